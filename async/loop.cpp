@@ -7,6 +7,7 @@
 
 #include "async/asio.h"
 #include "async/loop_state.h"
+#include "async/runtime_state.h"
 #include "async/task.h"
 
 namespace dovek_async {
@@ -32,6 +33,13 @@ void expect_on_owner(const std::optional<Loop>& owner, const char* message) {
 std::optional<Loop> loop_of(const Executor& ex) {
   if (auto* s = detail::loop_state_of(ex)) return Loop(s);
   return std::nullopt;
+}
+
+std::optional<Loop> runtime_loop(const Executor& ex) {
+  if (auto loop = loop_of(ex)) return loop;
+  auto state = detail::state_of(ex);
+  if (!state || state->loops.empty()) return std::nullopt;
+  return Loop(state->take_loop());
 }
 
 std::optional<Loop> current_loop() {

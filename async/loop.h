@@ -42,6 +42,10 @@ class Loop {
 std::optional<Loop> loop_of(const Executor& ex);
 // The loop of the calling thread; none on any other thread.
 std::optional<Loop> current_loop();
+// The loop that runs `ex`, else one of the loops of the runtime whose blocking pool runs it, in
+// turn: for work that must outlast a caller that runs elsewhere (on a thread's own event loop,
+// which ends with its task). None for an executor of anything else.
+std::optional<Loop> runtime_loop(const Executor& ex);
 
 // State of one loop changed from another thread races with its owner: builds with assertions
 // abort then, printing `message`. No owner (state made off every loop) is not checked.

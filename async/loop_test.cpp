@@ -82,6 +82,23 @@ TEST(LoopTest, ATaskAndItsChildrenStayOnTheirLoop) {
   EXPECT_EQ(run_on(loop.executor(), body()), 0);
 }
 
+// Work that must outlast its caller finds a loop of the caller's runtime: the loop itself for a
+// loop's executor, the loops in turn for the blocking pool's, and none for an event loop that is
+// no runtime's (a thread's own, which ends with its task).
+TEST(LoopTest, RuntimeLoopOfEachExecutor) {
+  Runtime rt(2, 1);
+  EXPECT_EQ(runtime_loop(rt.loop(1).executor()), rt.loop(1));
+  std::set<std::thread::id> from_pool;
+  for (int k = 0; k < 2; ++k) {
+    auto loop = runtime_loop(rt.blocking_executor());
+    ASSERT_TRUE(loop);
+    from_pool.insert(thread_of(*loop));
+  }
+  EXPECT_EQ(from_pool, (std::set<std::thread::id>{thread_of(rt.loop(0)), thread_of(rt.loop(1))}));
+  asio::io_context own(1);
+  EXPECT_FALSE(runtime_loop(own.get_executor()));
+}
+
 // A task spawned on the blocking pool is no loop's, yet its branches still run one at a time:
 // what they share needs no lock there either (ThreadSanitizer sees no race).
 TEST(LoopTest, ATaskOnTheBlockingPoolRunsOneThingAtATime) {

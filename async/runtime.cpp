@@ -183,7 +183,6 @@ struct Runtime::Impl {
   std::shared_ptr<detail::RuntimeState> state = std::make_shared<detail::RuntimeState>();
   std::vector<std::unique_ptr<detail::LoopState>> loops;
   asio::thread_pool blocking;
-  std::atomic<size_t> next{0};
   std::mutex mu;
   std::condition_variable cv;
   unsigned running = 0;
@@ -197,6 +196,7 @@ struct Runtime::Impl {
       auto& loop = *loops.emplace_back(std::make_unique<detail::LoopState>());
       detail::attach_state(loop.io, state);
       asio::use_service<detail::LoopService>(loop.io).loop = &loop;
+      state->loops.push_back(&loop);
     }
     for (auto& l : loops)
       l->thread = std::thread([this, loop = l.get()] {
@@ -210,7 +210,7 @@ struct Runtime::Impl {
       });
   }
 
-  detail::LoopState& next_loop() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  detail::LoopState& next_loop() { return *state->take_loop(); }
 };
 
 Runtime::Runtime(unsigned loops, unsigned blocking_threads) {

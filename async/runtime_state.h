@@ -26,6 +26,8 @@ class Waiters;
 
 namespace dovek_async::detail {
 
+struct LoopState;
+
 struct ThreadState {
   std::string name;
   std::stop_source stop;
@@ -55,6 +57,11 @@ class ThreadRegistry {
 
 struct RuntimeState {
   ThreadRegistry threads;
+  // The runtime's loops, set at its start, handed out in turn (valid while the runtime lives, as
+  // a Loop is).
+  std::vector<LoopState*> loops;
+  std::atomic<size_t> next_loop{0};
+  LoopState* take_loop() { return loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   std::atomic<long> live_queues{0};
   std::atomic<long> live_threads{0};
 

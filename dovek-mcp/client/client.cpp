@@ -1,5 +1,8 @@
 #include "dovek-mcp/client/client.h"
 
+#include <stdexcept>
+
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "child-rpc/launch.h"
@@ -160,8 +163,13 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
     }
     auto headers = header_list(http->headers);
     if (!headers) co_return fail(McpError::Handshake{server, headers.error()});
+    // The exchanges run on the caller's loop, or on one of the runtime's for a caller on a
+    // thread's own event loop (a turn of `exec`), which ends with its task and would keep the
+    // thread while an exchange waits.
+    auto loop = dovek_async::loop_of(ex).or_else([&] { return dovek_async::runtime_loop(*ctx.blocking); });
+    if (!loop) throw std::logic_error("an MCP server over HTTP needs a loop of the runtime");
     auto service = std::make_shared<Service>(
-        http_link(*ctx.blocking, HttpLinkSettings{http->url, http->bearer_token, std::move(*headers)}));
+        http_link(*loop, HttpLinkSettings{http->url, http->bearer_token, std::move(*headers)}));
     CloseGuard guard{service};
     service->start();
     auto op = handshake(server, service, startup, /*remote=*/true);

@@ -1,16 +1,16 @@
 #include "dovek-mcp/client/http_link.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <set>
 #include <stop_token>
-#include <thread>
 #include <variant>
 
 #include "async/awaitable.h"
-#include "async/runtime.h"
-#include "async/thread.h"
+#include "async/loop.h"
+#include "async/race.h"
+#include "async/readiness.h"
+#include "async/waiters.h"
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/client/pipe_link.h"
 #include "http/client.h"
@@ -21,6 +21,8 @@
 namespace dovek_mcp::client {
 
 namespace {
+
+using dovek_async::Async;
 
 constexpr std::string_view kHttpLinkTarget = "dovek_mcp::client";
 
@@ -44,88 +46,107 @@ std::chrono::milliseconds reconnect_delay(const dovek_http::sse::Reader& sse, in
   return std::chrono::milliseconds(1000) * (1 << std::min(failures, 4));
 }
 
+// Each message is a task of the link's loop, where the session, the negotiated version and the
+// order of the messages live: an exchange the server never answers holds only its socket while
+// it waits, never a thread or the blocking pool that other servers' start-ups and the
+// transcript's writes need, and a call that timed out is not awaited further. The close stops
+// every exchange from any thread at once; the runtime's end cancels the tasks.
 class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
  public:
-  HttpLink(dovek_async::Executor blocking, HttpLinkSettings s)
-      : blocking_(std::move(blocking)), settings_(std::move(s)) {}
+  HttpLink(dovek_async::Loop loop, HttpLinkSettings s) : loop_(loop), settings_(std::move(s)) {}
 
-  void start(std::weak_ptr<Service> service) override { service_ = std::move(service); }
+  void start(std::weak_ptr<Service> service) override {
+    service_ = std::move(service);
+    dovek_async::detach(loop_.executor(), until_closed(stop_, wake_));
+  }
 
   void send(std::string message, std::optional<uint64_t> request_id) override {
     if (stop_.stop_requested()) return;
-    uint64_t seq;
-    {
-      std::lock_guard lock(mu_);
-      seq = next_seq_++;
-      if (!request_id) notes_in_flight_.insert(seq);
-    }
     bool initialized = false;
     if (!request_id)
       if (auto m = decode_message(message); m && m->method == "notifications/initialized") initialized = true;
-    // A thread of the runtime for each message: an exchange that the server never answers holds
-    // only its own thread (a call that timed out is not awaited further), never the blocking
-    // pool that other servers' start-ups and the transcript's writes need. The runtime's end
-    // closes the link, which ends the exchange.
-    dovek_async::spawn_thread(
-        blocking_, "mcp-http-post",
-        [self = shared_from_this(), m = std::move(message), request_id, seq, initialized](std::stop_token stop) {
-          std::stop_callback closing(stop, [&self] {
-            self->stop_.request_stop();
-            self->notes_cv_.notify_all();
-            self->pause_cv_.notify_all();
-          });
-          self->wait_for_earlier_notifications(seq);
-          bool delivered = self->post(m, request_id);
-          if (!request_id) self->notification_done(seq);
-          if (initialized && delivered) self->start_listening();
-        });
+    // Numbered here, in the order the messages were handed over, whichever thread hands them.
+    uint64_t seq = next_seq_.fetch_add(1);
+    dovek_async::detach(loop_.executor(),
+                        exchange(shared_from_this(), std::move(message), request_id, seq, initialized));
   }
 
   void close() override {
-    if (stop_.stop_requested()) return;
-    stop_.request_stop();
-    notes_cv_.notify_all();
-    pause_cv_.notify_all();
-    std::string session = session_id();
-    if (session.empty()) return;
+    if (!stop_.request_stop()) return;
+    wake_->notify_all();
     // Ends the server's session, without waiting for its answer.
-    dovek_async::post(blocking_, [self = shared_from_this(), session] {
-      dovek_http::Request req;
-      req.method = "DELETE";
-      req.url = self->settings_.url;
-      self->add_headers(req, session);
-      auto r = self->client_.send(req);
-      if (r) (void)r->text();
-    });
+    if (has_session_.load()) dovek_async::detach(loop_.executor(), end_session(shared_from_this()));
   }
 
  private:
-  std::string session_id() const {
-    std::lock_guard lock(mu_);
-    return session_id_;
+  static Async<void> exchange(std::shared_ptr<HttpLink> self, std::string message, std::optional<uint64_t> id,
+                              uint64_t seq, bool initialized) {
+    self->arrive(seq, /*notification=*/!id);
+    auto earlier = self->after_earlier_notifications(seq);
+    co_await std::move(earlier);
+    auto posting = self->post(message, id);
+    bool delivered = co_await std::move(posting);
+    if (!id) self->notification_done(seq);
+    if (initialized && delivered) self->start_listening();
   }
 
-  void add_headers(dovek_http::Request& req, const std::string& session) const {
+  // Ends with the close, or with the runtime's end, which cancels it: the link then takes no
+  // more messages, and a close that comes after the runtime has gone starts nothing on its loop.
+  static Async<void> until_closed(std::stop_source stop, std::shared_ptr<dovek_async::Waiters> wake) {
+    struct StopAtEnd {
+      std::stop_source stop;
+      ~StopAtEnd() { stop.request_stop(); }
+    } at_end{stop};
+    std::function<bool()> closed = [stop] { return stop.stop_requested(); };
+    auto waiting = dovek_async::wait_until(std::move(wake), std::move(closed));
+    co_await std::move(waiting);
+  }
+
+  static Async<void> end_session(std::shared_ptr<HttpLink> self) {
+    dovek_http::Request req;
+    req.method = "DELETE";
+    req.url = self->settings_.url;
+    self->add_headers(req);
+    auto sending = self->client_.send_async(std::move(req));
+    auto r = co_await std::move(sending);
+    if (!r) co_return;
+    auto reading = r->text_async();
+    (void)co_await std::move(reading);
+  }
+
+  void add_headers(dovek_http::Request& req) const {
     for (const auto& [k, v] : settings_.headers) req.headers.push_back({k, v, true});
     if (settings_.bearer) req.headers.push_back({"Authorization", "Bearer " + *settings_.bearer, true});
-    if (!session.empty()) req.headers.push_back({"Mcp-Session-Id", session, false});
-    std::lock_guard lock(mu_);
+    if (!session_id_.empty()) req.headers.push_back({"Mcp-Session-Id", session_id_, false});
     if (!protocol_version_.empty()) req.headers.push_back({"MCP-Protocol-Version", protocol_version_, false});
+  }
+
+  // A message has reached the loop. Tasks started from different threads may reach it out of
+  // their order: a message waits until every earlier one has arrived.
+  void arrive(uint64_t seq, bool notification) {
+    dovek_async::expect_on_owner(loop_, "an MCP HTTP message arrived off its link's loop");
+    if (notification) notes_in_flight_.insert(seq);
+    arrived_early_.insert(seq);
+    while (!arrived_early_.empty() && *arrived_early_.begin() == arrived_below_) {
+      arrived_early_.erase(arrived_early_.begin());
+      ++arrived_below_;
+    }
+    wake_->notify_all();
   }
 
   // A message goes out only after the notifications sent before it (notifications/initialized
   // before the first listing, and notifications in their order).
-  void wait_for_earlier_notifications(uint64_t seq) {
-    std::unique_lock lock(mu_);
-    notes_cv_.wait(
-        lock, [&] { return stop_.stop_requested() || notes_in_flight_.empty() || *notes_in_flight_.begin() >= seq; });
+  Async<void> after_earlier_notifications(uint64_t seq) {
+    std::function<bool()> ready = [this, seq] {
+      return stop_.stop_requested() ||
+             (arrived_below_ >= seq && (notes_in_flight_.empty() || *notes_in_flight_.begin() >= seq));
+    };
+    auto waiting = dovek_async::wait_until(wake_, std::move(ready));
+    co_await std::move(waiting);
   }
   void notification_done(uint64_t seq) {
-    {
-      std::lock_guard lock(mu_);
-      notes_in_flight_.erase(seq);
-    }
-    notes_cv_.notify_all();
+    notes_in_flight_.erase(seq);
+    wake_->notify_all();
   }
 
   // Hands one message to the service; true when it answers the request `awaited`.
@@ -135,34 +156,33 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
                    m->id->type() == dovek_formats::json::Type::U64 && m->id->as_u64() == *awaited;
     // The negotiated version goes on every later request.
     if (m && m->result)
-      if (const auto* v = m->result->find("protocolVersion"); v && v->is_string()) {
-        std::lock_guard lock(mu_);
-        if (protocol_version_.empty()) protocol_version_ = v->as_string();
-      }
+      if (const auto* v = m->result->find("protocolVersion"); v && v->is_string() && protocol_version_.empty())
+        protocol_version_ = v->as_string();
     if (auto s = service_.lock()) s->on_message(text);
     return answers;
   }
 
   // Reads an event stream to its end, delivering its messages. True once `awaited` is answered;
   // `error` holds the reason when reading failed.
-  bool read_events(dovek_http::Response& resp, dovek_http::sse::Reader& sse, std::optional<uint64_t> awaited,
-                   std::string& error) {
+  Async<bool> read_events(dovek_http::Response& resp, dovek_http::sse::Reader& sse, std::optional<uint64_t> awaited,
+                          std::string& error) {
     bool answered = false;
     for (;;) {
-      auto chunk = resp.next_chunk();
+      auto reading = resp.next_chunk_async();
+      auto chunk = co_await std::move(reading);
       if (!chunk) {
         error = chunk.error().to_string();
-        return answered;
+        co_return answered;
       }
-      if (!*chunk) return answered;
+      if (!*chunk) co_return answered;
       auto fed = sse.feed(**chunk);
       while (sse.has_event())
         if (auto e = sse.pop_event(); !e.data.empty() && deliver(e.data, awaited)) answered = true;
       if (!fed && !answered) {
         error = fed.error();
-        return false;
+        co_return false;
       }
-      if (answered) return true;
+      if (answered) co_return true;
     }
   }
 
@@ -177,89 +197,91 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   // The server's event stream, resumed after `last_id` when there is one. A refusal by the server
   // (405: it offers no stream, or any other client error) is final; a failed connection or a
   // server error may pass.
-  Opened open_stream(const std::string& last_id) {
-    std::string session = session_id();
+  Async<Opened> open_stream(std::string last_id) {
     dovek_http::Request req;
     req.method = "GET";
     req.url = settings_.url;
     req.headers.push_back({"Accept", "text/event-stream", false});
-    add_headers(req, session);
+    add_headers(req);
     if (!last_id.empty()) req.headers.push_back({"Last-Event-ID", last_id, false});
-    auto resp = client_.send(req, stop_.get_token());
+    auto sending = client_.send_async(std::move(req), stop_.get_token());
+    auto resp = co_await std::move(sending);
     if (!resp) {
-      if (resp.error().kind == dovek_http::ErrorKind::Cancelled) return NoStream{"closed"};
-      return StreamFailed{resp.error().to_string()};
+      if (resp.error().kind == dovek_http::ErrorKind::Cancelled) co_return NoStream{"closed"};
+      co_return StreamFailed{resp.error().to_string()};
     }
     uint16_t status = resp->status();
     std::string type = resp->header("content-type").value_or("");
-    if (status >= 200 && status < 300 && type.find("text/event-stream") != std::string::npos) return std::move(*resp);
+    if (status >= 200 && status < 300 && type.find("text/event-stream") != std::string::npos)
+      co_return Opened(std::move(*resp));
     std::string reason = "HTTP status " + std::to_string(status);
-    (void)resp->text();
-    if (status >= 500) return StreamFailed{std::move(reason)};
+    auto reading = resp->text_async();
+    (void)co_await std::move(reading);
+    if (status >= 500) co_return StreamFailed{std::move(reason)};
     if (status >= 200 && status < 300) reason = "unexpected content type: " + (type.empty() ? "none" : type);
-    return NoStream{std::move(reason)};
+    co_return NoStream{std::move(reason)};
   }
 
   // Waits for `d` unless the link closes first; false when it closed.
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    pause_cv_.wait_for(lock, stop_.get_token(), d, [] { return false; });
-    return !stop_.stop_requested();
+  Async<bool> pause(std::chrono::milliseconds d) {
+    std::vector<dovek_async::Readiness> closing{{wake_, [this] { return stop_.stop_requested(); }}};
+    auto waiting = dovek_async::first_ready(std::move(closing), std::chrono::steady_clock::now() + d);
+    (void)co_await std::move(waiting);
+    co_return !stop_.stop_requested();
   }
 
   // Reopens a stream that broke off before answering `awaited`, from the last event the server
   // numbered. False when it cannot be resumed or the answer never came.
-  bool resume(dovek_http::sse::Reader& sse, uint64_t awaited, std::string& error) {
+  Async<bool> resume(dovek_http::sse::Reader& sse, uint64_t awaited, std::string& error) {
     for (int failures = 0; !sse.last_id().empty() && !sse.failed();) {
-      if (!pause(reconnect_delay(sse, failures))) return false;
-      auto opened = open_stream(sse.last_id());
+      auto pausing = pause(reconnect_delay(sse, failures));
+      if (!co_await std::move(pausing)) co_return false;
+      auto opening = open_stream(sse.last_id());
+      auto opened = co_await std::move(opening);
       if (auto* no = std::get_if<NoStream>(&opened)) {
         error = "the event stream could not be resumed: " + no->reason;
-        return false;
+        co_return false;
       }
       uint64_t before = sse.dispatched();
       if (auto* resp = std::get_if<dovek_http::Response>(&opened)) {
         sse.restart();
         error.clear();
-        if (read_events(*resp, sse, awaited, error)) return true;
+        auto reading = read_events(*resp, sse, awaited, error);
+        if (co_await std::move(reading)) co_return true;
       } else {
         error = "the event stream could not be resumed: " + std::get<StreamFailed>(opened).reason;
       }
       failures = sse.dispatched() > before ? 0 : failures + 1;
-      if (failures >= kMaxStreamRetries) return false;
+      if (failures >= kMaxStreamRetries) co_return false;
     }
-    return false;
+    co_return false;
   }
 
   // The stream on which the server sends messages of its own, opened once the session is
   // initialized and reopened from its last event while the connection lasts.
   void start_listening() {
-    if (listening_.exchange(true) || stop_.stop_requested()) return;
-    // A thread of the runtime: its end closes the link, which ends the stream's read.
-    dovek_async::spawn_thread(blocking_, "mcp-http-listen", [self = shared_from_this()](std::stop_token stop) {
-      std::stop_callback closing(stop, [&self] {
-        self->stop_.request_stop();
-        self->pause_cv_.notify_all();
-      });
-      self->listen();
-    });
+    if (listening_ || stop_.stop_requested()) return;
+    listening_ = true;
+    dovek_async::detach(loop_.executor(), listen(shared_from_this()));
   }
-  void listen() {
+  static Async<void> listen(std::shared_ptr<HttpLink> self) {
     auto sse = event_reader();
-    for (int failures = 0; !stop_.stop_requested();) {
-      auto opened = open_stream(sse.last_id());
+    for (int failures = 0; !self->stop_.stop_requested();) {
+      auto opening = self->open_stream(sse.last_id());
+      auto opened = co_await std::move(opening);
       if (auto* no = std::get_if<NoStream>(&opened)) {
         dovek_log::debug(kHttpLinkTarget, "MCP server event stream not open", {{"reason", no->reason}});
-        return;
+        co_return;
       }
       uint64_t before = sse.dispatched();
       std::string error;
       if (auto* resp = std::get_if<dovek_http::Response>(&opened)) {
         sse.restart();
-        read_events(*resp, sse, /*awaited=*/std::nullopt, error);
+        auto reading = self->read_events(*resp, sse, /*awaited=*/std::nullopt, error);
+        (void)co_await std::move(reading);
         if (sse.failed()) {
           dovek_log::warn(kHttpLinkTarget, "MCP server event stream closed", {{"error", error}});
-          return;
+          co_return;
         }
       } else {
         error = std::get<StreamFailed>(opened).reason;
@@ -267,9 +289,10 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       failures = sse.dispatched() > before ? 0 : failures + 1;
       if (failures >= kMaxStreamRetries) {
         dovek_log::debug(kHttpLinkTarget, "MCP server event stream given up", {{"error", error}});
-        return;
+        co_return;
       }
-      if (!pause(reconnect_delay(sse, failures))) return;
+      auto pausing = self->pause(reconnect_delay(sse, failures));
+      if (!co_await std::move(pausing)) co_return;
     }
   }
 
@@ -284,72 +307,84 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   }
 
   // True when the server took the message.
-  bool post(const std::string& message, std::optional<uint64_t> id) {
-    if (stop_.stop_requested()) return false;
-    std::string session = session_id();
+  Async<bool> post(const std::string& message, std::optional<uint64_t> id) {
+    if (stop_.stop_requested()) co_return false;
     dovek_http::Request req;
     req.method = "POST";
     req.url = settings_.url;
     req.body = message;
     req.headers.push_back({"Content-Type", "application/json", false});
     req.headers.push_back({"Accept", "application/json, text/event-stream", false});
-    add_headers(req, session);
-    auto resp = client_.send(req, stop_.get_token());
-    if (!resp) return fail(id, {resp.error().to_string()});
-    if (auto sid = resp->header("mcp-session-id")) {
-      std::lock_guard lock(mu_);
-      if (session_id_.empty()) session_id_ = *sid;
+    add_headers(req);
+    auto sending = client_.send_async(std::move(req), stop_.get_token());
+    auto resp = co_await std::move(sending);
+    if (!resp) co_return fail(id, {resp.error().to_string()});
+    if (auto sid = resp->header("mcp-session-id"); sid && session_id_.empty()) {
+      session_id_ = *sid;
+      has_session_.store(true);
     }
     uint16_t status = resp->status();
     if (status == 401) {
-      (void)resp->text();
-      return fail(id, {"Auth required", true});
+      auto reading = resp->text_async();
+      (void)co_await std::move(reading);
+      co_return fail(id, {"Auth required", true});
     }
     if (status < 200 || status >= 300) {
-      auto body = resp->text();
+      auto reading = resp->text_async();
+      auto body = co_await std::move(reading);
       std::string text = "HTTP status " + std::to_string(status);
       if (body && !body->empty()) text += ": " + body->substr(0, 512);
-      return fail(id, {text});
+      co_return fail(id, {text});
     }
     std::string type = resp->header("content-type").value_or("");
     if (status == 202 || !id) {
-      (void)resp->text();
-      return true;
+      auto reading = resp->text_async();
+      (void)co_await std::move(reading);
+      co_return true;
     }
     if (type.find("text/event-stream") != std::string::npos) {
       auto sse = event_reader();
       std::string error;
-      if (read_events(*resp, sse, id, error) || resume(sse, *id, error)) return true;
+      auto reading = read_events(*resp, sse, id, error);
+      if (co_await std::move(reading)) co_return true;
+      auto resuming = resume(sse, *id, error);
+      if (co_await std::move(resuming)) co_return true;
       // A stream that ended without the answer fails the request.
-      return fail(id, {error.empty() ? "the event stream ended without a response" : error});
+      co_return fail(id, {error.empty() ? "the event stream ended without a response" : error});
     }
     std::string body;
     for (;;) {
-      auto chunk = resp->next_chunk();
-      if (!chunk) return fail(id, {chunk.error().to_string()});
+      auto reading = resp->next_chunk_async();
+      auto chunk = co_await std::move(reading);
+      if (!chunk) co_return fail(id, {chunk.error().to_string()});
       if (!*chunk) break;
       body += **chunk;
-      if (body.size() > kMaxMessageLineBytes) return fail(id, {"response exceeds 16777216 bytes"});
+      if (body.size() > kMaxMessageLineBytes) co_return fail(id, {"response exceeds 16777216 bytes"});
     }
     if (type.find("application/json") == std::string::npos)
-      return fail(id, {"unexpected content type: " + (type.empty() ? std::string("none") : type)});
+      co_return fail(id, {"unexpected content type: " + (type.empty() ? std::string("none") : type)});
     if (!deliver(body, id)) fail(id, {"the response did not answer the request"});
-    return true;
+    co_return true;
   }
 
-  dovek_async::Executor blocking_;
+  dovek_async::Loop loop_;
   HttpLinkSettings settings_;
   dovek_http::Client client_;
   std::weak_ptr<Service> service_;
+  // Touched from any thread: the close, the numbering of messages, and whether a session began.
   std::stop_source stop_;
-  mutable std::mutex mu_;
+  std::atomic<uint64_t> next_seq_ = 0;
+  std::atomic<bool> has_session_ = false;
+  // Notified after the close, an arrival and a notification's end: what a waiting message or a
+  // pause between reconnects checks again.
+  std::shared_ptr<dovek_async::Waiters> wake_ = std::make_shared<dovek_async::Waiters>();
+  // The loop's.
   std::string session_id_;
   std::string protocol_version_;
-  uint64_t next_seq_ = 0;
+  uint64_t arrived_below_ = 0;  // every message numbered below it has arrived
+  std::set<uint64_t> arrived_early_;
   std::set<uint64_t> notes_in_flight_;
-  std::condition_variable notes_cv_;
-  std::condition_variable_any pause_cv_;
-  std::atomic<bool> listening_ = false;
+  bool listening_ = false;
 };
 
 class HttpLinkHandle : public Link {
@@ -366,8 +401,8 @@ class HttpLinkHandle : public Link {
 
 }  // namespace
 
-std::unique_ptr<Link> http_link(dovek_async::Executor blocking, HttpLinkSettings settings) {
-  return std::make_unique<HttpLinkHandle>(std::make_shared<HttpLink>(std::move(blocking), std::move(settings)));
+std::unique_ptr<Link> http_link(dovek_async::Loop loop, HttpLinkSettings settings) {
+  return std::make_unique<HttpLinkHandle>(std::make_shared<HttpLink>(loop, std::move(settings)));
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> header_list(

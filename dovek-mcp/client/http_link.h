@@ -1,7 +1,8 @@
 #pragma once
 
 // MCP streamable HTTP: each outgoing message is one POST to the endpoint; the answer arrives as
-// a JSON body or as a stream of server-sent events.
+// a JSON body or as a stream of server-sent events. The exchanges are tasks of one loop, which
+// holds the link's state; no exchange holds a thread while it waits.
 
 #include <map>
 #include <memory>
@@ -9,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "async/fwd.h"
 #include "dovek-mcp/client/service.h"
+
+namespace dovek_async {
+class Loop;
+}
 
 namespace dovek_mcp::client {
 
@@ -21,8 +25,8 @@ struct HttpLinkSettings {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// The posts run on `blocking`.
-std::unique_ptr<Link> http_link(dovek_async::Executor blocking, HttpLinkSettings settings);
+// The exchanges run on `loop`, which must last as long as the connection: a loop of the runtime.
+std::unique_ptr<Link> http_link(dovek_async::Loop loop, HttpLinkSettings settings);
 
 // Checks the configured headers: a name must be an HTTP token, a value holds no control byte
 // other than the tab. A later name equal to an earlier one (ignoring case) replaces it. The

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -149,6 +150,122 @@ TEST_F(HttpClientTest, CallsLeftUnansweredDoNotHoldBackLaterOnes) {
       send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{{"x", json::Value(1)}}), {}));
   ASSERT_TRUE(r) << r.error().message();
   c->client->shutdown();
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The process's sockets, the fake server's ends included.
+size_t socket_count() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Exchanges the server leaves unanswered take no thread: with more of them waiting than the
+// blocking pool has threads, the process has the threads it had when idle, and a healthy call
+// and the pool still go through. The close ends them all at once, releasing their connections
+// (the server's ends stay, waiting to answer), and ends the server's session.
+TEST_F(HttpClientTest, UnansweredExchangesTakeNoThread) {
+  constexpr size_t kStuck = 8;
+  FakeEndpoint fake;
+  auto c = connect_to(http(fake.url()));
+  ASSERT_TRUE(c) << c.error().message();
+  auto count = [&](std::string_view method, std::string_view body) {
+    auto reqs = fake.requests();
+    return static_cast<size_t>(std::ranges::count_if(
+        reqs, [&](const HttpRequest& q) { return q.method == method && q.body.find(body) != std::string::npos; }));
+  };
+  // The server offers no stream of its own (no GET route): once refused, the link is idle.
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return count("GET", "") == 1; }));
+  const size_t idle_threads = thread_count();
+  const size_t idle_sockets = socket_count();
+
+  std::vector<dovek_async::TaskHandle<CallResult>> stuck;
+  for (size_t i = 0; i < kStuck; ++i)
+    stuck.push_back(dovek_async::spawn(rt_.executor(), send_tool_call(std::chrono::seconds(120), c->client, "stall",
+                                                                      json::Value(json::Object{}), {})));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return count("POST", "\"stall\"") == kStuck; }));
+  EXPECT_EQ(thread_count(), idle_threads);
+  auto r = run(
+      send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{{"x", json::Value(1)}}), {}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(run(dovek_async::run_blocking(rt_.blocking_executor(), [] { return 7; })), 7);
+
+  c->client->shutdown();
+  for (auto& t : stuck) EXPECT_FALSE(t.wait());
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return socket_count() <= idle_sockets + kStuck; }))
+      << socket_count() << " sockets, " << idle_sockets << " when idle";
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return count("DELETE", "") == 1; }));
+  for (const auto& q : fake.requests())
+    if (q.method == "DELETE") {
+      EXPECT_EQ(q.header("mcp-session-id"), "s-1");
+      EXPECT_EQ(q.header("mcp-protocol-version"), "2025-06-18");
+    }
+}
+
+// A connection made on a thread's own event loop (as a turn of `exec` runs) lives on a loop of
+// the runtime: that thread ends with its task although the server's own stream stays open, and
+// the connection still serves calls afterwards.
+TEST_F(HttpClientTest, ConnectionMadeOnAThreadsOwnLoopLetsTheThreadEnd) {
+  dovek_testing::HttpServer server;
+  auto stream = std::make_shared<dovek_testing::HttpFeed>();
+  server.on("POST", "/mcp", [](const HttpRequest& r) {
+    auto msg = json::parse(r.body);
+    const auto* id = msg->find("id");
+    if (!id) return HttpResponse::text(202, "");
+    std::string m = msg->find("method")->as_string();
+    json::Value result(json::Object{{"tools", json::Value(json::Array{})}});
+    if (m == "initialize") result = json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}});
+    else if (m != "tools/list") result = json::Value("fine");
+    return HttpResponse::text(200, rpc_result(*id, std::move(result)), "application/json");
+  });
+  server.on("GET", "/mcp", [stream](const HttpRequest&) { return HttpResponse::fed(stream, "text/event-stream"); });
+
+  // Named: connect takes the pool by reference, and the task runs after this statement.
+  const dovek_async::Executor pool = rt_.blocking_executor();
+  auto on_thread = dovek_async::spawn(
+      rt_.executor(), dovek_async::run_on_own_thread(connect("remote", http(server.base_url() + "/mcp"), dir_.path(),
+                                                             dir_.path(), dovek_env::Environment({}, {}), pool),
+                                                     [] {}));
+  const bool ended = dovek_testing::wait_until([&] { return on_thread.is_finished(); });
+  // Lets a thread that the stream held end after all, so that the failure ends too.
+  if (!ended) stream->end();
+  auto c = on_thread.wait();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{}), {}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, json::Value("fine"));
+  // The stream opened once and is still open.
+  EXPECT_TRUE(dovek_testing::wait_until(
+      [&] { return std::ranges::count(server.requests(), std::string("GET"), &HttpRequest::method) == 1; }));
+  c->client->shutdown();
+  stream->end();
+}
+
+// A connection that outlives its runtime closes without it: nothing runs any more to end the
+// server's session, and nothing is started on the loop that has gone.
+TEST_F(HttpClientTest, ConnectionThatOutlivesItsRuntimeClosesWithoutIt) {
+  FakeEndpoint fake;
+  std::optional<Connected> c;
+  {
+    dovek_async::Runtime rt(1);
+    auto connected = dovek_async::spawn(rt.executor(), connect("remote", http(fake.url()), dir_.path(), dir_.path(),
+                                                               dovek_env::Environment({}, {}), rt.blocking_executor()))
+                         .wait();
+    ASSERT_TRUE(connected) << connected.error().message();
+    c = std::move(*connected);
+  }
+  c->client->shutdown();
+  c.reset();
+  for (const auto& q : fake.requests()) EXPECT_NE(q.method, "DELETE");
 }
 
 TEST_F(HttpClientTest, RefusalsOfTheEndpoint) {
