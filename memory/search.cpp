@@ -407,7 +407,12 @@ std::expected<std::vector<MemorySearchResult>, MemoryError> search(const store::
     if (scope && *scope != s) continue;
     if (!scope && s == MemoryScope::Project && !store.project()) continue;
     if (auto settled = forget::settle_pending_forget(store, s); !settled) {
-      if (!scope && settled.error().is<MemoryError::PendingForget>()) continue;
+      // A search over both scopes leaves out one whose deletion is still pending, whether it was
+      // refused or could not be finished; the other scope's results stand.
+      if (!scope) {
+        auto pending = forget::has_pending_forget(store, s);
+        if (pending && *pending) continue;
+      }
       return std::unexpected(std::move(settled.error()));
     }
     auto key = store.scope_key(s);

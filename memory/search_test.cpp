@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "memory/curated.h"
 #include "memory/forget.h"
+#include "memory/lock.h"
 #include "memory/raw_files.h"
 #include "memory/raw_testing.h"
 #include "memory/state.h"
@@ -413,6 +415,44 @@ TEST_F(MemorySearchTest, APendingDeletionIsFinishedFirstOrRefusesTheScope) {
   ASSERT_EQ(global->size(), 1u);
   EXPECT_EQ((*global)[0].text, "shared word");
   EXPECT_FALSE(fs::exists(pending));
+}
+
+// A pending deletion that cannot be finished fails a search of its scope; one over both scopes
+// leaves that scope out and keeps the other's results.
+TEST_F(MemorySearchTest, ADeletionThatCannotBeFinishedLeavesItsScopeOut) {
+  curated(MemoryScope::Global, "shared word");
+  curated(MemoryScope::Project, "shared word");
+  const fs::path pending = state_root() / "memories" / "pending-forget.json";
+  struct Case {
+    std::string_view name;
+    std::function<std::optional<lock::MemoryLock>()> make;  // a lock it holds meanwhile
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unreadable plan",
+       [&]() -> std::optional<lock::MemoryLock> {
+         write_file(pending, "garbage");
+         return std::nullopt;
+       },
+       "expected value at line 1 column 1"},
+      {"scope lock held elsewhere",
+       [&]() -> std::optional<lock::MemoryLock> {
+         write_file(pending, forget::write_pending_forget(forget::ForgetIntent{.text = "shared word"}));
+         return *lock::MemoryLock::acquire(store(), "global", 0);
+       },
+       "memory lock is already held: global"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = c.make();
+    auto both = search(store(), "shared", std::nullopt, 25);
+    ASSERT_TRUE(both) << both.error().message();
+    ASSERT_EQ(both->size(), 1u);
+    EXPECT_EQ((*both)[0].scope, MemoryScope::Project);
+    EXPECT_EQ(search(store(), "shared", MemoryScope::Global, 25).error().message(), c.error);
+    EXPECT_EQ(found("shared", MemoryScope::Project).size(), 1u);
+    EXPECT_TRUE(fs::exists(pending));
+  }
 }
 
 TEST_F(MemorySearchTest, SearchFailsOnUnreadableFiles) {

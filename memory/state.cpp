@@ -9,7 +9,6 @@
 #include "memory/files.h"
 #include "memory/raw_files.h"
 #include "memory/store.h"
-#include "session-store/index.h"
 #include "text/unicode_class.h"
 
 namespace dovek_memory::state {
@@ -41,11 +40,11 @@ constexpr auto describe(dovek_formats::tag_t<MemorySessionState>) {
 
 constexpr auto describe(dovek_formats::tag_t<MemoryScopeState>) {
   using namespace dovek_formats;
-  return record<MemoryScopeState>("MemoryScopeState", def("learning", &MemoryScopeState::learning),
-                                  def("task_titles", &MemoryScopeState::task_titles, kSkipIfEmpty),
-                                  def("corrections", &MemoryScopeState::corrections, kSkipIfEmpty),
+  return record<MemoryScopeState>("MemoryScopeState", def("learning", &MemoryScopeState::learning, kNullAsMissing),
+                                  def("task_titles", &MemoryScopeState::task_titles, kSkipIfEmpty | kNullAsMissing),
+                                  def("corrections", &MemoryScopeState::corrections, kSkipIfEmpty | kNullAsMissing),
                                   opt("last_consolidated_at", &MemoryScopeState::last_consolidated_at, kSeqRequired),
-                                  def("consumed_raw_ids", &MemoryScopeState::consumed_raw_ids),
+                                  def("consumed_raw_ids", &MemoryScopeState::consumed_raw_ids, kNullAsMissing),
                                   opt("last_extraction_error", &MemoryScopeState::last_extraction_error),
                                   opt("last_consolidation_error", &MemoryScopeState::last_consolidation_error));
 }
@@ -208,44 +207,13 @@ std::expected<std::optional<MemoryState>, MemoryError> read_state(const store::M
 
 namespace {
 
-// A copy without the cursors of sessions whose transcripts no longer exist; none when the
-// sessions cannot be listed or no cursor goes.
-std::optional<MemoryState> without_vanished_sessions(const store::MemoryStore& store, const MemoryState& state) {
-  auto transcripts = dovek_session_store::index::read_session_dir(store.paths().sessions_dir());
-  if (!transcripts) return std::nullopt;
-  std::set<std::string, std::less<>> live;
-  for (const auto& path : *transcripts)
-    if (auto id = dovek_session_store::index::session_id_from_path(path)) live.emplace(*id);
-  MemoryState kept = state;
-  std::erase_if(kept.sessions, [&](const auto& entry) { return !live.contains(entry.first); });
-  if (kept.sessions.size() == state.sessions.size()) return std::nullopt;
-  return kept;
-}
-
-// The file's bytes within the size limit.
-[[nodiscard]] std::expected<std::string, MemoryError> bounded_bytes(const store::MemoryStore& store,
-                                                                    const MemoryState& state) {
-  auto bytes = state.to_json();
-  if (!bytes) return bytes;
-  if (bytes->size() <= files::kStateLimit) return bytes;
-  // Cursors pile up with every session ever read; those of deleted transcripts are dead weight.
-  if (auto kept = without_vanished_sessions(store, state)) {
-    bytes = kept->to_json();
-    if (!bytes) return bytes;
-    if (bytes->size() <= files::kStateLimit) {
-      dovek_log::info("dovek_memory::store", "memory state dropped cursors of deleted transcripts",
-                      {{"dropped", std::to_string(state.sessions.size() - kept->sessions.size())}});
-      return bytes;
-    }
-  }
-  return std::unexpected(MemoryError::EntryTooLarge{files::kStateLimit});
-}
-
 [[nodiscard]] std::expected<void, MemoryError> write_state_file(const store::MemoryStore& store,
                                                                 const MemoryState& state, bool lenient) {
   if (auto ok = files::ensure_memory_root(store.root()); !ok) return std::unexpected(MemoryError(ok.error()));
-  auto bytes = bounded_bytes(store, state);
+  auto bytes = state.to_json();
   if (!bytes) return std::unexpected(bytes.error());
+  // Refused whole: a cursor or scope record dropped to fit would let its notes count as unread.
+  if (bytes->size() > files::kStateLimit) return std::unexpected(MemoryError::EntryTooLarge{files::kStateLimit});
   auto written = dovek_fs::atomic::atomic_write_private_detailed(store.state_file(), *bytes);
   if (written) return {};
   if (lenient && written.error().committed) {

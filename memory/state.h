@@ -101,8 +101,7 @@ size_t pending_candidate_count(const std::vector<raw::MemoryCandidate>& candidat
 // None when the state root, its memories folder or the file does not exist.
 [[nodiscard]] std::expected<std::optional<MemoryState>, MemoryError> read_state(const store::MemoryStore& store);
 // Replaces the file atomically; a failed folder sync after the replacement is an error too. A
-// serialisation over the size limit first loses the cursors of sessions whose transcripts are
-// gone, and fails when that is not enough.
+// serialisation over the size limit is refused whole (EntryTooLarge) and the old file stays.
 [[nodiscard]] std::expected<void, MemoryError> write_state(const store::MemoryStore& store, const MemoryState& state);
 // The same, for the consolidation's writers: a failed folder sync is only a warning.
 [[nodiscard]] std::expected<void, MemoryError> write_state_lenient(const store::MemoryStore& store,

@@ -98,7 +98,9 @@ TEST_F(StateStoreTest, UnsafeAndOversizedFilesPassThroughLoading) {
   EXPECT_EQ(read_state(s).error().message(), "memory path is unsafe: " + s.memories_dir().string());
 }
 
-TEST_F(StateStoreTest, AnOversizedWriteLosesTheCursorsOfDeletedTranscripts) {
+// Cursors of transcripts deleted since are no dead weight to shed: their notes stay durable
+// only while the cursor does.
+TEST_F(StateStoreTest, AnOversizedWriteIsRefusedWholeAndTheOldFileStays) {
   auto s = store();
   MemoryState state;
   for (int i = 0; i < 8000; ++i) {
@@ -107,26 +109,28 @@ TEST_F(StateStoreTest, AnOversizedWriteLosesTheCursorsOfDeletedTranscripts) {
     state.advance_session(id, 0, 100, std::string(64, 'f'));
   }
   ASSERT_GT(state.to_json()->size(), files::kStateLimit);
-  ASSERT_TRUE(write_state(s, MemoryState{}).has_value());
-  const std::string before = read_file(s.state_file());
-  // Every transcript still there: nothing may go, and the old file stays.
-  auto live = [&](int i) {
+  const MemoryState asked = state;
+  // Three transcripts are still there; the other 7,997 are gone.
+  for (int i : {3, 4000, 7999}) {
     char name[80];
     std::snprintf(name, sizeof name, "20250101T000000Z-%08d-0000-4000-8000-000000000000.jsonl", i);
     write_file(paths_.sessions_dir() / name, "{}\n");
-  };
-  for (int i : {3, 4000, 7999}) live(i);
-  MemoryState all_live;
-  for (const auto& id : {"00000003-0000-4000-8000-000000000000", "00004000-0000-4000-8000-000000000000"})
-    all_live.advance_session(id, 0, 1, std::string(1048576, 'h'));
-  EXPECT_EQ(write_state(s, all_live).error().message(), "memory entry exceeds 1048576 bytes");
-  EXPECT_EQ(read_file(s.state_file()), before);
+  }
+  MemoryState old;
+  old.advance_session("00000005-0000-4000-8000-000000000000", 0, 100, std::string(64, 'f'));
+  ASSERT_TRUE(write_state(s, old).has_value());
+  const std::string before = read_file(s.state_file());
 
-  ASSERT_TRUE(write_state(s, state).has_value());
-  auto written = read_state(s).value();
-  ASSERT_TRUE(written);
-  EXPECT_EQ(written->sessions.size(), 3u);
-  EXPECT_TRUE(written->sessions.contains("00004000-0000-4000-8000-000000000000"));
+  using Writer = std::expected<void, MemoryError> (*)(const store::MemoryStore&, const MemoryState&);
+  for (Writer writer : {&write_state, &write_state_lenient}) {
+    auto written = writer(s, state);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().is<MemoryError::EntryTooLarge>());
+    EXPECT_EQ(written.error().message(), "memory entry exceeds 1048576 bytes");
+    EXPECT_EQ(read_file(s.state_file()), before);
+    EXPECT_EQ(read_state(s).value(), old);
+    EXPECT_EQ(state, asked);
+  }
 }
 
 TEST_F(StateStoreTest, WithoutMemoriesTheRebuiltStateIsEmptyAndNothingIsMade) {
@@ -166,6 +170,27 @@ TEST_F(StateStoreTest, ADamagedStateIsRebuiltFromTheNotes) {
   other.advance_session("z", 0, 1, "h");
   ASSERT_TRUE(write_state(s, other).has_value());
   EXPECT_EQ(load_or_rebuild_state(s).value(), other);
+}
+
+// Null scope members read as their defaults, so the file is no damage to rebuild over: the
+// counters and failure records it alone holds stay.
+TEST_F(StateStoreTest, NullScopeMembersAreNoCauseForARepair) {
+  auto s = store();
+  put(note("a", 0, 100, MemoryScope::Global));
+  const std::string text =
+      R"({"version":2,"scopes":{"global":{"learning":{"ineligible_ranges":1,"abstentions":2,"rejected_candidates":3,)"
+      R"("published_accounts":4,"failed_attempts":5},"task_titles":null,"corrections":null,"consumed_raw_ids":null,)"
+      R"("last_consolidation_error":{"category":"lock_busy","occurred_at":9}}}})";
+  write_file(s.state_file(), text);
+  auto state = read_or_repair_state(s);
+  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state->scopes.contains("global"));
+  const MemoryScopeState& global = state->scopes.at("global");
+  EXPECT_EQ(global.learning.failed_attempts, 5u);
+  EXPECT_EQ(global.learning.abstentions, 2u);
+  ASSERT_TRUE(global.last_consolidation_error);
+  EXPECT_EQ(global.last_consolidation_error->category, "lock_busy");
+  EXPECT_EQ(read_file(s.state_file()), text);
 }
 
 TEST_F(StateStoreTest, TheRepairWaitsForNoOne) {

@@ -15,6 +15,7 @@
 #include "formats/json_value.h"
 #include "formats/time.h"
 #include "log/log.h"
+#include "memory/files.h"
 #include "memory/lock.h"
 #include "memory/raw.h"
 #include "memory/runtime.h"
@@ -281,6 +282,32 @@ TEST_F(MemoryTaskTest, FailuresAreRecordedAsCategories) {
         (std::vector<std::string>{"scope=global", "error_category=memory", "scope=project", "error_category=memory",
                                   "scope=global", "error_category=memory", "scope=project", "error_category=memory"}));
   }
+  EXPECT_EQ(worker_->pending_count(), 0u);
+}
+
+// A state file with no room for one more cursor fails the job as "memory", once: no cursor goes
+// to make room, not even that of a deleted transcript, the file stays as it was, and the category
+// cannot be stored either.
+TEST_F(MemoryTaskTest, AFullStateFailsTheJobAndDropsNoCursor) {
+  const auto transcript =
+      write_session(state_root(), "s1", dovek_formats::Timestamp::now().seconds, std::nullopt, project_dir_, 0);
+  dovek_memory::state::MemoryState full;
+  full.advance_session("deleted-session", 0, 1, "");
+  const size_t bare = full.to_json()->size();
+  full.sessions["deleted-session"].last_content_hash = std::string(dovek_memory::files::kStateLimit - 64 - bare, 'h');
+  ASSERT_TRUE(dovek_memory::state::write_state(store(), full));
+  const std::string before = dovek_testing::read_file(paths_.memories_dir() / "state.json");
+
+  dovek_log::Capture capture;
+  worker_->add_in_flight(1);
+  run(mw::process_job(*context_, job_for(transcript, "s1", std::filesystem::file_size(transcript))));
+  EXPECT_EQ(messages(capture, "background memory extraction failed"),
+            std::vector<std::string>{"error_category=memory"});
+  EXPECT_EQ(
+      messages(capture, "could not persist sanitized memory error category"),
+      (std::vector<std::string>{"scope=global", "error_category=memory", "scope=project", "error_category=memory"}));
+  EXPECT_EQ(dovek_testing::read_file(paths_.memories_dir() / "state.json"), before);
+  EXPECT_EQ(cursor_of("s1"), 0u);
   EXPECT_EQ(worker_->pending_count(), 0u);
 }
 
