@@ -146,6 +146,12 @@ class ChatCommands : public ChatInTerminal {
     tmux->run({"pipe-pane", "-o", "cat >> " + raw.string()});
     for (const auto& step : steps()) {
       const std::string what = step.typed.empty() ? step.keys.front() : step.typed;
+      // Each step starts idle: an answer shows before its turn ends, and keys such as Shift+Tab
+      // mean nothing during a turn.
+      ASSERT_TRUE(dovek_testing::wait_until(
+          [&] { return tmux->screen().find("esc to interrupt") == std::string::npos; }, std::chrono::seconds(20)))
+          << what << " found a turn still running\n"
+          << tmux->screen();
       if (!step.typed.empty()) {
         tmux->keys(step.typed);
         (void)tmux->wait_for(step.typed.substr(0, step.typed.find_last_not_of(' ') + 1));
