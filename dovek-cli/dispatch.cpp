@@ -88,6 +88,7 @@ CommandOutcome run_chat(const velmora_program::Cli& cli, DispatchInputs& in) {
   chat.memory = {.allowed = in.memory.allowed, .use = in.memory.use, .generate = in.memory.generate};
   chat.plugin_organization = cli.plugin_organization;
   chat.runtime = std::move(in.work);
+  chat.started_at = in.started_at;
   chat.session_agent = [paths = in.paths](std::optional<velmora_program::AgentChoice> requested,
                                           const std::string& id) {
     return cmd::chat::resolve_native_session(*paths, requested, id);

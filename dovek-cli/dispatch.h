@@ -3,6 +3,7 @@
 // The last start-up phase: runs the chosen mode with what start-up built and returns how it
 // ended. The commands that start-up answers earlier never arrive here.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ struct DispatchInputs {
   std::optional<std::string> trust_target;
   MemorySwitches memory;
   std::shared_ptr<dovek_async::Runtime> work;
+  // The process's start: the chat counts the totals of its own start-up phases from it.
+  std::chrono::steady_clock::time_point started_at;
 };
 
 // Runs the chat when `cli.command` is empty, else the subcommand.

@@ -19,6 +19,7 @@
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "text/ascii.h"
+#include "text/terminal.h"
 #include "text/utf8.h"
 
 namespace velmora::logging {
@@ -150,12 +151,14 @@ std::string format_line(int64_t unix_micros, Level level, std::string_view targe
   line += ' ';
   line += target;
   line += ": ";
-  line += message;
+  // A message or a value from outside (a response body, a path) must not write a line of its own
+  // or drive the terminal that shows the file or standard error.
+  dovek_text::append_controls_escaped(line, message);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += f.value;
+    dovek_text::append_controls_escaped(line, f.value);
   }
   line += '\n';
   return line;
@@ -256,6 +259,11 @@ struct LogGuard::Writer {
   std::condition_variable cv;
   std::deque<std::pair<int64_t, std::string>> queue;  // (unix seconds, line)
   bool stopping = false;
+  // Set once the guard has flushed and the thread has ended. The lines that still come (a
+  // shut-down that outlasted its bound, a thread the process joins at its exit) are written by
+  // their callers, under `mu`: they still reach the file, and nothing is left to queue them.
+  bool direct = false;
+  bool cut_short = false;  // the flush ran out of time: what is still queued is dropped
   uint64_t dropped = 0;
   dovek_fs::file::Fd fd;
   std::string file;      // name of the open file
@@ -279,13 +287,17 @@ struct LogGuard::Writer {
   void push(int64_t secs, std::string line) {
     {
       std::lock_guard lock(mu);
-      if (stopping) return;
+      if (direct) {
+        if (open_for(secs)) write_line(line);
+        return;
+      }
       if (queue.size() >= kQueueLimit) {
         ++dropped;
         return;
       }
       queue.emplace_back(secs, std::move(line));
-      if (!started) start();
+      // A stopping writer starts no thread: the guard writes what it still finds queued.
+      if (!started && !stopping) start();
     }
     cv.notify_one();
   }
@@ -301,11 +313,12 @@ struct LogGuard::Writer {
     }
   }
 
-  // Write errors stay on this thread.
+  // Write errors never reach the callers.
   void write_line(const std::string& s) { (void)dovek_fs::file::write_all(fd.get(), s); }
 
   void run() {
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    const auto late = [&] { return deadline && std::chrono::steady_clock::now() > *deadline; };
     for (;;) {
       std::deque<std::pair<int64_t, std::string>> batch;
       {
@@ -313,15 +326,29 @@ struct LogGuard::Writer {
         cv.wait(lock, [&] { return stopping || !queue.empty(); });
         batch.swap(queue);
         if (stopping && !deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        if (stopping && batch.empty()) break;
+        if (stopping && batch.empty()) return;
       }
       for (auto& [secs, line] : batch) {
-        if (deadline && std::chrono::steady_clock::now() > *deadline) break;
+        if (late()) break;
         if (open_for(secs)) write_line(line);
       }
-      if (deadline && std::chrono::steady_clock::now() > *deadline) break;
+      if (late()) {
+        std::lock_guard lock(mu);
+        cut_short = true;
+        return;
+      }
     }
-    fd = dovek_fs::file::Fd();
+  }
+
+  // After the thread has ended: writes the lines queued after its last look, and leaves every
+  // later one to its caller.
+  void finish() {
+    std::lock_guard lock(mu);
+    direct = true;
+    if (!cut_short)
+      for (auto& [secs, line] : queue)
+        if (open_for(secs)) write_line(line);
+    queue.clear();
   }
 };
 
@@ -331,13 +358,14 @@ LogGuard& LogGuard::operator=(LogGuard&&) noexcept = default;
 
 LogGuard::~LogGuard() {
   if (!writer_) return;
-  dovek_log::detach();
   {
     std::lock_guard lock(writer_->mu);
     writer_->stopping = true;
   }
   writer_->cv.notify_one();
+  // No thread starts once `stopping` is set.
   if (writer_->thread.joinable()) writer_->thread.join();
+  writer_->finish();
 }
 
 uint64_t LogGuard::dropped() const {

@@ -53,6 +53,8 @@ class Filter {
 };
 
 // One log line: UTC time with microseconds, level right-aligned in five, target, message, fields.
+// The message and the values have their control characters escaped, so that text from outside
+// stays on its event's line (text/terminal.h).
 std::string format_line(int64_t unix_micros, dovek_log::Level level, std::string_view target, std::string_view message,
                         std::initializer_list<dovek_log::Field> fields);
 
@@ -72,7 +74,8 @@ void prune(const std::filesystem::path& dir, size_t keep);
 std::string file_name_for(int64_t unix_seconds);
 
 // Owns the writer thread; destroying it flushes the queued lines (about a second at most) and
-// stops the thread.
+// stops the thread. The logger stays installed: an event that comes later (a shut-down past its
+// bound) passes the same filter to the same outputs, its line written to the file by its caller.
 class LogGuard {
  public:
   struct Writer;

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -58,6 +60,10 @@ TEST(LogLine, Format) {
   EXPECT_EQ(format_line(micros, Level::Info, "velmora::cli", "started", {{"a", "1"}, {"b", "x y"}}),
             "2026-12-15T06:00:27.123456Z  INFO velmora::cli: started a=1 b=x y\n");
   EXPECT_EQ(format_line(micros, Level::Debug, "t", "m", {}), "2026-12-15T06:00:27.123456Z DEBUG t: m\n");
+  // Text from outside stays on the event's one line, in the message and in the fields alike.
+  EXPECT_EQ(
+      format_line(micros, Level::Warn, "t", "a\r\nb", {{"body", "{}\n2026-12-30T00:00:00.000000Z ERROR x\x1b[2J"}}),
+      "2026-12-15T06:00:27.123456Z  WARN t: a\\r\\nb body={}\\n2026-12-30T00:00:00.000000Z ERROR x\\x1b[2J\n");
   EXPECT_EQ(file_name_for(1797314427), "velmora.log.2026-12-15");
   EXPECT_EQ(file_name_for(0), "velmora.log.1970-01-01");
 }
@@ -165,6 +171,46 @@ TEST(LogInit, SetsUpOnce) {
         (void)again;
       },
       "already");
+}
+
+// Events that come once the guard has flushed (a telemetry shut-down that outlasted its bound)
+// still pass the filter and reach the outputs set up: the file, and standard error only for a
+// subcommand, in the file's format.
+TEST(LogInit, EventsAfterTheGuardKeepTheFilterAndTheOutputs) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (bool file_only : {true, false}) {
+    dovek_testing::TempDir d;
+    fs::path root = d.path() / ".velmora";
+    fs::path err = d.path() / "err";
+    dovek_env::Environment env({{"VELMORA_LOG", "velmora=info"}}, d.path());
+    EXPECT_EXIT(
+        {
+          int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          bool ok = fd >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+          {
+            auto guard = init(root, false, file_only, env);
+            ok = ok && guard.has_value();
+            dovek_log::info("velmora::x", "before");
+          }
+          dovek_log::warn("velmora::x", "late", {{"signal", "logs"}});
+          dovek_log::debug("velmora::x", "filtered");
+          dovek_log::warn("dovek_telemetry::transport", "uncovered");
+          dovek_testing::exit_child(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string text = read_file(root / "logs" / file_name_for(::time(nullptr)));
+    EXPECT_NE(text.find("  INFO velmora::x: before\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  WARN velmora::x: late signal=logs\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("filtered"), std::string::npos) << text;
+    EXPECT_EQ(text.find("uncovered"), std::string::npos) << text;
+    std::string shown = read_file(err);
+    if (file_only) {
+      EXPECT_EQ(shown, "");
+    } else {
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << shown;
+      EXPECT_TRUE(shown.ends_with("  WARN velmora::x: late signal=logs\n")) << shown;
+    }
+  }
 }
 
 // In a process of its own (logging is set up once per process): a missing state root is made

@@ -157,7 +157,8 @@ std::expected<int, velmora_program::CliError> run(velmora_program::Cli cli,
                                               .env = &env,
                                               .trust_target = std::move(trust_target),
                                               .memory = memory,
-                                              .work = std::move(work)});
+                                              .work = std::move(work),
+                                              .started_at = timing.started_at()});
   std::expected<int, velmora_program::CliError> result =
       outcome ? std::expected<int, velmora_program::CliError>(outcome->status)
               : std::unexpected(std::move(outcome.error()));

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "text/terminal.h"
+
 namespace dovek_log {
 
 namespace {
@@ -14,7 +16,6 @@ Capture* current_capture = nullptr;
 
 std::mutex backend_mu;
 std::shared_ptr<Backend> backend;  // guarded by backend_mu
-bool backend_installed = false;    // guarded by backend_mu; stays set after detach
 
 std::shared_ptr<Backend> current_backend() {
   std::lock_guard lock(backend_mu);
@@ -41,15 +42,18 @@ const char* fallback_level_name(Level level) {
   return "info";
 }
 
-// `name="value"` with quotes and backslashes escaped, so fields stay parseable.
+// `name="value"` with quotes and backslashes escaped, so fields stay parseable, and controls
+// escaped as in the message.
 void append_field(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
+  std::string quoted;
   for (char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
+  dovek_text::append_controls_escaped(out, quoted);
   out += '"';
 }
 
@@ -82,7 +86,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   std::string line = stamp;
   line += target;
   line += ": ";
-  line += message;
+  // Text from outside must not start a line of its own or drive the terminal.
+  dovek_text::append_controls_escaped(line, message);
   for (const auto& f : fields) append_field(line, f.name, f.value);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -99,19 +104,9 @@ bool enabled(Level level, std::string_view target) {
 
 bool install(std::shared_ptr<Backend> b) {
   std::lock_guard lock(backend_mu);
-  if (backend_installed) return false;
-  backend_installed = true;
+  if (backend) return false;
   backend = std::move(b);
   return true;
-}
-
-void detach() {
-  std::shared_ptr<Backend> old;
-  {
-    std::lock_guard lock(backend_mu);
-    old = std::move(backend);
-    backend.reset();
-  }
 }
 
 Capture::Capture() {

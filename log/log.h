@@ -37,8 +37,9 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 // Callers use it to skip work that only feeds a record.
 bool enabled(Level level, std::string_view target);
 
-// The destination of events once the program has set up its logging; before that (and after it
-// is detached) events at info level and above go to standard error, never to standard output.
+// The destination of events once the program has set up its logging, for the rest of the
+// process; before that (and in processes that never do) events at info level and above go to
+// standard error, never to standard output.
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -47,11 +48,9 @@ class Backend {
                      std::initializer_list<Field> fields) = 0;
 };
 
-// Installs the process-wide backend; false, and nothing changes, when one is installed already.
+// Installs the process-wide backend; false, and nothing changes, when one is installed already:
+// a process sets up its logging once.
 bool install(std::shared_ptr<Backend> backend);
-// Stops sending events to the installed backend (its owner is shutting it down). A later
-// install is still refused: a process sets up its logging once.
-void detach();
 
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::Debug, target, message, fields);

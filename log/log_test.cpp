@@ -40,6 +40,17 @@ TEST(LogFallback, InfoAndAboveGoToStandardErrorOnly) {
   }
 }
 
+// Line breaks and terminal controls from outside neither add a line nor reach the terminal raw.
+TEST(LogFallback, ControlsAreEscapedInTheMessageAndTheFields) {
+  ::testing::internal::CaptureStderr();
+  emit(Level::Warn, "velmora::probe", "got\n[2026-12-30 00:00:00.000] [error] forged", {{"body", "a\"\\\r\n\x1b[2J"}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_GT(err.size(), 25u) << err;
+  EXPECT_EQ(err.substr(25),
+            R"( [warning] velmora::probe: got\n[2026-12-30 00:00:00.000] [error] forged body="a\"\\\r\n\x1b[2J")"
+            "\n");
+}
+
 TEST(LogFallback, CaptureTakesEveryEventInstead) {
   Capture capture;
   ::testing::internal::CaptureStderr();

@@ -156,6 +156,37 @@ std::string TerminalControlFilter::feed(std::string_view piece) {
   return strip_terminal_controls(text);
 }
 
+void append_controls_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size());
+  size_t copied = 0;  // where the run not yet appended starts
+  for (size_t i = 0; i < text.size();) {
+    const auto d = decode(text, i);
+    if (!is_terminal_control(d.c)) {
+      i += d.len;
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    if (d.c == '\n') {
+      out += "\\n";
+    } else if (d.c == '\r') {
+      out += "\\r";
+    } else if (d.c == '\t') {
+      out += "\\t";
+    } else {
+      for (size_t k = i; k < i + d.len; ++k) {
+        const auto b = static_cast<unsigned char>(text[k]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    }
+    i += d.len;
+    copied = i;
+  }
+  out.append(text.substr(copied));
+}
+
 std::string TerminalControlFilter::finish() { return strip_terminal_controls(std::exchange(held_, {})); }
 
 }  // namespace dovek_text

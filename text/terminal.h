@@ -16,6 +16,12 @@ namespace dovek_text {
 // UTF-8 with no control character but line feed and tab.
 std::string strip_terminal_controls(std::string_view text);
 
+// Appends `text` so that it stays on one line and drives no terminal: line feed, carriage return
+// and tab as \n, \r and \t, and every other control character (C0, DEL, C1) as \xHH for each
+// byte of its UTF-8 form. Everything else, backslashes and ill-formed UTF-8 included, is copied
+// as it is: the form is for reading, not for taking back.
+void append_controls_escaped(std::string& out, std::string_view text);
+
 // Where the text ends inside an escape sequence: the offset of the introducer of a sequence that
 // is not complete by the text's end (more of it may still come), or the text's size when none is.
 size_t unterminated_control_start(std::string_view text);

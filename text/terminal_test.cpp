@@ -120,6 +120,32 @@ std::vector<std::string_view> bytes_of(std::string_view s) {
 
 // A text in pieces comes out as it would whole: in one piece, cut inside its sequences and
 // characters, and one byte at a time.
+TEST(AppendControlsEscaped, OneLineThatDrivesNoTerminal) {
+  using namespace std::literals;
+  struct Case {
+    std::string_view text;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"a\nb\r\nc", R"(a\nb\r\nc)"},
+      {"tab\there", R"(tab\there)"},
+      {"\x1b[2J\x07\x7f", R"(\x1b[2J\x07\x7f)"},
+      {"nul\0!"sv, R"(nul\x00!)"},
+      // C1 controls (CSI, NEL) byte by byte in their UTF-8 form.
+      {"\xc2\x9b"
+       "31m\xc2\x85",
+       R"(\xc2\x9b31m\xc2\x85)"},
+      // The rest as it is: other characters, backslashes, a stray byte.
+      {"caf\xc3\xa9 \xc2\xa0 \\n C:\\dir \x9b", "caf\xc3\xa9 \xc2\xa0 \\n C:\\dir \x9b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept:";
+    append_controls_escaped(out, c.text);
+    EXPECT_EQ(out, "kept:" + std::string(c.escaped)) << c.escaped;
+  }
+}
+
 TEST(TerminalControlFilter, PiecesComeOutAsTheWholeText) {
   struct Case {
     std::vector<std::string_view> pieces;

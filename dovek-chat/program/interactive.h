@@ -45,6 +45,7 @@ struct ChatOptions {
   // The memory switches of the process: allowed (not --no-memory), recall and learning.
   dovek_runtime::memory_worker::MemorySettings memory{.allowed = true, .use = true, .generate = true};
   std::optional<std::string> plugin_organization;
+  // The process's start, from which the totals of the chat's start-up phases count.
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::shared_ptr<dovek_async::Runtime> runtime;
   // A stand-in for the account sign-in dialog at start (test drivers); unset: the real dialog.

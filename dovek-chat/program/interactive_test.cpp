@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-chat/program/interactive_testing.h"
@@ -488,6 +491,47 @@ TEST_F(ChatInTerminal, ResumeOfAnUnknownSessionFails) {
   start("", /*login=*/true, VELMORA_BINARY, " resume abcdef");
   ASSERT_TRUE(tmux->wait_for("EXIT=1")) << tmux->screen();
   EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"), "error: session not found: abcdef\n");
+}
+
+// The chat's own start-up phases count their totals from the process's start, as start-up's do:
+// written in order, the totals never go back.
+TEST_F(ChatInTerminal, TheChatsStartupPhasesCountFromTheProcessStart) {
+  extra_env = {{"VELMORA_LOG", "velmora::cmd::startup_timing=debug"}};
+  start("turn\n  text seen\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->key("C-d");
+  ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "logs"))
+    if (e.is_regular_file()) log += dovek_testing::read_file(e.path());
+  struct Phase {
+    std::string name;
+    long duration_ms = 0, total_ms = 0;
+  };
+  std::vector<Phase> phases;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" phase=");
+    if (at == std::string::npos) continue;
+    char name[64] = {};
+    Phase p;
+    ASSERT_EQ(
+        std::sscanf(line.c_str() + at, " phase=%63s duration_ms=%ld total_ms=%ld", name, &p.duration_ms, &p.total_ms),
+        3)
+        << line;
+    p.name = name;
+    phases.push_back(std::move(p));
+  }
+  const auto index = [&](std::string_view name) {
+    return std::find_if(phases.begin(), phases.end(), [&](const Phase& p) { return p.name == name; }) - phases.begin();
+  };
+  const auto auth = index("auth_init"), tty = index("stdout_tty_check");
+  ASSERT_LT(auth, tty) << log;
+  ASSERT_LT(tty, static_cast<long>(phases.size())) << log;
+  long started = 0;
+  for (long i = 0; i <= auth; ++i) started += phases[i].duration_ms;
+  EXPECT_LE(started, phases[tty].total_ms) << log;
+  for (size_t i = 1; i < phases.size(); ++i) EXPECT_LE(phases[i - 1].total_ms, phases[i].total_ms) << log;
 }
 
 }  // namespace

@@ -850,6 +850,23 @@ TEST_F(ExecE2E, AFailedTurnPrintsNoJson) {
   EXPECT_NE(r.err.find("bad request"), std::string::npos) << r.err;
 }
 
+// Text from outside that holds line breaks stays on its event's one line of the log.
+TEST_F(ExecE2E, ARefusalBodyAddsNoLineToTheLog) {
+  gateway.push_chat(GatewayReply::error(
+      402, "{\"error\":\"x\"}\n2026-12-30T00:00:00.000000Z ERROR velmora::forged: injected line\n"));
+  Outcome r = exec({"hi"});
+  EXPECT_EQ(r.status, 1);
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(state() / "logs"))
+    if (e.is_regular_file()) log += read_file(e.path());
+  EXPECT_EQ(log.find("\n2026-12-30T00:00:00.000000Z ERROR velmora::forged"), std::string::npos) << log;
+  EXPECT_NE(log.find(" WARN dovek_core::billing_diagnostics: billing admission denied status=402 "
+                     "raw_message={\"error\":\"x\"}\\n2026-12-30T00:00:00.000000Z ERROR velmora::forged: "
+                     "injected line\\n\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(ExecE2E, NoLoginFailsBeforeThePromptIsRead) {
   const std::string not_logged_in =
       "error: not logged in \xe2\x80\x94 run `velmora login` (auth is now file-only; previous keychain logins are "
