@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "async/fd_stream.h"
 #include "async/task.h"
@@ -38,8 +39,21 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
 
   void start(std::weak_ptr<Service> service) override {
     service_ = std::move(service);
-    reader_.emplace(dovek_async::spawn(ex_, read_loop(shared_from_this())));
-    writer_.emplace(dovek_async::spawn(ex_, write_loop(shared_from_this())));
+    // The loops may start at once, here or on another thread, and the read loop may close the
+    // link before this returns: the handles are kept under the lock, or aborted when the link
+    // closed meanwhile. (Spawning under the lock would deadlock a loop that starts here.)
+    auto reader = dovek_async::spawn(ex_, read_loop(shared_from_this()));
+    auto writer = dovek_async::spawn(ex_, write_loop(shared_from_this()));
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        reader_.emplace(std::move(reader));
+        writer_.emplace(std::move(writer));
+        return;
+      }
+    }
+    reader.abort();
+    writer.abort();
   }
 
   void send(std::string message, std::optional<uint64_t>) override {
@@ -52,15 +66,18 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
   }
 
   void close() override {
+    std::optional<dovek_async::TaskHandle<void>> reader, writer;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
       outbox_.clear();
+      reader = std::exchange(reader_, std::nullopt);
+      writer = std::exchange(writer_, std::nullopt);
     }
     wake_->notify_all();
-    if (reader_) reader_->abort();
-    if (writer_) writer_->abort();
+    if (reader) reader->abort();
+    if (writer) writer->abort();
     end_stream();
     if (opts_.on_close) opts_.on_close();
   }
