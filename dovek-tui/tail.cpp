@@ -284,8 +284,9 @@ std::vector<TailUnit> TailAccumulator::feed(const v1::TurnEvent& event) {
     flush_explored(units);
     for (auto& u : push_assistant_text(delta->text)) units.push_back(std::move(u));
   } else if (auto text = assistant_text(event)) {
+    // A receipt is an entry of its own: it never continues a line the model left open.
     flush_explored(units);
-    for (auto& u : push_assistant_text(*text)) units.push_back(std::move(u));
+    for (auto& u : push_notice(*text)) units.push_back(std::move(u));
   } else if (const auto* fill = event.browser_credential_fill()) {
     flush_explored(units);
     for (auto& u : push_notice(std::string(fill_label(fill->status)) + " \u00b7 " + fill->origin))

@@ -302,6 +302,24 @@ TEST(TailFeed, ACredentialFillIsANoticeAndACanvasIsAssistantText) {
   EXPECT_FALSE(dovek_tui::tail::assistant_text(wire_event(v1::ReasoningText{"r"})));
 }
 
+// A canvas receipt that comes while the model's line is still open is an entry of its own, and
+// the text after it starts another.
+TEST(TailFeed, ACanvasReceiptDoesNotContinueTheOpenLine) {
+  dovek_tui::tail::TailAccumulator acc;
+  (void)acc.finish();  // a reply after an earlier one starts with the bullet
+  std::vector<std::string> shown;
+  auto take = [&](std::vector<TailUnit> units) {
+    for (const auto& u : units)
+      for (const auto& l : u.lines) shown.push_back(plain(l));
+  };
+  take(acc.feed(wire_event(v1::AssistantText{"Slow turn 0 started."})));
+  EXPECT_TRUE(shown.empty());
+  take(acc.feed(wire_event(v1::CanvasReference{.id = "i", .title = "Canvas", .path = "/tmp/some folder"})));
+  take(acc.feed(wire_event(v1::AssistantText{"End 0.\n"})));
+  EXPECT_EQ(shown, (std::vector<std::string>{"\u2022 Slow turn 0 started.", "\u2022 Canvas: Canvas (/tmp/some folder)",
+                                             "\u2022 End 0."}));
+}
+
 }  // namespace
 
 }  // namespace dovek_tui

@@ -25,6 +25,11 @@ inline v1::TurnEvent wire_event(v1::PlanUpdate e) {
   out.set_plan_update() = std::move(e);
   return out;
 }
+inline v1::TurnEvent wire_event(v1::ProposedPlan e) {
+  v1::TurnEvent out;
+  out.set_proposed_plan() = std::move(e);
+  return out;
+}
 inline v1::TurnEvent wire_event(v1::ToolCallStart e) {
   v1::TurnEvent out;
   out.set_tool_call_start() = std::move(e);

@@ -13,6 +13,9 @@
 #include "dovek-chat/app/composer/backtrack.h"
 #include "dovek-chat/app/turn/approval_host.h"
 #include "dovek-chat/app/turn/turn_host.h"
+#include "dovek-chat/session/replay/image_link.h"
+#include "dovek-chat/session/replay/server.h"
+#include "dovek-chat/session/replay/transcript.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-client/cancel.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -549,6 +552,37 @@ TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePag
   EXPECT_EQ(entry.start, static_cast<size_t>(header - shown.begin()));
   EXPECT_EQ(entry.end, shown.size());
   EXPECT_GT(entry.lines.size(), entry.end - entry.start);
+}
+
+// A proposed plan is drawn as the cell a resumed session shows for it: its markdown rendered in
+// the shaded block under the heading, not its raw lines.
+TEST_F(AppTest, AProposedPlanLooksAsItDoesWhenTheSessionIsResumed) {
+  const std::string plan = "  # My Plan\n\n1. First step\n2. Second step\n";
+  app->start_turn();
+  ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::ProposedPlan{plan})), term));
+  const auto& live = app->conversation().transcript().lines;
+  std::vector<v1::HistoryItem> history(2);
+  history[0].set_assistant_message().tool_calls = {
+      v1::ToolCall{.call_id = "c1",
+                   .name = "propose_plan",
+                   .arguments_json = dovek_formats::json::Value(dovek_formats::json::Object{{"plan", plan}}).dump()}};
+  auto& result = history[1].set_tool_result();
+  result.call_id = "c1";
+  result.content = "Plan submitted for review";
+  result.success = true;
+  const auto resumed = dovek_chat::session::replay::server::render_server_transcript({}, std::nullopt, history).lines;
+  auto heading = [](const std::vector<Line>& lines) {
+    return std::find_if(lines.begin(), lines.end(), [](const Line& l) { return text_of(l) == "\u2022 Proposed Plan"; });
+  };
+  ASSERT_NE(heading(live), live.end()) << ::testing::PrintToString(lines());
+  ASSERT_NE(heading(resumed), resumed.end());
+  // The replay closes the cell with a blank line of its own.
+  const std::vector<Line> cell(heading(resumed), resumed.end() - 1);
+  EXPECT_EQ(std::vector<Line>(heading(live), live.end()), cell);
+  std::vector<std::string> shown;
+  for (const auto& l : cell) shown.push_back(text_of(l));
+  EXPECT_EQ(shown, (std::vector<std::string>{"\u2022 Proposed Plan", " ", "   ", "  My Plan", "  ", "  1. First step",
+                                             "  2. Second step", "   "}));
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ dovek_async::Async<void> run(Inputs in) {
       co_return;
     }
     events.send(app::event::NoticeText{std::string(kOpenAgain)});
+    // The lost turn's wait ended with the connection. A turn the daemon still runs comes back
+    // as one this client follows, not as its own, whose events would reach no wait.
+    session->own_turn(std::nullopt, /*pending=*/false);
     opened = std::move(*again);
   }
 }

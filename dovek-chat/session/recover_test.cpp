@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "async/awaitable.h"
 #include "dovek-chat/session/session_testing.h"
+#include "testing/wait_until.h"
 
 namespace dovek_chat::session {
 namespace {
@@ -125,6 +129,63 @@ TEST(Recover, TheOpeningsReachWinsOverTheInputs) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(dovek_tui::server_session::display(ready->reach), "this terminal only (--no-daemon)");
   h.server->hang_up();
+  task.wait();
+}
+
+// The daemon still runs the turn whose wait the lost connection ended, and replays it on the new
+// connection: the chat follows it there as a turn it did not start, since no wait of its own
+// takes that turn's events any more.
+TEST(Recover, ATurnTheDaemonStillRunsIsFollowedOnTheNewConnection) {
+  Harness h(/*desktop=*/false, /*ready=*/false);
+  auto [frames, peer] = dovek_client::transport::Frames::pair(h.rt.executor());
+  auto second = dovek_client::SessionClient::create(h.rt.executor(), std::move(frames));
+  dovek_client::client_testing::FakeServer second_server(h.rt, std::move(peer));
+  dovek_chat::session::recover::Opened again{
+      dovek_chat::session::session_testing::info("t1"), second.client, std::move(second.notifications), {}};
+  v1::Notification replayed;
+  auto& started = replayed.set_turn_started();
+  started.thread_id = "t1";
+  started.turn_id = "T1";
+  started.set_user_message().text = "first";
+  again.buffered.push_back(replayed);
+  v1::Notification so_far;
+  auto& text = so_far.set_turn_event_notification();
+  text.thread_id = "t1";
+  text.turn_id = "T1";
+  text.event.emplace().set_assistant_text().text = "Slow turn 0 started.";
+  again.buffered.push_back(so_far);
+  int reopened = 0;
+  dovek_chat::session::recover::Reopener reopener = [&](std::string, v1::Backend, std::optional<std::string>) {
+    return ++reopened == 1 ? opened_with(std::move(again)) : refused();
+  };
+  dovek_chat::session::recover::Opened first{
+      dovek_chat::session::session_testing::info("t1"), *h.client, std::move(h.notifications), {}};
+  auto task = dovek_async::spawn(
+      h.rt.executor(), dovek_chat::session::recover::run({opened_with(std::move(first)), reopener,
+                                                          dovek_tui::server_session::reach::Daemon{"1"},
+                                                          dovek_chat::session::route::RouteState{h.session, nullptr}}));
+  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready()));
+  // The chat's own turn runs when the connection goes.
+  h.on_loop([&] { h.session->own_turn("T1", /*pending=*/false); });
+  h.server->hang_up();
+  std::vector<app::event::AppEvent> events;
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] {
+        for (auto& e : h.events(false)) events.push_back(std::move(e));
+        return std::ranges::any_of(events,
+                                   [](const auto& e) { return std::holds_alternative<app::event::ForeignTurn>(e); });
+      },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(notices(events), std::vector<std::string>{std::string(dovek_chat::session::recover::kOpenAgain)});
+  std::vector<std::string> foreign;
+  for (const auto& e : events) {
+    EXPECT_FALSE(std::holds_alternative<app::event::TurnEvent>(e)) << "an event of no wait";
+    if (const auto* s = std::get_if<app::event::ForeignTurnStarted>(&e)) foreign.push_back("started " + s->turn_id);
+    if (const auto* t = std::get_if<app::event::ForeignTurn>(&e)) foreign.push_back("event " + t->turn_id);
+  }
+  EXPECT_EQ(foreign, (std::vector<std::string>{"started T1", "event T1"}));
+  EXPECT_EQ(h.on_loop([&] { return h.session->own(); }), OwnTurn{});
+  second_server.hang_up();
   task.wait();
 }
 

@@ -4,6 +4,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/task.h"
 #include "dovek-client/attachments.h"
 #include "dovek-protocol/v1/backend.h"
 #include "formats/digest.h"
@@ -370,6 +371,32 @@ dovek_async::Async<std::optional<Failure>> ServerSession::compact(std::string id
   });
 }
 
+namespace {
+
+using StartReply = std::expected<v1::Response, dovek_client::ClientError>;
+
+// The client by value: the task may outlive the caller's copy.
+dovek_async::Async<StartReply> send_start(dovek_client::SessionClient client, v1::Request request) {
+  auto op = client.request(std::move(request));
+  co_return co_await std::move(op);
+}
+
+// A turn start the user gave up before the daemon answered: the turn it started, if any, is asked
+// once to stop; the answer is not looked at.
+dovek_async::Async<void> interrupt_when_started(dovek_async::TaskHandle<StartReply> start,
+                                                dovek_client::SessionClient client, std::string thread_id) {
+  auto join = start.join();
+  auto reply = co_await std::move(join);
+  const auto* started = reply ? reply->turn_start_response() : nullptr;
+  if (!started) co_return;
+  v1::Request request;
+  request.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = thread_id, .turn_id = started->turn_id};
+  auto op = client.request(std::move(request));
+  (void)co_await std::move(op);
+}
+
+}  // namespace
+
 dovek_async::Async<std::optional<Failure>> ServerSession::run_own(Ready ready, std::string id, v1::Request request,
                                                                   dovek_client::cancel::Cancellation cancel,
                                                                   std::function<void()> accepted) {
@@ -378,13 +405,28 @@ dovek_async::Async<std::optional<Failure>> ServerSession::run_own(Ready ready, s
   own_turn(id, /*pending=*/true);
   // Before the request: the connection may be lost between its reply and the wait below.
   const uint64_t since = results_.mark();
-  auto op = ready.client.request(std::move(request));
-  auto reply = co_await std::move(op);
-  if (!reply) {
-    own_turn(id, /*pending=*/false);
-    co_return Failure::ordinary(ServerTurnError::from_client(reply.error()).message);
+  // The start runs as a task of its own: given up, its reply still comes, and the turn it started
+  // is then stopped.
+  auto ex = co_await dovek_async::current_executor();
+  auto start = dovek_async::spawn(ex, send_start(ready.client, std::move(request)));
+  std::optional<StartReply> reply;
+  {
+    auto race = dovek_async::first_of(dovek_async::into(start.join(), reply), cancel.cancelled());
+    if (co_await std::move(race) == 1 && !start.is_finished()) {
+      own_turn(id, /*pending=*/false);
+      dovek_async::detach(ex, interrupt_when_started(std::move(start), ready.client, ready.thread_id));
+      co_return std::nullopt;
+    }
   }
-  const auto* started = reply->turn_start_response();
+  if (!reply) {
+    auto join = start.join();
+    reply.emplace(co_await std::move(join));
+  }
+  if (!*reply) {
+    own_turn(id, /*pending=*/false);
+    co_return Failure::ordinary(ServerTurnError::from_client(reply->error()).message);
+  }
+  const auto* started = (*reply)->turn_start_response();
   if (!started) {
     own_turn(id, /*pending=*/false);
     co_return Failure::ordinary(std::string(kTurnNotStarted));

@@ -210,6 +210,43 @@ TEST_F(TurnStartTest, CancellingAfterTheStartInterruptsOnceAndKeepsTheTurnsOutco
   EXPECT_FALSE(h.server->take_ready());
 }
 
+// Given up before the daemon answered the start, the turn ends at once as cancelled; once the
+// answer names a turn, that turn is asked once to stop.
+TEST_F(TurnStartTest, CancellingBeforeTheStartIsAnsweredEndsAtOnceAndStopsTheTurnItStarted) {
+  const struct {
+    const char* name;
+    bool started;
+  } cases[] = {{"started", true}, {"not started", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovek_client::cancel::Cancellation cancel;
+    auto task = start(Message{kId, "x", {}}, cancel);
+    auto r = h.request();
+    ASSERT_TRUE(r && r->turn_start_request());
+    cancel.cancel();
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return task.is_finished(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(task.wait());
+    EXPECT_EQ(h.on_loop([&] { return h.session->own(); }), (OwnTurn{kId, false}));
+    dovek_client::client_testing::settle();
+    EXPECT_FALSE(h.server->take_ready()) << "no turn is named yet";
+    if (!c.started) {
+      h.server->accept(r->id);
+      dovek_client::client_testing::settle();
+      EXPECT_FALSE(h.server->take_ready());
+      continue;
+    }
+    started(r->id, "T");
+    auto interrupt = h.request();
+    ASSERT_TRUE(interrupt && interrupt->turn_interrupt_request());
+    EXPECT_EQ(interrupt->turn_interrupt_request()->thread_id, "t1");
+    EXPECT_EQ(interrupt->turn_interrupt_request()->turn_id, "T");
+    h.server->accept(interrupt->id);
+    dovek_client::client_testing::settle();
+    EXPECT_FALSE(h.server->take_ready()) << "asked once";
+    EXPECT_FALSE(h.session->turn_running());
+  }
+}
+
 TEST_F(TurnStartTest, AStartAnsweredWithSomethingElseIsNoTurn) {
   auto task = start(Message{kId, "x", {}});
   auto r = h.request();

@@ -6,6 +6,7 @@
 #include "dovek-chat/app/voice/voice_call.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/plan_cell.h"
+#include "dovek-tui/proposed_plan.h"
 #include "text/utf8.h"
 
 namespace dovek_chat::app::turn {
@@ -171,14 +172,8 @@ RouteOutcome LiveTurn::route_model_event(const v1::TurnEvent& event, status_line
     case E::kProposedPlan: {
       const std::string& plan = event.proposed_plan()->plan;
       propose_plan(plan);
-      std::vector<Line> lines;
-      for (size_t start = 0; start <= plan.size();) {
-        auto nl = plan.find('\n', start);
-        lines.push_back(Line::raw(plan.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-      }
-      return route::PlanLines{std::move(lines)};
+      // The cell a resumed session shows for the same plan.
+      return route::PlanLines{dovek_tui::app::proposed_plan_lines(plan)};
     }
     case E::kCompactionStarted:
       return route::Nothing{};
