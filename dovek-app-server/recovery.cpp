@@ -162,18 +162,10 @@ dovek_async::Async<std::optional<std::string>> reopen_one(Exchange& x, const Rec
   if (!thread) co_return std::string("the session did not open");
   const std::string thread_id = thread->thread_id;
 
-  if (entry.goal && goal_can_go_on(*thread)) {
-    Request goal;
-    auto& g = goal.set_thread_goal_request();
-    g.thread_id = thread_id;
-    g.set_resume();
-    auto goal_op = x.send(std::move(goal));
-    auto goal_answer = co_await std::move(goal_op);
-    if (!goal_answer)
-      warn_goal_paused(goal_answer.error().message.empty() ? std::nullopt
-                                                           : std::optional<std::string>(goal_answer.error().message));
-  }
-
+  // The continuation goes first: a goal resumed on an idle session begins its own turns at
+  // once, one after another, and the continuation would wait behind them (and every client with
+  // it) until the goal ends. Resumed during the continuation, the goal goes on after it.
+  std::optional<std::string> failed;
   if (entry.interrupted) {
     Request turn;
     auto& t = turn.set_turn_start_request();
@@ -186,13 +178,27 @@ dovek_async::Async<std::optional<std::string>> reopen_one(Exchange& x, const Rec
       auto turn_op = x.send(turn);
       auto started = co_await std::move(turn_op);
       if (started) break;
-      if (started.error().code != ErrorCode::Conflict || dovek_async::SteadyClock::now() >= deadline)
-        co_return failure_text(started.error());
+      if (started.error().code != ErrorCode::Conflict || dovek_async::SteadyClock::now() >= deadline) {
+        failed = failure_text(started.error());
+        break;
+      }
       auto pause = dovek_async::sleep_for(timing.turn_retry);
       co_await std::move(pause);
     }
   }
-  co_return std::nullopt;
+  if (entry.goal && goal_can_go_on(*thread)) {
+    Request goal;
+    auto& g = goal.set_thread_goal_request();
+    g.thread_id = thread_id;
+    g.set_resume();
+    auto goal_op = x.send(std::move(goal));
+    auto goal_answer = co_await std::move(goal_op);
+    if (!goal_answer)
+      warn_goal_paused(goal_answer.error().message.empty() ? std::nullopt
+                                                           : std::optional<std::string>(goal_answer.error().message));
+  }
+
+  co_return failed;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "dovek-app-server/live/shell_requests.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/turn_task.h"
+#include "dovek-app-server/session_list.h"
 #include "dovek-runtime/credentials.h"
 
 namespace dovek_app_server::api {
@@ -82,7 +83,14 @@ Answer<v1::ModelCatalogResponse> model_catalog(App app, v1::ModelCatalogRequest)
 }
 
 Answer<v1::LiveSessionsResponse> list_stage(App app, v1::LiveSessionsRequest request) {
-  auto op = stage::list_stage(app, std::move(request), nullptr);
+  auto op = stage::list_stage(app, std::move(request),
+                              [](const std::filesystem::path& transcript, const std::string& account) {
+                                std::optional<stage::TranscriptSummary> out;
+                                if (auto saved = session_list::summary_of_transcript(transcript, account))
+                                  out = stage::TranscriptSummary{.title = std::move(saved->title),
+                                                                 .recency_at_unix_ms = saved->recency_at_unix_ms};
+                                return out;
+                              });
   co_return co_await std::move(op);
 }
 

@@ -52,12 +52,14 @@ dovek_async::Async<std::expected<v1::LiveSessionsResponse, v1::Error>> list_stag
     }
     if (transcript) {
       std::optional<TranscriptSummary> saved;
+      std::optional<std::string> failed;
       try {
         auto op = dovek_async::run_blocking(app->blocking(), [&] { return summarize(*transcript, *account); });
         saved = co_await std::move(op);
-      } catch (const std::exception&) {
-        // A summary that fails leaves the session described by its activity.
+      } catch (const std::exception& e) {
+        failed = e.what();
       }
+      if (failed) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, std::move(*failed)});
       if (saved) {
         summary.title = std::move(saved->title);
         summary.recency_at_unix_ms = std::max(summary.recency_at_unix_ms, saved->recency_at_unix_ms);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/session_testing.h"
@@ -99,6 +100,34 @@ TEST_F(StageTest, SavedTranscriptGivesTheTitle) {
     return std::nullopt;
   };
   EXPECT_EQ(page(std::nullopt, failing).value().sessions[0].title, kDefaultTitle);
+}
+
+// The request as a client sends it reads the saved transcript: a reloaded session is listed
+// with its first question, not as a new session.
+TEST_F(StageTest, TheRequestListsALoadedSessionByItsTranscript) {
+  const std::string saved = "0a1b2c3d-0000-4000-8000-000000000008";
+  server_testing::write_transcript(dir.path() / "state", saved, dir.path(), 5);
+  ASSERT_FALSE(server.resume(a, saved).empty());
+  v1::Request request;
+  request.id = 9;
+  request.set_live_sessions_request();
+  auto reply = server.call(a.app, std::move(request));
+  ASSERT_TRUE(reply.live_sessions_response()) << api_testing::Connections::failure(reply);
+  ASSERT_EQ(reply.live_sessions_response()->sessions.size(), 1u);
+  EXPECT_EQ(reply.live_sessions_response()->sessions[0].title, "question 1");
+}
+
+TEST_F(StageTest, ASummaryThatFailsIsTheReply) {
+  const std::string saved = "0a1b2c3d-0000-4000-8000-000000000009";
+  server_testing::write_transcript(dir.path() / "state", saved, dir.path(), 5);
+  ASSERT_FALSE(server.resume(a, saved).empty());
+  auto throwing = [](const std::filesystem::path&, const std::string&) -> std::optional<TranscriptSummary> {
+    throw std::runtime_error("summary broke");
+  };
+  auto listed = page(std::nullopt, throwing);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, v1::ErrorCode::Internal);
+  EXPECT_EQ(listed.error().message, "summary broke");
 }
 
 }  // namespace
