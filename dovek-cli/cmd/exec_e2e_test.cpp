@@ -1107,6 +1107,27 @@ TEST_F(ExecE2E, ASkillThatCannotBeLoadedWarnsAndTheRunGoesOn) {
   EXPECT_TRUE(std::filesystem::is_directory(state() / "commands"));
 }
 
+// The model is told which skills it may load: the user's and the project's, and the built-ins.
+TEST_F(ExecE2E, TheModelIsToldTheSkillsItMayLoad) {
+  dovek_testing::write_file(state() / "skills" / "rev" / "SKILL.md",
+                            "---\ndescription: Review the diff\n---\nRead it.");
+  dovek_testing::write_file(std::filesystem::canonical(work.path()) / ".agents" / "skills" / "ship" / "SKILL.md",
+                            "---\ndescription: Ship the build\n---\nShip it.");
+  gateway.push_chat(answer("ok"));
+  Outcome r = exec({"--ephemeral", "go"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto chats = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  const std::string& body = chats[0].body;
+  for (const char* line :
+       {"# Skills\\n\\nSkills are reusable", "## Available skills\\n\\n", "- **rev**: Review the diff\\n",
+        "- **ship**: Ship the build\\n", "- **visualize**: ", "- **loop**: "})
+    EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;
+  // Once, after the run's own guidance.
+  EXPECT_EQ(body.find("# Skills"), body.rfind("# Skills"));
+  EXPECT_LT(body.find("<exec_agent_guidance>"), body.find("# Skills"));
+}
+
 // A one-shot run takes the program's own commands as its prompt: each brings its built-in skill
 // to the turn, which runs; nothing starts a canvas before the model asks for one.
 TEST_F(ExecE2E, BuiltInCommandsRunAsTurnsWithTheirSkill) {
