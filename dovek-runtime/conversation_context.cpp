@@ -44,8 +44,8 @@ std::string format_date(std::chrono::sys_days day) {
   return buf;
 }
 
-// A zone name is made of the characters zone files are named with, and names a file.
-bool plausible_zone(std::string_view name) {
+// A zone name is made of the characters zone files are named with, and names a file of `dir`.
+bool plausible_zone(std::string_view name, const fs::path& dir) {
   if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
   for (char c : name) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
@@ -53,7 +53,25 @@ bool plausible_zone(std::string_view name) {
     if (!ok) return false;
   }
   std::error_code ec;
-  return fs::is_regular_file(fs::path("/usr/share/zoneinfo") / name, ec);
+  return fs::is_regular_file(dir / name, ec);
+}
+
+// The zone a zone file holds: what follows "zoneinfo/" in its path, or else in the target of the
+// link it is.
+std::optional<std::string> zone_of_file(const fs::path& file) {
+  std::string text = file.string();
+  size_t at = text.find("zoneinfo/");
+  if (at == std::string::npos) {
+    auto target = dovek_fs::file::read_link(file);
+    if (!target) return std::nullopt;
+    text = target->string();
+    at = text.find("zoneinfo/");
+    if (at == std::string::npos) return std::nullopt;
+  }
+  std::string name = text.substr(at + 9);
+  if (name.starts_with("posix/") || name.starts_with("right/")) name = name.substr(6);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 }  // namespace
@@ -69,20 +87,22 @@ std::optional<UtcOffset> SystemRuntime::local_offset() const {
 }
 
 std::optional<std::string> system_time_zone(const dovek_env::Environment& env) {
-  if (auto tz = env.get("TZ")) {
-    std::string_view name = *tz;
-    if (name.starts_with(':')) name.remove_prefix(1);
-    if (plausible_zone(name)) return std::string(name);
-  }
-  auto target = dovek_fs::file::read_link("/etc/localtime");
-  if (!target) return std::nullopt;
-  std::string text = target->string();
-  size_t at = text.find("zoneinfo/");
-  if (at == std::string::npos) return std::nullopt;
-  std::string name = text.substr(at + 9);
-  if (name.starts_with("posix/") || name.starts_with("right/")) name = name.substr(6);
-  if (name.empty()) return std::nullopt;
-  return name;
+  // The C library's local time follows TZ whenever it is set, so the name must come from TZ too:
+  // one that names no zone (a POSIX rule such as "XYZ3", a missing file) gives no name rather than
+  // /etc/localtime's, whose zone the local date would not be in.
+  auto tz = env.get("TZ");
+  if (!tz) return zone_of_file("/etc/localtime");
+  std::string_view value = *tz;
+  if (value.starts_with(':')) value.remove_prefix(1);
+  fs::path dir = "/usr/share/zoneinfo";
+  if (auto tzdir = env.get("TZDIR"); tzdir && !tzdir->empty()) dir = std::string(*tzdir);
+  if (!value.starts_with('/')) return plausible_zone(value, dir) ? std::optional<std::string>(value) : std::nullopt;
+  // A zone file named by its path.
+  std::error_code ec;
+  if (!fs::is_regular_file(std::string(value), ec)) return std::nullopt;
+  auto name = zone_of_file(std::string(value));
+  if (name && plausible_zone(*name, dir)) return name;
+  return std::nullopt;
 }
 
 std::string shell_name(const dovek_env::Environment& env) {

@@ -44,8 +44,9 @@ class SystemRuntime final : public Runtime {
   std::optional<UtcOffset> local_offset() const override;
 };
 
-// The system's IANA time zone name: TZ when it names a zone, else the zone the /etc/localtime
-// link points into; none when neither gives a name.
+// The IANA name of the zone the C library's local time is in: when TZ is set, the zone it names
+// (a name under TZDIR or /usr/share/zoneinfo, or a zone file's path, either after an optional
+// ":"), else none; when it is unset, the zone the /etc/localtime link points into.
 std::optional<std::string> system_time_zone(const dovek_env::Environment& env);
 
 struct RuntimeContextBlocks {

@@ -83,6 +83,45 @@ TEST(SystemTimeZone, TzNamesAZoneOnlyWhenItIsOne) {
   EXPECT_NE(fallback, "../../etc/passwd");
 }
 
+// The local time follows a set TZ, so a TZ that names no zone gives no name at all: never the one
+// /etc/localtime names, whose date would not be the local one.
+TEST(SystemTimeZone, ASetTzAloneDecides) {
+  if (!fs::exists("/usr/share/zoneinfo/America/Los_Angeles")) GTEST_SKIP() << "no time zone database";
+  dovek_testing::TempDir tzdir;
+  fs::create_directories(tzdir.path() / "Mars");
+  std::ofstream(tzdir.path() / "Mars" / "Base") << "TZif";
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    std::optional<std::string> zone;
+  };
+  const Case cases[] = {
+      {{{"TZ", "America/Los_Angeles"}}, "America/Los_Angeles"},
+      {{{"TZ", "/usr/share/zoneinfo/America/Los_Angeles"}}, "America/Los_Angeles"},
+      {{{"TZ", ":/usr/share/zoneinfo/posix/America/Los_Angeles"}}, "America/Los_Angeles"},
+      {{{"TZ", "XYZ3"}}, std::nullopt},
+      {{{"TZ", "PST8PDT,M3.2.0,M11.1.0"}}, std::nullopt},
+      {{{"TZ", ""}}, std::nullopt},
+      {{{"TZ", "Nowhere/Town"}}, std::nullopt},
+      {{{"TZ", "/nowhere/zoneinfo/America/Los_Angeles"}}, std::nullopt},
+      {{{"TZ", "/etc/passwd"}}, std::nullopt},
+      {{{"TZ", "Mars/Base"}, {"TZDIR", tzdir.path().string()}}, "Mars/Base"},
+      {{{"TZ", "America/Los_Angeles"}, {"TZDIR", tzdir.path().string()}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(system_time_zone(env_with(c.vars)), c.zone) << c.vars.begin()->second;
+}
+
+// What the block says when TZ is a rule the C library follows but that has no zone name.
+TEST(EnvironmentBlock, AZoneWithoutANameIsUtcWhateverTheOffset) {
+  dovek_project_instructions::ProjectInstructionsContext ctx;
+  auto env = env_with({{"TZ", "XYZ3"}});
+  FixedOffset minus_three(UtcOffset{-3, 0, 0});
+  auto early_utc = std::chrono::sys_days{std::chrono::year{2026} / 3 / 7} + 1h;
+  auto block = render_environment("/w", ctx, EnvironmentInputs{&env, &minus_three, early_utc, std::nullopt});
+  EXPECT_NE(block.find("  <current_date>2026-03-07</current_date>\n  <timezone>Etc/UTC</timezone>\n"),
+            std::string::npos)
+      << block;
+}
+
 class CollectTest : public ::testing::Test {
  protected:
   CollectTest() : top_(fs::canonical(tmp_.path())) {
