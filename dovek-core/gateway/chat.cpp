@@ -5,6 +5,7 @@
 #include "async/task.h"
 #include "dovek-core/api_http.h"
 #include "dovek-core/gateway/chat/retry_open.h"
+#include "dovek-core/goal.h"
 #include "dovek-core/providers.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -52,7 +53,16 @@ std::vector<ChatChunkEvent> events_from_chunk(wire::ChatChunk chunk) {
 
 void append_events(wire::ChatChunk& chunk, std::deque<ChatChunkEvent>& out) { emit_events(chunk, out); }
 
-ChatRequest warm_cache_request(const CachePrefix& prefix, std::vector<wire::ToolDefinition> tools) {
+std::vector<wire::ToolDefinition> request_tools(const std::vector<wire::ToolDefinition>& tools, bool plan_mode,
+                                                bool side_conversation) {
+  std::vector<wire::ToolDefinition> defs = side_conversation ? tools : goal::with_goal_tool_definitions(tools);
+  std::erase_if(defs, [&](const wire::ToolDefinition& d) {
+    return (plan_mode && d.name == "update_plan") || (!plan_mode && d.name == "propose_plan");
+  });
+  return defs;
+}
+
+ChatRequest warm_cache_request(const CachePrefix& prefix, const std::vector<wire::ToolDefinition>& tools) {
   ChatRequest request;
   request.model = prefix.model;
   request.serving_mode = prefix.serving_mode;
@@ -61,8 +71,8 @@ ChatRequest warm_cache_request(const CachePrefix& prefix, std::vector<wire::Tool
   if (prefix.system_supplement)
     request.messages.push_back({"system", *prefix.system_supplement, std::nullopt, std::nullopt});
   request.messages.push_back({"user", std::string("warm"), std::nullopt, std::nullopt});
-  std::stable_sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  request.tools = std::move(tools);
+  // A warm-up is never a side conversation's: it gets none.
+  request.tools = request_tools(tools, prefix.plan_mode, /*side_conversation=*/false);
   request.max_tokens = 0;
   request.stream = false;
   return request;
@@ -95,7 +105,7 @@ void run_cache_warm(const std::string& base_url, const std::string& token, const
     dovek_log::debug(kTarget, "warm: network error (ignored)", {{"error", error}});
     return;
   }
-  auto body = envelope::encode(warm_cache_request(prefix, std::move(tools)));
+  auto body = envelope::encode(warm_cache_request(prefix, tools));
   if (!body) return;
   dovek_http::Request request{"POST",
                               url,

@@ -69,9 +69,15 @@ struct CachePrefix {
   friend bool operator==(const CachePrefix&, const CachePrefix&) = default;
 };
 
+// The tools a session's request carries, from its dispatch's `tools`: outside a side conversation
+// the goal tools are added and the list sorted by name; the planning tool of the other mode
+// ("update_plan" in plan mode, "propose_plan" outside it) is left out.
+std::vector<wire::ToolDefinition> request_tools(const std::vector<wire::ToolDefinition>& tools, bool plan_mode,
+                                                bool side_conversation);
+
 // The non-streamed request that primes the cache: the prefix's system messages, one user
-// message "warm", the given tools sorted by name, max_tokens 0.
-ChatRequest warm_cache_request(const CachePrefix& prefix, std::vector<wire::ToolDefinition> tools);
+// message "warm", the tools as the session's requests carry them, max_tokens 0.
+ChatRequest warm_cache_request(const CachePrefix& prefix, const std::vector<wire::ToolDefinition>& tools);
 
 // No redirects, 30-second connection and whole-request limits.
 std::optional<dovek_http::Client> build_warm_client();

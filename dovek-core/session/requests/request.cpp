@@ -1,6 +1,6 @@
 #include <set>
 
-#include "dovek-core/goal.h"
+#include "dovek-core/gateway/chat.h"
 #include "dovek-core/providers.h"
 #include "dovek-core/session/budget/context_budget.h"
 #include "dovek-core/session/budget/image_retention.h"
@@ -286,10 +286,7 @@ ChatRequest ChatSession::build_request_with_history(const std::vector<ToolDefini
   request.serving_mode = serving_mode;
   request.messages = detail::convert_history(system_texts, prefix, hist, nested_instructions, lend_texts);
 
-  std::vector<ToolDefinition> defs = side_boundary ? tools : goal::with_goal_tool_definitions(tools);
-  std::erase_if(defs, [&](const ToolDefinition& d) {
-    return (plan && d.name == "update_plan") || (!plan && d.name == "propose_plan");
-  });
+  auto defs = gateway::chat::request_tools(tools, plan, /*side_conversation=*/side_boundary.has_value());
   if (!defs.empty()) request.tools = std::move(defs);
   if (effort) request.max_tokens = detail::kMaxTokensWithEffort;
   request.reasoning_effort = effort;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dovek-core/gateway/chat.h"
 #include "dovek-core/gateway/chat/envelope.h"
 #include "dovek-core/session/budget/context_budget.h"
 #include "dovek-core/session/budget/image_retention.h"
@@ -116,6 +117,20 @@ TEST_F(RequestTest, PlanModeChoosesBetweenThePlanTools) {
             (std::vector<std::string>{"create_goal", "create_goal", "get_goal", "propose_plan", "update_goal"}));
   EXPECT_EQ(names(s.build_request_with_history(tools, false, s.history)),
             (std::vector<std::string>{"create_goal", "create_goal", "get_goal", "update_goal", "update_plan"}));
+}
+
+// The warm-up primes the cache with the tools the session's requests then carry, in either mode.
+TEST_F(RequestTest, TheWarmUpCarriesTheToolsOfTheRequests) {
+  std::vector<ToolDefinition> tools{tool("js_reset"), tool("propose_plan"), tool("js"), tool("update_plan")};
+  for (bool plan : {false, true}) {
+    ChatSession s = with_base_prompt(plain_session());
+    s.plan_mode = plan;
+    auto warm = gateway::chat::warm_cache_request(s.cache_prefix(), tools);
+    auto real = s.build_request_with_history(tools, plan, s.history);
+    ASSERT_TRUE(warm.tools && real.tools);
+    EXPECT_EQ(*warm.tools, *real.tools) << plan;
+    EXPECT_EQ(warm.tools->size(), 6u) << plan;
+  }
 }
 
 TEST_F(RequestTest, EnvironmentContextEscapes) {
