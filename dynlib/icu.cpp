@@ -26,8 +26,11 @@ std::expected<const Icu*, Error> icu_library() {
     lib.bind(api.utext_close, DOVEK_ICU_QUOTE(utext_close));
     lib.bind(api.u_strToUpper, DOVEK_ICU_QUOTE(u_strToUpper));
     lib.bind(api.u_strToLower, DOVEK_ICU_QUOTE(u_strToLower));
+    lib.bind(api.u_foldCase, DOVEK_ICU_QUOTE(u_foldCase));
     lib.bind(api.unorm2_getNFCInstance, DOVEK_ICU_QUOTE(unorm2_getNFCInstance));
     lib.bind(api.unorm2_normalize, DOVEK_ICU_QUOTE(unorm2_normalize));
+    lib.bind(api.unorm2_getNFDInstance, DOVEK_ICU_QUOTE(unorm2_getNFDInstance));
+    lib.bind(api.unorm2_getDecomposition, DOVEK_ICU_QUOTE(unorm2_getDecomposition));
     lib.bind(api.ucnv_convert, DOVEK_ICU_QUOTE(ucnv_convert));
     if (auto ok = lib.result(); !ok) return std::unexpected(ok.error());
     return &api;

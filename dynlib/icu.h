@@ -33,8 +33,11 @@ struct Icu {
   decltype(&::utext_close) utext_close;
   decltype(&::u_strToUpper) u_strToUpper;
   decltype(&::u_strToLower) u_strToLower;
+  decltype(&::u_foldCase) u_foldCase;
   decltype(&::unorm2_getNFCInstance) unorm2_getNFCInstance;
   decltype(&::unorm2_normalize) unorm2_normalize;
+  decltype(&::unorm2_getNFDInstance) unorm2_getNFDInstance;
+  decltype(&::unorm2_getDecomposition) unorm2_getDecomposition;
   decltype(&::ucnv_convert) ucnv_convert;
 };
 

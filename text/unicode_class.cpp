@@ -127,6 +127,40 @@ std::string upper_full(std::string_view text) {
   return out ? std::move(*out) : std::string(text);
 }
 
+char32_t fold_case(char32_t c) {
+  if (c < 0x80) return static_cast<char32_t>(ascii_lower(static_cast<char>(c)));
+  return static_cast<char32_t>(dovek_dynlib::icu().u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+char32_t strip_accents(char32_t c) {
+  if (c < 0x80) return c;
+  const auto& icu = dovek_dynlib::icu();
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* form = icu.unorm2_getNFDInstance(&status);
+  if (U_FAILURE(status)) return c;
+  // No canonical decomposition is longer than four characters.
+  UChar units[16];
+  const int32_t n = icu.unorm2_getDecomposition(form, static_cast<UChar32>(c), units, 16, &status);
+  if (U_FAILURE(status) || n <= 0) return c;
+  auto is_mark = [&](UChar32 m) {
+    const auto type = icu.u_charType(m);
+    return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
+  };
+  std::optional<UChar32> base;
+  for (int32_t i = 0; i < n; ++i) {
+    UChar32 unit = units[i];
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < n) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (!base) base = unit;
+    else if (!is_mark(unit)) return c;
+  }
+  // A decomposition into marks alone (a vowel sign into two) has no letter to keep.
+  if (!base || is_mark(*base)) return c;
+  return static_cast<char32_t>(*base);
+}
+
 std::string nfc(std::string_view text) {
   // ASCII is its own normal form, as are the paths and names this mostly sees.
   if (all_ascii(text) || !is_valid_utf8(text)) return std::string(text);

@@ -22,6 +22,14 @@ std::string lower_full(std::string_view text);
 // "SS", "ﬁ" "FI"). Text that is not UTF-8 is returned as it is.
 std::string upper_full(std::string_view text);
 
+// `c` as caseless matching compares it: its simple case folding ("Ä" and "ä" are both "ä", "Σ"
+// and "ς" both "σ"); one character stays one.
+char32_t fold_case(char32_t c);
+
+// `c` without its accents: the character its canonical decomposition starts with when the rest
+// are combining marks ("è" is "e", "Ǻ" is "A"); any other character is itself ("ß", "æ", "漢").
+char32_t strip_accents(char32_t c);
+
 // `text` in Unicode Normalization Form C. Text that is not UTF-8 is returned as it is.
 std::string nfc(std::string_view text);
 

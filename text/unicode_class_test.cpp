@@ -51,5 +51,24 @@ TEST(UnicodeClassTest, FullUpperCaseMappingsAndNormalFormC) {
   EXPECT_EQ(nfc(upper_full(nfc("\u00e9cole"))), nfc(upper_full(nfc("e\u0301cole"))));
 }
 
+TEST(UnicodeClassTest, CaseFoldingAndAccentStripping) {
+  struct Case {
+    char32_t in, folded, stripped;
+  };
+  const Case cases[] = {
+      {U'A', U'a', U'A'},    {U'Ä', U'ä', U'A'}, {U'è', U'è', U'e'}, {U'Ǻ', U'ǻ', U'A'},  // two accents
+      {U'Σ', U'σ', U'Σ'},    {U'ς', U'σ', U'ς'}, {U'ß', U'ß', U'ß'},                      // folds to one character only
+      {U'æ', U'æ', U'æ'},     // a letter of its own, not an accented one
+      {U'가', U'가', U'가'},  // a syllable decomposes into letters, not marks
+      {U'क़', U'क़', U'क'},     // a consonant with its nukta
+      {U'ொ', U'ொ', U'ொ'},     // a vowel sign made of two signs
+      {U'𐐀', U'𐐨', U'𐐀'},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fold_case(c.in), c.folded) << static_cast<uint32_t>(c.in);
+    EXPECT_EQ(strip_accents(c.in), c.stripped) << static_cast<uint32_t>(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace dovek_text

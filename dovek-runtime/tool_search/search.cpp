@@ -9,6 +9,7 @@
 #include "dovek-runtime/tool_search/index.h"
 #include "execution-contracts/outcome.h"
 #include "text/ascii.h"
+#include "text/unicode_class.h"
 #include "text/utf8.h"
 
 namespace dovek_runtime::tool_search {
@@ -73,27 +74,48 @@ std::vector<std::string> white_space_words(std::string_view text) {
   return out;
 }
 
-// A subsequence match of `word` in `doc`, ignoring ASCII case: a point per character, more for
-// characters that follow the previous match or start a word. None when it does not match.
+// A subsequence match of `word` in `doc`, ignoring case: a point per character, more for
+// characters that follow the previous match or start a word. Accents are ignored too unless the
+// word has some itself: "creme" finds "Crème", "crème" only "crème". None when it does not match.
 std::optional<uint32_t> fuzzy_word(std::string_view word, std::string_view doc) {
+  std::vector<char32_t> wanted;
+  bool accented = false;
+  for (size_t i = 0; i < word.size();) {
+    auto d = dovek_text::decode(word, i);
+    i += d.len;
+    accented = accented || dovek_text::strip_accents(d.c) != d.c;
+    wanted.push_back(dovek_text::fold_case(d.c));
+  }
   uint32_t score = 0;
   size_t at = 0;
-  std::optional<size_t> previous;
-  for (char wc : word) {
-    char w = dovek_text::ascii_lower(wc);
+  std::optional<size_t> previous_end;
+  for (char32_t w : wanted) {
     size_t found = std::string_view::npos;
-    for (size_t i = at; i < doc.size(); ++i) {
-      if (dovek_text::ascii_lower(doc[i]) == w) {
+    size_t end = 0;
+    for (size_t i = at; i < doc.size();) {
+      // Most documents are ASCII, which needs no decoding and no table.
+      char32_t c = static_cast<unsigned char>(doc[i]);
+      size_t len = 1;
+      if (c < 0x80) {
+        c = static_cast<char32_t>(dovek_text::ascii_lower(static_cast<char>(c)));
+      } else {
+        auto d = dovek_text::decode(doc, i);
+        c = dovek_text::fold_case(accented ? d.c : dovek_text::strip_accents(d.c));
+        len = d.len;
+      }
+      if (c == w) {
         found = i;
+        end = i + len;
         break;
       }
+      i += len;
     }
     if (found == std::string_view::npos) return std::nullopt;
     score += 16;
-    if (previous && *previous + 1 == found) score += 8;
+    if (previous_end == found) score += 8;
     if (found == 0 || doc[found - 1] == ' ') score += 8;
-    previous = found;
-    at = found + 1;
+    previous_end = end;
+    at = end;
   }
   return score;
 }

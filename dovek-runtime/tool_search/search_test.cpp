@@ -84,6 +84,36 @@ TEST(ToolSearch, ExactNamesFirstThenRankedWords) {
   EXPECT_EQ(names_in(run_query(sample(), parse(R"({"query":"cnvs"})")).text()), (std::vector<std::string>{"canvas"}));
 }
 
+// The fuzzy fallback ignores case beyond ASCII, and accents unless the query word has some.
+TEST(ToolSearch, FuzzyWordsIgnoreCaseAndUnaccentedOnesAccents) {
+  auto c = catalog_with(
+      {{"moods", "Ärgerlich Crème", json::Object{}, true}, {"plain", "Plain words", json::Object{}, true}},
+      {{"docs", true, configured_mcp_source(), {{"mcp__docs__zorn", "zorn", "Zornig Éclair", json::Object{}}}}});
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"ärgerlich", {"moods"}},
+      {"ÄRGERLICH", {"moods"}},
+      {"argerlich", {"moods"}},
+      {"creme", {"moods"}},
+      {"CREME", {"moods"}},
+      {"crème", {"moods"}},
+      {"CRÈME", {"moods"}},
+      {"crême", {}},
+      {"ärg crm", {"moods"}},
+      {"eclair", {"mcp__docs__zorn"}},
+      {"éclair", {"mcp__docs__zorn"}},
+      {"ecláir", {}},
+  };
+  for (const auto& k : cases) {
+    auto out = run_query(c, parse(R"({"query":")" + k.query + R"("})"));
+    ASSERT_FALSE(out.is_error) << k.query << ": " << out.text();
+    EXPECT_EQ(names_in(out.text()), k.names) << k.query;
+  }
+}
+
 TEST(ToolSearch, EqualScoresInNameOrderAndOversizedSchemasOmitted) {
   json::Object big_props;
   for (int i = 0; i < 400; ++i) big_props["field" + std::to_string(i)] = json::Object{{"type", "string"}};
