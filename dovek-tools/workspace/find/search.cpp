@@ -11,6 +11,7 @@
 #include "fs/path.h"
 #include "text/ascii.h"
 #include "text/text.h"
+#include "text/unicode_class.h"
 #include "text/utf8.h"
 
 namespace dovek_tools::find {
@@ -38,8 +39,10 @@ std::vector<std::string> query_words(std::string_view q) {
 }
 
 char32_t fold(char32_t c) {
-  return c < 0x80 ? static_cast<char32_t>(dovek_text::ascii_lower(static_cast<char>(c))) : c;
+  return c < 0x80 ? static_cast<char32_t>(dovek_text::ascii_lower(static_cast<char>(c))) : dovek_text::fold_case(c);
 }
+
+char32_t plain(char32_t c) { return c < 0x80 ? c : dovek_text::strip_accents(c); }
 
 void chars_into(std::string_view s, std::vector<char32_t>& out) {
   out.clear();
@@ -120,15 +123,24 @@ std::optional<uint32_t> fuzzy_score(std::string_view query, std::string_view pat
 }
 
 FuzzyQuery::FuzzyQuery(std::string_view query) {
-  for (const auto& w : query_words(query)) words_.push_back(chars(w));
+  for (const auto& text : query_words(query)) {
+    Word w{.chars = chars(text)};
+    w.plain = std::all_of(w.chars.begin(), w.chars.end(), [](char32_t c) { return plain(c) == c; });
+    any_plain_ = any_plain_ || w.plain;
+    words_.push_back(std::move(w));
+  }
 }
 
 std::optional<uint32_t> FuzzyQuery::score(std::string_view path) {
   if (words_.empty()) return 0;
   chars_into(path, path_);
+  if (any_plain_) {
+    plain_path_.resize(path_.size());
+    std::transform(path_.begin(), path_.end(), plain_path_.begin(), plain);
+  }
   uint32_t total = 0;
   for (const auto& w : words_) {
-    auto s = word_score(w, path_);
+    auto s = word_score(w.chars, w.plain ? plain_path_ : path_);
     if (!s) return std::nullopt;
     total += *s;
   }

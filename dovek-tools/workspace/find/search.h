@@ -32,8 +32,13 @@ class FuzzyQuery {
   std::optional<uint32_t> score(std::string_view path);
 
  private:
-  std::vector<std::vector<char32_t>> words_;
-  std::vector<char32_t> path_;
+  struct Word {
+    std::vector<char32_t> chars;  // case folded
+    bool plain = true;            // no accented letter: it also matches the accented forms
+  };
+  std::vector<Word> words_;
+  bool any_plain_ = false;
+  std::vector<char32_t> path_, plain_path_;
 };
 
 struct SearchContext {

@@ -167,5 +167,28 @@ TEST_F(FindSearch, ListDir) {
   EXPECT_TRUE(ls(bysize).starts_with("[{\"name\":\"b.txt\""));
 }
 
+// Case is ignored beyond ASCII; a word written without accents also finds their accented
+// forms, one written with them only those.
+TEST_F(FindSearch, FuzzyPatternsIgnoreCaseAndAccents) {
+  write("Résumé.md");
+  write("naïve.txt");
+  write("ÉTÉ.md");
+  write("plain.txt");
+  struct Case {
+    const char* pattern;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"resume", "Résumé.md\n"}, {"RESUME", "Résumé.md\n"},    {"RÉSUMÉ", "Résumé.md\n"},
+      {"naive", "naïve.txt\n"},  {"été", "ÉTÉ.md\n"},          {"ete", "ÉTÉ.md\n"},
+      {"résumé", "Résumé.md\n"}, {"rèsume", "[no matches]\n"}, {"plain", "plain.txt\n"},
+  };
+  for (const auto& c : cases) {
+    FindArgs a;
+    a.pattern = c.pattern;
+    EXPECT_EQ(find(a), c.found) << c.pattern;
+  }
+}
+
 }  // namespace
 }  // namespace dovek_tools::find
