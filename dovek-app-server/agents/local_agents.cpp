@@ -25,8 +25,9 @@ CoordinatorAgents::sync(dovek_runtime::subagents::RootContext context) const {
   co_return std::move(*synced);
 }
 
-dovek_async::Async<std::expected<void, std::string>> CoordinatorAgents::settle(std::vector<uint64_t> sequences) const {
-  auto settled = co_await runtime_->finish_root_messages(std::move(sequences), /*requeue=*/false);
+dovek_async::Async<std::expected<void, std::string>> CoordinatorAgents::settle(std::vector<uint64_t> sequences,
+                                                                               bool delivered) const {
+  auto settled = co_await runtime_->finish_root_messages(std::move(sequences), /*requeue=*/!delivered);
   if (!settled) co_return std::unexpected(settled.error().message());
   co_return std::expected<void, std::string>{};
 }

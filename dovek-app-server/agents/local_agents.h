@@ -26,8 +26,8 @@ class CoordinatorAgents final : public LocalAgentRuntime {
   // Takes the messages waiting for the session into the turn (they stay claimed until settled).
   [[nodiscard]] dovek_async::Async<std::expected<std::vector<dovek_runtime::subagents::AgentMessage>, std::string>>
   sync(dovek_runtime::subagents::RootContext context) const override;
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> settle(
-      std::vector<uint64_t> sequences) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> settle(std::vector<uint64_t> sequences,
+                                                                            bool delivered) const override;
   [[nodiscard]] dovek_async::Async<std::expected<std::vector<dovek_protocol::v1::AgentSnapshot>, std::string>> list()
       const override;
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> suspend() const override;

@@ -40,9 +40,9 @@ dovek_async::Async<std::vector<dovek_runtime::subagents::AgentMessage>> SessionA
   co_return std::move(*synced);
 }
 
-dovek_async::Async<void> SessionAgents::after_turn(std::vector<uint64_t> took) const {
+dovek_async::Async<void> SessionAgents::after_turn(std::vector<uint64_t> took, bool delivered) const {
   if (took.empty()) co_return;
-  auto settling = runtime_->settle(std::move(took));
+  auto settling = runtime_->settle(std::move(took), delivered);
   if (auto settled = co_await std::move(settling); !settled)
     dovek_log::warn(kTarget, "local agent messages could not be settled", {{"error", settled.error()}});
 }

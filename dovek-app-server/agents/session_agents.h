@@ -33,9 +33,10 @@ class LocalAgentRuntime {
   [[nodiscard]] virtual dovek_async::Async<
       std::expected<std::vector<dovek_runtime::subagents::AgentMessage>, std::string>>
   sync(dovek_runtime::subagents::RootContext context) const = 0;
-  // Settles the agent messages a finished turn took in, by their sequence numbers.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> settle(
-      std::vector<uint64_t> sequences) const = 0;
+  // Settles the agent messages a finished turn took in, by their sequence numbers: `delivered`,
+  // they are done with; otherwise they wait for the session again, ahead of newer ones.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> settle(std::vector<uint64_t> sequences,
+                                                                                    bool delivered) const = 0;
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::vector<dovek_protocol::v1::AgentSnapshot>, std::string>>
   list() const = 0;
   // Ends every child and refuses new ones until the session's next sync.
@@ -54,7 +55,8 @@ class SessionAgents {
   [[nodiscard]] dovek_async::Async<std::vector<dovek_runtime::subagents::AgentMessage>> before_turn(
       dovek_runtime::subagents::RootContext context) const;
   // Settles the messages the finished turn took in (their sequence numbers); none: nothing to do.
-  [[nodiscard]] dovek_async::Async<void> after_turn(std::vector<uint64_t> took) const;
+  // `delivered`: the turn's input, and so the messages, stayed in the conversation.
+  [[nodiscard]] dovek_async::Async<void> after_turn(std::vector<uint64_t> took, bool delivered) const;
   // The session's account is signed out: the children end, and no new work reaches them until a
   // turn after the next sign-in syncs them again.
   [[nodiscard]] dovek_async::Async<void> signed_out() const;

@@ -33,7 +33,7 @@ class FakeRuntime final : public LocalAgentRuntime {
     if (!sync_answer) co_return std::unexpected(sync_answer.error());
     co_return std::vector<dovek_runtime::subagents::AgentMessage>{};
   }
-  dovek_async::Async<std::expected<void, std::string>> settle(std::vector<uint64_t>) const override {
+  dovek_async::Async<std::expected<void, std::string>> settle(std::vector<uint64_t>, bool) const override {
     ++settles;
     co_return std::unexpected(std::string("mailbox gone"));
   }
@@ -83,8 +83,8 @@ TEST_F(SessionAgentsTest, FailuresAreWarningsAndTheTaskIsStillAwaited) {
   runtime->sync_answer = std::unexpected(std::string("no root context"));
   run(agents.stop());
   EXPECT_TRUE(dovek_async::spawn(rt.executor(), agents.before_turn({})).wait().empty());
-  run(agents.after_turn({}));
-  run(agents.after_turn({7}));
+  run(agents.after_turn({}, /*delivered=*/true));
+  run(agents.after_turn({7}, /*delivered=*/true));
   run(agents.signed_out());
   EXPECT_EQ(runtime->joins.load(), 1);
   EXPECT_EQ(runtime->settles.load(), 1);

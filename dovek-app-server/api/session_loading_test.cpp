@@ -310,7 +310,7 @@ class NotingAgents final : public agents::LocalAgentRuntime {
       dovek_runtime::subagents::RootContext) const override {
     co_return std::vector<dovek_runtime::subagents::AgentMessage>{};
   }
-  dovek_async::Async<std::expected<void, std::string>> settle(std::vector<uint64_t>) const override {
+  dovek_async::Async<std::expected<void, std::string>> settle(std::vector<uint64_t>, bool) const override {
     co_return std::expected<void, std::string>{};
   }
   dovek_async::Async<std::expected<std::vector<v1::AgentSnapshot>, std::string>> list() const override {

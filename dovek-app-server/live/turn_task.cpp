@@ -298,7 +298,8 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
     }
   }
   // The session's children learn its current context; the messages they left for it join the
-  // turn's input and are settled once the turn is over.
+  // turn's input and are settled once the turn is over: kept with the input, or handed back when
+  // the engine withdrew it (a failure or an interrupt before any output) or never took it.
   std::vector<uint64_t> took;
   const auto& agents = session.parts().services.session_agents;
   if (agents) {
@@ -343,6 +344,10 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
   if (run.host.config && run.host.config->integrations)
     inputs.plugin_organization = run.host.config->integrations->organization;
   if (run.steering) chat.turn_input = run.steering;
+  // Whether the input stayed is read from `turn_user_appended` afterwards: the engine raises it as
+  // it appends the input and lowers it as it withdraws it. A turn that ends before the engine runs
+  // (no credential) must not read the last turn's.
+  chat.turn_user_appended = false;
   auto op = run_with_context(run, std::move(inputs));
   auto ended = co_await std::move(op);
   // Steered input the engine took but never committed leaves the conversation with the turn.
@@ -350,7 +355,7 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
   co_await std::move(settling);
   chat.turn_input.reset();
   if (agents) {
-    auto settling = agents->after_turn(std::move(took));
+    auto settling = agents->after_turn(std::move(took), /*delivered=*/chat.turn_user_appended);
     co_await std::move(settling);
   }
   if (!ended) co_return std::unexpected(std::move(ended.error()));

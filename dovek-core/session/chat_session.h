@@ -198,7 +198,8 @@ struct SessionTranscript {
 };
 
 // The running turn's state. Only the engine's turn loops write it (the turn, the stream loop, its
-// steering and commits); a host reads it, `turn_kept_output` after a failed turn among others.
+// steering and commits), except that a host may clear `turn_user_appended` before it hands a turn
+// over; a host reads it, `turn_kept_output` after a failed turn among others.
 struct SessionTurnState {
   std::optional<std::string> turn_result;
   bool turn_user_appended = false;

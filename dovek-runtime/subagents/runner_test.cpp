@@ -93,12 +93,13 @@ TEST_F(Credentials, AuthenticationOnAnotherAccountIsAStartupFailure) {
   inner->script = {{"T1", "other"}};
   auto got = run(authenticate(inner, "acct", std::nullopt, "authentication"));
   EXPECT_EQ(got.error(), "child agent authentication failed; see logs for details");
-  bool logged = false;
+  // The cause and the step it failed in stay in the log.
+  std::vector<std::vector<std::pair<std::string, std::string>>> logged;
   for (const auto& e : capture.events())
-    for (const auto& [k, v] : e.fields)
-      logged |= e.message == "child agent startup failed" && k == "error" &&
-                v == "stored login changed accounts; start a new session";
-  EXPECT_TRUE(logged);
+    if (e.message == "child agent startup failed") logged.push_back(e.fields);
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"error", "stored login changed accounts; start a new session"}, {"stage", "authentication"}};
+  EXPECT_EQ(logged, decltype(logged){fields});
 }
 
 TEST(RootContext, NeedsASavedSessionWithAnAccount) {

@@ -240,7 +240,7 @@ struct CoordinatorCallbacks {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_child_workdir(
     const std::filesystem::path& workspace, const SpawnAgentArgs& request, std::optional<std::filesystem::path> home);
 
-// Logs "child agent startup failed" with `error` and gives the model's text for `stage`.
+// Logs "child agent startup failed" with `error` and `stage`, and gives the model's text for `stage`.
 [[nodiscard]] std::string startup_failure(std::string_view stage, std::string_view error);
 
 }  // namespace dovek_runtime::subagents

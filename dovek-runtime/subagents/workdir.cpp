@@ -8,7 +8,8 @@
 namespace dovek_runtime::subagents {
 
 std::string startup_failure(std::string_view stage, std::string_view error) {
-  dovek_log::warn("dovek_runtime::subagents::runner", "child agent startup failed", {{"error", error}});
+  dovek_log::warn("dovek_runtime::subagents::runner", "child agent startup failed",
+                  {{"error", error}, {"stage", stage}});
   return "child agent " + std::string(stage) + " failed; see logs for details";
 }
 
