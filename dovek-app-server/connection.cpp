@@ -144,7 +144,12 @@ dovek_async::Async<server::ConnectionResult> read_client_frames(Lanes& lanes, tr
       co_return std::unexpected(watcher.error().value_or(TransportError::Kind::Closed));
     auto next = inbound.next();
     auto item = co_await std::move(next);
-    if (!item) co_return server::ConnectionResult{};
+    // Input that ended because the connection failed (a stray credential reply ends it that way)
+    // ends with that failure, not as a client that left.
+    if (!item) {
+      if (auto e = watcher.error()) co_return std::unexpected(*e);
+      co_return server::ConnectionResult{};
+    }
     auto& body = *item;
     if (!body) co_return std::unexpected(body.error());
     auto frame = dovek_protocol::v1::accept_client_frame(*body);
@@ -196,7 +201,7 @@ dovek_async::Async<server::ConnectionResult> serve(Client client, transport::Out
       lanes.queue->close();
       result = std::unexpected(TransportError::Kind::RequestDrainTimeout);
     } else if (!drained.value_or(false)) {
-      result = std::unexpected(TransportError::Kind::Closed);
+      result = std::unexpected(watcher.error().value_or(TransportError::Kind::Closed));
     }
   } else {
     lanes.queue->close();

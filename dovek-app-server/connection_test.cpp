@@ -114,6 +114,58 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
   held->reset();
 }
 
+// Input that ends because the connection failed ends the connection with that failure, also
+// while a request still waits: the client did not just leave.
+TEST(ConnectionTest, InputEndedByAFailureEndsWithThatFailure) {
+  dovek_testing::TempDir dir;
+  const auto root = dir.path() / "state";
+  dovek_app_server::server_testing::write_local_config(root);
+  dovek_app_server::server_testing::write_transcript(root, kSaved, dir.path(), 4);
+  dovek_async::Runtime rt(2, 2);
+  auto hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
+  auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+  credentials->account = credentials->signed_in = "acct";
+  auto channel = dovek_app_server::transport::channel(rt.executor());
+  auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
+  dovek_app_server::connection::Client client{
+      .paths = dovek_config::paths::Paths::from_root(root).value(),
+      .config = std::make_shared<const dovek_config::Config>(dovek_app_server::server_testing::local_config()),
+      .origin = {.name = dovek_app_server::server::ServerName::from("t"),
+                 .hub = hub,
+                 .memory = nullptr,
+                 .remote = false,
+                 .host_kind = 0},
+      .credentials = credentials,
+      .installation = {.installation_id = "i", .created_at = {}},
+      .blocking = rt.blocking_executor()};
+  // The resume waits behind the hub's lifecycle lock while the connection fails.
+  auto held = std::make_shared<std::optional<SessionHub::LifecycleHold>>();
+  dovek_async::spawn(rt.executor(),
+                     [](std::shared_ptr<SessionHub> hub, auto held) -> dovek_async::Async<void> {
+                       auto op = hub->lock_lifecycle();
+                       held->emplace(co_await std::move(op));
+                     }(hub, held))
+      .wait();
+  auto failure = channel.outbound.failure();
+  auto served = dovek_async::spawn(
+      rt.executor(),
+      dovek_app_server::connection::serve(std::move(client), channel.outbound, std::move(inbound.receiver)));
+  v1::Request init;
+  init.id = 1;
+  init.set_initialize_request().interactive = true;
+  ASSERT_TRUE(inbound.sender.send_blocking(body(init)));
+  v1::Request resume;
+  resume.id = 2;
+  resume.set_thread_resume_request().session_id = kSaved;
+  ASSERT_TRUE(inbound.sender.send_blocking(body(resume)));
+  failure.fail(TransportError::Kind::UnexpectedCredentialReply);
+  { auto ended = std::move(inbound.sender); }
+  auto result = served.wait();
+  held->reset();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "app-server received an unexpected credential response");
+}
+
 // Prompt suggestions run beside the queue, at most sixteen at a time: while sixteen wait, one
 // more is refused at once and the connection goes on.
 TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
