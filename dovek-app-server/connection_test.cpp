@@ -29,6 +29,35 @@ std::string body(const v1::Request& request) {
   return v1::encode_frame(frame).value().substr(4);
 }
 
+dovek_app_server::connection::Client local_client(
+    const std::filesystem::path& root, std::shared_ptr<SessionHub> hub,
+    std::shared_ptr<dovek_app_server::api::identity::test_support::FakeCredentials> credentials,
+    dovek_async::Runtime& rt) {
+  return {.paths = dovek_config::paths::Paths::from_root(root).value(),
+          .config = std::make_shared<const dovek_config::Config>(dovek_app_server::server_testing::local_config()),
+          .origin = {.name = dovek_app_server::server::ServerName::from("t"),
+                     .hub = std::move(hub),
+                     .memory = nullptr,
+                     .remote = false,
+                     .host_kind = 0},
+          .credentials = std::move(credentials),
+          .installation = {.installation_id = "i", .created_at = {}},
+          .blocking = rt.blocking_executor()};
+}
+
+// The hub's lifecycle lock, held until the returned value is reset.
+std::shared_ptr<std::optional<SessionHub::LifecycleHold>> hold_lifecycle(const std::shared_ptr<SessionHub>& hub,
+                                                                         dovek_async::Runtime& rt) {
+  auto held = std::make_shared<std::optional<SessionHub::LifecycleHold>>();
+  dovek_async::spawn(rt.executor(),
+                     [](std::shared_ptr<SessionHub> hub, auto held) -> dovek_async::Async<void> {
+                       auto op = hub->lock_lifecycle();
+                       held->emplace(co_await std::move(op));
+                     }(hub, held))
+      .wait();
+  return held;
+}
+
 // Requests beside the queue overtake a request the queue is still handling, and a full queue
 // ends the connection.
 TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
@@ -43,26 +72,10 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
   credentials->signed_in = "acct";
   auto channel = dovek_app_server::transport::channel(rt.executor());
   auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
-  dovek_app_server::connection::Client client{
-      .paths = dovek_config::paths::Paths::from_root(root).value(),
-      .config = std::make_shared<const dovek_config::Config>(dovek_app_server::server_testing::local_config()),
-      .origin = {.name = dovek_app_server::server::ServerName::from("t"),
-                 .hub = hub,
-                 .memory = nullptr,
-                 .remote = false,
-                 .host_kind = 0},
-      .credentials = credentials,
-      .installation = {.installation_id = "i", .created_at = {}},
-      .blocking = rt.blocking_executor()};
+  auto client = local_client(root, hub, credentials, rt);
 
   // The resume waits behind the hub's lifecycle lock for as long as the test holds it.
-  auto held = std::make_shared<std::optional<SessionHub::LifecycleHold>>();
-  dovek_async::spawn(rt.executor(),
-                     [](std::shared_ptr<SessionHub> hub, auto held) -> dovek_async::Async<void> {
-                       auto op = hub->lock_lifecycle();
-                       held->emplace(co_await std::move(op));
-                     }(hub, held))
-      .wait();
+  auto held = hold_lifecycle(hub, rt);
 
   auto served = dovek_async::spawn(
       rt.executor(),
@@ -127,25 +140,9 @@ TEST(ConnectionTest, InputEndedByAFailureEndsWithThatFailure) {
   credentials->account = credentials->signed_in = "acct";
   auto channel = dovek_app_server::transport::channel(rt.executor());
   auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
-  dovek_app_server::connection::Client client{
-      .paths = dovek_config::paths::Paths::from_root(root).value(),
-      .config = std::make_shared<const dovek_config::Config>(dovek_app_server::server_testing::local_config()),
-      .origin = {.name = dovek_app_server::server::ServerName::from("t"),
-                 .hub = hub,
-                 .memory = nullptr,
-                 .remote = false,
-                 .host_kind = 0},
-      .credentials = credentials,
-      .installation = {.installation_id = "i", .created_at = {}},
-      .blocking = rt.blocking_executor()};
+  auto client = local_client(root, hub, credentials, rt);
   // The resume waits behind the hub's lifecycle lock while the connection fails.
-  auto held = std::make_shared<std::optional<SessionHub::LifecycleHold>>();
-  dovek_async::spawn(rt.executor(),
-                     [](std::shared_ptr<SessionHub> hub, auto held) -> dovek_async::Async<void> {
-                       auto op = hub->lock_lifecycle();
-                       held->emplace(co_await std::move(op));
-                     }(hub, held))
-      .wait();
+  auto held = hold_lifecycle(hub, rt);
   auto failure = channel.outbound.failure();
   auto served = dovek_async::spawn(
       rt.executor(),

@@ -24,6 +24,7 @@
 #include "formats/base64.h"
 #include "formats/digest.h"
 #include "testing/fake_gateway.h"
+#include "testing/gate.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -189,27 +190,10 @@ TEST_F(TurnInputTest, ARefusedStartKeepsTheUploads) {
 // turn has taken them.
 TEST_F(TurnInputTest, UploadsSteeredIntoATurnAreNoLongerStaged) {
   constexpr const char* kSteered = "44444444-0000-4000-8000-000000000002";
-  // Holds the turn's reply after its first chunk until the test has steered; opened at the
-  // latest as the test ends.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-      std::lock_guard lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-    ~Gate() { release(); }
-  } gate;
-  auto held = GatewayReply::sse(
-      {R"({"choices":[{"delta":{"content":"Working."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
-  held.response.on_chunk_write = [&gate](size_t i) {
-    if (i != 1) return;
-    std::unique_lock lock(gate.mu);
-    gate.cv.wait(lock, [&gate] { return gate.open; });
-  };
-  gateway.push_chat(std::move(held));
+  // Holds the turn's reply after its first chunk until the test has steered.
+  dovek_testing::Gate gate;
+  gateway.push_chat(gate.hold(GatewayReply::sse(
+      {R"({"choices":[{"delta":{"content":"Working."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"})));
   gateway.push_chat(GatewayReply::sse(
       {R"({"choices":[{"delta":{"content":"Read it."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
   v1::Request start;

@@ -36,6 +36,7 @@
 #include "session-store/overlay.h"
 #include "session-store/root_agents.h"
 #include "testing/fake_gateway.h"
+#include "testing/gate.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -996,27 +997,11 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
 TEST(SteeredTurn, IsRecordedAsCompletedByTheSteeredInput) {
   constexpr const char* kFirst = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
   constexpr const char* kSteered = "8d1f3a5b-2c4e-4f6a-9b0c-1d2e3f4a5b6c";
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-      std::lock_guard lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-    ~Gate() { release(); }
-  } gate;
+  dovek_testing::Gate gate;
   dovek_testing::FakeGateway gateway;
   gateway.set_models_body(R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})");
-  auto held = dovek_testing::GatewayReply::sse(
-      {R"({"choices":[{"delta":{"content":"Working."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
-  held.response.on_chunk_write = [&gate](size_t i) {
-    if (i != 1) return;
-    std::unique_lock lock(gate.mu);
-    gate.cv.wait(lock, [&gate] { return gate.open; });
-  };
-  gateway.push_chat(std::move(held));
+  gateway.push_chat(gate.hold(dovek_testing::GatewayReply::sse(
+      {R"({"choices":[{"delta":{"content":"Working."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"})));
   gateway.push_chat(dovek_testing::GatewayReply::sse(
       {R"({"choices":[{"delta":{"content":"Done."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
   dovek_testing::TempDir dir;

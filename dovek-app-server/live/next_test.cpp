@@ -27,6 +27,7 @@
 #include "dovek-runtime/credentials.h"
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
+#include "testing/gate.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -122,22 +123,7 @@ class IdleCloudRuntime final : public dovek_runtime::cloud_tasks::CloudTasks {
   void stop() override {}
 };
 
-// Holds a streamed reply before its second chunk until opened; it holds the fake gateway's one
-// thread, so nothing else is answered meanwhile.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return open; });
-  }
-};
+using dovek_testing::Gate;
 
 std::string sse_chunk(Object delta, std::optional<std::string> finish_reason = std::nullopt) {
   Object choice{{"delta", std::move(delta)}};

@@ -32,6 +32,7 @@
 #include "formats/json_value.h"
 #include "session-store/writer.h"
 #include "testing/fake_gateway.h"
+#include "testing/gate.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -114,21 +115,7 @@ class SwitchedCredentials final : public dovek_runtime::credentials::CredentialP
   mutable std::atomic<bool> refuse{false};
 };
 
-// Holds a streamed reply before one of its chunks until opened.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return open; });
-  }
-};
+using dovek_testing::Gate;
 
 dovek_testing::GatewayReply answer(std::string_view text) {
   namespace json = dovek_formats::json;

@@ -21,6 +21,7 @@
 #include "fs/unix_socket.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
+#include "testing/gate.h"
 #include "testing/http_server.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
@@ -28,31 +29,7 @@
 
 namespace velmora::cmd::app_server::daemon_testing {
 
-// Holds a scripted stream before its second chunk until opened; opened at the latest when the
-// test ends (or after 30 s), so that a failing test never leaves the gateway waiting. It holds the
-// fake gateway's one thread: nothing else is answered meanwhile.
-class Gate {
- public:
-  ~Gate() { open(); }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  dovek_testing::GatewayReply hold(dovek_testing::GatewayReply reply) {
-    reply.response.on_chunk_write = [this](size_t i) {
-      if (i != 1) return;
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-    };
-    return reply;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using dovek_testing::Gate;
 
 // A home signed in against the fake gateway and issuer: the config points at both, the gateway
 // lists one model and answers the session title with `title`, the issuer has no MCP services.

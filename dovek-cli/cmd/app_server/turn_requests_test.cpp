@@ -42,7 +42,7 @@ class TurnRequestsTest : public ::testing::Test {
  protected:
   TurnRequestsTest() { daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})")); }
   ~TurnRequestsTest() override {
-    gate.open();
+    gate.release();
     if (client) {
       client->close_output();
       (void)client->wait_exit(std::chrono::seconds(5));
@@ -192,7 +192,7 @@ TEST_F(TurnRequestsTest, SteeringTypedMidTurnJoinsTheNextRequest) {
   EXPECT_TRUE(accepted->accepted()->accepted);
   expect_refusals({{"the same id again", [&] { return steer(std::nullopt, steered, "again"); }, v1::ErrorCode::Conflict,
                     "input id has already been used in this session"}});
-  gate.open();
+  gate.release();
   ASSERT_TRUE(wait_end(turn_id)) << log();
 
   std::vector<std::string> seen;
@@ -384,7 +384,7 @@ TEST_F(TurnRequestsTest, ASideConversationOpenedMidTurnBranchesFromBeforeTheTurn
   ASSERT_TRUE(early && early->error()) << daemon.log();
   EXPECT_EQ(early->error()->code, v1::ErrorCode::Conflict);
   EXPECT_EQ(early->error()->message, "Send a message before opening a side conversation");
-  first_gate.open();
+  first_gate.release();
   ASSERT_TRUE(a.notification(ended(first))) << daemon.log();
 
   const auto second = turn_on(a, main_thread, "1a2b3c4d-0000-4000-8000-0000000000a2", "second question");
@@ -397,7 +397,7 @@ TEST_F(TurnRequestsTest, ASideConversationOpenedMidTurnBranchesFromBeforeTheTurn
   auto again = side_open(main_thread);
   ASSERT_TRUE(again && again->thread_info());
   EXPECT_EQ(again->thread_info()->thread_id, side_thread);
-  gate.open();
+  gate.release();
   ASSERT_TRUE(a.notification(ended(second))) << daemon.log();
 
   daemon_testing::FrameServer b = daemon.connect();
