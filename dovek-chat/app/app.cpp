@@ -149,7 +149,8 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
   if (!bare_esc || overlays_.dialog() || live_turn_.request_user_input()) return false;
   const bool empty = input_area_.composer().buffer().empty() && input_area_.composer().attachments().empty();
   if (input_area_.composer().buffer().starts_with("!") && input_area_.composer().attachments().empty()) {
-    (void)input_area_.composer().clear_and_remember();
+    // An abandoned shell line is kept for later runs too, as a sent one is.
+    if (auto abandoned = input_area_.composer().clear_and_remember()) input_area_.record_input_history(*abandoned);
     follow_composer_hint();
     show_timed_hint(2, kUndoHint);
     return true;

@@ -19,9 +19,11 @@
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-client/cancel.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/history_file.h"
 #include "dovek-tui/status/snapshot.h"
 #include "dovek-tui/wire_events_testing.h"
 #include "formats/json_value.h"
+#include "testing/temp_home.h"
 
 namespace dovek_chat::app {
 namespace {
@@ -119,6 +121,25 @@ TEST_F(AppTest, DoubleEscClearsTextWithinTheWindow) {
   type("x");
   (void)key(code(KeyCode::Esc));
   EXPECT_EQ(app->input_area().composer().buffer(), "againx");
+}
+
+// A shell line abandoned with Esc is kept in the history file for later runs, as a sent one is;
+// other text cleared with Esc is not.
+TEST(AppHistory, AnAbandonedShellLineIsWrittenToTheHistoryFile) {
+  dovek_testing::TempDir dir;
+  const auto file = dir.path() / "history.jsonl";
+  dovek_async::Runtime rt{1, 1};
+  auto [tx, rx] = event::channel();
+  App app(App::Init{.history_path = file, .animate = false}, rt.executor(), std::move(tx), std::move(rx));
+  auto key = [&](Key k) { return app.handle_idle_terminal_event(input::Event{k}); };
+  for (char c : std::string("!ls -la")) (void)key(ch(static_cast<unsigned char>(c)));
+  (void)key(code(KeyCode::Esc));
+  EXPECT_EQ(app.input_area().composer().buffer(), "");
+  for (char c : std::string("draft")) (void)key(ch(static_cast<unsigned char>(c)));
+  (void)key(code(KeyCode::Esc));
+  (void)key(code(KeyCode::Esc));
+  EXPECT_EQ(app.input_area().composer().buffer(), "");
+  EXPECT_EQ(dovek_tui::history_file::load(file), std::vector<std::string>{"!ls -la"});
 }
 
 TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {

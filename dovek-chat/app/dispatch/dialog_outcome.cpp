@@ -194,6 +194,9 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
     }
     co_return outcome::Continue{};
   }
+  // A switch that took leaves the dialog where it was, showing the new values.
+  const bool a_switch =
+      std::holds_alternative<mo::SetUseMemories>(action) || std::holds_alternative<mo::SetGenerateMemories>(action);
   std::expected<dovek_tui::memory_dialog::MemoryData, std::string> result = std::unexpected(std::string());
   if (auto plan = co_await in_plan_mode(ctx); !plan) {
     result = std::unexpected(std::move(plan.error()));
@@ -203,8 +206,10 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
     auto op = host->run_memory_action(std::move(action), *plan);
     result = co_await std::move(op);
   }
-  if (auto* d = parts.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>())
-    d->finish_action(std::move(result));
+  if (auto* d = parts.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) {
+    if (a_switch && result) d->refresh(std::move(*result));
+    else d->finish_action(std::move(result));
+  }
   co_return outcome::Continue{};
 }
 

@@ -153,6 +153,19 @@ TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
   }
 }
 
+// A memory switch that took leaves the dialog on its home view, with the new values read again.
+TEST_F(DialogOutcome, AMemorySwitchStaysHomeWithTheNewValues) {
+  reader->curated_text = "after";
+  mode(1);
+  program(true);
+  app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
+  auto task = start(dialogs::dialog_action::Memory{md::outcome::SetUseMemories{false}});
+  finish(task);
+  ASSERT_TRUE(memory());
+  EXPECT_EQ(memory()->view(), md::MemoryView(md::view::Home{}));
+  EXPECT_EQ(memory()->data().global.text, "after");
+}
+
 TEST_F(DialogOutcome, AMemoryChangeWhoseModeCannotBeReadIsNotStarted) {
   // No settings heard and none in the session's opening record.
   app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
