@@ -60,7 +60,7 @@ using Token = Glob::Token;
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<Token>, std::string> tokenize(std::string_view p, bool sep) {
+[[nodiscard]] std::expected<std::vector<Token>, std::string> tokenize(std::string_view p) {
   std::vector<Token> out;
   for (size_t i = 0; i < p.size(); ++i) {
     char c = p[i];
@@ -75,7 +75,9 @@ using Token = Glob::Token;
       bool dbl = j - i >= 2;
       bool at_start = i == 0 || p[i - 1] == '/';
       bool at_end = j == p.size() || p[j] == '/';
-      if (sep && dbl && at_start && at_end) {
+      // A whole-component "**" spans directories whether or not "*" may cross "/": otherwise
+      // "**/*.rs" would miss "main.rs" and "a/**/b" would miss "a/b".
+      if (dbl && at_start && at_end) {
         if (j < p.size()) {  // "**/": zero or more directories
           out.push_back({Token::AnyDirs});
           j++;
@@ -181,7 +183,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern, bool li
   if (!alts) return std::unexpected(alts.error());
   Glob g;
   for (const auto& a : *alts) {
-    auto toks = tokenize(a, literal_separator);
+    auto toks = tokenize(a);
     if (!toks) return std::unexpected(toks.error());
     g.alternatives_.push_back(std::move(*toks));
   }

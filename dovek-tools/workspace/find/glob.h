@@ -14,8 +14,8 @@ namespace dovek_tools::find {
 
 class Glob {
  public:
-  // `literal_separator`: "*", "?" and classes do not match "/"; "**" as a whole component
-  // matches any number of directories. Fails with the reason as text.
+  // `literal_separator`: "*", "?" and classes do not match "/". In either mode "**" as a whole
+  // component matches any number of directories, none included. Fails with the reason as text.
   [[nodiscard]] static std::expected<Glob, std::string> compile(std::string_view pattern, bool literal_separator);
   bool matches(std::string_view path) const;
 

@@ -55,6 +55,18 @@ TEST(Glob, Semantics) {
       {"\\*", "*", false, true},
       {"Foo", "foo", false, false},
       {"build/**", "build/x/y", true, true},
+      // "**" as a whole component spans zero or more directories in both modes.
+      {"**/*.rs", "main.rs", false, true},
+      {"**/*.rs", "src/deep/x.rs", false, true},
+      {"a/**/b", "a/b", false, true},
+      {"a/**/b", "a/x/y/b", false, true},
+      {"a/**/b", "ab", false, false},
+      {"a/**", "a/x/y", false, true},
+      {"a/**", "a", false, false},
+      {"a/**", "a", true, false},
+      {"{**/a,z}", "a", false, true},
+      {"a**b", "a/x/b", false, true},
+      {"a**b", "a/x/b", true, false},
   };
   for (const auto& c : cases) {
     auto g = Glob::compile(c.glob, c.sep);
@@ -116,6 +128,104 @@ TEST_F(FindSearch, GitignoreHiddenLinksAndFuzzy) {
   spaces.pattern = "   ";
   spaces.output = FindOutput::Json;
   EXPECT_NE(find(spaces).find("\"score\":0"), std::string::npos);
+}
+
+// The names of a JSON listing, in order.
+std::string listed_names(const std::string& json) {
+  std::string out;
+  for (size_t at = json.find("\"name\":\""); at != std::string::npos; at = json.find("\"name\":\"", at)) {
+    at += 8;
+    size_t end = json.find('"', at);
+    out += (out.empty() ? "" : " ") + json.substr(at, end - at);
+  }
+  return out;
+}
+
+TEST_F(FindSearch, DoubleStarMatchesNoDirectoryToo) {
+  for (const char* f : {"main.rs", "src/lib.rs", "src/deep/x.rs", "a/b", "a/x/b"}) write(f);
+  struct Case {
+    const char* glob;
+    const char* found;
+    const char* listed;
+  } cases[] = {
+      {"**/*.rs", "main.rs\nsrc/deep/x.rs\nsrc/lib.rs\n", "main.rs src/deep/x.rs src/lib.rs"},
+      {"a/**/b", "a/b\na/x/b\n", "a/b a/x/b"},
+      {"**/b", "a/b\na/x/b\n", "a/b a/x/b"},
+      {"src/**", "src/deep/x.rs\nsrc/lib.rs\n", "src/deep src/deep/x.rs src/lib.rs"},
+  };
+  for (const auto& c : cases) {
+    FindArgs a;
+    a.glob = c.glob;
+    EXPECT_EQ(find(a), c.found) << c.glob;
+    list_dir::ListDirArgs l;
+    l.glob = c.glob;
+    l.recursive = true;
+    EXPECT_EQ(listed_names(ls(l)), c.listed) << c.glob;
+  }
+}
+
+// The precedence of the ignore files, weakest first: the global excludes, the repository's
+// exclude file, .gitignore, .ignore; and a global pattern with a slash anchored at the top of the
+// work tree.
+TEST(FindIgnores, PrecedenceAndGlobalAnchoring) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* global;  // contents of the global excludes file, or none
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"gitignore re-includes what exclude ignores",
+       {{".git/info/exclude", "*.txt\n"}, {".gitignore", "!keep.txt\n"}, {"drop.txt", ""}, {"keep.txt", ""}},
+       nullptr,
+       ".",
+       "keep.txt\n"},
+      {"exclude cannot re-include what gitignore ignores",
+       {{".git/info/exclude", "!keep.txt\n"}, {".gitignore", "*.txt\n"}, {"keep.txt", ""}},
+       nullptr,
+       ".",
+       "[no matches]\n"},
+      {"ignore re-includes what gitignore ignores",
+       {{".gitignore", "*.log\n"}, {".ignore", "!keep.log\n"}, {"app.log", ""}, {"keep.log", ""}},
+       nullptr,
+       ".",
+       "keep.log\n"},
+      {"exclude re-includes what the global file ignores",
+       {{".git/info/exclude", "!a.md\n"}, {"a.md", ""}, {"b.md", ""}},
+       "*.md\n",
+       ".",
+       "a.md\n"},
+      {"global pattern with a slash is anchored at the repository",
+       {{".git/HEAD", "ref: refs/heads/main\n"}, {"docs/a.txt", ""}, {"docs/b.txt", ""}, {"sub/docs/a.txt", ""}},
+       "docs/a.txt\n",
+       ".",
+       "docs/b.txt\nsub/docs/a.txt\n"},
+      {"global pattern stays anchored at the repository below a subdirectory root",
+       {{".git/HEAD", "ref: refs/heads/main\n"}, {"docs/a.txt", ""}, {"docs/b.txt", ""}},
+       "docs/a.txt\n",
+       "docs",
+       "docs/b.txt\n"},
+      {"global pattern outside a repository is anchored at the root",
+       {{"docs/a.txt", ""}, {"docs/b.txt", ""}, {"sub/docs/a.txt", ""}},
+       "/docs/a.txt\n",
+       ".",
+       "docs/b.txt\nsub/docs/a.txt\n"},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::TempDir ws, config;
+    for (const auto& [name, bytes] : c.files) dovek_testing::write_file(ws.path() / name, bytes);
+    std::optional<fs::path> global;
+    if (c.global) dovek_testing::write_file(*(global = config.path() / "ignore"), c.global);
+    FindArgs a;
+    a.path = c.path;
+    auto r = search(SearchContext{.policy = *path_policy::PathPolicy::create(ws.path(), ws.path()),
+                                  .cancel = {},
+                                  .progress = std::nullopt,
+                                  .stop = nullptr,
+                                  .global_excludes = global},
+                    a);
+    EXPECT_EQ(r ? *r : "ERR " + r.error().message(), c.want) << c.name;
+  }
 }
 
 TEST_F(FindSearch, UnreadableDirectoryMakesItIncomplete) {

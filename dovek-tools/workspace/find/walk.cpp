@@ -125,22 +125,18 @@ struct Walker {
   std::vector<std::unique_ptr<RuleSet>> owned;
   bool stop = false;
 
-  // Returns the rule sets of `dir` pushed onto `sets`, and the first ignore-file error.
+  // Returns the rule sets of `dir` pushed onto `sets`, and the first ignore-file error. The last
+  // match wins, so they go weakest first: the repository's exclude file yields to .gitignore, and
+  // .gitignore to .ignore.
   std::optional<std::string> push_rules(const fs::path& dir, std::vector<const RuleSet*>& sets) {
     std::optional<std::string> err;
-    for (const char* name : {".gitignore", ".ignore"}) {
+    for (const fs::path& file : {dir / ".git" / "info" / "exclude", dir / ".gitignore", dir / ".ignore"}) {
       auto s = std::make_unique<RuleSet>();
-      if (auto e = load_rules(dir / name, dir, *s); e && !err) err = e;
+      if (auto e = load_rules(file, dir, *s); e && !err) err = e;
       if (!s->rules.empty()) {
         sets.push_back(s.get());
         owned.push_back(std::move(s));
       }
-    }
-    auto info = std::make_unique<RuleSet>();
-    if (auto e = load_rules(dir / ".git" / "info" / "exclude", dir, *info); e && !err) err = e;
-    if (!info->rules.empty()) {
-      sets.push_back(info.get());
-      owned.push_back(std::move(info));
     }
     return err;
   }
@@ -200,18 +196,26 @@ void walk(const fs::path& root, const WalkOptions& options, const std::function<
   if (!visit(r)) return;
   std::vector<const RuleSet*> sets;
   if (options.ignore_files) {
-    if (options.global_excludes) {
-      auto s = std::make_unique<RuleSet>();
-      (void)load_rules(*options.global_excludes, root, *s);
-      for (auto& rule : s->rules) rule.anchored = false;  // a global pattern with a slash: rare; keep it simple
-      sets.push_back(s.get());
-      w.owned.push_back(std::move(s));
-    }
     // Ignore files of the directories above the root, outermost first.
     std::vector<fs::path> parents;
     for (fs::path p = root.parent_path(); !p.empty(); p = p.parent_path()) {
       parents.push_back(p);
       if (p == p.root_path()) break;
+    }
+    if (options.global_excludes) {
+      // As in git, a global pattern with a slash is anchored at the top of the work tree; outside
+      // a repository the root stands in for it.
+      fs::path top = root;
+      if (!dovek_fs::file::symlink_status(root / ".git"))
+        for (const fs::path& p : parents)
+          if (dovek_fs::file::symlink_status(p / ".git")) {
+            top = p;
+            break;
+          }
+      auto s = std::make_unique<RuleSet>();
+      (void)load_rules(*options.global_excludes, top, *s);
+      sets.push_back(s.get());
+      w.owned.push_back(std::move(s));
     }
     for (auto it = parents.rbegin(); it != parents.rend(); ++it) (void)w.push_rules(*it, sets);
   }
