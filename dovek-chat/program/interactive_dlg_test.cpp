@@ -217,9 +217,9 @@ TEST_F(ChatDialogs, TurnsRecallMemoryUntilTheDialogSwitchesItOff) {
   ASSERT_TRUE(tmux->wait_for("Use memories: on")) << tmux->screen();
   for (int i = 0; i < 4; ++i) tmux->key("Down");  // global, project, recent, status, then the switch
   tmux->key("Enter");
-  ASSERT_TRUE(tmux->wait_for("Done")) << tmux->screen();
-  tmux->key("Escape");
+  // The switch leaves the dialog where it was, showing the new value.
   ASSERT_TRUE(tmux->wait_for("Use memories: off")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("Done"), std::string::npos) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("esc close", /*present=*/false)) << tmux->screen();
   EXPECT_NE(config_file().find("use_memories = false"), std::string::npos) << config_file();
