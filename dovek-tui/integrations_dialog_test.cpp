@@ -52,9 +52,9 @@ TEST(IntegrationsDialog, FailedFirstLoad) {
   dovek_tui::custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 70, .height = 10});
   d.render(b.area(), b);
   auto rows = dovek_tui::overlay_testing::rows_of(b);
-  EXPECT_NE(std::find(rows.begin(), rows.end(), "View connection status, inspect tools, or manage your account."),
+  EXPECT_NE(std::find(rows.begin(), rows.end(), " View connection status, inspect tools, or manage your account."),
             rows.end());
-  EXPECT_NE(std::find(rows.begin(), rows.end(), "sign in first"), rows.end());
+  EXPECT_NE(std::find(rows.begin(), rows.end(), " sign in first"), rows.end());
   // Enter on it asks the host for the connections view.
   EXPECT_EQ(d.handle_key(key(KeyCode::Enter)), IntegrationsOutcome{outcome::Run{OpenMcpServer{""}}});
   EXPECT_TRUE(d.loading());

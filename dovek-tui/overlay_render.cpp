@@ -108,11 +108,14 @@ void render_selection_with_details(const Rect& area, Buffer& buffer, const selec
   const auto pane = static_cast<uint16_t>(std::clamp<int>(area.height - 4, 0, 6));
   list.render(Rect{.x = area.x, .y = area.y, .width = area.width, .height = static_cast<uint16_t>(area.height - pane)},
               buffer);
+  // The text stands one column in from each side.
+  if (area.width <= 2) return;
+  const auto width = static_cast<uint16_t>(area.width - 2);
   const std::string text = std::string(description) + "\n\n" + std::string(note);
-  const auto lines = wrapped_paragraphs(text, area.width);
+  const auto lines = wrapped_paragraphs(text, width);
   const auto top = static_cast<uint16_t>(area.bottom() - pane);
   for (uint16_t i = 0; i < pane && i < lines.size(); ++i)
-    buffer.set_stringn(area.x, top + i, lines[i], area.width, Style{.fg = theme::palette().text});
+    buffer.set_stringn(static_cast<uint16_t>(area.x + 1), top + i, lines[i], width, Style{.fg = theme::palette().text});
 }
 
 }  // namespace dovek_tui::overlay_render

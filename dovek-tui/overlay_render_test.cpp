@@ -70,9 +70,21 @@ TEST(SelectionWithDetails, PaneHeights) {
     const size_t hint_row = c.height - c.pane - 1;
     EXPECT_EQ(rows[hint_row], "h") << c.height;
     if (c.pane >= 1) {
-      EXPECT_EQ(rows[hint_row + 1], "what it does");
+      EXPECT_EQ(rows[hint_row + 1], " what it does");
     }
   }
+}
+
+TEST(SelectionWithDetails, TheTextStandsOneColumnInFromEachSide) {
+  selection_view::SelectionView list;
+  list.items = {selection_view::label_item("one")};
+  list.hint = "h";
+  // Ten columns leave eight for the text: "abcd efgh" wraps although it would fit in ten.
+  Buffer b(Rect{.x = 0, .y = 0, .width = 10, .height = 12});
+  render_selection_with_details(b.area(), b, list, "abcd efgh", "note");
+  const auto rows = rows_of(b);
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 6, rows.end()),
+            (std::vector<std::string>{" abcd", " efgh", "", " note", "", ""}));
 }
 
 TEST(ForkPicker, HeaderAboveTheList) {

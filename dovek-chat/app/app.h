@@ -136,7 +136,7 @@ class App final : public hosting::TranscriptWriter,
     std::filesystem::path history_path{};
     std::filesystem::path workspace_root{};
     std::vector<dialogs::EarlierMessage> earlier_messages{};
-    std::set<std::string, std::less<>> skills{};
+    std::vector<dovek_tui::slash::SlashSkill> skills{};
     bool animate = true;
     bool side_conversation = false;
     bool plan_mode = false;

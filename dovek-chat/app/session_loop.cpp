@@ -59,11 +59,8 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   if (stage_deadline) c.app->show_stage_hint_until(*stage_deadline);
   // The skills and custom commands typed after "/" are the program's, known from the start.
   if (in.skills && c.app->input_area().skills().empty())
-    if (auto catalogue = in.skills->entries(c.app->status().workspace_root())) {
-      composer::InputArea::Skills skills;
-      for (auto& entry : *catalogue) skills.insert(std::move(entry.name));
-      c.app->input_area().set_skills(std::move(skills));
-    }
+    if (auto catalogue = in.skills->entries(c.app->status().workspace_root()))
+      c.app->input_area().set_skills(skills::skill_catalogue::slash_skills(std::move(*catalogue)));
   if (main)
     c.app->initialize_status_line(
         c.session,
@@ -125,7 +122,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                  .history_path = main.app->input_area().history_path(),
                  .workspace_root = main.app->status().workspace_root(),
                  .earlier_messages = {},
-                 .skills = main.app->input_area().skills(),
+                 .skills = main.app->input_area().skill_list(),
                  .animate = main.app->live_turn().working_indicator().animate(),
                  .side_conversation = true,
                  .plan_mode = main.app->status().plan_mode()};

@@ -42,7 +42,8 @@ TEST_F(ChatInTerminal, TheBannerListsTheInstructionFilesOnceTheyAreFound) {
 TEST_F(ChatInTerminal, AQuestionDuringATurnIsAnsweredThroughItsOverlay) {
   start(
       "turn\n  text Asking.\\n\n  question r1 Which color should the button be?\n  text Going with it.\\n\n"
-      "turn\n  question r2 Which size?\n  delay 20000\n");
+      "turn\n  question r2 Which size?\n  text Sized anyway.\\n\n"
+      "turn\n  question r3 Which shape?\n  delay 20000\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("style it");
   ASSERT_TRUE(tmux->wait_for("Which color should the button be?")) << tmux->screen();
@@ -56,11 +57,20 @@ TEST_F(ChatInTerminal, AQuestionDuringATurnIsAnsweredThroughItsOverlay) {
       << dovek_testing::read_file(requests);
   ASSERT_TRUE(tmux->wait_for("Going with it.")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
-  // Declining the next one stops its turn.
+  // Esc declines the next one and its turn goes on.
   submit("resize it");
   ASSERT_TRUE(tmux->wait_for("Which size?")) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(requested("user_input_respond r2 declined")) << dovek_testing::read_file(requests);
+  ASSERT_TRUE(tmux->wait_for("Sized anyway.")) << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(requests).find("turn_interrupt"), std::string::npos)
+      << dovek_testing::read_file(requests);
+  EXPECT_EQ(tmux->screen().find("• cancelled"), std::string::npos) << tmux->screen();
+  // Ctrl-C declines the third and stops its turn.
+  submit("reshape it");
+  ASSERT_TRUE(tmux->wait_for("Which shape?")) << tmux->screen();
+  tmux->key("C-c");
+  ASSERT_TRUE(requested("user_input_respond r3 declined")) << dovek_testing::read_file(requests);
   ASSERT_TRUE(tmux->wait_for("• cancelled")) << tmux->screen();
   EXPECT_TRUE(requested("turn_interrupt"));
 }

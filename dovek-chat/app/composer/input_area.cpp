@@ -4,17 +4,15 @@
 
 namespace dovek_chat::app::composer {
 
-InputArea::InputArea(Init init)
-    : skills_(std::move(init.skills)),
-      history_path_(std::move(init.history_path)),
-      records_history_(init.records_history) {
+InputArea::InputArea(Init init) : history_path_(std::move(init.history_path)), records_history_(init.records_history) {
   composer_.set_history(std::move(init.history));
+  set_skills(std::move(init.skills));
 }
 
-std::vector<dovek_tui::slash::SlashSkill> InputArea::skill_list() const {
-  std::vector<dovek_tui::slash::SlashSkill> list;
-  for (const auto& name : skills_) list.push_back({name, {}, false});
-  return list;
+void InputArea::set_skills(SlashSkills skills) {
+  skills_ = std::move(skills);
+  names_.clear();
+  for (const auto& s : skills_) names_.insert(s.name);
 }
 
 void InputArea::record_input_history(const std::string& text) const {

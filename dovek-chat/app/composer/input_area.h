@@ -24,10 +24,11 @@ namespace dovek_chat::app::composer {
 class InputArea {
  public:
   using Skills = std::set<std::string, std::less<>>;
+  using SlashSkills = std::vector<dovek_tui::slash::SlashSkill>;
   struct Init {
     std::vector<std::string> history{};
     std::filesystem::path history_path{};
-    Skills skills{};
+    SlashSkills skills{};
     // A side conversation's inputs stay out of the history file.
     bool records_history = true;
   };
@@ -42,10 +43,11 @@ class InputArea {
   // A paused queue holds its inputs until Enter on an empty composer resumes it.
   void set_queue_paused(bool paused) { queue_.paused = paused; }
 
-  // The user's skills and custom commands, offered after "/".
-  const Skills& skills() const { return skills_; }
-  void set_skills(Skills skills) { skills_ = std::move(skills); }
-  std::vector<dovek_tui::slash::SlashSkill> skill_list() const;
+  // The user's skills and custom commands, offered after "/" with their descriptions; `skills`
+  // holds their names alone, for the mentions drawn in queued inputs.
+  const Skills& skills() const { return names_; }
+  const SlashSkills& skill_list() const { return skills_; }
+  void set_skills(SlashSkills skills);
 
   const std::filesystem::path& history_path() const { return history_path_; }
   // Appends `text` to the input history file (none for a side conversation's input).
@@ -73,7 +75,8 @@ class InputArea {
   dovek_tui::composer::Composer composer_;
   composer::popups::Popups popups_;
   turn::queue::QueueController queue_;
-  Skills skills_;
+  SlashSkills skills_;
+  Skills names_;
   std::filesystem::path history_path_;
   bool records_history_ = true;
   std::function<bool()> prompt_suggestions_;

@@ -433,6 +433,13 @@ TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
   ASSERT_EQ(picker->skills.size(), 1u);
   EXPECT_EQ(picker->skills[0].name, "tidy");
   EXPECT_EQ(app->input_area().skills(), (std::set<std::string, std::less<>>{"deploy", "tidy"}));
+  // The "/" menu knows which is a command, and what each does.
+  const auto& slash = app->input_area().skill_list();
+  ASSERT_EQ(slash.size(), 2u);
+  EXPECT_EQ(std::tie(slash[0].name, slash[0].description, slash[0].is_command),
+            std::make_tuple(std::string("deploy"), std::string("Ship it"), true));
+  EXPECT_EQ(std::tie(slash[1].name, slash[1].description, slash[1].is_command),
+            std::make_tuple(std::string("tidy"), std::string("Tidy up"), false));
   // A failure keeps the open dialog and says why.
   ASSERT_TRUE(dialogs::dialog_openers::skills_picker(app->overlays(), app->input_area(), *app, term,
                                                      std::unexpected(std::string("cannot read the skills"))));

@@ -52,13 +52,10 @@ IoResult skills_picker(Overlays& overlays, composer::InputArea& input, hosting::
                        Terminal& terminal,
                        std::expected<std::vector<skills::skill_catalogue::SkillEntry>, std::string> catalogue) {
   if (!catalogue) return out.commit(BlockKind::Reply, {Line::raw(catalogue.error())}, terminal);
-  composer::InputArea::Skills skills;
   std::vector<dovek_tui::skills_picker::Skill> shown;
-  for (auto& entry : *catalogue) {
-    skills.insert(entry.name);
-    if (!entry.custom_command) shown.push_back({std::move(entry.name), std::move(entry.description), {}, {}});
-  }
-  input.set_skills(std::move(skills));
+  for (const auto& entry : *catalogue)
+    if (!entry.custom_command) shown.push_back({entry.name, entry.description, {}, {}});
+  input.set_skills(skills::skill_catalogue::slash_skills(std::move(*catalogue)));
   overlays.open_dialog(dovek_tui::skills_picker::SkillsPicker(std::move(shown)));
   return {};
 }

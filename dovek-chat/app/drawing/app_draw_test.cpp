@@ -7,6 +7,7 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
+#include "dovek-chat/app/skills/skill_catalogue.h"
 #include "fs/file.h"
 
 namespace dovek_chat::app::drawing {
@@ -55,6 +56,44 @@ TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
 
 namespace dovek_chat::app::drawing {
 namespace {
+
+TEST(AppDrawTest, TheSlashPopupTagsCommandsAndShowsTheFirstSentence) {
+  using skills::skill_catalogue::SkillEntry;
+  struct Case {
+    const char* typed;
+    std::vector<std::string> rows;  // in the order shown
+    std::string absent;
+  };
+  const Case cases[] = {
+      {"/shipi", {"/shipit  [Command]  Ship it now."}, "Really"},
+      {"/d", {"/diff", "Deploy Helper  [Skill]  Helps deploy."}, "More"},
+      // Commands come before skills, whatever the order they were given in.
+      {"/ship", {"/shipit     [Command]  Ship it now.", "Ship Notes  [Skill]    Notes on shipping!"}, "Shipit"},
+  };
+  dovek_async::Runtime rt{1, 1};
+  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    app.input_area().set_skills(
+        skills::skill_catalogue::slash_skills({{"ship_notes", "  Notes on shipping!\tLater.", false},
+                                               {"shipit", "Ship it now. Really.", true},
+                                               {"deploy-helper", "Helps deploy. More.", false}}));
+    app.input_area().composer().insert_str(c.typed);
+    app.input_area().sync_popups();
+    Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = 40});
+    term.set_viewport_area({.x = 0, .y = 39, .width = 80, .height = 1});
+    ASSERT_TRUE(app.draw(term));
+    const std::string drawn = screen(term.previous_buffer());
+    size_t at = 0;
+    for (const auto& row : c.rows) {
+      at = drawn.find(row, at);
+      ASSERT_NE(at, std::string::npos) << row << "\n" << drawn;
+    }
+    EXPECT_EQ(drawn.find(c.absent), std::string::npos) << drawn;
+  }
+}
 
 TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
   struct Case {

@@ -26,6 +26,13 @@ std::vector<SkillEntry> prompt_catalog(const dovek_runtime::skills::SkillPaths& 
   return entries;
 }
 
+std::vector<dovek_tui::slash::SlashSkill> slash_skills(std::vector<SkillEntry> entries) {
+  std::vector<dovek_tui::slash::SlashSkill> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back({std::move(e.name), std::move(e.description), e.custom_command});
+  return out;
+}
+
 SkillCatalogue::SkillCatalogue(dovek_config::paths::Paths paths, std::shared_ptr<const dovek_config::Config> config)
     : paths_(std::move(paths)), config_(std::move(config)) {}
 

@@ -13,6 +13,7 @@
 #include "config/paths.h"
 #include "dovek-chat/app/turn/submission.h"
 #include "dovek-runtime/skills.h"
+#include "dovek-tui/slash/slash.h"
 
 namespace dovek_config {
 struct Config;
@@ -31,6 +32,9 @@ struct SkillEntry {
 // Custom commands (reserved names left out), then skills, then the built-in "visualize".
 std::vector<SkillEntry> prompt_catalog(const dovek_runtime::skills::SkillPaths& paths,
                                        const dovek_config::Config& config);
+
+// The entries as the "/" parser and popup take them, in the same order.
+std::vector<dovek_tui::slash::SlashSkill> slash_skills(std::vector<SkillEntry> entries);
 
 class SkillCatalogue {
  public:

@@ -165,7 +165,8 @@ StreamingOutcome dialog_choice_during_turn(dialogs::Overlays& overlays, composer
 
 namespace {
 
-// The question overlay's key during a turn: answers go back; declining it also stops the turn.
+// The question overlay's key during a turn: answers go back; Esc declines and the turn goes on
+// without them, Ctrl-C declines and also stops the turn.
 void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
   auto out = turn.request_user_input()->overlay.handle_key(key);
   if (std::holds_alternative<dovek_tui::request_user_input::Continue>(out)) return;
@@ -175,6 +176,7 @@ void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::can
     return;
   }
   prompt.answer(std::nullopt);
+  if (!std::holds_alternative<dovek_tui::request_user_input::Interrupt>(out)) return;
   cancel.cancel();
   turn.interrupt_steering();
 }
@@ -186,9 +188,7 @@ namespace {
 void unknown_slash_token(Parts& parts) {
   const std::string& text = parts.input_area.composer().buffer();
   if (!text.starts_with("/") || text.find_first_of(" \t\n") != std::string::npos) return;
-  std::vector<dovek_tui::slash::SlashSkill> list;
-  for (const auto& name : parts.input_area.skills()) list.push_back({name, {}, false});
-  auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(text, list);
+  auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(text, parts.input_area.skill_list());
   if (!parsed || parsed->kind != dovek_tui::slash::SlashCommand::Kind::Unknown) return;
   parts.out.notice("Unknown command: /" + parsed->arg);
   parts.input_area.composer().clear();
@@ -321,9 +321,7 @@ StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
     return {};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
-    std::vector<dovek_tui::slash::SlashSkill> list;
-    for (const auto& name : parts.input_area.skills()) list.push_back({name, {}, false});
-    if (auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, list)) {
+    if (auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, parts.input_area.skill_list())) {
       using K = dovek_tui::slash::SlashCommand::Kind;
       if (parsed->kind == K::Unknown) {
         parts.out.notice("Unknown command: /" + parsed->arg);

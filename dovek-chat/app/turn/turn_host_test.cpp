@@ -51,7 +51,7 @@ struct TurnKeysTest : ::testing::Test {
   }
 };
 
-TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
+TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndOnlyCtrlCStopsTheTurn) {
   struct Case {
     const char* name;
     std::vector<input::Event> events;
@@ -66,7 +66,12 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
        false,
        "bg"},
       {"pasted then enter", {input::Paste{"blue\x01"}, key(input::KeyCode::Enter)}, true, false, "blue"},
-      {"esc", {key(input::KeyCode::Esc)}, false, true, ""},
+      {"esc", {key(input::KeyCode::Esc)}, false, false, ""},
+      {"esc leaves notes, a second esc declines",
+       {key(input::KeyCode::Char, U'b'), key(input::KeyCode::Esc), key(input::KeyCode::Esc)},
+       false,
+       false,
+       ""},
       {"ctrl-c", {key(input::KeyCode::Char, U'c', input::mods::kCtrl)}, false, true, ""},
   };
   for (const auto& c : cases) {
