@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "config/config.h"
+#include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/commands.h"
 #include "fs/path.h"
 #include "skills/catalog.h"
@@ -114,6 +115,18 @@ std::optional<std::string> discover_skills_block(const SkillPaths& paths, const 
 std::optional<std::string> discover_interactive_skills_block(const SkillPaths& paths,
                                                              const dovek_config::Config& config) {
   return discover_skills_catalog(paths, config).render_system_block_with(/*builtins=*/true);
+}
+
+std::optional<std::string> session_skills_block(const SkillPaths& paths, const dovek_config::Config& config,
+                                                bool interactive) {
+  return interactive ? discover_interactive_skills_block(paths, config) : discover_skills_block(paths, config);
+}
+
+void add_skills_block(dovek_core::session::ChatSession& session, std::optional<std::string> block) {
+  if (!block) return;
+  if (session.context_blocks && !session.context_blocks->empty())
+    session.context_blocks = *session.context_blocks + "\n\n" + *block;
+  else session.context_blocks = std::move(block);
 }
 
 }  // namespace dovek_runtime::skills

@@ -14,6 +14,9 @@
 namespace dovek_config {
 struct Config;
 }
+namespace dovek_core::session {
+class ChatSession;
+}
 namespace dovek_skills {
 struct SkillsCatalog;
 }
@@ -45,5 +48,14 @@ std::optional<std::string> discover_skills_block(const SkillPaths& paths, const 
 // The block with the built-in skills, so always one.
 std::optional<std::string> discover_interactive_skills_block(const SkillPaths& paths,
                                                              const dovek_config::Config& config);
+
+// The block a session's instructions carry: with the built-ins when someone may ask for them.
+// Blocking. Rendered apart from `add_skills_block` so that a caller discovers the catalog when it
+// resolves the first message, off its loop, and adds the block once the context blocks are set.
+std::optional<std::string> session_skills_block(const SkillPaths& paths, const dovek_config::Config& config,
+                                                bool interactive);
+// After the session's context blocks, a blank line between; none leaves them as they are. Setting
+// the context blocks later replaces it.
+void add_skills_block(dovek_core::session::ChatSession& session, std::optional<std::string> block);
 
 }  // namespace dovek_runtime::skills

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "dovek-core/session/chat_session.h"
 #include "skills/builtin.h"
 #include "testing/temp_home.h"
 
@@ -110,6 +111,35 @@ TEST_F(ResolveMessageTest, SkillsBlocks) {
   EXPECT_NE(interactive->find("- **loop**: "), std::string::npos);
   write("skills/mine/SKILL.md", "---\ndescription: Mine\n---\n");
   EXPECT_NE(discover_skills_block(paths_, config_)->find("- **mine**: Mine\n"), std::string::npos);
+}
+
+TEST_F(ResolveMessageTest, SessionSkillsBlockListsTheBuiltinsOnlyWhenInteractive) {
+  write("skills/mine/SKILL.md", "---\ndescription: Mine\n---\n");
+  EXPECT_EQ(session_skills_block(paths_, config_, /*interactive=*/true),
+            discover_interactive_skills_block(paths_, config_));
+  EXPECT_EQ(session_skills_block(paths_, config_, /*interactive=*/false), discover_skills_block(paths_, config_));
+  EXPECT_NE(session_skills_block(paths_, config_, true), session_skills_block(paths_, config_, false));
+}
+
+TEST(SkillsBlockTest, FollowsTheContextBlocks) {
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+  struct Case {
+    std::optional<std::string> before;
+    std::optional<std::string> block;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"instructions", std::nullopt, "instructions"},
+      {std::nullopt, "skills", "skills"},
+      {"", "skills", "skills"},  // no blank line before the block
+      {"instructions", "skills", "instructions\n\nskills"},
+  };
+  for (const auto& c : cases) {
+    chat.context_blocks = c.before;
+    add_skills_block(chat, c.block);
+    EXPECT_EQ(chat.context_blocks, c.after) << c.before.value_or("(none)") << " + " << c.block.value_or("(none)");
+  }
 }
 
 }  // namespace

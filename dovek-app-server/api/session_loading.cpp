@@ -85,13 +85,6 @@ void apply_project(dovek_core::session::ChatSession& session, const std::optiona
     tracker->set_project_roots(project ? project->instruction_roots : std::vector<std::filesystem::path>{});
 }
 
-void apply_skills_block(dovek_core::session::ChatSession& session, std::optional<std::string> block) {
-  if (!block) return;
-  if (session.context_blocks && !session.context_blocks->empty())
-    session.context_blocks = *session.context_blocks + "\n\n" + *block;
-  else session.context_blocks = std::move(block);
-}
-
 namespace {
 
 // The session's subagents: children inherit its context and its extra instructions, report to its
@@ -189,11 +182,9 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     auto config = app->shared_config();
     const bool interactive = app->interactive() && !side;
     auto discovering = dovek_async::run_blocking(app->blocking(), [app, cwd = load.cwd, config, interactive] {
-      const auto paths = skill_paths(*app, cwd);
-      return interactive ? dovek_runtime::skills::discover_interactive_skills_block(paths, *config)
-                         : dovek_runtime::skills::discover_skills_block(paths, *config);
+      return dovek_runtime::skills::session_skills_block(skill_paths(*app, cwd), *config, interactive);
     });
-    apply_skills_block(load.session, co_await std::move(discovering));
+    dovek_runtime::skills::add_skills_block(load.session, co_await std::move(discovering));
     // The warm-up takes the request prefix as the context above left it.
     if (!load.warm_up && !side) {
       dovek_async::Executor executor = co_await dovek_async::current_executor();

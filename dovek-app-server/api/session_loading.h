@@ -82,8 +82,6 @@ dovek_runtime::skills::SkillPaths skill_paths(const AppServer& app, const std::f
 // two line feeds when there is text already) and the tracker's project roots set (none without a
 // project).
 void apply_project(dovek_core::session::ChatSession& session, const std::optional<ProjectSnapshot>& project);
-// The skills block follows the session's context blocks.
-void apply_skills_block(dovek_core::session::ChatSession& session, std::optional<std::string> block);
 
 [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, dovek_protocol::v1::Error>>
 load_session(SessionLoad load);

@@ -49,15 +49,6 @@ TEST(SessionLoadingBlocksTest, ProjectContextJoinsTheExtraText) {
   chat.system_supplement = "extra";
   apply_project(chat, project);
   EXPECT_EQ(chat.system_supplement, "extra\n\n" + project.block);
-
-  chat.context_blocks.reset();
-  apply_skills_block(chat, std::nullopt);
-  EXPECT_FALSE(chat.context_blocks);
-  apply_skills_block(chat, "skills");
-  EXPECT_EQ(chat.context_blocks, "skills");
-  chat.context_blocks = "instructions";
-  apply_skills_block(chat, "skills");
-  EXPECT_EQ(chat.context_blocks, "instructions\n\nskills");
 }
 
 // Returns once the discovery task has let go of the session's MCP reload hold.

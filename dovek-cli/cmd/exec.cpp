@@ -237,7 +237,7 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
   dovek_runtime::skills::SkillPaths skill_paths{paths.prompt_root(), project_skill_dirs(cwd)};
   // The catalog with the built-ins, as a person's session gets it: the run may be asked for any of
   // them. It joins the context blocks once the assembly has set them.
-  auto skills_block = dovek_runtime::skills::discover_interactive_skills_block(skill_paths, run_config);
+  auto skills_block = dovek_runtime::skills::session_skills_block(skill_paths, run_config, /*interactive=*/true);
   auto skills = dovek_runtime::skills::resolve_message(skill_paths, run_config, *prompt);
   for (const auto& w : skills.warnings) write_err("warning: could not load /" + w.name + ": " + w.message + "\n");
   auto input = dovek_core::session::UserInput::text_only(std::move(*prompt));
@@ -270,7 +270,7 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
                           .context = std::move(context)};
   auto runtime = assemble_runtime(assemble, session);
   if (!runtime) return std::unexpected(runtime.error());
-  if (skills_block) append_context_block(session, std::move(*skills_block));
+  dovek_runtime::skills::add_skills_block(session, std::move(skills_block));
   // The worker catches up while the turn runs: the process ends soon after the turn, before a
   // pass asked for then would do anything. Asked once the assembly has read the memory block,
   // whose state lock the pass's first steps would otherwise meet, and once the run's own

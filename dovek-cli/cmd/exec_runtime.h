@@ -147,8 +147,6 @@ std::string with_exec_guidance(const std::optional<std::string>& instructions);
 // The session's memory block for its turn, replacing any earlier one; none clears it.
 void set_memory_context(dovek_core::session::ChatSession& session, std::optional<std::string> block);
 void set_context_blocks(dovek_core::session::ChatSession& session, std::optional<std::string> blocks);
-// Adds `block` after the session's context blocks, a blank line between.
-void append_context_block(dovek_core::session::ChatSession& session, std::string block);
 
 // Stops the run's child agents and background shell processes; when
 // any shell process was stopped, `shells_stopped` is logged at debug level.

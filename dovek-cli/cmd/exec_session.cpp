@@ -19,10 +19,4 @@ void set_context_blocks(dovek_core::session::ChatSession& session, std::optional
   session.context_blocks = std::move(blocks);
 }
 
-void append_context_block(dovek_core::session::ChatSession& session, std::string block) {
-  if (session.context_blocks && !session.context_blocks->empty())
-    session.context_blocks = *session.context_blocks + "\n\n" + block;
-  else session.context_blocks = std::move(block);
-}
-
 }  // namespace velmora::cmd::exec

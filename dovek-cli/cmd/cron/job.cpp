@@ -86,7 +86,9 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
 
   // 6. Skills.
   velmora_program::exec_inputs::ensure_skills_dir(paths.prompt_root());
-  auto skills = dovek_runtime::skills::discover_skills_block({paths.prompt_root(), in.skill_dirs}, config);
+  // Nobody drives the run, so the block lists no built-in skill.
+  auto skills =
+      dovek_runtime::skills::session_skills_block({paths.prompt_root(), in.skill_dirs}, config, /*interactive=*/false);
 
   // 7.
   if (!session.writer) return std::unexpected(std::string("cron session has no writer"));
@@ -115,7 +117,7 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
   auto runtime = exec::assemble_runtime(assemble, session);
   if (!runtime) return std::unexpected(runtime.error().display());
   for (const auto& n : runtime->notices) dovek_log::warn("velmora::cmd::cron", "mcp notice", {{"notice", n}});
-  if (skills) exec::append_context_block(session, std::move(*skills));
+  dovek_runtime::skills::add_skills_block(session, std::move(skills));
   std::string organization;
   if (config.integrations && config.integrations->organization) organization = *config.integrations->organization;
   // A scheduled run offers no automation_update: an automation cannot make or change automations.
