@@ -140,6 +140,10 @@ dovek_async::Async<void> ShutdownFlag::wait() const {
   co_await std::move(op);
 }
 
+dovek_async::Readiness ShutdownFlag::readiness() const {
+  return {.waiters = cell_->waiters, .ready = [cell = cell_] { return cell->set.load(); }};
+}
+
 dovek_async::Async<std::expected<void, TransportError>> write_frames(dovek_async::FdStream& out,
                                                                      transport::OutboundReceiver& frames,
                                                                      std::chrono::steady_clock::duration deadline) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "async/fwd.h"
+#include "async/readiness.h"
 #include "dovek-app-server/error.h"
 
 namespace dovek_async {
@@ -40,6 +41,8 @@ class ShutdownFlag {
   bool is_set() const;
   // Completes once the flag is set.
   [[nodiscard]] dovek_async::Async<void> wait() const;
+  // Set, as a source of a wait on several (dovek_async::first_ready).
+  dovek_async::Readiness readiness() const;
 
  private:
   struct Cell;

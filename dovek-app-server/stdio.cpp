@@ -7,6 +7,7 @@
 #include "async/awaitable.h"
 #include "async/loop.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/task.h"
 #include "dovek-app-server/connection.h"
 #include "dovek-app-server/hub.h"
@@ -65,11 +66,15 @@ dovek_async::Async<void> route_parent_replies(transport::InboundReceiver from, t
 dovek_async::Async<void> until_stopped(transport::InboundReceiver from, transport::InboundSender to,
                                        daemon::ShutdownFlag stop) {
   for (;;) {
-    std::optional<std::optional<transport::InboundItem>> item;
-    auto race = dovek_async::first_of(stop.wait(), dovek_async::into(from.next(), item));
-    if (co_await std::move(race) == 0 || !*item) co_return;
-    const bool last = !(*item)->has_value();
-    auto send_op = to.send(std::move(**item));
+    // One wait on both, taking nothing: a receive that lost a race to the flag could have taken
+    // an item and dropped it.
+    auto waiting = dovek_async::first_ready({stop.readiness(), from.readiness()});
+    if (co_await std::move(waiting) == 0) co_return;
+    auto next_op = from.next();
+    auto item = co_await std::move(next_op);
+    if (!item) co_return;
+    const bool last = !item->has_value();
+    auto send_op = to.send(std::move(*item));
     if (!co_await std::move(send_op) || last) co_return;
   }
 }
