@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -597,9 +598,65 @@ void BM_DaemonAtModelSpeed(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonAtModelSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// What any relay pays at that pace, for a measure of the figure above: the same stream from the
+// What any relay pays at that pace, for a measure of the daemon's figure: the same stream from the
 // same server, where a thread waits on the socket, reads what came and writes one frame to a
-// local socket per read, and does nothing else. Its CPU time per delta is the machine's floor.
+// local socket per read, and does nothing else. Its CPU time is the machine's floor; none when the
+// stream could not be read to its end. `reads` counts the reads.
+std::optional<double> relay_cpu_once(uint16_t port, size_t& reads) {
+  const int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int pair[2];
+  if (gateway < 0 || ::connect(gateway, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    if (gateway >= 0) ::close(gateway);
+    return std::nullopt;
+  }
+  std::thread viewer([out = pair[1]] {
+    char buf[4096];
+    while (::read(out, buf, sizeof buf) > 0) {
+    }
+  });
+  const std::string request = "POST /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  bool sent = ::write(gateway, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  watch.data.fd = gateway;
+  ::epoll_ctl(poller, EPOLL_CTL_ADD, gateway, &watch);
+  timespec start{}, end{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  // The chunked body ends with an empty chunk: the last bytes read say when it is over.
+  std::string tail;
+  char buf[65536];
+  const char frame[32] = {};
+  bool ended = false;
+  while (sent && !ended) {
+    epoll_event ready;
+    if (::epoll_wait(poller, &ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const ssize_t n = ::recv(gateway, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    ++reads;
+    sent = ::write(pair[0], frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+    tail.append(buf, static_cast<size_t>(n));
+    if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+    ended = tail == "0\r\n\r\n";
+  }
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  ::close(poller);
+  ::close(gateway);
+  ::close(pair[0]);
+  viewer.join();
+  ::close(pair[1]);
+  if (!ended) return std::nullopt;
+  return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
 void BM_RelayFloorAtModelSpeed(benchmark::State& state) {
   size_t deltas = 0;
   dovek_testing::HttpServer server;
@@ -609,62 +666,12 @@ void BM_RelayFloorAtModelSpeed(benchmark::State& state) {
   double cpu = 0;
   size_t reads = 0;
   for (auto _ : state) {
-    const int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(server.port());
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int pair[2];
-    if (gateway < 0 || ::connect(gateway, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      if (gateway >= 0) ::close(gateway);
-      state.SkipWithError("no socket to the server");
-      return;
-    }
-    std::thread viewer([out = pair[1]] {
-      char buf[4096];
-      while (::read(out, buf, sizeof buf) > 0) {
-      }
-    });
-    const std::string request = "POST /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-    bool sent = ::write(gateway, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event watch{};
-    watch.events = EPOLLIN;
-    watch.data.fd = gateway;
-    ::epoll_ctl(poller, EPOLL_CTL_ADD, gateway, &watch);
-    timespec start{}, end{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    // The chunked body ends with an empty chunk: the last bytes read say when it is over.
-    std::string tail;
-    char buf[65536];
-    const char frame[32] = {};
-    bool ended = false;
-    while (sent && !ended) {
-      epoll_event ready;
-      if (::epoll_wait(poller, &ready, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      const ssize_t n = ::recv(gateway, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      ++reads;
-      sent = ::write(pair[0], frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
-      tail.append(buf, static_cast<size_t>(n));
-      if (tail.size() > 5) tail.erase(0, tail.size() - 5);
-      ended = tail == "0\r\n\r\n";
-    }
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    cpu += static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-    ::close(poller);
-    ::close(gateway);
-    ::close(pair[0]);
-    viewer.join();
-    ::close(pair[1]);
-    if (!ended) {
+    auto took = relay_cpu_once(server.port(), reads);
+    if (!took) {
       state.SkipWithError("the stream broke off");
       return;
     }
+    cpu += *took;
   }
   const double all = static_cast<double>(deltas) * static_cast<double>(state.iterations());
   state.counters["deltas"] = all;
@@ -672,6 +679,69 @@ void BM_RelayFloorAtModelSpeed(benchmark::State& state) {
   state.counters["relay_cpu_us_per_delta"] = all > 0 ? cpu / all * 1e6 : 0;
 }
 BENCHMARK(BM_RelayFloorAtModelSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The daemon against the relay floor in the same minutes: each rep streams the same answer once
+// through the bare relay and once through the daemon to a viewer, and the ratio of their CPU per
+// delta is taken pair by pair, so that the machine's drift between runs cancels out. The median
+// ratio is the figure; both sides' medians stand beside it.
+void BM_DaemonOverRelayAtModelSpeed(benchmark::State& state) {
+  const int lines = dovek_bench::sized(10'000, 100);
+  size_t deltas = 0;
+  const auto chunks = paced_chunks(lines, deltas);
+  dovek_testing::HttpServer relay_server;
+  relay_server.on("POST", "/stream",
+                  [&](const dovek_testing::HttpRequest&) { return dovek_testing::HttpResponse::streamed(chunks); });
+  RealDaemon daemon;
+  auto viewer = daemon.open_viewer();
+  if (!viewer) {
+    state.SkipWithError("the daemon gave no thread");
+    return;
+  }
+  daemon.gateway().push_chat(fast_answer(10));
+  if (!viewer->run_turn("7f6e5d4c-3b2a-4f1e-8d9c-100000000000")) {
+    state.SkipWithError("a first turn did not complete");
+    return;
+  }
+  std::vector<double> ratios, daemon_us, relay_us;
+  size_t reads = 0;
+  int turns = 0;
+  const auto per_delta = [&](double cpu) { return cpu / static_cast<double>(deltas) * 1e6; };
+  for (auto _ : state) {
+    for (int rep = 0; rep < dovek_bench::sized(5, 1); ++rep) {
+      auto relay = relay_cpu_once(relay_server.port(), reads);
+      if (!relay) {
+        state.SkipWithError("the relay's stream broke off");
+        return;
+      }
+      size_t daemon_deltas = 0;
+      daemon.gateway().push_chat(paced_answer(lines, daemon_deltas));
+      char id[40];
+      std::snprintf(id, sizeof id, "7f6e5d4c-3b2a-4f1e-8d9c-1%011d", ++turns);
+      const double before = cpu_seconds(daemon.pid());
+      if (!viewer->run_turn(id)) {
+        state.SkipWithError("a turn did not complete");
+        return;
+      }
+      daemon_us.push_back(per_delta(cpu_seconds(daemon.pid()) - before));
+      relay_us.push_back(per_delta(*relay));
+      ratios.push_back(relay_us.back() > 0 ? daemon_us.back() / relay_us.back() : 0);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  state.counters["pairs"] = static_cast<double>(ratios.size());
+  state.counters["deltas_per_stream"] = static_cast<double>(deltas);
+  state.counters["daemon_cpu_us_per_delta"] = median(daemon_us);
+  state.counters["relay_cpu_us_per_delta"] = median(relay_us);
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_min"] = ratios.empty() ? 0 : *lo;
+  state.counters["ratio_max"] = ratios.empty() ? 0 : *hi;
+}
+BENCHMARK(BM_DaemonOverRelayAtModelSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
