@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "testing/fake_daemon.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
+#include "testing/gate.h"
 #include "testing/images.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
@@ -300,6 +302,45 @@ TEST_F(ChatInTerminal, ADroppedConnectionOpensTheSessionAgain) {
   ASSERT_TRUE(requested("thread_resume")) << dovek_testing::read_file(requests);
   submit("second");
   ASSERT_TRUE(tmux->wait_for("after the drop")) << tmux->screen();
+}
+
+// The daemon killed during an answer: that turn ends with the lost connection, and a prompt typed
+// before the session is open again is kept and answered there, on the daemon that came back.
+TEST_F(ChatInTerminal, APromptTypedWhileTheDaemonIsGoneIsAnsweredOnceTheSessionIsOpenAgain) {
+  dovek_testing::FakeGateway gateway;
+  serve_beside_turns(gateway);
+  // The first answer stops after its first words until the daemon that asked for it is gone.
+  dovek_testing::Gate gate;
+  gateway.push_chat(
+      gate.hold(dovek_testing::GatewayReply::sse({completion_text("Half an answer"), completion_finish()})));
+  gateway.push_chat(completion("Answered after the reopening."));
+  config =
+      "[development]\napi_url = \"" + gateway.base_url() + "\"\nmanaged_agents_url = \"" + gateway.base_url() + "\"\n";
+  fake_daemon = false;
+  write_login(home.path() / ".velmora");
+  std::filesystem::create_directories(home.path() / ".velmora");
+  std::ofstream(home.path() / ".velmora" / "config.toml") << config;
+  std::optional<RealDaemon> first(std::in_place, home.path());
+  ASSERT_TRUE(first->listening());
+  start("", /*login=*/true, VELMORA_BINARY);
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  submit("first question");
+  ASSERT_TRUE(tmux->wait_for("Half an answer")) << tmux->screen();
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  first.reset();
+  gate.release();
+  ASSERT_TRUE(tmux->wait_for("The connection to the Dovek server was lost.")) << tmux->screen();
+  submit("second question");
+  // Another chat brings the daemon back.
+  RealDaemon again(home.path());
+  ASSERT_TRUE(again.listening());
+  ASSERT_TRUE(tmux->wait_for("this session is open again.")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("Answered after the reopening.")) << tmux->screen();
+  const auto asked = gateway.requests_to("/v1/chat/completions");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.back().body.find("second question"), std::string::npos);
+  tmux->key("C-d");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
 }
 
 // A command the chat runs without its session is answered by the chat itself.

@@ -127,6 +127,7 @@ class RealDaemon {
   RealDaemon& operator=(const RealDaemon&) = delete;
 
   bool listening() const { return listening_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   static dovek_testing::FrameClient spawn(const std::filesystem::path& home, bool trust_workspace) {

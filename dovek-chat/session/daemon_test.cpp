@@ -157,14 +157,11 @@ TEST_F(DaemonTest, ALostConnectionReopensOnceAndASecondLossWithoutADaemonEndsThe
       "  leave\n");
   open_session();
   ASSERT_TRUE(dovek_async::spawn(rt.executor(), session->wait_ready()).wait());
-  const uint64_t first_ready = ready_now().second;
   auto first = send(Message{kId1, "first", {}});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->message, "The connection to the Dovek server was lost.");
-  // The session opens again and takes the next turn. Until the reopening publishes its readiness,
-  // the first opening's (closed) connection is still the one a turn would be sent on.
-  (void)dovek_testing::wait_until([&] { return ready_now().second != first_ready; });
-  ASSERT_TRUE(std::holds_alternative<Ready>(ready_now().first));
+  // The session opens again and takes the next turn, sent at once: it waits for the reopening
+  // and goes to the new connection, never to the lost one.
   auto second = send(Message{kId2, "second", {}});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->message, "The connection to the Dovek server was lost.");

@@ -32,6 +32,9 @@ dovek_async::Async<std::optional<Opened>> reopen(const std::optional<Reopener>& 
         return std::nullopt;
       });
   if (!held) co_return std::nullopt;
+  // What is asked meanwhile (a prompt typed after the loss) waits for the session opened again
+  // instead of going to the lost connection and failing there.
+  session.ready().set(dovek_chat::session::readiness::NotYet{});
   auto latest = session.settings().latest();
   const auto backend = latest ? latest->backend : dovek_protocol::v1::Backend::Velmora;
   auto op = (*reopener)(held->first, backend, held->second);

@@ -60,7 +60,7 @@ struct Inputs {
 void start(Inputs inputs, const dovek_async::Executor& ex);
 
 // Opens the lost session again through `reopener`; none when there is none, the readiness holds
-// no session, or the reopening failed.
+// no session, or the reopening failed. While it opens, the readiness is not yet ready.
 [[nodiscard]] dovek_async::Async<std::optional<Opened>> reopen(const std::optional<Reopener>& reopener,
                                                                const ServerSession& session);
 

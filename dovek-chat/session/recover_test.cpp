@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "async/awaitable.h"
+#include "async/channel.h"
 #include "dovek-chat/session/session_testing.h"
 #include "testing/wait_until.h"
 
@@ -29,6 +31,14 @@ v1::Notification detached(std::string thread, std::string viewer) {
 [[nodiscard]] dovek_async::Async<std::expected<dovek_chat::session::recover::Opened, std::string>> refused(
     std::string why = "no") {
   co_return std::unexpected(std::move(why));
+}
+
+// `opened`, once `gate` is woken.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_chat::session::recover::Opened, std::string>> opened_after(
+    std::shared_ptr<dovek_async::Wakeup> gate, dovek_chat::session::recover::Opened opened) {
+  auto wait = gate->wait();
+  co_await std::move(wait);
+  co_return std::move(opened);
 }
 
 std::vector<std::string> notices(const std::vector<app::event::AppEvent>& events) {
@@ -185,6 +195,41 @@ TEST(Recover, ATurnTheDaemonStillRunsIsFollowedOnTheNewConnection) {
   }
   EXPECT_EQ(foreign, (std::vector<std::string>{"started T1", "event T1"}));
   EXPECT_EQ(h.on_loop([&] { return h.session->own(); }), OwnTurn{});
+  second_server.hang_up();
+  task.wait();
+}
+
+// The reopening takes a while (the daemon backs off, then starts again): a request made
+// meanwhile, such as a prompt typed after the loss, waits for the new connection and goes there,
+// rather than going to the lost one and failing.
+TEST(Recover, ARequestMadeWhileTheSessionOpensAgainGoesToTheNewConnection) {
+  Harness h(/*desktop=*/false, /*ready=*/false);
+  auto [frames, peer] = dovek_client::transport::Frames::pair(h.rt.executor());
+  auto second = dovek_client::SessionClient::create(h.rt.executor(), std::move(frames));
+  dovek_client::client_testing::FakeServer second_server(h.rt, std::move(peer));
+  auto gate = std::make_shared<dovek_async::Wakeup>(h.rt.executor());
+  std::atomic<int> reopened = 0;
+  dovek_chat::session::recover::Reopener reopener = [&](std::string, v1::Backend, std::optional<std::string>) {
+    if (++reopened > 1) return refused();
+    return opened_after(
+        gate, {dovek_chat::session::session_testing::info("t2"), second.client, std::move(second.notifications), {}});
+  };
+  dovek_chat::session::recover::Opened first{
+      dovek_chat::session::session_testing::info("t1"), *h.client, std::move(h.notifications), {}};
+  auto task = dovek_async::spawn(
+      h.rt.executor(), dovek_chat::session::recover::run({opened_with(std::move(first)), reopener,
+                                                          dovek_tui::server_session::reach::Daemon{"1"},
+                                                          dovek_chat::session::route::RouteState{h.session, nullptr}}));
+  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready()));
+  h.server->hang_up();
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return reopened.load() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(h.on_loop([&] { return std::holds_alternative<readiness::NotYet>(h.session->ready().get().first); }))
+      << "the lost connection is still offered";
+  auto waiting = dovek_async::spawn(h.rt.executor(), h.session->wait_ready());
+  h.on_loop([&] { gate->notify(); });
+  auto ready = waiting.wait();
+  ASSERT_TRUE(ready) << ready.error().message;
+  EXPECT_EQ(ready->thread_id, "t2");
   second_server.hang_up();
   task.wait();
 }
