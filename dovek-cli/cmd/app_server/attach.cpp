@@ -229,8 +229,13 @@ class Chat {
     }
   }
 
+  // The chat is over: what the answer's text held back goes out.
+  void settle() { put(answer_.finish()); }
+
  private:
-  void print(const std::string& text) const {
+  // What the answer's text still holds back goes out before any other line.
+  void print(const std::string& text) { put(answer_.finish() + text); }
+  void put(const std::string& text) const {
     velmora_program::standard_output::put(out_, text);
     (void)velmora_program::standard_output::flush(out_);
   }
@@ -276,7 +281,8 @@ class Chat {
     } else if (auto* e = n.turn_event_notification()) {
       if (!e->event) return;
       if (auto* text = e->event->assistant_text()) {
-        print(inert(text->text));
+        // Made inert across deltas: one may end inside an escape sequence the next completes.
+        put(answer_.feed(text->text));
       } else if (auto* start = e->event->tool_call_start()) {
         const std::string input = inert(start->arguments_json);
         print("\n▸ " + inert(start->name) + " " + std::string(dovek_text::first_chars(input, kInputPreviewChars)) +
@@ -314,6 +320,7 @@ class Chat {
   std::FILE* out_;
   std::string thread_;
   std::optional<std::string> pending_approval_;
+  dovek_text::TerminalControlFilter answer_;
 };
 
 // Where the standard-input thread puts what it read, for as long as the chat lasts: the chat ends
@@ -446,6 +453,7 @@ dovek_async::Async<Result> attach(velmora_program::AttachArgs args, dovek_config
   read_lines(ex, link);
   auto loop_op = chat.loop();
   auto result = co_await std::move(loop_op);
+  chat.settle();
   link->end();
   inputs->close();
   co_return result;

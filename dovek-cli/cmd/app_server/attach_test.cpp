@@ -244,6 +244,26 @@ TEST(AttachTest, LeavesOutTheLinesOfAResultMeantForTheModel) {
   EXPECT_EQ(attach.exit_status(), 0) << attach.err();
 }
 
+// The answer's text is made inert across its deltas: a sequence cut between two of them leaves
+// no tail of its own as text.
+TEST(AttachTest, ASequenceSplitAcrossDeltasLeavesNoTail) {
+  dovek_testing::FakeGateway gateway;
+  gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
+  gateway.push_chat(GatewayReply::sse(
+      {text("Colour \x1b[3"), text("1mred\x1b[0m, title \x1b]0;pw"), text("ned\x07gone."), finish("stop")}));
+  dovek_testing::TempHome home;
+  write_config(home, gateway);
+  OwnedSession session(home);
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", session.info.session_id}, home);
+  ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.err();
+  attach.type("paint it\n");
+  ASSERT_TRUE(attach.wait_for("\n· done\n")) << attach.out << attach.err();
+  EXPECT_NE(attach.out.find("\n· turn started\nColour red, title gone.\n· done\n"), std::string::npos) << attach.out;
+  EXPECT_EQ(attach.out.find('\x1b'), std::string::npos);
+  attach.close_input();
+  EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+}
+
 // A daemon that answers with errors: a refused open ends the command, a refused message is told
 // and the chat goes on.
 TEST(AttachTest, ErrorRepliesOfTheDaemon) {
