@@ -154,11 +154,19 @@ std::string format_line(int64_t unix_micros, Level level, std::string_view targe
   // A message or a value from outside (a response body, a path) must not write a line of its own
   // or drive the terminal that shows the file or standard error.
   dovek_text::append_controls_escaped(line, message);
+  std::string value;
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    dovek_text::append_controls_escaped(line, f.value);
+    // A backslash of the value is doubled, so that an escaped control (a line feed as \n) and the
+    // same characters written in the value read apart.
+    value.clear();
+    for (char c : f.value) {
+      if (c == '\\') value += '\\';
+      value += c;
+    }
+    dovek_text::append_controls_escaped(line, value);
   }
   line += '\n';
   return line;

@@ -64,6 +64,21 @@ TEST(LogLine, Format) {
   EXPECT_EQ(
       format_line(micros, Level::Warn, "t", "a\r\nb", {{"body", "{}\n2026-12-30T00:00:00.000000Z ERROR x\x1b[2J"}}),
       "2026-12-15T06:00:27.123456Z  WARN t: a\\r\\nb body={}\\n2026-12-30T00:00:00.000000Z ERROR x\\x1b[2J\n");
+  // A value's backslashes are doubled, so a written "\n" reads apart from an escaped line feed.
+  struct Value {
+    std::string_view value;
+    std::string_view written;
+  };
+  const Value values[] = {
+      {"line\nfeed", R"(line\nfeed)"},
+      {"line\\nfeed", R"(line\\nfeed)"},
+      {"C:\\dir\\\n", R"(C:\\dir\\\n)"},
+      {"\\x1b[2J\x1b[2J", R"(\\x1b[2J\x1b[2J)"},
+  };
+  for (const auto& v : values)
+    EXPECT_EQ(format_line(micros, Level::Info, "t", "m", {{"v", v.value}}),
+              "2026-12-15T06:00:27.123456Z  INFO t: m v=" + std::string(v.written) + "\n")
+        << v.written;
   EXPECT_EQ(file_name_for(1797314427), "velmora.log.2026-12-15");
   EXPECT_EQ(file_name_for(0), "velmora.log.1970-01-01");
 }
