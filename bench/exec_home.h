@@ -134,12 +134,7 @@ inline double median(std::vector<double> v) {
 // Skips the benchmark with the reason when `velmora exec` cannot run a turn here.
 inline bool usable(benchmark::State& state, const Run& run) {
   if (run.status == 0) return true;
-  if (run.stderr_text.find("is not available yet") != std::string::npos) {
-    state.SkipWithError("`velmora exec` is not built yet; this benchmark runs once it is");
-  } else {
-    state.SkipWithError(
-        ("velmora exec failed (status " + std::to_string(run.status) + "): " + run.stderr_text).c_str());
-  }
+  state.SkipWithError(("velmora exec failed (status " + std::to_string(run.status) + "): " + run.stderr_text).c_str());
   return false;
 }
 

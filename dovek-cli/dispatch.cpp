@@ -219,8 +219,8 @@ CommandOutcome run_plugins(const velmora_program::PluginArgs& args, DispatchInpu
   return printed(wait_on(*runtime, cmd::plugins::run(args, std::move(inputs))));
 }
 
-CommandOutcome not_built(const velmora_program::Cli& cli) {
-  return std::unexpected(velmora_program::CliError(not_available(cli)));
+CommandOutcome no_branch_for(const velmora_program::Cli& cli) {
+  return std::unexpected(velmora_program::CliError(no_branch(cli)));
 }
 
 }  // namespace
@@ -286,7 +286,7 @@ CommandOutcome dispatch(const velmora_program::Cli& cli, DispatchInputs in) {
   }
   if (auto* c = std::get_if<velmora_program::Commands::Cron>(&v)) return run_cron(cli, c->command, in);
   // Every command has its branch above.
-  return not_built(cli);
+  return no_branch_for(cli);
 }
 
 }  // namespace velmora::cli

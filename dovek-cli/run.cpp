@@ -36,7 +36,7 @@ using dovek_config::Config;
 using dovek_config::paths::Paths;
 
 [[nodiscard]] std::expected<int, velmora_program::CliError> absent(const velmora_program::Cli& cli) {
-  return std::unexpected(velmora_program::CliError(not_available(cli)));
+  return std::unexpected(velmora_program::CliError(no_branch(cli)));
 }
 
 // Telemetry never stops start-up: a failure is logged and the run goes on without it.
@@ -57,10 +57,9 @@ void shutdown_telemetry(std::optional<dovek_telemetry::provider::TelemetryHandle
 
 }  // namespace
 
-std::string not_available(const velmora_program::Cli& cli) {
-  std::string label = command_label(cli);
-  if (label.empty()) return "the interactive chat is not available yet";
-  return "`velmora " + label + "` is not available yet";
+std::string no_branch(const velmora_program::Cli& cli) {
+  const std::string label = command_label(cli);
+  return "internal error: no branch runs `velmora" + (label.empty() ? "" : " " + label) + "`";
 }
 
 std::expected<int, velmora_program::CliError> run(velmora_program::Cli cli,

@@ -28,7 +28,8 @@ namespace velmora::cli {
                                                                 const dovek_env::Environment& env,
                                                                 std::shared_ptr<dovek_async::Runtime> work = nullptr);
 
-// The text of the error a command gives while its body is not part of the program.
-std::string not_available(const velmora_program::Cli& cli);
+// The error of a command that reached a dispatch without a branch for it: every command has
+// one, so this is a fault of the program, named by the command.
+std::string no_branch(const velmora_program::Cli& cli);
 
 }  // namespace velmora::cli

@@ -221,7 +221,7 @@ struct Method {
   dovek_async::Async<Reply> (*serve)(App, Request&, Response&);
 };
 
-// Every method this server answers; any other is not served (kNotServed).
+// Every method this server answers.
 constexpr Method kMethods[] = {
     {Request::kInitializeRequest, serve<initialize, &Request::initialize_request, &Response::set_initialize_response>},
     {Request::kThreadStartRequest,
@@ -320,7 +320,7 @@ dovek_async::Async<Reply> run_handler(App app, Request& request, Response& out) 
     auto op = method.serve(std::move(app), request, out);
     co_return co_await std::move(op);
   }
-  co_return std::unexpected(error(ErrorCode::Internal, kNotServed));
+  co_return std::unexpected(Error{ErrorCode::Internal, no_handler(number)});
 }
 
 // Admission, then the handler; the gate permit is held until the reply is made.
@@ -354,6 +354,10 @@ dovek_async::Async<Reply> dispatch(std::shared_ptr<AppServer> app, Request& requ
 }
 
 }  // namespace
+
+std::string no_handler(uint32_t method) {
+  return "Internal error: the server has no handler for request method " + std::to_string(method);
+}
 
 bool starts_work(uint32_t method) {
   switch (method) {

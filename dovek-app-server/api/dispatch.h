@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "async/fwd.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -21,8 +22,9 @@ inline constexpr const char* kHostSignIn =
 inline constexpr const char* kStopping = "The Dovek server is stopping; try again";
 inline constexpr const char* kOtherViewer = "This session is open in another viewer; select it again to take control";
 inline constexpr const char* kDaemonUpdate = "Daemon updates are handled by the host maintenance connection";
-// The reply to a method whose handler this server does not have.
-inline constexpr const char* kNotServed = "This request cannot be served by this server yet";
+// The error of a request that reached a table of handlers without a row for its method: every
+// method has one, so this is a fault of the server, named by the method's number.
+std::string no_handler(uint32_t method);
 
 // Methods that start or change work: they hold a permit of the hub's gate while they run.
 bool starts_work(uint32_t method);

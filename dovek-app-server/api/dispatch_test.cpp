@@ -9,6 +9,7 @@
 #include "dovek-app-server/api/agent_catalog.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/identity_testing.h"
+#include "dovek-app-server/api/workspace_requests.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/session_testing.h"
@@ -345,6 +346,21 @@ TEST_F(DispatchTest, RequestsTheEngineDoesNotServeGetItsOneRefusal) {
     EXPECT_EQ(reply.error()->message, "This action is not supported by the external agent backend")
         << request.method.number();
   }
+}
+
+// A table of handlers reached by a method it has no row for answers with an internal error that
+// names the method, not with a refusal the client could take for the server's choice.
+TEST_F(DispatchTest, AMethodWithoutAHandlerIsAnInternalErrorNamingIt) {
+  auto app = connection(false);
+  v1::Request request;
+  request.id = 7;
+  request.set_turn_interrupt_request().thread_id = "t1";
+  v1::Response out;
+  auto reply =
+      dovek_async::spawn(rt.executor(), dovek_app_server::api::workspace_requests::handle(app, request, out)).wait();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, v1::ErrorCode::Internal);
+  EXPECT_EQ(reply.error().message, "Internal error: the server has no handler for request method 9");
 }
 
 // The agent catalog goes only to a connection with an account; with no other maker's agent

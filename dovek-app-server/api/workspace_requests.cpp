@@ -5,6 +5,7 @@
 #include "async/awaitable.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/canvas_requests.h"
+#include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/prompt_catalog.h"
 #include "dovek-app-server/api/workspace_calls.h"
 
@@ -94,7 +95,7 @@ dovek_async::Async<Reply> handle(std::shared_ptr<AppServer> app, Request& reques
       co_return co_await std::move(op);
     }
     default:
-      co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This request cannot be served by this server yet"});
+      co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, no_handler(request.method.number())});
   }
 }
 
