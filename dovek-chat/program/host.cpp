@@ -19,6 +19,7 @@
 #include "dovek-app-server/workspace/workspace.h"
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/program/trust_dialog.h"
+#include "dovek-tui/custom_terminal/terminal.h"
 #include "env/environment.h"
 #include "log/log.h"
 #include "session-store/root_agents.h"
@@ -318,7 +319,7 @@ std::expected<velmora_program::run_trust::Decision, velmora_program::CliError> w
     const dovek_config::paths::Paths& paths, const dovek_config::Config& config, bool trust_flag,
     const dovek_env::Environment& env) {
   return workspace_trust(paths, config, trust_flag, env, /*stdout_is_terminal=*/::isatty(STDOUT_FILENO) == 1,
-                         run_trust::terminal_trust_dialog());
+                         run_trust::terminal_trust_dialog(dovek_tui::custom_terminal::terminal::colour_allowed(env)));
 }
 
 }  // namespace dovek_chat::program::host

@@ -43,6 +43,7 @@
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/memory_worker.h"
 #include "dovek-toolchain/host.h"
+#include "dovek-tui/custom_terminal/terminal.h"
 #include "dovek-tui/resume_picker.h"
 #include "dovek-tui/terminal.h"
 #include "env/environment.h"
@@ -519,6 +520,7 @@ std::expected<int, velmora_program::CliError> run_interactive(ChatOptions option
 
   auto tui = dovek_tui::terminal::TuiSession::init();
   if (!tui) return std::unexpected(velmora_program::CliError(tui.error().message()));
+  if (options.env) (*tui)->terminal().set_colour(dovek_tui::custom_terminal::terminal::colour_allowed(*options.env));
   // A chat ended by a signal takes its own children with it (the shells of a session served in
   // this terminal) and their launcher folders, since no shut-down runs then.
   dovek_tui::terminal::set_ending_signal_work(+[] {

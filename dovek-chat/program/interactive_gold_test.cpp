@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -103,6 +105,51 @@ TEST_P(ResumedAtWidth, EveryRecordKindMatchesItsGoldenScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, ResumedAtWidth, ::testing::Values(40, 80, 160));
+
+// The parameters of every SGR sequence in `text`, in order (those of an extended colour too).
+std::vector<int> sgr_parameters(std::string_view text) {
+  std::vector<int> out;
+  for (size_t at = text.find("\x1b["); at != std::string_view::npos; at = text.find("\x1b[", at + 2)) {
+    const size_t end = text.find_first_not_of("0123456789;:", at + 2);
+    if (end == std::string_view::npos || text[end] != 'm') continue;
+    std::string_view params = text.substr(at + 2, end - at - 2);
+    while (!params.empty()) {
+      const size_t cut = std::min(params.find_first_of(";:"), params.size());
+      out.push_back(std::atoi(std::string(params.substr(0, cut)).c_str()));
+      params.remove_prefix(std::min(cut + 1, params.size()));
+    }
+  }
+  return out;
+}
+
+// NO_COLOR with a value asks for no colour: the session of every record kind is resumed with the
+// same rows and no colour anywhere, its bold and dim kept. Set but empty, it asks for nothing.
+TEST_F(ChatInTerminal, NoColorDrawsTheSameRowsWithoutColour) {
+  struct Case {
+    const char* no_color;
+    bool coloured;
+  };
+  for (const Case& c : {Case{"1", false}, Case{"", true}}) {
+    SCOPED_TRACE(std::string("NO_COLOR='") + c.no_color + "'");
+    save_records(home.path() / ".velmora", kSession, rt::every_kind(meta_in(work)));
+    extra_env = {{"NO_COLOR", c.no_color}};
+    start("", /*login=*/true, VELMORA_BINARY, " resume 7f00aa");
+    const auto pane = settled_pane(*tmux, home.path(), "Dovek anything");
+    EXPECT_TRUE(dovek_testing::matches_golden("dovek-chat/program/testdata/resume_80.txt", pane));
+    const auto styled = tmux->run({"capture-pane", "-p", "-e", "-S", "-"});
+    const auto params = sgr_parameters(styled);
+    // A colour set: 30 to 38, 40 to 48, the bright ones and the underline's 58. The defaults (39,
+    // 49) tmux writes itself after each reset.
+    const bool colour = std::ranges::any_of(params, [](int n) {
+      return (n >= 30 && n <= 38) || (n >= 40 && n <= 48) || (n >= 90 && n <= 97) || (n >= 100 && n <= 107) || n == 58;
+    });
+    EXPECT_EQ(colour, c.coloured) << styled;
+    if (!c.coloured) {
+      EXPECT_NE(std::ranges::find(params, 1), params.end()) << "bold stays: " << styled;
+      EXPECT_NE(std::ranges::find(params, 2), params.end()) << "dim stays: " << styled;
+    }
+  }
+}
 
 // The rows from the user message at `from` to the next one or to the turn's closing rule.
 std::string turn_rows(const std::string& pane, size_t from) {

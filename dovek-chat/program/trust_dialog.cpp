@@ -89,7 +89,7 @@ KeyEffect trust_dialog_key(WorkspaceTrustDialog& dialog, const input::Key& key) 
 
 std::expected<bool, velmora_program::CliError> run_trust_dialog(
     int in, int out, const dovek_config::trust::TrustTarget& target, bool can_persist,
-    const std::function<std::expected<void, velmora_program::CliError>()>& save) {
+    const std::function<std::expected<void, velmora_program::CliError>()>& save, bool colour) {
   // A signal that ends the process meanwhile puts the terminal back first.
   dovek_tui::terminal::FatalRestore restore(out);
   auto raw = dovek_tui::workspace_trust::RawModeGuard::enable(in);
@@ -98,6 +98,7 @@ std::expected<bool, velmora_program::CliError> run_trust_dialog(
   if (!alt) return std::unexpected(io_failure(alt.error()));
   // Declared after the guards: the cursor comes back before the screen and the mode do.
   auto term = terminal::Terminal::fixed(out, {});
+  term.set_colour(colour);
   WorkspaceTrustDialog dialog(target.root.native(), can_persist);
   input::Parser parser;
   terminal::Size shown;
@@ -131,13 +132,13 @@ std::expected<bool, velmora_program::CliError> run_trust_dialog(
   }
 }
 
-velmora_program::run_trust::AskTrust terminal_trust_dialog() {
-  return [](const dovek_config::trust::TrustTarget& target, bool can_persist,
-            const std::function<std::expected<void, velmora_program::CliError>()>& save)
+velmora_program::run_trust::AskTrust terminal_trust_dialog(bool colour) {
+  return [colour](const dovek_config::trust::TrustTarget& target, bool can_persist,
+                  const std::function<std::expected<void, velmora_program::CliError>()>& save)
              -> std::expected<bool, velmora_program::CliError> {
     if (::isatty(STDIN_FILENO) != 1)
       return std::unexpected(velmora_program::CliError(std::string(velmora_program::run_trust::kStdinNotATty)));
-    return run_trust_dialog(STDIN_FILENO, STDOUT_FILENO, target, can_persist, save);
+    return run_trust_dialog(STDIN_FILENO, STDOUT_FILENO, target, can_persist, save, colour);
   };
 }
 

@@ -28,12 +28,13 @@ KeyEffect trust_dialog_key(dovek_tui::workspace_trust::WorkspaceTrustDialog& dia
 
 // Asks on the terminal `in` / `out`: true when the person trusts the target. Accepting saves
 // through `save` when the target can be saved; a failed save is shown in the dialog, which asks
-// again. A terminal failure is returned; input that ends is a refusal.
+// again. A terminal failure is returned; input that ends is a refusal. Without `colour` the
+// dialog is drawn in the terminal's own colours.
 [[nodiscard]] std::expected<bool, velmora_program::CliError> run_trust_dialog(
     int in, int out, const dovek_config::trust::TrustTarget& target, bool can_persist,
-    const std::function<std::expected<void, velmora_program::CliError>()>& save);
+    const std::function<std::expected<void, velmora_program::CliError>()>& save, bool colour = true);
 
 // The question on standard input and output, for `TrustInputs::ask`.
-velmora_program::run_trust::AskTrust terminal_trust_dialog();
+velmora_program::run_trust::AskTrust terminal_trust_dialog(bool colour);
 
 }  // namespace dovek_chat::program::run_trust

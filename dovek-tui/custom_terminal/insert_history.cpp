@@ -40,10 +40,10 @@ std::string history_text(std::string_view text) {
 
 // The wipe-and-write of the rows in path B and of one history row share the cell writer of frames,
 // with the underline colour tracked as well.
-void append_row_cells(std::string& out, const terminal::Buffer& row) {
+void append_row_cells(std::string& out, const terminal::Buffer& row, bool colour) {
   terminal::Buffer blank(row.area());
   auto commands = terminal::diff_buffers(blank, row);
-  terminal::Pen pen;
+  terminal::Pen pen{.colour = colour};
   Color ul;
   std::optional<terminal::Position> last;
   for (const auto& cmd : commands) {
@@ -52,13 +52,13 @@ void append_row_cells(std::string& out, const terminal::Buffer& row) {
     if (!(last && last->y == p->y && last->x + 1 == p->x)) append_move_to(out, p->x, 0);
     last = terminal::Position{.x = p->x, .y = p->y};
     pen.change(out, p->cell.modifiers, p->cell.fg, p->cell.bg);
-    if (p->cell.underline != ul) {
+    if (colour && p->cell.underline != ul) {
       append_color(out, p->cell.underline, 58);
       ul = p->cell.underline;
     }
     out.append(p->cell.symbol);
   }
-  out.append("\x1b[39m\x1b[49m\x1b[59m\x1b[0m");
+  out.append(colour ? "\x1b[39m\x1b[49m\x1b[59m\x1b[0m" : "\x1b[0m");
 }
 
 size_t rows_of(const Line& line, size_t wrap) {
@@ -76,8 +76,8 @@ void SetScrollRegion::append_to(std::string& out) const {
   out.push_back('r');
 }
 
-void append_history_line(std::string& out, const Line& line) {
-  terminal::Pen pen;
+void append_history_line(std::string& out, const Line& line, bool colour) {
+  terminal::Pen pen{.colour = colour};
   for (const auto& span : line.spans) {
     buffer::Style st = span.style;
     // The line's style laid under the span's: the line's colours win where it has them.
@@ -89,7 +89,7 @@ void append_history_line(std::string& out, const Line& line) {
     pen.change(out, static_cast<Modifiers>(add & ~sub), st.fg.value_or(Color{}), st.bg.value_or(Color{}));
     out.append(history_text(span.text));
   }
-  out.append("\x1b[39m\x1b[49m\x1b[0m");
+  out.append(colour ? "\x1b[39m\x1b[49m\x1b[0m" : "\x1b[0m");
 }
 
 std::vector<terminal::Buffer> physical_rows(const std::vector<Line>& lines, uint16_t width) {
@@ -122,7 +122,7 @@ std::vector<terminal::Buffer> physical_rows(const std::vector<Line>& lines, uint
 
 IoResult write_history_row(Terminal& t, const terminal::Buffer& row) {
   std::string out = "\x1b[1;1H\x1b[2K";
-  append_row_cells(out, row);
+  append_row_cells(out, row, t.colour());
   return t.write(out);
 }
 
@@ -189,11 +189,13 @@ IoResult insert_history_lines(Terminal& t, const std::vector<Line>& lines) {
             "\x1b"
             "8");
       }
-      if (line.style.fg && line.style.bg) append_colors(out, *line.style.fg, *line.style.bg);
-      else if (line.style.fg) append_color(out, *line.style.fg, 38);
-      else if (line.style.bg) append_color(out, *line.style.bg, 48);
+      if (t.colour()) {
+        if (line.style.fg && line.style.bg) append_colors(out, *line.style.fg, *line.style.bg);
+        else if (line.style.fg) append_color(out, *line.style.fg, 38);
+        else if (line.style.bg) append_color(out, *line.style.bg, 48);
+      }
       out.append("\x1b[K");
-      append_history_line(out, line);
+      append_history_line(out, line, t.colour());
       if (out.size() >= 32 * 1024) {
         if (auto r = t.write(out); !r) {
           if (top != y) t.invalidate_previous_buffer();

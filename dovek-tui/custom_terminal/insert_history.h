@@ -31,8 +31,9 @@ struct SetScrollRegion {
 // The screen rows of the lines at `width` columns, each a one-row buffer at row 0.
 std::vector<terminal::Buffer> physical_rows(const std::vector<Line>& lines, uint16_t width);
 
-// Appends one line as text, its spans' styles patched with the line style, ending in a reset.
-// Span text is stripped of terminal controls first.
-void append_history_line(std::string& out, const Line& line);
+// Appends one line as text, its spans' styles patched with the line style, ending in a reset;
+// without `colour`, only the styles' other attributes. Span text is stripped of terminal controls
+// first.
+void append_history_line(std::string& out, const Line& line, bool colour);
 
 }  // namespace dovek_tui::custom_terminal::insert_history

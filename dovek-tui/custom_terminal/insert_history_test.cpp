@@ -64,6 +64,20 @@ TEST(InsertHistory, LineStyleAndSpansAndOutsideControls) {
   EXPECT_EQ(out, "\x1b[1;15r\x1b[15;1H\r\n\x1b[48;5;4m\x1b[K\x1b[1m\x1b[38;5;1;48;5;4mxy" + kEnd + "\x1b[r\x1b[1;1H");
 }
 
+// Without colour a history line keeps its other attributes, above the viewport and through the
+// top row alike.
+TEST(InsertHistory, WithoutColourOnlyTheOtherAttributesAreWritten) {
+  const Style red_bold{.fg = Color{Named::Red}, .bg = {}, .underline = Color{Named::Green}, .add = 1, .sub = 0};
+  const Line line({{.text = "xy", .style = red_bold}},
+                  Style{.fg = {}, .bg = Color{Named::Blue}, .underline = {}, .add = 0, .sub = 0});
+  Screen above({.width = 20, .height = 20}, {.x = 0, .y = 15, .width = 20, .height = 5});
+  above.term.set_colour(false);
+  EXPECT_EQ(above.insert({line}), "\x1b[1;15r\x1b[15;1H\r\n\x1b[K\x1b[1mxy\x1b[0m\x1b[r\x1b[1;1H");
+  Screen top({.width = 4, .height = 6}, {.x = 0, .y = 0, .width = 4, .height = 6});
+  top.term.set_colour(false);
+  EXPECT_EQ(top.insert({line}), "\x1b[r\x1b[1;1H\x1b[2K\x1b[1;1H\x1b[1mxy\x1b[0m\x1b[6;1H\r\n\x1b[1;1H\x1b[1;1H\x1b[J");
+}
+
 TEST(InsertHistory, FullScreenViewportPushesRowsThroughTheTop) {
   for (uint16_t top : {0, 1}) {
     Screen s({.width = 4, .height = 6}, {.x = 0, .y = top, .width = 4, .height = static_cast<uint16_t>(6 - top)});

@@ -142,7 +142,7 @@ void Pen::change(std::string& out, Modifiers to, const Color& to_fg, const Color
     append_modifier_change(out, mods, to);
     mods = to;
   }
-  if (to_fg != fg || to_bg != bg) {
+  if (colour && (to_fg != fg || to_bg != bg)) {
     append_colors(out, to_fg, to_bg);
     fg = to_fg;
     bg = to_bg;
@@ -403,7 +403,7 @@ IoResult flush_buffer_diff(Terminal& t) {
       break;
     }
   std::string out;
-  Pen pen;
+  Pen pen{.colour = t.colour_};
   std::optional<Position> last;
   for (const auto& cmd : commands) {
     uint16_t x = 0, y = 0;
@@ -425,8 +425,10 @@ IoResult flush_buffer_diff(Terminal& t) {
       const auto& e = std::get<EraseRest>(cmd);
       out.append("\x1b[0m");
       pen.mods = 0;
-      append_color(out, e.bg, 48);
-      pen.bg = e.bg;
+      if (pen.colour) {
+        append_color(out, e.bg, 48);
+        pen.bg = e.bg;
+      }
       out.append("\x1b[K");
     }
     if (out.size() >= kWriterLimit) {
@@ -434,7 +436,7 @@ IoResult flush_buffer_diff(Terminal& t) {
       out.clear();
     }
   }
-  out.append("\x1b[39m\x1b[49m\x1b[0m");
+  out.append(pen.colour ? "\x1b[39m\x1b[49m\x1b[0m" : "\x1b[0m");
   if (auto r = t.write(out); !r) return r;
   t.current_on_screen_ = true;
   return {};
@@ -442,6 +444,11 @@ IoResult flush_buffer_diff(Terminal& t) {
 
 bool term_supports_hyperlinks(std::optional<std::string_view> term) {
   return !(term && (*term == "dumb" || *term == "linux"));
+}
+
+bool colour_allowed(const dovek_env::Environment& env) {
+  const auto no_colour = env.get("NO_COLOR");
+  return !no_colour || no_colour->empty();
 }
 
 bool terminal_supports_hyperlinks() {

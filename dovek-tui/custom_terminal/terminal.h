@@ -15,6 +15,7 @@
 
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/custom_terminal/input.h"
+#include "env/environment.h"
 #include "fs/io_error.h"
 
 namespace dovek_tui::custom_terminal::terminal {
@@ -85,6 +86,11 @@ class Terminal {
   ~Terminal();
 
   void set_error_output(int err) { err_ = err; }
+
+  // Whether cells and history lines are written with their colours; without, only their other
+  // attributes (bold, reverse and the like) are.
+  void set_colour(bool on) { colour_ = on; }
+  bool colour() const { return colour_; }
 
   // Input read while waiting for the cursor position at start-up, for the event loop to handle
   // first.
@@ -164,6 +170,7 @@ class Terminal {
   uint16_t history_rows_visible_ = 0;
   uint64_t history_rows_inserted_ = 0;
   bool cursor_hidden_ = false;
+  bool colour_ = true;
   bool previous_on_screen_ = false;
   bool current_on_screen_ = false;
   std::vector<input::Event> early_input_;
@@ -188,6 +195,9 @@ std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next
 bool terminal_supports_hyperlinks();
 // The rule behind `terminal_supports_hyperlinks` for one value of TERM.
 bool term_supports_hyperlinks(std::optional<std::string_view> term);
+// Whether the interface may write colours: not when NO_COLOR is set to a value that is not empty,
+// the common convention for asking for none.
+bool colour_allowed(const dovek_env::Environment& env);
 
 // Sequence writers shared with the history insertion.
 void append_modifier_change(std::string& out, Modifiers from, Modifiers to);
@@ -202,6 +212,8 @@ void append_move_to(std::string& out, uint16_t x, uint16_t y);
 struct Pen {
   Modifiers mods = 0;
   Color fg, bg;
+  // False: colour changes are not written, so everything stays in the terminal's own colours.
+  bool colour = true;
   void change(std::string& out, Modifiers to, const Color& to_fg, const Color& to_bg);
 };
 

@@ -116,6 +116,20 @@ TEST(Flush, ColoursAndModifiersOnChangeOnly) {
       << "bold off keeps dim; colours are written once";
 }
 
+// A terminal told to write no colour keeps the other attributes: a coloured bold run is bold
+// alone, and a coloured row end is erased in the terminal's own background.
+TEST(Flush, WithoutColourOnlyTheOtherAttributesAreWritten) {
+  Fixture f;
+  f.term.set_colour(false);
+  Style bold_red{
+      .fg = Color{Named::Red}, .bg = Color{Rgb{.r = 1, .g = 2, .b = 3}}, .underline = {}, .add = m::kBold, .sub = 0};
+  Style blue{.fg = std::nullopt, .bg = Color{Named::Blue}, .underline = std::nullopt, .add = 0, .sub = 0};
+  f.term.current_buffer().set_style(Rect{.x = 0, .y = 7, .width = 20, .height = 1}, blue);
+  EXPECT_EQ(f.frame("hi", bold_red),
+            "\x1b[7;3H\x1b[0m\x1b[K\x1b[8;2H\x1b[0m\x1b[K\x1b[9;2H\x1b[0m\x1b[K\x1b[10;2H\x1b[0m\x1b[K"
+            "\x1b[7;1H\x1b[1mhi\x1b[8;1H\x1b[22m \x1b[9;1H \x1b[10;1H \x1b[0m");
+}
+
 // Ending dim ends bold too (SGR 22 is both): bold that stays is written again.
 TEST(Flush, DimOffKeepsBold) {
   struct Case {
