@@ -74,8 +74,8 @@ struct Asked {
 
 // Runs the dialog, types each step's keys once the screen shows the step's text (after what was
 // shown before), and reads the screen until the dialog returns.
-Asked ask(Pty& pty, bool can_persist, int failing_saves,
-          const std::vector<std::pair<std::string, std::string>>& steps) {
+Asked ask(Pty& pty, bool can_persist, int failing_saves, const std::vector<std::pair<std::string, std::string>>& steps,
+          bool colour = true) {
   Asked out;
   const dovek_config::trust::TrustTarget target{.root = "/work/project", .home = "/home/u"};
   auto save = [&]() -> std::expected<void, velmora_program::CliError> {
@@ -84,8 +84,8 @@ Asked ask(Pty& pty, bool can_persist, int failing_saves,
       return std::unexpected(velmora_program::CliError("Permission denied (os error 13)"));
     return {};
   };
-  auto done =
-      std::async(std::launch::async, [&] { return run_trust_dialog(pty.slave, pty.slave, target, can_persist, save); });
+  auto done = std::async(std::launch::async,
+                         [&] { return run_trust_dialog(pty.slave, pty.slave, target, can_persist, save, colour); });
   size_t from = 0;
   for (const auto& [wait_for, keys] : steps) {
     EXPECT_TRUE(pty.read_until(wait_for, from)) << wait_for;
@@ -101,6 +101,21 @@ Asked ask(Pty& pty, bool can_persist, int failing_saves,
   pty.read_until("", 0, 50ms);
   out.answer = done.get();
   return out;
+}
+
+// Without colour the dialog is drawn in the terminal's own colours: no colour sequence at all,
+// not even the defaults, where the coloured dialog has them.
+TEST(TrustDialog, WithoutColourNoColourSequenceIsWritten) {
+  for (bool colour : {true, false}) {
+    Pty pty;
+    Asked r = ask(pty, true, 0, {{std::string(kHide), "2"}}, colour);
+    ASSERT_TRUE(r.answer) << r.answer.error().display();
+    EXPECT_FALSE(*r.answer);
+    bool coloured = false;
+    for (std::string_view sgr : {"\x1b[38", "\x1b[39", "\x1b[48", "\x1b[49"})
+      coloured = coloured || pty.shown.find(sgr) != std::string::npos;
+    EXPECT_EQ(coloured, colour) << pty.shown;
+  }
 }
 
 TEST(TrustDialog, KeysChooseAcceptOrDecline) {
