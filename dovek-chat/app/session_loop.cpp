@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "async/race.h"
 #include "async/signals.h"
 #include "async/task.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
@@ -254,6 +255,14 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     }
   } stop_watchers{resizes, interrupts, listeners};
 
+  if (in.replay_after_open) {
+    std::optional<std::expected<ss::Ready, ss::ServerTurnError>> ready;
+    auto race =
+        dovek_async::first_of(dovek_async::into(main.session->wait_ready(), ready), dovek_async::sleep_for(kOpenWait));
+    co_await std::move(race);
+    // Asked even after the wait ran out, so that a late open keeps nothing for this screen.
+    if (auto after = in.replay_after_open()) in.replay = std::move(*after);
+  }
   std::optional<std::vector<Line>> banner_lines;
   if (in.banner) {
     auto size = terminal.size();

@@ -32,6 +32,8 @@ inline constexpr std::string_view kNoSideOpener = "This client cannot attach sid
 inline constexpr std::string_view kSideNotOpened = "The server did not open a side conversation";
 inline constexpr std::string_view kSideNotDiscarded = "The server did not discard the side conversation";
 inline constexpr std::string_view kSideUnavailable = "side view is unavailable";
+// The longest a first screen waits for its session's open; after it, the saved past is shown.
+inline constexpr std::chrono::seconds kOpenWait{5};
 
 // A saved session's records in file order, with their ids and the folder of spooled outputs.
 struct SavedRecords {
@@ -91,6 +93,10 @@ struct Inputs {
   std::vector<std::string> notices;
   // The resumed session's past; none for a new session.
   std::optional<Replay> replay;
+  // When set, the first screen waits for the session to open (at most kOpenWait), then asks this
+  // once and shows the replay it gives, if any (what the open read), in place of `replay`: for a
+  // past that the open may repair.
+  std::function<std::optional<Replay>()> replay_after_open;
   // Drawn at the top of the transcript when set.
   std::optional<dovek_tui::startup_banner::StartupBanner> banner;
   bool animate = true;

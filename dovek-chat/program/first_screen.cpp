@@ -7,10 +7,12 @@
 #include "dovek-chat/program/server_session.h"
 #include "dovek-chat/program/session_settings.h"
 #include "dovek-chat/session/replay/image_link.h"
+#include "dovek-core/session/transcript/root_recovery.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/status/snapshot.h"
 #include "session-store/format/external.h"
 #include "session-store/index.h"
+#include "session-store/root_agents/recovery.h"
 #include "text/terminal.h"
 #include "text/text.h"
 #include "velmora-program/cli.h"
@@ -24,7 +26,11 @@ std::expected<std::optional<sl::Replay>, velmora_program::CliError> saved_replay
   auto loaded = server_session::load_local_history(paths, session_id);
   if (!loaded) return std::unexpected(velmora_program::CliError(loaded.error().message()));
   if (!*loaded) return std::optional<sl::Replay>();
-  auto& l = **loaded;
+  return saved_replay(paths, std::move(**loaded), env);
+}
+
+sl::Replay saved_replay(const dovek_config::paths::Paths& paths, dovek_session_store::reader::LoadedSession l,
+                        const dovek_env::Environment& env) {
   sl::SavedRecords saved{
       .session_id = l.meta.id, .items = std::move(l.items), .ids = {}, .spool_root = paths.root() / "tool_outputs"};
   saved.ids.reserve(l.item_ids.size());
@@ -41,6 +47,19 @@ std::expected<std::optional<sl::Replay>, velmora_program::CliError> saved_replay
                     .images = std::move(images),
                     .cwd = std::move(cwd),
                     .forked_from = std::move(forked_from)};
+}
+
+bool open_may_repair(const std::vector<dovek_session_store::format::SessionItem>& items) {
+  namespace recovery = dovek_session_store::root_agents::recovery;
+  if (!dovek_core::session::root_recovery::unanswered_sends(items).empty()) return true;
+  for (const auto& item : items) {
+    const auto* turn = item.get_if<dovek_session_store::format::ItemKind::RootMessageTurn>();
+    if (!turn) continue;
+    auto status = recovery::classify_root_message_transcript(items, turn->delivery_id);
+    if (const auto* cut = std::get_if<recovery::Interrupted>(&status); cut && !cut->pending_call_ids.empty())
+      return true;
+  }
+  return false;
 }
 
 std::expected<std::optional<sl::Replay>, velmora_program::CliError> replay(

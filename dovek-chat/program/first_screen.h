@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/fwd.h"
 #include "config/config.h"
@@ -15,6 +16,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/startup_banner.h"
 #include "env/environment.h"
+#include "session-store/reader.h"
 #include "velmora-program/error.h"
 
 namespace dovek_chat::program::first_screen {
@@ -22,6 +24,17 @@ namespace dovek_chat::program::first_screen {
 // The saved records of `session_id` to replay; none when the store has never seen the session.
 [[nodiscard]] std::expected<std::optional<app::session_loop::Replay>, velmora_program::CliError> saved_replay(
     const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
+
+// The replay of a transcript loaded from the store.
+app::session_loop::Replay saved_replay(const dovek_config::paths::Paths& paths,
+                                       dovek_session_store::reader::LoadedSession loaded,
+                                       const dovek_env::Environment& env);
+
+// Whether opening the session may write results that its saved records lack: a message_root_agent
+// call without one (the sender's recovery of what it delivered) or a call of a root-message turn
+// left unanswered (the recipient's recovery of the interrupted answer). Such a session's first
+// screen shows what the open read, not these records.
+bool open_may_repair(const std::vector<dovek_session_store::format::SessionItem>& items);
 
 // What a resumed session replays first: the history its server read for it, else the records
 // saved in the store (none when the store has never seen it).

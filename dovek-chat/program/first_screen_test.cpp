@@ -107,6 +107,52 @@ TEST_F(FirstScreenTest, TheServersHistoryIsReplayedInPlaceOfTheSavedRecords) {
   EXPECT_NE(saved[0].find("saved locally"), std::string::npos);
 }
 
+// The records whose results an open may write: only these make the first screen wait for it.
+TEST(FirstScreenRepair, OnlyRootMessageCallsLeftWithoutAResultWaitForTheOpen) {
+  using Kind = format::ItemKind;
+  auto user = [](std::string text) {
+    format::UserItem u;
+    u.text = std::move(text);
+    return format::SessionItem::make<Kind::User>(u);
+  };
+  auto call = [](std::string id, std::string name, std::string arguments) {
+    format::AssistantItem a;
+    a.tool_calls.push_back(format::PersistedToolCall{
+        .call_id = std::move(id), .name = std::move(name), .arguments = *dovek_formats::json::parse(arguments)});
+    return format::SessionItem::make<Kind::Assistant>(a);
+  };
+  auto result = [](std::string id) {
+    format::ToolResultItem r;
+    r.call_id = std::move(id);
+    r.content = "done";
+    return format::SessionItem::make<Kind::ToolResult>(r);
+  };
+  auto root_turn = [](std::string delivery) {
+    return format::SessionItem::make<Kind::RootMessageTurn>(dovek_session_store::root_agents::mailbox::RootMessageTurn{
+        .delivery_id = std::move(delivery), .body = "review this"});
+  };
+  const std::string send = R"({"target":"b","message":"review this"})";
+  const std::string deferred = R"({"name":"message_root_agent","arguments":{"target":"b","message":"review this"}})";
+  const std::string shell = R"({"command":"ls"})";
+  const struct {
+    const char* name;
+    std::vector<format::SessionItem> items;
+    bool waits;
+  } cases[] = {
+      {"no calls", {user("hi")}, false},
+      {"a send without its result", {user("ask b"), call("c1", "message_root_agent", send)}, true},
+      {"a send through tool_call without its result", {user("ask b"), call("c1", "tool_call", deferred)}, true},
+      {"a send with its result", {user("ask b"), call("c1", "message_root_agent", send), result("c1")}, false},
+      {"another tool without its result", {user("list"), call("c1", "shell", shell)}, false},
+      {"a root-message turn's call without its result", {root_turn("d1"), call("c1", "shell", shell)}, true},
+      {"a root-message turn answered in full", {root_turn("d1"), call("c1", "shell", shell), result("c1")}, false},
+      {"a call of the user's turn after a root-message turn",
+       {root_turn("d1"), call("c1", "shell", shell), result("c1"), user("list"), call("c2", "shell", shell)},
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_may_repair(c.items), c.waits) << c.name;
+}
+
 TEST(FirstScreenBanner, ANewExternalSessionShowsItsAgentAndPolicyBeforePlanModeAndItsNativeDefaultModel) {
   namespace cd = dovek_chat::program::session_settings;
   using Row = dovek_tui::startup_banner::StartupBannerRow;

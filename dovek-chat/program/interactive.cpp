@@ -214,10 +214,21 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.terminal = &pass.terminal.terminal();
   in.executor = shared->executor;
   in.blocking = shared->blocking;
-  in.main_task = [host, paths = *o.paths, blocking = shared->blocking, open = std::move(open)](
+  // What the open loads from the store, kept only for a first screen that waits for it; both are
+  // steps of the interface's loop.
+  struct OpenRead {
+    bool wanted = false;
+    css::LocalTranscript transcript;
+  };
+  auto open_read = std::make_shared<OpenRead>();
+  in.main_task = [host, paths = *o.paths, blocking = shared->blocking, open = std::move(open), open_read](
                      ss::route::RouteState state, app::event::AppEventSender events) mutable {
     host->attach_events(events);
-    return css::session_tasks(host, paths, std::move(events), blocking)(std::move(open), std::move(state));
+    auto read = [open_read](css::LocalTranscript t) {
+      if (open_read->wanted) open_read->transcript = std::move(t);
+    };
+    return css::session_tasks(host, paths, std::move(events), blocking, std::move(read))(std::move(open),
+                                                                                         std::move(state));
   };
   // A side thread opens where its main session is open now.
   in.open_thread = [host, paths = *o.paths, blocking = shared->blocking](v1::ThreadInfo info) -> ss::recover::Opening {
@@ -290,6 +301,18 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     auto replay = first_screen::replay(*o.paths, pass.session->session, *o.env);
     if (!replay) co_return ss::Finished{std::unexpected(dovek_tui::Error{replay.error().display()})};
     in.replay = std::move(*replay);
+    // Records the open may mend are not shown as they are: the first screen waits for the open
+    // and shows what it read. Every other resume shows its records at once.
+    const auto* saved = in.replay ? std::get_if<app::session_loop::SavedRecords>(&in.replay->source) : nullptr;
+    if (saved && first_screen::open_may_repair(saved->items)) {
+      open_read->wanted = true;
+      in.replay_after_open = [open_read, shared]() -> std::optional<app::session_loop::Replay> {
+        auto loaded = std::exchange(open_read->transcript, std::nullopt);
+        open_read->wanted = false;
+        if (!loaded) return std::nullopt;
+        return first_screen::saved_replay(*shared->options.paths, std::move(*loaded), *shared->options.env);
+      };
+    }
   }
   // A session whose history the server keeps is not one to resume from this store.
   const bool from_server = in.replay && std::holds_alternative<app::session_loop::ServerHistory>(in.replay->source);

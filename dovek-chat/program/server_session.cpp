@@ -223,10 +223,12 @@ struct TaskTarget {
   std::optional<host::ServerTarget> get() const { return target; }
 };
 
-dovek_async::Async<Opening> first_opening(dovek_async::Async<Opened> open, std::shared_ptr<TaskTarget> where) {
+dovek_async::Async<Opening> first_opening(dovek_async::Async<Opened> open, std::shared_ptr<TaskTarget> where,
+                                          TranscriptRead read) {
   auto opened = co_await std::move(open);
   if (!opened) co_return Opening(std::unexpected(opened.error().display()));
   where->set(opened->connection.target);
+  if (read) read(std::move(opened->transcript));
   co_return Opening(into_task(std::move(*opened)));
 }
 
@@ -247,9 +249,9 @@ dovek_async::Async<Opening> reopening(std::shared_ptr<host::ChatHost> host, std:
 }  // namespace
 
 TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                         app::event::AppEventSender events, dovek_async::Executor blocking) {
-  return [host = std::move(host), paths = std::move(paths), events = std::move(events), blocking = std::move(blocking)](
-             OpenRequest request, tui::route::RouteState state) {
+                         app::event::AppEventSender events, dovek_async::Executor blocking, TranscriptRead read) {
+  return [host = std::move(host), paths = std::move(paths), events = std::move(events), blocking = std::move(blocking),
+          read = std::move(read)](OpenRequest request, tui::route::RouteState state) {
     auto where = std::make_shared<TaskTarget>();
     if (request.target) where->set(*request.target);
     // Until the opening says otherwise, the session is shown where it was asked for.
@@ -265,7 +267,7 @@ TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::pat
       return reopening(host, where, std::move(lost));
     };
     return tui::recover::Inputs{
-        .opening = first_opening(open_session(host, paths, events, blocking, std::move(request)), where),
+        .opening = first_opening(open_session(host, paths, events, blocking, std::move(request)), where, read),
         .reopener = tui::recover::Reopener(std::move(reopener)),
         .reach = std::move(reach),
         .state = std::move(state)};

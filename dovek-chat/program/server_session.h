@@ -127,11 +127,15 @@ struct LostSession {
 [[nodiscard]] dovek_async::Async<std::expected<host::OpenedSession, velmora_program::CliError>> reopen_after_loss(
     std::shared_ptr<host::ChatHost> host, LostSession lost);
 
+// Told the transcript a task's first open loaded from the local store (none when it loaded none),
+// on the task's loop before the session is ready.
+using TranscriptRead = std::function<void(LocalTranscript)>;
+
 // The interface's session task for one open, not yet started: its opening is `open_session`, and
 // a lost connection opens the session again with `reopen_after_loss`.
 using TaskOpener =
     std::function<dovek_chat::session::recover::Inputs(OpenRequest, dovek_chat::session::route::RouteState)>;
 TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                         app::event::AppEventSender events, dovek_async::Executor blocking);
+                         app::event::AppEventSender events, dovek_async::Executor blocking, TranscriptRead read = {});
 
 }  // namespace dovek_chat::program::server_session

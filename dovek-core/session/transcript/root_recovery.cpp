@@ -20,6 +20,22 @@ std::string delivery_text(const CommittedDelivery& d) {
   return out;
 }
 
+std::vector<UnansweredSend> unanswered_sends(const std::vector<dovek_session_store::format::SessionItem>& records) {
+  using dovek_session_store::format::ItemKind;
+  std::vector<UnansweredSend> pending;
+  for (const auto& item : records) {
+    if (const auto* a = item.get_if<ItemKind::Assistant>()) {
+      for (const auto& call : a->tool_calls) {
+        auto [name, args] = call.effective_call();
+        if (name == "message_root_agent") pending.push_back(UnansweredSend{call.call_id, args});
+      }
+    } else if (const auto* t = item.get_if<ItemKind::ToolResult>()) {
+      std::erase_if(pending, [&](const UnansweredSend& p) { return p.call_id == t->call_id; });
+    }
+  }
+  return pending;
+}
+
 }  // namespace root_recovery
 
 namespace {
@@ -49,25 +65,9 @@ std::optional<RecoveredArgs> read_args(const dovek_formats::json::Value& v) {
 std::expected<std::vector<std::string>, std::string> ChatSession::recover_sent_root_messages(
     const std::vector<dovek_session_store::format::SessionItem>& records, root_recovery::SentRootMessages& store) {
   using dovek_execution_contracts::outcome::ToolOutcome;
-  using dovek_session_store::format::ItemKind;
   std::vector<std::string> recovered;
   if (!writer) return recovered;
-  struct Pending {
-    std::string call_id;
-    dovek_formats::json::Value arguments;
-  };
-  std::vector<Pending> pending;
-  for (const auto& item : records) {
-    if (const auto* a = item.get_if<ItemKind::Assistant>()) {
-      for (const auto& call : a->tool_calls) {
-        auto [name, args] = call.effective_call();
-        if (name == "message_root_agent") pending.push_back(Pending{call.call_id, args});
-      }
-    } else if (const auto* t = item.get_if<ItemKind::ToolResult>()) {
-      std::erase_if(pending, [&](const Pending& p) { return p.call_id == t->call_id; });
-    }
-  }
-  for (const auto& p : pending) {
+  for (const auto& p : root_recovery::unanswered_sends(records)) {
     ToolOutcome outcome = ToolOutcome::error(std::string(root_recovery::kUnreadableArguments));
     if (auto args = read_args(p.arguments)) {
       auto delivery =

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "formats/json_value.h"
+#include "session-store/format/line.h"
 
 namespace dovek_core::session::root_recovery {
 
@@ -34,5 +38,15 @@ class SentRootMessages {
 
 // The success text: the delivery as a JSON object, two-space indentation.
 std::string delivery_text(const CommittedDelivery& delivery);
+
+// A message_root_agent call that no later record answers.
+struct UnansweredSend {
+  std::string call_id;
+  dovek_formats::json::Value arguments;
+};
+
+// The message_root_agent calls of `records` without a result after them, in call order: the calls
+// whose results the recovery of sent root messages writes.
+std::vector<UnansweredSend> unanswered_sends(const std::vector<dovek_session_store::format::SessionItem>& records);
 
 }  // namespace dovek_core::session::root_recovery
