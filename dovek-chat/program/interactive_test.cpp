@@ -531,67 +531,80 @@ TEST_F(ChatInTerminal, AResumedSessionShowsItsTranscriptUnderTheBanner) {
 
 // A session whose message reached the other session before its process went away, without the
 // call's result: its open records the delivery as that result, and the first screen shows the
-// delivery, never the call as failed for want of a result.
+// delivery, never the call as failed for want of a result; in this terminal and on the daemon.
 TEST_F(ChatInTerminal, AResumedSessionShowsTheDeliveryItsOpenRecordsForARootMessage) {
   namespace format = dovek_session_store::format;
   namespace ra = dovek_session_store::root_agents;
   const std::string sender = "7f00aa11-c5d6-4e8f-9a0b-1c2d3e4f5a6b";
   const std::string recipient = "16fd2706-8baf-433b-82eb-8c7fada847da";
   const auto state_root = home.path() / ".velmora";
-  std::string delivery;
-  {
-    ra::RootAgentStore store(*dovek_config::paths::Paths::from_root(state_root));
-    auto bound = store.bind(recipient);
-    ASSERT_TRUE(bound) << bound.error().message();
-    ASSERT_TRUE(bound->publish_presence(ra::RootAgentPresence{.schema_version = 1,
-                                                              .session_id = recipient,
-                                                              .cwd = work,
-                                                              .model = "fake-model",
-                                                              .title = std::nullopt,
-                                                              .state = ra::RootAgentState::Idle,
-                                                              .process_id = static_cast<uint32_t>(::getpid()),
-                                                              .started_at = dovek_formats::Timestamp::now()}));
-    auto draft = ra::RootMessageDraft::explicit_message(sender, recipient, "call_1", /*expect_reply=*/true, nullptr,
-                                                        "please review the patch", dovek_formats::Timestamp::now());
-    ASSERT_TRUE(draft) << draft.error().message();
-    auto sent = store.enqueue(std::move(*draft));
-    ASSERT_TRUE(sent) << sent.error().message();
-    delivery = sent->delivery_id;
-  }
-  format::SessionMeta meta;
-  meta.id = sender;
-  meta.model_provider = "velmora";
-  meta.model = "fake-model";
-  meta.cli_version = "0.1.116";
-  meta.cwd = work;
-  format::UserItem user;
-  user.text = "ask the other session";
-  format::AssistantItem asked;
-  asked.tool_calls.push_back(format::PersistedToolCall{
-      .call_id = "call_1",
-      .name = "tool_call",
-      .arguments = *dovek_formats::json::parse(R"({"name":"message_root_agent","arguments":{"target":")" + recipient +
-                                               R"(","message":"please review the patch"}})")});
-  save_records(
-      state_root, sender,
-      {format::SessionItem::make<format::ItemKind::Meta>(meta), format::SessionItem::make<format::ItemKind::User>(user),
-       format::SessionItem::make<format::ItemKind::Assistant>(asked)});
   dovek_testing::FakeGateway gateway;
   serve_beside_turns(gateway);
   config =
       "[development]\napi_url = \"" + gateway.base_url() + "\"\nmanaged_agents_url = \"" + gateway.base_url() + "\"\n";
   fake_daemon = false;
   width = 120;
-  start("", /*login=*/true, VELMORA_BINARY, " --no-daemon resume " + sender.substr(0, 8));
-  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  const auto screen = tmux->screen();
-  EXPECT_NE(screen.find("ask the other session"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("no result persisted"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("\u2718"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("\u2022 Message root agent"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("\"delivery_id\": \"" + delivery + "\""), std::string::npos) << screen;
-  tmux->key("C-d");
-  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  for (const bool no_daemon : {true, false}) {
+    SCOPED_TRACE(no_daemon ? "in this terminal" : "on the daemon");
+    std::filesystem::remove_all(state_root / "sessions");
+    std::filesystem::remove_all(state_root / "root-agents");
+    std::string delivery;
+    {
+      ra::RootAgentStore store(*dovek_config::paths::Paths::from_root(state_root));
+      auto bound = store.bind(recipient);
+      ASSERT_TRUE(bound) << bound.error().message();
+      ASSERT_TRUE(bound->publish_presence(ra::RootAgentPresence{.schema_version = 1,
+                                                                .session_id = recipient,
+                                                                .cwd = work,
+                                                                .model = "fake-model",
+                                                                .title = std::nullopt,
+                                                                .state = ra::RootAgentState::Idle,
+                                                                .process_id = static_cast<uint32_t>(::getpid()),
+                                                                .started_at = dovek_formats::Timestamp::now()}));
+      auto draft = ra::RootMessageDraft::explicit_message(sender, recipient, "call_1", /*expect_reply=*/true, nullptr,
+                                                          "please review the patch", dovek_formats::Timestamp::now());
+      ASSERT_TRUE(draft) << draft.error().message();
+      auto sent = store.enqueue(std::move(*draft));
+      ASSERT_TRUE(sent) << sent.error().message();
+      delivery = sent->delivery_id;
+    }
+    format::SessionMeta meta;
+    meta.id = sender;
+    meta.model_provider = "velmora";
+    meta.model = "fake-model";
+    meta.cli_version = "0.1.116";
+    meta.cwd = work;
+    format::UserItem user;
+    user.text = "ask the other session";
+    format::AssistantItem asked;
+    asked.tool_calls.push_back(format::PersistedToolCall{
+        .call_id = "call_1",
+        .name = "tool_call",
+        .arguments = *dovek_formats::json::parse(R"({"name":"message_root_agent","arguments":{"target":")" + recipient +
+                                                 R"(","message":"please review the patch"}})")});
+    save_records(state_root, sender,
+                 {format::SessionItem::make<format::ItemKind::Meta>(meta),
+                  format::SessionItem::make<format::ItemKind::User>(user),
+                  format::SessionItem::make<format::ItemKind::Assistant>(asked)});
+    std::optional<RealDaemon> server;
+    if (!no_daemon) {
+      write_login(state_root);
+      std::ofstream(state_root / "config.toml") << config;
+      server.emplace(home.path());
+      ASSERT_TRUE(server->listening());
+    }
+    start("", /*login=*/true, VELMORA_BINARY,
+          std::string(no_daemon ? " --no-daemon" : "") + " resume " + sender.substr(0, 8));
+    ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+    const auto screen = tmux->screen();
+    EXPECT_NE(screen.find("ask the other session"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("no result persisted"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\u2718"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\u2022 Message root agent"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\"delivery_id\": \"" + delivery + "\""), std::string::npos) << screen;
+    tmux->key("C-d");
+    EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  }
 }
 
 TEST_F(ChatInTerminal, ResumeOfAnUnknownSessionFails) {
