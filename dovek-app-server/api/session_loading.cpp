@@ -29,6 +29,7 @@
 #include "dovek-runtime/automations/cron.h"
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/conversation_context.h"
+#include "dovek-runtime/error.h"
 #include "dovek-runtime/mcp.h"
 #include "dovek-runtime/plugins/management/service.h"
 #include "dovek-runtime/root_messaging/root_messaging.h"
@@ -193,11 +194,12 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     }
   }
 
-  // A saved root session can have children: they inherit this context and its extra instructions.
-  std::optional<dovek_runtime::subagents::RootContext> root;
+  // A root session's children inherit this context and its extra instructions. Without it (no
+  // transcript, no account) the session's agents cannot start, and the session does not load.
+  std::optional<std::expected<dovek_runtime::subagents::RootContext, dovek_runtime::Error>> root;
   std::optional<std::string> child_instructions;
-  if (!side && app && app->origin().runtime) {
-    if (auto made = dovek_runtime::subagents::root_context(load.session, load.cwd)) root = std::move(*made);
+  if (!side && app && app->origin().runtime && !load.services) {
+    root = dovek_runtime::subagents::root_context(load.session, load.cwd);
     child_instructions = load.session.system_supplement;
   }
   auto drawn = session_identity(load.session);
@@ -304,8 +306,14 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     account = tooling::SessionAccount{session->account_id(), app->credential_provider()};
   // Children's tools reach the session's MCP servers as they stand when each child is made.
   auto mcp = tooling::SessionMcp::pending(app->paths(), session->session_id(), account, session->loop().loop());
-  if (root && !load.services)
-    start_agents(*app, *session, std::move(*root), std::move(child_instructions), approver, trusted, mcp, parts);
+  if (root) {
+    if (!*root) {
+      auto stopping = stop_messaging();
+      co_await std::move(stopping);
+      co_return std::unexpected(internal(root->error().to_string()));
+    }
+    start_agents(*app, *session, std::move(**root), std::move(child_instructions), approver, trusted, mcp, parts);
+  }
   // The cloud tasks come before the tools: the main session's megaplan, cloud_task and megareview
   // start their runs through them. Side conversations have none.
   const bool own_work = app->hub() && app->origin().runtime;

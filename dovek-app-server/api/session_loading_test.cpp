@@ -357,6 +357,43 @@ TEST_F(SessionLoadingTest, AFailedToolBuildStopsTheAgentsBeforeTheRootMessaging)
   EXPECT_EQ(dovek_session_store::root_lifecycle::probe_free(*fd).value_or(false), true);
 }
 
+// A session whose children could not inherit its context (no transcript, no account) does not
+// load without them: the load fails with the context's own text, and the root-message receiver
+// it had started lets go of the session's place.
+TEST_F(SessionLoadingTest, ASessionWhoseAgentsCannotStartDoesNotLoad) {
+  root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(paths());
+  auto server = app(/*interactive=*/true);
+  auto no_account = fresh_chat();
+  const std::string id = no_account.writer->session_id();
+  no_account.account_id.reset();
+  auto unsaved = ChatSession::create(dovek_app_server::server_testing::local_config(), "").value();
+  unsaved.account_id = "local:me";
+  struct Case {
+    const char* name;
+    ChatSession chat;
+    const char* text;
+  } cases[] = {{"no account", std::move(no_account), "stored login has no stable account identity; sign in again"},
+               {"no transcript", std::move(unsaved), "session is not saved"}};
+  for (auto& c : cases) {
+    auto loaded = load({.session = std::move(c.chat),
+                        .server = server,
+                        .cwd = dir.path(),
+                        .account = "local:me",
+                        .unattended = false,
+                        .project = {},
+                        .services = {},
+                        .warm_up = [](auto, auto) {},
+                        .fixed_tools = nullptr});
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().code, v1::ErrorCode::Internal) << c.name;
+    EXPECT_EQ(loaded.error().message, c.text) << c.name;
+  }
+  auto fd = dovek_session_store::root_lifecycle::open_private_lock(paths().root_agent_dir(id).value() / "active.lock",
+                                                                   /*create=*/false);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(dovek_session_store::root_lifecycle::probe_free(*fd).value_or(false), true);
+}
+
 // A reload reads config.toml again: one that cannot be read fails the reload and keeps the tool
 // set installed; once it reads, the reload installs a new one.
 TEST_F(SessionLoadingTest, AFailedReloadKeepsTheToolSet) {
