@@ -32,15 +32,15 @@ class ServerTest : public dovek_testing::TempHomeTest {
   }
 };
 
-// No installation record can be made where a folder stands in for its temporary file.
+// No installation record can be made where a link to nothing stands in for its folder.
 TEST_F(ServerTest, StartFailsWithTheInstallationError) {
   dovek_async::Runtime rt(1, 1);
-  const auto tmp = state_root() / "app-server" / "installation.json.tmp";
-  std::filesystem::create_directories(tmp);
+  const auto folder = state_root() / "app-server";
+  std::filesystem::create_symlink(state_root() / "gone", folder);
   auto server = make(rt);
   ASSERT_FALSE(server.has_value());
   ASSERT_TRUE(server.error().get<error::Error::State>() != nullptr);
-  EXPECT_EQ(server.error().to_string().rfind("failed to write " + tmp.string() + ": ", 0), 0u)
+  EXPECT_EQ(server.error().to_string().rfind("failed to write " + folder.string() + ": ", 0), 0u)
       << server.error().to_string();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "config/paths.h"
 #include "formats/record.h"
@@ -55,6 +56,21 @@ struct ErrorText {
   return {};
 }
 
+// The stored record; none when there is no file.
+[[nodiscard]] std::expected<std::optional<Installation>, StateError> read_stored(const std::filesystem::path& file) {
+  auto bytes = dovek_fs::file::read_regular_file(file);
+  if (!bytes) {
+    if (bytes.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(StateError::Read{file, bytes.error().message()});
+  }
+  auto record = parse_installation(*bytes);
+  if (!record) return std::unexpected(StateError::Parse{file, record.error()});
+  return std::move(*record);
+}
+
+// Stores a new record. Each creator writes a temporary file of its own and gives it the final
+// name only where there is none: creators that run at once never move each other's file, and the
+// first record stored is the one every process of the state root uses.
 [[nodiscard]] std::expected<Installation, StateError> create(const std::filesystem::path& file) {
   auto id = dovek_formats::Uuid::v4();
   if (!id) {
@@ -66,17 +82,30 @@ struct ErrorText {
   if (auto ok = make_dirs(dir); !ok) return std::unexpected(StateError::Write{dir, ok.error().message()});
   auto bytes = serialize_installation(record);
   if (!bytes) return std::unexpected(bytes.error());
-  auto tmp = file;
-  tmp.replace_extension("json.tmp");
-  auto fd = dovek_fs::file::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!fd) return std::unexpected(StateError::Write{tmp, fd.error().message()});
-  if (auto ok = dovek_fs::file::write_all(fd->get(), *bytes); !ok)
-    return std::unexpected(StateError::Write{tmp, ok.error().message()});
-  if (auto ok = dovek_fs::file::set_mode(*fd, 0600); !ok)
-    return std::unexpected(StateError::Write{tmp, ok.error().message()});
-  if (auto ok = fd->close(); !ok) return std::unexpected(StateError::Write{tmp, ok.error().message()});
-  if (auto ok = dovek_fs::file::rename(tmp, file); !ok)
-    return std::unexpected(StateError::Write{file, ok.error().message()});
+  auto made = dovek_fs::file::make_temp_file(dir, O_WRONLY | O_CLOEXEC, 0600);
+  if (!made) return std::unexpected(StateError::Write{dir, made.error().message()});
+  const std::filesystem::path& tmp = made->path;
+  auto discard = [&](const std::filesystem::path& shown, const dovek_fs::io::IoError& e) {
+    (void)made->fd.close();
+    (void)dovek_fs::file::remove_file(tmp);
+    return std::unexpected(StateError::Write{shown, e.message()});
+  };
+  if (auto ok = dovek_fs::file::write_all(made->fd.get(), *bytes); !ok) return discard(tmp, ok.error());
+  if (auto ok = dovek_fs::file::set_mode(made->fd, 0600); !ok) return discard(tmp, ok.error());
+  if (auto ok = made->fd.close(); !ok) return discard(tmp, ok.error());
+  auto placed = dovek_fs::file::rename_no_replace(tmp, file);
+  if (!placed && placed.error().kind() == dovek_fs::io::ErrorKind::AlreadyExists) {
+    // Another creator was first: its record is the one.
+    auto theirs = read_stored(file);
+    if (!theirs || *theirs) {
+      (void)dovek_fs::file::remove_file(tmp);
+      if (!theirs) return std::unexpected(theirs.error());
+      return std::move(**theirs);
+    }
+    // The name holds no record (a link to nothing): ours replaces it.
+    placed = dovek_fs::file::rename(tmp, file);
+  }
+  if (!placed) return discard(file, placed.error());
   return record;
 }
 
@@ -104,14 +133,10 @@ std::expected<Installation, std::string> parse_installation(std::string_view tex
 
 std::expected<Installation, StateError> load_or_create_installation(const dovek_config::paths::Paths& paths) {
   const auto file = installation_file(paths.root());
-  auto bytes = dovek_fs::file::read_regular_file(file);
-  if (!bytes) {
-    if (bytes.error().kind() == dovek_fs::io::ErrorKind::NotFound) return create(file);
-    return std::unexpected(StateError::Read{file, bytes.error().message()});
-  }
-  auto record = parse_installation(*bytes);
-  if (!record) return std::unexpected(StateError::Parse{file, record.error()});
-  return std::move(*record);
+  auto stored = read_stored(file);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) return std::move(**stored);
+  return create(file);
 }
 
 }  // namespace dovek_app_server::state

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <barrier>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "config/paths.h"
 #include "formats/uuid.h"
@@ -34,7 +38,41 @@ TEST_F(InstallationTest, CreatedOnceThenRead) {
   auto st = dovek_fs::file::status(file());
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(file().parent_path() / "installation.json.tmp"));
+  // Nothing but the record is left in its folder.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"installation.json"});
+}
+
+// Creators that start together on a fresh state root all end with the one record that was stored,
+// and leave nothing else behind.
+TEST_F(InstallationTest, CreatorsAtOnceShareOneRecord) {
+  constexpr int kCreators = 8;
+  for (int round = 0; round < 20; ++round) {
+    const auto root = state_root() / ("round" + std::to_string(round));
+    const auto paths = *dovek_config::paths::Paths::from_root(root);
+    std::vector<std::optional<std::expected<Installation, StateError>>> results(kCreators);
+    std::barrier start(kCreators);
+    {
+      std::vector<std::jthread> creators;
+      for (int i = 0; i < kCreators; ++i)
+        creators.emplace_back([&, i] {
+          start.arrive_and_wait();
+          results[i] = load_or_create_installation(paths);
+        });
+    }
+    auto stored = parse_installation(dovek_testing::read_file(installation_file(root)));
+    ASSERT_TRUE(stored.has_value()) << "round " << round;
+    for (const auto& result : results) {
+      ASSERT_TRUE(result->has_value()) << "round " << round << ": " << (*result).error().to_string();
+      EXPECT_EQ(serialize_installation(**result).value(), serialize_installation(*stored).value()) << "round " << round;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(installation_file(root).parent_path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"installation.json"}) << "round " << round;
+  }
 }
 
 TEST_F(InstallationTest, FileLayoutAndFraction) {
@@ -79,6 +117,16 @@ TEST_F(InstallationTest, DamagedRecordIsAParseErrorAndTheFileStays) {
     EXPECT_NE(shown.find(c.error, head.size()), std::string::npos) << shown;
     EXPECT_EQ(dovek_testing::read_file(file()), c.text);
   }
+}
+
+// A link to nothing holds no record: a new one takes its place.
+TEST_F(InstallationTest, LinkToNothingIsReplaced) {
+  std::filesystem::create_directories(file().parent_path());
+  std::filesystem::create_symlink(state_root() / "gone", file());
+  auto record = load_or_create_installation(paths());
+  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  EXPECT_FALSE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(parse_installation(dovek_testing::read_file(file())), *record);
 }
 
 TEST_F(InstallationTest, FolderInPlaceOfTheFileIsARead) {
