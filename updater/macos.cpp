@@ -1,14 +1,10 @@
 #include "updater/macos.h"
 
-#include <algorithm>
 #include <charconv>
 #include <system_error>
-#include <vector>
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "formats/digest.h"
-#include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/path.h"
 #include "log/log.h"
@@ -25,7 +21,6 @@ namespace {
 
 using dovek_fs::io::ErrorKind;
 using dovek_fs::io::IoError;
-namespace signature = dovek_formats::signature;
 
 constexpr const char* kOs = "darwin";
 constexpr const char* kArch = "arm64";
@@ -178,54 +173,6 @@ UpdateError map_write_error(const IoError& error, const std::filesystem::path& d
   return UpdateError::other(error.message());
 }
 
-std::expected<std::string, IoError> code_resources(const std::filesystem::path& bundle) {
-  std::vector<std::pair<std::string, std::string>> lines;  // path, line
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(bundle, ec), end;
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-    const std::filesystem::path path = it->path();
-    const std::string rel = path.lexically_relative(bundle).generic_string();
-    if (rel == kCodeResources || rel == kCodeSignature) continue;
-    auto st = dovek_fs::file::symlink_status(path);
-    if (!st) return std::unexpected(st.error());
-    if (S_ISDIR(st->st_mode)) continue;
-    if (S_ISLNK(st->st_mode)) {
-      auto target = dovek_fs::file::read_link(path);
-      if (!target) return std::unexpected(target.error());
-      lines.emplace_back(rel, "link\t" + target->string() + "\t" + rel + "\n");
-    } else if (S_ISREG(st->st_mode)) {
-      auto bytes = dovek_fs::file::read_regular_file(path, {.max_bytes = macos_archive::MAX_FILE_SIZE});
-      if (!bytes) return std::unexpected(bytes.error());
-      const char* mode = (st->st_mode & 0111) ? "0755" : "0644";
-      lines.emplace_back(rel,
-                         std::string("file\t") + mode + "\t" + dovek_formats::sha256_hex(*bytes) + "\t" + rel + "\n");
-    } else {
-      return std::unexpected(IoError::custom(ErrorKind::InvalidData, "unsupported entry in bundle: " + rel));
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& [p, line] : lines) out += line;
-  return out;
-}
-
-std::expected<void, std::string> verify_code_signature(const std::filesystem::path& bundle,
-                                                       const std::optional<signature::SignatureVerifier>& key) {
-  if (!key) return std::unexpected("no release signing key is set in this build");
-  auto listed = dovek_fs::file::read_regular_file(bundle / kCodeResources, {.max_bytes = 64u << 20});
-  if (!listed) return std::unexpected(listed.error().message());
-  auto sig = dovek_fs::file::read_regular_file(bundle / kCodeSignature, {.max_bytes = 1024});
-  if (!sig) return std::unexpected(sig.error().message());
-  if (auto ok = key->verify(signature::kReleaseContext, dovek_formats::sha256_hex(*listed), *sig); !ok)
-    return std::unexpected(ok.error());
-  auto actual = code_resources(bundle);
-  if (!actual) return std::unexpected(actual.error().message());
-  if (*actual != *listed) return std::unexpected("the bundle differs from what its signature lists");
-  return {};
-}
-
 std::expected<UpdateOutcome, UpdateError> install_update(const UpdateRequest& request,
                                                          const std::function<void(const UpdateProgress&)>& progress,
                                                          const InstallOptions& options) {
@@ -277,8 +224,14 @@ std::expected<UpdateOutcome, UpdateError> install_update(const UpdateRequest& re
   if (auto ok = archive::write_bundle(staged, *bundle); !ok)
     return std::unexpected(map_write_error(ok.error(), parent));
   bundle->clear();
-  if (auto ok = verify_code_signature(staged, options.key); !ok) {
-    dovek_log::warn("dovek_updater", "downloaded bundle failed its signature check", {{"error", ok.error()}});
+  auto checked = dovek_process::codesign::verify(
+      {"--verify", "--deep", "--strict", std::string("-R=") + DESIGNATED_REQUIREMENT, staged.native()},
+      options.codesign);
+  if (!checked) {
+    if (checked.error().kind != dovek_process::codesign::Refusal::Kind::Rejected)
+      return std::unexpected(UpdateError::other(checked.error().error.message()));
+    dovek_log::warn("dovek_updater", "downloaded bundle failed its signature check",
+                    {{"error", checked.error().diagnostics}});
     return std::unexpected(UpdateError::other(kNotSigned));
   }
   auto reported = staged_version(staged / "Contents/MacOS/velmora");

@@ -1,8 +1,7 @@
 #pragma once
 
 // Updating the installed Velmora.app in place: the bundle around the running executable, the
-// one-step exchange with a staged bundle, the check that stands in for the platform's code
-// signature, and the whole update run.
+// one-step exchange with a staged bundle, and the whole update run.
 
 #include <chrono>
 #include <expected>
@@ -10,11 +9,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "formats/signature.h"
 #include "fs/io_error.h"
 #include "http/client.h"
+#include "process/codesign.h"
 #include "updater/error.h"
 
 namespace dovek_updater {
@@ -58,9 +58,12 @@ inline constexpr std::chrono::seconds VERSION_CHECK_TIMEOUT{2};
 // What the release archive may weigh: the bundle limit and room for the tar headers.
 inline constexpr uint64_t MAX_DOWNLOAD = 536870912ull + 16ull * 1024 * 1024;
 
-// Where the bundle's signature lives, beside what it covers.
-inline constexpr const char* kCodeResources = "Contents/_CodeSignature/CodeResources";
-inline constexpr const char* kCodeSignature = "Contents/_CodeSignature/CodeResources.sig";
+// What a staged bundle's code signature must satisfy: the application's bundle identifier, signed
+// through Apple's chain by the maker's team.
+inline constexpr const char* DESIGNATED_REQUIREMENT =
+    "identifier \"dev.velmora.Velmora\" and anchor apple generic and certificate leaf[subject.OU] = \"V3LM0RAPLK\"";
+static_assert(std::string_view(DESIGNATED_REQUIREMENT).find(dovek_process::codesign::kMakerTeam) !=
+              std::string_view::npos);
 
 // The Velmora.app folder whose Contents/MacOS/velmora is `executable`.
 [[nodiscard]] std::expected<std::filesystem::path, UpdateError> enclosing_bundle(
@@ -76,20 +79,9 @@ void remove_replaced_bundle(const std::filesystem::path& staging_dir);
 // A failure to write in the application's folder: `NoPermission` when denied, else `Other`.
 UpdateError map_write_error(const dovek_fs::io::IoError& error, const std::filesystem::path& dir);
 
-// The canonical listing of a bundle on disk that its signature covers: one line per file
-// ("file", mode, SHA-256, path) and link ("link", target, path), tab-separated, sorted by path,
-// leaving out the two signature files. Anything else than folders, files and links fails.
-[[nodiscard]] std::expected<std::string, dovek_fs::io::IoError> code_resources(const std::filesystem::path& bundle);
-
-// The bundle's signature checked as the platform's code-signature check would: the listing is
-// signed by the key, and the bundle on disk is exactly what it lists. No key: never passes.
-[[nodiscard]] std::expected<void, std::string> verify_code_signature(
-    const std::filesystem::path& bundle, const std::optional<dovek_formats::signature::SignatureVerifier>& key);
-
 struct InstallOptions {
-  // The key releases are signed with; the build's when none is given here.
-  std::optional<dovek_formats::signature::SignatureVerifier> key =
-      dovek_formats::signature::SignatureVerifier::release();
+  // How the staged bundle's signature is checked: the platform's way unless a test names another.
+  dovek_process::codesign::Checker codesign;
   uint64_t max_download = MAX_DOWNLOAD;
 };
 

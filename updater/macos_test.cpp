@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include "formats/digest.h"
 #include "testing/http_server.h"
-#include "testing/signing_key.h"
 #include "testing/tar.h"
 #include "testing/temp_home.h"
 #include "updater/archive.h"
@@ -30,34 +30,32 @@ void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perm
   fs::permissions(p, mode);
 }
 
-// A release of Velmora.app: its files, signed with `key` (unless `signer` overrides the
-// signature), as the gzip-compressed tar the feed serves.
+// A release of Velmora.app: its files as the gzip-compressed tar the feed serves.
 struct Release {
   std::string version = "1.5.0";
   std::string executable = script("echo velmora 1.5.0");
-  std::string signature_override;  // non-empty: the signature file's bytes
 
-  std::string archive(const dovek_testing::SigningKey& key) const {
-    archive::Bundle b;
-    b["Contents/Info.plist"] = archive::File{0644, "<plist/>"};
-    b["Contents/MacOS/velmora"] = archive::File{0755, executable};
-    b["Contents/Resources/Current"] = archive::Symlink{"../Info.plist"};
-    dovek_testing::TempDir scratch;
-    EXPECT_TRUE(archive::write_bundle(scratch.path() / "Velmora.app", b));
-    auto listing = code_resources(scratch.path() / "Velmora.app");
-    EXPECT_TRUE(listing);
-    std::string sig = signature_override.empty() ? key.sign_file(dovek_formats::signature::kReleaseContext, *listing)
-                                                 : signature_override;
+  std::string archive() const {
     std::vector<TarEntry> entries{{"Velmora.app/", "", '5'}, {"Velmora.app/Contents/Info.plist", "<plist/>"}};
     TarEntry exe("Velmora.app/Contents/MacOS/velmora", executable);
     exe.mode = 0755;
     entries.push_back(exe);
     entries.emplace_back("Velmora.app/Contents/Resources/Current", "../Info.plist", '2');
-    entries.emplace_back("Velmora.app/Contents/_CodeSignature/CodeResources", *listing);
-    entries.emplace_back("Velmora.app/Contents/_CodeSignature/CodeResources.sig", sig);
     return dovek_testing::tar_gz(entries);
   }
 };
+
+// In codesign's place: notes its arguments one a line, refuses a bundle without its program, and
+// exits with the status in its status file (0 when there is none).
+std::string fake_codesign(const fs::path& dir) {
+  const std::string args = (dir / "codesign.args").string(), status = (dir / "codesign.status").string();
+  return script("for a in \"$@\"; do printf '%s\\n' \"$a\"; done >'" + args +
+                "'\n"
+                "last=\"\"; for a in \"$@\"; do last=$a; done\n"
+                "[ -f \"$last/Contents/MacOS/velmora\" ] || exit 9\n"
+                "[ -f '" +
+                status + "' ] && exit $(cat '" + status + "')\nexit 0");
+}
 
 class InstallUpdateTest : public ::testing::Test {
  protected:
@@ -65,8 +63,8 @@ class InstallUpdateTest : public ::testing::Test {
     installed_exe_ = apps() / "Velmora.app/Contents/MacOS/velmora";
     write(apps() / "Velmora.app/Contents/Info.plist", "<old/>");
     write(installed_exe_, script("echo velmora 1.4.0"), fs::perms(0755));
-    auto key = dovek_formats::signature::SignatureVerifier::from_pem(key_.public_pem());
-    options_.key = std::move(*key);
+    write(codesign_, fake_codesign(dir_.path()), fs::perms(0755));
+    options_.codesign = {.check = dovek_process::codesign::SignatureCheck::Codesign, .program = codesign_};
   }
 
   fs::path apps() const { return dir_.path() / "Applications"; }
@@ -74,7 +72,7 @@ class InstallUpdateTest : public ::testing::Test {
   // Serves `release` with its manifest line and sums; `tweak` may change any file first.
   void publish(const Release& release, const std::function<void(std::string& latest, std::string& manifest,
                                                                 std::string& sums, std::string& archive)>& tweak = {}) {
-    std::string archive = release.archive(key_);
+    std::string archive = release.archive();
     std::string latest = release.version + "\n";
     std::string manifest = std::string("darwin x86_64 other.tar.gz\ndarwin arm64 ") + kArchiveName + "\n";
     std::string sums = dovek_formats::sha256_hex(archive) + "  " + kArchiveName + "\n";
@@ -128,9 +126,9 @@ class InstallUpdateTest : public ::testing::Test {
   }
 
   dovek_testing::TempDir dir_;
-  dovek_testing::SigningKey key_;
   dovek_testing::HttpServer server_;
   fs::path installed_exe_;
+  fs::path codesign_ = dir_.path() / "bin/codesign";
   InstallOptions options_;
 };
 
@@ -149,6 +147,16 @@ TEST_F(InstallUpdateTest, ANewerSignedReleaseReplacesTheBundle) {
   EXPECT_EQ(fs::status(installed_exe_).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(fs::read_symlink(apps() / "Velmora.app/Contents/Resources/Current"), "../Info.plist");
   EXPECT_TRUE(staging_dirs().empty());
+  // codesign checked the staged bundle, before the swap, against the application's requirement.
+  auto args = dovek_testing::read_file(dir_.path() / "codesign.args");
+  const std::string requirement =
+      "-R=identifier \"dev.velmora.Velmora\" and anchor apple generic and certificate leaf[subject.OU] = "
+      "\"V3LM0RAPLK\"";
+  ASSERT_TRUE(
+      args.starts_with("--verify\n--deep\n--strict\n" + requirement + "\n" + apps().string() + "/.Velmora.app-update-"))
+      << args;
+  EXPECT_TRUE(args.ends_with("/Velmora.app\n")) << args;
+  EXPECT_EQ(std::count(args.begin(), args.end(), '\n'), 5);
 }
 
 TEST_F(InstallUpdateTest, ALinkIntoTheBundleUpdatesTheBundleItPointsTo) {
@@ -186,9 +194,6 @@ TEST_F(InstallUpdateTest, EveryFailureLeavesTheInstalledBundleAlone) {
     UpdateError::Kind kind;
     std::string message;
   };
-  dovek_testing::SigningKey other;
-  Release wrong_key;
-  wrong_key.signature_override = other.sign_file(dovek_formats::signature::kReleaseContext, "anything");
   Release other_version;
   other_version.executable = script("echo velmora 1.4.9");
   Release sleeper;
@@ -203,13 +208,26 @@ TEST_F(InstallUpdateTest, EveryFailureLeavesTheInstalledBundleAlone) {
   vanishing.executable = script("/bin/rm -rf '" + installed_bundle.string() + "'\necho velmora 1.5.0");
   const std::string not_signed = "downloaded Velmora.app is not signed by Harlex with the expected identity";
   const Case cases[] = {
-      {"bad signature", wrong_key, {}, {}, UpdateError::Kind::Other, not_signed},
-      {"no key in the build",
+      {"signature refused",
        Release{},
        {},
-       [](InstallOptions& o) { o.key.reset(); },
+       [this](InstallOptions&) { write(dir_.path() / "codesign.status", "1"); },
        UpdateError::Kind::Other,
        not_signed},
+      {"no codesign program",
+       Release{},
+       {},
+       [this](InstallOptions& o) { o.codesign.program = dir_.path() / "missing/codesign"; },
+       UpdateError::Kind::Other,
+       "No such file or directory (os error 2)"},
+      {"this platform's own check",
+       Release{},
+       {},
+       [](InstallOptions& o) { o = InstallOptions{}; },
+       UpdateError::Kind::Other,
+       dovek_process::codesign::kPlatformSignatureCheck == dovek_process::codesign::SignatureCheck::Codesign
+           ? not_signed
+           : "code signatures cannot be checked on this platform"},
       {"bad sum",
        Release{},
        [](std::string&, std::string&, std::string& sums, std::string&) {
@@ -272,6 +290,7 @@ TEST_F(InstallUpdateTest, EveryFailureLeavesTheInstalledBundleAlone) {
     auto started = std::chrono::steady_clock::now();
     auto outcome = run();
     options_ = saved;
+    fs::remove(dir_.path() / "codesign.status");
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, c.kind);
     EXPECT_EQ(outcome.error().message, c.message);

@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 // The extension's identifier, a product constant: 32 letters a to p.
 constexpr const char* kExtensionId = "hmpkdlbegfojanichmpkdlbegfojanic";
 constexpr const char* kExtensionDir = "Contents/Frameworks/Chromium Framework.framework/Resources/pelko_extensions";
-// The maker's Apple developer team and the browser's bundle identifier, product constants.
-constexpr const char* kTeamId = "V3LM0RAPLK";
+// The browser's bundle identifier, a product constant.
 constexpr const char* kBundleId = "dev.velmora.pelko";
 constexpr const char* kNotInBundle = "Expected the Chromium executable inside a Pelko application bundle";
 constexpr const char* kMissingExtension = "Install a Pelko release with the bundled Pelko Browser Use extension.";
@@ -30,6 +29,43 @@ constexpr const char* kSignatureRefused =
 
 std::string trimmed_text(const std::string& bytes) {
   return std::string(dovek_text::trim_white_space(dovek_text::lossy_utf8(bytes)));
+}
+
+// codesign's arguments for an installed bundle: deep, strict, the arm64 code, the requirement
+// with the browser's identifier.
+std::vector<std::string> bundle_signature_args(const fs::path& bundle) {
+  return {"--verify",
+          "--deep",
+          "--strict",
+          "--architecture",
+          "arm64",
+          "-R",
+          signing_requirement(/*with_identifier=*/true),
+          bundle.native()};
+}
+
+// plutil reading the bundle's CFBundleShortVersionString.
+Command version_command(const fs::path& bundle) {
+  return Command{"/usr/bin/plutil",
+                 {"-extract", "CFBundleShortVersionString", "raw", (bundle / "Contents/Info.plist").native()},
+                 {}};
+}
+
+// A refused check in the words of a failed command: why it did not start, or what codesign said.
+std::string refusal_text(const dovek_process::codesign::Refusal& refusal) {
+  using Kind = dovek_process::codesign::Refusal::Kind;
+  const std::string program = dovek_process::codesign::kProgram;
+  switch (refusal.kind) {
+    case Kind::Unavailable:
+      return refusal.error.message();
+    case Kind::Start:
+      return CliError("start " + program, {refusal.error.message()}).display();
+    case Kind::Wait:
+      return CliError("wait for " + program, {refusal.error.message()}).display();
+    case Kind::Rejected:
+      break;
+  }
+  return program + " failed: " + refusal.diagnostics;
 }
 
 }  // namespace
@@ -73,14 +109,16 @@ std::expected<fs::path, CliError> bundle_of(const fs::path& executable) {
 }
 
 std::expected<std::string, CliError> verify_pelko_signature(const fs::path& executable, SignatureCheck check) {
-  if (check == SignatureCheck::Codesign) return verify_pelko_signature(executable, command_output);
   auto bundle = bundle_of(executable);
   if (!bundle) return std::unexpected(bundle.error());
-  return std::unexpected(CliError(kSignatureRefused, {"code signatures cannot be checked on this platform"}));
+  if (auto verified = dovek_process::codesign::verify(bundle_signature_args(*bundle), {.check = check}); !verified)
+    return std::unexpected(CliError(kSignatureRefused, {refusal_text(verified.error())}));
+  return command_output(version_command(*bundle));
 }
 
 std::string signing_requirement(bool with_identifier) {
-  std::string text = std::string("=anchor apple generic and certificate leaf[subject.OU] = ") + kTeamId +
+  std::string text = std::string("=anchor apple generic and certificate leaf[subject.OU] = ") +
+                     dovek_process::codesign::kMakerTeam +
                      " and certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
   if (with_identifier) text += std::string(" and identifier \"") + kBundleId + "\"";
   return text;
@@ -89,14 +127,9 @@ std::string signing_requirement(bool with_identifier) {
 std::expected<std::string, CliError> verify_pelko_signature(const fs::path& executable, const CommandRunner& run) {
   auto bundle = bundle_of(executable);
   if (!bundle) return std::unexpected(bundle.error());
-  auto verified = run(Command{"/usr/bin/codesign",
-                              {"--verify", "--deep", "--strict", "--architecture", "arm64", "-R",
-                               signing_requirement(/*with_identifier=*/true), bundle->native()},
-                              {}});
+  auto verified = run(Command{dovek_process::codesign::kProgram, bundle_signature_args(*bundle), {}});
   if (!verified) return std::unexpected(CliError(kSignatureRefused, {verified.error().display()}));
-  return run(Command{"/usr/bin/plutil",
-                     {"-extract", "CFBundleShortVersionString", "raw", (*bundle / "Contents/Info.plist").native()},
-                     {}});
+  return run(version_command(*bundle));
 }
 
 std::expected<void, CliError> check_pelko_extension(const fs::path& executable) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/codesign.h"
 #include "velmora-program/error.h"
 
 namespace dovek_env {
@@ -55,12 +56,8 @@ std::string signing_requirement(bool with_identifier);
 
 // How code signatures are checked: by codesign, or not at all, where every bundle is refused as
 // unchecked rather than taken as signed.
-enum class SignatureCheck { Codesign, Unavailable };
-#if defined(__APPLE__)
-inline constexpr SignatureCheck kPlatformSignatureCheck = SignatureCheck::Codesign;
-#else
-inline constexpr SignatureCheck kPlatformSignatureCheck = SignatureCheck::Unavailable;
-#endif
+using dovek_process::codesign::kPlatformSignatureCheck;
+using dovek_process::codesign::SignatureCheck;
 
 // The bundle's version once its code signature satisfies the release requirement, checked as
 // `check` says: the form below with the real commands, or the refusal.
