@@ -7,7 +7,7 @@
 #include "dovek-toolchain/fixture_testing.h"
 #include "dovek-toolchain/store.h"
 #include "process/child.h"
-#include "testing/signing_key.h"
+#include "process/codesign.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -85,8 +85,7 @@ TEST(ToolchainCommand, HostRunThroughTheProgram) {
 }
 
 // The real program in a temporary home: a development toolchain installs and runs, a release
-// toolchain is refused without the build's key whether or not it is signed, prune keeps the
-// selected version.
+// toolchain is refused by the platform's code-signature check, prune keeps the selected version.
 TEST(ToolchainCommand, SetupStatusRunAndPruneThroughTheProgram) {
   namespace fx = dovek_toolchain::testing_fixture;
   dovek_testing::TempDir dir;
@@ -123,20 +122,21 @@ TEST(ToolchainCommand, SetupStatusRunAndPruneThroughTheProgram) {
   auto echoed = velmora("run -- hello there");
   EXPECT_EQ(echoed.out, "norv hello there\n");
 
-  dovek_testing::SigningKey key;
-  fx::FakeToolchain signed_tc, unsigned_tc;
-  signed_tc.files["norv/bin/norv"].content += "# signed\n";
-  fx::sign_with(signed_tc, key);
-  unsigned_tc.development = false;
-  unsigned_tc.files["norv/bin/norv"].content += "# unsigned\n";
-  for (const auto* t : {&signed_tc, &unsigned_tc}) {
-    auto [refused, revision] = setup(*t, t == &signed_tc ? "signed" : "unsigned", "");
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err,
-              "Preparing the pinned NORV toolchain\u2026\nerror: Toolchain process failed its capability "
-              "or version probe.\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".velmora/toolchains/versions" / revision));
-  }
+  // codesign refuses the stand-in's unsigned NORV; a platform without codesign cannot start the
+  // check at all.
+  fx::FakeToolchain release;
+  release.development = false;
+  release.files["norv/bin/norv"].content += "# release\n";
+  auto [refused, revision] = setup(release, "release", "");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            std::string("Preparing the pinned NORV toolchain\u2026\nerror: ") +
+                (dovek_process::codesign::kPlatformSignatureCheck == dovek_process::codesign::SignatureCheck::Codesign
+                     ? "Toolchain process failed its capability or version probe."
+                     : "Toolchain filesystem operation failed: code signatures cannot be checked on this "
+                       "platform") +
+                "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".velmora/toolchains/versions" / revision));
   // The development version stays selected through the refusals, and prune keeps it.
   auto pruned = velmora("prune");
   EXPECT_EQ(pruned.out, "Removed 0 unused toolchain versions.\n");

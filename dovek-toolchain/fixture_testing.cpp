@@ -5,10 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "dovek-toolchain/run.h"
 #include "formats/digest.h"
 #include "formats/record.h"
-#include "formats/signature.h"
 #include "fs/atomic.h"
 #include "fs/entry.h"
 
@@ -103,10 +101,13 @@ std::string place_version(const fsys::path& root, const FakeToolchain& t) {
   return p.revision;
 }
 
-void sign_with(FakeToolchain& t, const dovek_testing::SigningKey& key) {
-  t.development = false;
-  t.files[run::kSignatureFile] = {
-      key.sign_file(dovek_formats::signature::kToolchainContext, t.files.at("norv/bin/norv").content), false};
+dovek_process::codesign::Checker fake_codesign(const fsys::path& path, int status) {
+  fsys::create_directories(path.parent_path());
+  write_file(path,
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >'" + path.native() + ".args'\nexit " +
+                 std::to_string(status) + "\n",
+             0700);
+  return {.check = dovek_process::codesign::SignatureCheck::Codesign, .program = path};
 }
 
 void write_file(const fsys::path& p, const std::string& content, unsigned mode) {

@@ -13,7 +13,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-toolchain/manifest.h"
-#include "testing/signing_key.h"
+#include "process/codesign.h"
 #include "testing/tar.h"
 #include "testing/temp_home.h"
 
@@ -66,8 +66,9 @@ T block(dovek_async::Async<T> op);
 template <class T>
 T block(dovek_async::Runtime& rt, dovek_async::Async<T> op);
 
-// Makes `t` a release build whose NORV carries a detached signature by `key`.
-void sign_with(FakeToolchain& t, const dovek_testing::SigningKey& key);
+// A stand-in for codesign written at `path`: it notes its arguments, one a line, in `path` +
+// ".args" and exits with `status`.
+dovek_process::codesign::Checker fake_codesign(const std::filesystem::path& path, int status);
 
 void write_file(const std::filesystem::path& p, const std::string& content, unsigned mode = 0600);
 using dovek_testing::read_file;

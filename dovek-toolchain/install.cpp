@@ -178,7 +178,7 @@ struct CancelBridge {
   }
   if (lease->manifest.development && !allow_development)
     co_return std::unexpected(Error::invalid("development bundle requires explicit opt-in"));
-  auto probe = run::probe_toolchain(*lease, cancel, options.key);
+  auto probe = run::probe_toolchain(*lease, cancel, options.codesign);
   if (auto p = co_await std::move(probe); !p) co_return std::unexpected(p.error());
   if (auto s = st.select(revision); !s) co_return std::unexpected(s.error());
   co_return revision;
@@ -257,7 +257,7 @@ struct CancelBridge {
                       .manifest = m,
                       .revision = revision,
                       .lock = std::move(lock)};
-  auto probe = run::probe_toolchain(staged, cancel, options.key);
+  auto probe = run::probe_toolchain(staged, cancel, options.codesign);
   if (auto p = co_await std::move(probe); !p) co_return std::unexpected(p.error());
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
 

@@ -15,9 +15,9 @@
 #include "dovek-toolchain/error.h"
 #include "dovek-toolchain/store.h"
 #include "execution-contracts/cancel.h"
-#include "formats/signature.h"
 #include "fs/io_error.h"
 #include "http/client.h"
+#include "process/codesign.h"
 
 namespace dovek_toolchain::install {
 
@@ -28,10 +28,9 @@ struct InstallOptions {
   std::optional<dovek_http::Client> client;
   // The prefix that makes a source a URL. Only tests against a plain loopback server change it.
   std::string url_prefix = "https://";
-  // The key that signs toolchains that are not development builds: the build's when none is
-  // named here.
-  std::optional<dovek_formats::signature::SignatureVerifier> key =
-      dovek_formats::signature::SignatureVerifier::release();
+  // How the probe checks the code signature of a toolchain that is not a development build: the
+  // platform's way unless a test names another.
+  dovek_process::codesign::Checker codesign;
 };
 
 // The installed revision.

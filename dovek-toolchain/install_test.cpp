@@ -194,22 +194,24 @@ TEST_F(InstallTest, DownloadsFromAServer) {
   EXPECT_EQ(install(url, q.revision, true, plain).error().label(), "manifest size");
 }
 
-TEST_F(InstallTest, AReleaseToolchainInstallsOnlyWithAGoodSignature) {
-  dovek_testing::SigningKey key;
-  sign_with(tc, key);
+TEST_F(InstallTest, AReleaseToolchainInstallsOnlyWithAnAcceptedCodeSignature) {
+  tc.development = false;
   Published p = publish(tc);
   fsys::path manifest = write_local(dir.path() / "bundle", p);
-  auto unsigned_road = install(manifest.native(), p.revision, /*dev=*/false);
-  ASSERT_FALSE(unsigned_road);
-  EXPECT_TRUE(unsigned_road.error().is<Error::Probe>());
+  InstallOptions refusing;
+  refusing.codesign = fake_codesign(dir.path() / "bin/refusing", 1);
+  auto refused = install(manifest.native(), p.revision, /*dev=*/false, refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<Error::Probe>());
   EXPECT_FALSE(fsys::exists(store.root() / "versions" / p.revision));
   EXPECT_TRUE(no_staging());
-  InstallOptions keyed;
-  keyed.key = *dovek_formats::signature::SignatureVerifier::from_pem(key.public_pem());
-  auto r = install(manifest.native(), p.revision, /*dev=*/false, keyed);
+  InstallOptions accepting;
+  accepting.codesign = fake_codesign(dir.path() / "bin/accepting", 0);
+  auto r = install(manifest.native(), p.revision, /*dev=*/false, accepting);
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(read_file(store.root() / "active"), p.revision);
-  EXPECT_TRUE(fsys::exists(store.root() / "versions" / p.revision / "norv/bin/norv.sig"));
+  // It checked the staged program, which is gone now that the version is in place.
+  EXPECT_TRUE(read_file(dir.path() / "bin/accepting.args").ends_with("/norv/bin/norv\n"));
 }
 
 TEST_F(InstallTest, CancellingADownloadLeavesNothingBehind) {

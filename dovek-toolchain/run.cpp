@@ -7,7 +7,6 @@
 
 #include "async/race.h"
 #include "dovek-toolchain/host.h"
-#include "dovek-toolchain/install.h"
 #include "dovek-toolchain/manifest.h"
 #include "dovek-toolchain/store.h"
 #include "env/environment.h"
@@ -93,27 +92,15 @@ Async<void> capture_work(std::shared_ptr<Child> child, std::string& out,
 
 }  // namespace
 
-Command signature_command(const std::filesystem::path& dir) {
+Command signature_command(const std::filesystem::path& dir, const dovek_process::codesign::Checker& codesign) {
   Command c;
-  c.program = "/usr/bin/codesign";
+  c.program = codesign.program;
   c.args = {"--verify", "--strict", "-R",
             "=anchor apple generic and certificate leaf[field.1.2.840.113635.100.6.1.13] exists",
             (dir / "norv/bin/norv").native()};
   c.own_process_group = true;
   c.kill_on_drop = true;
   return c;
-}
-
-std::expected<void, Error> check_signature(const std::filesystem::path& dir,
-                                           const std::optional<dovek_formats::signature::SignatureVerifier>& key) {
-  if (!key) return std::unexpected(Error(Error::Probe{}));
-  auto sig = dovek_fs::file::read_regular_file(dir / kSignatureFile, {.max_bytes = 1024, .follow_links = false});
-  if (!sig) return std::unexpected(Error(Error::Probe{}));
-  auto sum = install::sha256_file(dir / "norv/bin/norv");
-  if (!sum) return std::unexpected(sum.error());
-  if (!key->verify(dovek_formats::signature::kToolchainContext, *sum, *sig))
-    return std::unexpected(Error(Error::Probe{}));
-  return {};
 }
 
 Async<std::expected<std::string, Error>> capture_stdout(Command command, CancelToken cancel) {
@@ -175,11 +162,15 @@ Async<std::expected<ExitStatus, Error>> run_norv(const store::Lease& lease, std:
 }
 
 Async<std::expected<void, Error>> probe_toolchain(const store::Lease& lease, CancelToken cancel,
-                                                  std::optional<dovek_formats::signature::SignatureVerifier> key) {
+                                                  dovek_process::codesign::Checker codesign) {
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
-  // No code-signature program here: the detached signature stands in for it.
-  if (!lease.manifest.development)
-    if (auto ok = check_signature(lease.dir, key); !ok) co_return std::unexpected(ok.error());
+  if (!lease.manifest.development) {
+    if (codesign.check == dovek_process::codesign::SignatureCheck::Unavailable)
+      co_return std::unexpected(Error::io(dovek_process::codesign::unavailable_error()));
+    auto capture = capture_stdout(signature_command(lease.dir, codesign), cancel);
+    auto verified = co_await std::move(capture);
+    if (!verified) co_return std::unexpected(verified.error());
+  }
   Command caps;
   caps.program = lease.dir / "norv/bin/norv";
   if (auto r = lease.environment(caps); !r) co_return std::unexpected(r.error());

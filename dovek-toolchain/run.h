@@ -13,8 +13,8 @@
 #include "dovek-toolchain/command.h"
 #include "dovek-toolchain/error.h"
 #include "execution-contracts/cancel.h"
-#include "formats/signature.h"
 #include "process/child.h"
+#include "process/codesign.h"
 
 namespace dovek_env {
 class Environment;
@@ -39,27 +39,18 @@ using ExitStatus = dovek_process::ExitStatus;
     const store::Lease& lease, std::vector<std::string> args, bool own_process_group, CancelToken cancel,
     const dovek_env::Environment* base = nullptr);
 
-// The code-signature check of `dir/norv/bin/norv` on a system that has the code-signature program.
-Command signature_command(const std::filesystem::path& dir);
-
-// The detached signature of `norv/bin/norv` that stands in for its code signature here: an
-// Ed25519 signature by the build's key over the program's SHA-256.
-inline constexpr const char* kSignatureFile = "norv/bin/norv.sig";
-
-// Whether `dir`'s NORV carries a good signature by `key`; no key never passes.
-[[nodiscard]] std::expected<void, Error> check_signature(
-    const std::filesystem::path& dir, const std::optional<dovek_formats::signature::SignatureVerifier>& key);
+// The code-signature check of `dir/norv/bin/norv`, by `codesign`'s program.
+Command signature_command(const std::filesystem::path& dir, const dovek_process::codesign::Checker& codesign = {});
 
 // The bytes the child writes to standard output: at most 65,536 within 15 seconds, a successful
 // exit required; the process group is killed on any failure.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> capture_stdout(Command command, CancelToken cancel);
 
 // Signature (unless development), capabilities, Node and npm versions against the manifest.
-// `key` checks the signature: the build's key unless a caller names another.
+// The signature is checked the platform's way unless `codesign` names another; where the
+// platform cannot check, a release toolchain fails as its check could not start.
 [[nodiscard]] dovek_async::Async<std::expected<void, Error>> probe_toolchain(
-    const store::Lease& lease, CancelToken cancel,
-    std::optional<dovek_formats::signature::SignatureVerifier> key =
-        dovek_formats::signature::SignatureVerifier::release());
+    const store::Lease& lease, CancelToken cancel, dovek_process::codesign::Checker codesign = {});
 
 // `toolchain run`: NORV of the selected version, in a process group of its own.
 [[nodiscard]] dovek_async::Async<std::expected<ExitStatus, Error>> run_selected(const store::Store& store,

@@ -106,9 +106,17 @@ TEST_F(RunTest, CaptureBoundsOutputAndNeedsSuccess) {
   CancelToken cancelled;
   cancelled.cancel();
   EXPECT_TRUE(block(capture_stdout(sh("echo"), cancelled)).error().is<Error::Cancelled>());
-  Command missing;
-  missing.program = dir.path() / "nothing";
-  EXPECT_TRUE(block(capture_stdout(missing, CancelToken())).error().is<Error::Io>());
+  // A program that cannot be started is a file-system failure, not a failed probe.
+  write_file(dir.path() / "plain", "#!/bin/sh\necho hi\n", 0600);
+  for (auto [name, text] : {std::pair{"nothing", "No such file or directory (os error 2)"},
+                            std::pair{"plain", "Permission denied (os error 13)"}}) {
+    Command c;
+    c.program = dir.path() / name;
+    auto r = block(capture_stdout(c, CancelToken()));
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().is<Error::Io>()) << name;
+    EXPECT_EQ(r.error().to_string(), std::string("Toolchain filesystem operation failed: ") + text) << name;
+  }
 }
 
 TEST_F(RunTest, ProbeChecksCapabilitiesAndVersions) {
@@ -136,48 +144,62 @@ TEST_F(RunTest, ProbeChecksCapabilitiesAndVersions) {
   EXPECT_TRUE(block(probe_toolchain(*l4, CancelToken())).error().is<Error::Probe>());
 }
 
-TEST_F(RunTest, AReleaseToolchainNeedsItsSignatureByTheKey) {
-  dovek_testing::SigningKey key, other;
-  auto verifier = dovek_formats::signature::SignatureVerifier::from_pem(key.public_pem());
-  ASSERT_TRUE(verifier);
+TEST_F(RunTest, AReleaseToolchainPassesOnlyItsCodeSignatureCheck) {
+  using dovek_process::codesign::SignatureCheck;
+  const auto accepting = fake_codesign(dir.path() / "bin/accepting", 0);
+  const auto refusing = fake_codesign(dir.path() / "bin/refusing", 1);
+  auto args_of = [](const dovek_process::codesign::Checker& c) { return fsys::path(c.program.native() + ".args"); };
   struct Case {
     const char* name;
-    const dovek_testing::SigningKey* signer;  // none: no signature file
-    bool with_key;
-    bool passes;
+    bool development;
+    std::optional<dovek_process::codesign::Checker> checker;  // none: the platform's own
+    std::string outcome;
+    bool checked;  // whether codesign ran
   };
+  const std::string probe = "Toolchain process failed its capability or version probe.";
   const Case cases[] = {
-      {"good signature", &key, true, true},
-      {"another key's signature", &other, true, false},
-      {"no key set", &key, false, false},
-      {"no signature", nullptr, true, false},
+      {"accepted", false, accepting, "ok", true},
+      {"refused", false, refusing, probe, true},
+      {"no codesign program", false,
+       dovek_process::codesign::Checker{.check = SignatureCheck::Codesign, .program = dir.path() / "missing"},
+       "Toolchain filesystem operation failed: No such file or directory (os error 2)", false},
+      {"a platform that cannot check", false,
+       dovek_process::codesign::Checker{.check = SignatureCheck::Unavailable, .program = refusing.program},
+       "Toolchain filesystem operation failed: code signatures cannot be checked on this platform", false},
+      {"a development build is not checked", true, refusing, "ok", false},
+      {"this platform's own check", false, std::nullopt,
+       dovek_process::codesign::kPlatformSignatureCheck == SignatureCheck::Codesign
+           ? probe
+           : "Toolchain filesystem operation failed: code signatures cannot be checked on this platform",
+       false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove(args_of(accepting));
+    fsys::remove(args_of(refusing));
     FakeToolchain t;
+    t.development = c.development;
     t.files["norv/bin/norv"].content += "# " + std::string(c.name) + "\n";
-    if (c.signer) sign_with(t, *c.signer);
-    else t.development = false;
     auto lease = leased(t);
-    ASSERT_TRUE(lease) << c.name;
-    auto r = block(probe_toolchain(*lease, CancelToken(), c.with_key ? std::optional(*verifier) : std::nullopt));
-    EXPECT_EQ(r.has_value(), c.passes) << c.name;
-    if (!c.passes) {
-      EXPECT_TRUE(r.error().is<Error::Probe>()) << c.name;
+    ASSERT_TRUE(lease);
+    auto r =
+        block(c.checker ? probe_toolchain(*lease, CancelToken(), *c.checker) : probe_toolchain(*lease, CancelToken()));
+    EXPECT_EQ(r ? "ok" : r.error().to_string(), c.outcome);
+    const fsys::path args = c.checker ? args_of(*c.checker) : fsys::path();
+    EXPECT_EQ(!args.empty() && fsys::exists(args), c.checked);
+    if (c.checked) {
+      EXPECT_EQ(read_file(args),
+                "--verify\n--strict\n-R\n=anchor apple generic and certificate "
+                "leaf[field.1.2.840.113635.100.6.1.13] exists\n" +
+                    (lease->dir / "norv/bin/norv").native() + "\n");
     }
-  }
-  // The build's own key: none in this build, so a signed release toolchain is refused by default.
-  FakeToolchain signed_tc;
-  sign_with(signed_tc, key);
-  auto lease = leased(signed_tc);
-  ASSERT_TRUE(lease);
-  if (!dovek_formats::signature::SignatureVerifier::release()) {
-    EXPECT_TRUE(block(probe_toolchain(*lease, CancelToken())).error().is<Error::Probe>());
   }
 }
 
 TEST_F(RunTest, SignatureCommand) {
   Command c = signature_command("/t/v");
   EXPECT_EQ(c.program, "/usr/bin/codesign");
+  EXPECT_EQ(signature_command("/t/v", {.program = "/stand/in"}).program, "/stand/in");
   std::vector<std::string> want = {"--verify", "--strict", "-R",
                                    "=anchor apple generic and certificate leaf[field.1.2.840.113635.100.6.1.13] exists",
                                    "/t/v/norv/bin/norv"};
