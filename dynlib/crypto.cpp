@@ -6,8 +6,6 @@ std::expected<const Crypto*, Error> crypto_library() {
   static const auto loaded = []() -> std::expected<const Crypto*, Error> {
     static Crypto api;
     Loader lib("libcrypto.so.3");
-    lib.bind(api.BIO_free, "BIO_free");
-    lib.bind(api.BIO_new_mem_buf, "BIO_new_mem_buf");
     lib.bind(api.ERR_clear_error, "ERR_clear_error");
     lib.bind(api.ERR_error_string_n, "ERR_error_string_n");
     lib.bind(api.ERR_get_error, "ERR_get_error");
@@ -15,13 +13,8 @@ std::expected<const Crypto*, Error> crypto_library() {
     lib.bind(api.EVP_DigestFinal_ex, "EVP_DigestFinal_ex");
     lib.bind(api.EVP_DigestInit_ex, "EVP_DigestInit_ex");
     lib.bind(api.EVP_DigestUpdate, "EVP_DigestUpdate");
-    lib.bind(api.EVP_DigestVerify, "EVP_DigestVerify");
-    lib.bind(api.EVP_DigestVerifyInit, "EVP_DigestVerifyInit");
     lib.bind(api.EVP_MD_CTX_free, "EVP_MD_CTX_free");
     lib.bind(api.EVP_MD_CTX_new, "EVP_MD_CTX_new");
-    lib.bind(api.EVP_PKEY_free, "EVP_PKEY_free");
-    lib.bind(api.EVP_PKEY_get_id, "EVP_PKEY_get_id");
-    lib.bind(api.PEM_read_bio_PUBKEY, "PEM_read_bio_PUBKEY");
     lib.bind(api.EVP_sha1, "EVP_sha1");
     lib.bind(api.EVP_sha256, "EVP_sha256");
     lib.bind(api.RAND_bytes, "RAND_bytes");

@@ -1,12 +1,10 @@
 #pragma once
 
-// OpenSSL's libcrypto: digests, secure random bytes and signature checks. A dozen calls that a few operations make
+// OpenSSL's libcrypto: digests and secure random bytes. A dozen calls that a few operations make
 // (identifiers, sign-in, file hashes) would otherwise map the whole library into every run.
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -15,8 +13,6 @@
 namespace dovek_dynlib {
 
 struct Crypto {
-  decltype(&::BIO_free) BIO_free;
-  decltype(&::BIO_new_mem_buf) BIO_new_mem_buf;
   decltype(&::ERR_clear_error) ERR_clear_error;
   decltype(&::ERR_error_string_n) ERR_error_string_n;
   decltype(&::ERR_get_error) ERR_get_error;
@@ -24,13 +20,8 @@ struct Crypto {
   decltype(&::EVP_DigestFinal_ex) EVP_DigestFinal_ex;
   decltype(&::EVP_DigestInit_ex) EVP_DigestInit_ex;
   decltype(&::EVP_DigestUpdate) EVP_DigestUpdate;
-  decltype(&::EVP_DigestVerify) EVP_DigestVerify;
-  decltype(&::EVP_DigestVerifyInit) EVP_DigestVerifyInit;
   decltype(&::EVP_MD_CTX_free) EVP_MD_CTX_free;
   decltype(&::EVP_MD_CTX_new) EVP_MD_CTX_new;
-  decltype(&::EVP_PKEY_free) EVP_PKEY_free;
-  decltype(&::EVP_PKEY_get_id) EVP_PKEY_get_id;
-  decltype(&::PEM_read_bio_PUBKEY) PEM_read_bio_PUBKEY;
   decltype(&::EVP_sha1) EVP_sha1;
   decltype(&::EVP_sha256) EVP_sha256;
   decltype(&::RAND_bytes) RAND_bytes;
