@@ -52,7 +52,9 @@ class FakeRelay {
       answer.disposition = 1;
       return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(answer));
     });
-    server_.on_stream(kServe, [this](dovek_testing::GrpcServerStream& s) { serve(s); });
+    server_.on_stream(
+        kServe, [this](dovek_testing::GrpcServerStream& s) { serve(s); },
+        [this](const dovek_testing::GrpcCall& call) { return refusal(call); });
   }
 
   std::string url() const { return server_.base_url(); }
@@ -63,6 +65,16 @@ class FakeRelay {
     enroll_failures_ = n;
     enroll_code_ = code;
     enroll_message_ = std::move(message);
+  }
+  // The next `n` serve calls are refused at once with this status: a trailers-only answer, sent
+  // on the request head before any message is read, and then the stream's reset unless `reset`
+  // is false.
+  void refuse_serves(int n, uint32_t code, std::string message, bool reset = true) {
+    std::lock_guard lock(mu_);
+    serve_refusals_ = n;
+    refuse_code_ = code;
+    refuse_message_ = std::move(message);
+    refuse_reset_ = reset;
   }
   // The cursors of the next hello answers.
   void ready_with(std::vector<hv1::StreamCursor> cursors) {
@@ -94,6 +106,7 @@ class FakeRelay {
     std::lock_guard lock(mu_);
     return enroll_calls_;
   }
+  // The bearer credential of every serve call, refused ones included, in order.
   std::vector<std::string> serve_tokens() const {
     std::lock_guard lock(mu_);
     return serve_tokens_;
@@ -115,6 +128,17 @@ class FakeRelay {
   }
 
  private:
+  std::optional<dovek_testing::GrpcReply> refusal(const dovek_testing::GrpcCall& call) {
+    std::lock_guard lock(mu_);
+    if (serve_refusals_ == 0) return std::nullopt;
+    --serve_refusals_;
+    serve_tokens_.push_back(call.header("authorization").value_or(""));
+    cv_.notify_all();
+    auto reply = dovek_testing::GrpcReply::status_only(refuse_code_, refuse_message_);
+    reply.reset = refuse_reset_;
+    return reply;
+  }
+
   void serve(dovek_testing::GrpcServerStream& s) {
     auto first = s.read();
     if (!first) return;
@@ -166,6 +190,10 @@ class FakeRelay {
   int enroll_failures_ = 0;
   uint32_t enroll_code_ = 14;
   std::string enroll_message_;
+  int serve_refusals_ = 0;
+  uint32_t refuse_code_ = 14;
+  std::string refuse_message_;
+  bool refuse_reset_ = true;
   std::vector<hv1::StreamCursor> cursors_;
   std::deque<hv1::ServeResponse> outgoing_;
   std::optional<std::pair<uint32_t, std::string>> drop_;

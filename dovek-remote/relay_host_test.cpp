@@ -229,6 +229,52 @@ TEST_F(RelayHostTest, ARelayThatDropsAfterEveryHelloIsRetriedAfterOneSecondEachT
   EXPECT_TRUE(task.wait().has_value());
 }
 
+// A relay that refuses the first serve call on its head is tried again after the back-off of a
+// lost session. A refused sign-in makes the token just used stale, so the next call carries a
+// fresh one; an unavailable relay gets the same token again. (With the stream's reset right
+// behind the refusal, libcurl may lose the head, and with it which token to renew.)
+TEST_F(RelayHostTest, AServeRefusedAtOnceIsRetriedAfterOneSecond) {
+  struct Case {
+    uint32_t code;
+    std::string message;
+    bool reset;
+    std::vector<std::string> tokens;  // none: either
+    std::vector<std::string> stale;   // what each credential request passed as stale
+  };
+  const Case cases[] = {
+      {16, "serve refused", true, {}, {}},
+      {14, "", true, {"Bearer tok-1", "Bearer tok-1"}, {"", "", ""}},
+      {16, "serve refused", false, {"Bearer tok-1", "Bearer tok-2"}, {"", "", "tok-1"}},
+      {14, "", false, {"Bearer tok-1", "Bearer tok-1"}, {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    const std::string row = std::to_string(c.code) + (c.reset ? " reset" : "");
+    FakeRelay relay;
+    relay.refuse_serves(1, c.code, c.message, c.reset);
+    auto p = parts();
+    p.relay = *relay::Relay::create(relay.url());
+    {
+      std::lock_guard lock(mu);
+      waits.clear();
+    }
+    stop = StopSignal();
+    auto task = start(std::move(p));
+    ASSERT_TRUE(relay.wait_hellos(1)) << row;
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return shown() == st::RelayStatus{st::Connected{"Studio"}}; }, 5s));
+    EXPECT_EQ(recorded(), (std::vector<std::chrono::seconds>{1s})) << row;
+    EXPECT_EQ(relay.serve_tokens().size(), 2u) << row;
+    if (!c.tokens.empty()) {
+      EXPECT_EQ(relay.serve_tokens(), c.tokens) << row;
+    }
+    EXPECT_EQ(relay.enrolments().size(), 1u) << row;
+    stop.fire();
+    EXPECT_TRUE(task.wait().has_value()) << row;
+    if (!c.stale.empty()) {
+      EXPECT_EQ(credentials->stale_seen, c.stale) << row;
+    }
+  }
+}
+
 // A stop while the loop waits to reconnect ends it at once, not at the end of the wait.
 TEST_F(RelayHostTest, AStopDuringTheReconnectDelayReturnsAtOnce) {
   auto p = parts();

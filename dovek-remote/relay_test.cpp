@@ -110,6 +110,37 @@ TEST_F(RelayCallTest, TheHelloMustBeAnsweredWithReadyInTime) {
   }
 }
 
+// A relay that refuses the call on its head (a trailers-only answer, before it reads the hello)
+// fails the serve as soon as it answers, not when the wait for the answer ends: with its status,
+// unless libcurl (7.88) lost the head because the stream's reset came in the same read, when the
+// call ends as an empty reply.
+TEST_F(RelayCallTest, ARefusalInTheResponseHeadEndsTheServeAtOnce) {
+  struct Case {
+    Status refusal;
+    bool reset;
+  };
+  const Case cases[] = {
+      {{16, "serve refused"}, true},  {{14, ""}, true},  {{7, "machine removed"}, true},
+      {{16, "serve refused"}, false}, {{14, ""}, false},
+  };
+  for (const auto& c : cases) {
+    server.on_stream(
+        kServe, [](dovek_testing::GrpcServerStream&) { ADD_FAILURE() << "a refused call was served"; },
+        [&](const dovek_testing::GrpcCall&) {
+          auto reply = dovek_testing::GrpcReply::status_only(c.refusal.code, c.refusal.message);
+          reply.reset = c.reset;
+          return std::optional(reply);
+        });
+    auto relay = *Relay::create(server.base_url());
+    relay.answer_limit = 5s;
+    auto served = serve(relay);
+    ASSERT_FALSE(served);
+    const Status& got = served.error();
+    if (c.reset && got == Status{14, ""}) continue;
+    EXPECT_EQ(got, c.refusal) << got.code << " " << got.message << " reset " << c.reset;
+  }
+}
+
 // An OK answer that carries no message is the client's own Internal status.
 TEST_F(RelayCallTest, AnEnrolmentAnsweredWithoutAMessageIsMissingItsResponse) {
   server.on("/velmora.hosts.v1.HostRelayService/EnrollHost", [](const dovek_testing::GrpcCall&) {

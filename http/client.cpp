@@ -407,6 +407,21 @@ struct Response::Impl {
     // body goes on would wait for it for ever.
     if (upload && trailers_seen) finished = true;
     if (finished && upload) upload->end();
+    if (upload && !finished && sockets.empty()) end_parked_upload();
+  }
+
+  // libcurl (7.88) parks a duplex transfer whose peer ended the stream while the request body
+  // waited for bytes (a status in the response head, then the stream's reset): it watches no
+  // socket then, and would wait for the body for ever. The peer's side of the exchange is over,
+  // so the body ends too, and libcurl completes the transfer with what it kept of the answer
+  // (a head that came in one read with the reset it may have dropped: an empty reply).
+  void end_parked_upload() {
+    {
+      std::lock_guard lock(upload->mu);
+      if (!upload->paused || upload->ended || upload->finished) return;
+      upload->finished = true;
+    }
+    resume_upload();
   }
 
   [[nodiscard]] bool socket_action(curl_socket_t fd, int flags) {

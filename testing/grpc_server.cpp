@@ -99,6 +99,7 @@ struct Stream {
   size_t sent = 0;
   std::vector<nghttp2_nv> trailer_nv;
   std::shared_ptr<GrpcServerStream::State> live;  // a streaming call
+  bool refused = false;                           // a streaming call its gate answered
 };
 
 std::vector<nghttp2_nv> to_nv(const GrpcHeaders& headers) {
@@ -185,6 +186,7 @@ struct GrpcServer::Impl {
   std::condition_variable stop_cv;
   std::map<std::string, Handler> routes;
   std::map<std::string, StreamHandler> stream_routes;
+  std::map<std::string, StreamGate> stream_gates;
   std::map<std::string, std::string> http1_routes;
   std::vector<GrpcCall> calls;
   std::vector<std::thread> workers;
@@ -238,15 +240,26 @@ struct GrpcServer::Impl {
     return static_cast<ssize_t>(n);
   }
 
-  // A streaming method answers its head at once and runs its handler on a thread of its own.
+  // A streaming method answers its head at once and runs its handler on a thread of its own,
+  // unless its gate refuses the call with an answer of its own.
   bool start_live(nghttp2_session* session, int32_t stream_id, Stream* s, int wake_fd) {
     StreamHandler h;
+    StreamGate gate;
     {
       std::lock_guard lock(mu);
       auto it = stream_routes.find(s->call.path);
       if (it == stream_routes.end()) return false;
       h = it->second;
+      if (auto g = stream_gates.find(s->call.path); g != stream_gates.end()) gate = g->second;
       calls.push_back(s->call);
+    }
+    if (gate) {
+      if (auto refusal = gate(s->call)) {
+        s->refused = true;
+        s->reply = std::move(*refusal);
+        submit(session, stream_id, s);
+        return true;
+      }
     }
     s->live = std::make_shared<GrpcServerStream::State>();
     s->live->call = s->call;
@@ -269,6 +282,10 @@ struct GrpcServer::Impl {
 
   void respond(nghttp2_session* session, int32_t stream_id, Stream* s) {
     s->reply = answer(s->call);
+    submit(session, stream_id, s);
+  }
+
+  static void submit(nghttp2_session* session, int32_t stream_id, Stream* s) {
     GrpcHeaders head{{":status", s->reply.status}};
     head.insert(head.end(), s->reply.headers.begin(), s->reply.headers.end());
     auto nv = to_nv(head);  // nghttp2 copies the fields while submitting
@@ -386,10 +403,12 @@ struct GrpcServer::Impl {
           auto* conn = static_cast<Connection*>(self);
           auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
           if (!s) return 0;
-          if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->live)
+          if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->live &&
+              !s->refused)
             conn->self->start_live(session, frame->hd.stream_id, s, conn->wake_fd);
           if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+            if (s->refused) return 0;
             if (s->live) {
               {
                 std::lock_guard lock(s->live->mu);
@@ -402,13 +421,13 @@ struct GrpcServer::Impl {
           }
           return 0;
         });
-    // Once a streaming call's trailers are out, the client's half ends too, as gRPC servers do it:
-    // a client still sending would otherwise wait for ever.
+    // Once a streaming call's trailers (or its refusal) are out, the client's half ends too, as
+    // gRPC servers do it: a client still sending would otherwise wait for ever.
     nghttp2_session_callbacks_set_on_frame_send_callback(
         cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void*) -> int {
           if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
           auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-          if (s && s->live)
+          if (s && (s->live || (s->refused && s->reply.reset)))
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
           return 0;
         });
@@ -532,6 +551,13 @@ void GrpcServer::on_http1(std::string path, std::string json_body) {
 
 void GrpcServer::on_stream(std::string path, StreamHandler handler) {
   std::lock_guard lock(impl_->mu);
+  impl_->stream_gates.erase(path);
+  impl_->stream_routes[std::move(path)] = std::move(handler);
+}
+
+void GrpcServer::on_stream(std::string path, StreamHandler handler, StreamGate gate) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stream_gates[path] = std::move(gate);
   impl_->stream_routes[std::move(path)] = std::move(handler);
 }
 

@@ -36,6 +36,9 @@ struct GrpcReply {
   std::optional<GrpcHeaders> trailers;  // none: the stream ends after the body without them
   // Waited before answering; the wait ends early when the server shuts down.
   std::chrono::milliseconds delay{0};
+  // A streaming call refused with this reply is then reset, as gRPC servers do while the client
+  // still sends; false leaves the client to end its side.
+  bool reset = true;
 
   // One message and grpc-status 0.
   static GrpcReply ok(std::string_view message);
@@ -72,6 +75,10 @@ class GrpcServer {
  public:
   using Handler = std::function<GrpcReply(const GrpcCall&)>;
   using StreamHandler = std::function<void(GrpcServerStream&)>;
+  // Looks at a streaming call's request head before it starts: a reply refuses the call with
+  // that whole answer (a trailers-only status, as a server sends it that checks the metadata
+  // first), none lets the handler serve it.
+  using StreamGate = std::function<std::optional<GrpcReply>(const GrpcCall&)>;
 
   enum class Loopback { V4, V6 };
   // Listens on 127.0.0.1 at a free port, or on `unix_socket` when given.
@@ -86,6 +93,7 @@ class GrpcServer {
   void on(std::string path, Handler handler);
   // A streaming method: the response head goes out at once, then the handler serves the call.
   void on_stream(std::string path, StreamHandler handler);
+  void on_stream(std::string path, StreamHandler handler, StreamGate gate);
   // An HTTP/1.1 GET of `path` on the same port answers this JSON body (others get 404): for a
   // service whose REST paths live beside its gRPC ones. Such requests are noted in calls() too.
   void on_http1(std::string path, std::string json_body);
