@@ -123,9 +123,8 @@ dovek_async::Async<std::expected<OnOutcome, std::string>> set_on(dovek_config::p
   if (auto saved = rc.save(settings); !saved) co_return fail(saved.error());
 
   const DaemonPaths paths = daemon_paths(settings);
-  // A machine the relay removed gets one new identity per run: a relay that removes the new one
-  // too is told as it is, not retried without end.
-  bool retired = false;
+  // A machine the relay removed gets a new identity for each removal. Only an identity this run
+  // saved or read is replaced: one renewed by somebody else meanwhile is told as it is.
   for (;;) {
     clear_stop_marker(paths.stop_marker);
     DaemonLink link(paths, std::nullopt, launch);
@@ -136,10 +135,9 @@ dovek_async::Async<std::expected<OnOutcome, std::string>> set_on(dovek_config::p
     auto answer = co_await std::move(wait);
     if (!answer) co_return Result(std::unexpected(std::move(answer.error())));
     const auto& v = answer->value;
-    if (std::holds_alternative<st::Removed>(v) && !retired) {
+    if (std::holds_alternative<st::Removed>(v)) {
       auto renewed = RemoteControl::retire(settings, rc.installation_id);
       if (!renewed) co_return fail(renewed.error());
-      retired = true;
       if (*renewed) {
         auto reloaded = RemoteControl::load(settings);
         if (!reloaded) co_return fail(reloaded.error());

@@ -249,6 +249,30 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstAStandInSocket) {
   }
 }
 
+// Each removal the daemon reports gives this machine a new identity and one more try, the second
+// as the first.
+TEST_F(RemoteControlCommandTest, OnGivesTheMachineANewIdentityForEachRemoval) {
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  std::filesystem::remove(paths.remote_control_socket);
+  const std::string original = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  std::ofstream(paths.dir / "remote-control.toml")
+      << "enabled = false\ninstallation_id = \"" << original << "\"\nname = \"Studio\"\n";
+  const std::string connecting = R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})";
+  const std::string removed = R"({"Ok":{"state":"removed","name":"Studio"}})";
+  // Each ask is an apply and a status.
+  dovek_remote::relay_testing::FakeRemoteSocket relay(
+      paths.remote_control_socket, {connecting, removed, connecting, removed, connecting, kConnected});
+  ASSERT_TRUE(relay.listening());
+  Ran on = velmora("remote-control on");
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "Remote control is on as \"Studio\". Your other devices can reach this machine.\n");
+  EXPECT_EQ(relay.requests(), (std::vector<std::string>{"\"apply\"", "\"status\"", "\"apply\"", "\"status\"",
+                                                        "\"apply\"", "\"status\""}));
+  ASSERT_TRUE(saved());
+  EXPECT_TRUE(saved()->enabled);
+  EXPECT_NE(saved()->installation_id, original);
+}
+
 // A relay that never connects: on gives up after its 20 seconds with the last sentence.
 TEST_F(RemoteControlCommandTest, OnGivesUpOnARelayThatKeepsConnecting) {
   ASSERT_EQ(velmora("app-server start").status, 0);
