@@ -191,6 +191,21 @@ TEST_F(RemoteControlCommandTest, OnConnectsToTheRelayAndCarriesAViewersStream) {
   }));
 }
 
+// A relay that refuses the first serve call at once as unavailable and takes the next: on
+// connects after the second attempt, within its wait.
+TEST_F(RemoteControlCommandTest, OnConnectsAfterTheRelayRefusedTheFirstServeCall) {
+  dovek_remote::relay_testing::FakeRelay relay;
+  relay.refuse_serves(1, 14, "relay busy");
+  dovek_testing::write_login(state_root());
+  std::ofstream(state_root() / "config.toml") << "[development]\nmanaged_agents_url = \"" << relay.url() << "\"\n";
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  Ran on = velmora("remote-control on --name box");
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "Remote control is on as \"box\". Your other devices can reach this machine.\n");
+  EXPECT_EQ(relay.serve_tokens().size(), 2u);
+  EXPECT_EQ(relay.hellos().size(), 1u);
+}
+
 TEST_F(RemoteControlCommandTest, ARelayAddressThatWouldCarryTheSignInInTheClearStopsRemoteControl) {
   std::ofstream(state_root() / "config.toml") << "[development]\nmanaged_agents_url = \"http://relay.example\"\n";
   ASSERT_EQ(velmora("app-server start").status, 0);
