@@ -9,11 +9,17 @@ namespace dovek_protocol::v1 {
 namespace {
 
 // A value as the rendering sees it: a leaf text, a struct `Name { f: v }`, a tuple `Name(v)` or
-// a list `[v, w]`.
+// a list `[v, w]`. A field is a struct of its own, declared ahead: a std::pair of a Node would
+// need Node complete where Node is still being defined, which clang with libstdc++ rejects.
+struct Field;
 struct Node {
   enum class Shape { Leaf, Struct, Tuple, List } shape = Shape::Leaf;
   std::string text;  // the leaf, or the struct's or tuple's name
-  std::vector<std::pair<std::string, Node>> fields;
+  std::vector<Field> fields;
+};
+struct Field {
+  std::string name;  // empty for a tuple's or a list's member
+  Node value;
 };
 
 Node leaf(std::string text) { return {Node::Shape::Leaf, std::move(text), {}}; }
@@ -58,23 +64,23 @@ Node quoted(const std::string& s) {
 Node optional(const std::optional<std::string>& v) {
   if (!v) return leaf("None");
   Node n{Node::Shape::Tuple, "Some", {}};
-  n.fields.emplace_back("", quoted(*v));
+  n.fields.push_back({"", quoted(*v)});
   return n;
 }
 
 Node list(const std::vector<std::string>& v) {
   Node n{Node::Shape::List, "", {}};
-  for (const auto& s : v) n.fields.emplace_back("", quoted(s));
+  for (const auto& s : v) n.fields.push_back({"", quoted(s)});
   return n;
 }
 
 Node tuple(std::string name, Node inner) {
   Node n{Node::Shape::Tuple, std::move(name), {}};
-  n.fields.emplace_back("", std::move(inner));
+  n.fields.push_back({"", std::move(inner)});
   return n;
 }
 
-Node record(std::string name, std::vector<std::pair<std::string, Node>> fields) {
+Node record(std::string name, std::vector<Field> fields) {
   return {Node::Shape::Struct, std::move(name), std::move(fields)};
 }
 
@@ -100,8 +106,8 @@ void write(std::string& out, const Node& n, bool pretty, size_t indent) {
     } else if (n.shape == Node::Shape::Struct) {
       out += ' ';
     }
-    if (!n.fields[i].first.empty()) out += n.fields[i].first + ": ";
-    write(out, n.fields[i].second, pretty, indent + 4);
+    if (!n.fields[i].name.empty()) out += n.fields[i].name + ": ";
+    write(out, n.fields[i].value, pretty, indent + 4);
     if (pretty) out += ',';
   }
   if (pretty) out += '\n' + std::string(indent, ' ');
