@@ -64,7 +64,15 @@ class RemoteUpdateTest : public dovek_testing::TempHomeTest {
       list.hosts = {machine("host-1", "Studio", false), machine("host-2", "Studio", true)};
       return unary(pb::encode(list));
     });
-    relay.on("POST", std::string(kService) + "Attach", [this](const HttpRequest&) {
+    relay.on("POST", std::string(kService) + "Send", [](const HttpRequest&) { return unary(""); });
+    relay.on("POST", std::string(kService) + "Close", [](const HttpRequest&) { return unary(""); });
+  }
+
+  // What the machine answers to the request it is sent on the next attach. The server's thread
+  // runs the handler: it gets its own copy of `reply` through the server's routes, which a later
+  // call replaces under the server's lock.
+  void machine_answers(std::function<void(pv1::Response&)> reply) {
+    relay.on("POST", std::string(kService) + "Attach", [reply = std::move(reply)](const HttpRequest&) {
       hv1::AttachResponse opened;
       opened.set_opened();
       pv1::ServerFrame answer;
@@ -77,8 +85,6 @@ class RemoteUpdateTest : public dovek_testing::TempHomeTest {
       f.frame = pb::encode(answer);
       return HttpResponse::streamed({{frame(pb::encode(opened))}, {frame(pb::encode(sent))}}, "application/grpc-web");
     });
-    relay.on("POST", std::string(kService) + "Send", [](const HttpRequest&) { return unary(""); });
-    relay.on("POST", std::string(kService) + "Close", [](const HttpRequest&) { return unary(""); });
   }
 
   Ran velmora(const std::string& args) const {
@@ -105,7 +111,6 @@ class RemoteUpdateTest : public dovek_testing::TempHomeTest {
   }
 
   dovek_testing::HttpServer relay;
-  std::function<void(pv1::Response&)> reply;
 };
 
 pv1::DaemonUpdateResponse answer(std::optional<int32_t> state, std::string message = "") {
@@ -148,7 +153,8 @@ TEST_F(RemoteUpdateTest, ReportsWhatTheOnlineMachineOfThatNameSays) {
       {"--host studio", std::nullopt, 1, "", "error: No machine named studio. Yours: Studio, Studio\n", nullptr},
   };
   for (const auto& c : cases) {
-    reply = [&](pv1::Response& r) { r.set_daemon_update_response() = answer(c.state, "Updating to 0.1.117"); };
+    machine_answers(
+        [state = c.state](pv1::Response& r) { r.set_daemon_update_response() = answer(state, "Updating to 0.1.117"); });
     const size_t before = requests().size();
     Ran r = velmora(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
@@ -165,11 +171,11 @@ TEST_F(RemoteUpdateTest, ReportsWhatTheOnlineMachineOfThatNameSays) {
 }
 
 TEST_F(RemoteUpdateTest, TheRelaysAndTheMachinesRefusalsPassThrough) {
-  reply = [](pv1::Response& r) {
+  machine_answers([](pv1::Response& r) {
     auto& e = r.set_error();
     e.code = pv1::ErrorCode::InvalidRequest;
     e.message = "unknown method";
-  };
+  });
   Ran old = velmora("--host Studio");
   EXPECT_EQ(old.status, 1);
   EXPECT_EQ(old.out, "");
