@@ -96,7 +96,7 @@ HttpResponse FakeIssuer::token(const HttpRequest& r) {
   }
   if (grant == "refresh_token") {
     int n = ++refreshes_;
-    std::this_thread::sleep_for(refresh_delay);
+    std::this_thread::sleep_for(refresh_delay.load());
     std::lock_guard lock(mu_);
     if (refresh_answer) return json(refresh_answer->first, refresh_answer->second);
     if (revoked_.count(f["refresh_token"])) return json(400, R"({"error":"invalid_grant"})");

@@ -46,7 +46,9 @@ class FakeIssuer {
   int device_pending_polls = 1;
   bool device_slow_down = false;
   std::optional<std::pair<unsigned, std::string>> refresh_answer;  // instead of a token
-  std::chrono::milliseconds refresh_delay{0};
+  // Atomic: a test whose clients are other processes sets it with nothing else ordering the write
+  // before the server's thread reads it.
+  std::atomic<std::chrono::milliseconds> refresh_delay{std::chrono::milliseconds(0)};
   bool rotate_refresh_token = true;
 
  private:

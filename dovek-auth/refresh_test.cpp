@@ -1,10 +1,11 @@
 // Refreshing a stored login against a loopback fake issuer: when it is due, what a failure does to
 // the stored login, and one refresh shared by tasks and processes.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,7 +18,10 @@
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-auth/flows_testing.h"
 #include "dovek-auth/refresh.h"
+#include "env/environment.h"
+#include "fs/file.h"
 #include "http/client.h"
+#include "process/child.h"
 
 namespace dovek_auth {
 
@@ -43,6 +47,37 @@ StoredToken due_token(const FakeIssuer& issuer, int64_t expires_in_secs, std::st
   t.subject = "user-1";
   return t;
 }
+
+// With these set, this binary is a child of OneRefreshSharedByTwoProcesses: it refreshes the
+// login in that token file against that issuer before any test runs, and exits.
+constexpr const char* kChildTokenFile = "DOVEK_AUTH_TEST_CHILD_TOKEN_FILE";
+constexpr const char* kChildIssuer = "DOVEK_AUTH_TEST_CHILD_ISSUER";
+
+class RefreshingChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const auto file_env = dovek_env::Environment::capture_variable(kChildTokenFile);
+    const auto issuer_env = dovek_env::Environment::capture_variable(kChildIssuer);
+    auto file = file_env.get(kChildTokenFile);
+    auto issuer = issuer_env.get(kChildIssuer);
+    if (!file || !issuer) return;
+    std::string said;
+    {
+      dovek_async::Runtime rt(1, 1);
+      auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(fs::path(*file));
+      auto refresher = dovek_auth::refresh::AuthRefresher::create(
+          oauth::OAuthConfig::for_main_account(std::string(*issuer), "velmora-api"), storage, rt.blocking_executor());
+      if (!refresher) ::_exit(2);
+      if (!dovek_fs::file::write_all(2, "ready\n")) ::_exit(3);
+      std::string go;
+      if (!dovek_fs::file::LineReader(0).next(go).value_or(0)) ::_exit(4);
+      auto t = dovek_async::spawn(rt.executor(), refresher->refresh_if_needed()).wait();
+      said = (t ? t->access_token : "error: " + t.error().to_string()) + "\n";
+    }
+    ::_exit(dovek_fs::file::write_all(2, said) ? 0 : 5);
+  }
+};
+[[maybe_unused]] const auto* const refreshing_child = ::testing::AddGlobalTestEnvironment(new RefreshingChild);
 
 TEST_F(FlowsTest, RefreshOnlyWhenDue) {
   auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor());
@@ -154,41 +189,47 @@ TEST_F(FlowsTest, TwoTasksShareOneRefresh) {
 }
 
 // Two processes refresh the same due login at the same moment: the issuer sees one request and
-// both end with the refreshed token.
+// both end with the refreshed token. Each is this test binary started anew (a forked copy of a
+// process with threads must not start threads of its own): it says "ready" on its standard error
+// (its standard output carries the test runner's banner), refreshes when a line comes on its
+// standard input, and then prints the access token it ends with, or the error.
 TEST_F(FlowsTest, OneRefreshSharedByTwoProcesses) {
   issuer_.refresh_delay = std::chrono::milliseconds(300);
   ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
-  int go[2], out[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t kids[2];
-  for (pid_t& kid : kids) {
-    kid = ::fork();
-    if (kid == 0) {
-      char c;
-      if (::read(go[0], &c, 1) != 1) ::_exit(2);
-      dovek_async::Runtime rt(1, 1);
-      auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(path());
-      auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage, rt.blocking_executor());
-      auto t = dovek_async::spawn(rt.executor(), refresher->refresh_if_needed()).wait();
-      std::string line = (t ? t->access_token : "error: " + t.error().to_string()) + "\n";
-      if (::write(out[1], line.data(), line.size()) != ssize_t(line.size())) ::_exit(3);
-      ::_exit(0);
-    }
+  const auto own = dovek_env::Environment::capture();
+  auto vars = own.variables();
+  // The child runs its part before any test, whatever share of them the runner was given.
+  for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE", "GTEST_OUTPUT"}) {
+    vars.erase(name);
   }
-  ::close(out[1]);
-  ASSERT_EQ(::write(go[1], "xx", 2), 2);
+  vars[kChildTokenFile] = path().string();
+  vars[kChildIssuer] = issuer_.issuer();
+  dovek_process::Spec spec{.program = fs::read_symlink("/proc/self/exe"),
+                           .args = {"--gtest_brief=1", "--gtest_filter=FlowsTest.OneRefreshSharedByTwoProcesses"},
+                           .env = dovek_env::Environment(vars, own.home()),
+                           .in = dovek_process::Stream::Pipe,
+                           .out = dovek_process::Stream::Null,
+                           .err = dovek_process::Stream::Pipe};
+  std::unique_ptr<dovek_process::Child> kids[2];
+  std::optional<dovek_fs::file::LineReader> says[2];
+  for (int i = 0; i < 2; ++i) {
+    auto kid = dovek_process::spawn(spec);
+    ASSERT_TRUE(kid) << kid.error().message();
+    kids[i] = std::move(*kid);
+    says[i].emplace(kids[i]->err.get());
+  }
+  std::string line;
+  for (auto& said : says) {
+    ASSERT_TRUE(said->next(line).has_value());
+    ASSERT_EQ(line, "ready\n");
+  }
+  for (auto& kid : kids) ASSERT_TRUE(dovek_fs::file::write_all(kid->in.get(), "go\n"));
   std::string lines;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) lines.append(buf, size_t(n));
-  for (pid_t k : kids) {
-    int status = 0;
-    ::waitpid(k, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (auto& said : says) {
+    ASSERT_TRUE(said->next(line).has_value());
+    lines += line;
   }
-  ::close(go[0]);
-  ::close(go[1]);
-  ::close(out[0]);
+  for (auto& kid : kids) EXPECT_EQ(kid->wait(), 0);
   EXPECT_EQ(lines, "access-1\naccess-1\n");
   EXPECT_EQ(issuer_.refresh_count(), 1);
 }
