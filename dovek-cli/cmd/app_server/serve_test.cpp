@@ -34,8 +34,13 @@ namespace {
 using dovek_testing::FrameClient;
 using namespace std::chrono_literals;
 
+// The daemon gets a clean environment, but for the sanitizer's options of a ThreadSanitizer
+// run, so that its suppressions hold in the daemon too.
 std::vector<std::string> child_env(const std::filesystem::path& home) {
-  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"};
+  std::vector<std::string> env{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"};
+  const auto sanitizer = dovek_env::Environment::capture_variable("TSAN_OPTIONS");
+  if (auto options = sanitizer.get("TSAN_OPTIONS")) env.push_back("TSAN_OPTIONS=" + std::string(*options));
+  return env;
 }
 
 std::string request(uint64_t id) {
@@ -89,7 +94,7 @@ class Daemon {
   // Stops the daemon and returns what it logged.
   std::string stop_and_read_logs() {
     ::kill(process_.pid(), SIGTERM);
-    EXPECT_EQ(process_.wait_exit(), 0);
+    EXPECT_EQ(process_.wait_exit(), 0) << dovek_testing::read_file(home_.home() / "daemon.err");
     std::string all;
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(home_.state_root() / "logs", ec))
