@@ -8,6 +8,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,49 @@ TEST(ManagedProcessTest, DroppingTheHandleStopsTheChildAndWakesItsWaiter) {
     EXPECT_TRUE(outcome->has_value()) << outcome->error();
     EXPECT_NE(::kill(pid, 0), 0) << "the child is stopped and reaped";
   }
+}
+
+// The stop may be asked for from several threads at once, while others ask whether the child has
+// exited: one of them stops it, and the outcome is published once.
+TEST(ManagedProcessTest, StopsFromSeveralThreadsAtOnceStopOnce) {
+  dovek_async::Runtime rt(1);
+  stdio_launch::Command cmd{"/bin/sh", {"-c", "sleep 30"}, "/", {}};
+  auto spawned = managed_stdio::ManagedProcess::spawn(cmd, false);
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  auto p = spawned->process;
+  int pid = p->pid();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([p, i] {
+      if (i % 2 == 0) (void)p->has_exited();
+      p->start_stop();
+      EXPECT_TRUE(p->has_exited());
+    });
+  for (auto& t : threads) t.join();
+  auto outcome = dovek_async::spawn(rt.executor(), p->stopped().wait()).wait();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->has_value()) << outcome->error();
+  EXPECT_NE(::kill(pid, 0), 0) << "the child is stopped and reaped";
+}
+
+// A reaper that its runtime's end stops before any stop request closes the outcome without a
+// value; the handle, dropped later, stops and reaps the child itself.
+TEST(ManagedProcessTest, AfterTheReaperHasGoneTheDropReapsTheChild) {
+  std::shared_ptr<managed_stdio::ManagedProcess> p;
+  {
+    dovek_async::Runtime rt(1);
+    stdio_launch::Command cmd{"/bin/sh", {"-c", "sleep 30"}, "/", {}};
+    auto spawned = managed_stdio::ManagedProcess::spawn(cmd, true);
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    p = spawned->process;
+  }
+  int pid = p->pid();
+  managed_stdio::StopCell cell = p->stopped();
+  dovek_async::Runtime rt(1);
+  EXPECT_FALSE(dovek_async::spawn(rt.executor(), cell.wait()).wait().has_value());
+  EXPECT_FALSE(p->has_exited());
+  p.reset();
+  EXPECT_NE(::kill(pid, 0), 0) << "the child is stopped and reaped";
 }
 
 }  // namespace

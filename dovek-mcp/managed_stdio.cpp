@@ -3,11 +3,11 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <system_error>
 
+#include "async/published.h"
 #include "async/task.h"
 #include "async/thread.h"
 #include "async/waiters.h"
@@ -20,53 +20,41 @@ namespace dovek_mcp::managed_stdio {
 using dovek_process::Child;
 
 struct StopCell::State {
-  mutable std::mutex mu;
-  std::optional<StopOutcome> value;
-  bool closed = false;
+  // Empty until the cell is settled: then the outcome, or none for a cell closed without one.
+  std::atomic<std::shared_ptr<const std::optional<StopOutcome>>> settled;
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+
+  // The first of a value or the close wins; the waiters hear of it once.
+  void settle(std::optional<StopOutcome> v) {
+    auto made = std::make_shared<const std::optional<StopOutcome>>(std::move(v));
+    if (dovek_async::keep_first(settled, made) == made) waiters->notify_all();
+  }
 };
 
 StopCell::StopCell() : s_(std::make_shared<State>()) {}
 
-void StopCell::set(StopOutcome outcome) {
-  {
-    std::lock_guard lock(s_->mu);
-    if (s_->value || s_->closed) return;
-    s_->value = std::move(outcome);
-  }
-  s_->waiters->notify_all();
-}
+void StopCell::set(StopOutcome outcome) { s_->settle(std::move(outcome)); }
 
-void StopCell::close() {
-  {
-    std::lock_guard lock(s_->mu);
-    if (s_->value) return;
-    s_->closed = true;
-  }
-  s_->waiters->notify_all();
-}
+void StopCell::close() { s_->settle(std::nullopt); }
 
 std::optional<StopOutcome> StopCell::current() const {
-  std::lock_guard lock(s_->mu);
-  return s_->value;
+  auto v = s_->settled.load(std::memory_order_acquire);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 dovek_async::Async<std::optional<StopOutcome>> StopCell::wait() const {
   auto s = s_;
-  std::function<bool()> ready = [s] {
-    std::lock_guard lock(s->mu);
-    return s->value.has_value() || s->closed;
-  };
+  std::function<bool()> ready = [s] { return s->settled.load(std::memory_order_acquire) != nullptr; };
   auto op = dovek_async::wait_until(s->waiters, std::move(ready));
   co_await std::move(op);
-  std::lock_guard lock(s->mu);
-  co_return s->value;
+  co_return *s->settled.load(std::memory_order_acquire);
 }
 
 namespace {
 
 struct StopRequest {
-  std::unique_ptr<Child> child;
+  std::shared_ptr<Child> child;
   int signal_error = 0;
   bool graceful = false;
 };
@@ -82,12 +70,48 @@ constexpr int kKill[] = {SIGKILL};
 
 }  // namespace
 
+// The one stop request's way to the reaper. Whichever end moves first decides: a request handed
+// over before the reaper let go is the reaper's to carry out, and one that finds it gone stays
+// with the sender.
 struct ManagedProcess::Channel {
-  std::mutex mu;
-  std::condition_variable cv;
+  enum : int { kOpen, kSent, kSenderGone, kReceiverGone };
+  std::atomic<int> state{kOpen};
+  // Written by the sender before it publishes kSent; read by the receiver only after seeing it.
   std::optional<StopRequest> request;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+
+  // False when the reaper is gone; `req` is then still the caller's.
+  bool send(StopRequest& req) {
+    request = std::move(req);
+    int open = kOpen;
+    if (!state.compare_exchange_strong(open, kSent, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      req = std::move(*request);
+      request.reset();
+      return false;
+    }
+    waiters->notify_all();
+    return true;
+  }
+
+  void sender_gone() { end(kSenderGone); }
+
+  // The request, or none when the sender went without one or `stop` came first.
+  std::optional<StopRequest> receive(const std::stop_token& stop) {
+    (void)dovek_async::wait_blocking(
+        waiters, [this] { return state.load(std::memory_order_acquire) != kOpen; }, stop);
+    if (end(kReceiverGone)) return std::nullopt;
+    if (state.load(std::memory_order_acquire) == kSent) return std::move(request);
+    return std::nullopt;
+  }
+
+ private:
+  // Whether this end was first to move.
+  bool end(int gone) {
+    int open = kOpen;
+    if (!state.compare_exchange_strong(open, gone, std::memory_order_acq_rel, std::memory_order_acquire)) return false;
+    waiters->notify_all();
+    return true;
+  }
 };
 
 StopOutcome terminate_and_reap(Child& child, int signal_error, bool graceful) {
@@ -120,18 +144,7 @@ std::expected<ManagedProcess::Spawned, dovek_fs::io::IoError> ManagedProcess::sp
     // The process's thread (its runtime's, while one lives): the owner's end stops a reaper that
     // has no request yet, as the sender's end does.
     dovek_async::spawn_thread("managed-mcp-reaper", [channel, cell](std::stop_token stop) mutable {
-      std::optional<StopRequest> req;
-      {
-        std::stop_callback gone(stop, [&channel] {
-          std::lock_guard lock(channel->mu);
-          channel->cv.notify_all();
-        });
-        std::unique_lock lock(channel->mu);
-        channel->cv.wait(lock,
-                         [&] { return channel->request.has_value() || channel->sender_gone || stop.stop_requested(); });
-        req = std::move(channel->request);
-        channel->receiver_gone = true;
-      }
+      auto req = channel->receive(stop);
       if (!req) {
         cell.close();
         return;
@@ -146,54 +159,38 @@ std::expected<ManagedProcess::Spawned, dovek_fs::io::IoError> ManagedProcess::sp
 
   auto child = dovek_child_rpc::launch(stdio_launch::process_spec(command));
   if (!child) return std::unexpected(child.error());
+  // Not shared yet: nothing else sees the child until the handle is returned.
+  p->child_ = std::move(*child);
+  p->pid_ = p->child_->pid();
+  if (!p->child_->out)
+    return std::unexpected(dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::Other, "missing managed stdout"));
+  if (!p->child_->in)
+    return std::unexpected(dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::Other, "missing managed stdin"));
   Spawned out;
-  {
-    std::lock_guard lock(p->mu_);
-    p->child_ = std::move(*child);
-    p->pid_ = p->child_->pid();
-    if (!p->child_->out)
-      return std::unexpected(dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::Other, "missing managed stdout"));
-    if (!p->child_->in)
-      return std::unexpected(dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::Other, "missing managed stdin"));
-    out.stdout_reader = std::move(p->child_->out);
-    out.stdin_writer = std::move(p->child_->in);
-    if (p->child_->err) out.stderr_reader = std::move(p->child_->err);
-  }
+  out.stdout_reader = std::move(p->child_->out);
+  out.stdin_writer = std::move(p->child_->in);
+  if (p->child_->err) out.stderr_reader = std::move(p->child_->err);
   out.process = std::move(p);
   return out;
 }
 
 ManagedProcess::~ManagedProcess() {
   start_stop();
-  std::lock_guard lock(channel_->mu);
-  channel_->sender_gone = true;
-  channel_->cv.notify_all();
+  channel_->sender_gone();
 }
 
 bool ManagedProcess::has_exited() const {
-  std::lock_guard lock(mu_);
-  if (!child_) return true;
+  if (!child_ || stop_started_.load(std::memory_order_acquire)) return true;
   return child_->try_wait().has_value();
 }
 
 void ManagedProcess::start_stop() {
-  std::unique_ptr<Child> child;
-  {
-    std::lock_guard lock(mu_);
-    child = std::move(child_);
-  }
-  if (!child) return;
-  int err = dovek_child_rpc::signal_group(child->pid(), graceful_ ? kGraceful.signals : kKill);
-  {
-    std::lock_guard lock(channel_->mu);
-    if (!channel_->receiver_gone) {
-      channel_->request = StopRequest{std::move(child), err, graceful_};
-      channel_->cv.notify_all();
-      return;
-    }
-  }
+  if (!child_ || stop_started_.exchange(true, std::memory_order_acq_rel)) return;
+  int err = dovek_child_rpc::signal_group(child_->pid(), graceful_ ? kGraceful.signals : kKill);
+  StopRequest req{child_, err, graceful_};
+  if (channel_->send(req)) return;
   // The reaper is gone: reap here.
-  stopped_.set(terminate_and_reap(*child, err, graceful_));
+  stopped_.set(terminate_and_reap(*req.child, err, graceful_));
 }
 
 }  // namespace dovek_mcp::managed_stdio

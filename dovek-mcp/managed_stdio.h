@@ -2,12 +2,13 @@
 
 // A long-lived MCP server child whose whole life the program owns: its own process group, three
 // pipes, and one fixed way of stopping and reaping it, however its owner lets go. Signals are
-// sent on the caller's thread; the blocking wait runs on the child's reaper thread, which
-// publishes the outcome for any number of waiters.
+// sent on the caller's thread; the blocking wait runs on the child's reaper thread, which owns
+// the stop once it is handed over and publishes the outcome for any number of waiters. The stop
+// is claimed once, handed over once and published once, each in one atomic step: no lock.
 
+#include <atomic>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -68,8 +69,9 @@ class ManagedProcess {
  private:
   ManagedProcess(bool graceful, std::shared_ptr<Channel> channel);
 
-  mutable std::mutex mu_;
-  std::unique_ptr<dovek_process::Child> child_;
+  // Set at spawn and never replaced; the first stop claims it through `stop_started_`.
+  std::shared_ptr<dovek_process::Child> child_;
+  std::atomic<bool> stop_started_{false};
   int pid_ = 0;
   dovek_execution_contracts::cancel::CancelToken transport_cancel_;
   std::shared_ptr<Channel> channel_;
