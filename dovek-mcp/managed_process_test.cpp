@@ -17,6 +17,7 @@
 #include "dovek-mcp/client/pipe_link.h"
 #include "dovek-mcp/client/service.h"
 #include "dovek-mcp/managed_stdio.h"
+#include "formats/json_value.h"
 #include "log/log.h"
 
 namespace dovek_mcp {
@@ -118,6 +119,63 @@ TEST(ManagedStreamTest, AReadErrorEndsTheStreamWithItsText) {
   for (const auto& e : capture.events())
     if (e.message == "managed MCP protocol stream rejected") rejected.push_back(e.fields.at(0).second);
   EXPECT_EQ(rejected, std::vector<std::string>{std::error_code(ECONNRESET, std::generic_category()).message()});
+}
+
+// Messages sent from several threads at once each go out as one whole line, those of one sender
+// in the order it sent them; after the close nothing more goes out.
+TEST(ManagedStreamTest, MessagesFromSeveralThreadsGoOutWholeInTheirOrder) {
+  ::signal(SIGPIPE, SIG_IGN);
+  dovek_async::Runtime rt(2);
+  int out[2], in[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  dovek_fs::file::Fd out_read(out[0]), out_write(out[1]), in_read(in[0]), in_write(in[1]);
+  client::PipeLinkOptions opts;
+  opts.strict = true;
+  int ends = 0;
+  opts.on_end = [&ends] { ++ends; };
+  auto service = std::make_shared<client::Service>(
+      client::pipe_link(rt.executor(), std::move(in_write), std::move(out_read), std::move(opts)));
+  service->start();
+  // Well within a pipe's buffer, so that the senders never wait for the reader.
+  constexpr int kSenders = 4, kEach = 150;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t)
+    senders.emplace_back([&service, t] {
+      for (int k = 0; k < kEach; ++k) service->notify(std::to_string(t) + "/" + std::to_string(k), std::nullopt);
+    });
+  for (auto& s : senders) s.join();
+  std::string buf;
+  std::vector<int> next(kSenders, 0);
+  int lines = 0;
+  while (lines < kSenders * kEach) {
+    char chunk[4096];
+    ssize_t n = ::read(in_read.get(), chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    buf.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1), ++lines) {
+      auto v = dovek_formats::json::parse(std::string_view(buf).substr(0, nl));
+      ASSERT_TRUE(v) << buf.substr(0, nl);
+      const auto* m = v->find("method");
+      ASSERT_TRUE(m && m->is_string()) << buf.substr(0, nl);
+      const std::string& name = m->as_string();
+      int t = std::stoi(name.substr(0, name.find('/')));
+      EXPECT_EQ(std::stoi(name.substr(name.find('/') + 1)), next.at(t)++) << name;
+    }
+  }
+  EXPECT_EQ(next, std::vector<int>(kSenders, kEach));
+  service->close("connection closed");
+  service->notify("late", std::nullopt);
+  service.reset();
+  EXPECT_EQ(ends, 1);
+  // Once the link has gone its end of the pipe is closed: the late message never went out.
+  for (;;) {
+    char c;
+    ssize_t n = ::read(in_read.get(), &c, 1);
+    if (n == 0) break;
+    ASSERT_GT(n, 0);
+    ADD_FAILURE() << "a byte after the close";
+  }
 }
 
 TEST(ManagedProcessTest, GracefulStopReapsOnce) {

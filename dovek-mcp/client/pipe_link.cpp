@@ -1,10 +1,12 @@
 #include "dovek-mcp/client/pipe_link.h"
 
-#include <deque>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
+#include "async/channel.h"
 #include "async/fd_stream.h"
 #include "async/task.h"
 #include "child-rpc/line_reader.h"
@@ -40,56 +42,42 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
   void start(std::weak_ptr<Service> service) override {
     service_ = std::move(service);
     // The loops may start at once, here or on another thread, and the read loop may close the
-    // link before this returns: the handles are kept under the lock, or aborted when the link
-    // closed meanwhile. (Spawning under the lock would deadlock a loop that starts here.)
-    auto reader = dovek_async::spawn(ex_, read_loop(shared_from_this()));
-    auto writer = dovek_async::spawn(ex_, write_loop(shared_from_this()));
-    {
-      std::lock_guard lock(mu_);
-      if (!closed_) {
-        reader_.emplace(std::move(reader));
-        writer_.emplace(std::move(writer));
-        return;
-      }
-    }
-    reader.abort();
-    writer.abort();
+    // link before this returns. The handles are published before the close is looked at, and a
+    // close is published before it takes them: one side or both abort them, never neither.
+    auto tasks = std::make_shared<Tasks>(Tasks{dovek_async::spawn(ex_, read_loop(shared_from_this())),
+                                               dovek_async::spawn(ex_, write_loop(shared_from_this()))});
+    tasks_.store(tasks);
+    if (closed_.load()) abort(tasks_.exchange(nullptr));
   }
 
   void send(std::string message, std::optional<uint64_t>) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      outbox_.push_back(std::move(message) + "\n");
-    }
-    wake_->notify_all();
+    // A closed outbox drops the message, as the link then does with every other.
+    message += '\n';
+    (void)outbox_.try_send(message);
   }
 
   void close() override {
-    std::optional<dovek_async::TaskHandle<void>> reader, writer;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      outbox_.clear();
-      reader = std::exchange(reader_, std::nullopt);
-      writer = std::exchange(writer_, std::nullopt);
-    }
-    wake_->notify_all();
-    if (reader) reader->abort();
-    if (writer) writer->abort();
+    if (closed_.exchange(true)) return;
+    outbox_.close();
+    abort(tasks_.exchange(nullptr));
     end_stream();
     if (opts_.on_close) opts_.on_close();
   }
 
  private:
+  struct Tasks {
+    dovek_async::TaskHandle<void> reader, writer;
+  };
+
+  static void abort(const std::shared_ptr<Tasks>& tasks) {
+    if (!tasks) return;
+    tasks->reader.abort();
+    tasks->writer.abort();
+  }
+
   void end_stream() {
-    std::function<void()> f;
-    {
-      std::lock_guard lock(mu_);
-      f = std::exchange(opts_.on_end, nullptr);
-    }
-    if (f) f();
+    if (ended_.exchange(true)) return;
+    if (opts_.on_end) opts_.on_end();
   }
 
   // The server's output is over (or unreadable): for the requests still waiting this is the
@@ -173,20 +161,10 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
 
   static dovek_async::Async<void> write_loop(std::shared_ptr<PipeLink> self) {
     for (;;) {
-      std::function<bool()> ready = [s = self.get()] {
-        std::lock_guard lock(s->mu_);
-        return s->closed_ || !s->outbox_.empty();
-      };
-      auto wait = dovek_async::wait_until(self->wake_, std::move(ready));
-      co_await std::move(wait);
-      std::string line;
-      {
-        std::lock_guard lock(self->mu_);
-        if (self->closed_) co_return;
-        line = std::move(self->outbox_.front());
-        self->outbox_.pop_front();
-      }
-      auto write = dovek_child_rpc::write_line(self->in_, line);
+      auto next = self->outbox_.receive();
+      auto line = co_await std::move(next);
+      if (!line || self->closed_.load()) co_return;
+      auto write = dovek_child_rpc::write_line(self->in_, *line);
       auto r = co_await std::move(write);
       if (r.how == dovek_child_rpc::Written::How::Cancelled) co_return;
       if (r.how == dovek_child_rpc::Written::How::Failed) {
@@ -201,11 +179,12 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
   dovek_async::FdStream in_, out_;
   PipeLinkOptions opts_;
   std::weak_ptr<Service> service_;
-  std::optional<dovek_async::TaskHandle<void>> reader_, writer_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::deque<std::string> outbox_;
-  std::shared_ptr<dovek_async::Waiters> wake_ = std::make_shared<dovek_async::Waiters>();
+  // Set once the link is closed, and once its inbound stream has ended (on_end has run).
+  std::atomic<bool> closed_{false}, ended_{false};
+  // The reading and writing tasks, taken by whichever of start and close aborts them.
+  std::atomic<std::shared_ptr<Tasks>> tasks_;
+  // Unbounded, as the link never refuses a message; closing it drops what waits.
+  dovek_async::Queue<std::string> outbox_{std::numeric_limits<size_t>::max()};
 };
 
 // A shared_ptr-owned link behind the unique_ptr the service holds: its tasks keep it alive.
