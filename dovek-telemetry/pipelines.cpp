@@ -148,8 +148,7 @@ struct Pipelines::Impl {
 
   std::unique_ptr<BatchWorker<exporting::SpanRecord>> spans;
   std::unique_ptr<BatchWorker<exporting::LogRecord>> logs;
-  std::mutex shutdown_mu;
-  bool shut_down = false;
+  std::atomic<bool> shut_down{false};
 
   bool export_metrics(std::vector<exporting::MetricRecord> metrics) {
     if (metrics.empty()) return true;
@@ -255,11 +254,7 @@ bool Pipelines::force_flush() {
 }
 
 bool Pipelines::shutdown() {
-  {
-    std::lock_guard lock(impl_->shutdown_mu);
-    if (impl_->shut_down) return false;
-    impl_->shut_down = true;
-  }
+  if (impl_->shut_down.exchange(true)) return false;
   bool spans = impl_->spans->flush(std::chrono::seconds(1), /*close=*/true);
   impl_->stop_reader();
   bool metrics = impl_->export_metrics(impl_->collect());
@@ -270,16 +265,16 @@ bool Pipelines::shutdown() {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
+// The owner keeps the instruments alive; readers take the plain pointer, one atomic read.
 std::atomic<const turn::Instruments*> g_telemetry{nullptr};
-std::mutex g_telemetry_mu;
-std::shared_ptr<const turn::Instruments> g_telemetry_owner;
+std::atomic<std::shared_ptr<const turn::Instruments>> g_telemetry_owner;
 }  // namespace
 
 bool set_telemetry(std::shared_ptr<const turn::Instruments> instruments) {
-  std::lock_guard lock(g_telemetry_mu);
-  if (g_telemetry_owner) return false;
-  g_telemetry_owner = std::move(instruments);
-  g_telemetry.store(g_telemetry_owner.get(), std::memory_order_release);
+  const turn::Instruments* made = instruments.get();
+  std::shared_ptr<const turn::Instruments> none;
+  if (!g_telemetry_owner.compare_exchange_strong(none, std::move(instruments), std::memory_order_acq_rel)) return false;
+  g_telemetry.store(made, std::memory_order_release);
   return true;
 }
 

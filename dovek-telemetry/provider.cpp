@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <variant>
 
+#include "async/channel.h"
 #include "async/thread.h"
 #include "config/feature_tables.h"
 #include "dovek-telemetry/instruments.h"
@@ -76,12 +75,10 @@ std::shared_ptr<Pipelines> new_providers(const std::string& base) {
 
 }  // namespace
 
-// Closing `requests` asks the export thread to shut its providers down; it reports whether they
-// shut down cleanly through `stopped`.
+// Finishing `requests` asks the export thread to shut its providers down; it reports whether they
+// shut down cleanly through `stopped`. Nothing is ever sent on `requests`: only its end matters.
 struct TelemetryHandle::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;
+  dovek_async::Queue<std::monostate> requests{1};
   std::promise<bool> stopped_promise;
   std::future<bool> stopped = stopped_promise.get_future();
   dovek_async::OwnedThread thread;
@@ -123,11 +120,7 @@ std::expected<std::string, Error> validate_endpoint(std::string_view endpoint, b
 std::expected<void, Error> TelemetryHandle::shutdown() && {
   auto state = std::move(state_);
   if (!state) return std::unexpected(Error(Error::Kind::ShutdownTimeout));
-  {
-    std::lock_guard lock(state->mu);
-    state->closed = true;
-  }
-  state->cv.notify_all();
+  state->requests.finish();
   // Past the budget the export thread is left to its owner (the runtime, or the process at its
   // exit), which joins it once it has finished.
   if (state->stopped.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
@@ -159,16 +152,8 @@ std::expected<std::optional<TelemetryHandle>, Error> init(const dovek_config::Te
         return;
       }
       promised->set_value(std::make_shared<turn::Instruments>(turn::Instruments{pipelines}));
-      {
-        // The owner's end closes the pipelines as a shutdown does.
-        std::stop_callback closing(stop, [&state] {
-          std::lock_guard lock(state->mu);
-          state->closed = true;
-          state->cv.notify_all();
-        });
-        std::unique_lock lock(state->mu);
-        state->cv.wait(lock, [&] { return state->closed; });
-      }
+      // The owner's end (a stop request) shuts the pipelines down as the handle's shutdown does.
+      (void)state->requests.receive_blocking(stop);
       bool ok = pipelines->shutdown();
       pipelines.reset();
       state->stopped_promise.set_value(ok);

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "async/runtime.h"
 #include "config/feature_tables.h"
 #include "dovek-telemetry/context.h"
 #include "dovek-telemetry/instruments.h"
@@ -198,6 +199,26 @@ TEST(TelemetryExport, SilentCollectorMakesShutdownTimeOut) {
     auto took = std::chrono::steady_clock::now() - begin;
     if (ok || ok.error().kind() != Error::Kind::ShutdownTimeout) return "shutdown succeeded";
     if (took > std::chrono::milliseconds(3500)) return "shutdown took too long";
+    return "";
+  });
+}
+
+// The export thread's owner ending (the runtime it was started on) shuts the pipelines down as
+// the handle's shutdown does: what they hold still reaches the collector.
+TEST(TelemetryExport, OwnersEndFlushesThePipelines) {
+  IN_OWN_PROCESS({
+    Collector collector;
+    std::optional<TelemetryHandle> kept;
+    {
+      dovek_async::Runtime runtime(1, 1);
+      auto handle = init(config_for(collector));
+      if (!handle || !*handle) return "init failed";
+      kept.emplace(std::move(**handle));
+      std::move(*turn::Turn::start()).finish(turn::Outcome::Success);
+      if (!collector.at("/v1/traces").empty()) return "exported before the batch was due";
+    }
+    if (collector.at("/v1/traces").size() != 1) return "traces";
+    if (collector.at("/v1/logs").size() != 1) return "logs";
     return "";
   });
 }
