@@ -1,13 +1,21 @@
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
+#include <stop_token>
+#include <variant>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/readiness.h"
+#include "async/task.h"
+#include "async/thread.h"
+#include "async/waiters.h"
 
 #include "dovek-telemetry/instruments.h"
 
@@ -44,91 +52,124 @@ struct Aggregate {
   std::vector<uint64_t> buckets;
 };
 
-// A bounded queue drained by one thread in batches, on a schedule or when a batch is full.
+// A bounded queue drained in batches, on a schedule or when a batch is full, by one owned thread
+// that runs an event loop of its own and alone holds the batch: recorders hand items over through
+// `inbox_` and only count them (for the bound), flushes come as messages in the same order, and
+// the thread is woken when a batch is full or a flush waits. Exports block that thread only.
 template <class T>
 class BatchWorker {
+  struct Flush {
+    std::shared_ptr<std::promise<bool>> done;
+  };
+  using Message = std::variant<T, Flush>;
+  // Room for the flushes of every caller at once, beside a full queue.
+  static constexpr size_t kFlushRoom = 64;
+
  public:
   using Send = std::function<bool(const std::vector<T>&)>;
-  BatchWorker(Send send, const PipelineSettings& s) : send_(std::move(send)), settings_(s) {
-    thread_ = std::thread([this] { loop(); });
+  BatchWorker(Send send, const PipelineSettings& s, std::string name)
+      : send_(std::move(send)), settings_(s), inbox_(s.max_queue + kFlushRoom) {
+    thread_ =
+        dovek_async::spawn_thread(std::move(name), [this](std::stop_token stop) { dovek_async::run_here(run(stop)); });
   }
   ~BatchWorker() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
+    ending_.store(true);
+    thread_.request_stop();
     thread_.join();
   }
 
   void push(T item) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || queue_.size() >= settings_.max_queue) return;
-      queue_.push_back(std::move(item));
-      if (queue_.size() < settings_.max_batch) return;
+    if (closed_.load()) return;
+    size_t before = queued_.fetch_add(1);
+    Message m{std::move(item)};
+    if (before >= settings_.max_queue || inbox_.try_send(m) != dovek_async::TrySend::Sent) {
+      queued_.fetch_sub(1);
+      return;
     }
-    cv_.notify_all();
+    if (before + 1 >= settings_.max_batch) wake_->notify_all();
   }
 
   // Exports what is queued now; waits up to `budget` (none: without limit).
   bool flush(std::optional<std::chrono::milliseconds> budget, bool close) {
-    std::unique_lock lock(mu_);
-    if (close) closed_ = true;
-    uint64_t ticket = ++requested_;
-    cv_.notify_all();
-    auto done = [&] { return completed_ >= ticket; };
-    if (budget) {
-      if (!cv_.wait_for(lock, *budget, done)) return false;
-    } else {
-      cv_.wait(lock, done);
+    if (close) closed_.store(true);
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    Message m{Flush{std::move(done)}};
+    flushes_.fetch_add(1);
+    if (inbox_.try_send(m) != dovek_async::TrySend::Sent) {
+      flushes_.fetch_sub(1);
+      return false;
     }
-    return flush_ok_;
+    wake_->notify_all();
+    if (budget) {
+      if (result.wait_for(*budget) != std::future_status::ready) return false;
+    }
+    try {
+      return result.get();
+    } catch (const std::future_error&) {  // the thread ended without serving it
+      return false;
+    }
   }
 
  private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    auto next = std::chrono::steady_clock::now() + settings_.batch_delay;
-    while (true) {
-      cv_.wait_until(lock, next,
-                     [&] { return stopping_ || requested_ > completed_ || queue_.size() >= settings_.max_batch; });
-      if (stopping_ && requested_ == completed_) return;
-      uint64_t serving = requested_;
-      bool timed = std::chrono::steady_clock::now() >= next;
-      bool all = serving > completed_ || timed;
+  dovek_async::Async<void> run(std::stop_token stop) {
+    std::stop_callback on_stop(stop, [wake = wake_] { wake->notify_all(); });
+    std::deque<T> pending;
+    // Sends batches while `more` says so; true when the collector took all that was sent.
+    auto send_while = [&](auto more) {
       bool ok = true;
-      // A flush or the schedule drains the queue; a full batch alone sends one batch.
-      do {
-        if (queue_.empty()) break;
-        size_t n = std::min(queue_.size(), settings_.max_batch);
-        std::vector<T> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
-        queue_.erase(queue_.begin(), queue_.begin() + n);
-        lock.unlock();
-        bool sent = send_(batch);
-        lock.lock();
-        ok = ok && sent;
-      } while (all);
-      if (timed) next = std::chrono::steady_clock::now() + settings_.batch_delay;
-      if (serving > completed_) {
-        completed_ = serving;
-        flush_ok_ = ok;
-        cv_.notify_all();
+      while (!pending.empty() && more()) {
+        size_t n = std::min(pending.size(), settings_.max_batch);
+        std::vector<T> batch(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.begin() + n));
+        pending.erase(pending.begin(), pending.begin() + n);
+        queued_.fetch_sub(n);
+        ok = send_(batch) && ok;
+      }
+      return ok;
+    };
+    auto all = [] { return true; };
+    auto next = std::chrono::steady_clock::now() + settings_.batch_delay;
+    dovek_async::Readiness due{wake_, [&] {
+                                 return stop.stop_requested() || flushes_.load() > 0 ||
+                                        (inbox_.ready() && queued_.load() >= settings_.max_batch);
+                               }};
+    while (true) {
+      auto wait = dovek_async::first_ready({due}, next);
+      (void)co_await std::move(wait);
+      // Items and flushes in the order they came: a flush exports what was queued before it.
+      Message m;
+      while (inbox_.try_receive(m)) {
+        if (auto* item = std::get_if<T>(&m)) {
+          pending.push_back(std::move(*item));
+        } else {
+          flushes_.fetch_sub(1);
+          std::get<Flush>(m).done->set_value(send_while(all));
+        }
+      }
+      if (stop.stop_requested()) {
+        // Asked by the thread's owner (a runtime that ends): what is queued still goes out.
+        if (!ending_.load()) (void)send_while(all);
+        inbox_.close();
+        co_return;
+      }
+      if (std::chrono::steady_clock::now() >= next) {
+        (void)send_while(all);
+        next = std::chrono::steady_clock::now() + settings_.batch_delay;
+      } else {
+        (void)send_while([&] { return pending.size() >= settings_.max_batch; });
       }
     }
   }
 
   Send send_;
   PipelineSettings settings_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> queue_;
-  bool closed_ = false;
-  bool stopping_ = false;
-  uint64_t requested_ = 0;
-  uint64_t completed_ = 0;
-  bool flush_ok_ = true;
-  std::thread thread_;
+  dovek_async::Queue<Message> inbox_;
+  std::shared_ptr<dovek_async::Waiters> wake_ = std::make_shared<dovek_async::Waiters>();
+  std::atomic<size_t> queued_{0};   // in the inbox and in the batch not yet sent
+  std::atomic<size_t> flushes_{0};  // in the inbox
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> ending_{false};
+  dovek_async::OwnedThread thread_;
 };
 
 }  // namespace
@@ -138,13 +179,14 @@ struct Pipelines::Impl {
   PipelineSettings settings;
   uint64_t start_ns = clock::unix_ns();
 
+  // A small leaf that every recording thread updates: held for one point's update or one
+  // read-out, never across an export.
   std::mutex meter_mu;
   std::map<exporting::MetricAttributes, Aggregate> aggregates[kMetricCount];
 
-  std::mutex reader_mu;
-  std::condition_variable reader_cv;
-  bool reader_stop = false;
-  std::thread reader;
+  std::shared_ptr<dovek_async::Waiters> reader_wake = std::make_shared<dovek_async::Waiters>();
+  std::atomic<bool> reader_stop{false};
+  dovek_async::OwnedThread reader;
 
   std::unique_ptr<BatchWorker<exporting::SpanRecord>> spans;
   std::unique_ptr<BatchWorker<exporting::LogRecord>> logs;
@@ -155,16 +197,24 @@ struct Pipelines::Impl {
     return exporter->export_metrics(metrics);
   }
   std::vector<exporting::MetricRecord> collect();
+  // The periodic reader: exports the metrics every interval until it is stopped.
+  dovek_async::Async<void> read_metrics(std::stop_token stop);
   void stop_reader() {
-    {
-      std::lock_guard lock(reader_mu);
-      if (reader_stop) return;
-      reader_stop = true;
-    }
-    reader_cv.notify_all();
+    if (reader_stop.exchange(true)) return;
+    reader_wake->notify_all();
     reader.join();
   }
 };
+
+dovek_async::Async<void> Pipelines::Impl::read_metrics(std::stop_token stop) {
+  std::stop_callback on_stop(stop, [wake = reader_wake] { wake->notify_all(); });
+  dovek_async::Readiness stopping{reader_wake, [&] { return reader_stop.load() || stop.stop_requested(); }};
+  while (true) {
+    auto wait = dovek_async::first_ready({stopping}, std::chrono::steady_clock::now() + settings.metric_interval);
+    if (co_await std::move(wait) == 0) co_return;
+    export_metrics(collect());
+  }
+}
 
 std::vector<exporting::MetricRecord> Pipelines::Impl::collect() {
   std::vector<exporting::MetricRecord> out;
@@ -201,19 +251,12 @@ Pipelines::Pipelines(std::shared_ptr<exporting::Exporter> exporter, PipelineSett
   impl_->settings = settings;
   auto* ex = impl_->exporter.get();
   impl_->spans = std::make_unique<BatchWorker<exporting::SpanRecord>>(
-      [ex](const std::vector<exporting::SpanRecord>& b) { return ex->export_spans(b); }, settings);
+      [ex](const std::vector<exporting::SpanRecord>& b) { return ex->export_spans(b); }, settings, "otlp-spans");
   impl_->logs = std::make_unique<BatchWorker<exporting::LogRecord>>(
-      [ex](const std::vector<exporting::LogRecord>& b) { return ex->export_logs(b); }, settings);
+      [ex](const std::vector<exporting::LogRecord>& b) { return ex->export_logs(b); }, settings, "otlp-logs");
   Impl* impl = impl_.get();
-  impl_->reader = std::thread([impl] {
-    std::unique_lock lock(impl->reader_mu);
-    while (!impl->reader_stop) {
-      if (impl->reader_cv.wait_for(lock, impl->settings.metric_interval, [impl] { return impl->reader_stop; })) break;
-      lock.unlock();
-      impl->export_metrics(impl->collect());
-      lock.lock();
-    }
-  });
+  impl_->reader = dovek_async::spawn_thread(
+      "otlp-metrics", [impl](std::stop_token stop) { dovek_async::run_here(impl->read_metrics(stop)); });
 }
 
 Pipelines::~Pipelines() {
