@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <utility>
 
+#include "async/loop.h"
 #include "async/task.h"
 #include "async/waiters.h"
 #include "dovek-core/session/chat_session.h"
@@ -26,16 +28,55 @@ void coalesce(PendingJobs& jobs, MemoryJob job) {
   jobs.emplace(std::move(key), std::move(job));
 }
 
-MemoryWorker::MemoryWorker(std::string_view foreground_model)
-    : memory_model_(memory_model_for(foreground_model)), waiters_(std::make_shared<dovek_async::Waiters>()) {}
+struct MemoryWorker::State {
+  // The owner loop's alone.
+  std::string memory_model;
+  PendingJobs pending;
+  CatchUpState catch_up = CatchUpState::Idle;
+  // Read from any thread.
+  std::atomic<bool> woken{false};
+  // The queued jobs and a wanted pass, as of the last change made.
+  std::atomic<uint64_t> queued{0};
+  // Counted changes posted to the loop and not yet made there.
+  std::atomic<uint64_t> in_transit{0};
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+
+  // After each change of the queue: what pending_count reads.
+  void publish() {
+    const bool wanted = catch_up == CatchUpState::Requested || catch_up == CatchUpState::RunningRearmed;
+    queued.store(pending.size() + (wanted ? 1 : 0));
+  }
+  // Marks the wake-up and tells the waiting task, after the change that gives it work.
+  void wake() {
+    woken.store(true);
+    waiters->notify_all();
+  }
+};
+
+MemoryWorker::MemoryWorker(std::string_view foreground_model, std::optional<dovek_async::Loop> owner)
+    : owner_(owner), state_(std::make_shared<State>()) {
+  state_->memory_model = memory_model_for(foreground_model);
+}
 
 MemoryWorker::~MemoryWorker() = default;
 
-dovek_async::Async<void> MemoryWorker::wait_for_work() const {
-  return dovek_async::wait_until(waiters_, [this] {
-    std::lock_guard lock(mu_);
-    return std::exchange(woken_, false);
+template <class F>
+void MemoryWorker::on_owner(F change, bool counted) const {
+  if (!owner_ || owner_->running_here()) {
+    change(*state_);
+    return;
+  }
+  // Counted before it is posted and uncounted only once made, so that pending_count never misses
+  // work on its way to the loop.
+  if (counted) state_->in_transit.fetch_add(1);
+  dovek_async::post(*owner_, [state = state_, change = std::move(change), counted]() mutable {
+    change(*state);
+    if (counted) state->in_transit.fetch_sub(1);
   });
+}
+
+dovek_async::Async<void> MemoryWorker::wait_for_work() const {
+  return dovek_async::wait_until(state_->waiters, [state = state_] { return state->woken.exchange(false); });
 }
 
 void MemoryWorker::enqueue_session(const dovek_core::session::ChatSession& session) const {
@@ -51,84 +92,81 @@ void MemoryWorker::enqueue_session(const dovek_core::session::ChatSession& sessi
                     .observed_len = static_cast<uint64_t>(st->st_size)});
 }
 
-// Each change that gives the task work marks the wake-up with it, under the one lock; the
-// waiting task is told once the lock is let go.
 void MemoryWorker::enqueue(MemoryJob job) const {
-  {
-    std::lock_guard lock(mu_);
-    coalesce(pending_, std::move(job));
-    woken_ = true;
-  }
-  waiters_->notify_all();
+  on_owner(
+      [job = std::move(job)](State& s) mutable {
+        coalesce(s.pending, std::move(job));
+        s.publish();
+        s.wake();
+      },
+      /*counted=*/true);
 }
 
 void MemoryWorker::catch_up() const {
-  {
-    std::lock_guard lock(mu_);
-    if (catch_up_ == CatchUpState::Idle) catch_up_ = CatchUpState::Requested;
-    woken_ = true;
-  }
-  waiters_->notify_all();
+  on_owner(
+      [](State& s) {
+        if (s.catch_up == CatchUpState::Idle) s.catch_up = CatchUpState::Requested;
+        s.publish();
+        s.wake();
+      },
+      /*counted=*/true);
 }
 
 void MemoryWorker::rearm_catch_up() const {
-  {
-    std::lock_guard lock(mu_);
-    const bool running = catch_up_ == CatchUpState::Running || catch_up_ == CatchUpState::RunningRearmed;
-    catch_up_ = running ? CatchUpState::RunningRearmed : CatchUpState::Requested;
-    woken_ = true;
-  }
-  waiters_->notify_all();
+  on_owner(
+      [](State& s) {
+        const bool running = s.catch_up == CatchUpState::Running || s.catch_up == CatchUpState::RunningRearmed;
+        s.catch_up = running ? CatchUpState::RunningRearmed : CatchUpState::Requested;
+        s.publish();
+        s.wake();
+      },
+      /*counted=*/true);
 }
 
 void MemoryWorker::set_foreground_model(std::string_view model) const {
-  std::lock_guard lock(mu_);
-  memory_model_ = std::string(memory_model_for(model));
+  on_owner([name = std::string(memory_model_for(model))](State& s) { s.memory_model = name; }, /*counted=*/false);
 }
 
 std::string MemoryWorker::memory_model() const {
-  std::lock_guard lock(mu_);
-  return memory_model_;
+  dovek_async::expect_on_owner(owner_, "memory worker: the memory model read off its loop");
+  return state_->memory_model;
 }
 
 uint64_t MemoryWorker::pending_count() const {
-  uint64_t queued = 0;
-  {
-    std::lock_guard lock(mu_);
-    queued = pending_.size();
-    if (catch_up_ == CatchUpState::Requested || catch_up_ == CatchUpState::RunningRearmed) ++queued;
-  }
-  return queued + in_flight_.load();
+  // In this order: a change is uncounted in transit only after its queue figure is published.
+  const uint64_t in_transit = state_->in_transit.load();
+  const uint64_t queued = state_->queued.load();
+  return in_transit + queued + in_flight_.load();
 }
 
 MemoryWorker::Taken MemoryWorker::take_pending() const {
+  dovek_async::expect_on_owner(owner_, "memory worker: the queue taken off its loop");
+  auto& s = *state_;
   Taken taken;
-  std::lock_guard lock(mu_);
-  taken.jobs = std::exchange(pending_, {});
-  if (catch_up_ == CatchUpState::Requested) {
-    catch_up_ = CatchUpState::Running;
+  taken.jobs = std::exchange(s.pending, {});
+  if (s.catch_up == CatchUpState::Requested) {
+    s.catch_up = CatchUpState::Running;
     taken.catch_up = true;
   }
+  s.publish();
   return taken;
 }
 
 void MemoryWorker::finish_catch_up(bool learning_on) const {
-  bool again = false;
-  {
-    std::lock_guard lock(mu_);
-    if (catch_up_ == CatchUpState::RunningRearmed) {
-      catch_up_ = CatchUpState::Requested;
-      woken_ = again = true;
-    } else if (catch_up_ == CatchUpState::Running) {
-      catch_up_ = learning_on ? CatchUpState::Done : CatchUpState::Idle;
-    }
+  dovek_async::expect_on_owner(owner_, "memory worker: a catch-up finished off its loop");
+  auto& s = *state_;
+  if (s.catch_up == CatchUpState::RunningRearmed) {
+    s.catch_up = CatchUpState::Requested;
+    s.publish();
+    s.wake();
+  } else if (s.catch_up == CatchUpState::Running) {
+    s.catch_up = learning_on ? CatchUpState::Done : CatchUpState::Idle;
   }
-  if (again) waiters_->notify_all();
 }
 
 CatchUpState MemoryWorker::catch_up_state() const {
-  std::lock_guard lock(mu_);
-  return catch_up_;
+  dovek_async::expect_on_owner(owner_, "memory worker: the catch-up state read off its loop");
+  return state_->catch_up;
 }
 
 std::shared_ptr<MemoryWorker> spawn(const dovek_async::Executor& executor, const dovek_async::Executor& blocking,
@@ -136,7 +174,9 @@ std::shared_ptr<MemoryWorker> spawn(const dovek_async::Executor& executor, const
                                     std::shared_ptr<const credentials::CredentialProvider> credentials,
                                     std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime,
                                     std::string_view foreground_model) {
-  auto worker = std::make_shared<MemoryWorker>(foreground_model);
+  // The task and its queue share one loop.
+  auto owner = dovek_async::runtime_loop(executor);
+  auto worker = std::make_shared<MemoryWorker>(foreground_model, owner);
   auto context = std::make_shared<MemoryWorkerContext>(MemoryWorkerContext{.config = config,
                                                                            .paths = paths,
                                                                            .credentials = std::move(credentials),
@@ -144,7 +184,7 @@ std::shared_ptr<MemoryWorker> spawn(const dovek_async::Executor& executor, const
                                                                            .worker = worker,
                                                                            .blocking = blocking});
   // The task ends with the runtime it runs on, which cancels it; nothing else stops it.
-  (void)dovek_async::spawn(executor, worker_task(std::move(context)));
+  (void)dovek_async::spawn(owner ? owner->executor() : executor, worker_task(std::move(context)));
   return worker;
 }
 

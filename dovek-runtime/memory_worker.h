@@ -11,16 +11,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "async/fwd.h"
+#include "async/loop.h"
 
-namespace dovek_async {
-class Waiters;
-}
 namespace dovek_config {
 struct Config;
 }
@@ -77,9 +74,15 @@ using PendingJobs = std::map<std::filesystem::path, MemoryJob>;
 // `observed_len` (to the later value, whether larger or not).
 void coalesce(PendingJobs& jobs, MemoryJob job);
 
+// The queue, the catch-up state and the memory model live on the worker task's loop: the front
+// ends (each of the daemon's sessions on its own loop) post their changes there and never wait
+// for the worker. What any thread may read (the pending count, the wake-up) is published as
+// atomics.
 class MemoryWorker {
  public:
-  explicit MemoryWorker(std::string_view foreground_model);
+  // `owner` is the loop the worker task runs on; none: every change is made in place (a worker
+  // made off every loop, used from one thread at a time).
+  explicit MemoryWorker(std::string_view foreground_model, std::optional<dovek_async::Loop> owner = std::nullopt);
   MemoryWorker(const MemoryWorker&) = delete;
   MemoryWorker& operator=(const MemoryWorker&) = delete;
   ~MemoryWorker();
@@ -94,11 +97,12 @@ class MemoryWorker {
   // Learning was switched on again: one more pass, after the running one if one runs.
   void rearm_catch_up() const;
   void set_foreground_model(std::string_view model) const;
-  std::string memory_model() const;
-  // Queued jobs, a wanted pass, and the jobs (and pass) the task is working on.
+  // Queued jobs, a wanted pass, and the jobs (and pass) the task is working on; from any thread.
+  // A change given and not yet made on the loop counts too.
   uint64_t pending_count() const;
 
-  // For the worker task alone.
+  // For the worker task alone, on its loop.
+  std::string memory_model() const;
   struct Taken {
     PendingJobs jobs;
     bool catch_up = false;
@@ -113,20 +117,19 @@ class MemoryWorker {
   [[nodiscard]] dovek_async::Async<void> wait_for_work() const;
 
  private:
-  // The front ends hand work in from threads and loops of their own (each of the daemon's
-  // sessions from its loop) while the worker task takes it on another: so one lock, held only to
-  // read or change what follows, never across a wait or a call out.
-  mutable std::mutex mu_;
-  mutable std::string memory_model_;
-  mutable PendingJobs pending_;
-  mutable CatchUpState catch_up_ = CatchUpState::Idle;
-  mutable bool woken_ = false;
-  std::shared_ptr<dovek_async::Waiters> waiters_;
+  struct State;
+  // Runs `change` on the owner loop: in place there or without one, else posted. A `counted`
+  // change may add work, and counts as pending until it is made.
+  template <class F>
+  void on_owner(F change, bool counted) const;
+
+  std::optional<dovek_async::Loop> owner_;
+  std::shared_ptr<State> state_;
   mutable std::atomic<uint64_t> in_flight_{0};
 };
 
-// Starts the worker task on `executor` (file work on `blocking`); the task lives as long as the
-// runtime it runs on.
+// Starts the worker task on the loop of `executor` (one of its runtime's loops for its blocking
+// pool), file work on `blocking`; the task lives as long as the runtime it runs on.
 [[nodiscard]] std::shared_ptr<MemoryWorker> spawn(const dovek_async::Executor& executor,
                                                   const dovek_async::Executor& blocking,
                                                   const dovek_config::paths::Paths& paths,

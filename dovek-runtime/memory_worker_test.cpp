@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -116,6 +119,36 @@ TEST(MemoryQueue, WakeUpsAreKeptAndCollapse) {
   EXPECT_FALSE(second.is_finished());
   worker.rearm_catch_up();
   second.wait();
+}
+
+// Owned by a loop that is busy, the worker takes changes from another thread without waiting,
+// counts them pending at once, and makes them on the loop in the order they were given.
+TEST(MemoryQueue, ChangesFromAnotherThreadAreMadeOnTheOwnerLoopInOrder) {
+  dovek_async::Runtime rt(1, 1);
+  const auto loop = rt.loop();
+  MemoryWorker worker("m", loop);
+  std::promise<void> release;
+  dovek_async::post(loop, [held = release.get_future().share()] { held.wait(); });
+  worker.enqueue(job("/s/a", 50));
+  worker.set_foreground_model("kimi-k3");
+  worker.enqueue(job("/s/a", 30));
+  worker.catch_up();
+  EXPECT_GT(worker.pending_count(), 0u);
+  release.set_value();
+
+  MemoryWorker::Taken taken;
+  std::string model;
+  auto on_loop = [](const MemoryWorker& w, MemoryWorker::Taken& out, std::string& m) -> dovek_async::Async<void> {
+    out = w.take_pending();
+    m = w.memory_model();
+    co_return;
+  };
+  dovek_async::block_on(loop.executor(), on_loop(worker, taken, model));
+  EXPECT_TRUE(taken.catch_up);
+  ASSERT_EQ(taken.jobs.size(), 1u);
+  EXPECT_EQ(taken.jobs.begin()->second.observed_len, 30u);
+  EXPECT_EQ(model, "deepseek-v4.1-flash-1017");
+  EXPECT_EQ(worker.pending_count(), 0u);
 }
 
 }  // namespace
