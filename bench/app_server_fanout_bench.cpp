@@ -692,22 +692,27 @@ void BM_DaemonOverRelayAtModelSpeed(benchmark::State& state) {
   relay_server.on("POST", "/stream",
                   [&](const dovek_testing::HttpRequest&) { return dovek_testing::HttpResponse::streamed(chunks); });
   RealDaemon daemon;
-  auto viewer = daemon.open_viewer();
-  if (!viewer) {
-    state.SkipWithError("the daemon gave no thread");
-    return;
-  }
-  daemon.gateway().push_chat(fast_answer(10));
-  if (!viewer->run_turn("7f6e5d4c-3b2a-4f1e-8d9c-100000000000")) {
-    state.SkipWithError("a first turn did not complete");
-    return;
-  }
   std::vector<double> ratios, daemon_us, relay_us;
   size_t reads = 0;
   int turns = 0;
   const auto per_delta = [&](double cpu) { return cpu / static_cast<double>(deltas) * 1e6; };
   for (auto _ : state) {
     for (int rep = 0; rep < dovek_bench::sized(5, 1); ++rep) {
+      // A thread of its own per rep, its title made by a first short turn: with the full-size
+      // answers of earlier reps in its history, one thread led the daemon to a request the
+      // gateway had no reply for, and the turn failed.
+      auto viewer = daemon.open_viewer();
+      if (!viewer) {
+        state.SkipWithError("the daemon gave no thread");
+        return;
+      }
+      daemon.gateway().push_chat(fast_answer(10));
+      char first[40];
+      std::snprintf(first, sizeof first, "7f6e5d4c-3b2a-4f1e-8d9c-2%011d", turns);
+      if (!viewer->run_turn(first)) {
+        state.SkipWithError("a first turn did not complete");
+        return;
+      }
       auto relay = relay_cpu_once(relay_server.port(), reads);
       if (!relay) {
         state.SkipWithError("the relay's stream broke off");
