@@ -134,7 +134,7 @@ double percentile(std::vector<double>& v, double p) {
 // One turn's scripted answer of `kChunks` chunks `gap` apart, each stamped as the gateway writes it.
 class Stamped {
  public:
-  Stamped(dovek_testing::FakeGateway& gateway, std::chrono::milliseconds gap) {
+  Stamped(dovek_testing::FakeGateway& gateway, std::chrono::microseconds gap) {
     std::vector<dovek_testing::HttpChunk> chunks;
     for (size_t c = 0; c < kChunks; ++c)
       chunks.push_back({.data = content_event(std::to_string(c) + "|"), .delay = gap});
@@ -176,8 +176,7 @@ void gaps(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(1)->Arg(2)->Iterations(dovek_bench::sized(10, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-void BM_TurnChunkLatency(benchmark::State& state) {
-  const auto gap = std::chrono::milliseconds(state.range(0));
+void turn_chunk_latency(benchmark::State& state, std::chrono::microseconds gap) {
   dovek_bench::ExecHome home;
   home.gateway().answer_aside(
       "Generate a session title",
@@ -231,6 +230,10 @@ void BM_TurnChunkLatency(benchmark::State& state) {
   }
   report(state, latencies_us);
 }
+
+void BM_TurnChunkLatency(benchmark::State& state) {
+  turn_chunk_latency(state, std::chrono::milliseconds(state.range(0)));
+}
 BENCHMARK(BM_TurnChunkLatency)->Apply(gaps);
 
 // The events of whole server-sent messages in `buffer`, noting the chunks their content carries;
@@ -248,8 +251,7 @@ void note_events(std::string& buffer, Clock::time_point at, std::vector<Clock::t
   buffer.erase(0, whole + 2);
 }
 
-void BM_TurnChunkLatencyDirect(benchmark::State& state) {
-  const auto gap = std::chrono::milliseconds(state.range(0));
+void turn_chunk_latency_direct(benchmark::State& state, std::chrono::microseconds gap) {
   dovek_bench::ExecHome home;
   const dovek_http::Client client;
   std::vector<double> latencies_us;
@@ -285,7 +287,27 @@ void BM_TurnChunkLatencyDirect(benchmark::State& state) {
   }
   report(state, latencies_us);
 }
+
+void BM_TurnChunkLatencyDirect(benchmark::State& state) {
+  turn_chunk_latency_direct(state, std::chrono::milliseconds(state.range(0)));
+}
 BENCHMARK(BM_TurnChunkLatencyDirect)->Apply(gaps);
+
+// Both again at a model's pace, the argument in microseconds: chunks closer together than the
+// server reads a stream by the clock, so that what that costs in latency shows.
+void model_pace(benchmark::internal::Benchmark* b) {
+  b->Arg(370)->Iterations(dovek_bench::sized(10, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void BM_TurnChunkLatencyAtModelSpeed(benchmark::State& state) {
+  turn_chunk_latency(state, std::chrono::microseconds(state.range(0)));
+}
+BENCHMARK(BM_TurnChunkLatencyAtModelSpeed)->Apply(model_pace);
+
+void BM_TurnChunkLatencyDirectAtModelSpeed(benchmark::State& state) {
+  turn_chunk_latency_direct(state, std::chrono::microseconds(state.range(0)));
+}
+BENCHMARK(BM_TurnChunkLatencyDirectAtModelSpeed)->Apply(model_pace);
 
 }  // namespace
 
