@@ -142,6 +142,16 @@ TEST(Recover, TheOpeningsReachWinsOverTheInputs) {
   task.wait();
 }
 
+// The recovery of a session first opened on connection "t1" of the harness, on the daemon.
+dovek_async::TaskHandle<void> recover_on_daemon(Harness& h, dovek_chat::session::recover::Reopener reopener) {
+  dovek_chat::session::recover::Opened first{
+      dovek_chat::session::session_testing::info("t1"), *h.client, std::move(h.notifications), {}};
+  return dovek_async::spawn(
+      h.rt.executor(), dovek_chat::session::recover::run({opened_with(std::move(first)), std::move(reopener),
+                                                          dovek_tui::server_session::reach::Daemon{"1"},
+                                                          dovek_chat::session::route::RouteState{h.session, nullptr}}));
+}
+
 // The daemon still runs the turn whose wait the lost connection ended, and replays it on the new
 // connection: the chat follows it there as a turn it did not start, since no wait of its own
 // takes that turn's events any more.
@@ -168,12 +178,7 @@ TEST(Recover, ATurnTheDaemonStillRunsIsFollowedOnTheNewConnection) {
   dovek_chat::session::recover::Reopener reopener = [&](std::string, v1::Backend, std::optional<std::string>) {
     return ++reopened == 1 ? opened_with(std::move(again)) : refused();
   };
-  dovek_chat::session::recover::Opened first{
-      dovek_chat::session::session_testing::info("t1"), *h.client, std::move(h.notifications), {}};
-  auto task = dovek_async::spawn(
-      h.rt.executor(), dovek_chat::session::recover::run({opened_with(std::move(first)), reopener,
-                                                          dovek_tui::server_session::reach::Daemon{"1"},
-                                                          dovek_chat::session::route::RouteState{h.session, nullptr}}));
+  auto task = recover_on_daemon(h, reopener);
   ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready()));
   // The chat's own turn runs when the connection goes.
   h.on_loop([&] { h.session->own_turn("T1", /*pending=*/false); });
@@ -214,12 +219,7 @@ TEST(Recover, ARequestMadeWhileTheSessionOpensAgainGoesToTheNewConnection) {
     return opened_after(
         gate, {dovek_chat::session::session_testing::info("t2"), second.client, std::move(second.notifications), {}});
   };
-  dovek_chat::session::recover::Opened first{
-      dovek_chat::session::session_testing::info("t1"), *h.client, std::move(h.notifications), {}};
-  auto task = dovek_async::spawn(
-      h.rt.executor(), dovek_chat::session::recover::run({opened_with(std::move(first)), reopener,
-                                                          dovek_tui::server_session::reach::Daemon{"1"},
-                                                          dovek_chat::session::route::RouteState{h.session, nullptr}}));
+  auto task = recover_on_daemon(h, reopener);
   ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready()));
   h.server->hang_up();
   ASSERT_TRUE(dovek_testing::wait_until([&] { return reopened.load() == 1; }, std::chrono::seconds(5)));
