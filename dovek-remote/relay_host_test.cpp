@@ -231,18 +231,18 @@ TEST_F(RelayHostTest, ARelayThatDropsAfterEveryHelloIsRetriedAfterOneSecondEachT
 
 // A relay that refuses the first serve call on its head is tried again after the back-off of a
 // lost session. A refused sign-in makes the token just used stale, so the next call carries a
-// fresh one; an unavailable relay gets the same token again. (With the stream's reset right
-// behind the refusal, libcurl may lose the head, and with it which token to renew.)
+// fresh one; an unavailable relay gets the same token again. The fake writes the refusal and the
+// stream's reset behind it in one write, as gRPC servers do.
 TEST_F(RelayHostTest, AServeRefusedAtOnceIsRetriedAfterOneSecond) {
   struct Case {
     uint32_t code;
     std::string message;
     bool reset;
-    std::vector<std::string> tokens;  // none: either
-    std::vector<std::string> stale;   // what each credential request passed as stale
+    std::vector<std::string> tokens;
+    std::vector<std::string> stale;  // what each credential request passed as stale
   };
   const Case cases[] = {
-      {16, "serve refused", true, {}, {}},
+      {16, "serve refused", true, {"Bearer tok-1", "Bearer tok-2"}, {"", "", "tok-1"}},
       {14, "", true, {"Bearer tok-1", "Bearer tok-1"}, {"", "", ""}},
       {16, "serve refused", false, {"Bearer tok-1", "Bearer tok-2"}, {"", "", "tok-1"}},
       {14, "", false, {"Bearer tok-1", "Bearer tok-1"}, {"", "", ""}},
@@ -263,15 +263,11 @@ TEST_F(RelayHostTest, AServeRefusedAtOnceIsRetriedAfterOneSecond) {
     ASSERT_TRUE(dovek_testing::wait_until([&] { return shown() == st::RelayStatus{st::Connected{"Studio"}}; }, 5s));
     EXPECT_EQ(recorded(), (std::vector<std::chrono::seconds>{1s})) << row;
     EXPECT_EQ(relay.serve_tokens().size(), 2u) << row;
-    if (!c.tokens.empty()) {
-      EXPECT_EQ(relay.serve_tokens(), c.tokens) << row;
-    }
+    EXPECT_EQ(relay.serve_tokens(), c.tokens) << row;
     EXPECT_EQ(relay.enrolments().size(), 1u) << row;
     stop.fire();
     EXPECT_TRUE(task.wait().has_value()) << row;
-    if (!c.stale.empty()) {
-      EXPECT_EQ(credentials->stale_seen, c.stale) << row;
-    }
+    EXPECT_EQ(credentials->stale_seen, c.stale) << row;
   }
 }
 
@@ -287,7 +283,7 @@ TEST_F(RelayHostTest, AStopDuringTheReconnectDelayReturnsAtOnce) {
   };
   auto task = start(std::move(p));
   ASSERT_TRUE(fake.wait_hellos(1));
-  // Dropped only once the answer is in: an end that comes with the head may be lost by libcurl.
+  // Dropped only once the answer is in.
   ASSERT_TRUE(dovek_testing::wait_until(
       [&] { return shown() == st::RelayStatus{st::Connected{"Studio"}} && fake.live() == 1; }, 5s));
   fake.drop();

@@ -91,8 +91,7 @@ TEST_F(RelayCallTest, TheHelloMustBeAnsweredWithReadyInTime) {
          (void)s.read(10s);
        },
        Status{13, "The relay did not answer hello."}},
-      // A refusal a moment after the hello: libcurl 7.88 may lose a stream's end that arrives in
-      // the same read as its head while the request body is still open.
+      // A refusal a moment after the hello, while the request body is still open.
       {[](auto& s) {
          (void)s.read();
          std::this_thread::sleep_for(200ms);
@@ -111,9 +110,8 @@ TEST_F(RelayCallTest, TheHelloMustBeAnsweredWithReadyInTime) {
 }
 
 // A relay that refuses the call on its head (a trailers-only answer, before it reads the hello)
-// fails the serve as soon as it answers, not when the wait for the answer ends: with its status,
-// unless libcurl (7.88) lost the head because the stream's reset came in the same read, when the
-// call ends as an empty reply.
+// fails the serve as soon as it answers, not when the wait for the answer ends, with its status:
+// also when the stream's reset comes in the same read as the head.
 TEST_F(RelayCallTest, ARefusalInTheResponseHeadEndsTheServeAtOnce) {
   struct Case {
     Status refusal;
@@ -136,7 +134,6 @@ TEST_F(RelayCallTest, ARefusalInTheResponseHeadEndsTheServeAtOnce) {
     auto served = serve(relay);
     ASSERT_FALSE(served);
     const Status& got = served.error();
-    if (c.reset && got == Status{14, ""}) continue;
     EXPECT_EQ(got, c.refusal) << got.code << " " << got.message << " reset " << c.reset;
   }
 }

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <type_traits>
 
 #include "async/awaitable.h"
 #include "async/fd_wait.h"
 #include "async/waiters.h"
+#include "dynlib/ssl.h"
 #include "text/ascii.h"
 
 namespace dovek_http {
@@ -30,7 +30,6 @@ struct CurlApi {
   decltype(&::curl_easy_setopt) easy_setopt;
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_easy_pause) easy_pause;
   decltype(&::curl_multi_init) multi_init;
   decltype(&::curl_multi_cleanup) multi_cleanup;
   decltype(&::curl_multi_add_handle) multi_add_handle;
@@ -76,7 +75,6 @@ const LoadedCurl& loaded_curl() {
     bind(api.easy_setopt, "curl_easy_setopt");
     bind(api.easy_getinfo, "curl_easy_getinfo");
     bind(api.easy_strerror, "curl_easy_strerror");
-    bind(api.easy_pause, "curl_easy_pause");
     bind(api.multi_init, "curl_multi_init");
     bind(api.multi_cleanup, "curl_multi_cleanup");
     bind(api.multi_add_handle, "curl_multi_add_handle");
@@ -112,7 +110,6 @@ const CurlApi& curl() { return *loaded_curl().api; }
 #define curl_easy_setopt curl().easy_setopt
 #define curl_easy_getinfo curl().easy_getinfo
 #define curl_easy_strerror curl().easy_strerror
-#define curl_easy_pause curl().easy_pause
 #define curl_multi_init curl().multi_init
 #define curl_multi_cleanup curl().multi_cleanup
 #define curl_multi_add_handle curl().multi_add_handle
@@ -154,43 +151,6 @@ ErrorKind kind_of(CURLcode code, bool headers_done) {
 
 }  // namespace
 
-struct BodyWriter::State {
-  std::mutex mu;
-  std::string pending;  // written and not yet taken by the transfer
-  size_t taken = 0;     // the front of `pending` already sent
-  bool finished = false;
-  bool paused = false;  // the transfer waits for bytes
-  bool ended = false;   // the exchange is over: writes fail
-  CURLM* multi = nullptr;
-  std::shared_ptr<dovek_async::Waiters> interrupts;
-
-  void end() {
-    std::lock_guard lock(mu);
-    ended = true;
-    multi = nullptr;
-  }
-  // Under `mu`: the transfer's wait, blocking or awaited, ends to take the bytes.
-  void wake() const {
-    curl_multi_wakeup(multi);
-    interrupts->notify_all();
-  }
-};
-
-bool BodyWriter::write(std::string_view bytes) const {
-  std::lock_guard lock(state_->mu);
-  if (state_->ended || state_->finished) return false;
-  state_->pending.append(bytes);
-  if (state_->paused) state_->wake();
-  return true;
-}
-
-void BodyWriter::finish() const {
-  std::lock_guard lock(state_->mu);
-  if (state_->ended || state_->finished) return;
-  state_->finished = true;
-  if (state_->paused) state_->wake();
-}
-
 // One transfer on a multi handle of its own, driven through libcurl's socket interface: the
 // sockets and the timer it asks for are kept here, and each wait for them either blocks the
 // calling thread or is awaited on the caller's event loop, so a response may be read either way.
@@ -211,7 +171,7 @@ struct Response::Impl {
   curl_slist* header_list = nullptr;
   std::string request_body;
   std::stop_token stop;
-  // A stop request, or bytes for a paused upload, end a wait at once instead of at its timeout.
+  // A stop request ends a wait at once instead of at its timeout.
   std::shared_ptr<dovek_async::Waiters> interrupts = std::make_shared<dovek_async::Waiters>();
   std::optional<std::stop_callback<Wake>> wake;
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -226,17 +186,12 @@ struct Response::Impl {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> trailers;
   bool in_head = true;  // between a status line and the blank line after it
-  bool trailers_seen = false;
   bool headers_done = false;
   std::string buffer;  // body bytes received and not yet taken
   bool finished = false;
   std::optional<Error> error;
 
-  // The body of a duplex exchange.
-  std::shared_ptr<BodyWriter::State> upload;
-
   ~Impl() {
-    if (upload) upload->end();
     wake.reset();
     // Out of the loop's watch before libcurl closes the sockets.
     watch.reset();
@@ -306,40 +261,9 @@ struct Response::Impl {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
     std::string_view value = dovek_text::trim_space_and_tab(line.substr(colon + 1));
-    if (!self->in_head) self->trailers_seen = true;
     (self->in_head ? self->headers : self->trailers)
         .emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return size * n;
-  }
-
-  static size_t on_upload(char* data, size_t size, size_t n, void* self_ptr) {
-    auto& up = *static_cast<Impl*>(self_ptr)->upload;
-    std::lock_guard lock(up.mu);
-    const size_t left = up.pending.size() - up.taken;
-    if (left == 0) {
-      if (up.finished) return 0;
-      up.paused = true;
-      return CURL_READFUNC_PAUSE;
-    }
-    const size_t k = std::min(left, size * n);
-    std::memcpy(data, up.pending.data() + up.taken, k);
-    up.taken += k;
-    if (up.taken == up.pending.size()) {
-      up.pending.clear();
-      up.taken = 0;
-    }
-    return k;
-  }
-
-  // A paused upload resumes on the transfer's own thread once there is more to send.
-  void resume_upload() {
-    if (!upload) return;
-    {
-      std::lock_guard lock(upload->mu);
-      if (!upload->paused || (upload->pending.size() == upload->taken && !upload->finished)) return;
-      upload->paused = false;
-    }
-    curl_easy_pause(easy, CURLPAUSE_CONT);
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
@@ -365,7 +289,6 @@ struct Response::Impl {
   template <class Ready>
   bool settled(const Ready& ready) {
     if (ready() || finished) return true;
-    resume_upload();
     if (stop.stop_requested()) {
       error = Error{ErrorKind::Cancelled, url, "cancelled"};
       finished = true;
@@ -403,25 +326,6 @@ struct Response::Impl {
       }
       finished = true;
     }
-    // Trailers end the response: the peer has closed the stream, and a transfer whose request
-    // body goes on would wait for it for ever.
-    if (upload && trailers_seen) finished = true;
-    if (finished && upload) upload->end();
-    if (upload && !finished && sockets.empty()) end_parked_upload();
-  }
-
-  // libcurl (7.88) parks a duplex transfer whose peer ended the stream while the request body
-  // waited for bytes (a status in the response head, then the stream's reset): it watches no
-  // socket then, and would wait for the body for ever. The peer's side of the exchange is over,
-  // so the body ends too, and libcurl completes the transfer with what it kept of the answer
-  // (a head that came in one read with the reset it may have dropped: an empty reply).
-  void end_parked_upload() {
-    {
-      std::lock_guard lock(upload->mu);
-      if (!upload->paused || upload->ended || upload->finished) return;
-      upload->finished = true;
-    }
-    resume_upload();
   }
 
   [[nodiscard]] bool socket_action(curl_socket_t fd, int flags) {
@@ -545,19 +449,10 @@ std::expected<Response, Error> Client::send(const Request& request, std::stop_to
 }
 
 std::expected<Response, Error> Client::send(Request&& request, std::stop_token stop) const {
-  return exchange(std::move(request), /*duplex=*/false, std::move(stop));
+  return exchange(std::move(request), std::move(stop));
 }
 
-std::expected<Duplex, Error> Client::send_duplex(Request&& request, std::stop_token stop) const {
-  request.method = "POST";
-  auto response = exchange(std::move(request), /*duplex=*/true, std::move(stop));
-  if (!response) return std::unexpected(response.error());
-  auto state = response->impl_->upload;
-  return Duplex{std::move(*response), BodyWriter(std::move(state))};
-}
-
-std::expected<std::unique_ptr<Response::Impl>, Error> Client::prepare(Request&& request, bool duplex,
-                                                                      std::stop_token stop) const {
+std::expected<std::unique_ptr<Response::Impl>, Error> Client::prepare(Request&& request, std::stop_token stop) const {
   if (!loaded_curl().api)
     return std::unexpected(Error{ErrorKind::Builder, request.url, "could not load libcurl: " + loaded_curl().error});
   auto impl = std::make_unique<Response::Impl>();
@@ -593,15 +488,7 @@ std::expected<std::unique_ptr<Response::Impl>, Error> Client::prepare(Request&& 
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive->count()));
   }
   if (request.offer_compression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  if (duplex) {
-    s.upload = std::make_shared<BodyWriter::State>();
-    s.upload->multi = s.multi;
-    s.upload->interrupts = s.interrupts;
-    s.upload->pending = std::move(s.request_body);
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Response::Impl::on_upload);
-    curl_easy_setopt(e, CURLOPT_READDATA, &s);
-  } else if (request.method == "GET") {
+  if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -612,7 +499,7 @@ std::expected<std::unique_ptr<Response::Impl>, Error> Client::prepare(Request&& 
   // curl would add "Expect: 100-continue" to large bodies; the gateway answers at once.
   s.header_list = curl_slist_append(s.header_list, "Expect:");
   // An empty body has no type: curl would call it a form.
-  if (!duplex && request.method != "GET" && s.request_body.empty() &&
+  if (request.method != "GET" && s.request_body.empty() &&
       std::none_of(request.headers.begin(), request.headers.end(),
                    [](const Header& h) { return dovek_text::iequals_ascii(h.name, "content-type"); }))
     s.header_list = curl_slist_append(s.header_list, "Content-Type:");
@@ -644,9 +531,9 @@ namespace {
 
 }  // namespace
 
-std::expected<Response, Error> Client::exchange(Request&& request, bool duplex, std::stop_token stop) const {
+std::expected<Response, Error> Client::exchange(Request&& request, std::stop_token stop) const {
   std::string url = request.url;
-  auto prepared = prepare(std::move(request), duplex, std::move(stop));
+  auto prepared = prepare(std::move(request), std::move(stop));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   Response::Impl& s = **prepared;
   s.pump([&] { return s.headers_done; });
@@ -660,7 +547,7 @@ dovek_async::Async<std::expected<Response, Error>> Client::send_async(Request re
 dovek_async::Async<std::expected<Response, Error>> Client::send_on(Client client, Request request,
                                                                    std::stop_token stop) {
   std::string url = request.url;
-  auto prepared = client.prepare(std::move(request), /*duplex=*/false, std::move(stop));
+  auto prepared = client.prepare(std::move(request), std::move(stop));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   Response::Impl& s = **prepared;
   auto pumping = s.pump_async([&s] { return s.headers_done; });
@@ -670,10 +557,19 @@ dovek_async::Async<std::expected<Response, Error>> Client::send_on(Client client
 
 namespace {
 
+CURLcode offer_h2(CURL*, void* tls_context, void*) {
+  static constexpr unsigned char kH2[] = {2, 'h', '2'};
+  auto ssl = dovek_dynlib::ssl();
+  if (!ssl || (*ssl)->SSL_CTX_set_alpn_protos(static_cast<SSL_CTX*>(tls_context), kH2, sizeof kH2) != 0)
+    return CURLE_SSL_CONNECT_ERROR;
+  return CURLE_OK;
+}
+
 // A transfer that only connects: TCP, and TLS for https. Done once the connection stands.
 [[nodiscard]] std::expected<std::unique_ptr<Response::Impl>, Error> connect_only(const ClientOptions& o,
                                                                                  const std::string& url,
-                                                                                 std::stop_token stop) {
+                                                                                 std::stop_token stop,
+                                                                                 bool http2 = false) {
   if (!loaded_curl().api)
     return std::unexpected(Error{ErrorKind::Builder, url, "could not load libcurl: " + loaded_curl().error});
   auto impl = std::make_unique<Response::Impl>();
@@ -692,6 +588,18 @@ namespace {
   if (o.test_ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file->c_str());
   if (o.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+  if (http2) {
+    // libcurl would take a connection that chose h2 for frames of its own and refuse our bytes:
+    // it offers nothing by ALPN itself, and the TLS context offers h2 alone.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &offer_h2);
+    if (o.keepalive) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive->count()));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive->count()));
+    }
+  }
   s.start();
   s.pump([] { return false; });
   if (s.error) return std::unexpected(*s.error);
@@ -735,8 +643,25 @@ std::expected<std::optional<size_t>, Error> Connection::recv_some(char* data, si
   return std::optional<size_t>(got);
 }
 
+void Connection::wait(bool write, std::chrono::milliseconds limit) const {
+  curl_waitfd fd{impl_->fd, static_cast<short>(CURL_WAIT_POLLIN | (write ? CURL_WAIT_POLLOUT : 0)), 0};
+  curl_multi_poll(impl_->transfer->multi, &fd, 1, static_cast<int>(limit.count()), nullptr);
+}
+
+void Connection::wake() const { curl_multi_wakeup(impl_->transfer->multi); }
+
+bool Connection::stopped() const { return impl_->transfer->stop.stop_requested(); }
+
 std::expected<Connection, Error> Client::connect(const std::string& url, std::stop_token stop) const {
-  auto made = connect_only(*options_, url, std::move(stop));
+  return connection(url, std::move(stop), /*http2=*/false);
+}
+
+std::expected<Connection, Error> Client::connect_http2(const std::string& url, std::stop_token stop) const {
+  return connection(url, std::move(stop), /*http2=*/true);
+}
+
+std::expected<Connection, Error> Client::connection(const std::string& url, std::stop_token stop, bool http2) const {
+  auto made = connect_only(*options_, url, std::move(stop), http2);
   if (!made) return std::unexpected(std::move(made.error()));
   auto impl = std::make_unique<Connection::Impl>();
   impl->transfer = std::move(*made);

@@ -123,32 +123,18 @@ class Connection {
   [[nodiscard]] std::expected<std::optional<size_t>, Error> recv_some(char* data, size_t size);
   // The descriptor to wait on; it stays the connection's.
   int socket() const;
+  // Blocks until the socket can be read (or written, when asked), `wake()` was called, the stop
+  // token fired, or `limit` passed.
+  void wait(bool write, std::chrono::milliseconds limit) const;
+  // Ends the current wait, or the next one; from any thread.
+  void wake() const;
+  bool stopped() const;
 
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
 
  private:
   std::unique_ptr<Impl> impl_;
-};
-
-// The request body of a duplex exchange, written while the response is read (a streaming call).
-// Any thread may write; the bytes go out while the response's reader reads, so someone must.
-class BodyWriter {
- public:
-  struct State;
-  explicit BodyWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  // Queues bytes behind what is queued; false once the exchange has ended.
-  bool write(std::string_view bytes) const;
-  // Nothing follows: the request body ends after what is queued.
-  void finish() const;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-struct Duplex {
-  Response response;
-  BodyWriter body;
 };
 
 // Loads the HTTP library now instead of on the first request, so that a caller that knows a
@@ -171,19 +157,21 @@ class Client {
   // The same, awaited on the caller's event loop without a thread (as next_chunk_async).
   [[nodiscard]] dovek_async::Async<std::expected<Response, Error>> send_async(Request request,
                                                                               std::stop_token stop = {}) const;
-  // Sends the head and `request.body` as the start of a body that goes on through the returned
-  // writer, and waits for the response head. A POST.
-  [[nodiscard]] std::expected<Duplex, Error> send_duplex(Request&& request, std::stop_token stop = {}) const;
   // Makes a connection to the URL's host (TCP, and TLS for https) and closes it again: whether the
   // service can be reached now, within the connect timeout.
   [[nodiscard]] std::expected<void, Error> open(const std::string& url, std::stop_token stop = {}) const;
   // The same connection, kept open for the caller's own protocol (the connect timeout limits it).
   [[nodiscard]] std::expected<Connection, Error> connect(const std::string& url, std::stop_token stop = {}) const;
+  // The same for HTTP/2 frames of the caller's own: TLS offers h2, plain http needs
+  // `http2_prior_knowledge`, and the keep-alive setting holds.
+  [[nodiscard]] std::expected<Connection, Error> connect_http2(const std::string& url, std::stop_token stop = {}) const;
 
  private:
-  [[nodiscard]] std::expected<std::unique_ptr<Response::Impl>, Error> prepare(Request&& request, bool duplex,
+  [[nodiscard]] std::expected<std::unique_ptr<Response::Impl>, Error> prepare(Request&& request,
                                                                               std::stop_token stop) const;
-  [[nodiscard]] std::expected<Response, Error> exchange(Request&& request, bool duplex, std::stop_token stop) const;
+  [[nodiscard]] std::expected<Response, Error> exchange(Request&& request, std::stop_token stop) const;
+  [[nodiscard]] std::expected<Connection, Error> connection(const std::string& url, std::stop_token stop,
+                                                            bool http2) const;
   // send_async's body. It holds its own handle: the awaitable may outlive the client it came from.
   [[nodiscard]] static dovek_async::Async<std::expected<Response, Error>> send_on(Client client, Request request,
                                                                                   std::stop_token stop);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/h2_stream.h"
 #include "text/ascii.h"
 
 namespace dovek_http::grpc_call {
@@ -97,8 +98,7 @@ std::string framed(std::string_view message) {
 }
 
 struct Stream::State {
-  dovek_http::Response response;
-  dovek_http::BodyWriter body;
+  dovek_http::h2_stream::Exchange exchange;
   size_t max_reply;
   std::string buffer;
   size_t taken = 0;
@@ -110,22 +110,22 @@ Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() {
-  if (state_) state_->body.finish();
+  if (state_) state_->exchange.finish();
 }
 
-bool Stream::write(std::string_view message) const { return state_->body.write(framed(message)); }
-void Stream::finish() const { state_->body.finish(); }
+bool Stream::write(std::string_view message) const { return state_->exchange.write(framed(message)); }
+void Stream::finish() const { state_->exchange.finish(); }
 
 std::expected<std::optional<std::string>, Failure> Stream::read() {
   State& s = *state_;
   if (s.failure) return std::unexpected(*s.failure);
   auto fail = [&](Failure f) -> std::unexpected<Failure> {
     s.failure = f;
-    s.body.finish();
+    s.exchange.finish();
     return std::unexpected(std::move(f));
   };
   // A trailers-only answer has no body to wait for.
-  if (find_field(s.response.headers(), "grpc-status")) s.ended = true;
+  if (find_field(s.exchange.headers(), "grpc-status")) s.ended = true;
   for (;;) {
     std::string_view held = std::string_view(s.buffer).substr(s.taken);
     if (held.size() >= 5) {
@@ -143,7 +143,7 @@ std::expected<std::optional<std::string>, Failure> Stream::read() {
       }
     }
     if (s.ended) break;
-    auto chunk = s.response.next_chunk();
+    auto chunk = s.exchange.next_chunk();
     if (!chunk) return fail(transport(chunk.error()).error());
     if (!*chunk) {
       s.ended = true;
@@ -153,28 +153,27 @@ std::expected<std::optional<std::string>, Failure> Stream::read() {
   }
   // A body that stops inside a message is the client's Internal.
   if (s.taken != s.buffer.size()) return fail(Failure{Failure::Kind::Status, grpc_status::code::kInternal});
-  const auto& head = s.response.headers();
+  const auto& head = s.exchange.headers();
   const bool head_status = find_field(head, "grpc-status") != nullptr;
-  const auto& fields = head_status ? head : s.response.trailers();
+  const auto& fields = head_status ? head : s.exchange.trailers();
   const std::string* code_text = find_field(fields, "grpc-status");
   if (!code_text) {
-    if (s.response.status() != 200) return fail(Failure{Failure::Kind::Status, status_of_http(s.response.status())});
+    if (s.exchange.status() != 200) return fail(Failure{Failure::Kind::Status, status_of_http(s.exchange.status())});
     return fail(Failure{Failure::Kind::MissingStatus, 2});
   }
   const uint32_t code = code_of(*code_text);
   if (code != 0) return fail(Failure{Failure::Kind::Status, code, false, message_of(fields)});
-  s.body.finish();
+  s.exchange.finish();
   return std::nullopt;
 }
 
 std::expected<Stream, Failure> open_stream(const dovek_http::Client& client, const Call& call, std::stop_token stop) {
-  auto duplex = client.send_duplex(grpc_request(call), std::move(stop));
-  if (!duplex) return transport(duplex.error());
-  if (duplex->response.status() != 200 && !find_field(duplex->response.headers(), "grpc-status"))
-    return status(status_of_http(duplex->response.status()));
+  auto exchange = dovek_http::h2_stream::open(client, grpc_request(call), std::move(stop));
+  if (!exchange) return transport(exchange.error());
+  if (exchange->status() != 200 && !find_field(exchange->headers(), "grpc-status"))
+    return status(status_of_http(exchange->status()));
   auto state = std::unique_ptr<Stream::State>(new Stream::State{
-      .response = std::move(duplex->response),
-      .body = std::move(duplex->body),
+      .exchange = std::move(*exchange),
       .max_reply = call.max_reply,
       .buffer = {},
       .taken = 0,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -154,8 +155,28 @@ GrpcReply GrpcReply::status_only(uint32_t code, std::string message) {
   return r;
 }
 
+// One accepted connection's bytes, in the clear or through TLS.
+struct Wire {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ssize_t recv(char* data, size_t size) const {
+    if (!ssl) return ::recv(fd, data, size, 0);
+    int n = SSL_read(ssl, data, static_cast<int>(size));
+    return n > 0 ? n : -1;
+  }
+  ssize_t send(const char* data, size_t size) const {
+    if (!ssl) return ::send(fd, data, size, MSG_NOSIGNAL);
+    int n = SSL_write(ssl, data, static_cast<int>(size));
+    return n > 0 ? n : -1;
+  }
+  // TLS may hold decrypted bytes that the socket no longer shows.
+  bool buffered() const { return ssl && SSL_pending(ssl) > 0; }
+};
+
 struct GrpcServer::Impl {
   int listen_fd = -1;
+  SSL_CTX* tls = nullptr;
   uint16_t port = 0;
   bool v6 = false;
 
@@ -307,10 +328,10 @@ struct GrpcServer::Impl {
   // A connection that opens with an HTTP/1.1 GET asks for a REST path of the same service (a
   // listing the program reads beside its gRPC calls); anything else goes to HTTP/2, which refuses
   // what it cannot read (a TLS handshake, for one) at once.
-  void answer_http1(int fd, std::string head) {
+  void answer_http1(const Wire& wire, std::string head) {
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = wire.recv(buf, sizeof buf);
       if (n <= 0) return;
       head.append(buf, static_cast<size_t>(n));
     }
@@ -330,25 +351,34 @@ struct GrpcServer::Impl {
                    "\r\nconnection: close\r\n\r\n" + *body
              : std::string("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
     for (size_t done = 0; done < reply.size();) {
-      ssize_t w = ::send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+      ssize_t w = wire.send(reply.data() + done, reply.size() - done);
       if (w <= 0) return;
       done += static_cast<size_t>(w);
     }
   }
 
   void serve(int fd) {
+    Wire wire{fd, nullptr};
+    if (tls) {
+      wire.ssl = SSL_new(tls);
+      SSL_set_fd(wire.ssl, fd);
+      if (SSL_accept(wire.ssl) != 1) {
+        SSL_free(wire.ssl);
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+    serve_on(wire);
+    if (wire.ssl) SSL_free(wire.ssl);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void serve_on(const Wire& wire) {
     char first[16384];
-    ssize_t got = ::recv(fd, first, sizeof first, 0);
-    if (got <= 0) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
+    ssize_t got = wire.recv(first, sizeof first);
+    if (got <= 0) return;
     const std::string_view opening(first, static_cast<size_t>(got));
-    if (opening.starts_with("GET ")) {
-      answer_http1(fd, std::string(opening));
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
+    if (opening.starts_with("GET ")) return answer_http1(wire, std::string(opening));
     Connection conn{this, {}, ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -444,28 +474,34 @@ struct GrpcServer::Impl {
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
 
+    // What nghttp2 has goes out in one write, as gRPC servers coalesce their frames: a refusal's
+    // head and the reset behind it reach the client in one read.
     auto flush = [&]() -> bool {
+      std::string pending;
       for (;;) {
         const uint8_t* out = nullptr;
         ssize_t n = nghttp2_session_mem_send(session, &out);
         if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-          ssize_t w = ::send(fd, out + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
-          if (w <= 0) return false;
-          done += w;
-        }
+        if (n == 0) break;
+        pending.append(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
       }
+      for (size_t done = 0; done < pending.size();) {
+        ssize_t w = wire.send(pending.data() + done, pending.size() - done);
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+      }
+      return true;
     };
     if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(first), static_cast<size_t>(got)) < 0) {
       nghttp2_session_del(session);
-      ::shutdown(fd, SHUT_RDWR);
+      ::close(conn.wake_fd);
       return;
     }
     char buf[16384];
     while (!stopping && flush()) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
-      if (::poll(fds, 2, 1000) < 0) break;
+      pollfd fds[2] = {{wire.fd, POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
+      if (wire.buffered()) fds[0].revents = POLLIN;
+      else if (::poll(fds, 2, 1000) < 0) break;
       if (fds[1].revents & POLLIN) {
         char count[8];
         (void)dovek_fs::file::read_some(conn.wake_fd, count, sizeof count);
@@ -473,7 +509,7 @@ struct GrpcServer::Impl {
           if (st->live) nghttp2_session_resume_data(session, st->live->stream_id);
       }
       if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = wire.recv(buf, sizeof buf);
       if (n <= 0) break;
       if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)) < 0) break;
       if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
@@ -483,7 +519,6 @@ struct GrpcServer::Impl {
       if (st->live) st->live->lose();
     nghttp2_session_del(session);
     ::close(conn.wake_fd);
-    ::shutdown(fd, SHUT_RDWR);
   }
 
   void accept_loop() {
@@ -522,6 +557,30 @@ GrpcServer::GrpcServer(std::optional<std::string> unix_socket) : impl_(std::make
   s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
 
+GrpcServer::GrpcServer(const GrpcTls& tls) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.tls = SSL_CTX_new(TLS_server_method());
+  if (!s.tls || SSL_CTX_use_certificate_chain_file(s.tls, tls.cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(s.tls, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("could not load the TLS certificate");
+  // h2 when the client offers it, as gRPC servers choose.
+  SSL_CTX_set_alpn_select_cb(
+      s.tls,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+         void*) -> int {
+        static const unsigned char h2[] = {2, 'h', '2'};
+        unsigned char* chosen = nullptr;
+        if (SSL_select_next_proto(&chosen, outlen, h2, sizeof h2, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+          return SSL_TLSEXT_ERR_ALERT_FATAL;
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  s.listen_loopback(/*v6=*/false);
+  ::listen(s.listen_fd, 16);
+  s.acceptor = std::thread([&s] { s.accept_loop(); });
+}
+
 GrpcServer::GrpcServer(Loopback address) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.listen_loopback(address == Loopback::V6);
@@ -542,6 +601,7 @@ GrpcServer::~GrpcServer() {
   ::close(s.listen_fd);
   for (auto& t : s.workers) t.join();
   for (int fd : s.client_fds) ::close(fd);
+  if (s.tls) SSL_CTX_free(s.tls);
 }
 
 void GrpcServer::on_http1(std::string path, std::string json_body) {

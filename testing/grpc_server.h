@@ -1,6 +1,7 @@
 #pragma once
 
-// A scriptable gRPC peer for tests: HTTP/2 without TLS on 127.0.0.1 or on a Unix-domain socket.
+// A scriptable gRPC peer for tests: HTTP/2 on 127.0.0.1 (with or without TLS) or on a Unix-domain
+// socket.
 // A handler per path answers each unary call with a raw reply, so tests can also send what a
 // broken peer or proxy would (no trailers, oversized frames, HTTP errors). It runs on its own
 // threads from construction to destruction.
@@ -71,6 +72,12 @@ class GrpcServerStream {
   std::shared_ptr<State> state_;
 };
 
+// A certificate and its key (PEM files) for a peer that speaks TLS.
+struct GrpcTls {
+  std::string cert_file;
+  std::string key_file;
+};
+
 class GrpcServer {
  public:
   using Handler = std::function<GrpcReply(const GrpcCall&)>;
@@ -85,6 +92,8 @@ class GrpcServer {
   explicit GrpcServer(std::optional<std::string> unix_socket = std::nullopt);
   // Listens at a free port of 127.0.0.1 or of [::1].
   explicit GrpcServer(Loopback address);
+  // Listens at a free port of 127.0.0.1 with TLS, choosing h2 when the client offers it.
+  explicit GrpcServer(const GrpcTls& tls);
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;

@@ -1,0 +1,176 @@
+#include "http/grpc_call.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "testing/grpc_server.h"
+#include "testing/temp_home.h"
+
+namespace dovek_http::grpc_call {
+namespace {
+
+using dovek_testing::GrpcServer;
+using dovek_testing::GrpcServerStream;
+using namespace std::chrono_literals;
+
+constexpr const char* kPath = "/test.v1.Echo/Talk";
+
+// A peer in the clear (HTTP/2 from the first byte) or behind TLS with a certificate the client
+// is told to trust.
+struct Peer {
+  std::unique_ptr<dovek_testing::TempDir> dir;
+  std::unique_ptr<GrpcServer> server;
+  Client client;
+  std::string url;
+
+  static Peer make(bool tls) {
+    Peer p;
+    if (!tls) {
+      p.server = std::make_unique<GrpcServer>();
+      p.client = Client(ClientOptions{.http2_prior_knowledge = true});
+      p.url = p.server->base_url() + kPath;
+      return p;
+    }
+    p.dir = std::make_unique<dovek_testing::TempDir>();
+    const std::string cert = (p.dir->path() / "cert.pem").string();
+    const std::string key = (p.dir->path() / "key.pem").string();
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+        "subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return p;
+    p.server = std::make_unique<GrpcServer>(dovek_testing::GrpcTls{cert, key});
+    p.client = Client(ClientOptions{.test_ca_file = cert});
+    p.url = "https://127.0.0.1:" + std::to_string(p.server->port()) + kPath;
+    return p;
+  }
+
+  Call call(std::string first) const {
+    Call c;
+    c.url = url;
+    c.message = std::move(first);
+    return c;
+  }
+};
+
+class StreamTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    peer = Peer::make(GetParam());
+    ASSERT_TRUE(peer.server) << "could not make a certificate";
+  }
+  Peer peer;
+};
+
+// Messages go both ways while the call stands, and the peer's OK ends the reads; a write after
+// the end fails.
+TEST_P(StreamTest, MessagesTravelBothWaysUntilThePeerEndsTheCall) {
+  peer.server->on_stream(kPath, [](GrpcServerStream& s) {
+    for (int i = 0; i < 3; ++i) {
+      auto m = s.read();
+      if (!m) return;
+      s.write("echo " + *m);
+    }
+    s.finish(0);
+  });
+  auto stream = open_stream(peer.client, peer.call("one"), {});
+  ASSERT_TRUE(stream) << stream.error().code << " " << stream.error().message;
+  auto first = stream->read();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "echo one");
+  for (const char* m : {"two", "three"}) {
+    ASSERT_TRUE(stream->write(m));
+    auto reply = stream->read();
+    ASSERT_TRUE(reply && *reply) << (reply ? "" : reply.error().message);
+    EXPECT_EQ(**reply, std::string("echo ") + m);
+  }
+  auto end = stream->read();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_FALSE(stream->write("late"));
+}
+
+// Messages larger than the transport's windows and buffers cross whole both ways.
+TEST_P(StreamTest, LargeMessagesCrossWhole) {
+  const std::string big(3 * 1024 * 1024 + 7, 'x');
+  peer.server->on_stream(kPath, [](GrpcServerStream& s) {
+    auto m = s.read();
+    if (!m) return;
+    s.write(*m + "!");
+    s.finish(0);
+  });
+  auto stream = open_stream(peer.client, peer.call(big), {});
+  ASSERT_TRUE(stream) << stream.error().code << " " << stream.error().message;
+  auto reply = stream->read();
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ(reply->value().size(), big.size() + 1);
+  EXPECT_EQ(reply->value(), big + "!");
+}
+
+// A refusal in the response head, with the stream's reset behind it in the same write as gRPC
+// servers send it, or without, is the call's status, message and all.
+TEST_P(StreamTest, ARefusalInTheHeadIsTheCallsStatus) {
+  for (bool reset : {true, false}) {
+    peer.server->on_stream(
+        kPath, [](GrpcServerStream&) { ADD_FAILURE() << "a refused call was served"; },
+        [&](const dovek_testing::GrpcCall&) {
+          auto reply = dovek_testing::GrpcReply::status_only(16, "serve refused");
+          reply.reset = reset;
+          return std::optional(reply);
+        });
+    auto stream = open_stream(peer.client, peer.call("hello"), {});
+    ASSERT_TRUE(stream) << stream.error().code << " " << stream.error().message;
+    auto read = stream->read();
+    ASSERT_FALSE(read) << "reset " << reset;
+    EXPECT_EQ(read.error().kind, Failure::Kind::Status);
+    EXPECT_EQ(read.error().code, 16u) << "reset " << reset;
+    EXPECT_EQ(read.error().message, "serve refused");
+  }
+}
+
+// A status after messages comes from the trailers; a stop request ends a read that waits.
+TEST_P(StreamTest, TheTrailersStatusEndsTheCallAndAStopEndsAWait) {
+  peer.server->on_stream(kPath, [](GrpcServerStream& s) {
+    (void)s.read();
+    s.write("ready");
+    (void)s.read();
+    s.finish(7, "machine removed");
+  });
+  {
+    auto stream = open_stream(peer.client, peer.call("hello"), {});
+    ASSERT_TRUE(stream);
+    auto ready = stream->read();
+    ASSERT_TRUE(ready && *ready);
+    ASSERT_TRUE(stream->write("bye"));
+    auto end = stream->read();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().code, 7u);
+    EXPECT_EQ(end.error().message, "machine removed");
+  }
+  peer.server->on_stream(kPath, [](GrpcServerStream& s) {
+    (void)s.read();
+    (void)s.read(10s);
+  });
+  std::stop_source stop;
+  auto stream = open_stream(peer.client, peer.call("hello"), stop.get_token());
+  ASSERT_TRUE(stream);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto read = stream->read();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, Failure::Kind::Cancelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, StreamTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace dovek_http::grpc_call

@@ -1,0 +1,324 @@
+#include "http/h2_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "dynlib/nghttp2.h"
+#include "formats/url.h"
+#include "text/ascii.h"
+
+namespace dovek_http::h2_stream {
+
+namespace {
+
+const dovek_dynlib::Nghttp2* api() {
+  auto loaded = dovek_dynlib::nghttp2();
+  return loaded ? *loaded : nullptr;
+}
+
+// How long one wait lasts at most: a stop request or a write wakes it sooner.
+constexpr std::chrono::milliseconds kWaitSlice{1000};
+constexpr int32_t kWindow = 16 * 1024 * 1024;
+
+}  // namespace
+
+struct Exchange::State {
+  std::string url;
+  Connection connection;
+  nghttp2_session* session = nullptr;
+  int32_t stream_id = -1;
+
+  // Shared with writers.
+  std::mutex mu;
+  std::string outbox;  // body bytes written and not yet framed
+  bool body_finished = false;
+  bool over = false;  // the exchange ended: writes fail
+
+  // The reader's alone.
+  bool deferred = false;  // nghttp2 waits for body bytes
+  std::string unsent;     // frames not yet taken by the connection
+  uint16_t status = 0;
+  bool head_done = false;
+  bool remote_ended = false;  // the peer ended its side of the stream
+  bool closed = false;
+  Fields headers;
+  Fields trailers;
+  std::string body;
+  std::optional<Error> error;
+
+  explicit State(Connection c) : connection(std::move(c)) {}
+
+  ~State() {
+    if (session) api()->session_del(session);
+  }
+
+  void fail(ErrorKind kind, std::string message) {
+    if (!error) error = Error{kind, url, std::move(message)};
+  }
+
+  bool done() const { return error.has_value() || closed || (remote_ended && head_done); }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* self_ptr) {
+    auto* self = static_cast<State*>(self_ptr);
+    if (frame->hd.stream_id != self->stream_id) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      unsigned code = 0;
+      for (char c : v) code = code * 10 + static_cast<unsigned>(c - '0');
+      // An interim answer's fields are not the response's.
+      self->status = static_cast<uint16_t>(code);
+      self->headers.clear();
+      return 0;
+    }
+    if (n.starts_with(':')) return 0;
+    (self->head_done ? self->trailers : self->headers).emplace_back(std::string(n), std::string(v));
+    return 0;
+  }
+
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self_ptr) {
+    auto* self = static_cast<State*>(self_ptr);
+    if (frame->hd.stream_id != self->stream_id) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !self->head_done && self->status >= 200) self->head_done = true;
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+      self->remote_ended = true;
+    return 0;
+  }
+
+  static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* self_ptr) {
+    auto* self = static_cast<State*>(self_ptr);
+    if (stream_id == self->stream_id) self->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_close(nghttp2_session*, int32_t stream_id, uint32_t code, void* self_ptr) {
+    auto* self = static_cast<State*>(self_ptr);
+    if (stream_id != self->stream_id) return 0;
+    self->closed = true;
+    // A reset after the whole answer (while the request body went on) ends nothing that matters.
+    if (!self->remote_ended) {
+      self->fail(
+          self->head_done ? ErrorKind::Body : ErrorKind::Request,
+          std::string("HTTP/2 stream ") + std::to_string(stream_id) + " was reset: " + api()->http2_strerror(code));
+    }
+    return 0;
+  }
+
+  static ssize_t on_read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source*, void* self_ptr) {
+    auto* self = static_cast<State*>(self_ptr);
+    std::lock_guard lock(self->mu);
+    const size_t k = std::min(length, self->outbox.size());
+    if (k > 0) {
+      std::memcpy(buf, self->outbox.data(), k);
+      self->outbox.erase(0, k);
+      return static_cast<ssize_t>(k);
+    }
+    if (self->body_finished) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    self->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  // Body bytes written meanwhile go to nghttp2 again.
+  void resume_body() {
+    if (!deferred || closed) return;
+    {
+      std::lock_guard lock(mu);
+      if (outbox.empty() && !body_finished) return;
+    }
+    deferred = false;
+    api()->session_resume_data(session, stream_id);
+  }
+
+  // Frames nghttp2 has for the connection, and as much of them as the connection takes now.
+  void flush() {
+    resume_body();
+    while (!error && unsent.size() < 65536 && api()->session_want_write(session)) {
+      const uint8_t* data = nullptr;
+      ssize_t n = api()->session_mem_send(session, &data);
+      if (n < 0) return fail(ErrorKind::Request, api()->strerror(static_cast<int>(n)));
+      if (n == 0) break;
+      unsent.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    while (!error && !unsent.empty()) {
+      auto sent = connection.send_some(unsent);
+      if (!sent) return fail(head_done ? ErrorKind::Body : ErrorKind::Request, sent.error().message);
+      if (*sent == 0) break;
+      unsent.erase(0, *sent);
+    }
+  }
+
+  // Everything the connection holds now, through nghttp2. False when nothing was waiting.
+  bool take_input() {
+    bool any = false;
+    char buf[16384];
+    while (!error) {
+      auto got = connection.recv_some(buf, sizeof buf);
+      if (!got) {
+        fail(head_done ? ErrorKind::Body : ErrorKind::Request, got.error().message);
+        break;
+      }
+      if (!*got) break;
+      any = true;
+      if (**got == 0) {
+        if (!done()) fail(head_done ? ErrorKind::Body : ErrorKind::Request, "the connection closed");
+        closed = true;
+        break;
+      }
+      ssize_t used = api()->session_mem_recv(session, reinterpret_cast<const uint8_t*>(buf), **got);
+      if (used < 0) fail(ErrorKind::Decode, api()->strerror(static_cast<int>(used)));
+    }
+    return any;
+  }
+
+  // Drives the connection on the calling thread until `ready()` holds or the exchange is over.
+  template <class Ready>
+  void pump(Ready ready) {
+    for (;;) {
+      flush();
+      if (ready() || done()) return;
+      if (connection.stopped()) return fail(ErrorKind::Cancelled, "cancelled");
+      if (take_input()) continue;
+      connection.wait(/*write=*/!unsent.empty(), kWaitSlice);
+      if (connection.stopped()) return fail(ErrorKind::Cancelled, "cancelled");
+      take_input();
+    }
+  }
+
+  void end() {
+    std::lock_guard lock(mu);
+    over = true;
+  }
+};
+
+Exchange::Exchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Exchange::Exchange(Exchange&&) noexcept = default;
+Exchange& Exchange::operator=(Exchange&&) noexcept = default;
+
+Exchange::~Exchange() {
+  if (!state_) return;
+  State& s = *state_;
+  s.end();
+  // A stream still open is reset, so that the peer does not wait for the rest of the body.
+  if (!s.closed && !s.error && s.session) {
+    api()->submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, s.stream_id, NGHTTP2_CANCEL);
+    s.flush();
+  }
+}
+
+uint16_t Exchange::status() const { return state_->status; }
+const Fields& Exchange::headers() const { return state_->headers; }
+const Fields& Exchange::trailers() const { return state_->trailers; }
+
+bool Exchange::write(std::string_view bytes) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->over || state_->body_finished) return false;
+    state_->outbox.append(bytes);
+  }
+  state_->connection.wake();
+  return true;
+}
+
+void Exchange::finish() const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->over || state_->body_finished) return;
+    state_->body_finished = true;
+  }
+  state_->connection.wake();
+}
+
+std::expected<std::optional<std::string>, Error> Exchange::next_chunk() {
+  State& s = *state_;
+  s.pump([&] { return !s.body.empty(); });
+  if (!s.body.empty()) {
+    std::string out;
+    out.swap(s.body);
+    return out;
+  }
+  s.end();
+  if (s.error) return std::unexpected(*s.error);
+  return std::nullopt;
+}
+
+std::expected<Exchange, Error> open(const Client& client, Request&& request, std::stop_token stop) {
+  const std::string url = request.url;
+  if (!api())
+    return std::unexpected(
+        Error{ErrorKind::Builder, url, "could not load libnghttp2: " + dovek_dynlib::nghttp2().error().message});
+  auto parsed = dovek_formats::Url::parse(url);
+  if (!parsed || !parsed->host() || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+    return std::unexpected(Error{ErrorKind::Builder, url, "invalid URL"});
+  if (parsed->scheme() == "http" && !client.options().http2_prior_knowledge)
+    return std::unexpected(Error{ErrorKind::Builder, url, "plain http needs HTTP/2 from the first byte"});
+  for (const auto& h : request.headers)
+    if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
+        h.value.find_first_of("\r\n") != std::string::npos)
+      return std::unexpected(Error{ErrorKind::Builder, url, "invalid header"});
+
+  auto connected = client.connect_http2(url, std::move(stop));
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  auto state = std::make_shared<Exchange::State>(std::move(*connected));
+  Exchange::State& s = *state;
+  s.url = url;
+  s.outbox = std::move(request.body);
+
+  const auto* h2 = api();
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (h2->session_callbacks_new(&callbacks) != 0)
+    return std::unexpected(Error{ErrorKind::Builder, url, "could not create a session"});
+  h2->set_on_header_callback(callbacks, &Exchange::State::on_header);
+  h2->set_on_frame_recv_callback(callbacks, &Exchange::State::on_frame);
+  h2->set_on_data_chunk_recv_callback(callbacks, &Exchange::State::on_data);
+  h2->set_on_stream_close_callback(callbacks, &Exchange::State::on_close);
+  const int made = h2->session_client_new(&s.session, callbacks, &s);
+  h2->session_callbacks_del(callbacks);
+  if (made != 0) return std::unexpected(Error{ErrorKind::Builder, url, "could not create a session"});
+
+  // Windows as large as the largest reply, so that a big message takes no round trips.
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+  h2->submit_settings(s.session, NGHTTP2_FLAG_NONE, settings, 2);
+  h2->session_set_local_window_size(s.session, NGHTTP2_FLAG_NONE, 0, kWindow);
+
+  std::string path = parsed->path();
+  if (parsed->query()) path += "?" + *parsed->query();
+  std::string authority = *parsed->host();
+  if (parsed->port()) authority += ":" + std::to_string(*parsed->port());
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {":method", "POST"}, {":scheme", parsed->scheme()}, {":authority", authority}, {":path", path}};
+  std::vector<bool> secret(fields.size(), false);
+  for (const auto& h : request.headers) {
+    fields.emplace_back(dovek_text::to_ascii_lower(h.name), h.value);
+    secret.push_back(h.sensitive);
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto& [k, v] = fields[i];
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(),
+                             v.size(),
+                             static_cast<uint8_t>(secret[i] ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
+  }
+  nghttp2_data_provider body{};
+  body.read_callback = &Exchange::State::on_read_body;
+  s.stream_id = h2->submit_request(s.session, nullptr, nva.data(), nva.size(), &body, nullptr);
+  if (s.stream_id < 0) return std::unexpected(Error{ErrorKind::Builder, url, h2->strerror(s.stream_id)});
+
+  s.pump([&] { return s.head_done; });
+  if (!s.head_done) {
+    if (s.error) return std::unexpected(*s.error);
+    return std::unexpected(Error{ErrorKind::Request, url, "no response"});
+  }
+  return Exchange(std::move(state));
+}
+
+}  // namespace dovek_http::h2_stream
