@@ -1,31 +1,14 @@
 #include "dovek-tools/workspace/canvas/previews.h"
 
-#include <functional>
-
 #include "async/race.h"
 #include "dovek-tools/workspace/canvas/manager.h"
 
 namespace dovek_tools::canvas {
 
 dovek_async::Async<PreviewTable::Guard> PreviewTable::lock(std::shared_ptr<PreviewTable> table) {
-  std::function<bool()> taken = [table] {
-    std::lock_guard lock(table->mu_);
-    if (table->held_) return false;
-    table->held_ = true;
-    return true;
-  };
-  auto wait = dovek_async::wait_until(table->waiters_, std::move(taken));
-  co_await std::move(wait);
-  co_return Guard(table);
-}
-
-PreviewTable::Guard::~Guard() {
-  if (!t_) return;
-  {
-    std::lock_guard lock(t_->mu_);
-    t_->held_ = false;
-  }
-  t_->waiters_->notify_all();
+  auto taking = table->mu_.lock();
+  auto held = co_await std::move(taking);
+  co_return Guard(std::move(table), std::move(held));
 }
 
 std::optional<std::string> PreviewTable::Guard::find_by_process(uint64_t process_id) const {

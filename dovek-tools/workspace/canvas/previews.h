@@ -9,14 +9,13 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/waiters.h"
+#include "async/lock.h"
 #include "dovek-tools/workspace/canvas/protocol.h"
 
 namespace dovek_tools::canvas {
@@ -32,9 +31,7 @@ class PreviewTable {
   // Holds the table's lock until it goes.
   class Guard {
    public:
-    explicit Guard(std::shared_ptr<PreviewTable> t) : t_(std::move(t)) {}
-    Guard(Guard&&) = default;
-    ~Guard();
+    Guard(std::shared_ptr<PreviewTable> t, dovek_async::Mutex::Guard held) : t_(std::move(t)), held_(std::move(held)) {}
     // The canvas whose preview `process_id` serves.
     std::optional<std::string> find_by_process(uint64_t process_id) const;
     const PreviewProcess* find(const std::string& canvas_id) const;
@@ -52,14 +49,13 @@ class PreviewTable {
 
    private:
     std::shared_ptr<PreviewTable> t_;
+    dovek_async::Mutex::Guard held_;  // released before the table goes
   };
 
   static dovek_async::Async<Guard> lock(std::shared_ptr<PreviewTable> table);
 
  private:
-  std::mutex mu_;
-  bool held_ = false;
-  std::shared_ptr<dovek_async::Waiters> waiters_ = std::make_shared<dovek_async::Waiters>();
+  dovek_async::Mutex mu_;
   std::map<std::string, PreviewProcess> previews_;  // read and changed only under the held lock
 };
 

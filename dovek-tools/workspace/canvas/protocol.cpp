@@ -75,44 +75,37 @@ std::expected<bool, CanvasError> apply(State& state, const PreviewEvent& event, 
 
 }  // namespace protocol
 
-PreviewWatch::PreviewWatch() : waiters_(std::make_shared<dovek_async::Waiters>()) {}
+PreviewWatch::PreviewWatch()
+    : current_(std::make_shared<const Snapshot>()), waiters_(std::make_shared<dovek_async::Waiters>()) {}
 
-ProcessState PreviewWatch::get() const {
-  std::lock_guard lock(mu_);
-  return value_;
-}
+ProcessState PreviewWatch::get() const { return current_.load(std::memory_order_acquire)->value; }
 
-uint64_t PreviewWatch::version() const {
-  std::lock_guard lock(mu_);
-  return version_;
-}
+uint64_t PreviewWatch::version() const { return current_.load(std::memory_order_acquire)->version; }
 
-bool PreviewWatch::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
+bool PreviewWatch::closed() const { return current_.load(std::memory_order_acquire)->closed; }
 
 void PreviewWatch::publish(ProcessState state) {
-  {
-    std::lock_guard lock(mu_);
-    value_ = std::move(state);
-    ++version_;
-  }
+  // Copied, not moved: a change that lost a race is applied again.
+  dovek_async::change_published(current_, [&state](Snapshot& s) {
+    s.value = state;
+    ++s.version;
+    return true;
+  });
   waiters_->notify_all();
 }
 
 void PreviewWatch::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
+  dovek_async::change_published(current_, [](Snapshot& s) {
+    s.closed = true;
+    return true;
+  });
   waiters_->notify_all();
 }
 
 dovek_async::Async<void> PreviewWatch::changed(uint64_t seen) const {
   std::function<bool()> moved = [this, seen] {
-    std::lock_guard lock(mu_);
-    return closed_ || version_ != seen;
+    auto s = current_.load(std::memory_order_acquire);
+    return s->closed || s->version != seen;
   };
   co_await dovek_async::wait_until(waiters_, std::move(moved));
 }

@@ -8,13 +8,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "async/fwd.h"
+#include "async/published.h"
 #include "dovek-tools/workspace/canvas.h"
 #include "dovek-tools/workspace/canvas/records.h"
 
@@ -84,7 +84,8 @@ struct ProcessState {
 };
 
 // A single watched value: the follower publishes, any number of readers copy it or wait for the
-// next version. Closing marks the end of the writer and wakes every reader.
+// next version. Closing marks the end of the writer and wakes every reader. Readers on any loop
+// load the whole snapshot at once; only the follower writes it.
 class PreviewWatch {
  public:
   PreviewWatch();
@@ -98,10 +99,12 @@ class PreviewWatch {
   [[nodiscard]] dovek_async::Async<void> changed(uint64_t seen) const;
 
  private:
-  mutable std::mutex mu_;
-  ProcessState value_{ProcessState::Starting{}};
-  uint64_t version_ = 0;
-  bool closed_ = false;
+  struct Snapshot {
+    ProcessState value{ProcessState::Starting{}};
+    uint64_t version = 0;
+    bool closed = false;
+  };
+  dovek_async::Published<Snapshot> current_;
   std::shared_ptr<dovek_async::Waiters> waiters_;
 };
 
