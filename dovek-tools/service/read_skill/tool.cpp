@@ -1,14 +1,14 @@
 #include "dovek-tools/service/read_skill/tool.h"
 
-#include <atomic>
 #include <exception>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/reply.h"
 #include "async/thread.h"
-#include "async/waiters.h"
 #include "config/feature_tables.h"
 #include "dovek-tools/service/read_skill/args.h"
 #include "dovek-tools/service/text_errors.h"
@@ -24,33 +24,6 @@ namespace {
 
 using mirel_core::completion::request::ToolDefinition;
 using LoadedSkill = std::expected<std::string, ReadSkillError>;
-
-// The job's answer, and whether the job ended at all: a pool that drops the job unrun (its
-// runtime stopping) ends it too, without an answer.
-struct SkillJob {
-  std::mutex mu;
-  std::optional<LoadedSkill> answer;
-  std::atomic<bool> ended{false};
-  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-
-  void end(std::optional<LoadedSkill> a) {
-    {
-      std::lock_guard lock(mu);
-      if (a && !answer) answer = std::move(a);
-    }
-    ended = true;
-    waiters->notify_all();
-  }
-};
-
-// Ends the job when the last copy of the posted work is destroyed, whether it ran or not.
-struct EndSkillJobOnDrop {
-  std::shared_ptr<SkillJob> job;
-  explicit EndSkillJobOnDrop(std::shared_ptr<SkillJob> j) : job(std::move(j)) {}
-  EndSkillJobOnDrop(const EndSkillJobOnDrop&) = delete;
-  EndSkillJobOnDrop& operator=(const EndSkillJobOnDrop&) = delete;
-  ~EndSkillJobOnDrop() { job->end(std::nullopt); }
-};
 
 LoadedSkill load_named_skill(const registry::SkillCatalog& skills, const std::string& name) {
   dovek_config::SkillsConfig config{.enabled = skills.enabled, .disabled = skills.disabled};
@@ -75,13 +48,16 @@ struct ReadSkillCall {
   dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
   [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
     if (auto body = dovek_skills::load_builtin_body(args.name)) co_return std::move(*body);
-    auto job = std::make_shared<SkillJob>();
-    std::function<void()> work = [job, guard = std::make_shared<EndSkillJobOnDrop>(job), skills = skills,
-                                  name = std::move(args.name)] {
+    // The work holds the sending end: a pool that drops the work unrun (its runtime stopping)
+    // drops it too, and the call ends without an answer.
+    auto channel = dovek_async::reply_channel<LoadedSkill>();
+    dovek_async::ReplyReceiver<LoadedSkill> answer = std::move(channel.second);
+    auto reply = std::make_shared<dovek_async::ReplySender<LoadedSkill>>(std::move(channel.first));
+    std::function<void()> work = [reply = std::move(reply), skills = skills, name = std::move(args.name)] {
       try {
-        job->end(load_named_skill(skills, name));
+        reply->send(load_named_skill(skills, name));
       } catch (const std::exception& e) {
-        job->end(LoadedSkill(std::unexpected(ReadSkillError{std::string("read_skill failed: ") + e.what()})));
+        reply->send(LoadedSkill(std::unexpected(ReadSkillError{std::string("read_skill failed: ") + e.what()})));
       }
     };
     if (blocking) {
@@ -93,11 +69,10 @@ struct ReadSkillCall {
         work = nullptr;
       });
     }
-    std::function<bool()> ended = [job] { return job->ended.load(); };
-    co_await dovek_async::wait_until(job->waiters, std::move(ended));
-    std::lock_guard lock(job->mu);
-    if (!job->answer) co_return std::unexpected(Error{"read_skill was cancelled before the skill was loaded"});
-    co_return std::move(*job->answer);
+    auto receiving = answer.receive();
+    auto loaded = co_await std::move(receiving);
+    if (!loaded) co_return std::unexpected(Error{"read_skill was cancelled before the skill was loaded"});
+    co_return std::move(*loaded);
   }
 };
 

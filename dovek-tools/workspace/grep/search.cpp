@@ -3,10 +3,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <functional>
-#include <mutex>
+#include <optional>
+#include <string>
 
-#include "async/waiters.h"
+#include "async/race.h"
+#include "async/reply.h"
 #include "dovek-tools/cancel_race.h"
 #include "dovek-tools/workspace/process_environment.h"
 #include "fs/path.h"
@@ -106,16 +107,13 @@ std::string glob_escape(std::string_view s) {
   return out;
 }
 
-// What the standard error reader kept (or its read error), once it has ended.
-struct StderrResult {
-  std::mutex mu;
-  bool done = false;
+// What the standard error reader kept, or its read error.
+struct StderrOutcome {
   std::string text;
   std::optional<std::string> error;
-  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 };
 
-Async<void> read_stderr(std::shared_ptr<dovek_process::PipeReader> r, std::shared_ptr<StderrResult> result) {
+Async<void> read_stderr(std::shared_ptr<dovek_process::PipeReader> r, dovek_async::ReplySender<StderrOutcome> result) {
   std::string kept;
   bool more = false;
   std::optional<std::string> error;
@@ -136,13 +134,8 @@ Async<void> read_stderr(std::shared_ptr<dovek_process::PipeReader> r, std::share
   } catch (const std::exception& e) {
     error = e.what();  // reported like a read error; the waiter must still be woken
   }
-  {
-    std::lock_guard lock(result->mu);
-    result->done = true;
-    if (error) result->error = std::move(error);
-    else result->text = bound_stderr(kept, more);
-  }
-  result->waiters->notify_all();
+  if (error) result.send(StderrOutcome{.text = {}, .error = std::move(error)});
+  else result.send(StderrOutcome{.text = bound_stderr(kept, more), .error = std::nullopt});
 }
 
 }  // namespace
@@ -182,8 +175,9 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   auto ex = co_await dovek_async::current_executor();
   dovek_process::PipeReader out(ex, std::move(child->out));
   auto err_reader = std::make_shared<dovek_process::PipeReader>(ex, std::move(child->err));
-  auto err_result = std::make_shared<StderrResult>();
-  dovek_async::detach(ex, read_stderr(err_reader, err_result));
+  auto err_channel = dovek_async::reply_channel<StderrOutcome>();
+  dovek_async::ReplyReceiver<StderrOutcome> err_rx = std::move(err_channel.second);
+  dovek_async::detach(ex, read_stderr(err_reader, std::move(err_channel.first)));
 
   Output o;
   uint32_t effective = std::min(args.limit, kLineCap);
@@ -228,14 +222,10 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   }
   std::string stderr_text;
   {
-    std::function<bool()> ended = [err_result] {
-      std::lock_guard lock(err_result->mu);
-      return err_result->done;
-    };
-    auto joined = dovek_async::wait_until(err_result->waiters, std::move(ended));
-    co_await std::move(joined);
-    std::lock_guard lock(err_result->mu);
-    stderr_text = err_result->error ? "failed to read rg stderr: " + *err_result->error : std::move(err_result->text);
+    // None only when the reader was dropped unfinished, as its runtime ends.
+    auto receiving = err_rx.receive();
+    auto got = co_await std::move(receiving);
+    if (got) stderr_text = got->error ? "failed to read rg stderr: " + *got->error : std::move(got->text);
   }
 
   // Finish.
