@@ -2,17 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/reply.h"
 #include "async/thread.h"
-#include "async/waiters.h"
 #include "dovek-auth/fresh_token.h"
 #include "dovek-tools/service/image_gen/delivery.h"
 #include "dovek-tools/service/image_gen/files.h"
@@ -58,47 +57,30 @@ bool unauthenticated(const Error& e) {
 }
 
 // Runs `f` on a thread of the caller's runtime and resumes the caller with its result; a caller
-// that goes away leaves the thread to finish with what it holds (the runtime joins it). `f` and all it captures (the
-// operation's lock among them) go before the result is published, so a caller that resumes finds the operation free.
-// The caller then waits out the thread's last touch of the caller's wake-up channel (a few instructions): left to the
-// thread, that channel could die after its runtime.
+// that goes away leaves the thread to finish with what it holds (the runtime joins it). `f` and
+// all it captures (the operation's lock among them) go before the result is sent, so a caller
+// that resumes finds the operation free.
 template <class R, class F>
 dovek_async::Async<R> on_thread(F f) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<R> result;
-    bool notified = false;
-    std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-  };
-  auto s = std::make_shared<State>();
+  auto channel = dovek_async::reply_channel<R>();
+  dovek_async::ReplyReceiver<R> result = std::move(channel.second);
+  auto reply = std::make_shared<dovek_async::ReplySender<R>>(std::move(channel.first));
   auto held = std::make_shared<std::optional<F>>(std::move(f));
   auto ex = co_await dovek_async::current_executor();
-  dovek_async::spawn_thread(ex, "image-gen", [s, held](std::stop_token) {
+  dovek_async::spawn_thread(ex, "image-gen", [reply = std::move(reply), held](std::stop_token) {
     std::optional<R> r;
     {
       F work = std::move(**held);
       held->reset();
       r.emplace(work());
     }
-    {
-      std::lock_guard lock(s->mu);
-      s->result = std::move(r);
-    }
-    s->waiters->notify_all();
-    std::lock_guard lock(s->mu);
-    s->notified = true;
-    s->cv.notify_all();
+    reply->send(std::move(*r));
   });
-  std::function<bool()> ready = [s] {
-    std::lock_guard lock(s->mu);
-    return s->result.has_value();
-  };
-  auto wait = dovek_async::wait_until(s->waiters, std::move(ready));
-  co_await std::move(wait);
-  std::unique_lock lock(s->mu);
-  s->cv.wait(lock, [&] { return s->notified; });
-  co_return std::move(*s->result);
+  auto receiving = result.receive();
+  auto got = co_await std::move(receiving);
+  // An owned thread always runs its function, and a throw there ends the process.
+  if (!got) throw std::logic_error("an image service step ended without its result");
+  co_return std::move(*got);
 }
 
 // The operation as the blocking steps share it: its directory, its lock and its receipt.
