@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "async/awaitable.h"
+#include "async/published.h"
 #include "async/race.h"
+#include "async/readiness.h"
+#include "async/reply.h"
 #include "async/thread.h"
-#include "async/waiters.h"
 #include "dovek-tools/service/storage.h"
 #include "formats/protobuf_fields.h"
 #include "formats/url.h"
@@ -193,19 +193,11 @@ bool header_safe(std::string_view token) {
   return SearchResult{std::move(decoded->output), decoded->is_error};
 }
 
-// One exchange on a thread of the caller's runtime, and what it hands back to the awaiting call.
-// The thread drops its work (channel, token, message) before it publishes; a caller that takes
-// the result then waits out the thread's last touch of the wake-up list (a few instructions), so
-// nothing of the thread reaches past the call. A caller that leaves first, cancelled or with its
-// runtime ending, abandons the request and leaves the thread to the runtime, which joins it.
-struct Exchange {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::expected<SearchResult, WebToolError>> result;
-  bool notified = false;
-  std::stop_source stop;
-  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-};
+// One exchange runs on a thread of the caller's runtime and sends its result back. The thread
+// drops its work (channel, token, message) before it sends, so nothing of the call is held past
+// its result. A caller that leaves first, cancelled or with its runtime ending, abandons the
+// request (its stop source) and leaves the thread to the runtime, which joins it.
+using Outcome = std::expected<SearchResult, WebToolError>;
 
 struct Work {
   std::shared_ptr<const Channel> channel;
@@ -233,64 +225,49 @@ class GrpcSearchService final : public SearchService {
     }
     if (!header_safe(*token)) co_return std::unexpected(WebToolError::invalid_endpoint());
 
-    auto s = std::make_shared<Exchange>();
+    std::stop_source stop;
+    auto link = dovek_async::reply_channel<Outcome>();
+    dovek_async::ReplyReceiver<Outcome> result = std::move(link.second);
+    auto reply = std::make_shared<dovek_async::ReplySender<Outcome>>(std::move(link.first));
     auto work = std::make_shared<std::optional<Work>>(
         Work{std::move(*channel), std::move(*token), encode_run_web_request(request)});
     auto ex = co_await dovek_async::current_executor();
-    dovek_async::spawn_thread(ex, "search-grpc", [s, work](std::stop_token stop) {
+    dovek_async::spawn_thread(ex, "search-grpc", [stop, reply = std::move(reply), work](std::stop_token ending) {
       // The runtime's end abandons the request, as the call's end does.
-      std::stop_callback abandon(stop, [s] { s->stop.request_stop(); });
-      std::optional<std::expected<SearchResult, WebToolError>> r;
+      std::stop_callback abandon(ending, [stop]() mutable { stop.request_stop(); });
+      std::optional<Outcome> r;
       {
         Work w = std::move(**work);
         work->reset();
-        r.emplace(exchange(*w.channel, w.token, std::move(w.message), s->stop.get_token()));
+        r.emplace(exchange(*w.channel, w.token, std::move(w.message), stop.get_token()));
       }
-      {
-        std::lock_guard lock(s->mu);
-        s->result = std::move(r);
-      }
-      s->waiters->notify_all();
-      std::lock_guard lock(s->mu);
-      s->notified = true;
-      s->cv.notify_all();
+      reply->send(std::move(*r));
     });
     // However the call ends, a request still in flight is abandoned.
     struct Abandon {
-      std::shared_ptr<Exchange> s;
-      ~Abandon() { s->stop.request_stop(); }
-    } abandon{s};
-    auto wake = cancel.on_cancel([s] { s->waiters->notify_all(); });
-    std::function<bool()> ready = [s, cancel] {
-      std::lock_guard lock(s->mu);
-      return s->result.has_value() || cancel.is_cancelled();
-    };
-    auto wait = dovek_async::wait_until(s->waiters, std::move(ready));
-    co_await std::move(wait);
-    std::unique_lock lock(s->mu);
-    if (!s->result) co_return std::unexpected(WebToolError::cancelled());
-    s->cv.wait(lock, [&] { return s->notified; });
-    co_return std::move(*s->result);
+      std::stop_source stop;
+      ~Abandon() { stop.request_stop(); }
+    } abandon{stop};
+    // A result already there wins over a cancellation that came with it.
+    auto waiting = dovek_async::first_ready({result.readiness(), cancel.readiness()});
+    co_await std::move(waiting);
+    auto got = result.try_receive();
+    if (!got) co_return std::unexpected(WebToolError::cancelled());
+    co_return std::move(*got);
   }
 
  private:
   // The backend's channel: made once; of two first calls the first to store wins.
   [[nodiscard]] std::expected<std::shared_ptr<const Channel>, WebToolError> channel() const {
-    {
-      std::lock_guard lock(mu_);
-      if (channel_) return channel_;
-    }
+    if (auto kept = channel_.load(std::memory_order_acquire)) return kept;
     auto made = make_channel(endpoint_);
     if (!made) return std::unexpected(made.error());
-    std::lock_guard lock(mu_);
-    if (!channel_) channel_ = std::make_shared<const Channel>(std::move(*made));
-    return channel_;
+    return dovek_async::keep_first(channel_, std::make_shared<const Channel>(std::move(*made)));
   }
 
   std::string endpoint_;
   std::shared_ptr<const SearchCredentialProvider> credentials_;
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<const Channel> channel_;
+  mutable dovek_async::Published<Channel> channel_;
 };
 
 }  // namespace
