@@ -36,25 +36,24 @@ CachedRead ReadFileCache::get(const CacheKey& key) {
 void ReadFileCache::insert(const CacheKey& key, CachedRead value) {
   uint64_t w = cache_weight(value ? value->text.size() : 0);
   std::lock_guard lock(mu_);
+  uint64_t total = total_.load(std::memory_order_relaxed);
   if (auto it = index_.find(key); it != index_.end()) {
-    total_ -= it->second->weight;
+    total -= it->second->weight;
     lru_.erase(it->second);
     index_.erase(it);
   }
   lru_.push_front(Entry{key, std::move(value), w});
   index_.emplace(key, lru_.begin());
-  total_ += w;
-  while (total_ > capacity_ && !lru_.empty()) {
+  total += w;
+  while (total > capacity_ && !lru_.empty()) {
     Entry& last = lru_.back();
-    total_ -= last.weight;
+    total -= last.weight;
     index_.erase(last.key);
     lru_.pop_back();
   }
+  total_.store(total, std::memory_order_relaxed);
 }
 
-uint64_t ReadFileCache::weight() const {
-  std::lock_guard lock(mu_);
-  return total_;
-}
+uint64_t ReadFileCache::weight() const { return total_.load(std::memory_order_relaxed); }
 
 }  // namespace dovek_tools::read_file

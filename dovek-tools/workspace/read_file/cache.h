@@ -2,10 +2,13 @@
 
 // The session's cache of decoded files, bounded by the total size of what it holds. A key names
 // one version of a file: besides its size and modification time it carries the inode and the
-// change time, so a same-size rewrite within one timestamp tick still misses.
+// change time, so a same-size rewrite within one timestamp tick still misses. The session's tool
+// calls reach it from whichever thread runs them: a leaf cache behind a lock held for a lookup or
+// an insertion, never across a read of the file.
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -50,10 +53,10 @@ class ReadFileCache {
     CachedRead value;
     uint64_t weight;
   };
-  mutable std::mutex mu_;
+  std::mutex mu_;
   uint64_t capacity_;
-  uint64_t total_ = 0;
-  std::list<Entry> lru_;  // most recent first
+  std::atomic<uint64_t> total_{0};  // changed under the lock, read without it
+  std::list<Entry> lru_;            // most recent first
   std::unordered_map<CacheKey, std::list<Entry>::iterator, Hash> index_;
 };
 
