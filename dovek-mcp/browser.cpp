@@ -34,13 +34,12 @@ std::optional<Refusal> collect_browser_origins(const json::Value& value, std::se
 }
 
 bool BrowserOriginApprovals::contains(const std::string& server, const std::string& origin) const {
-  std::lock_guard lock(mu_);
-  return pairs_.contains({server, origin});
+  return pairs_.load(std::memory_order_acquire)->contains({server, origin});
 }
 
 void BrowserOriginApprovals::allow(std::string server, std::string origin) {
-  std::lock_guard lock(mu_);
-  pairs_.emplace(std::move(server), std::move(origin));
+  std::pair<std::string, std::string> pair{std::move(server), std::move(origin)};
+  dovek_async::change_published(pairs_, [&pair](Pairs& pairs) { return pairs.insert(pair).second; });
 }
 
 }  // namespace dovek_mcp::browser

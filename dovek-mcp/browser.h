@@ -2,7 +2,7 @@
 
 // Web origins in the arguments of browser tool calls, and the (server, origin) pairs approved.
 
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "async/published.h"
 #include "formats/json_value.h"
 
 namespace dovek_mcp::browser {
@@ -23,14 +24,15 @@ struct Refusal {
 // web address refuses the call.
 std::optional<Refusal> collect_browser_origins(const dovek_formats::json::Value& value, std::set<std::string>& origins);
 
+// Asked on every browser call, added to once per approval: published whole.
 class BrowserOriginApprovals {
  public:
   bool contains(const std::string& server, const std::string& origin) const;
   void allow(std::string server, std::string origin);
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::pair<std::string, std::string>> pairs_;
+  using Pairs = std::set<std::pair<std::string, std::string>>;
+  dovek_async::Published<Pairs> pairs_{std::make_shared<const Pairs>()};
 };
 
 }  // namespace dovek_mcp::browser

@@ -1,7 +1,5 @@
 #include "dovek-mcp/connection.h"
 
-#include <mutex>
-
 #include "dovek-auth/fresh_token.h"
 #include "dovek-mcp/client/client.h"
 #include "dovek-mcp/operation_races.h"
@@ -21,52 +19,63 @@ using CallResult = std::expected<json::Value, McpError>;
 
 ServerRuntime::ServerRuntime(ResolvedMcpServerConfig cfg, ConnectionAuth a, std::string name, manager::StartContext c,
                              std::shared_ptr<client::RmcpClient> client)
-    : config(std::move(cfg)),
-      auth(std::move(a)),
-      server(std::move(name)),
-      ctx(std::move(c)),
-      client_(std::move(client)) {
+    : config(std::move(cfg)), auth(std::move(a)), server(std::move(name)), ctx(std::move(c)) {
+  State first;
+  first.client = std::move(client);
   if (const auto* h = std::get_if<dovek_config::mcp::ResolvedMcpTransport::StreamableHttp>(&config.transport.value))
-    bearer_ = h->bearer_token;
+    first.bearer = h->bearer_token;
+  state_.store(std::make_shared<const State>(std::move(first)), std::memory_order_release);
 }
 
 ConnectionSnapshot ServerRuntime::snapshot() const {
-  std::shared_lock lock(mu_);
-  return {bearer_, client_, generation_, latched_};
+  auto s = state_.load(std::memory_order_acquire);
+  return {s->bearer, s->client, s->generation, s->latched};
 }
 
+// Each change below may be applied again to a newer value when it raced another, so it copies
+// what it installs and decides again from what it is given.
 bool ServerRuntime::latch_if_unproven(uint64_t generation) {
-  std::unique_lock lock(mu_);
-  if (generation != generation_ || !unproven_) return false;
-  latched_ = true;
-  return true;
+  return dovek_async::change_published(state_, [generation](State& s) {
+    if (generation != s.generation || !s.unproven) return false;
+    s.latched = true;
+    return true;
+  });
 }
 
 void ServerRuntime::prove(uint64_t generation) {
-  std::unique_lock lock(mu_);
-  if (generation == generation_) unproven_ = false;
+  dovek_async::change_published(state_, [generation](State& s) {
+    if (generation != s.generation || !s.unproven) return false;
+    s.unproven = false;
+    return true;
+  });
 }
 
 void ServerRuntime::latch(uint64_t generation) {
-  std::unique_lock lock(mu_);
-  if (generation == generation_) latched_ = true;
+  dovek_async::change_published(state_, [generation](State& s) {
+    if (generation != s.generation || s.latched) return false;
+    s.latched = true;
+    return true;
+  });
 }
 
 void ServerRuntime::replace_client(std::shared_ptr<client::RmcpClient> c) {
-  std::unique_lock lock(mu_);
-  client_ = std::move(c);
-  ++generation_;
+  dovek_async::change_published(state_, [&c](State& s) {
+    s.client = c;
+    ++s.generation;
+    return true;
+  });
 }
 
 bool ServerRuntime::install_recovered(uint64_t generation, std::shared_ptr<client::RmcpClient> c, std::string bearer) {
-  std::unique_lock lock(mu_);
-  if (generation != generation_) return false;
-  client_ = std::move(c);
-  bearer_ = std::move(bearer);
-  ++generation_;
-  unproven_ = true;
-  latched_ = false;
-  return true;
+  return dovek_async::change_published(state_, [&](State& s) {
+    if (generation != s.generation) return false;
+    s.client = c;
+    s.bearer = bearer;
+    ++s.generation;
+    s.unproven = true;
+    s.latched = false;
+    return true;
+  });
 }
 
 void prepare_lazy_connection(const std::string& server, const std::filesystem::path& log_dir) {

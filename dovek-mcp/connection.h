@@ -6,10 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <variant>
 
+#include "async/published.h"
 #include "dovek-mcp/async_lock.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-mcp/oauth.h"
@@ -46,12 +46,16 @@ class ServerRuntime {
   bool install_recovered(uint64_t generation, std::shared_ptr<client::RmcpClient> c, std::string bearer);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::optional<std::string> bearer_;
-  std::shared_ptr<client::RmcpClient> client_;
-  uint64_t generation_ = 0;
-  bool unproven_ = false;
-  bool latched_ = false;
+  // Read by every call and changed by the rare reconnect or recovery: published whole, so a
+  // snapshot is one load and a change is applied to a copy.
+  struct State {
+    std::optional<std::string> bearer;
+    std::shared_ptr<client::RmcpClient> client;
+    uint64_t generation = 0;
+    bool unproven = false;
+    bool latched = false;
+  };
+  dovek_async::Published<State> state_;
 };
 
 struct LazyState {
