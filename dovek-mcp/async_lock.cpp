@@ -12,30 +12,31 @@ AsyncLock::AsyncLock() : waiters_(std::make_shared<dovek_async::Waiters>()) {}
 std::shared_ptr<AsyncLock> AsyncLock::create() { return std::shared_ptr<AsyncLock>(new AsyncLock()); }
 
 AsyncLock::Ticket AsyncLock::enter() {
-  std::lock_guard lock(mu_);
-  return Ticket(shared_from_this(), next_++);
+  return Ticket(shared_from_this(), next_.fetch_add(1, std::memory_order_relaxed));
 }
 
 std::optional<AsyncLock::Ticket> AsyncLock::try_lock() {
   std::lock_guard lock(mu_);
-  if (serving_ != next_) return std::nullopt;
-  return Ticket(shared_from_this(), next_++);
+  // Free with nobody waiting: no ticket drawn past the one served, and none may be drawn between.
+  uint64_t free = serving_.load(std::memory_order_relaxed);
+  uint64_t drawn = free;
+  if (!next_.compare_exchange_strong(drawn, free + 1, std::memory_order_acq_rel)) return std::nullopt;
+  return Ticket(shared_from_this(), free);
 }
 
-bool AsyncLock::serving(uint64_t n) {
-  std::lock_guard lock(mu_);
-  return serving_ == n;
-}
+bool AsyncLock::serving(uint64_t n) { return serving_.load(std::memory_order_acquire) == n; }
 
 void AsyncLock::leave(uint64_t n) {
   {
     std::lock_guard lock(mu_);
-    if (serving_ != n) {
+    uint64_t turn = serving_.load(std::memory_order_relaxed);
+    if (turn != n) {
       abandoned_.insert(n);
       return;
     }
-    ++serving_;
-    while (abandoned_.erase(serving_)) ++serving_;
+    ++turn;
+    while (abandoned_.erase(turn)) ++turn;
+    serving_.store(turn, std::memory_order_release);
   }
   waiters_->notify_all();
 }

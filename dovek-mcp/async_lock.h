@@ -3,6 +3,7 @@
 // An asynchronous lock whose waiters are served in arrival order, held across awaits. A ticket
 // that goes before its turn came withdraws; one that holds the lock releases it.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,10 @@ class AsyncLock : public std::enable_shared_from_this<AsyncLock> {
   bool serving(uint64_t n);
   void leave(uint64_t n);
 
+  // Tickets are drawn and the turn is read without the lock; it orders only a turn's passing
+  // (over tickets that went early) against a ticket going early, and a try against both.
   std::mutex mu_;
-  uint64_t next_ = 0, serving_ = 0;
+  std::atomic<uint64_t> next_{0}, serving_{0};
   std::set<uint64_t> abandoned_;
   std::shared_ptr<dovek_async::Waiters> waiters_;
 };

@@ -29,7 +29,7 @@ std::pair<uint64_t, Service::Pending> Service::begin(std::string method, std::op
   std::optional<uint64_t> id;
   {
     std::lock_guard lock(mu_);
-    if (!closed_) id = pending_.add({}, std::move(promise));
+    if (!closed_.load(std::memory_order_relaxed)) id = pending_.add({}, std::move(promise));
   }
   if (!id) {
     // Whatever ended the connection belonged to the requests waiting then, not to this one.
@@ -84,8 +84,8 @@ void Service::close(std::string reason) {
   std::map<uint64_t, Calls::Call> pending;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
+    if (closed_.load(std::memory_order_relaxed)) return;
+    closed_.store(true, std::memory_order_release);
     pending = pending_.take_all();
   }
   for (auto& [id, call] : pending) {
@@ -94,10 +94,7 @@ void Service::close(std::string reason) {
   link_->close();
 }
 
-bool Service::is_closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
+bool Service::is_closed() const { return closed_.load(std::memory_order_acquire); }
 
 void Service::settle(uint64_t id, Answer answer) {
   std::optional<Calls::Call> call;

@@ -4,6 +4,7 @@
 // server's own requests, and the end of the connection. The bytes travel over a Link: the pipes
 // of a child process or HTTP posts to a remote endpoint.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -76,8 +77,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void settle(uint64_t id, Answer answer);
 
   std::unique_ptr<Link> link_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
+  std::mutex mu_;                    // for a look or a change of the calls in flight, never across a send
+  std::atomic<bool> closed_{false};  // set under the lock, so no call is added after close took them
   Calls pending_{/*first_id=*/0};
 };
 
