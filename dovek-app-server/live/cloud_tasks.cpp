@@ -60,7 +60,7 @@ class SlotsMaker final : public RuntimeMaker {
   std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> make(RuntimeSetup setup) const override {
     return std::make_shared<dovek_runtime::cloud_tasks::SessionRuns>(
         std::move(setup.endpoint), std::move(setup.cwd), std::move(setup.artifacts), std::move(setup.credentials),
-        std::move(setup.fence), std::move(setup.host), std::move(setup.blocking));
+        std::move(setup.fence), std::move(setup.host), std::move(setup.blocking), setup.loop);
   }
 };
 
@@ -73,7 +73,8 @@ SessionCloudTasks make_session_cloud_tasks(const RuntimeMaker& maker, RuntimeSet
   // The runtime's reports only push and never wait; a status that finds the queue full is
   // dropped, and a completion still waits in the host for the next idle moment.
   constexpr size_t kReports = 4096;
-  backend::SessionLoop loop(dovek_async::loop_of(ex));
+  setup.loop = dovek_async::loop_of(ex);
+  backend::SessionLoop loop(setup.loop);
   auto events = std::make_shared<StatusQueue>(std::move(ex), kReports);
   auto host = std::make_shared<ServerHost>(std::move(session_id), std::move(approver), events, std::move(loop));
   setup.fence = std::make_shared<SessionAccount>(std::move(account));

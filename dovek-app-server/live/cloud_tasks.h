@@ -13,6 +13,7 @@
 
 #include "async/channel.h"
 #include "async/fwd.h"
+#include "async/loop.h"
 #include "dovek-app-server/backend/session_loop.h"
 #include "dovek-app-server/live/loop_hold.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -97,6 +98,7 @@ struct RuntimeSetup {
   std::shared_ptr<const dovek_runtime::cloud_tasks::AccountFence> fence;
   std::shared_ptr<dovek_runtime::cloud_tasks::CloudTaskHost> host;
   std::shared_ptr<const dovek_async::Executor> blocking;  // the pool of the runs' blocking work
+  std::optional<dovek_async::Loop> loop;                  // the session's, where the run slots live
 };
 
 // Makes the cloud-task runtime of each session a server loads.

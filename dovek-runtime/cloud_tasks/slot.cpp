@@ -1,6 +1,7 @@
 #include "dovek-runtime/cloud_tasks/slot.h"
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
 #include "dovek-runtime/cloud_tasks/megaplan/launch.h"
@@ -63,59 +64,103 @@ void Shared::changed(CloudTaskChange change) const {
   host->changed(std::move(change));
 }
 
-std::expected<ActiveRun, std::string> RunSlot::begin(CloudTaskKind kind, std::string status) {
-  std::string name(display(kind));
-  auto fenced = shared_->fence->current();
-  if (!fenced) return std::unexpected(name + " needs a verifiable session account");
-  auto origin = shared_->host->origin();
-  if (!origin) return std::unexpected(name + " has no attached local session");
-  ActiveRun run;
-  {
-    std::lock_guard lock(mu_);
-    if (run_) return std::unexpected("A cloud task is already running: " + run_->status);
-    // Numbers go only to runs that passed the checks.
-    uint64_t n = shared_->next_id.fetch_add(1);
-    run_ = ActiveRun{.task_id = name + "-" + std::to_string(n),
-                     .account = fenced->account,
-                     .origin = std::move(*origin),
-                     .status = std::move(status),
-                     .cancel = CancelToken(),
-                     .fence_token = fenced->fence_token,
-                     .kind = kind};
-    run = *run_;
+struct RunSlot::Core {
+  std::shared_ptr<const Shared> shared;
+  std::optional<dovek_async::Loop> owner;
+  // The owner's alone.
+  std::optional<ActiveRun> run;
+  // A copy of `run` as of the last change, for readers on any thread.
+  dovek_async::Published<ActiveRun> published;
+
+  void publish() { published.store(run ? std::make_shared<const ActiveRun>(*run) : nullptr); }
+  bool holds(const ActiveRun& r) const { return run && run->task_id == r.task_id && run->fence_token == r.fence_token; }
+};
+
+namespace {
+
+// Makes `change` on the slot's loop: in place there or without one, else queued in order.
+template <class F>
+void on_owner(const std::shared_ptr<RunSlot::Core>& core, F change) {
+  if (!core->owner || core->owner->running_here()) {
+    change(*core);
+    return;
   }
-  shared_->changed({.task_id = run.task_id,
-                    .account = run.account,
-                    .status = run.status,
-                    .detail = std::nullopt,
-                    .fence_token = run.fence_token,
-                    .kind = run.kind});
+  dovek_async::post(*core->owner, [core, change = std::move(change)]() mutable { change(*core); });
+}
+
+CloudTaskChange change_of(const ActiveRun& run, std::optional<std::string> status) {
+  return CloudTaskChange{.task_id = run.task_id,
+                         .account = run.account,
+                         .status = std::move(status),
+                         .detail = std::nullopt,
+                         .fence_token = run.fence_token,
+                         .kind = run.kind};
+}
+
+[[nodiscard]] std::expected<ActiveRun, std::string> begin_on(RunSlot::Core& core, CloudTaskKind kind,
+                                                             std::string status) {
+  const Shared& shared = *core.shared;
+  std::string name(display(kind));
+  auto fenced = shared.fence->current();
+  if (!fenced) return std::unexpected(name + " needs a verifiable session account");
+  auto origin = shared.host->origin();
+  if (!origin) return std::unexpected(name + " has no attached local session");
+  if (core.run) return std::unexpected("A cloud task is already running: " + core.run->status);
+  // Numbers go only to runs that passed the checks.
+  uint64_t n = shared.next_id.fetch_add(1);
+  core.run = ActiveRun{.task_id = name + "-" + std::to_string(n),
+                       .account = fenced->account,
+                       .origin = std::move(*origin),
+                       .status = std::move(status),
+                       .cancel = CancelToken(),
+                       .fence_token = fenced->fence_token,
+                       .kind = kind};
+  core.publish();
+  ActiveRun run = *core.run;
+  shared.changed(change_of(run, run.status));
   return run;
 }
 
+}  // namespace
+
+RunSlot::RunSlot(std::shared_ptr<const Shared> shared, std::optional<dovek_async::Loop> owner)
+    : core_(std::make_shared<Core>()) {
+  core_->shared = std::move(shared);
+  core_->owner = owner;
+}
+
+const Shared& RunSlot::shared() const { return *core_->shared; }
+
+const std::optional<dovek_async::Loop>& RunSlot::owner() const { return core_->owner; }
+
+std::expected<ActiveRun, std::string> RunSlot::begin(CloudTaskKind kind, std::string status) {
+  dovek_async::expect_on_owner(core_->owner, "cloud-task slot: a run begun off its loop");
+  return begin_on(*core_, kind, std::move(status));
+}
+
+dovek_async::Async<std::expected<ActiveRun, std::string>> RunSlot::claim(CloudTaskKind kind, std::string status) {
+  if (!core_->owner || core_->owner->running_here()) co_return begin_on(*core_, kind, std::move(status));
+  auto claiming = dovek_async::call(*core_->owner, [core = core_, kind, status = std::move(status)]() mutable {
+    return begin_on(*core, kind, std::move(status));
+  });
+  co_return co_await std::move(claiming);
+}
+
 std::optional<CloudTaskChange> RunSlot::status() const {
-  std::lock_guard lock(mu_);
-  if (!run_) return std::nullopt;
-  return CloudTaskChange{.task_id = run_->task_id,
-                         .account = run_->account,
-                         .status = run_->status,
-                         .detail = std::nullopt,
-                         .fence_token = run_->fence_token,
-                         .kind = run_->kind};
+  auto run = core_->published.load();
+  if (!run) return std::nullopt;
+  return change_of(*run, run->status);
 }
 
 std::string RunSlot::status_line(CloudTaskKind kind) const {
-  std::lock_guard lock(mu_);
-  if (!run_ || run_->kind != kind) return std::string(display(kind)) + ": no active run";
-  return run_->status;
+  auto run = core_->published.load();
+  if (!run || run->kind != kind) return std::string(display(kind)) + ": no active run";
+  return run->status;
 }
 
 std::string RunSlot::stop(CloudTaskKind kind) {
-  std::optional<ActiveRun> run;
-  {
-    std::lock_guard lock(mu_);
-    if (run_ && run_->kind == kind) run = *run_;
-  }
+  auto run = core_->published.load();
+  if (run && run->kind != kind) run.reset();
   std::string name(display(kind));
   if (!run) return name + ": no active run";
   run->cancel.cancel();
@@ -124,54 +169,49 @@ std::string RunSlot::stop(CloudTaskKind kind) {
 }
 
 void RunSlot::shut_down() {
-  std::optional<ActiveRun> run;
-  {
-    std::lock_guard lock(mu_);
-    run.swap(run_);
-  }
-  if (run) run->cancel.cancel();
+  // Cancelled at once; emptied on the loop, where a run's later end then finds nothing.
+  if (auto run = core_->published.load()) run->cancel.cancel();
+  on_owner(core_, [](Core& core) {
+    std::optional<ActiveRun> run;
+    run.swap(core.run);
+    core.publish();
+    if (run) run->cancel.cancel();
+  });
 }
 
 void RunSlot::set_status(const ActiveRun& run, std::string line) {
-  {
-    std::lock_guard lock(mu_);
-    if (!run_ || run_->task_id != run.task_id || run_->fence_token != run.fence_token) return;
-    run_->status = line;
-  }
-  shared_->changed({.task_id = run.task_id,
-                    .account = run.account,
-                    .status = std::move(line),
-                    .detail = std::nullopt,
-                    .fence_token = run.fence_token,
-                    .kind = run.kind});
+  on_owner(core_, [run, line = std::move(line)](Core& core) mutable {
+    if (!core.holds(run)) return;
+    core.run->status = line;
+    core.publish();
+    core.shared->changed(change_of(run, std::move(line)));
+  });
 }
 
 void RunSlot::finish(const ActiveRun& run, std::string_view result, std::string_view summary) {
-  {
-    std::lock_guard lock(mu_);
-    if (!run_ || run_->task_id != run.task_id || run_->fence_token != run.fence_token) return;
-    // A result for an account the session no longer has is dropped; the end is still told.
-    if (shared_->fence->is_current(run.account, run.fence_token))
-      shared_->host->completed(run.origin, {.task_id = run.task_id,
-                                            .text = notification_text(run.task_id, run.kind, result),
-                                            .kind = run.kind,
-                                            .summary = bounded(summary),
-                                            .account = run.account,
-                                            .fence_token = run.fence_token});
-    run_.reset();
-  }
-  shared_->changed({.task_id = run.task_id,
-                    .account = run.account,
-                    .status = std::nullopt,
-                    .detail = std::nullopt,
-                    .fence_token = run.fence_token,
-                    .kind = run.kind});
+  on_owner(core_, [run, result = std::string(result), summary = std::string(summary)](Core& core) {
+    if (!core.holds(run)) return;
+    const Shared& shared = *core.shared;
+    // A result for an account the session no longer has is dropped; the end is still told. The
+    // result reaches the host before the change that ends the run.
+    if (shared.fence->is_current(run.account, run.fence_token))
+      shared.host->completed(run.origin, {.task_id = run.task_id,
+                                          .text = notification_text(run.task_id, run.kind, result),
+                                          .kind = run.kind,
+                                          .summary = bounded(summary),
+                                          .account = run.account,
+                                          .fence_token = run.fence_token});
+    core.run.reset();
+    core.publish();
+    shared.changed(change_of(run, std::nullopt));
+  });
 }
 
 SessionRuns::SessionRuns(std::string base_url, std::filesystem::path cwd, std::filesystem::path artifacts_root,
                          std::shared_ptr<const credentials::CredentialProvider> credentials,
                          std::shared_ptr<const AccountFence> fence, std::shared_ptr<CloudTaskHost> host,
-                         std::shared_ptr<const dovek_async::Executor> blocking) {
+                         std::shared_ptr<const dovek_async::Executor> blocking,
+                         std::optional<dovek_async::Loop> owner) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   auto shared = std::make_shared<Shared>();
   shared->base_url = std::move(base_url);
@@ -181,8 +221,9 @@ SessionRuns::SessionRuns(std::string base_url, std::filesystem::path cwd, std::f
   shared->fence = std::move(fence);
   shared->host = std::move(host);
   shared->blocking = std::move(blocking);
-  megaplan_ = std::make_shared<RunSlot>(shared);
-  megareview_ = std::make_shared<RunSlot>(shared);
+  if (!owner && shared->blocking) owner = dovek_async::runtime_loop(*shared->blocking);
+  megaplan_ = std::make_shared<RunSlot>(shared, owner);
+  megareview_ = std::make_shared<RunSlot>(shared, owner);
   // Runs need the pool their blocking work goes to; without one nothing can start.
   if (shared->blocking) {
     launcher_ = std::make_shared<const megaplan::MegaplanController>(megaplan_);

@@ -4,17 +4,22 @@
 // megareview), each with at most one active run, sharing one task counter. A run is detached: its
 // task holds a copy of the slot's `ActiveRun` and ends with `RunSlot::finish`, which hands the
 // result to the session that started it.
+//
+// A slot's run lives on one loop, its owner: a run begins there, and every change of it is made
+// there, in the order it was asked for. Readers on any thread see a copy the owner publishes
+// after each change. A slot without an owner is used from one thread at a time (a test's).
 
 #include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "async/fwd.h"
+#include "async/loop.h"
+#include "async/published.h"
 #include "dovek-runtime/cloud_tasks/host.h"
 #include "dovek-runtime/error.h"
 #include "execution-contracts/cancel.h"
@@ -54,12 +59,15 @@ struct ActiveRun {
 
 class RunSlot {
  public:
-  explicit RunSlot(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  explicit RunSlot(std::shared_ptr<const Shared> shared, std::optional<dovek_async::Loop> owner = std::nullopt);
 
-  const Shared& shared() const { return *shared_; }
+  const Shared& shared() const;
+  const std::optional<dovek_async::Loop>& owner() const;
 
-  // Claims the slot for a new run, or says why not.
+  // Claims the slot for a new run, or says why not. On the owner's loop.
   [[nodiscard]] std::expected<ActiveRun, std::string> begin(CloudTaskKind kind, std::string status);
+  // The same from anywhere: the claim is made on the owner's loop.
+  [[nodiscard]] dovek_async::Async<std::expected<ActiveRun, std::string>> claim(CloudTaskKind kind, std::string status);
   // The active run, status present and detail absent.
   std::optional<CloudTaskChange> status() const;
   std::string status_line(CloudTaskKind kind) const;
@@ -71,19 +79,21 @@ class RunSlot {
   // Delivers the result when the run's account is still the session's, and empties the slot.
   void finish(const ActiveRun& run, std::string_view result, std::string_view summary);
 
+  struct Core;
+
  private:
-  std::shared_ptr<const Shared> shared_;
-  mutable std::mutex mu_;
-  std::optional<ActiveRun> run_;
+  std::shared_ptr<Core> core_;
 };
 
 // The two slots of a session.
 class SessionRuns final : public CloudTasks {
  public:
+  // The slots live on `owner`, else on a loop of the runtime whose pool `blocking` is.
   SessionRuns(std::string base_url, std::filesystem::path cwd, std::filesystem::path artifacts_root,
               std::shared_ptr<const credentials::CredentialProvider> credentials,
               std::shared_ptr<const AccountFence> fence, std::shared_ptr<CloudTaskHost> host,
-              std::shared_ptr<const dovek_async::Executor> blocking);
+              std::shared_ptr<const dovek_async::Executor> blocking,
+              std::optional<dovek_async::Loop> owner = std::nullopt);
 
   std::vector<CloudTaskChange> statuses() const override;
   bool busy() const override;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
+#include "async/runtime.h"
+#include "testing/block_on.h"
 
 namespace dovek_runtime::cloud_tasks {
 namespace {
@@ -155,6 +158,77 @@ TEST(RunSlotTest, BoundedKeepsFiveHundredCharactersOnOneLine) {
       {std::string(499, 'x') + "\xC3\xA9\xC3\xA9", std::string(499, 'x') + "\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(bounded(c.in), c.out) << c.in.size();
+}
+
+// A slot over a runtime lives on one of its loops: the runs' changes asked for from another
+// thread are made there, in the order they were asked for, and readers see them once made.
+TEST(RunSlotTest, ChangesFromAnotherThreadAreMadeOnTheSlotsLoopInOrder) {
+  struct LoopHost final : CloudTaskHost {
+    std::optional<std::string> origin() const override { return "session-1"; }
+    void changed(CloudTaskChange change) override {
+      on_loop = on_loop && owner && owner->running_here();
+      changes.push_back(std::move(change));
+    }
+    void completed(std::string, CloudTaskCompletion completion) override {
+      on_loop = on_loop && owner && owner->running_here();
+      completions.push_back(std::move(completion));
+    }
+    dovek_async::Async<bool> approve(ApprovalAsk, CancelToken) override { co_return false; }
+    std::optional<dovek_async::Loop> owner;
+    bool on_loop = true;
+    std::vector<CloudTaskChange> changes;
+    std::vector<CloudTaskCompletion> completions;
+  };
+  dovek_async::Runtime rt{2, 2};
+  auto host = std::make_shared<LoopHost>();
+  SessionRuns runs{"https://agents.example",
+                   "/work",
+                   "/state/cloud-tasks",
+                   nullptr,
+                   std::make_shared<FakeFence>(),
+                   host,
+                   std::make_shared<const dovek_async::Executor>(rt.blocking_executor())};
+  auto& plan = *runs.megaplan();
+  ASSERT_TRUE(plan.owner());
+  EXPECT_EQ(plan.owner(), runs.megareview()->owner());
+  host->owner = plan.owner();
+  // Everything the loop was asked to do before has been done once this returns.
+  auto settled = [&] {
+    dovek_testing::block_on_value(rt.executor(), dovek_async::call(*plan.owner(), [] { return 0; }));
+  };
+
+  auto run = dovek_testing::block_on_value(rt.executor(), plan.claim(CloudTaskKind::Megaplan, "Planning"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->task_id, "megaplan-1");
+  EXPECT_EQ(dovek_testing::block_on_value(rt.executor(), plan.claim(CloudTaskKind::Megaplan, "again")).error(),
+            "A cloud task is already running: Planning");
+  EXPECT_EQ(plan.status_line(CloudTaskKind::Megaplan), "Planning");
+  EXPECT_TRUE(runs.busy());
+
+  plan.set_status(*run, "Reading");
+  plan.set_status(*run, "Writing");
+  plan.finish(*run, "the plan", "Plan ready");
+  plan.set_status(*run, "late");
+  settled();
+  EXPECT_TRUE(host->on_loop);
+  std::vector<std::optional<std::string>> told;
+  for (const auto& c : host->changes) told.push_back(c.status);
+  EXPECT_EQ(told, (std::vector<std::optional<std::string>>{"Planning", "Reading", "Writing", std::nullopt}));
+  ASSERT_EQ(host->completions.size(), 1u);
+  EXPECT_EQ(host->completions[0].summary, "Plan ready");
+  EXPECT_FALSE(runs.busy());
+  EXPECT_EQ(plan.status_line(CloudTaskKind::Megaplan), "megaplan: no active run");
+
+  // A stop from here cancels at once; the shut-down empties the slot on its loop.
+  auto second = dovek_testing::block_on_value(rt.executor(), plan.claim(CloudTaskKind::CloudTask, "Working"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(plan.stop(CloudTaskKind::CloudTask), "cloud_task: stopping cloud_task-2");
+  EXPECT_TRUE(second->cancel.is_cancelled());
+  runs.stop();
+  settled();
+  EXPECT_FALSE(runs.busy());
+  EXPECT_EQ(host->changes.back().status, "cloud_task: stopping remote task");
+  EXPECT_TRUE(host->on_loop);
 }
 
 }  // namespace

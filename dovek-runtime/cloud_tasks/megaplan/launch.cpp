@@ -151,7 +151,8 @@ dovek_async::Async<std::expected<LaunchedRun, std::string>> MegaplanController::
   const std::string name(display(kind));
   auto id = dovek_formats::Uuid::v4();
   if (!id) co_return std::unexpected(std::move(id.error().message));
-  auto run = slot_->begin(kind, name + ": running " + checked->names + " remotely");
+  auto claiming = slot_->claim(kind, name + ": running " + checked->names + " remotely");
+  auto run = co_await std::move(claiming);
   if (!run) co_return std::unexpected(std::move(run.error()));
   std::string task_id = run->task_id;
   RunTask task{.run = std::move(*run),
@@ -161,7 +162,10 @@ dovek_async::Async<std::expected<LaunchedRun, std::string>> MegaplanController::
                .local_sources = std::move(checked->local),
                .request = std::move(text),
                .slot = slot_};
-  auto ex = co_await dovek_async::current_executor();
+  // The run goes on where its slot lives, so that its changes are made there in place.
+  dovek_async::Executor ex;
+  if (slot_->owner()) ex = slot_->owner()->executor();
+  else ex = co_await dovek_async::current_executor();
   dovek_async::detach(ex, run_task(std::move(task)));
   co_return LaunchedRun{.task_id = std::move(task_id),
                         .message = name + " started; results will return here when ready"};

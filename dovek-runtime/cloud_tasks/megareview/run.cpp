@@ -263,7 +263,8 @@ dovek_async::Async<std::expected<LaunchedRun, std::string>> MegareviewController
     dovek_tools::megareview::MegareviewRequest request, dovek_execution_contracts::cancel::CancelToken cancel) const {
   if (cancel.is_cancelled()) co_return std::unexpected("megareview launch was cancelled");
   std::string label = scope_label(request.scope);
-  auto run = slot_->begin(CloudTaskKind::Megareview, "megareview: reviewing " + label + " remotely");
+  auto claiming = slot_->claim(CloudTaskKind::Megareview, "megareview: reviewing " + label + " remotely");
+  auto run = co_await std::move(claiming);
   if (!run) co_return std::unexpected(std::move(run.error()));
   std::string task_id = run->task_id;
   RunTask task{.scope = std::move(request.scope),
@@ -271,7 +272,10 @@ dovek_async::Async<std::expected<LaunchedRun, std::string>> MegareviewController
                .untracked = std::move(request.untracked),
                .label = std::move(label),
                .slot = slot_};
-  auto ex = co_await dovek_async::current_executor();
+  // The run goes on where its slot lives, so that its changes are made there in place.
+  dovek_async::Executor ex;
+  if (slot_->owner()) ex = slot_->owner()->executor();
+  else ex = co_await dovek_async::current_executor();
   dovek_async::detach(ex, run_task(std::move(task)));
   co_return LaunchedRun{.task_id = std::move(task_id),
                         .message = "megareview started; complete findings will return here automatically"};
