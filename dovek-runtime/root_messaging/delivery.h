@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -48,16 +47,13 @@ class CompletionSender {
   CompletionSender& operator=(const CompletionSender&) = delete;
 
   void send(RootMessageTurnCompletion completion) {
-    std::lock_guard lock(mu_);
-    if (sent_ || !channel_) return;
-    sent_ = true;
+    if (!channel_ || sent_.exchange(true, std::memory_order_acq_rel)) return;
     (void)channel_->try_send(completion);
     channel_->finish();
   }
 
  private:
-  std::mutex mu_;
-  bool sent_ = false;
+  std::atomic<bool> sent_{false};
   std::shared_ptr<Completion> channel_;
 };
 

@@ -175,8 +175,7 @@ dovek_async::Async<void> stopped(std::shared_ptr<const StopSignal> stop) {
 }
 
 void set_inherited(RootMessagingRuntime::Shared& shared, std::optional<RootMessageEnvelope> envelope) {
-  std::lock_guard lock(shared.inherited_mu);
-  shared.inherited = std::move(envelope);
+  shared.inherited.store(envelope ? std::make_shared<const RootMessageEnvelope>(std::move(*envelope)) : nullptr);
 }
 
 RootMessagingRuntime::ReceiverTask::Pair spawn_receiver(const dovek_async::Executor& ex, ReceiverState state) {

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "async/awaitable.h"
+#include "async/published.h"
 #include "async/task.h"
 #include "async/waiters.h"
 #include "dovek-runtime/root_messaging/root_messaging.h"
@@ -42,9 +42,9 @@ struct RootMessagingRuntime::Shared {
   std::atomic<bool> session_ready{false};
   std::shared_ptr<dovek_async::Waiters> ready_wake = std::make_shared<dovek_async::Waiters>();
   std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
-  // The envelope of the message whose turn runs now.
-  std::mutex inherited_mu;
-  std::optional<RootMessageEnvelope> inherited;
+  // The envelope of the message whose turn runs now, replaced whole by the receiver and read by
+  // the session's sends.
+  dovek_async::Published<RootMessageEnvelope> inherited;
 };
 
 struct RootMessagingRuntime::ReceiverTask {
@@ -52,8 +52,15 @@ struct RootMessagingRuntime::ReceiverTask {
     std::shared_ptr<StopSignal> stop;
     dovek_async::TaskHandle<void> task;
   };
-  std::mutex mu;
+  // Whoever claims it first (the runtime's end or a join) takes the pair; nobody touches it then.
+  std::atomic<bool> claimed{false};
   std::optional<Pair> pair;
+
+  std::optional<Pair> claim() {
+    std::optional<Pair> taken;
+    if (!claimed.exchange(true, std::memory_order_acq_rel)) taken.swap(pair);
+    return taken;
+  }
 };
 
 // What the receiver task works with.

@@ -247,12 +247,7 @@ RootMessagingRuntime::RootMessagingRuntime(RootAgentStore store, std::shared_ptr
       task_(std::move(task)) {}
 
 RootMessagingRuntime::~RootMessagingRuntime() {
-  std::optional<ReceiverTask::Pair> pair;
-  {
-    std::lock_guard lock(task_->mu);
-    pair.swap(task_->pair);
-  }
-  if (pair) pair->stop->raise();
+  if (auto pair = task_->claim()) pair->stop->raise();
 }
 
 std::expected<std::shared_ptr<RootMessagingRuntime>, RootMessagingStartError> RootMessagingRuntime::start_interactive(
@@ -275,10 +270,7 @@ std::expected<std::shared_ptr<RootMessagingRuntime>, RootMessagingStartError> Ro
                                                 std::move(task));
 }
 
-std::expected<std::string, std::string> RootMessagingRuntime::session_id() const {
-  std::shared_lock lock(session_mu_);
-  return session_id_;
-}
+std::expected<std::string, std::string> RootMessagingRuntime::session_id() const { return session_id_; }
 
 void RootMessagingRuntime::mark_ready() const {
   if (!shared_->session_ready.exchange(true, std::memory_order_acq_rel)) shared_->ready_wake->notify_all();
@@ -302,11 +294,7 @@ RootMessagingRuntime::list_root_agents() const {
 dovek_async::Async<std::expected<dovek_tools::root_messaging::RootMessageReceipt, std::string>>
 RootMessagingRuntime::send_root_message(std::string recipient_session_id, std::string provider_tool_call_id,
                                         std::string body, bool expect_reply) const {
-  std::optional<RootMessageEnvelope> inherited;
-  {
-    std::lock_guard lock(shared_->inherited_mu);
-    inherited = shared_->inherited;
-  }
+  auto inherited = shared_->inherited.load();
   auto own = session_id();
   if (!own) co_return std::unexpected(std::move(own.error()));
   auto sending = dovek_async::run_blocking(
@@ -315,9 +303,8 @@ RootMessagingRuntime::send_root_message(std::string recipient_session_id, std::s
        call = std::move(provider_tool_call_id), body = std::move(body), expect_reply,
        inherited = std::move(
            inherited)]() mutable -> std::expected<dovek_tools::root_messaging::RootMessageReceipt, std::string> {
-        auto draft =
-            RootMessageDraft::explicit_message(sender, recipient, call, expect_reply, inherited ? &*inherited : nullptr,
-                                               std::move(body), dovek_formats::Timestamp::now());
+        auto draft = RootMessageDraft::explicit_message(sender, recipient, call, expect_reply, inherited.get(),
+                                                        std::move(body), dovek_formats::Timestamp::now());
         if (!draft) return std::unexpected(draft.error().message());
         auto receipt = store.enqueue(std::move(*draft));
         if (!receipt) return std::unexpected(receipt.error().message());
@@ -329,11 +316,7 @@ RootMessagingRuntime::send_root_message(std::string recipient_session_id, std::s
 dovek_async::Async<std::expected<void, std::string>> join_task(const RootMessagingRuntime& runtime) {
   runtime.generation()->fetch_add(1, std::memory_order_acq_rel);
   const auto& slot = runtime.receiver_task();
-  std::optional<RootMessagingRuntime::ReceiverTask::Pair> pair;
-  {
-    std::lock_guard lock(slot->mu);
-    pair.swap(slot->pair);
-  }
+  auto pair = slot->claim();
   if (!pair) co_return std::expected<void, std::string>{};
   if (pair->stop->has_receiver()) pair->stop->raise();
   std::string failure;

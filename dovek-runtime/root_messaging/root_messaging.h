@@ -11,9 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -133,8 +131,7 @@ class RootMessagingRuntime final : public dovek_tools::root_messaging::RootAgent
  private:
   RootAgentStore store_;
   std::shared_ptr<Shared> shared_;
-  mutable std::shared_mutex session_mu_;
-  std::string session_id_;
+  const std::string session_id_;
   std::shared_ptr<ReceiverTask> task_;
 };
 
