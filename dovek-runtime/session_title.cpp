@@ -228,11 +228,11 @@ void give_title_permit() { g_title_permits_taken.fetch_sub(1); }
 SessionTitle::~SessionTitle() { cancel(); }
 
 void SessionTitle::cancel() {
-  std::lock_guard lock(mu_);
-  if (!slot_) return;
+  auto slot = slot_.load();
+  if (!slot) return;
   // Aborts the task: it stops at its next step and logs nothing.
-  slot_->end->dropped = true;
-  slot_->cancel.cancel();
+  slot->end->dropped = true;
+  slot->cancel.cancel();
 }
 
 std::optional<PendingTitle> SessionTitle::prepare(const std::shared_ptr<SessionTitle>& self,
@@ -257,35 +257,25 @@ std::optional<PendingTitle> SessionTitle::prepare(const std::shared_ptr<SessionT
 void PendingTitle::start(dovek_async::Executor ex, dovek_async::Executor blocking) && {
   auto title = owner.lock();
   if (!title) return;
-  {
-    std::lock_guard lock(title->mu_);
-    if (title->started_) return;
-    title->started_ = true;
-  }
-  // Spawned without the lock: on a runtime thread the task may run at once, up to its first wait.
+  if (title->started_.exchange(true)) return;
+  // On a runtime thread the task may run at once, up to its first wait.
   CancelToken cancel;
   auto end = std::make_shared<TaskEnd>();
   auto handle = dovek_async::spawn(std::move(ex),
                                    title_task(std::move(*this), std::move(blocking), title->timeout_, cancel, end));
-  std::lock_guard lock(title->mu_);
-  title->slot_ = std::make_shared<SessionTitle::Slot>(std::move(handle), std::move(cancel), std::move(end));
+  title->slot_.store(std::make_shared<SessionTitle::Slot>(std::move(handle), std::move(cancel), std::move(end)));
 }
 
 dovek_async::Async<void> SessionTitle::wait() {
-  std::shared_ptr<Slot> slot;
-  {
-    // Kept in place while waited for, so that a cancel meanwhile still reaches the task.
-    std::lock_guard lock(mu_);
-    slot = slot_;
-  }
+  // Kept in place while waited for, so that a cancel meanwhile still reaches the task.
+  std::shared_ptr<Slot> slot = slot_.load();
   if (!slot) co_return;
   try {
     co_await slot->handle.join();
   } catch (...) {
     // Its outcome is the log's business.
   }
-  std::lock_guard lock(mu_);
-  if (slot_ == slot) slot_.reset();
+  (void)slot_.compare_exchange_strong(slot, nullptr);
 }
 
 }  // namespace dovek_runtime::session_title

@@ -5,11 +5,11 @@
 // titled, archived or already tried the session. At most four such tasks run in the process; a
 // task never delays a turn and reports failures only to the log.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -76,11 +76,12 @@ class SessionTitle {
  private:
   friend struct PendingTitle;
   std::chrono::milliseconds timeout_;
-  std::mutex mu_;
   // Set by the first start and never cleared, so a session starts at most one title task, also
   // when that one found no free permit.
-  bool started_ = false;
-  std::shared_ptr<Slot> slot_;
+  std::atomic<bool> started_{false};
+  // Front ends, the task's caller and an interrupt reach the task from different threads: each
+  // takes it whole.
+  std::atomic<std::shared_ptr<Slot>> slot_;
 };
 
 // The process-wide permits of title tasks, for tests that fill them.

@@ -1,8 +1,9 @@
 #include "dovek-runtime/plugins/plugins.h"
 
-#include <mutex>
+#include <memory>
 #include <optional>
 
+#include "async/published.h"
 #include "formats/url.h"
 #include "formats/uuid.h"
 #include "fs/atomic.h"
@@ -16,11 +17,11 @@ std::atomic<uint64_t> INTEGRATIONS_EPOCH{0};
 
 namespace {
 
-// The mark's file and the mark last written or read here.
+// The mark's file, named once at start-up, and the mark last written or read here. Each is
+// replaced whole; readers on any thread take a snapshot.
 struct SharedChanges {
-  std::mutex mu;
-  std::optional<std::filesystem::path> file;
-  std::string seen;
+  dovek_async::Published<std::filesystem::path> file;
+  dovek_async::Published<std::string> seen{std::make_shared<const std::string>()};
 };
 
 SharedChanges& shared_changes() {
@@ -39,47 +40,45 @@ void share_integration_changes(std::filesystem::path state_root) {
   auto& changes = shared_changes();
   auto file = state_root / "plugins" / "integrations-changed";
   std::string mark = read_mark(file);
-  std::lock_guard lock(changes.mu);
-  changes.file = std::move(file);
-  changes.seen = std::move(mark);
+  changes.seen.store(std::make_shared<const std::string>(std::move(mark)));
+  changes.file.store(std::make_shared<const std::filesystem::path>(std::move(file)));
 }
 
 void note_integration_change() {
   INTEGRATIONS_EPOCH.fetch_add(1, std::memory_order_acq_rel);
   auto& changes = shared_changes();
-  std::lock_guard lock(changes.mu);
-  if (!changes.file) return;
+  auto file = changes.file.load();
+  if (!file) return;
   auto id = dovek_formats::Uuid::v4();
   if (!id) return;
   std::string mark = id->to_string();
-  const auto root = changes.file->parent_path().parent_path();
-  if (auto made = dovek_fs::atomic::create_private_dirs(root, changes.file->parent_path()); !made) {
+  const auto root = file->parent_path().parent_path();
+  if (auto made = dovek_fs::atomic::create_private_dirs(root, file->parent_path()); !made) {
     dovek_log::warn("dovek_runtime::plugins", "could not note a plugin change for other processes",
                     {{"error", made.error().message()}});
     return;
   }
   // Another process learns of the change at its next turn; without the mark its cache holds
   // the old set for its lifetime.
-  if (auto written = dovek_fs::atomic::atomic_write_private_detailed(*changes.file, mark); !written) {
+  if (auto written = dovek_fs::atomic::atomic_write_private_detailed(*file, mark); !written) {
     dovek_log::warn("dovek_runtime::plugins", "could not note a plugin change for other processes",
                     {{"error", written.error().error.message()}});
     return;
   }
-  changes.seen = std::move(mark);
+  // A reader that found this mark first has raised the epoch already, which costs one refresh.
+  changes.seen.store(std::make_shared<const std::string>(std::move(mark)));
 }
 
 void follow_integration_changes() {
   auto& changes = shared_changes();
-  std::optional<std::filesystem::path> file;
-  {
-    std::lock_guard lock(changes.mu);
-    file = changes.file;
-  }
+  auto file = changes.file.load();
   if (!file) return;
-  std::string mark = read_mark(*file);
-  std::lock_guard lock(changes.mu);
-  if (mark == changes.seen) return;
-  changes.seen = std::move(mark);
+  auto found = std::make_shared<const std::string>(read_mark(*file));
+  // Only the reader that replaces the last mark seen raises the epoch for it.
+  auto seen = changes.seen.load();
+  do {
+    if (*seen == *found) return;
+  } while (!changes.seen.compare_exchange_weak(seen, found));
   INTEGRATIONS_EPOCH.fetch_add(1, std::memory_order_acq_rel);
 }
 

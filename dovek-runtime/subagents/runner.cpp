@@ -213,30 +213,20 @@ dovek_async::Async<std::expected<credentials::AccessCredential, std::string>> au
 dovek_async::Async<std::expected<credentials::AccessCredential, Error>> ChildCredentials::credential(
     std::optional<std::string> stale) const {
   const bool hinted = stale.has_value();
-  if (stale) {
-    std::lock_guard lock(mu_);
-    pending_hint_ = *stale;
-  }
+  if (stale) pending_hint_.store(std::make_shared<const std::string>(*stale));
   auto got = co_await inner_->credential(std::move(stale));
   if (!got) co_return std::unexpected(std::move(got.error()));
   const std::string account = got->account;
-  std::optional<std::string> pending;
-  {
-    std::lock_guard lock(mu_);
-    pending = pending_hint_;
-  }
+  auto pending = pending_hint_.load();
   // The token another caller of this child is refreshing: refresh as well rather than use it.
   if (pending && !hinted && got->token == *pending) {
-    auto again = co_await inner_->credential(pending);
+    auto again = co_await inner_->credential(*pending);
     if (!again) co_return std::unexpected(std::move(again.error()));
     if (again->account != account)
       co_return std::unexpected(Error::auth(dovek_auth::error::AuthError::account_changed()));
     got = std::move(again);
   }
-  {
-    std::lock_guard lock(mu_);
-    pending_hint_.reset();
-  }
+  pending_hint_.store(nullptr);
   if (dovek_text::trim_white_space(got->token).empty() || dovek_text::trim_white_space(got->account).empty())
     co_return std::unexpected(Error::auth(dovek_auth::error::AuthError::stable_identity_missing()));
   co_return std::move(*got);

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "async/fwd.h"
 #include "async/lock.h"
+#include "async/published.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-runtime/credentials.h"
@@ -92,8 +92,8 @@ class ChildCredentials final : public credentials::CredentialProvider {
 
  private:
   std::shared_ptr<const credentials::CredentialProvider> inner_;
-  mutable std::mutex mu_;
-  mutable std::optional<std::string> pending_hint_;
+  // The stale token a caller is refreshing now, from whichever loop it runs on.
+  mutable dovek_async::Published<std::string> pending_hint_;
 };
 
 // The first turn's text of a child.

@@ -77,13 +77,7 @@ dovek_async::Async<std::expected<void, std::string>> LocalAgentRuntime::shutdown
   const size_t first = co_await dovek_async::first_of(dovek_async::into(link_.shutdown(), answer), cancel.cancelled());
   std::expected<void, std::string> result =
       first == 0 && answer ? std::move(*answer) : std::unexpected(std::string(kCancelled));
-  bool join = false;
-  {
-    std::lock_guard lock(mu_);
-    join = !task_taken_;
-    task_taken_ = true;
-  }
-  if (join) co_await link_.join();
+  if (!task_taken_.exchange(true, std::memory_order_acq_rel)) co_await link_.join();
   co_return result;
 }
 

@@ -4,9 +4,9 @@
 // coordinator and also serves the root's own requests (sync, settle, suspend, shut down), and a
 // child's, which acts as that child and may only message, wait and list.
 
+#include <atomic>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,8 +57,8 @@ class LocalAgentRuntime final : public dovek_tools::agents::AgentRuntime {
 
  private:
   CoordinatorLink link_;
-  mutable std::mutex mu_;  // held only while the task is claimed
-  mutable bool task_taken_ = false;
+  // The first shutdown claims the task's join.
+  mutable std::atomic<bool> task_taken_{false};
 };
 
 // A child's runtime: everything it sends carries the child as caller.
