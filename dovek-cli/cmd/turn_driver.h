@@ -47,6 +47,8 @@ struct TurnRecord {
 
 // Runs one turn and ends it with a newline on `out` ("(cancelled)" on `err` when the run was
 // interrupted). A cancelled turn is not an error; activation, credential and engine failures are.
+// The sink and the closing lines write on the blocking pool, in the order the turn emitted; the
+// turn's loop never waits for them, and the call ends once all of it is written.
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecord& record);
 
 }  // namespace velmora::cmd::turn_driver

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include <deque>
+#include <future>
 #include <mutex>
 
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -21,6 +23,7 @@
 #include "dovek-runtime/session_title.h"
 #include "execution-contracts/dispatch.h"
 #include "session-store/overlay.h"
+#include "testing/block_on.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_plugin_service.h"
 #include "testing/temp_home.h"
@@ -173,6 +176,61 @@ TEST_F(TurnDriverTest, ACancellationDuringTheTitleWaitEndsTheRun) {
   record.turn.context.cancel.cancel();
   (void)task.get();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// The printers block while standard output's reader stalls: their writes wait on the blocking
+// pool, while the turn goes on to its end on its loop, and the run ends once all of it is written.
+TEST_F(TurnDriverTest, ASinkThatBlocksHoldsUpNeitherTheTurnNorItsLoop) {
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> on_a_loop{false};
+  };
+  class BlockingSink final : public TextSink {
+   public:
+    BlockingSink(std::FILE* out, std::shared_ptr<Gate> gate) : TextSink(out), gate_(std::move(gate)) {}
+    ~BlockingSink() override { note(); }
+    void emit(dovek_core::session::turn_events::TurnEvent e) override {
+      note();
+      gate_->entered = true;
+      gate_->opened.wait();
+      TextSink::emit(std::move(e));
+    }
+
+   private:
+    void note() {
+      if (dovek_async::current_loop()) gate_->on_a_loop = true;
+    }
+    std::shared_ptr<Gate> gate_;
+  };
+  auto gate = std::make_shared<Gate>();
+  // Opened once, also when the test stops early.
+  struct Opener {
+    Gate& gate;
+    bool done = false;
+    void open() {
+      if (!std::exchange(done, true)) gate.open.set_value();
+    }
+    ~Opener() { open(); }
+  } opener{*gate};
+  record.make_sink = [out = out, gate](bool) { return std::make_unique<BlockingSink>(out, gate); };
+  gateway.push_chat(answer("Done."));
+  const dovek_async::Loop loop = runtime.loop(0);
+  auto task = dovek_async::spawn(loop.executor(), turn_driver::run_turn(record));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return gate->entered.load(); }));
+  // The turn's state lives on its loop, which still serves while the sink waits.
+  auto history = [&] {
+    return dovek_testing::block_on_value(runtime.executor(),
+                                         dovek_async::call(loop, [this] { return session.history.size(); }));
+  };
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return history() >= 2; })) << "the turn waited for its output";
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_EQ(contents(out), "");
+  opener.open();
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(contents(out), "Done.\n");
+  EXPECT_FALSE(gate->on_a_loop);
 }
 
 }  // namespace
