@@ -22,26 +22,6 @@ constexpr size_t kStructuredLine = 65536;
 
 }  // namespace
 
-Async<AsyncLock::Guard> AsyncLock::acquire(std::shared_ptr<AsyncLock> self) {
-  std::function<bool()> ready = [self] {
-    std::lock_guard lock(self->mu_);
-    if (self->held_) return false;
-    self->held_ = true;
-    return true;
-  };
-  auto op = dovek_async::wait_until(self->waiters_, std::move(ready));
-  co_await std::move(op);
-  co_return Guard(self);
-}
-
-void AsyncLock::release() {
-  {
-    std::lock_guard lock(mu_);
-    held_ = false;
-  }
-  waiters_->notify_all();
-}
-
 void PendingOutput::push_line(std::string line, uint64_t dropped_before) {
   truncated += dropped_before;
   if (line.size() > kPendingLine) {
@@ -70,13 +50,9 @@ std::optional<int> ProcessEntry::exit_status() {
   return s;
 }
 
-void ProcessEntry::touch() {
-  std::lock_guard lock(mu);
-  last_activity = Clock::now();
-}
+void ProcessEntry::touch() { last_activity.store(Clock::now().time_since_epoch().count()); }
 
 void ProcessEntry::close_stdin() {
-  std::lock_guard lock(mu);
   if (stdin_pipe) {
     stdin_pipe.reset();
     stdin_closed = true;
@@ -84,33 +60,27 @@ void ProcessEntry::close_stdin() {
 }
 
 void ProcessEntry::stream_closed() {
-  {
-    std::lock_guard lock(mu);
-    if (open_streams > 0) --open_streams;
-  }
+  if (open_streams > 0) --open_streams;
   notify();
 }
 
 void ProcessEntry::push_output_line(std::string line, uint64_t dropped_before) {
-  {
-    std::lock_guard lock(mu);
-    if (recent.size() == 3) recent.pop_front();
-    if (line.size() <= kRecentLine) {
-      recent.push_back(line);
-    } else {
-      recent.push_back(std::string(dovek_text::utf8_prefix(line, 4093)) + "\xE2\x80\xA6");
-    }
-    pending.push_line(std::move(line), dropped_before);
+  // The reader is the list's only writer: a copy of what it published, with this line.
+  auto lines = std::make_shared<std::vector<std::string>>(*recent.load());
+  if (lines->size() == 3) lines->erase(lines->begin());
+  if (line.size() <= kRecentLine) {
+    lines->push_back(line);
+  } else {
+    lines->push_back(std::string(dovek_text::utf8_prefix(line, 4093)) + "\xE2\x80\xA6");
   }
+  recent.store(std::move(lines));
+  pending.push_line(std::move(line), dropped_before);
   notify();
 }
 
 void stream_pending_output(ProcessEntry& e, OutputBuffer& buf, const std::optional<ToolChunkTx>& progress) {
   PendingOutput drained;
-  {
-    std::lock_guard lock(e.mu);
-    std::swap(drained, e.pending);
-  }
+  std::swap(drained, e.pending);
   if (drained.truncated > 0) buf.push_line("[truncated " + std::to_string(drained.truncated) + " bytes before poll]");
   for (auto& l : drained.lines) {
     if (progress) progress->send(l);
@@ -119,10 +89,7 @@ void stream_pending_output(ProcessEntry& e, OutputBuffer& buf, const std::option
 }
 
 Async<void> wait_streams_closed(std::shared_ptr<ProcessEntry> e, Clock::duration limit) {
-  std::function<bool()> ready = [e] {
-    std::lock_guard lock(e->mu);
-    return e->open_streams == 0;
-  };
+  std::function<bool()> ready = [e] { return e->open_streams == 0; };
   auto wait = dovek_async::wait_until(e->changed, std::move(ready));
   auto timer = dovek_async::sleep_for(limit);
   auto race = dovek_async::first_of(std::move(wait), std::move(timer));

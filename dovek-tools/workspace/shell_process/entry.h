@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/fwd.h"
+#include "async/loop.h"
+#include "async/published.h"
+#include "async/serial.h"
 #include "async/waiters.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "dovek-tools/workspace/shell_process/output_buffer.h"
@@ -28,29 +31,6 @@ namespace dovek_tools::shell_process {
 
 using Clock = std::chrono::steady_clock;
 
-// A lock for coroutines: waiting never blocks a thread.
-class AsyncLock {
- public:
-  class Guard {
-   public:
-    explicit Guard(std::shared_ptr<AsyncLock> l) : l_(std::move(l)) {}
-    Guard(Guard&&) = default;
-    ~Guard() {
-      if (l_) l_->release();
-    }
-
-   private:
-    std::shared_ptr<AsyncLock> l_;
-  };
-  static dovek_async::Async<Guard> acquire(std::shared_ptr<AsyncLock> self);
-
- private:
-  void release();
-  std::mutex mu_;
-  bool held_ = false;
-  std::shared_ptr<dovek_async::Waiters> waiters_ = std::make_shared<dovek_async::Waiters>();
-};
-
 // Output the model has not seen yet, within a byte bound; what was pushed out is counted.
 struct PendingOutput {
   std::deque<std::string> lines;
@@ -58,48 +38,67 @@ struct PendingOutput {
   void push_line(std::string line, uint64_t dropped_before);
 };
 
+// A process and what its tasks share. Its output readers, exit watcher and deadline run on the
+// loop it was launched from, and every operation on it is carried there (`on_loop`): the fields
+// marked so are that loop's alone. What other threads read (the listing, the table's pruning) is
+// atomic or published.
 class ProcessEntry {
  public:
   ProcessEntry(uint64_t id, std::shared_ptr<dovek_process::Child> child, std::string command,
                std::optional<uint64_t> timeout_secs, bool writable_stdin,
-               std::shared_ptr<const ToolchainHost> toolchain)
+               std::shared_ptr<const ToolchainHost> toolchain, std::optional<dovek_async::Loop> loop)
       : id(id),
         command(std::move(command)),
         timeout_secs(timeout_secs),
         writable_stdin(writable_stdin),
         toolchain(std::move(toolchain)),
+        loop(loop),
         child(std::move(child)) {}
 
+  // Renumbered by a hand-over to another manager.
   std::atomic<uint64_t> id;
   const std::string command;
   const std::optional<uint64_t> timeout_secs;
   const bool writable_stdin;
   // Held for the process's lifetime: the toolchain its PATH points into.
   const std::shared_ptr<const ToolchainHost> toolchain;
-  std::shared_ptr<dovek_process::Child> child;
-  std::shared_ptr<AsyncLock> op_lock = std::make_shared<AsyncLock>();
-  std::shared_ptr<AsyncLock> stdin_lock = std::make_shared<AsyncLock>();
+  // The owner; none when it was launched off every runtime loop (then on one thread only).
+  const std::optional<dovek_async::Loop> loop;
+  const std::shared_ptr<dovek_process::Child> child;
   std::shared_ptr<dovek_async::Waiters> changed = std::make_shared<dovek_async::Waiters>();
   std::atomic<uint64_t> version{0};
   std::atomic<bool> deadline_exceeded{false}, stop_requested{false};
+  // The last three lines of output, for listings from any thread.
+  dovek_async::Published<std::vector<std::string>> recent{std::make_shared<const std::vector<std::string>>()};
+  std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
 
-  std::mutex mu;  // guards the fields below
+  // The owner loop's alone.
+  dovek_async::Serial ops, stdin_writes;  // a poll, write or stop at a time; one write at a time
   std::shared_ptr<dovek_process::PipeWriter> stdin_pipe;
   bool stdin_closed = false;
   PendingOutput pending;
   int open_streams = 0;
-  std::deque<std::string> recent;
-  Clock::time_point last_activity = Clock::now();
 
   void notify();
   std::optional<int> exit_status();
   void touch();
+  Clock::time_point last_active() const { return Clock::time_point(Clock::duration(last_activity.load())); }
+  // On the owner loop.
   void close_stdin();
   void stream_closed();
   void push_output_line(std::string line, uint64_t dropped_before);
 };
 
-// Moves the pending output into `buf` and, line by line, to `progress`.
+// Runs `op` (a callable that returns an Async) on the entry's loop and resumes the caller on its
+// own; in place when there is no owner loop.
+template <class F>
+auto on_loop(const ProcessEntry& e, F op) -> decltype(op()) {
+  if (e.loop) return dovek_async::call(*e.loop, std::move(op));
+  return op();
+}
+
+// On the owner loop, as the rest of this file. Moves the pending output into `buf` and, line by
+// line, to `progress`.
 void stream_pending_output(ProcessEntry& e, OutputBuffer& buf,
                            const std::optional<dovek_execution_contracts::progress::ToolChunkTx>& progress);
 dovek_async::Async<void> wait_streams_closed(std::shared_ptr<ProcessEntry> e, Clock::duration limit);

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 
+#include "async/loop.h"
 #include "async/race.h"
 #include "dovek-tools/workspace/process_environment.h"
 #include "dovek-tools/workspace/shell_process/entry.h"
@@ -29,22 +31,25 @@ namespace {
 // Variables of the program's own that commands do not inherit: the managed toolchain's keys.
 constexpr std::string_view kOwnSecrets[] = {"NORV_API_KEY", "NORV_SESSION_TOKEN"};
 
-// Terminations that run side by side, and how many of them had to signal.
+// Terminations that run side by side, each on its process's loop, and how many of them had to
+// signal. A termination counts its signal before it counts itself done.
 struct StopTally {
-  std::mutex mu;
-  size_t remaining = 0;
-  uint64_t signalled = 0;
+  std::atomic<size_t> remaining{0};
+  std::atomic<uint64_t> signalled{0};
   std::shared_ptr<dovek_async::Waiters> done = std::make_shared<dovek_async::Waiters>();
 };
 
 Async<void> terminate_counted(std::shared_ptr<ProcessEntry> e, std::shared_ptr<StopTally> tally) {
   bool signalled = co_await terminate(std::move(e), /*mark_stopped=*/true);
-  {
-    std::lock_guard lock(tally->mu);
-    if (signalled) ++tally->signalled;
-    --tally->remaining;
-  }
+  if (signalled) tally->signalled.fetch_add(1);
+  tally->remaining.fetch_sub(1);
   tally->done->notify_all();
+}
+
+Async<bool> terminate_on_loop(std::shared_ptr<ProcessEntry> e, bool mark_stopped) {
+  const auto& owner = *e;
+  auto op = on_loop(owner, [e = std::move(e), mark_stopped] { return terminate(e, mark_stopped); });
+  co_return co_await std::move(op);
 }
 
 }  // namespace
@@ -59,16 +64,12 @@ std::shared_ptr<ShellProcessManager> ShellProcessManager::without_session() {
 }
 
 void ShellProcessManager::set_base_environment(std::map<std::string, std::string, std::less<>> env) {
-  std::lock_guard lock(mu_);
-  base_env_ = std::move(env);
+  base_env_.store(std::make_shared<const Variables>(std::move(env)));
 }
 
 dovek_env::Environment ShellProcessManager::command_environment() const {
-  std::map<std::string, std::string, std::less<>> env;
-  {
-    std::lock_guard lock(mu_);
-    env = base_env_ ? *base_env_ : workspace_tools::process_environment().variables();
-  }
+  auto base = base_env_.load();
+  Variables env = base ? *base : workspace_tools::process_environment().variables();
   for (auto name : kOwnSecrets) env.erase(std::string(name));
   if (session_id_) env["VELMORA_DOVEK_SESSION_ID"] = *session_id_;
   else env.erase("VELMORA_DOVEK_SESSION_ID");
@@ -76,29 +77,21 @@ dovek_env::Environment ShellProcessManager::command_environment() const {
 }
 
 std::shared_ptr<ProcessEntry> ShellProcessManager::entry(uint64_t id) {
-  std::lock_guard lock(mu_);
-  auto it = processes_.find(id);
-  return it == processes_.end() ? nullptr : it->second;
+  auto table = processes_.load();
+  auto it = table->find(id);
+  return it == table->end() ? nullptr : it->second;
 }
 
 void ShellProcessManager::remove(uint64_t id) {
-  std::shared_ptr<ProcessEntry> gone;
-  std::lock_guard lock(mu_);
-  if (auto it = processes_.find(id); it != processes_.end()) {
-    gone = std::move(it->second);
-    processes_.erase(it);
-  }
+  dovek_async::change_published(processes_, [id](Table& t) { return t.erase(id) > 0; });
 }
 
-size_t ShellProcessManager::size() {
-  std::lock_guard lock(mu_);
-  return processes_.size();
-}
+size_t ShellProcessManager::size() { return processes_.load()->size(); }
 
 std::vector<std::shared_ptr<ProcessEntry>> ShellProcessManager::entries() {
-  std::lock_guard lock(mu_);
+  auto table = processes_.load();
   std::vector<std::shared_ptr<ProcessEntry>> out;
-  for (auto& [id, e] : processes_) out.push_back(e);
+  for (auto& [id, e] : *table) out.push_back(e);
   return out;
 }
 
@@ -118,26 +111,42 @@ Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
     child->signal_process(SIGKILL);
     co_return std::unexpected(Err{Err::SpawnFailed{"failed to capture writable child stdin"}});
   }
+  // The process belongs to the loop of its launcher (one of its runtime's loops for a launcher
+  // elsewhere): its readers and watchers run there, and so does every later operation on it.
+  auto ex = co_await dovek_async::current_executor();
+  auto loop = dovek_async::runtime_loop(ex);
+  if (!loop) {
+    auto here = start(shared_from_this(), std::move(req), std::move(child), deadline);
+    co_return co_await std::move(here);
+  }
+  auto op = dovek_async::call(
+      *loop, [self = shared_from_this(), req = std::move(req), child = std::move(child), deadline]() mutable {
+        return start(std::move(self), std::move(req), std::move(child), deadline);
+      });
+  co_return co_await std::move(op);
+}
+
+Async<RunResult> ShellProcessManager::start(std::shared_ptr<ShellProcessManager> self, LaunchRequest req,
+                                            std::shared_ptr<dovek_process::Child> child,
+                                            std::optional<Clock::time_point> deadline) {
   auto ex = co_await dovek_async::current_executor();
   auto out = std::make_shared<dovek_process::PipeReader>(ex, std::move(child->out));
   auto err = std::make_shared<dovek_process::PipeReader>(ex, std::move(child->err));
   std::shared_ptr<dovek_process::PipeWriter> in;
   if (req.writable_stdin) in = std::make_shared<dovek_process::PipeWriter>(ex, std::move(child->in));
-  uint64_t id = take_process_id();
-  auto e = std::make_shared<ProcessEntry>(id, child, req.command, req.timeout_secs, req.writable_stdin, norv());
+  uint64_t id = self->take_process_id();
+  auto e = std::make_shared<ProcessEntry>(id, child, req.command, req.timeout_secs, req.writable_stdin, self->norv(),
+                                          dovek_async::loop_of(ex));
   e->stdin_pipe = std::move(in);
   e->open_streams = 2;
   start_watchers(ex, e, std::move(out), std::move(err), deadline, std::move(req.structured_stdout));
-  {
-    std::shared_ptr<ProcessEntry> replaced;
-    std::lock_guard lock(mu_);
-    auto& slot = processes_[id];
-    replaced = std::move(slot);
-    slot = e;
-  }
-  if (stop_in_progress_.load() > 0) co_await terminate(e, /*mark_stopped=*/true);
-  co_await prune_over_limit();
-  co_return co_await wait_for_output(*this, e, req.yield_ms, req.cancel, req.progress, req.wait_kind);
+  dovek_async::change_published(self->processes_, [id, &e](Table& t) {
+    t[id] = e;
+    return true;
+  });
+  if (self->stop_in_progress_.load() > 0) co_await terminate(e, /*mark_stopped=*/true);
+  co_await self->prune_over_limit();
+  co_return co_await wait_for_output(*self, e, req.yield_ms, req.cancel, req.progress, req.wait_kind);
 }
 
 Async<RunResult> ShellProcessManager::launch_unless_cancelled(LaunchRequest req) {
@@ -155,11 +164,7 @@ Async<void> ShellProcessManager::prune_over_limit() {
     bool running;
   };
   std::vector<Meta> metas;
-  for (auto& e : all) {
-    bool running = !e->exit_status();
-    std::lock_guard lock(e->mu);
-    metas.push_back({e->last_activity, e->id.load(), running});
-  }
+  for (auto& e : all) metas.push_back({e->last_active(), e->id.load(), !e->exit_status()});
   std::vector<Meta> running;
   for (auto& m : metas)
     if (m.running) running.push_back(m);
@@ -180,7 +185,7 @@ Async<void> ShellProcessManager::prune_over_limit() {
   for (uint64_t id : picked) {
     auto e = entry(id);
     remove(id);
-    if (e && !e->exit_status()) co_await terminate(e, /*mark_stopped=*/false);
+    if (e && !e->exit_status()) co_await terminate_on_loop(e, /*mark_stopped=*/false);
   }
 }
 
@@ -194,18 +199,28 @@ Async<RunResult> ShellProcessManager::write_stdin(uint64_t id, std::string chars
   auto e = entry(id);
   if (!e) co_return std::unexpected(Err{Err::UnknownProcess{id}});
   e->touch();
-  auto guard = co_await AsyncLock::acquire(e->op_lock);
+  const auto& owner = *e;
+  auto op = on_loop(owner, [self = shared_from_this(), e = std::move(e), chars = std::move(chars), window_ms,
+                            cancel = std::move(cancel), progress = std::move(progress)]() mutable {
+    return write_on_loop(std::move(self), std::move(e), std::move(chars), window_ms, std::move(cancel),
+                         std::move(progress));
+  });
+  co_return co_await std::move(op);
+}
+
+Async<RunResult> ShellProcessManager::write_on_loop(std::shared_ptr<ShellProcessManager> self,
+                                                    std::shared_ptr<ProcessEntry> e, std::string chars,
+                                                    uint64_t window_ms, CancelToken cancel,
+                                                    std::optional<ToolChunkTx> progress) {
+  const uint64_t id = e->id.load();
+  auto turn = co_await e->ops.turn();
   WaitKind kind = WaitKind::Poll;
   if (!chars.empty()) {
     if (e->exit_status()) co_return std::unexpected(Err{Err::AlreadyFinished{id}});
-    auto stdin_guard = co_await AsyncLock::acquire(e->stdin_lock);
-    std::shared_ptr<dovek_process::PipeWriter> pipe;
-    {
-      std::lock_guard lock(e->mu);
-      if (!e->writable_stdin) co_return std::unexpected(Err{Err::StdinNotWritable{id}});
-      if (e->stdin_closed || !e->stdin_pipe) co_return std::unexpected(Err{Err::StdinClosed{id}});
-      pipe = e->stdin_pipe;
-    }
+    auto stdin_turn = co_await e->stdin_writes.turn();
+    if (!e->writable_stdin) co_return std::unexpected(Err{Err::StdinNotWritable{id}});
+    if (e->stdin_closed || !e->stdin_pipe) co_return std::unexpected(Err{Err::StdinClosed{id}});
+    std::shared_ptr<dovek_process::PipeWriter> pipe = e->stdin_pipe;
     size_t written = 0;
     while (written < chars.size()) {
       if (cancel.is_cancelled()) co_return std::unexpected(Err{Err::WriteCancelled{id, written, chars.size()}});
@@ -225,22 +240,32 @@ Async<RunResult> ShellProcessManager::write_stdin(uint64_t id, std::string chars
     }
     kind = WaitKind::InputDelivered;
   }
-  co_return co_await wait_for_output(*this, e, window_ms, cancel, progress, kind);
+  co_return co_await wait_for_output(*self, e, window_ms, cancel, progress, kind);
 }
 
 Async<RunResult> ShellProcessManager::stop_process(uint64_t id) {
   auto e = entry(id);
   if (!e) co_return std::unexpected(Err{Err::UnknownProcess{id}});
   e->touch();
-  auto guard = co_await AsyncLock::acquire(e->op_lock);
+  const auto& owner = *e;
+  auto op = on_loop(owner, [self = shared_from_this(), e = std::move(e)]() mutable {
+    return stop_on_loop(std::move(self), std::move(e));
+  });
+  co_return co_await std::move(op);
+}
+
+Async<RunResult> ShellProcessManager::stop_on_loop(std::shared_ptr<ShellProcessManager> self,
+                                                   std::shared_ptr<ProcessEntry> e) {
+  auto turn = co_await e->ops.turn();
   OutputBuffer buf;
   stream_pending_output(*e, buf, /*progress=*/std::nullopt);
   if (auto st = e->exit_status())
-    co_return co_await finalize_exited(*this, e, *st, std::move(buf), /*progress=*/std::nullopt);
+    co_return co_await finalize_exited(*self, e, *st, std::move(buf), /*progress=*/std::nullopt);
   co_await terminate(e, /*mark_stopped=*/true);
   co_await wait_streams_closed(e, std::chrono::milliseconds(500));
   stream_pending_output(*e, buf, /*progress=*/std::nullopt);
-  remove(id);
+  const uint64_t id = e->id.load();
+  self->remove(id);
   ShellRunOutput o = base_output(*e);
   o.content = append_status_line(std::move(buf).finalize(), "Process stopped with session ID " + std::to_string(id));
   o.state.kind = ShellRunState::StoppedByUser;
@@ -250,10 +275,7 @@ Async<RunResult> ShellProcessManager::stop_process(uint64_t id) {
 
 Async<uint64_t> ShellProcessManager::stop_all() {
   std::vector<uint64_t> ids;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [id, e] : processes_) ids.push_back(id);
-  }
+  for (auto& [id, e] : *processes_.load()) ids.push_back(id);
   uint64_t n = 0;
   for (uint64_t id : ids) {
     auto r = co_await stop_process(id);
@@ -263,56 +285,57 @@ Async<uint64_t> ShellProcessManager::stop_all() {
 }
 
 Async<uint64_t> ShellProcessManager::request_stop_all() {
-  std::map<uint64_t, std::shared_ptr<ProcessEntry>> taken;
-  {
-    std::lock_guard lock(mu_);
-    stop_in_progress_.fetch_add(1);
-    taken.swap(processes_);
-  }
+  // Counted first: a launch that registers after the table is taken sees the count and stops
+  // its process itself.
+  stop_in_progress_.fetch_add(1);
+  auto taken = processes_.exchange(std::make_shared<const Table>());
   auto tally = std::make_shared<StopTally>();
-  tally->remaining = taken.size();
+  tally->remaining = taken->size();
   auto ex = co_await dovek_async::current_executor();
-  for (auto& [id, e] : taken) dovek_async::detach(ex, terminate_counted(e, tally));
-  std::function<bool()> all_done = [tally] {
-    std::lock_guard lock(tally->mu);
-    return tally->remaining == 0;
-  };
+  for (auto& [id, e] : *taken) dovek_async::detach(e->loop ? e->loop->executor() : ex, terminate_counted(e, tally));
+  std::function<bool()> all_done = [tally] { return tally->remaining.load() == 0; };
   auto wait = dovek_async::wait_until(tally->done, std::move(all_done));
   co_await std::move(wait);
   stop_in_progress_.fetch_sub(1);
-  co_return tally->signalled;
+  co_return tally->signalled.load();
 }
 
 std::vector<ShellProcessInfo> ShellProcessManager::snapshot_running() {
   std::vector<ShellProcessInfo> out;
   for (auto& e : entries()) {
     if (e->exit_status()) continue;
-    std::lock_guard lock(e->mu);
-    out.push_back({e->id.load(), e->command, std::vector<std::string>(e->recent.begin(), e->recent.end())});
+    out.push_back({e->id.load(), e->command, *e->recent.load()});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.process_id < b.process_id; });
   return out;
 }
 
 void ShellProcessManager::adopt(ShellProcessManager& source) {
-  std::map<uint64_t, std::shared_ptr<ProcessEntry>> taken;
-  {
-    std::lock_guard lock(source.mu_);
-    taken.swap(source.processes_);
-  }
+  auto taken = source.processes_.exchange(std::make_shared<const Table>());
   uint64_t theirs = source.next_process_id_.load();
   uint64_t mine = next_process_id_.load();
   while (mine < theirs && !next_process_id_.compare_exchange_weak(mine, theirs)) {
   }
-  std::lock_guard lock(mu_);
-  for (auto& [id, e] : taken) {
-    uint64_t key = id;
-    if (processes_.count(key)) {
-      key = next_process_id_.fetch_add(1);
-      e->id = key;
+  // A process whose id is taken here gets a fresh one; a retry after a racing change of the table
+  // reuses the fresh ids already drawn.
+  std::vector<uint64_t> fresh;
+  std::vector<std::pair<std::shared_ptr<ProcessEntry>, uint64_t>> keyed;
+  dovek_async::change_published(processes_, [&](Table& t) {
+    keyed.clear();
+    size_t drawn = 0;
+    for (auto& [id, e] : *taken) {
+      uint64_t key = id;
+      if (t.count(key)) {
+        if (drawn == fresh.size()) fresh.push_back(next_process_id_.fetch_add(1));
+        key = fresh[drawn++];
+      }
+      t[key] = e;
+      keyed.emplace_back(e, key);
     }
-    processes_[key] = std::move(e);
-  }
+    return true;
+  });
+  // Renumbered once the table that names them so is the one published.
+  for (auto& [e, key] : keyed) e->id = key;
 }
 
 }  // namespace dovek_tools::shell_process

@@ -5,18 +5,19 @@
 // group), listed, stopped all at once and handed to another session's manager.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "async/fwd.h"
+#include "async/published.h"
 #include "dovek-tools/workspace/shell_process/line_channel.h"
 #include "dovek-tools/workspace/shell_process/toolchain_host.h"
 #include "dovek-tools/workspace/shell_process/types.h"
@@ -154,17 +155,32 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
   size_t size();
 
  private:
+  using Table = std::map<uint64_t, std::shared_ptr<ProcessEntry>>;
+  using Variables = std::map<std::string, std::string, std::less<>>;
+
   explicit ShellProcessManager(std::optional<std::string> session_id);
   std::vector<std::shared_ptr<ProcessEntry>> entries();
   dovek_async::Async<void> prune_over_limit();
+  // The launch once the process runs, on its loop.
+  static dovek_async::Async<RunResult> start(std::shared_ptr<ShellProcessManager> self, LaunchRequest req,
+                                             std::shared_ptr<dovek_process::Child> child,
+                                             std::optional<std::chrono::steady_clock::time_point> deadline);
+  static dovek_async::Async<RunResult> write_on_loop(
+      std::shared_ptr<ShellProcessManager> self, std::shared_ptr<ProcessEntry> e, std::string chars, uint64_t window_ms,
+      dovek_execution_contracts::cancel::CancelToken cancel,
+      std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);
+  static dovek_async::Async<RunResult> stop_on_loop(std::shared_ptr<ShellProcessManager> self,
+                                                    std::shared_ptr<ProcessEntry> e);
 
+  // Each process is owned by the loop it was launched from (see entry.h); what the manager itself
+  // holds is read from any thread without waiting: the table and the settings are published whole
+  // and replaced in one atomic step, the counters are atomics.
   std::optional<std::string> session_id_;
   std::atomic<uint64_t> next_process_id_{1};
   std::atomic<uint64_t> stop_in_progress_{0};
-  mutable std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<ProcessEntry>> processes_;
-  std::optional<std::map<std::string, std::string, std::less<>>> base_env_;
-  std::shared_ptr<const ToolchainHost> norv_;  // under mu_: set once
+  dovek_async::Published<Table> processes_{std::make_shared<const Table>()};
+  dovek_async::Published<Variables> base_env_;
+  std::atomic<std::shared_ptr<const ToolchainHost>> norv_;  // set once
 };
 
 // Makes sure the manager's toolchain is prepared before a canvas command runs. A cancellation

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "testing/block_on.h"
@@ -190,6 +192,29 @@ TEST_F(ShellManager, LaunchUnlessCancelledStartsNothingOnceCancelled) {
   EXPECT_FALSE(fs::exists(dir.path() / "marker"));
   EXPECT_EQ(run(rx.receive()), std::nullopt);  // the dropped request closed the channel
   EXPECT_EQ(manager->take_process_id(), 1u);
+}
+
+// A process is served on the loop it was launched from, whichever loop or thread asks: written
+// to from another loop while a plain thread lists it.
+TEST_F(ShellManager, AProcessIsServedOnItsLoopWhoeverAsks) {
+  auto req = request("read l; echo got:$l");
+  req.writable_stdin = true;
+  req.yield_ms = 100;
+  auto started = dovek_testing::block_on_value(rt.loop(0).executor(), manager->launch(std::move(req)));
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->state.kind, ShellRunState::Running);
+  const uint64_t id = started->process_id;
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    while (!done) EXPECT_LE(manager->snapshot_running().size(), 1u);
+  });
+  auto written =
+      dovek_testing::block_on_value(rt.loop(1).executor(), manager->write_stdin(id, "a\n", 5000, cancel, std::nullopt));
+  done = true;
+  lister.join();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->content, "got:a\nProcess exited with code 0");
+  EXPECT_EQ(manager->size(), 0u);
 }
 
 // A line that is not UTF-8 ends the reading of its own stream only: what the stream says after

@@ -3,12 +3,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
+#include <memory>
 
+#include "async/published.h"
 #include "async/race.h"
+#include "async/waiters.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "fs/entry.h"
 #include "text/text.h"
@@ -41,14 +44,10 @@ std::expected<void, Err> ShellProcessManager::configure_norv(const std::filesyst
 }
 
 void ShellProcessManager::configure_norv(std::shared_ptr<const ToolchainHost> host) {
-  std::lock_guard lock(mu_);
-  if (!norv_) norv_ = std::move(host);
+  (void)dovek_async::keep_first(norv_, std::move(host));
 }
 
-std::shared_ptr<const ToolchainHost> ShellProcessManager::norv() const {
-  std::lock_guard lock(mu_);
-  return norv_;
-}
+std::shared_ptr<const ToolchainHost> ShellProcessManager::norv() const { return norv_.load(); }
 
 std::expected<dovek_process::Spec, Err> ShellProcessManager::command(const LaunchRequest& req) const {
   dovek_process::Spec spec;
@@ -80,10 +79,10 @@ Async<std::expected<void, Err>> prepare_toolchain(const ShellProcessManager& man
   auto host = manager.norv();
   if (!host) co_return std::unexpected(Err{Err::SpawnFailed{std::string(kNorvBundleMissing)}});
   // The preparation runs as a task of its own with a token of its own: a cancellation reaches
-  // it as a request to stop, and it is still awaited to its end, never dropped half-way.
+  // it as a request to stop, and it is still awaited to its end, never dropped half-way. Its
+  // result is published once, whole, before the wake-up.
   struct Prep {
-    std::mutex mu;
-    std::optional<std::expected<void, std::string>> result;
+    std::atomic<std::shared_ptr<const std::expected<void, std::string>>> result;
     std::shared_ptr<dovek_async::Waiters> done = std::make_shared<dovek_async::Waiters>();
   };
   auto prep = std::make_shared<Prep>();
@@ -91,17 +90,11 @@ Async<std::expected<void, Err>> prepare_toolchain(const ShellProcessManager& man
   auto run = [](std::shared_ptr<const ToolchainHost> h, CancelToken t, std::shared_ptr<Prep> p) -> Async<void> {
     auto op = h->prepare(t);
     auto r = co_await std::move(op);
-    {
-      std::lock_guard lock(p->mu);
-      p->result = std::move(r);
-    }
+    p->result.store(std::make_shared<const std::expected<void, std::string>>(std::move(r)));
     p->done->notify_all();
   };
   dovek_async::detach(co_await dovek_async::current_executor(), run(host, own, prep));
-  std::function<bool()> finished = [prep] {
-    std::lock_guard lock(prep->mu);
-    return prep->result.has_value();
-  };
+  std::function<bool()> finished = [prep] { return prep->result.load() != nullptr; };
   auto done = dovek_async::wait_until(prep->done, finished);
   auto cancelled = cancel.cancelled();
   auto race = dovek_async::first_of(std::move(done), std::move(cancelled));
@@ -110,11 +103,7 @@ Async<std::expected<void, Err>> prepare_toolchain(const ShellProcessManager& man
     auto rest = dovek_async::wait_until(prep->done, finished);
     co_await std::move(rest);
   }
-  std::optional<std::expected<void, std::string>> result;
-  {
-    std::lock_guard lock(prep->mu);
-    result = std::move(prep->result);
-  }
+  auto result = prep->result.load();
   if (!*result) co_return std::unexpected(Err{Err::SpawnFailed{result->error()}});
   co_return std::expected<void, Err>{};
 }
