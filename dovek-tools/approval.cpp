@@ -1,7 +1,13 @@
 #include "dovek-tools/approval.h"
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
-#include <mutex>
+#include <functional>
+#include <memory>
+
+#include "async/published.h"
+#include "async/waiters.h"
 
 #include "execution-contracts/cancel_asio.h"
 
@@ -95,29 +101,37 @@ Async<void> ApprovalPrompter::wait_until_unavailable() const {
   co_await std::move(op);
 }
 
+// Whoever holds the permit and who waits for it, published whole: each grant, wait, release and
+// give-up replaces it in one atomic step, so that the gate serves prompts from any loop or thread
+// without a lock. A waiter is told it was granted after the step that took it off the queue.
 struct GateWaiter {
-  bool granted = false;  // guarded by the gate's mutex
+  std::atomic<bool> granted{false};
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 };
 
-struct GateState {
-  std::mutex mu;
+struct GateQueue {
   bool locked = false;
-  std::deque<std::shared_ptr<GateWaiter>> queue;
+  std::deque<std::shared_ptr<GateWaiter>> waiting;
+};
+
+struct GateState {
+  dovek_async::Published<GateQueue> queue{std::make_shared<const GateQueue>()};
 
   // Hands the permit to the longest waiter, or unlocks.
   void release() {
     std::shared_ptr<GateWaiter> next;
-    {
-      std::lock_guard lock(mu);
-      if (queue.empty()) {
-        locked = false;
-        return;
+    dovek_async::change_published(queue, [&next](GateQueue& q) {
+      next.reset();
+      if (q.waiting.empty()) {
+        q.locked = false;
+      } else {
+        next = std::move(q.waiting.front());
+        q.waiting.pop_front();
       }
-      next = std::move(queue.front());
-      queue.pop_front();
-      next->granted = true;
-    }
+      return true;
+    });
+    if (!next) return;
+    next->granted.store(true);
     next->waiters->notify_all();
   }
 };
@@ -136,36 +150,32 @@ ApprovalGate::Permit::~Permit() {
   if (state_) state_->release();
 }
 
-bool ApprovalGate::is_locked() const {
-  std::lock_guard lock(state_->mu);
-  return state_->locked;
-}
+bool ApprovalGate::is_locked() const { return state_->queue.load()->locked; }
 
 Async<std::optional<ApprovalGate::Permit>> ApprovalGate::acquire(CancelToken cancel) const {
   auto s = state_;
   auto w = std::make_shared<GateWaiter>();
-  {
-    std::lock_guard lock(s->mu);
-    if (!s->locked && s->queue.empty()) {
-      s->locked = true;
-      co_return Permit(s);
-    }
-    s->queue.push_back(w);
-  }
-  std::function<bool()> ready = [s, w] {
-    std::lock_guard lock(s->mu);
-    return w->granted;
-  };
+  bool took = false;
+  dovek_async::change_published(s->queue, [&took, &w](GateQueue& q) {
+    took = !q.locked && q.waiting.empty();
+    if (took) q.locked = true;
+    else q.waiting.push_back(w);
+    return true;
+  });
+  if (took) co_return Permit(s);
+  std::function<bool()> ready = [w] { return w->granted.load(); };
   auto wait = with_cancel(cancel, dovek_async::wait_until(w->waiters, std::move(ready)));
   bool granted = co_await std::move(wait);
   if (granted) co_return Permit(s);
-  bool pass_on = false;
-  {
-    std::lock_guard lock(s->mu);
-    if (w->granted) pass_on = true;
-    else std::erase(s->queue, w);
-  }
-  if (pass_on) s->release();  // granted while the cancellation won: hand it on
+  // Still queued: it leaves. Taken off by a release meanwhile: the permit is its, to hand on.
+  bool queued = false;
+  dovek_async::change_published(s->queue, [&queued, &w](GateQueue& q) {
+    auto it = std::find(q.waiting.begin(), q.waiting.end(), w);
+    queued = it != q.waiting.end();
+    if (queued) q.waiting.erase(it);
+    return queued;
+  });
+  if (!queued) s->release();
   co_return std::nullopt;
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "dovek-tools/spawn_testing.h"
@@ -89,6 +91,22 @@ TEST(StdinPrompter, CancellationDeniesAndKeepsWhatWasTypedForTheNextPrompt) {
   auto second = spawn_testing::spawn(rt, prompter->approve(command(), {}));
   pty.read_until("y/N]: ");
   EXPECT_EQ(second.wait(), ApprovalDecision::Approve);
+}
+
+// A prompt waits for its answer on the runtime's loops: no thread of its own reads the terminal.
+TEST(StdinPrompter, AWaitingPromptHoldsNoThread) {
+  dovek_async::Runtime rt(1);
+  Pty pty;
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  auto prompter = std::make_shared<StdinPrompter>(pty.slave, pty.slave);
+  auto task = spawn_testing::spawn(rt, prompter->approve(command(), {}));
+  pty.read_until("y/N]: ");
+  EXPECT_EQ(threads(), before);
+  pty.type("y\n");
+  EXPECT_EQ(task.wait(), ApprovalDecision::Approve);
 }
 
 TEST(StdinPrompter, DeniesWithoutATerminal) {

@@ -1,16 +1,18 @@
 // The standard-input prompter: one shared reader of standard input, so that lines typed ahead
 // of a prompt wait for it.
-#include <poll.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <span>
 
-#include "async/waiters.h"
+#include "async/fd_wait.h"
+#include "async/loop.h"
+#include "async/published.h"
+#include "async/serial.h"
 #include "dovek-tools/approval.h"
 #include "execution-contracts/cancel_asio.h"
 #include "fs/file.h"
@@ -28,24 +30,18 @@ using dovek_execution_contracts::cancel::with_cancel;
 
 namespace {
 
-// Reads lines from one descriptor on a thread of its own, only while a prompt waits for one.
-// A prompt abandoned by cancellation leaves what was typed in the buffer for the next prompt.
-class LineReader {
+// Reads lines from one descriptor, only while a prompt waits for one, on the loop it first read
+// on: its buffer and its watch are that loop's, reached through `call`, and prompts read one at a
+// time in the order they asked (first read off every runtime loop, it reads in place, its prompts
+// ordered by their gate). A prompt abandoned by cancellation leaves what was typed in the
+// buffer for the next prompt. It reads a duplicate of the descriptor, which it closes: the loop's
+// registration of it then never meets another user's of the same descriptor.
+class LineReader : public std::enable_shared_from_this<LineReader> {
  public:
-  explicit LineReader(int fd) : fd_(fd) {
-    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
-    thread_ = std::thread([this] { run(); });
-  }
+  explicit LineReader(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), error_(fd_ < 0 ? errno : 0) {}
   ~LineReader() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    poke();
-    thread_.join();
-    if (wake_[0] >= 0) ::close(wake_[0]);
-    if (wake_[1] >= 0) ::close(wake_[1]);
+    watch_.forget(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   struct Line {
@@ -54,83 +50,64 @@ class LineReader {
   };
 
   Async<Line> read_line(CancelToken cancel) {
-    {
-      std::lock_guard lock(mu_);
-      if (!has_line_locked()) {
-        wanted_ = true;
-        cv_.notify_all();
-      }
+    auto self = shared_from_this();
+    auto ex = co_await dovek_async::current_executor();
+    auto made = std::make_shared<const std::optional<dovek_async::Loop>>(dovek_async::runtime_loop(ex));
+    auto owner = dovek_async::keep_first(owner_, std::move(made));
+    if (!*owner) {
+      auto here = read_here(std::move(self), std::move(cancel));
+      co_return co_await std::move(here);
     }
-    std::function<bool()> has_line = [this] {
-      std::lock_guard lock(mu_);
-      return has_line_locked();
-    };
-    auto wait = with_cancel(cancel, dovek_async::wait_until(waiters_, std::move(has_line)));
-    bool ready = co_await std::move(wait);
-    std::lock_guard lock(mu_);
-    if (!ready) {
-      wanted_ = false;
-      poke();
-      co_return Line{};
-    }
-    if (error_) co_return Line{std::nullopt, std::exchange(error_, 0)};
-    size_t nl = buf_.find('\n');
-    std::string line = nl == std::string::npos ? std::exchange(buf_, {}) : buf_.substr(0, nl);
-    if (nl != std::string::npos) buf_.erase(0, nl + 1);
-    co_return Line{std::move(line), 0};
+    auto op = dovek_async::call(**owner, [self = std::move(self), cancel = std::move(cancel)]() mutable {
+      return read_here(std::move(self), std::move(cancel));
+    });
+    co_return co_await std::move(op);
   }
 
  private:
-  bool has_line_locked() const { return error_ != 0 || eof_ || buf_.find('\n') != std::string::npos; }
-  void poke() {
-    if (wake_[1] >= 0) {
-      char c = 0;
-      (void)dovek_fs::file::write_all(wake_[1], std::string_view(&c, 1));
-    }
+  // On the owner loop.
+  static Async<Line> read_here(std::shared_ptr<LineReader> self, CancelToken cancel) {
+    auto waiting = with_cancel(cancel, self->reads_.turn());
+    auto turn = co_await std::move(waiting);
+    if (!turn) co_return Line{};
+    auto reading = self->next_line(cancel);
+    auto line = co_await std::move(reading);
+    // Nothing is watched between prompts.
+    self->watch_.forget(self->fd_);
+    co_return line;
   }
 
-  void run() {
+  Async<Line> next_line(const CancelToken& cancel) {
     char tmp[8192];
     for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || wanted_; });
-        if (stop_) return;
+      if (error_) co_return Line{std::nullopt, std::exchange(error_, 0)};
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos || eof_) {
+        std::string line = nl == std::string::npos ? std::exchange(buf_, {}) : buf_.substr(0, nl);
+        if (nl != std::string::npos) buf_.erase(0, nl + 1);
+        co_return Line{std::move(line), 0};
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (fds[1].revents & POLLIN) {
-        char drain[64];
-        (void)dovek_fs::file::read_some(wake_[0], drain, sizeof drain);
-        continue;
-      }
-      if (r < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      dovek_async::FdWait wanted{.fd = fd_, .read = true};
+      auto waiting = with_cancel(cancel, watch_.wait(std::span(&wanted, 1), std::nullopt, nullptr));
+      if (!co_await std::move(waiting)) co_return Line{};
+      if (!wanted.readable) continue;
+      // Ready: the read takes what has come without waiting.
       auto n = dovek_fs::file::read_some(fd_, tmp, sizeof tmp);
-      bool notify = false;
-      {
-        std::lock_guard lock(mu_);
-        if (n && *n > 0) buf_.append(tmp, *n);
-        else if (n) eof_ = true;
-        else if (n.error().raw_os_error().value_or(EIO) != EAGAIN) error_ = n.error().raw_os_error().value_or(EIO);
-        if (has_line_locked()) {
-          wanted_ = false;
-          notify = true;
-        }
-      }
-      if (notify) waiters_->notify_all();
+      if (n && *n > 0) buf_.append(tmp, *n);
+      else if (n) eof_ = true;
+      else if (n.error().raw_os_error().value_or(EIO) != EAGAIN) error_ = n.error().raw_os_error().value_or(EIO);
     }
   }
 
-  int fd_;
-  int wake_[2];
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false, wanted_ = false, eof_ = false;
+  const int fd_;
+  // The loop it reads on, once it has read.
+  std::atomic<std::shared_ptr<const std::optional<dovek_async::Loop>>> owner_;
+  // The owner loop's alone.
+  dovek_async::Serial reads_;
+  dovek_async::FdWatch watch_;
+  bool eof_ = false;
   int error_ = 0;
   std::string buf_;
-  std::shared_ptr<dovek_async::Waiters> waiters_ = std::make_shared<dovek_async::Waiters>();
 };
 
 void write_all(int fd, std::string_view s) { (void)dovek_fs::file::write_all(fd, s); }
@@ -145,17 +122,17 @@ struct StdinPrompter::Io {
 };
 
 namespace {
-// One reader of standard input for the whole process, so that no prompt loses typed-ahead lines.
+// One reader of standard input at a time for the whole process, so that no prompt loses
+// typed-ahead lines: made by the first prompt that finds none alive, and kept by the prompts
+// that use it.
 std::shared_ptr<LineReader> stdin_reader() {
-  static std::mutex mu;
-  static std::weak_ptr<LineReader> shared;
-  std::lock_guard lock(mu);
-  auto r = shared.lock();
-  if (!r) {
-    r = std::make_shared<LineReader>(STDIN_FILENO);
-    shared = r;
+  static std::atomic<std::weak_ptr<LineReader>> shared;
+  auto seen = shared.load();
+  for (;;) {
+    if (auto r = seen.lock()) return r;
+    auto made = std::make_shared<LineReader>(STDIN_FILENO);
+    if (shared.compare_exchange_strong(seen, made)) return made;
   }
-  return r;
 }
 }  // namespace
 
