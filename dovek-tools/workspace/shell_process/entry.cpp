@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "async/race.h"
@@ -50,6 +51,12 @@ std::optional<int> ProcessEntry::exit_status() {
   return s;
 }
 
+std::vector<std::string> RecentLines::texts() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(*lines[i]);
+  return out;
+}
+
 void ProcessEntry::touch() { last_activity.store(Clock::now().time_since_epoch().count()); }
 
 void ProcessEntry::close_stdin() {
@@ -65,15 +72,17 @@ void ProcessEntry::stream_closed() {
 }
 
 void ProcessEntry::push_output_line(std::string line, uint64_t dropped_before) {
-  // The reader is the list's only writer: a copy of what it published, with this line.
-  auto lines = std::make_shared<std::vector<std::string>>(*recent.load());
-  if (lines->size() == 3) lines->erase(lines->begin());
-  if (line.size() <= kRecentLine) {
-    lines->push_back(line);
-  } else {
-    lines->push_back(std::string(dovek_text::utf8_prefix(line, 4093)) + "\xE2\x80\xA6");
-  }
-  recent.store(std::move(lines));
+  // The readers, on the owner loop, are the list's only writers: what they published, shifted,
+  // sharing the kept lines, with this one.
+  auto kept = std::make_shared<std::string>(
+      line.size() <= kRecentLine ? line : std::string(dovek_text::utf8_prefix(line, 4093)) + "\xE2\x80\xA6");
+  auto before = recent.load();
+  auto next = std::make_shared<RecentLines>();
+  size_t keep = std::min<size_t>(before->count, 2);
+  for (size_t i = 0; i < keep; ++i) next->lines[i] = before->lines[before->count - keep + i];
+  next->lines[keep] = std::move(kept);
+  next->count = keep + 1;
+  recent.store(std::move(next));
   pending.push_line(std::move(line), dropped_before);
   notify();
 }

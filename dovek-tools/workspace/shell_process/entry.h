@@ -3,6 +3,7 @@
 // One shell process of a manager and the tasks that watch it: its output readers, its exit
 // watcher, its deadline and its termination. Used by the manager's own sources only.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,13 @@ struct PendingOutput {
   void push_line(std::string line, uint64_t dropped_before);
 };
 
+// The last three output lines, oldest first.
+struct RecentLines {
+  std::array<std::shared_ptr<const std::string>, 3> lines;
+  size_t count = 0;
+  std::vector<std::string> texts() const;
+};
+
 // A process and what its tasks share. Its output readers, exit watcher and deadline run on the
 // loop it was launched from, and every operation on it is carried there (`on_loop`): the fields
 // marked so are that loop's alone. What other threads read (the listing, the table's pruning) is
@@ -69,7 +77,7 @@ class ProcessEntry {
   std::atomic<uint64_t> version{0};
   std::atomic<bool> deadline_exceeded{false}, stop_requested{false};
   // The last three lines of output, for listings from any thread.
-  dovek_async::Published<std::vector<std::string>> recent{std::make_shared<const std::vector<std::string>>()};
+  dovek_async::Published<RecentLines> recent{std::make_shared<const RecentLines>()};
   std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
 
   // The owner loop's alone.

@@ -304,7 +304,7 @@ std::vector<ShellProcessInfo> ShellProcessManager::snapshot_running() {
   std::vector<ShellProcessInfo> out;
   for (auto& e : entries()) {
     if (e->exit_status()) continue;
-    out.push_back({e->id.load(), e->command, *e->recent.load()});
+    out.push_back({e->id.load(), e->command, e->recent.load()->texts()});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.process_id < b.process_id; });
   return out;
