@@ -195,28 +195,6 @@ std::pair<bool, size_t> known_command_prefix_len_with_skills(std::string_view te
   return {c && c->kind != Kind::Unknown, token.size()};
 }
 
-bool main_conversation_only(SlashCommand::Kind k) {
-  using K = SlashCommand::Kind;
-  switch (k) {
-    case K::Login:
-    case K::Logout:
-    case K::Clear:
-    case K::Goal:
-    case K::Loop:
-    case K::Megaplan:
-    case K::Megareview:
-    case K::Resume:
-    case K::Fork:
-    case K::Rename:
-    case K::Agents:
-    case K::Remote:
-    case K::Voice:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace dovek_tui::slash
 
 namespace dovek_tui::slash::prompt {

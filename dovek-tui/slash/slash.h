@@ -83,8 +83,6 @@ struct SlashCommand {
 };
 
 bool is_builtin_command_name(std::string_view name);
-// Commands that belong to the main conversation, refused in a side conversation.
-bool main_conversation_only(SlashCommand::Kind kind);
 std::vector<const BuiltinCommand*> visible_entries(std::string_view prefix);
 // Whether the first line starts with a known command, and the byte length of its first token.
 std::pair<bool, size_t> known_command_prefix_len_with_skills(std::string_view text, std::span<const SlashSkill> skills);

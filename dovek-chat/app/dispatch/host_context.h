@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/app/turn/turn_parts.h"
 
@@ -26,16 +27,7 @@ struct Context {
   turn::turn_host::SessionContext& session;
 };
 
-namespace outcome {
-struct Continue {};
-struct Quit {};
-struct Open {
-  std::string session_id;
-};
-struct Failed {
-  std::string error;
-};
-}  // namespace outcome
-using Outcome = std::variant<outcome::Continue, outcome::Quit, outcome::Open, outcome::Failed>;
+namespace outcome = commands::outcome;
+using Outcome = commands::Outcome;
 
 }  // namespace dovek_chat::app::dispatch::idle_dispatch

@@ -5,16 +5,11 @@
 #include "async/readiness.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
+#include "dovek-chat/app/commands/table.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dispatch/idle_dispatch.h"
 #include "dovek-chat/app/drawing/commit.h"
-#include "dovek-chat/app/fork/fork_host.h"
-#include "dovek-chat/app/goal/run.h"
 #include "dovek-chat/app/memory/memory_service.h"
-#include "dovek-chat/app/resume/resume_picker_host.h"
-#include "dovek-chat/app/side/side_request.h"
-#include "dovek-chat/app/stage/stage_host.h"
-#include "dovek-chat/app/status/status_service.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/shell.h"
@@ -65,78 +60,8 @@ bool refused_in_external_session(const IdleOutcome& action) {
     return true;
   const auto* s = std::get_if<idle::Slash>(&action);
   if (!s) return false;
-  using K = dovek_tui::slash::SlashCommand::Kind;
-  switch (s->command.kind) {
-    case K::Changelog:
-    case K::Quit:
-    case K::Login:
-    case K::Logout:
-    case K::Clear:
-    case K::Diff:
-    case K::Status:
-    case K::StatusLine:
-    case K::Resume:
-    case K::Rename:
-    case K::Theme:
-    case K::Appearance:
-      return false;
-    default:
-      return true;
-  }
-}
-
-dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(const IdleOutcome& action,
-                                                                                  Context& ctx) {
-  const auto* s = std::get_if<idle::Slash>(&action);
-  if (!s) co_return std::nullopt;
-  using K = dovek_tui::slash::SlashCommand::Kind;
-  switch (s->command.kind) {
-    case K::Clear: {
-      auto r_op = controls::clear(ctx.parts.out, ctx.parts.conversation, ctx.parts.status, ctx.parts.switching,
-                                  ctx.terminal, ctx.session);
-      auto r = co_await std::move(r_op);
-      if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
-      co_return idle_dispatch::outcome::Continue{};
-    }
-    case K::Btw:
-      side::side_request::request(ctx.parts.switching, ctx.parts.input_area, ctx.parts.out,
-                                  s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
-      co_return idle_dispatch::outcome::Continue{};
-    case K::Goal: {
-      auto op = goal::run_goal(ctx.parts.out, ctx.terminal, ctx.session, s->command.arg);
-      if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
-      co_return idle_dispatch::outcome::Continue{};
-    }
-    case K::Fork: {
-      auto op = fork::begin(ctx.parts.input_area, ctx.parts.out, ctx.session);
-      auto begun = co_await std::move(op);
-      if (!begun) co_return idle_dispatch::outcome::Failed{begun.error()};
-      if (*begun) ctx.parts.overlays.open_dialog(std::move(**begun));
-      co_return idle_dispatch::outcome::Continue{};
-    }
-    case K::Resume: {
-      auto op = resume::resume_picker_host::run_resume(ctx);
-      co_return co_await std::move(op);
-    }
-    case K::Agents: {
-      auto r_op = stage::run(
-          account::account_auth_host::Parts{ctx.parts.out, ctx.parts.loop, ctx.parts.input_area, ctx.parts.live_turn,
-                                            ctx.parts.conversation, ctx.parts.status, ctx.parts.switching},
-          ctx.parts.background, ctx.terminal, ctx.input, ctx.session);
-      auto r = co_await std::move(r_op);
-      if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
-      co_return idle_dispatch::outcome::Continue{};
-    }
-    case K::Status: {
-      BaseRecord base;
-      if (auto status = ctx.session.status) base = [status] { return status->status_snapshot(); };
-      auto op = show_status(ctx.parts.out, ctx.parts.status, ctx.terminal, *ctx.session.session, base);
-      if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
-      co_return idle_dispatch::outcome::Continue{};
-    }
-    default:
-      co_return std::nullopt;
-  }
+  const auto* command = commands::find(s->command.kind);
+  return !command || !command->in_external_session;
 }
 
 void suggestion_tick(composer::InputArea& input, const std::function<bool()>& prompt_suggestions) {
@@ -303,19 +228,13 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       continue;
     }
     if (parts.switching.is_side()) {
-      if (auto* s = std::get_if<idle::Slash>(&*action);
-          s && dovek_tui::slash::main_conversation_only(s->command.kind)) {
+      if (auto* s = std::get_if<idle::Slash>(&*action); s && commands::main_conversation_only(s->command.kind)) {
         parts.out.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
         continue;
       }
     }
-    auto handled_op = dispatch_server_command(*action, ctx);
-    auto handled = co_await std::move(handled_op);
-    std::optional<idle_dispatch::Outcome> out = std::move(handled);
-    if (!out) {
-      auto op = idle_dispatch::dispatch_idle_step(std::move(*action), ctx);
-      out = co_await std::move(op);
-    }
+    auto op = idle_dispatch::dispatch_idle_step(std::move(*action), ctx);
+    std::optional<idle_dispatch::Outcome> out = co_await std::move(op);
     if (std::holds_alternative<idle_dispatch::outcome::Quit>(*out)) co_return exit::Leave{};
     if (auto* o = std::get_if<idle_dispatch::outcome::Open>(&*out)) co_return exit::Leave{o->session_id};
     if (auto* f = std::get_if<idle_dispatch::outcome::Failed>(&*out)) co_return exit::Failed{f->error};

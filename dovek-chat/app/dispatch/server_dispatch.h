@@ -61,10 +61,6 @@ using BaseRecord =
     hosting::TranscriptWriter& out, const status_line::SessionStatus& status, Terminal& terminal,
     dovek_chat::session::ServerSession& session, const BaseRecord& base);
 
-// The slash commands that act on the server session itself; none when `action` is not one.
-[[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(
-    const IdleOutcome& action, Context& ctx);
-
 }  // namespace dovek_chat::app::dispatch::server_dispatch
 
 namespace dovek_chat::app::dispatch::controls {

@@ -11,6 +11,7 @@
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/drawing/full_screen.h"
+#include "dovek-chat/app/drawing/screen.h"
 #include "dovek-chat/app/hosting/host_signal.h"
 #include "dovek-chat/app/stage/grouping.h"
 #include "dovek-chat/session/sessions.h"

@@ -1,4 +1,5 @@
 #include "dovek-chat/app/turn/turn_host.h"
+#include "dovek-chat/app/commands/table.h"
 
 #include <array>
 #include <deque>
@@ -77,7 +78,7 @@ void follow_hint(Parts& parts) { parts.hints.follow_composer(parts.input_area.co
 StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand cmd, const std::string& typed,
                                    int mode) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  if (parts.switching.is_side() && dovek_tui::slash::main_conversation_only(cmd.kind)) {
+  if (parts.switching.is_side() && commands::main_conversation_only(cmd.kind)) {
     parts.out.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
     return {};
   }

@@ -1,0 +1,39 @@
+#include "dovek-chat/app/browser/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/turn/turn_host.h"
+#include "dovek-chat/session/session.h"
+
+namespace dovek_chat::app::browser {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+dovek_async::Async<Outcome> browser(Invocation, Context& c) {
+  if (!c.session.browser) {
+    c.out.notice(turn::turn_host::missing_service("browser settings"), /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  if (auto r = dialogs::dialog_openers::browser_settings(
+          c.dialogs, c.out, c.terminal, c.session.session && c.session.session->desktop_managed(), *c.session.browser);
+      !r)
+    c.out.notice(r.error().message(), /*error=*/true);
+  co_return outcome::Continue{};
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Browser, .run = browser},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::browser

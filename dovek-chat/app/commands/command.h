@@ -1,0 +1,112 @@
+#pragma once
+
+// A slash command as the room that serves it registers it: the parsed command it answers, where
+// it may run, and its handler while no turn runs. The chat's one table is made of these
+// registrations (commands/table.h); the names, argument rules and popup texts are the parser's.
+
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "async/fwd.h"
+#include "dovek-tui/block_kind.h"
+#include "dovek-tui/custom_terminal/terminal.h"
+#include "dovek-tui/slash/slash.h"
+
+namespace dovek_chat::app::hosting {
+class TranscriptWriter;
+}
+namespace dovek_chat::app::dialogs {
+class Overlays;
+}
+namespace dovek_chat::app::turn::turn_host {
+struct SessionContext;
+}
+namespace dovek_chat::app::dispatch::idle_dispatch {
+struct Context;
+}
+
+namespace dovek_chat::app::commands {
+
+// How a step of the idle loop ends.
+namespace outcome {
+struct Continue {};
+struct Quit {};
+struct Open {
+  std::string session_id;
+};
+struct Failed {
+  std::string error;
+};
+}  // namespace outcome
+using Outcome = std::variant<outcome::Continue, outcome::Quit, outcome::Open, outcome::Failed>;
+
+// The command as parsed, and the text it was typed as.
+struct Invocation {
+  dovek_tui::slash::SlashCommand command;
+  std::string typed;
+};
+
+// What a handler is handed: the session with its services, the transcript for notices and
+// blocks, the overlays a dialog opens in, the terminal, and a way to send a turn.
+struct Context {
+  turn::turn_host::SessionContext& session;
+  hosting::TranscriptWriter& out;
+  dialogs::Overlays& dialogs;
+  dovek_tui::custom_terminal::terminal::Terminal& terminal;
+  // Sends `text` as the user's message and hosts its turn to its end.
+  std::function<dovek_async::Async<Outcome>(std::string text)> send_turn;
+  // The same for text as if the user typed it: the skills it mentions go with it.
+  std::function<dovek_async::Async<Outcome>(std::string text)> send_prompt;
+  // The rest of the interface, for the rooms whose hosts still take more of it than the above.
+  dispatch::idle_dispatch::Context& interface;
+};
+
+using Handler = dovek_async::Async<Outcome> (*)(Invocation, Context&);
+
+struct Command {
+  dovek_tui::slash::SlashCommand::Kind kind;
+  Handler run;
+  // Refused in a side conversation.
+  bool main_conversation_only = false;
+  // Served in an external agent's session; the rest are refused there.
+  bool in_external_session = false;
+};
+
+// Continue, or Failed with the error.
+inline Outcome ended(const std::expected<void, std::string>& done) {
+  if (!done) return outcome::Failed{done.error()};
+  return outcome::Continue{};
+}
+
+// The writer is a template parameter so that this core names no room above it.
+
+// For the commands whose error is shown and leaves the chat idle: the error as an error notice;
+// Quit when `ran` says the chat ends.
+template <class Writer>
+Outcome shown(Writer& out, const std::expected<bool, std::string>& ran) {
+  if (!ran) {
+    out.notice(ran.error(), /*error=*/true);
+    return outcome::Continue{};
+  }
+  if (*ran) return outcome::Quit{};
+  return outcome::Continue{};
+}
+
+// `texts` committed as one reply block, each a line; false, or the terminal's error.
+template <class Writer>
+[[nodiscard]] std::expected<bool, std::string> commit_lines(Writer& out,
+                                                            dovek_tui::custom_terminal::terminal::Terminal& terminal,
+                                                            const std::vector<std::string>& texts) {
+  if (texts.empty()) return false;
+  std::vector<dovek_tui::custom_terminal::buffer::Line> lines;
+  for (const auto& t : texts) lines.push_back(dovek_tui::custom_terminal::buffer::Line::raw(t));
+  if (auto r = out.commit(dovek_tui::commit::BlockKind::Reply, std::move(lines), terminal); !r)
+    return std::unexpected(r.error().message());
+  return false;
+}
+
+}  // namespace dovek_chat::app::commands

@@ -1,0 +1,83 @@
+#include "dovek-chat/app/dispatch/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/dispatch/local_commands.h"
+#include "dovek-chat/app/dispatch/server_dispatch.h"
+#include "dovek-chat/app/status/status_service.h"
+#include "dovek-chat/app/turn/turn_host.h"
+
+namespace dovek_chat::app::dispatch {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+// What the chat answers without its session, its lines committed as one reply block.
+dovek_async::Async<Outcome> local(Invocation i, Context& c) {
+  using Ran = std::expected<bool, std::string>;
+  if (!c.session.paths)
+    co_return commands::shown(c.out, Ran(std::unexpected(turn::turn_host::missing_service("state root"))));
+  std::vector<std::string> lines;
+  auto op = local_commands::run(*c.session.paths, c.session.blocking, std::move(i.command),
+                                [&lines](std::string_view l) { lines.emplace_back(l); });
+  auto ran = co_await std::move(op);
+  if (!ran) co_return commands::shown(c.out, ran);
+  if (auto r = commands::commit_lines(c.out, c.terminal, lines); !r) co_return commands::shown(c.out, r);
+  co_return commands::shown(c.out, ran);
+}
+
+dovek_async::Async<Outcome> quit(Invocation, Context&) { co_return outcome::Quit{}; }
+
+// Without an argument /theme and /appearance open their pickers.
+dovek_async::Async<Outcome> theme(Invocation i, Context& c) {
+  if (!i.command.arg.empty()) {
+    auto op = local(std::move(i), c);
+    co_return co_await std::move(op);
+  }
+  dialogs::dialog_openers::syntax_theme_picker(c.dialogs);
+  co_return outcome::Continue{};
+}
+
+dovek_async::Async<Outcome> appearance(Invocation i, Context& c) {
+  if (!i.command.arg.empty()) {
+    auto op = local(std::move(i), c);
+    co_return co_await std::move(op);
+  }
+  dialogs::dialog_openers::appearance_picker(c.dialogs);
+  co_return outcome::Continue{};
+}
+
+dovek_async::Async<Outcome> clear(Invocation, Context& c) {
+  auto& p = c.interface.parts;
+  auto op = controls::clear(c.out, p.conversation, p.status, p.switching, c.terminal, c.session);
+  co_return commands::ended(co_await std::move(op));
+}
+
+dovek_async::Async<Outcome> status(Invocation, Context& c) {
+  server_dispatch::BaseRecord base;
+  if (auto record = c.session.status) base = [record] { return record->status_snapshot(); };
+  auto op = server_dispatch::show_status(c.out, c.interface.parts.status, c.terminal, *c.session.session, base);
+  co_return commands::ended(co_await std::move(op));
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Changelog, .run = local, .in_external_session = true},
+    {.kind = K::Quit, .run = quit, .in_external_session = true},
+    {.kind = K::Clear, .run = clear, .main_conversation_only = true, .in_external_session = true},
+    {.kind = K::Status, .run = status, .in_external_session = true},
+    {.kind = K::Theme, .run = theme, .in_external_session = true},
+    {.kind = K::Appearance, .run = appearance, .in_external_session = true},
+    {.kind = K::Unknown, .run = local},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::dispatch

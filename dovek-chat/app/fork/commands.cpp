@@ -1,0 +1,34 @@
+#include "dovek-chat/app/fork/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/fork/fork_host.h"
+
+namespace dovek_chat::app::fork {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+dovek_async::Async<Outcome> fork_command(Invocation, Context& c) {
+  auto op = begin(c.interface.parts.input_area, c.out, c.session);
+  auto begun = co_await std::move(op);
+  if (!begun) co_return outcome::Failed{begun.error()};
+  if (*begun) c.dialogs.open_dialog(std::move(**begun));
+  co_return outcome::Continue{};
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Fork, .run = fork_command, .main_conversation_only = true},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::fork

@@ -1,0 +1,36 @@
+#include "dovek-chat/app/plugins/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/plugins/integrations_host.h"
+#include "dovek-tui/integrations_dialog.h"
+
+namespace dovek_chat::app::plugins {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+// The integrations dialog runs here, with the terminal's input.
+dovek_async::Async<Outcome> plugins(Invocation, Context& c) {
+  c.dialogs.open_dialog(dovek_tui::integrations_dialog::IntegrationsDialog());
+  auto op = integrations_host::run_integrations(dovek_tui::integrations_dialog::ListAction{}, c.interface.parts.loop,
+                                                c.dialogs, c.terminal, c.interface.input, c.session);
+  if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+  co_return outcome::Continue{};
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Plugins, .run = plugins},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::plugins

@@ -1,0 +1,31 @@
+#include "dovek-chat/app/rename/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/rename/rename_host.h"
+
+namespace dovek_chat::app::rename {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+dovek_async::Async<Outcome> rename(Invocation i, Context& c) {
+  auto op = rename_host::begin(c.dialogs, c.out, c.terminal, *c.session.session, i.command.arg);
+  if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+  co_return outcome::Continue{};
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Rename, .run = rename, .main_conversation_only = true, .in_external_session = true},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::rename

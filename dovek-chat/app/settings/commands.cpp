@@ -1,0 +1,77 @@
+#include "dovek-chat/app/settings/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/models/model_picker_integration.h"
+#include "dovek-chat/app/settings/settings_host.h"
+#include "dovek-chat/app/turn/turn_host.h"
+
+namespace dovek_chat::app::settings {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+settings_host::Parts settings_parts(Context& c) {
+  auto& p = c.interface.parts;
+  return settings_host::Parts{c.out, p.loop, p.status, p.conversation, p.switching, c.dialogs};
+}
+
+dovek_async::Async<Outcome> plan(Invocation i, Context& c) {
+  auto op = settings_host::plan(c.out, c.interface.parts.loop, c.terminal, c.session, i.command.arg);
+  if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+  co_return outcome::Continue{};
+}
+
+dovek_async::Async<Outcome> fast(Invocation i, Context& c) {
+  auto op = settings_host::fast(settings_parts(c), c.terminal, c.session, i.command.arg);
+  if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+  co_return outcome::Continue{};
+}
+
+// Without an argument /model and /effort open their pickers; a picker that cannot open says why.
+dovek_async::Async<Outcome> picker(bool model, Context& c) {
+  namespace mpi = dovek_chat::app::models::model_picker_integration;
+  auto op = model ? mpi::open_model_picker(c.dialogs, c.out, c.terminal, c.session)
+                  : mpi::open_effort_picker(c.dialogs, c.out, c.terminal, c.session);
+  if (auto opened = co_await std::move(op); !opened) c.out.notice(opened.error(), /*error=*/true);
+  co_return outcome::Continue{};
+}
+
+dovek_async::Async<Outcome> model(Invocation i, Context& c) {
+  if (i.command.arg.empty()) {
+    auto op = picker(/*model=*/true, c);
+    co_return co_await std::move(op);
+  }
+  auto op = settings_host::model_command(settings_parts(c), c.terminal, c.session, i.command.arg);
+  if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+  co_return outcome::Continue{};
+}
+
+dovek_async::Async<Outcome> effort(Invocation i, Context& c) {
+  if (i.command.arg.empty()) {
+    auto op = picker(/*model=*/false, c);
+    co_return co_await std::move(op);
+  }
+  auto op = settings_host::effort(c.out, c.interface.parts.loop, c.terminal, c.session, i.command.arg);
+  if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+  co_return outcome::Continue{};
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Model, .run = model},
+    {.kind = K::Effort, .run = effort},
+    {.kind = K::Fast, .run = fast},
+    {.kind = K::Plan, .run = plan},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::settings

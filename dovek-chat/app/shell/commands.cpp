@@ -1,0 +1,49 @@
+#include "dovek-chat/app/shell/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/shell/background_shells.h"
+
+namespace dovek_chat::app::shell {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+dovek_async::Async<Outcome> shells(bool list, Context& c) {
+  background_shells::SessionShellServer server(c.session.session);
+  background_shells::Commit commit = [&c](std::vector<Line> lines) -> std::expected<void, std::string> {
+    if (auto r = c.out.commit(BlockKind::Notice, std::move(lines), c.terminal); !r)
+      return std::unexpected(r.error().message());
+    return {};
+  };
+  auto op = list ? background_shells::list(server, commit) : background_shells::stop(server, commit);
+  if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+  co_return outcome::Continue{};
+}
+
+dovek_async::Async<Outcome> ps(Invocation, Context& c) {
+  auto op = shells(/*list=*/true, c);
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<Outcome> stop(Invocation, Context& c) {
+  auto op = shells(/*list=*/false, c);
+  co_return co_await std::move(op);
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Stop, .run = stop},
+    {.kind = K::Ps, .run = ps},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::shell

@@ -1,0 +1,32 @@
+#include "dovek-chat/app/side/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/side/side_request.h"
+
+namespace dovek_chat::app::side {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+dovek_async::Async<Outcome> btw(Invocation i, Context& c) {
+  auto& p = c.interface.parts;
+  side_request::request(p.switching, p.input_area, c.out,
+                        i.command.arg.empty() ? std::nullopt : std::optional(i.command.arg));
+  co_return outcome::Continue{};
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Btw, .run = btw},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::side

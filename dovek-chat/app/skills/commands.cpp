@@ -1,0 +1,54 @@
+#include "dovek-chat/app/skills/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/skills/skill_catalogue.h"
+#include "dovek-chat/app/status_line/session_status.h"
+#include "dovek-chat/app/turn/turn_host.h"
+
+namespace dovek_chat::app::skills {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+dovek_async::Async<Outcome> skills(Invocation, Context& c) {
+  if (!c.session.skills) {
+    c.out.notice(turn::turn_host::missing_service("skills"), /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  auto& p = c.interface.parts;
+  if (auto r = dialogs::dialog_openers::skills_picker(c.dialogs, p.input_area, c.out, c.terminal,
+                                                      c.session.skills->entries(p.status.workspace_root()));
+      !r)
+    c.out.notice(r.error().message(), /*error=*/true);
+  co_return outcome::Continue{};
+}
+
+// A skill or custom command chosen in the popup goes as the prompt its typed text would.
+dovek_async::Async<Outcome> skill(Invocation i, Context& c) {
+  auto op = c.send_prompt("/" + i.command.arg);
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<Outcome> custom(Invocation i, Context& c) {
+  auto op = c.send_prompt(std::move(i.command.text));
+  co_return co_await std::move(op);
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Skills, .run = skills},
+    {.kind = K::Skill, .run = skill},
+    {.kind = K::CustomCommand, .run = custom},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::skills

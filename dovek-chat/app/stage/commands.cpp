@@ -1,0 +1,34 @@
+#include "dovek-chat/app/stage/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/account/account_auth_host.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/stage/stage_host.h"
+
+namespace dovek_chat::app::stage {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+dovek_async::Async<Outcome> agents(Invocation, Context& c) {
+  auto& p = c.interface.parts;
+  auto op = run(account::account_auth_host::Parts{c.out, p.loop, p.input_area, p.live_turn, p.conversation, p.status,
+                                                  p.switching},
+                p.background, c.terminal, c.interface.input, c.session);
+  co_return commands::ended(co_await std::move(op));
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Agents, .run = agents, .main_conversation_only = true},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::stage

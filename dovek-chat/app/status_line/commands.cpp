@@ -1,0 +1,30 @@
+#include "dovek-chat/app/status_line/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+
+namespace dovek_chat::app::status_line {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+dovek_async::Async<Outcome> statusline(Invocation, Context& c) {
+  dialogs::dialog_openers::status_line_picker(c.dialogs, c.interface.parts.status);
+  co_return outcome::Continue{};
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::StatusLine, .run = statusline, .in_external_session = true},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::status_line

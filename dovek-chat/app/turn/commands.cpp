@@ -1,0 +1,59 @@
+#include "dovek-chat/app/turn/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/turn/turn_host.h"
+#include "text/utf8.h"
+
+namespace dovek_chat::app::turn {
+
+namespace {
+
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+
+// `/loop`, `/megaplan` and `/megareview` run on the server: their text goes as a turn of its own,
+// the argument trimmed and left out when empty.
+dovek_async::Async<Outcome> server_turn(Invocation i, Context& c) {
+  const std::string_view name = i.command.kind == K::Loop       ? "loop"
+                                : i.command.kind == K::Megaplan ? "megaplan"
+                                                                : "megareview";
+  std::string text = "/" + std::string(name);
+  if (auto arg = dovek_text::trim_white_space(i.command.arg); !arg.empty()) text += " " + std::string(arg);
+  auto op = c.send_turn(std::move(text));
+  co_return co_await std::move(op);
+}
+
+// `/compact`: the server compacts the context as this client's own turn, hosted like a turn.
+dovek_async::Async<Outcome> compact(Invocation, Context& c) {
+  auto& parts = c.interface.parts;
+  if (parts.conversation.earlier_messages().empty()) {
+    auto dim = Line({dovek_tui::custom_terminal::buffer::Span{
+        "nothing to compact",
+        dovek_tui::custom_terminal::buffer::Style{.add = dovek_tui::custom_terminal::buffer::modifier::kDim}}});
+    if (auto r = c.out.commit(BlockKind::Notice, {std::move(dim)}, c.terminal); !r)
+      co_return outcome::Failed{r.error().message()};
+    co_return outcome::Continue{};
+  }
+  auto op = turn_host::run_turn(parts, c.terminal, c.interface.input, c.session, turn_host::CompactTurn{});
+  if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error()};
+  co_return outcome::Continue{};
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Loop, .run = server_turn, .main_conversation_only = true},
+    {.kind = K::Megaplan, .run = server_turn, .main_conversation_only = true},
+    {.kind = K::Megareview, .run = server_turn, .main_conversation_only = true},
+    {.kind = K::Compact, .run = compact},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::turn

@@ -1,0 +1,57 @@
+// The chat's table of slash commands: each room's registrations, gathered once.
+
+#include <vector>
+
+#include "dovek-chat/app/account/commands.h"
+#include "dovek-chat/app/browser/commands.h"
+#include "dovek-chat/app/commands/table.h"
+#include "dovek-chat/app/dispatch/commands.h"
+#include "dovek-chat/app/fork/commands.h"
+#include "dovek-chat/app/git_diff/commands.h"
+#include "dovek-chat/app/goal/commands.h"
+#include "dovek-chat/app/mcp/commands.h"
+#include "dovek-chat/app/memory/commands.h"
+#include "dovek-chat/app/plugins/commands.h"
+#include "dovek-chat/app/remote/commands.h"
+#include "dovek-chat/app/rename/commands.h"
+#include "dovek-chat/app/resume/commands.h"
+#include "dovek-chat/app/settings/commands.h"
+#include "dovek-chat/app/shell/commands.h"
+#include "dovek-chat/app/side/commands.h"
+#include "dovek-chat/app/skills/commands.h"
+#include "dovek-chat/app/stage/commands.h"
+#include "dovek-chat/app/status_line/commands.h"
+#include "dovek-chat/app/turn/commands.h"
+#include "dovek-chat/app/voice/commands.h"
+
+namespace dovek_chat::program {
+
+namespace {
+
+namespace app = dovek_chat::app;
+using Rooms = std::span<const app::commands::Command> (*)();
+
+// Every room that serves slash commands.
+constexpr Rooms kRooms[] = {
+    app::dispatch::slash_commands,    app::settings::slash_commands, app::account::slash_commands,
+    app::shell::slash_commands,       app::git_diff::slash_commands, app::plugins::slash_commands,
+    app::status_line::slash_commands, app::remote::slash_commands,   app::voice::slash_commands,
+    app::rename::slash_commands,      app::mcp::slash_commands,      app::browser::slash_commands,
+    app::memory::slash_commands,      app::skills::slash_commands,   app::turn::slash_commands,
+    app::goal::slash_commands,        app::fork::slash_commands,     app::resume::slash_commands,
+    app::stage::slash_commands,       app::side::slash_commands,
+};
+
+}  // namespace
+
+}  // namespace dovek_chat::program
+
+std::span<const dovek_chat::app::commands::Command> dovek_chat::app::commands::table() {
+  static const std::vector<Command> all = [] {
+    std::vector<Command> out;
+    for (program::Rooms room : program::kRooms)
+      for (const Command& c : room()) out.push_back(c);
+    return out;
+  }();
+  return all;
+}
