@@ -4,10 +4,12 @@
 // it may run, and its handler while no turn runs. The chat's one table is made of these
 // registrations (commands/table.h); the names, argument rules and popup texts are the parser's.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -67,6 +69,44 @@ struct Context {
 
 using Handler = dovek_async::Async<Outcome> (*)(Invocation, Context&);
 
+// What routing a key during a turn asks of the turn loop.
+enum class StreamingKind : uint8_t {
+  Handled,
+  Voice,
+  OpenTranscript,
+  AgentsStage,
+  SkillsPicker,
+  FastMode,
+  ThemePicker,
+  Rename,
+  RenameDialogResult,
+  StatusLinePicker,
+  Status,
+  McpDialog,
+  Changelog,
+  ApplyPickerOutcome,
+  ListBackgroundProcesses,
+  StopBackgroundProcesses,
+  ClearScreen,
+  SideAction,
+};
+
+// What a command does when it is given while a turn runs: by default it waits in the queue for
+// the turn's end.
+struct DuringTurn {
+  // Which loops of a turn run it: any, the turn's own host (mode 0), or all but remote control's
+  // wait (mode 2).
+  enum class When : uint8_t { Always, InTurnHost, NotInRemoteWait };
+  // What the argument must be for the command to run at once.
+  enum class Argument : uint8_t { Any, None, NotBlank };
+  // What the turn's loop carries out at once; Handled: the command waits.
+  StreamingKind runs = StreamingKind::Handled;
+  When when = When::Always;
+  Argument argument = Argument::Any;
+  // Said instead of queueing: the command is dropped until the turn has ended.
+  std::string_view refused = {};
+};
+
 struct Command {
   dovek_tui::slash::SlashCommand::Kind kind;
   Handler run;
@@ -74,7 +114,11 @@ struct Command {
   bool main_conversation_only = false;
   // Served in an external agent's session; the rest are refused there.
   bool in_external_session = false;
+  DuringTurn during_turn = {};
 };
+
+// Whether the command runs at once in a turn's loop of `mode`, rather than waiting.
+bool runs_during_turn(const DuringTurn& during, std::string_view argument, int mode);
 
 // Continue, or Failed with the error.
 inline Outcome ended(const std::expected<void, std::string>& done) {

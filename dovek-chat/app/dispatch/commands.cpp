@@ -17,6 +17,9 @@ using commands::Invocation;
 using commands::Outcome;
 using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
+using When = commands::DuringTurn::When;
+using Argument = commands::DuringTurn::Argument;
 
 // What the chat answers without its session, its lines committed as one reply block.
 dovek_async::Async<Outcome> local(Invocation i, Context& c) {
@@ -67,11 +70,20 @@ dovek_async::Async<Outcome> status(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Changelog, .run = local, .in_external_session = true},
+    {.kind = K::Changelog,
+     .run = local,
+     .in_external_session = true,
+     .during_turn = {.runs = Live::Changelog, .when = When::InTurnHost}},
     {.kind = K::Quit, .run = quit, .in_external_session = true},
     {.kind = K::Clear, .run = clear, .main_conversation_only = true, .in_external_session = true},
-    {.kind = K::Status, .run = status, .in_external_session = true},
-    {.kind = K::Theme, .run = theme, .in_external_session = true},
+    {.kind = K::Status,
+     .run = status,
+     .in_external_session = true,
+     .during_turn = {.runs = Live::Status, .when = When::InTurnHost}},
+    {.kind = K::Theme,
+     .run = theme,
+     .in_external_session = true,
+     .during_turn = {.runs = Live::ThemePicker, .when = When::InTurnHost, .argument = Argument::None}},
     {.kind = K::Appearance, .run = appearance, .in_external_session = true},
     {.kind = K::Unknown, .run = local},
 };

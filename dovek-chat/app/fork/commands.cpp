@@ -24,7 +24,10 @@ dovek_async::Async<Outcome> fork_command(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Fork, .run = fork_command, .main_conversation_only = true},
+    {.kind = K::Fork,
+     .run = fork_command,
+     .main_conversation_only = true,
+     .during_turn = {.refused = "Fork the session once its running turn ends"}},
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/overlays.h"
-#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/session/tools.h"
 #include "dovek-tui/mcp_dialog.h"
 
@@ -15,6 +15,8 @@ using commands::Invocation;
 using commands::Outcome;
 using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
+using When = commands::DuringTurn::When;
 
 // The dialog over the server's tools; a snapshot that cannot be read is said in the transcript.
 dovek_async::Async<Outcome> mcp(Invocation, Context& c) {
@@ -27,7 +29,7 @@ dovek_async::Async<Outcome> mcp(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Mcp, .run = mcp},
+    {.kind = K::Mcp, .run = mcp, .during_turn = {.runs = Live::McpDialog, .when = When::InTurnHost}},
 };
 
 }  // namespace

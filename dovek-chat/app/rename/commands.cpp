@@ -1,8 +1,8 @@
 #include "dovek-chat/app/rename/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/rename/rename_host.h"
+#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::rename {
 
@@ -13,6 +13,8 @@ using commands::Invocation;
 using commands::Outcome;
 using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
+using When = commands::DuringTurn::When;
 
 dovek_async::Async<Outcome> rename(Invocation i, Context& c) {
   auto op = rename_host::begin(c.dialogs, c.out, c.terminal, *c.session.session, i.command.arg);
@@ -21,7 +23,11 @@ dovek_async::Async<Outcome> rename(Invocation i, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Rename, .run = rename, .main_conversation_only = true, .in_external_session = true},
+    {.kind = K::Rename,
+     .run = rename,
+     .main_conversation_only = true,
+     .in_external_session = true,
+     .during_turn = {.runs = Live::Rename, .when = When::InTurnHost}},
 };
 
 }  // namespace

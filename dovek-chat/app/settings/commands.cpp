@@ -2,10 +2,8 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dispatch/host_context.h"
-#include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/models/model_picker_integration.h"
 #include "dovek-chat/app/settings/settings_host.h"
-#include "dovek-chat/app/turn/turn_host.h"
 
 namespace dovek_chat::app::settings {
 
@@ -16,6 +14,8 @@ using commands::Invocation;
 using commands::Outcome;
 using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
+using When = commands::DuringTurn::When;
 
 settings_host::Parts settings_parts(Context& c) {
   auto& p = c.interface.parts;
@@ -66,7 +66,7 @@ dovek_async::Async<Outcome> effort(Invocation i, Context& c) {
 constexpr commands::Command kCommands[] = {
     {.kind = K::Model, .run = model},
     {.kind = K::Effort, .run = effort},
-    {.kind = K::Fast, .run = fast},
+    {.kind = K::Fast, .run = fast, .during_turn = {.runs = Live::FastMode, .when = When::NotInRemoteWait}},
     {.kind = K::Plan, .run = plan},
 };
 

@@ -14,6 +14,7 @@ using commands::Invocation;
 using commands::Outcome;
 using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
 
 dovek_async::Async<Outcome> shells(bool list, Context& c) {
   background_shells::SessionShellServer server(c.session.session);
@@ -38,8 +39,8 @@ dovek_async::Async<Outcome> stop(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Stop, .run = stop},
-    {.kind = K::Ps, .run = ps},
+    {.kind = K::Stop, .run = stop, .during_turn = {.runs = Live::StopBackgroundProcesses}},
+    {.kind = K::Ps, .run = ps, .during_turn = {.runs = Live::ListBackgroundProcesses}},
 };
 
 }  // namespace

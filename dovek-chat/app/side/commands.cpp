@@ -13,6 +13,7 @@ using commands::Invocation;
 using commands::Outcome;
 using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
 
 dovek_async::Async<Outcome> btw(Invocation i, Context& c) {
   auto& p = c.interface.parts;
@@ -22,7 +23,7 @@ dovek_async::Async<Outcome> btw(Invocation i, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Btw, .run = btw},
+    {.kind = K::Btw, .run = btw, .during_turn = {.runs = Live::SideAction}},
 };
 
 }  // namespace

@@ -16,6 +16,8 @@ using commands::Invocation;
 using commands::Outcome;
 using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
+using When = commands::DuringTurn::When;
 
 dovek_async::Async<Outcome> skills(Invocation, Context& c) {
   if (!c.session.skills) {
@@ -42,7 +44,7 @@ dovek_async::Async<Outcome> custom(Invocation i, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Skills, .run = skills},
+    {.kind = K::Skills, .run = skills, .during_turn = {.runs = Live::SkillsPicker, .when = When::InTurnHost}},
     {.kind = K::Skill, .run = skill},
     {.kind = K::CustomCommand, .run = custom},
 };

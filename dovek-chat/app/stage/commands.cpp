@@ -14,6 +14,8 @@ using commands::Invocation;
 using commands::Outcome;
 using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
+using When = commands::DuringTurn::When;
 
 dovek_async::Async<Outcome> agents(Invocation, Context& c) {
   auto& p = c.interface.parts;
@@ -24,7 +26,10 @@ dovek_async::Async<Outcome> agents(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Agents, .run = agents, .main_conversation_only = true},
+    {.kind = K::Agents,
+     .run = agents,
+     .main_conversation_only = true,
+     .during_turn = {.runs = Live::AgentsStage, .when = When::InTurnHost}},
 };
 
 }  // namespace

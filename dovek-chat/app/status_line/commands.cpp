@@ -13,6 +13,8 @@ using commands::Invocation;
 using commands::Outcome;
 using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
+using When = commands::DuringTurn::When;
 
 dovek_async::Async<Outcome> statusline(Invocation, Context& c) {
   dialogs::dialog_openers::status_line_picker(c.dialogs, c.interface.parts.status);
@@ -20,7 +22,10 @@ dovek_async::Async<Outcome> statusline(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::StatusLine, .run = statusline, .in_external_session = true},
+    {.kind = K::StatusLine,
+     .run = statusline,
+     .in_external_session = true,
+     .during_turn = {.runs = Live::StatusLinePicker, .when = When::InTurnHost}},
 };
 
 }  // namespace

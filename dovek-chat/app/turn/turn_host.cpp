@@ -82,55 +82,21 @@ StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand 
     parts.out.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
     return {};
   }
-  const bool live = mode == 0;
-  switch (cmd.kind) {
-    case K::Voice:
-      if (cmd.arg.find_first_not_of(' ') != std::string::npos) return {StreamingKind::Voice, cmd.arg};
-      break;
-    case K::Fast:
-      if (mode != 2) return {StreamingKind::FastMode, cmd.arg};
-      break;
-    case K::Stop:
-      return {StreamingKind::StopBackgroundProcesses};
-    case K::Ps:
-      return {StreamingKind::ListBackgroundProcesses};
-    case K::Mcp:
-      if (live) return {StreamingKind::McpDialog};
-      break;
-    case K::Skills:
-      if (live) return {StreamingKind::SkillsPicker};
-      break;
-    case K::Agents:
-      if (live) return {StreamingKind::AgentsStage};
-      break;
-    case K::Theme:
-      if (live && cmd.arg.empty()) return {StreamingKind::ThemePicker};
-      break;
-    case K::Changelog:
-      if (live) return {StreamingKind::Changelog};
-      break;
-    case K::Status:
-      if (live) return {StreamingKind::Status};
-      break;
-    case K::StatusLine:
-      if (live) return {StreamingKind::StatusLinePicker};
-      break;
-    case K::Rename:
-      if (live) return {StreamingKind::Rename, cmd.arg};
-      break;
-    case K::Fork:
-      parts.out.notice("Fork the session once its running turn ends");
-      return {};
-    case K::Btw:
-      return {
-          StreamingKind::SideAction,
-          {},
-          side::SideRequest{side::SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
-    case K::Unknown:
-      parts.out.notice("Unknown command: /" + cmd.arg);
-      return {};
-    default:
-      break;
+  if (cmd.kind == K::Unknown) {
+    parts.out.notice("Unknown command: /" + cmd.arg);
+    return {};
+  }
+  const auto* command = commands::find(cmd.kind);
+  const commands::DuringTurn during = command ? command->during_turn : commands::DuringTurn{};
+  if (!during.refused.empty()) {
+    parts.out.notice(std::string(during.refused));
+    return {};
+  }
+  if (commands::runs_during_turn(during, cmd.arg, mode)) {
+    if (during.runs != StreamingKind::SideAction) return {during.runs, cmd.arg};
+    return {StreamingKind::SideAction,
+            {},
+            side::SideRequest{side::SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
   }
   parts.out.notice(typed + " queued until the active turn finishes.");
   parts.input_area.queue().push_back(turn::queue::queued::Slash{typed, std::move(cmd)});

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/dialogs/dialog.h"
 #include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/side/conversation_switch.h"
@@ -44,27 +45,7 @@ using TurnInput = std::variant<NewTurn, FollowTurn, CompactTurn>;
 [[nodiscard]] dovek_async::Async<std::optional<dovek_chat::session::TurnError>> drive_turn(SessionContext& ctx,
                                                                                            TurnInput input);
 
-// What routing a key during a turn asks of the turn loop.
-enum class StreamingKind : uint8_t {
-  Handled,
-  Voice,
-  OpenTranscript,
-  AgentsStage,
-  SkillsPicker,
-  FastMode,
-  ThemePicker,
-  Rename,
-  RenameDialogResult,
-  StatusLinePicker,
-  Status,
-  McpDialog,
-  Changelog,
-  ApplyPickerOutcome,
-  ListBackgroundProcesses,
-  StopBackgroundProcesses,
-  ClearScreen,
-  SideAction,
-};
+using commands::StreamingKind;
 struct StreamingOutcome {
   StreamingKind kind = StreamingKind::Handled;
   std::string argument{};

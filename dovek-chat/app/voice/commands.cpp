@@ -15,6 +15,8 @@ using commands::Invocation;
 using commands::Outcome;
 using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
+using Argument = commands::DuringTurn::Argument;
 
 dovek_async::Async<Outcome> voice(Invocation i, Context& c) {
   if (!c.session.voice) co_return outcome::Failed{turn::turn_host::missing_service("voice service")};
@@ -27,7 +29,10 @@ dovek_async::Async<Outcome> voice(Invocation i, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Voice, .run = voice, .main_conversation_only = true},
+    {.kind = K::Voice,
+     .run = voice,
+     .main_conversation_only = true,
+     .during_turn = {.runs = Live::Voice, .argument = Argument::NotBlank}},
 };
 
 }  // namespace
