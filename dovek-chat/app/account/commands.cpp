@@ -2,7 +2,6 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/account/account_auth_host.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 
 namespace dovek_chat::app::account {
 
@@ -15,10 +14,11 @@ using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
 
 dovek_async::Async<Outcome> sign(bool logout, Context& c) {
-  auto& p = c.interface.parts;
-  auto op = account_auth_host::run(
-      logout, account_auth_host::Parts{c.out, p.loop, p.input_area, p.live_turn, p.conversation, p.status, p.switching},
-      c.terminal, c.interface.input, c.session);
+  auto& p = c.interface;
+  auto op = account_auth_host::run(logout,
+                                   account_auth_host::Parts{c.out, p.loop(), p.input_area(), p.live_turn(),
+                                                            p.conversation(), p.status(), p.switching()},
+                                   c.terminal, c.interface.terminal_input(), c.session);
   if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
   co_return outcome::Continue{};
 }

@@ -3,7 +3,6 @@
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/turn/session_context.h"
-#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/session/session.h"
 
 namespace dovek_chat::app::browser {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -27,8 +28,33 @@ class Overlays;
 namespace dovek_chat::app::turn::turn_host {
 struct SessionContext;
 }
-namespace dovek_chat::app::dispatch::idle_dispatch {
-struct Context;
+namespace dovek_chat::app {
+class InterfaceLoop;
+class BackgroundWork;
+}  // namespace dovek_chat::app
+namespace dovek_chat::app::composer {
+class InputArea;
+}
+namespace dovek_chat::app::composer::terminal_input {
+class TerminalInput;
+}
+namespace dovek_chat::app::turn {
+class LiveTurn;
+}
+namespace dovek_chat::app::turn::turn_host {
+struct Parts;
+}
+namespace dovek_chat::app::drawing {
+class ConversationView;
+}
+namespace dovek_chat::app::status_line {
+class SessionStatus;
+}
+namespace dovek_chat::app::side {
+class ConversationSwitch;
+}
+namespace dovek_chat::app::voice {
+class Voice;
 }
 
 namespace dovek_chat::app::commands {
@@ -52,6 +78,27 @@ struct Invocation {
   std::string typed;
 };
 
+// The parts of the interface that the hosts of some commands still take, each on its own.
+class Interface {
+ public:
+  virtual InterfaceLoop& loop() = 0;
+  virtual composer::InputArea& input_area() = 0;
+  virtual composer::terminal_input::TerminalInput& terminal_input() = 0;
+  virtual turn::LiveTurn& live_turn() = 0;
+  virtual drawing::ConversationView& conversation() = 0;
+  virtual status_line::SessionStatus& status() = 0;
+  virtual const std::filesystem::path& workspace_root() = 0;
+  virtual side::ConversationSwitch& switching() = 0;
+  virtual BackgroundWork& background() = 0;
+  virtual voice::Voice& voice() = 0;
+  // All of them, for the hosts that take the whole interface: a turn's, remote control's and the
+  // session picker's.
+  virtual turn::turn_host::Parts parts() = 0;
+
+ protected:
+  ~Interface() = default;
+};
+
 // What a handler is handed: the session with its services, the transcript for notices and
 // blocks, the overlays a dialog opens in, the terminal, and a way to send a turn.
 struct Context {
@@ -63,8 +110,8 @@ struct Context {
   std::function<dovek_async::Async<Outcome>(std::string text)> send_turn;
   // The same for text as if the user typed it: the skills it mentions go with it.
   std::function<dovek_async::Async<Outcome>(std::string text)> send_prompt;
-  // The rest of the interface, for the rooms whose hosts still take more of it than the above.
-  dispatch::idle_dispatch::Context& interface;
+  // The rest of the interface, for the commands whose hosts take more than the above.
+  Interface& interface;
 };
 
 using Handler = dovek_async::Async<Outcome> (*)(Invocation, Context&);

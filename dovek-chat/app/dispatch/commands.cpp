@@ -6,7 +6,6 @@
 #include "dovek-chat/app/dispatch/local_commands.h"
 #include "dovek-chat/app/dispatch/server_dispatch.h"
 #include "dovek-chat/app/status/status_service.h"
-#include "dovek-chat/app/turn/turn_host.h"
 
 namespace dovek_chat::app::dispatch {
 
@@ -57,15 +56,15 @@ dovek_async::Async<Outcome> appearance(Invocation i, Context& c) {
 }
 
 dovek_async::Async<Outcome> clear(Invocation, Context& c) {
-  auto& p = c.interface.parts;
-  auto op = controls::clear(c.out, p.conversation, p.status, p.switching, c.terminal, c.session);
+  auto& p = c.interface;
+  auto op = controls::clear(c.out, p.conversation(), p.status(), p.switching(), c.terminal, c.session);
   co_return commands::ended(co_await std::move(op));
 }
 
 dovek_async::Async<Outcome> status(Invocation, Context& c) {
   server_dispatch::BaseRecord base;
   if (auto record = c.session.status) base = [record] { return record->status_snapshot(); };
-  auto op = server_dispatch::show_status(c.out, c.interface.parts.status, c.terminal, *c.session.session, base);
+  auto op = server_dispatch::show_status(c.out, c.interface.status(), c.terminal, *c.session.session, base);
   co_return commands::ended(co_await std::move(op));
 }
 

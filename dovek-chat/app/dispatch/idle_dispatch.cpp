@@ -100,9 +100,30 @@ dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, C
 
 namespace {
 
+// The interface's parts, one at a time, for the commands whose hosts take them.
+class PartsOfTheInterface final : public commands::Interface {
+ public:
+  explicit PartsOfTheInterface(Context& ctx) : ctx_(ctx) {}
+  InterfaceLoop& loop() override { return ctx_.parts.loop; }
+  composer::InputArea& input_area() override { return ctx_.parts.input_area; }
+  composer::terminal_input::TerminalInput& terminal_input() override { return ctx_.input; }
+  turn::LiveTurn& live_turn() override { return ctx_.parts.live_turn; }
+  drawing::ConversationView& conversation() override { return ctx_.parts.conversation; }
+  status_line::SessionStatus& status() override { return ctx_.parts.status; }
+  const std::filesystem::path& workspace_root() override { return ctx_.parts.status.workspace_root(); }
+  side::ConversationSwitch& switching() override { return ctx_.parts.switching; }
+  BackgroundWork& background() override { return ctx_.parts.background; }
+  voice::Voice& voice() override { return ctx_.parts.voice; }
+  turn::turn_host::Parts parts() override { return ctx_.parts; }
+
+ private:
+  Context& ctx_;
+};
+
 // A slash command through the table, handed the session, the transcript, the overlays, the
 // terminal and the ways to send a turn.
 dovek_async::Async<Outcome> run_command(idle::Slash slash, Context& ctx) {
+  PartsOfTheInterface interface(ctx);
   commands::Context command_ctx{
       .session = ctx.session,
       .out = ctx.parts.out,
@@ -118,7 +139,7 @@ dovek_async::Async<Outcome> run_command(idle::Slash slash, Context& ctx) {
           [&ctx](std::string text) {
             return submit(dovek_tui::composer::Submission{std::move(text), {}}, ctx);
           },
-      .interface = ctx,
+      .interface = interface,
   };
   auto op = commands::run(commands::Invocation{std::move(slash.command), std::move(slash.typed)}, command_ctx);
   co_return co_await std::move(op);

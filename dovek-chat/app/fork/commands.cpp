@@ -2,7 +2,6 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/overlays.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/fork/fork_host.h"
 
 namespace dovek_chat::app::fork {
@@ -16,7 +15,7 @@ using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
 
 dovek_async::Async<Outcome> fork_command(Invocation, Context& c) {
-  auto op = begin(c.interface.parts.input_area, c.out, c.session);
+  auto op = begin(c.interface.input_area(), c.out, c.session);
   auto begun = co_await std::move(op);
   if (!begun) co_return outcome::Failed{begun.error()};
   if (*begun) c.dialogs.open_dialog(std::move(**begun));

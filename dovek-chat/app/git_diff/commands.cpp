@@ -4,10 +4,8 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/composer/terminal_input.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/app/git_diff/diff_viewer_host.h"
-#include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-tui/diff_viewer.h"
 
 namespace dovek_chat::app::git_diff {
@@ -41,9 +39,9 @@ dovek_async::Async<Outcome> diff(Invocation, Context& c) {
   auto screen = drawing::full_screen::FullScreen::enter(c.terminal, STDOUT_FILENO);
   if (!screen) co_return outcome::Failed{screen.error().message()};
   if (auto r = screen->fit(); !r) co_return outcome::Failed{r.error().message()};
-  DiffIo io(c.interface.input);
+  DiffIo io(c.interface.terminal_input());
   auto runner = std::make_shared<ProcessGitRunner>();
-  auto op = diff_viewer_host::run(c.terminal, runner, c.interface.parts.status.workspace_root(),
+  auto op = diff_viewer_host::run(c.terminal, runner, c.interface.workspace_root(),
                                   dovek_tui::diff_viewer::render_diff_text, io);
   auto shown = co_await std::move(op);
   screen->leave();

@@ -1,7 +1,6 @@
 #include "dovek-chat/app/goal/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/goal/run.h"
 
 namespace dovek_chat::app::goal {

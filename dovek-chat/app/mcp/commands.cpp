@@ -2,6 +2,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/session/tools.h"
 #include "dovek-tui/mcp_dialog.h"

@@ -1,7 +1,6 @@
 #include "dovek-chat/app/remote/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/remote/remote_host.h"
 
 namespace dovek_chat::app::remote {
@@ -15,7 +14,7 @@ using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
 
 dovek_async::Async<Outcome> remote(Invocation i, Context& c) {
-  auto op = remote_host::run(i.command.arg, c.interface.parts, c.terminal, c.interface.input, c.session);
+  auto op = remote_host::run(i.command.arg, c.interface.parts(), c.terminal, c.interface.terminal_input(), c.session);
   if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
   co_return outcome::Continue{};
 }

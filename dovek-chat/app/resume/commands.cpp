@@ -15,7 +15,11 @@ using K = dovek_tui::slash::SlashCommand::Kind;
 namespace outcome = commands::outcome;
 
 dovek_async::Async<Outcome> resume(Invocation, Context& c) {
-  auto op = resume_picker_host::run_resume(c.interface);
+  dispatch::idle_dispatch::Context whole{.parts = c.interface.parts(),
+                                         .terminal = c.terminal,
+                                         .input = c.interface.terminal_input(),
+                                         .session = c.session};
+  auto op = resume_picker_host::run_resume(whole);
   co_return co_await std::move(op);
 }
 

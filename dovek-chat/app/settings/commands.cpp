@@ -1,7 +1,6 @@
 #include "dovek-chat/app/settings/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/models/model_picker_integration.h"
 #include "dovek-chat/app/settings/settings_host.h"
 
@@ -18,12 +17,12 @@ using Live = commands::StreamingKind;
 using When = commands::DuringTurn::When;
 
 settings_host::Parts settings_parts(Context& c) {
-  auto& p = c.interface.parts;
-  return settings_host::Parts{c.out, p.loop, p.status, p.conversation, p.switching, c.dialogs};
+  auto& p = c.interface;
+  return settings_host::Parts{c.out, p.loop(), p.status(), p.conversation(), p.switching(), c.dialogs};
 }
 
 dovek_async::Async<Outcome> plan(Invocation i, Context& c) {
-  auto op = settings_host::plan(c.out, c.interface.parts.loop, c.terminal, c.session, i.command.arg);
+  auto op = settings_host::plan(c.out, c.interface.loop(), c.terminal, c.session, i.command.arg);
   if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
   co_return outcome::Continue{};
 }
@@ -58,7 +57,7 @@ dovek_async::Async<Outcome> effort(Invocation i, Context& c) {
     auto op = picker(/*model=*/false, c);
     co_return co_await std::move(op);
   }
-  auto op = settings_host::effort(c.out, c.interface.parts.loop, c.terminal, c.session, i.command.arg);
+  auto op = settings_host::effort(c.out, c.interface.loop(), c.terminal, c.session, i.command.arg);
   if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
   co_return outcome::Continue{};
 }

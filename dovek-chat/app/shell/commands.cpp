@@ -1,9 +1,9 @@
 #include "dovek-chat/app/shell/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/shell/background_shells.h"
+#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::shell {
 
@@ -19,7 +19,7 @@ using Live = commands::StreamingKind;
 dovek_async::Async<Outcome> shells(bool list, Context& c) {
   background_shells::SessionShellServer server(c.session.session);
   background_shells::Commit commit = [&c](std::vector<Line> lines) -> std::expected<void, std::string> {
-    if (auto r = c.out.commit(BlockKind::Notice, std::move(lines), c.terminal); !r)
+    if (auto r = c.out.commit(dovek_tui::commit::BlockKind::Notice, std::move(lines), c.terminal); !r)
       return std::unexpected(r.error().message());
     return {};
   };

@@ -1,7 +1,6 @@
 #include "dovek-chat/app/side/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/side/side_request.h"
 
 namespace dovek_chat::app::side {
@@ -16,8 +15,8 @@ namespace outcome = commands::outcome;
 using Live = commands::StreamingKind;
 
 dovek_async::Async<Outcome> btw(Invocation i, Context& c) {
-  auto& p = c.interface.parts;
-  side_request::request(p.switching, p.input_area, c.out,
+  auto& p = c.interface;
+  side_request::request(p.switching(), p.input_area(), c.out,
                         i.command.arg.empty() ? std::nullopt : std::optional(i.command.arg));
   co_return outcome::Continue{};
 }

@@ -2,10 +2,8 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
-#include "dovek-chat/app/status_line/session_status.h"
-#include "dovek-chat/app/turn/turn_host.h"
+#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::skills {
 
@@ -24,9 +22,9 @@ dovek_async::Async<Outcome> skills(Invocation, Context& c) {
     c.out.notice(turn::turn_host::missing_service("skills"), /*error=*/true);
     co_return outcome::Continue{};
   }
-  auto& p = c.interface.parts;
-  if (auto r = dialogs::dialog_openers::skills_picker(c.dialogs, p.input_area, c.out, c.terminal,
-                                                      c.session.skills->entries(p.status.workspace_root()));
+  auto& p = c.interface;
+  if (auto r = dialogs::dialog_openers::skills_picker(c.dialogs, p.input_area(), c.out, c.terminal,
+                                                      c.session.skills->entries(p.workspace_root()));
       !r)
     c.out.notice(r.error().message(), /*error=*/true);
   co_return outcome::Continue{};

@@ -2,7 +2,6 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/account/account_auth_host.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/stage/stage_host.h"
 
 namespace dovek_chat::app::stage {
@@ -18,10 +17,10 @@ using Live = commands::StreamingKind;
 using When = commands::DuringTurn::When;
 
 dovek_async::Async<Outcome> agents(Invocation, Context& c) {
-  auto& p = c.interface.parts;
-  auto op = run(account::account_auth_host::Parts{c.out, p.loop, p.input_area, p.live_turn, p.conversation, p.status,
-                                                  p.switching},
-                p.background, c.terminal, c.interface.input, c.session);
+  auto& p = c.interface;
+  auto op = run(account::account_auth_host::Parts{c.out, p.loop(), p.input_area(), p.live_turn(), p.conversation(),
+                                                  p.status(), p.switching()},
+                p.background(), c.terminal, c.interface.terminal_input(), c.session);
   co_return commands::ended(co_await std::move(op));
 }
 

@@ -2,7 +2,6 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 
 namespace dovek_chat::app::status_line {
 
@@ -17,7 +16,7 @@ using Live = commands::StreamingKind;
 using When = commands::DuringTurn::When;
 
 dovek_async::Async<Outcome> statusline(Invocation, Context& c) {
-  dialogs::dialog_openers::status_line_picker(c.dialogs, c.interface.parts.status);
+  dialogs::dialog_openers::status_line_picker(c.dialogs, c.interface.status());
   co_return outcome::Continue{};
 }
 

@@ -1,7 +1,6 @@
 #include "dovek-chat/app/turn/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/turn/turn_host.h"
@@ -31,16 +30,16 @@ dovek_async::Async<Outcome> server_turn(Invocation i, Context& c) {
 
 // `/compact`: the server compacts the context as this client's own turn, hosted like a turn.
 dovek_async::Async<Outcome> compact(Invocation, Context& c) {
-  auto& parts = c.interface.parts;
+  auto parts = c.interface.parts();
   if (parts.conversation.earlier_messages().empty()) {
     auto dim = Line({dovek_tui::custom_terminal::buffer::Span{
         "nothing to compact",
         dovek_tui::custom_terminal::buffer::Style{.add = dovek_tui::custom_terminal::buffer::modifier::kDim}}});
-    if (auto r = c.out.commit(BlockKind::Notice, {std::move(dim)}, c.terminal); !r)
+    if (auto r = c.out.commit(dovek_tui::commit::BlockKind::Notice, {std::move(dim)}, c.terminal); !r)
       co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
-  auto op = turn_host::run_turn(parts, c.terminal, c.interface.input, c.session, turn_host::CompactTurn{});
+  auto op = turn_host::run_turn(parts, c.terminal, c.interface.terminal_input(), c.session, turn_host::CompactTurn{});
   if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
 }

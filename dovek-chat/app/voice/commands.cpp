@@ -1,9 +1,8 @@
 #include "dovek-chat/app/voice/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/turn/turn_host.h"
+#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/app/voice/voice_host.h"
 
 namespace dovek_chat::app::voice {
@@ -20,10 +19,10 @@ using Argument = commands::DuringTurn::Argument;
 
 dovek_async::Async<Outcome> voice(Invocation i, Context& c) {
   if (!c.session.voice) co_return outcome::Failed{turn::turn_host::missing_service("voice service")};
-  auto& p = c.interface.parts;
+  auto& p = c.interface;
   // The call keeps the sender by reference while it runs.
-  const auto events = p.loop.app_event_sender();
-  auto op = voice_host::run(p.voice, c.out, events, c.terminal, i.command.arg, *c.session.voice);
+  const auto events = p.loop().app_event_sender();
+  auto op = voice_host::run(p.voice(), c.out, events, c.terminal, i.command.arg, *c.session.voice);
   if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
   co_return outcome::Continue{};
 }
