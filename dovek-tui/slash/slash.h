@@ -1,7 +1,7 @@
 #pragma once
 
 // Slash commands: the built-in table, the parser of composer text, and the user's skills and
-// custom commands that extend the set. Running a command is the dispatcher's work.
+// custom commands that extend the set. What a command does is the chat's command table's.
 
 #include <cstddef>
 #include <optional>
