@@ -17,6 +17,7 @@
 #include "config/paths.h"
 #include "dovek-app-server/transport.h"
 #include "dovek-app-server/workspace/workspace.h"
+#include "dovek-core/gateway/chat/read_pace.h"
 #include "dovek-tools/workspace/shell_process/toolchain_host.h"
 
 namespace dovek_async {
@@ -88,6 +89,9 @@ struct Origin {
   // A computer-use evaluation (the chat's --computer-eval): the sessions have only the
   // computer-use tools.
   bool computer_eval = false;
+  // Paces the reads of the turns' model streams (a server whose one viewer draws in frames, in
+  // the viewer's own process); none: each read follows the last at once.
+  dovek_core::gateway::chat::ReadPace model_read_pace = nullptr;
 };
 
 using ConnectionResult = std::expected<void, transport::TransportError>;

@@ -22,6 +22,7 @@
 #include "dovek-app-server/live/loop_hold.h"
 #include "dovek-app-server/live/prepare.h"
 #include "dovek-app-server/live/preparing.h"
+#include "dovek-core/gateway/chat/read_pace.h"
 #include "dovek-core/session/turns/input.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/automations/automations.h"
@@ -95,6 +96,7 @@ struct TurnHost {
                                                                          std::optional<std::string> base_text)>
       project_context;
   bool suggestion = false;  // a completed turn may get one suggestion (for a client of full external-session support)
+  dovek_core::gateway::chat::ReadPace model_read_pace;  // the origin's
 };
 
 inline constexpr const char* kTurnRunning = "a turn is already running";

@@ -331,7 +331,8 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
   // sessions can be answered.
   if (session_file(chat) && session.own().peers && session.own().peers->messaging())
     session.own().peers->messaging()->mark_ready();
-  const dovek_core::session::engine::EngineOptions options{.runtime = run.host.runtime};
+  const dovek_core::session::engine::EngineOptions options{.runtime = run.host.runtime,
+                                                           .read_pace = run.host.model_read_pace};
   dovek_runtime::turn::TurnInputs inputs{.context = {.session = &chat,
                                                      .input = std::move(input),
                                                      .dispatch = std::move(tools),

@@ -19,6 +19,7 @@
 #include "dovek-app-server/workspace/workspace.h"
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/program/trust_dialog.h"
+#include "dovek-client/frame_pace.h"
 #include "dovek-tui/custom_terminal/terminal.h"
 #include "env/environment.h"
 #include "log/log.h"
@@ -291,7 +292,9 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, velmora_progra
             .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture()),
             .cloud_tasks = dovek_app_server::live::cloud_tasks::slots_maker(),
             .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(settings.paths),
-            .computer_eval = settings.computer_eval},
+            .computer_eval = settings.computer_eval,
+            // The chat draws at most a frame every 16 ms: what streams in between is read for it.
+            .model_read_pace = dovek_client::frame_pace::read_at},
         blocking);
   });
   auto made = co_await std::move(create);

@@ -35,6 +35,11 @@ class ChatStream {
     if (!inner_) return std::nullopt;
     return inner_->next_ready();
   }
+  // Reads paced by `pace` (ChunkStream::pace_reads); a cancelled opening has nothing to read.
+  void pace_reads(ReadPace pace) {
+    if (inner_) inner_->pace_reads(std::move(pace));
+  }
+  bool paced() const { return inner_ && inner_->paced(); }
   // Lower and upper bound of the items left; the upper one is none while the gateway streams.
   std::pair<size_t, std::optional<size_t>> size_hint() const;
   // Ends a waiting or later read as a cancellation does (a deadline that passed); any thread.

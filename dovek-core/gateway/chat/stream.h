@@ -11,6 +11,7 @@
 #include "async/fwd.h"
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/chat.h"
+#include "dovek-core/gateway/chat/read_pace.h"
 #include "http/client.h"
 #include "http/sse.h"
 
@@ -30,6 +31,10 @@ class ChunkStream {
   // What the next read gives when it needs no bytes (an item of a burst already read, or the
   // end); none when it would wait for the gateway.
   std::optional<std::optional<Item>> next_ready() { return answer_now(); }
+  // From now on, a read that brings bytes is followed by the next no sooner than `pace` says;
+  // meanwhile the gateway's bytes wait in the socket. A stop request ends the wait.
+  void pace_reads(ReadPace pace) { pace_ = std::move(pace); }
+  bool paced() const { return static_cast<bool>(pace_); }
 
  private:
   // The answer the stream has without reading (an item, or the end); none when it needs bytes.
@@ -44,6 +49,8 @@ class ChunkStream {
   std::optional<std::string> reader_error_;
   bool body_ended_ = false;
   bool finished_ = false;
+  ReadPace pace_;
+  std::chrono::steady_clock::time_point next_read_{};
 };
 
 // One event's data: the events of its chunk appended to `events`, or the error of an error

@@ -138,10 +138,26 @@ class Watchdog {
   // The items of a burst already read are taken without an await each; a task whose
   // cancellation was asked for still meets it at the await, as it would have at each.
   const auto task = co_await boost::asio::this_coro::cancellation_state;
+  // A paced stream's reads come in batches: the text of one batch goes on as one delta, handed on
+  // before the next read, before any other event and when the reading ends.
+  const bool batched = stream.paced();
+  struct BatchText {
+    const Sink& sink;
+    std::string text;
+    void hand_on() {
+      if (text.empty()) return;
+      if (sink.text) sink.text(text);
+      text.clear();
+    }
+    ~BatchText() { hand_on(); }
+  } batch{sink, {}};
   while (true) {
     if (cancel.is_cancelled()) co_return std::nullopt;
     std::optional<std::optional<gateway::chat::stream::Item>> ready;
     if (task.cancelled() == boost::asio::cancellation_type::none) ready = stream.next_ready();
+    const bool more_text = ready && *ready && std::holds_alternative<ChatChunkEvent>(**ready) &&
+                           std::holds_alternative<ChatChunkEvent::Text>(std::get<ChatChunkEvent>(**ready).value);
+    if (!more_text) batch.hand_on();
     std::optional<gateway::chat::stream::Item> item;
     if (ready) {
       item = std::move(*ready);
@@ -172,7 +188,8 @@ class Watchdog {
           if constexpr (std::is_same_v<T, ChatChunkEvent::Text>) {
             response.visible_output = true;
             response.text += v.text;
-            if (sink.text) sink.text(v.text);
+            if (batched) batch.text += v.text;
+            else if (sink.text) sink.text(v.text);
           } else if constexpr (std::is_same_v<T, ChatChunkEvent::Reasoning>) {
             response.visible_output = true;
             if (sink.reasoning) sink.reasoning(v.text);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "log/log.h"
@@ -36,7 +40,7 @@ struct Read {
 };
 
 Read read(FakeGateway& gw, Windows windows = {}, const CancelToken& cancel = CancelToken(),
-          std::function<void(std::string_view)> on_text = {}) {
+          std::function<void(std::string_view)> on_text = {}, gateway::chat::ReadPace pace = {}) {
   dovek_http::Client client(gateway::chat::retry_open::api_client_builder());
   gateway::chat::ChatRequest request;
   request.model = "m";
@@ -44,6 +48,7 @@ Read read(FakeGateway& gw, Windows windows = {}, const CancelToken& cancel = Can
   uint32_t retries = 0;
   auto stream = open_stream::open_with_retries({client, gw.base_url(), "tok", false}, request, cancel, retries);
   EXPECT_TRUE(stream.has_value());
+  if (pace) stream->pace_reads(std::move(pace));
   Read r;
   Sink sink;
   sink.text = [&](std::string_view t) {
@@ -147,6 +152,60 @@ TEST(ReadResponse, CancellationKeepsWhatArrivedWithoutAnError) {
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.response.text, "Hel");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A paced stream's next read waits for its time; what came meanwhile is read in one go, and its
+// text goes on as one delta.
+TEST(ReadResponse, APacedStreamHandsOnTheTextOfOneReadAsOneDelta) {
+  FakeGateway gw;
+  std::mutex mu;
+  std::condition_variable written;
+  size_t writing = 0;  // the chunk about to be written
+  auto reply = HttpResponse::streamed({{data(kHello), 0ms},
+                                       {data(kLo), 300ms},
+                                       {data(R"({"choices":[{"delta":{"content":" you"}}]})"), 0ms},
+                                       {data(kStop), 0ms},
+                                       {"data: [DONE]\n\n", 0ms}});
+  reply.on_chunk_write = [&](size_t chunk) {
+    std::lock_guard lock(mu);
+    writing = chunk;
+    written.notify_all();
+  };
+  gw.push_chat(GatewayReply{std::move(reply)});
+  int paces = 0;
+  // The first read's next one waits until both deltas after it are in the socket.
+  auto pace = [&](std::chrono::steady_clock::time_point now) {
+    if (paces++ == 0) {
+      std::unique_lock lock(mu);
+      written.wait_for(lock, 30s, [&] { return writing >= 3; });
+    }
+    return now;
+  };
+  auto r = read(gw, {}, CancelToken(), {}, pace);
+  EXPECT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.texts, (std::vector<std::string>{"Hel", "lo you"}));
+  EXPECT_EQ(r.response.text, "Hello you");
+  EXPECT_EQ(r.finishes, 2);
+}
+
+// A read paced far ahead still ends when the turn is cancelled while it waits.
+TEST(ReadResponse, CancellationEndsAPacedReadsWait) {
+  FakeGateway gw;
+  gw.push_chat(GatewayReply{HttpResponse::streamed({{data(kHello), 0ms}, {data(kLo), 100ms}, {data(kStop), 0ms}})});
+  CancelToken cancel;
+  std::thread canceller;
+  auto r = read(
+      gw, {}, cancel,
+      [&](std::string_view) {
+        canceller = std::thread([cancel] {
+          std::this_thread::sleep_for(200ms);
+          cancel.cancel();
+        });
+      },
+      [](std::chrono::steady_clock::time_point now) { return now + std::chrono::hours(1); });
+  canceller.join();
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.texts, (std::vector<std::string>{"Hel"}));
 }
 
 TEST(ReadResponse, GatewayErrorObjectEndsTheRead) {
