@@ -138,26 +138,39 @@ class Watchdog {
   // The items of a burst already read are taken without an await each; a task whose
   // cancellation was asked for still meets it at the await, as it would have at each.
   const auto task = co_await boost::asio::this_coro::cancellation_state;
-  // A paced stream's reads come in batches: the text of one batch goes on as one delta, handed on
-  // before the next read, before any other event and when the reading ends.
+  // A paced stream's reads come in batches: the text, or the reasoning, of one batch goes on as one
+  // delta, handed on before the next read, before any other event and when the reading ends.
   const bool batched = stream.paced();
-  struct BatchText {
+  struct Batch {
     const Sink& sink;
+    bool reasoning = false;
+    bool held = false;  // an empty delta is handed on too
     std::string text;
+    void add(bool of_reasoning, std::string_view more) {
+      if (of_reasoning != reasoning) hand_on();
+      reasoning = of_reasoning;
+      held = true;
+      text += more;
+    }
     void hand_on() {
-      if (text.empty()) return;
-      if (sink.text) sink.text(text);
+      if (!held) return;
+      held = false;
+      if (const auto& to = reasoning ? sink.reasoning : sink.text) to(text);
       text.clear();
     }
-    ~BatchText() { hand_on(); }
-  } batch{sink, {}};
+    ~Batch() { hand_on(); }
+  } batch{sink, false, false, {}};
+  const auto batches = [](const std::optional<std::optional<gateway::chat::stream::Item>>& ready) {
+    if (!ready || !*ready) return false;
+    const auto* event = std::get_if<ChatChunkEvent>(&**ready);
+    return event && (std::holds_alternative<ChatChunkEvent::Text>(event->value) ||
+                     std::holds_alternative<ChatChunkEvent::Reasoning>(event->value));
+  };
   while (true) {
     if (cancel.is_cancelled()) co_return std::nullopt;
     std::optional<std::optional<gateway::chat::stream::Item>> ready;
     if (task.cancelled() == boost::asio::cancellation_type::none) ready = stream.next_ready();
-    const bool more_text = ready && *ready && std::holds_alternative<ChatChunkEvent>(**ready) &&
-                           std::holds_alternative<ChatChunkEvent::Text>(std::get<ChatChunkEvent>(**ready).value);
-    if (!more_text) batch.hand_on();
+    if (!batches(ready)) batch.hand_on();
     std::optional<gateway::chat::stream::Item> item;
     if (ready) {
       item = std::move(*ready);
@@ -188,11 +201,12 @@ class Watchdog {
           if constexpr (std::is_same_v<T, ChatChunkEvent::Text>) {
             response.visible_output = true;
             response.text += v.text;
-            if (batched) batch.text += v.text;
+            if (batched) batch.add(/*of_reasoning=*/false, v.text);
             else if (sink.text) sink.text(v.text);
           } else if constexpr (std::is_same_v<T, ChatChunkEvent::Reasoning>) {
             response.visible_output = true;
-            if (sink.reasoning) sink.reasoning(v.text);
+            if (batched) batch.add(/*of_reasoning=*/true, v.text);
+            else if (sink.reasoning) sink.reasoning(v.text);
           } else if constexpr (std::is_same_v<T, ChatChunkEvent::ReasoningMeta>) {
             response.visible_output = true;
             response.reasoning.push_back(std::move(v));

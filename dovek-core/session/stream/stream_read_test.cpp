@@ -34,6 +34,8 @@ struct Read {
   std::optional<DovekError> error;
   Response response;
   std::vector<std::string> texts;
+  // The text and reasoning deltas in their order, each marked with its kind.
+  std::vector<std::string> deltas;
   int usages = 0;
   int finishes = 0;
   std::vector<input_progress::ToolInputProgress> progress;
@@ -53,8 +55,10 @@ Read read(FakeGateway& gw, Windows windows = {}, const CancelToken& cancel = Can
   Sink sink;
   sink.text = [&](std::string_view t) {
     r.texts.emplace_back(t);
+    r.deltas.push_back("text: " + std::string(t));
     if (on_text) on_text(t);
   };
+  sink.reasoning = [&](std::string_view t) { r.deltas.push_back("reasoning: " + std::string(t)); };
   sink.usage = [&](const auto&) { ++r.usages; };
   sink.finish = [&](const auto&) { ++r.finishes; };
   sink.tool_input_progress = [&](const auto& p) { r.progress.push_back(p); };
@@ -155,14 +159,16 @@ TEST(ReadResponse, CancellationKeepsWhatArrivedWithoutAnError) {
 }
 
 // A paced stream's next read waits for its time; what came meanwhile is read in one go, and its
-// text goes on as one delta.
+// text goes on as one delta, as does each run of reasoning, in their order.
 TEST(ReadResponse, APacedStreamHandsOnTheTextOfOneReadAsOneDelta) {
   FakeGateway gw;
   std::mutex mu;
   std::condition_variable written;
   size_t writing = 0;  // the chunk about to be written
   auto reply = HttpResponse::streamed({{data(kHello), 0ms},
-                                       {data(kLo), 300ms},
+                                       {data(R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})"), 300ms},
+                                       {data(R"({"choices":[{"delta":{"reasoning_content":" ok"}}]})"), 0ms},
+                                       {data(kLo), 0ms},
                                        {data(R"({"choices":[{"delta":{"content":" you"}}]})"), 0ms},
                                        {data(kStop), 0ms},
                                        {"data: [DONE]\n\n", 0ms}});
@@ -173,17 +179,17 @@ TEST(ReadResponse, APacedStreamHandsOnTheTextOfOneReadAsOneDelta) {
   };
   gw.push_chat(GatewayReply{std::move(reply)});
   int paces = 0;
-  // The first read's next one waits until both deltas after it are in the socket.
+  // The first read's next one waits until the four deltas after it are in the socket.
   auto pace = [&](std::chrono::steady_clock::time_point now) {
     if (paces++ == 0) {
       std::unique_lock lock(mu);
-      written.wait_for(lock, 30s, [&] { return writing >= 3; });
+      written.wait_for(lock, 30s, [&] { return writing >= 5; });
     }
     return now;
   };
   auto r = read(gw, {}, CancelToken(), {}, pace);
   EXPECT_FALSE(r.error) << r.error->to_string();
-  EXPECT_EQ(r.texts, (std::vector<std::string>{"Hel", "lo you"}));
+  EXPECT_EQ(r.deltas, (std::vector<std::string>{"text: Hel", "reasoning: hm ok", "text: lo you"}));
   EXPECT_EQ(r.response.text, "Hello you");
   EXPECT_EQ(r.finishes, 2);
 }
