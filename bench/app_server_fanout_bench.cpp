@@ -6,19 +6,14 @@
 // 1, 8 or 32 sessions streaming from the fake gateway at once, each to a compiled reader of its
 // own: model events per second per viewer and the daemon's CPU time per 1,000 events.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +29,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "bench/exec_home.h"
+#include "bench/model_pace.h"
 #include "bench/smoke.h"
 #include "dovek-app-server/daemon.h"
 #include "dovek-app-server/session_testing.h"
@@ -538,25 +534,11 @@ BENCHMARK(BM_DaemonFanOut)
     ->UseManualTime()
     ->Iterations(dovek_bench::sized(10, 1));
 
-// A model's pace: 7-byte deltas about 2,700 a second.
-constexpr size_t kModelDeltaBytes = 7;
-constexpr std::chrono::microseconds kModelGap{370};
-
-// `lines` lines of an answer in deltas of kModelDeltaBytes, each kModelGap after the one before;
-// the count of deltas goes to `deltas`.
+// `lines` lines of an answer at a model's pace; the count of deltas goes to `deltas`.
 std::vector<dovek_testing::HttpChunk> paced_chunks(int lines, size_t& deltas) {
   std::string answer;
   for (int line = 1; line <= lines; ++line) answer += "line " + std::to_string(line) + " of the list\n";
-  std::vector<dovek_testing::HttpChunk> chunks;
-  for (size_t at = 0; at < answer.size(); at += kModelDeltaBytes) {
-    std::string e = R"(data: {"choices":[{"delta":{"content":)";
-    dovek_formats::append_escaped(e, answer.substr(at, kModelDeltaBytes));
-    chunks.push_back({.data = e + "}}]}\n\n", .delay = kModelGap});
-  }
-  deltas = chunks.size();
-  chunks.push_back({.data = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n", .delay = {}});
-  chunks.push_back({.data = "data: [DONE]\n\n", .delay = {}});
-  return chunks;
+  return paced_answer_chunks(answer, deltas);
 }
 
 dovek_testing::GatewayReply paced_answer(int lines, size_t& deltas) {
@@ -597,65 +579,6 @@ void BM_DaemonAtModelSpeed(benchmark::State& state) {
   state.counters["daemon_cpu_us_per_delta"] = all > 0 ? cpu / all * 1e6 : 0;
 }
 BENCHMARK(BM_DaemonAtModelSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-// What any relay pays at that pace, for a measure of the daemon's figure: the same stream from the
-// same server, where a thread waits on the socket, reads what came and writes one frame to a
-// local socket per read, and does nothing else. Its CPU time is the machine's floor; none when the
-// stream could not be read to its end. `reads` counts the reads.
-std::optional<double> relay_cpu_once(uint16_t port, size_t& reads) {
-  const int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int pair[2];
-  if (gateway < 0 || ::connect(gateway, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    if (gateway >= 0) ::close(gateway);
-    return std::nullopt;
-  }
-  std::thread viewer([out = pair[1]] {
-    char buf[4096];
-    while (::read(out, buf, sizeof buf) > 0) {
-    }
-  });
-  const std::string request = "POST /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-  bool sent = ::write(gateway, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event watch{};
-  watch.events = EPOLLIN;
-  watch.data.fd = gateway;
-  ::epoll_ctl(poller, EPOLL_CTL_ADD, gateway, &watch);
-  timespec start{}, end{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-  // The chunked body ends with an empty chunk: the last bytes read say when it is over.
-  std::string tail;
-  char buf[65536];
-  const char frame[32] = {};
-  bool ended = false;
-  while (sent && !ended) {
-    epoll_event ready;
-    if (::epoll_wait(poller, &ready, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    const ssize_t n = ::recv(gateway, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    ++reads;
-    sent = ::write(pair[0], frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
-    tail.append(buf, static_cast<size_t>(n));
-    if (tail.size() > 5) tail.erase(0, tail.size() - 5);
-    ended = tail == "0\r\n\r\n";
-  }
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-  ::close(poller);
-  ::close(gateway);
-  ::close(pair[0]);
-  viewer.join();
-  ::close(pair[1]);
-  if (!ended) return std::nullopt;
-  return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-}
 
 void BM_RelayFloorAtModelSpeed(benchmark::State& state) {
   size_t deltas = 0;
