@@ -1,36 +1,41 @@
 #include "dovek-client/cancel.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
-#include <mutex>
+#include <optional>
 
 #include "async/awaitable.h"
 #include "async/waiters.h"
 
 namespace dovek_client::cancel {
 
+// The flag and its count of changes share one word, so a change is one atomic step and a wait
+// notes both at once: bit 0 is the flag, the bits above count every published change.
 struct WatchState {
-  std::mutex mu;
-  bool cancelled = false;
-  // Counts every published change of the flag.
-  uint64_t changes = 0;
-  size_t senders = 0;
+  static constexpr uint64_t kSet = 1;
+  static constexpr uint64_t kChange = 2;
+  std::atomic<uint64_t> word{0};
+  std::atomic<size_t> senders{0};
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 
-  bool ready() {
-    std::lock_guard lock(mu);
-    return cancelled || senders == 0;
+  bool cancelled() const { return (word.load() & kSet) != 0; }
+  bool ready() const { return cancelled() || senders.load() == 0; }
+  // Applies `next` to the word unless it gives none; whether it changed the word.
+  template <class F>
+  bool change(F next) {
+    uint64_t old = word.load();
+    for (;;) {
+      std::optional<uint64_t> to = next(old);
+      if (!to) return false;
+      if (word.compare_exchange_weak(old, *to)) return true;
+    }
   }
 };
 
-bool CancelWatch::is_cancelled() const {
-  std::lock_guard lock(s_->mu);
-  return s_->cancelled;
-}
+bool CancelWatch::is_cancelled() const { return s_->cancelled(); }
 
-bool CancelWatch::is_closed() const {
-  std::lock_guard lock(s_->mu);
-  return s_->senders == 0;
-}
+bool CancelWatch::is_closed() const { return s_->senders.load() == 0; }
 
 dovek_async::Async<void> CancelWatch::changed() const {
   auto s = s_;
@@ -41,9 +46,7 @@ dovek_async::Async<void> CancelWatch::changed() const {
 Cancellation::Cancellation() : s_(std::make_shared<WatchState>()) { s_->senders = 1; }
 
 Cancellation::Cancellation(const Cancellation& other) : s_(other.s_) {
-  if (!s_) return;
-  std::lock_guard lock(s_->mu);
-  ++s_->senders;
+  if (s_) s_->senders.fetch_add(1);
 }
 
 Cancellation& Cancellation::operator=(const Cancellation& other) {
@@ -65,50 +68,32 @@ Cancellation::~Cancellation() { release(); }
 
 void Cancellation::release() {
   if (!s_) return;
-  bool last;
-  {
-    std::lock_guard lock(s_->mu);
-    last = --s_->senders == 0;
-  }
-  if (last) s_->waiters->notify_all();
+  if (s_->senders.fetch_sub(1) == 1) s_->waiters->notify_all();
   s_.reset();
 }
 
 void Cancellation::cancel() const {
   if (!s_) return;
-  {
-    std::lock_guard lock(s_->mu);
-    s_->cancelled = true;
-    ++s_->changes;
-  }
+  s_->change([](uint64_t w) -> std::optional<uint64_t> { return (w + WatchState::kChange) | WatchState::kSet; });
   s_->waiters->notify_all();
 }
 
 void Cancellation::reset() const {
   if (!s_) return;
-  {
-    std::lock_guard lock(s_->mu);
-    if (!s_->cancelled) return;
-    s_->cancelled = false;
-    ++s_->changes;
-  }
-  s_->waiters->notify_all();
+  auto clear = [](uint64_t w) -> std::optional<uint64_t> {
+    if ((w & WatchState::kSet) == 0) return std::nullopt;
+    return (w + WatchState::kChange) & ~WatchState::kSet;
+  };
+  if (s_->change(clear)) s_->waiters->notify_all();
 }
 
-bool Cancellation::is_cancelled() const {
-  if (!s_) return false;
-  std::lock_guard lock(s_->mu);
-  return s_->cancelled;
-}
+bool Cancellation::is_cancelled() const { return s_ && s_->cancelled(); }
 
 namespace {
 
 // The flag is not read again: a change seen is enough.
 dovek_async::Async<void> change_after(std::shared_ptr<WatchState> s, uint64_t noted) {
-  std::function<bool()> ready = [s, noted] {
-    std::lock_guard lock(s->mu);
-    return s->changes != noted || s->senders == 0;
-  };
+  std::function<bool()> ready = [s, noted] { return s->word.load() != noted || s->senders.load() == 0; };
   auto op = dovek_async::wait_until(s->waiters, std::move(ready));
   co_await std::move(op);
 }
@@ -119,9 +104,9 @@ dovek_async::Async<void> at_once() { co_return; }
 
 dovek_async::Async<void> Cancellation::cancelled() const {
   // The wait begins here, at the call, not when it is first awaited.
-  std::lock_guard lock(s_->mu);
-  if (s_->cancelled) return at_once();
-  return change_after(s_, s_->changes);
+  const uint64_t noted = s_->word.load();
+  if (noted & WatchState::kSet) return at_once();
+  return change_after(s_, noted);
 }
 
 CancelWatch Cancellation::watch() const { return CancelWatch(s_); }

@@ -4,10 +4,10 @@
 // sending handles are shared (the queue finishes when the last one goes), the receiving end is
 // one (when it goes, waiting items are dropped, sends fail, and whoever asked is told).
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,24 +18,43 @@ namespace dovek_client::queue {
 
 namespace detail {
 
+// The callbacks that wait for the receiver to go, newest first. The list is replaced whole in one
+// atomic step, and taking it away for good (none left) is the receiver's going.
+struct OnGone {
+  std::function<void()> call;
+  std::shared_ptr<const OnGone> next;
+};
+
 template <class T>
 struct Shared {
   Shared(dovek_async::Executor ex, size_t capacity) : items(std::move(ex), capacity) {}
   dovek_async::Queue<T> items;
-  std::mutex mu;
-  bool receiver_gone = false;
-  std::vector<std::function<void()>> on_gone;
+  // An empty head while the receiver is there, none once it went.
+  std::atomic<std::shared_ptr<const OnGone>> on_gone{std::make_shared<const OnGone>()};
 
+  bool receiver_gone() const { return on_gone.load() == nullptr; }
+  // False when the receiver went already; `f` is then left as it was.
+  bool add_on_gone(std::function<void()>& f) {
+    auto head = on_gone.load();
+    auto node = std::make_shared<OnGone>(OnGone{std::move(f), nullptr});
+    do {
+      if (!head) {
+        f = std::move(node->call);
+        return false;
+      }
+      node->next = head;
+    } while (!on_gone.compare_exchange_weak(head, node));
+    return true;
+  }
   void receiver_left() {
-    std::vector<std::function<void()>> calls;
-    {
-      std::lock_guard lock(mu);
-      if (receiver_gone) return;
-      receiver_gone = true;
-      calls.swap(on_gone);
-    }
+    auto head = on_gone.exchange(nullptr);
+    if (!head) return;
     items.close();
-    for (auto& f : calls) f();
+    // In the order they were added.
+    std::vector<const OnGone*> calls;
+    for (const OnGone* n = head.get(); n; n = n->next.get())
+      if (n->call) calls.push_back(n);
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) (*it)->call();
   }
 };
 
@@ -72,21 +91,10 @@ class Sender {
   [[nodiscard]] dovek_async::Async<bool> send(T item) const { return detail::send_on<T>(link_, std::move(item)); }
   // Without waiting; unless it was sent, `item` stays as it was.
   dovek_async::TrySend try_send(T& item) const { return link_->shared->items.try_send(item); }
-  bool receiver_gone() const {
-    std::lock_guard lock(link_->shared->mu);
-    return link_->shared->receiver_gone;
-  }
+  bool receiver_gone() const { return link_->shared->receiver_gone(); }
   // Runs `f` once when the receiver goes; at once when it is gone already.
   void on_receiver_gone(std::function<void()> f) const {
-    auto& s = *link_->shared;
-    {
-      std::lock_guard lock(s.mu);
-      if (!s.receiver_gone) {
-        s.on_gone.push_back(std::move(f));
-        return;
-      }
-    }
-    f();
+    if (!link_->shared->add_on_gone(f)) f();
   }
   explicit operator bool() const { return link_ != nullptr; }
   // This handle lets go; the queue finishes once no handle is left.
