@@ -1,6 +1,7 @@
 #include "dovek-auth/durable.h"
 
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 #include "async/race.h"
@@ -31,30 +32,22 @@ Completion::Completion() : waiters_(std::make_shared<dovek_async::Waiters>()) {}
 Completion::~Completion() = default;
 
 void Completion::complete(Outcome outcome) {
-  {
-    std::lock_guard lock(mu_);
-    outcome_ = std::move(outcome);
-    slot_ = Slot::Done;
-  }
+  // Only the task completes, and the first outcome stays: it is written before Done publishes it.
+  if (slot_.load(std::memory_order_acquire) != Slot::Pending) return;
+  outcome_ = std::move(outcome);
+  slot_.store(Slot::Done, std::memory_order_release);
   waiters_->notify_all();
 }
 
 std::optional<Outcome> Completion::take() {
-  std::lock_guard lock(mu_);
-  if (slot_ != Slot::Done) return std::nullopt;
-  slot_ = Slot::Taken;
+  Slot done = Slot::Done;
+  if (!slot_.compare_exchange_strong(done, Slot::Taken, std::memory_order_acq_rel)) return std::nullopt;
   return std::exchange(outcome_, std::nullopt);
 }
 
-bool Completion::is_pending() const {
-  std::lock_guard lock(mu_);
-  return slot_ == Slot::Pending;
-}
+bool Completion::is_pending() const { return slot_.load(std::memory_order_acquire) == Slot::Pending; }
 
-bool Completion::is_taken() const {
-  std::lock_guard lock(mu_);
-  return slot_ == Slot::Taken;
-}
+bool Completion::is_taken() const { return slot_.load(std::memory_order_acquire) == Slot::Taken; }
 
 dovek_async::Async<Outcome> Completion::wait(std::shared_ptr<Completion> self) {
   struct Release {
@@ -63,10 +56,8 @@ dovek_async::Async<Outcome> Completion::wait(std::shared_ptr<Completion> self) {
   } release{self};
   for (;;) {
     if (auto out = take()) co_return std::move(*out);
-    auto done = dovek_async::wait_until(waiters_, [this] {
-      std::lock_guard lock(mu_);
-      return slot_ == Slot::Done;
-    });
+    auto done =
+        dovek_async::wait_until(waiters_, [this] { return slot_.load(std::memory_order_acquire) == Slot::Done; });
     co_await std::move(done);
   }
 }

@@ -7,7 +7,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -34,8 +33,8 @@ class Completion {
 
  private:
   enum class Slot { Pending, Done, Taken };
-  mutable std::mutex mu_;
-  Slot slot_ = Slot::Pending;
+  // Pending to Done by the task alone, Done to Taken by whoever takes first.
+  std::atomic<Slot> slot_{Slot::Pending};
   std::optional<Outcome> outcome_;
   // Bound to no executor: a completion can outlive the event loop its caller waited on.
   std::shared_ptr<dovek_async::Waiters> waiters_;

@@ -1,9 +1,9 @@
 #include "dovek-auth/refresh.h"
 
 #include <limits>
-#include <mutex>
 #include <variant>
 
+#include "async/lock.h"
 #include "async/task.h"
 #include "dovek-auth/durable.h"
 #include "dovek-auth/http.h"
@@ -34,7 +34,7 @@ struct AuthRefresher::Shared {
   std::shared_ptr<storage::TokenStorage> storage;
   dovek_async::Executor blocking;
   dovek_http::Client http;
-  std::mutex permit;  // one refresh at a time in this process; taken on the blocking pool
+  dovek_async::Mutex permit;  // one refresh at a time in this process; awaited, so no thread waits for it
   durable::DurableRefreshOwner owner{blocking};
 };
 
@@ -141,9 +141,11 @@ Outcome AuthRefresher::request_refresh(const StoredToken& token) const {
 dovek_async::Async<Outcome> AuthRefresher::locked_refresh(std::optional<std::string> stale) const {
   auto s = s_;
   auto self = *this;
-  // The permit, the file lock and the request all wait on the blocking pool, never on a worker.
+  auto acquire = s->permit.lock();
+  // Held until the pool's work has returned, so the refresh lock goes first, then the permit.
+  dovek_async::Mutex::Guard permit = co_await std::move(acquire);
+  // The file lock and the request wait on the blocking pool, never on a loop.
   auto work = dovek_async::run_blocking(s->blocking, [self, s, stale = std::move(stale)]() -> Outcome {
-    std::lock_guard permit(s->permit);
     auto lock = s->storage->lock_refresh();
     if (!lock) return std::unexpected(lock.error());
     // Under the permit and the lock the login is read again: a task or process

@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <system_error>
 
 #include "fs/entry.h"
@@ -92,8 +91,8 @@ class FileLockGuard final : public RefreshLockGuard {
   return {};
 }
 
-std::shared_mutex g_active_mu;
-std::shared_ptr<TokenStorage> g_active;
+// Set at start-up and read by every auth access from any thread: replaced whole in one step.
+std::atomic<std::shared_ptr<TokenStorage>> g_active;
 
 }  // namespace
 
@@ -176,18 +175,17 @@ std::expected<std::unique_ptr<RefreshLockGuard>, AuthError> FileStorage::lock_re
 
 std::shared_ptr<TokenStorage> init_file(std::filesystem::path path) {
   auto s = std::make_shared<file::FileStorage>(std::move(path));
-  std::unique_lock lock(g_active_mu);
-  g_active = s;
+  g_active.store(s);
   return s;
 }
 
 std::shared_ptr<TokenStorage> active() {
-  std::shared_lock lock(g_active_mu);
-  if (!g_active) {
+  auto s = g_active.load();
+  if (!s) {
     std::fputs("storage not initialized; call dovek_auth::storage::init_file(...) before auth access\n", stderr);
     std::abort();
   }
-  return g_active;
+  return s;
 }
 
 }  // namespace dovek_auth::storage
