@@ -1,25 +1,16 @@
 #include "dovek-core/session/tools/nested_instructions.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
+#include <stop_token>
 
 #include "async/awaitable.h"
 #include "async/loop.h"
+#include "async/reply.h"
 #include "async/runtime.h"
+#include "async/waiters.h"
 #include "dovek-core/session/chat_session.h"
 
 namespace dovek_core::session::nested_instructions {
-
-namespace {
-
-struct Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
-  std::optional<NestedDiscoveryResult> result;
-};
-
-}  // namespace
 
 namespace {
 
@@ -58,29 +49,23 @@ void discover_nested_instructions(std::vector<std::string> paths, ChatSession& s
     session.apply_nested_instruction_result(std::move(result), std::move(kept), std::move(paths));
     return;
   }
-  auto shared = std::make_shared<Shared>();
+  auto [reply, answer] = dovek_async::reply_channel<NestedDiscoveryResult>();
+  // A job the pool drops goes unanswered, and the wait ends as if cancelled.
   dovek_async::post(runtime.blocking_executor(),
-                    [shared, copy = std::shared_ptr<NestedProjectInstructions>(kept->clone()), paths]() mutable {
-                      NestedDiscoveryResult result = search(copy, paths);
-                      std::lock_guard lock(shared->mu);
-                      shared->result = std::move(result);
-                      shared->cv.notify_all();
-                    });
-  auto wake = cancel.on_cancel([shared] {
-    std::lock_guard lock(shared->mu);
-    shared->cancelled = true;
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->result || shared->cancelled; });
-  if (!shared->result) {
+                    [reply = std::make_shared<dovek_async::ReplySender<NestedDiscoveryResult>>(std::move(reply)),
+                     copy = std::shared_ptr<NestedProjectInstructions>(kept->clone()),
+                     paths] { (void)reply->send(search(copy, paths)); });
+  std::stop_source cancelled;
+  auto wake = cancel.on_cancel([cancelled]() mutable { cancelled.request_stop(); });
+  auto settled = answer.readiness();
+  dovek_async::wait_blocking(settled.waiters, settled.ready, cancelled.get_token());
+  auto result = answer.try_receive();
+  if (!result) {
     // The turn is gone; the tracker stays for the rest of the session.
     session.nested_tracker = std::move(kept);
     return;
   }
-  auto result = std::move(*shared->result);
-  lock.unlock();
-  session.apply_nested_instruction_result(std::move(result), std::move(kept), std::move(paths));
+  session.apply_nested_instruction_result(std::move(*result), std::move(kept), std::move(paths));
 }
 
 }  // namespace dovek_core::session::nested_instructions
