@@ -1,5 +1,6 @@
 #include "dovek-core/session/stream/stream_read.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "async/awaitable.h"
@@ -61,10 +62,7 @@ class Watchdog {
     // A later deadline is found when the timer wakes for the earlier one.
     if (earlier) State::wake_watch(state_);
   }
-  bool fired() const {
-    std::lock_guard lock(state_->mu);
-    return state_->fired;
-  }
+  bool fired() const { return state_->fired.load(); }
 
  private:
   struct State {
@@ -80,7 +78,7 @@ class Watchdog {
     std::mutex mu;
     gateway::chat::open_stream::ChatStream* stream;  // none once the watchdog is gone
     Clock::time_point deadline;
-    bool fired = false;
+    std::atomic<bool> fired{false};
     bool watching = true;  // the watch task's frame still exists
     dovek_async::Wakeup wake;
   };
@@ -100,7 +98,7 @@ class Watchdog {
         if (!state->stream) co_return;
         deadline = state->deadline;
         if (Clock::now() >= deadline) {
-          state->fired = true;
+          state->fired.store(true);
           // Under the lock, so that the stream is not gone meanwhile.
           state->stream->interrupt();
           co_return;

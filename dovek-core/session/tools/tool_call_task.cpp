@@ -1,7 +1,6 @@
 #include "dovek-core/session/tools/tool_call_task.h"
 
 #include <deque>
-#include <mutex>
 
 #include "async/race.h"
 #include "async/readiness.h"
@@ -46,29 +45,22 @@ std::string progress_text(const std::string& text) {
 }  // namespace
 
 // Fair: requests are served in the order they were made; readers side by side, a writer alone.
+// Only the batch's tasks touch it, and they run one at a time on the batch's executor (its loop,
+// or a strand of the one the batch runs on): it needs no lock.
 class BatchLock {
  public:
   Async<void> acquire(bool writer) {
     auto request = std::make_shared<Request>(Request{writer});
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(request);
-      grant_locked();
-    }
-    std::function<bool()> ready = [this, request] {
-      std::lock_guard lock(mu_);
-      return request->granted;
-    };
+    queue_.push_back(request);
+    grant();
+    std::function<bool()> ready = [request] { return request->granted; };
     auto op = wait_until(waiters_, std::move(ready));
     co_await std::move(op);
   }
   void release(bool writer) {
-    {
-      std::lock_guard lock(mu_);
-      if (writer) writer_ = false;
-      else --readers_;
-      grant_locked();
-    }
+    if (writer) writer_ = false;
+    else --readers_;
+    grant();
     waiters_->notify_all();
   }
 
@@ -77,7 +69,7 @@ class BatchLock {
     bool writer = false;
     bool granted = false;
   };
-  void grant_locked() {
+  void grant() {
     while (!queue_.empty()) {
       auto& front = *queue_.front();
       if (front.writer) {
@@ -91,7 +83,6 @@ class BatchLock {
       queue_.pop_front();
     }
   }
-  std::mutex mu_;
   std::deque<std::shared_ptr<Request>> queue_;
   size_t readers_ = 0;
   bool writer_ = false;
