@@ -154,8 +154,7 @@ dovek_async::Async<std::expected<v1::Response, ClientError>> SessionClient::requ
 }
 
 ClientError ended(Pending& pending) {
-  std::lock_guard lock(pending.mu);
-  if (auto* end = std::get_if<ClientError>(&pending.state)) return *end;
+  if (auto end = pending.end.load()) return *end;
   return ClientError::closed();
 }
 
@@ -165,6 +164,7 @@ void fail_waiting(Pending& pending, const ClientError& reason) {
     std::lock_guard lock(pending.mu);
     if (auto* map = std::get_if<Map>(&pending.state)) taken = std::move(*map);
     pending.state = reason;
+    pending.end.store(std::make_shared<const ClientError>(reason));
   }
   for (auto& [id, entry] : taken) {
     if (entry.reply) (void)entry.reply->send(std::unexpected(reason));

@@ -45,8 +45,10 @@ struct Entry {
 
 // The requests that wait, or the error that ended the connection.
 struct Pending {
-  std::mutex mu;
+  std::mutex mu;  // held for a look or a change of `state` only
   std::variant<std::unordered_map<uint64_t, Entry>, ClientError> state;
+  // The error of `state` once it has one, published as it is recorded: read without the lock.
+  std::atomic<std::shared_ptr<const ClientError>> end;
 };
 
 // The state the copies of one client share; its fields go in this order.
