@@ -44,6 +44,8 @@ class ChatStream {
   std::pair<size_t, std::optional<size_t>> size_hint() const;
   // Ends a waiting or later read as a cancellation does (a deadline that passed); any thread.
   void interrupt();
+  // The same as a handle of its own, which stays valid after the stream has gone.
+  std::stop_source interrupter() const { return stop_; }
 
  private:
   ChatStream() = default;

@@ -1,13 +1,15 @@
 #include "dovek-core/session/stream/stream_read.h"
 
 #include <atomic>
-#include <mutex>
+#include <stop_token>
 
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/waiters.h"
 
 #include "log/log.h"
 
@@ -40,72 +42,54 @@ bool is_activity(const ChatChunkEvent& event) {
 
 // Interrupts the stream when its window passes without activity. The window is moved by
 // `move_to`; the watch ends with the watchdog. It is a timer task of the runtime: reading a stream
-// takes no thread beside the reader's.
+// takes no thread beside the reader's. The reader may run on another thread than the watch: they
+// share atomic words, and the reader wakes the watch through a list that calls only a watch still
+// waiting, on the watch's executor.
 class Watchdog {
  public:
   Watchdog(dovek_async::Executor timers, gateway::chat::open_stream::ChatStream& stream, Clock::time_point deadline)
-      : state_(std::make_shared<State>(timers, stream, deadline)) {
+      : state_(std::make_shared<State>(stream.interrupter(), deadline)) {
     dovek_async::detach(std::move(timers), watch(state_));
   }
   ~Watchdog() {
-    std::lock_guard lock(state_->mu);
-    state_->stream = nullptr;
-    State::wake_watch(state_);
+    state_->gone.store(true);
+    state_->changes->notify_all();
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
   void move_to(Clock::time_point deadline) {
-    std::lock_guard lock(state_->mu);
-    const bool earlier = deadline < state_->deadline;
-    state_->deadline = deadline;
-    // A later deadline is found when the timer wakes for the earlier one.
-    if (earlier) State::wake_watch(state_);
+    const Clock::time_point before = state_->deadline.exchange(deadline);
+    // A later deadline is found when the watch wakes for the earlier one.
+    if (deadline < before) state_->changes->notify_all();
   }
   bool fired() const { return state_->fired.load(); }
 
  private:
   struct State {
-    State(dovek_async::Executor ex, gateway::chat::open_stream::ChatStream& s, Clock::time_point d)
-        : ex(ex), stream(&s), deadline(d), wake(std::move(ex)) {}
-    // The reader may run on a thread of its own: the wake-up is sent on the watch's executor, and
-    // only while the watch lives (so its runtime does), never meeting the runtime's teardown.
-    // Called under `mu`.
-    static void wake_watch(const std::shared_ptr<State>& self) {
-      if (self->watching) dovek_async::post(self->ex, [self] { self->wake.notify(); });
-    }
-    dovek_async::Executor ex;
-    std::mutex mu;
-    gateway::chat::open_stream::ChatStream* stream;  // none once the watchdog is gone
-    Clock::time_point deadline;
+    State(std::stop_source s, Clock::time_point d) : interrupt(std::move(s)), deadline(d) {}
+    // The stream's interruption, which stays valid however long it is kept.
+    std::stop_source interrupt;
+    std::atomic<Clock::time_point> deadline;
+    std::atomic<bool> gone{false};
     std::atomic<bool> fired{false};
-    bool watching = true;  // the watch task's frame still exists
-    dovek_async::Wakeup wake;
+    std::shared_ptr<dovek_async::Waiters> changes = std::make_shared<dovek_async::Waiters>();
   };
 
   static dovek_async::Async<void> watch(std::shared_ptr<State> state) {
-    struct Gone {
-      State& s;
-      ~Gone() {
-        std::lock_guard lock(s.mu);
-        s.watching = false;
+    while (!state->gone.load()) {
+      const Clock::time_point deadline = state->deadline.load();
+      if (Clock::now() >= deadline) {
+        state->fired.store(true);
+        // A watchdog that goes at this moment leaves a stream nobody reads any more, which the
+        // interruption does not harm.
+        state->interrupt.request_stop();
+        co_return;
       }
-    } gone{*state};
-    while (true) {
-      Clock::time_point deadline;
-      {
-        std::lock_guard lock(state->mu);
-        if (!state->stream) co_return;
-        deadline = state->deadline;
-        if (Clock::now() >= deadline) {
-          state->fired.store(true);
-          // Under the lock, so that the stream is not gone meanwhile.
-          state->stream->interrupt();
-          co_return;
-        }
-      }
-      auto race = dovek_async::first_of(dovek_async::sleep_until(deadline), state->wake.wait());
-      co_await std::move(race);
+      dovek_async::Readiness changed{
+          state->changes, [state, deadline] { return state->gone.load() || state->deadline.load() < deadline; }};
+      auto wait = dovek_async::first_ready({std::move(changed)}, deadline);
+      (void)co_await std::move(wait);
     }
   }
 
