@@ -1,7 +1,7 @@
 #include "dovek-core/gateway/models_fetch.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <semaphore>
+#include <stop_token>
 
 #include "async/backoff.h"
 #include "dovek-core/api_http.h"
@@ -77,10 +77,10 @@ std::expected<std::vector<Model>, DovekError> fetch_model_list(const dovek_http:
     if (sleep) {
       sleep(delay);
     } else {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, delay, [] { return false; });
+      // The back-off ends early when the stop is asked for, at once when it was already.
+      std::binary_semaphore stopped(0);
+      std::stop_callback on_stop(stop, [&stopped] { stopped.release(); });
+      (void)stopped.try_acquire_for(delay);
     }
   }
 }

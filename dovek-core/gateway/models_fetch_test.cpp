@@ -51,6 +51,15 @@ TEST(FetchModelList, RetriesServerErrorsUpToThreeAttempts) {
   EXPECT_EQ(failed.sleeps, 2u);
 }
 
+TEST(FetchModelList, WithoutASleepOfItsOwnItWaitsOutTheBackOffItself) {
+  FakeGateway gw;
+  gw.push_models(GatewayReply::error(503, "a"));
+  gw.set_models_body(R"({"object":"list","data":[{"id":"m"}]})");
+  auto waited = fetch_model_list(models_client(), gw.base_url(), "tok", /*no_key=*/false, /*sleep=*/{});
+  ASSERT_TRUE(waited) << waited.error().to_string();
+  EXPECT_EQ(gw.requests().size(), 2u);
+}
+
 TEST(FetchModelList, FinalAnswers) {
   struct Case {
     GatewayReply reply;
