@@ -19,35 +19,23 @@ ComputerStatus status(const ComputerReport& report) {
   return {Kind::Running, {}};
 }
 
-ReportChannel::ReportChannel() : waiters_(std::make_shared<dovek_async::Waiters>()) {}
+ReportChannel::ReportChannel()
+    : value_(std::make_shared<const ComputerReport>()), waiters_(std::make_shared<dovek_async::Waiters>()) {}
 
 void ReportChannel::send(ComputerReport report) {
-  ComputerReport previous;
-  {
-    std::lock_guard lock(mu_);
-    previous = std::exchange(value_, std::move(report));
-    ++version_;
-  }
+  value_.store(std::make_shared<const ComputerReport>(std::move(report)), std::memory_order_release);
+  version_.fetch_add(1, std::memory_order_acq_rel);
   waiters_->notify_all();
 }
 
 void ReportChannel::wake() {
-  {
-    std::lock_guard lock(mu_);
-    ++version_;
-  }
+  version_.fetch_add(1, std::memory_order_acq_rel);
   waiters_->notify_all();
 }
 
-ComputerStatus::Kind ReportChannel::status_kind() const {
-  std::lock_guard lock(mu_);
-  return status(value_).kind;
-}
+ComputerStatus::Kind ReportChannel::status_kind() const { return status(*value_.load(std::memory_order_acquire)).kind; }
 
-uint64_t ReportChannel::version() const {
-  std::lock_guard lock(mu_);
-  return version_;
-}
+uint64_t ReportChannel::version() const { return version_.load(std::memory_order_acquire); }
 
 dovek_async::Async<void> ReportChannel::changed(uint64_t seen) const {
   auto op = dovek_async::wait_until(waiters_, [this, seen] { return version() != seen; });

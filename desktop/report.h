@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "async/fwd.h"
+#include "async/published.h"
 
 namespace dovek_async {
 class Waiters;
@@ -53,11 +53,10 @@ class ReportChannel {
   void send(ComputerReport report);
   // Wakes the watchers with the value unchanged: the server may have changed state.
   void wake();
-  // `f` on the current value, under the channel's lock: it must not block.
+  // `f` on the current value: a snapshot, which a later send does not change.
   template <class F>
   auto read(F&& f) const {
-    std::lock_guard lock(mu_);
-    return f(value_);
+    return f(*value_.load(std::memory_order_acquire));
   }
   ComputerStatus::Kind status_kind() const;
   uint64_t version() const;
@@ -65,9 +64,9 @@ class ReportChannel {
   [[nodiscard]] dovek_async::Async<void> changed(uint64_t seen) const;
 
  private:
-  mutable std::mutex mu_;
-  ComputerReport value_;
-  uint64_t version_ = 0;
+  // Published before the version moves, so that a watcher that sees the new version reads it.
+  dovek_async::Published<ComputerReport> value_;
+  std::atomic<uint64_t> version_{0};
   std::shared_ptr<dovek_async::Waiters> waiters_;
 };
 

@@ -40,24 +40,21 @@ std::expected<std::filesystem::path, DesktopError> DesktopServices::locate_engin
 void DesktopServices::record_login(std::string call_id, const dovek_formats::json::Value& result) const {
   auto found = login::from_result(std::move(call_id), result);
   if (!found) return;
-  std::lock_guard lock(login_mu_);
-  login_ = std::move(*found);
+  login_.store(std::make_shared<const login::PendingLogin>(std::move(*found)), std::memory_order_release);
 }
 
 std::optional<login::PendingLogin> DesktopServices::login_request(std::string_view call_id) const {
-  std::lock_guard lock(login_mu_);
-  if (!login_ || login_->call_id != call_id) return std::nullopt;
-  return login_;
+  auto pending = login_.load(std::memory_order_acquire);
+  if (!pending || pending->call_id != call_id) return std::nullopt;
+  return *pending;
 }
 
 std::optional<login::PendingLogin> DesktopServices::pending_login() const {
-  std::lock_guard lock(login_mu_);
-  return login_;
+  auto pending = login_.load(std::memory_order_acquire);
+  if (!pending) return std::nullopt;
+  return *pending;
 }
 
-void DesktopServices::clear_login() const {
-  std::lock_guard lock(login_mu_);
-  login_.reset();
-}
+void DesktopServices::clear_login() const { login_.store(nullptr, std::memory_order_release); }
 
 }  // namespace dovek_desktop

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "async/fwd.h"
 #include "async/lock.h"
+#include "async/published.h"
 #include "desktop/error.h"
 #include "desktop/login.h"
 #include "desktop/report.h"
@@ -85,8 +85,8 @@ class DesktopServices final : public dovek_runtime::tools::DesktopServices,
   std::shared_ptr<ReportChannel> report_;
   dovek_async::Mutex kernel_lock_;
   mutable std::unique_ptr<session::Kernel> kernel_;
-  mutable std::mutex login_mu_;  // held for a copy or a replacement only
-  mutable std::optional<login::PendingLogin> login_;
+  // Replaced whole; none while no request is pending.
+  mutable dovek_async::Published<login::PendingLogin> login_;
 };
 
 }  // namespace dovek_desktop
