@@ -1,9 +1,9 @@
 #include "dovek-tui/highlight.h"
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <set>
-#include <shared_mutex>
 
 #include "dovek-tui/highlight/data.h"
 #include "dovek-tui/highlight/plist.h"
@@ -48,15 +48,14 @@ struct SyntaxState {
   std::optional<std::filesystem::path> themes_dir;
 };
 
-std::shared_mutex& state_lock() {
-  static std::shared_mutex lock;
-  return lock;
-}
-
-SyntaxState& state() {
-  static SyntaxState s{.theme = default_syntax_theme(), .configured_name = std::nullopt, .themes_dir = std::nullopt};
+// Read by every draw and replaced whole when the theme changes: readers never wait.
+std::atomic<std::shared_ptr<const SyntaxState>>& state() {
+  static std::atomic<std::shared_ptr<const SyntaxState>> s{std::make_shared<const SyntaxState>(
+      SyntaxState{.theme = default_syntax_theme(), .configured_name = std::nullopt, .themes_dir = std::nullopt})};
   return s;
 }
+
+std::shared_ptr<const SyntaxState> snapshot() { return state().load(std::memory_order_acquire); }
 
 const std::vector<grammar::Grammar>& grammars() {
   static const std::vector<grammar::Grammar> all = [] {
@@ -125,16 +124,18 @@ std::optional<SyntaxTheme> load_syntax_theme(std::string_view name,
 }
 
 void set_syntax_theme(SyntaxTheme theme) {
-  auto& s = state();
-  std::unique_lock lock(state_lock());
-  s.theme = std::move(theme);
+  // The configured name and folder stay as they are, also when a configuration lands meanwhile.
+  auto& cell = state();
+  auto current = cell.load(std::memory_order_acquire);
+  for (;;) {
+    auto next = std::make_shared<const SyntaxState>(
+        SyntaxState{.theme = theme, .configured_name = current->configured_name, .themes_dir = current->themes_dir});
+    if (cell.compare_exchange_weak(current, std::move(next), std::memory_order_acq_rel, std::memory_order_acquire))
+      return;
+  }
 }
 
-SyntaxTheme current_syntax_theme() {
-  auto& s = state();
-  std::shared_lock lock(state_lock());
-  return s.theme;
-}
+SyntaxTheme current_syntax_theme() { return snapshot()->theme; }
 
 std::optional<std::string> initialize_syntax_theme(const std::optional<std::string>& name,
                                                    const std::optional<std::filesystem::path>& themes_dir) {
@@ -146,43 +147,27 @@ std::optional<std::string> initialize_syntax_theme(const std::optional<std::stri
       warning = "syntax theme '" + *name + "' could not be loaded; using " + std::string(default_theme_name());
   }
   if (!theme) theme = default_syntax_theme();
-  auto& s = state();
-  std::unique_lock lock(state_lock());
-  s.theme = std::move(*theme);
-  s.configured_name = name;
-  s.themes_dir = themes_dir;
+  state().store(std::make_shared<const SyntaxState>(
+                    SyntaxState{.theme = std::move(*theme), .configured_name = name, .themes_dir = themes_dir}),
+                std::memory_order_release);
   return warning;
 }
 
 void set_configured_syntax_theme(std::string name, std::optional<std::filesystem::path> themes_dir, SyntaxTheme theme) {
-  auto& s = state();
-  std::unique_lock lock(state_lock());
-  s.theme = std::move(theme);
-  s.configured_name = std::move(name);
-  s.themes_dir = std::move(themes_dir);
+  state().store(
+      std::make_shared<const SyntaxState>(SyntaxState{
+          .theme = std::move(theme), .configured_name = std::move(name), .themes_dir = std::move(themes_dir)}),
+      std::memory_order_release);
 }
 
-std::optional<std::string> configured_syntax_theme_name() {
-  auto& s = state();
-  std::shared_lock lock(state_lock());
-  return s.configured_name;
-}
+std::optional<std::string> configured_syntax_theme_name() { return snapshot()->configured_name; }
 
-std::optional<std::filesystem::path> configured_themes_dir() {
-  auto& s = state();
-  std::shared_lock lock(state_lock());
-  return s.themes_dir;
-}
+std::optional<std::filesystem::path> configured_themes_dir() { return snapshot()->themes_dir; }
 
 void restore_configured_syntax_theme() {
-  std::optional<std::string> name;
-  std::optional<std::filesystem::path> dir;
-  {
-    auto& s = state();
-    std::shared_lock lock(state_lock());
-    name = s.configured_name;
-    dir = s.themes_dir;
-  }
+  const auto current = snapshot();
+  const std::optional<std::string>& name = current->configured_name;
+  const std::optional<std::filesystem::path>& dir = current->themes_dir;
   std::optional<SyntaxTheme> theme;
   if (name) theme = load_syntax_theme(*name, dir);
   set_syntax_theme(theme ? std::move(*theme) : default_syntax_theme());

@@ -1,7 +1,8 @@
 #include "dovek-tui/status_line/item.h"
 
+#include <atomic>
 #include <cstdio>
-#include <mutex>
+#include <memory>
 
 #include "dovek-tui/status_line/fit.h"
 #include "dovek-tui/theme.h"
@@ -17,8 +18,8 @@ using custom_terminal::buffer::Style;
 
 namespace {
 
-std::mutex g_lookup_mu;
-ScopeLookup g_lookup;
+// Read by every draw and replaced whole when the theme changes: readers never wait.
+std::atomic<std::shared_ptr<const ScopeLookup>> g_lookup;
 
 bool blank(std::string_view s) { return dovek_text::trim_white_space(s).empty(); }
 
@@ -46,13 +47,9 @@ Style item_style(StatusLineItem item, bool use_theme_colors) {
     bool light = theme::theme() == theme::Theme::Light;
     return Style{.fg = light ? Color{Rgb{72, 72, 72}} : Color{Rgb{166, 166, 166}}};
   }
-  ScopeLookup lookup;
-  {
-    std::lock_guard lock(g_lookup_mu);
-    lookup = g_lookup;
-  }
-  if (!lookup) return {};
-  auto found = lookup(scope_of(item));
+  const auto lookup = g_lookup.load(std::memory_order_acquire);
+  if (!lookup || !*lookup) return {};
+  auto found = (*lookup)(scope_of(item));
   if (!found || !found->foreground) return {};
   auto color = convert_theme_color(*found->foreground, found->background);
   if (!color) return {};
@@ -126,8 +123,7 @@ std::string cost_text(uint64_t c) {
 }  // namespace
 
 void set_scope_lookup(ScopeLookup lookup) {
-  std::lock_guard lock(g_lookup_mu);
-  g_lookup = std::move(lookup);
+  g_lookup.store(std::make_shared<const ScopeLookup>(std::move(lookup)), std::memory_order_release);
 }
 
 std::string_view item_description(StatusLineItem item) {
