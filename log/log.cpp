@@ -2,25 +2,28 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #include "text/terminal.h"
 
 namespace dovek_log {
 
+struct Capture::Sink {
+  std::mutex mu;  // held for one append or one copy
+  std::vector<Event> events;
+};
+
 namespace {
 
-std::mutex capture_mu;
-Capture* current_capture = nullptr;
+// The innermost capture, and the backend once installed: each published whole, read without
+// waiting by every event.
+std::atomic<std::shared_ptr<Capture::Sink>> current_capture;
+std::atomic<std::shared_ptr<Backend>> backend;
 
-std::mutex backend_mu;
-std::shared_ptr<Backend> backend;  // guarded by backend_mu
-
-std::shared_ptr<Backend> current_backend() {
-  std::lock_guard lock(backend_mu);
-  return backend;
-}
+std::shared_ptr<Backend> current_backend() { return backend.load(std::memory_order_acquire); }
 
 // Before the program sets up its logging (and in processes that never do), events at info level
 // and above go to standard error: standard output may carry a command's answer or a protocol.
@@ -60,15 +63,12 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  {
-    std::lock_guard lock(capture_mu);
-    if (current_capture != nullptr) {
-      Event event{level, std::string(target), std::string(message), {}};
-      for (const auto& f : fields) event.fields.emplace_back(f.name, f.value);
-      std::lock_guard inner(current_capture->mu_);
-      current_capture->events_.push_back(std::move(event));
-      return;
-    }
+  if (auto sink = current_capture.load(std::memory_order_acquire)) {
+    Event event{level, std::string(target), std::string(message), {}};
+    for (const auto& f : fields) event.fields.emplace_back(f.name, f.value);
+    std::lock_guard lock(sink->mu);
+    sink->events.push_back(std::move(event));
+    return;
   }
   if (auto b = current_backend()) {
     if (b->enabled(level, target)) b->write(level, target, message, fields);
@@ -94,35 +94,25 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 }
 
 bool enabled(Level level, std::string_view target) {
-  {
-    std::lock_guard lock(capture_mu);
-    if (current_capture != nullptr) return true;
-  }
+  if (current_capture.load(std::memory_order_acquire)) return true;
   if (auto b = current_backend()) return b->enabled(level, target);
   return level >= kFallbackLevel;
 }
 
 bool install(std::shared_ptr<Backend> b) {
-  std::lock_guard lock(backend_mu);
-  if (backend) return false;
-  backend = std::move(b);
-  return true;
+  std::shared_ptr<Backend> none;
+  return backend.compare_exchange_strong(none, std::move(b), std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
-Capture::Capture() {
-  std::lock_guard lock(capture_mu);
-  previous_ = current_capture;
-  current_capture = this;
+Capture::Capture() : sink_(std::make_shared<Sink>()) {
+  previous_ = current_capture.exchange(sink_, std::memory_order_acq_rel);
 }
 
-Capture::~Capture() {
-  std::lock_guard lock(capture_mu);
-  current_capture = previous_;
-}
+Capture::~Capture() { current_capture.store(std::move(previous_), std::memory_order_release); }
 
 std::vector<Event> Capture::events() const {
-  std::lock_guard lock(mu_);
-  return events_;
+  std::lock_guard lock(sink_->mu);
+  return sink_->events;
 }
 
 }  // namespace dovek_log

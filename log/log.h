@@ -72,11 +72,14 @@ class Capture {
 
   std::vector<Event> events() const;
 
+  // Where the events go: emitters on any thread share it, and one that loaded it as the capture
+  // ended keeps it until its event is in.
+  struct Sink;
+
  private:
   friend void emit(Level, std::string_view, std::string_view, std::initializer_list<Field>);
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-  Capture* previous_ = nullptr;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<Sink> previous_;
 };
 
 }  // namespace dovek_log
