@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -271,8 +272,10 @@ struct LogGuard::Writer {
   // shut-down that outlasted its bound, a thread the process joins at its exit) are written by
   // their callers, under `mu`: they still reach the file, and nothing is left to queue them.
   bool direct = false;
-  bool cut_short = false;  // the flush ran out of time: what is still queued is dropped
-  uint64_t dropped = 0;
+  // The flush ran out of time: what is still queued is dropped. Set by the thread alone and read
+  // once it has been joined.
+  bool cut_short = false;
+  std::atomic<uint64_t> dropped{0};
   dovek_fs::file::Fd fd;
   std::string file;      // name of the open file
   std::thread thread;    // started with the first line: a run that logs nothing never waits for it
@@ -300,7 +303,7 @@ struct LogGuard::Writer {
         return;
       }
       if (queue.size() >= kQueueLimit) {
-        ++dropped;
+        dropped.fetch_add(1, std::memory_order_relaxed);
         return;
       }
       queue.emplace_back(secs, std::move(line));
@@ -341,7 +344,6 @@ struct LogGuard::Writer {
         if (open_for(secs)) write_line(line);
       }
       if (late()) {
-        std::lock_guard lock(mu);
         cut_short = true;
         return;
       }
@@ -376,10 +378,7 @@ LogGuard::~LogGuard() {
   writer_->finish();
 }
 
-uint64_t LogGuard::dropped() const {
-  std::lock_guard lock(writer_->mu);
-  return writer_->dropped;
-}
+uint64_t LogGuard::dropped() const { return writer_->dropped.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "dovek-cli/cmd/app_server/parent_mode.h"
 #include "dovek-app-server/live/cloud_tasks.h"
 
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include "async/awaitable.h"
@@ -33,23 +34,17 @@ using dovek_app_server::parent_host::ParentHost;
 using dovek_app_server::transport::TransportError;
 using Outcome = std::expected<void, Error>;
 
-// The parent link reader's outcome, awaited by both serving phases.
+// The parent link reader's outcome, awaited by both serving phases: published once, whole.
 struct LinkEnd {
-  std::mutex mu;
-  std::optional<Outcome> outcome;
+  std::atomic<std::shared_ptr<const Outcome>> outcome;
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 
   void set(Outcome o) {
-    {
-      std::lock_guard lock(mu);
-      outcome = std::move(o);
-    }
+    outcome.store(std::make_shared<const Outcome>(std::move(o)), std::memory_order_release);
     waiters->notify_all();
   }
-  Outcome get() {
-    std::lock_guard lock(mu);
-    return *outcome;
-  }
+  bool ended() const { return outcome.load(std::memory_order_acquire) != nullptr; }
+  Outcome get() const { return *outcome.load(std::memory_order_acquire); }
 };
 
 Error not_a_valid_message() { return Error::Transport{TransportError(dovek_rpc::FrameError::Invalid)}; }
@@ -81,10 +76,7 @@ dovek_async::Async<void> run_reader(std::shared_ptr<ParentHost> host, dovek_app_
 }
 
 dovek_async::Async<void> link_ended(std::shared_ptr<LinkEnd> end) {
-  auto op = dovek_async::wait_until(end->waiters, [end] {
-    std::lock_guard lock(end->mu);
-    return end->outcome.has_value();
-  });
+  auto op = dovek_async::wait_until(end->waiters, [end] { return end->ended(); });
   co_await std::move(op);
 }
 
