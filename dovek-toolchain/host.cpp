@@ -204,32 +204,22 @@ std::expected<fsys::path, Error> Host::launcher() const {
 
 Async<std::expected<LeaseRef, Error>> Host::lease_bundled_toolchain(CancelToken cancel) const {
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
-  {
-    std::lock_guard lock(cell_mu_);
-    if (lease_) co_return lease_;
-  }
+  if (auto held = lease_.load(std::memory_order_acquire)) co_return held;
   // The one initialisation permit: wait until the cell is filled or nobody holds the permit.
   while (true) {
     std::function<bool()> ready = [this] {
-      std::lock_guard lock(cell_mu_);
-      return lease_ || !initialising_;
+      return lease_.load(std::memory_order_acquire) || !initialising_.load(std::memory_order_acquire);
     };
     auto wait = dovek_async::wait_until(cell_waiters_, ready);
     co_await std::move(wait);
-    std::lock_guard lock(cell_mu_);
-    if (lease_) co_return lease_;
-    if (!initialising_) {
-      initialising_ = true;
-      break;
-    }
+    if (auto held = lease_.load(std::memory_order_acquire)) co_return held;
+    bool taken = false;
+    if (initialising_.compare_exchange_strong(taken, true, std::memory_order_acq_rel)) break;
   }
   auto init = initialise(cancel);
   auto r = co_await std::move(init);
-  {
-    std::lock_guard lock(cell_mu_);
-    initialising_ = false;
-    if (r) lease_ = *r;
-  }
+  if (r) lease_.store(*r, std::memory_order_release);
+  initialising_.store(false, std::memory_order_release);
   cell_waiters_->notify_all();
   co_return r;
 }

@@ -4,6 +4,7 @@
 // leases that exact version once, and writes the launcher script through which shell commands
 // and the canvas reach it. Shared by reference counting.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -50,9 +51,9 @@ class Host {
   mutable std::mutex launcher_mu_;
   mutable std::optional<std::filesystem::path> launcher_dir_;  // under launcher_mu_
   mutable int launcher_slot_ = -1;                             // under launcher_mu_: see remove_launchers_now
-  mutable std::mutex cell_mu_;
-  mutable std::shared_ptr<const store::Lease> lease_;  // under cell_mu_
-  mutable bool initialising_ = false;                  // under cell_mu_: the one permit is taken
+  // The lease once made, published before the permit is given back; the one permit to make it.
+  mutable std::atomic<std::shared_ptr<const store::Lease>> lease_;
+  mutable std::atomic<bool> initialising_{false};
   std::shared_ptr<dovek_async::Waiters> cell_waiters_;
 };
 

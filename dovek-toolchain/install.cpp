@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include "async/reply.h"
 #include "async/task.h"
-#include "async/waiters.h"
 #include "dovek-toolchain/run.h"
 #include "formats/digest.h"
 #include "formats/url.h"
@@ -33,11 +32,6 @@ constexpr uint64_t kReadBlock = 8192;
 // outlives the operation (or the runtime that resumed it).
 template <class T>
 [[nodiscard]] Async<std::expected<T, Error>> off_thread(std::function<std::expected<T, Error>()> job) {
-  struct Slot {
-    std::mutex mu;
-    std::optional<std::expected<T, Error>> result;
-    std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-  };
   // Joined on every way out, also when the awaiting operation is abandoned.
   struct Joined {
     std::thread thread;
@@ -45,31 +39,23 @@ template <class T>
       if (thread.joinable()) thread.join();
     }
   };
-  auto slot = std::make_shared<Slot>();
-  Joined worker{std::thread([slot, job = std::move(job)]() mutable {
+  auto [answer, answered] = dovek_async::reply_channel<std::expected<T, Error>>();
+  Joined worker{std::thread([answer = std::move(answer), job = std::move(job)]() mutable {
     std::expected<T, Error> r = std::unexpected(Error(Error::Worker{"the job failed"}));
     try {
       r = job();
     } catch (const std::exception& e) {
       r = std::unexpected(Error(Error::Worker{e.what()}));
     }
-    {
-      std::lock_guard lock(slot->mu);
-      slot->result = std::move(r);
-    }
     job = nullptr;
-    slot->waiters->notify_all();
+    answer.send(std::move(r));
   })};
-  std::function<bool()> ready = [slot] {
-    std::lock_guard lock(slot->mu);
-    return slot->result.has_value();
-  };
-  auto wait = dovek_async::wait_until(slot->waiters, ready);
-  co_await std::move(wait);
+  auto receiving = answered.receive();
+  auto r = co_await std::move(receiving);
   // The result is in: the thread has only its wake-up left to finish.
   worker.thread.join();
-  std::lock_guard lock(slot->mu);
-  co_return std::move(*slot->result);
+  if (!r) co_return std::unexpected(Error(Error::Worker{"the job failed"}));
+  co_return std::move(*r);
 }
 
 [[nodiscard]] Error http_error(const dovek_http::Error& e) {
