@@ -124,50 +124,45 @@ Child::~Child() {
 }
 
 std::optional<int> Child::status() const {
-  std::lock_guard lock(mu_);
-  return status_;
+  if (how_ended() != Ended::Status) return std::nullopt;
+  return end_value();
 }
 
-bool Child::reaped() const {
-  std::lock_guard lock(mu_);
-  return status_.has_value() || wait_errno_ != 0;
-}
+bool Child::reaped() const { return how_ended() != Ended::No; }
 
-int Child::wait_error() const {
-  std::lock_guard lock(mu_);
-  return wait_errno_;
-}
+int Child::wait_error() const { return how_ended() == Ended::WaitFailed ? end_value() : 0; }
 
 std::optional<int> Child::try_wait() {
   std::lock_guard lock(mu_);
-  if (status_ || wait_errno_ != 0) return status_;
+  if (reaped()) return status();
   int st = 0;
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) status_ = st;
-  else if (r < 0 && errno != EINTR) wait_errno_ = errno;
-  if (status_ || wait_errno_ != 0) unbind();
-  return status_;
+  if (r == pid_) end_.store(ended_as(Ended::Status, st), std::memory_order_release);
+  else if (r < 0 && errno != EINTR) end_.store(ended_as(Ended::WaitFailed, errno), std::memory_order_release);
+  if (reaped()) unbind();
+  return status();
 }
 
 int Child::wait() {
   std::lock_guard lock(mu_);
-  if (status_) return *status_;
-  if (wait_errno_ != 0) {
-    errno = wait_errno_;
+  if (auto st = status()) return *st;
+  if (int e = wait_error(); e != 0) {
+    errno = e;
     return -1;
   }
   int st = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &st, 0);
     if (r == pid_) {
-      status_ = st;
+      end_.store(ended_as(Ended::Status, st), std::memory_order_release);
       unbind();
       return st;
     }
     if (r < 0 && errno == EINTR) continue;
-    wait_errno_ = r < 0 ? errno : ECHILD;
+    const int e = r < 0 ? errno : ECHILD;
+    end_.store(ended_as(Ended::WaitFailed, e), std::memory_order_release);
     unbind();
-    errno = wait_errno_;
+    errno = e;
     return -1;
   }
 }
@@ -175,13 +170,13 @@ int Child::wait() {
 void Child::signal_group(int sig) {
   std::lock_guard lock(mu_);
   // A reaped child's id may already belong to another process.
-  if (status_ || wait_errno_ != 0) return;
+  if (reaped()) return;
   ::kill(group_ ? -pid_ : pid_, sig);
 }
 
 void Child::signal_process(int sig) {
   std::lock_guard lock(mu_);
-  if (status_ || wait_errno_ != 0) return;
+  if (reaped()) return;
   ::kill(pid_, sig);
 }
 

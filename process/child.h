@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -127,9 +128,17 @@ class Child {
   bool group_;
   OnDrop on_drop_;
   int bound_slot_;
+  // Orders a reap against a signal, so that none reaches a process that took a reaped child's id.
   mutable std::mutex mu_;
-  std::optional<int> status_;
-  int wait_errno_ = 0;
+  // What the reap left, written under `mu_` and read without it: none yet, the wait status, or
+  // the errno of a failed wait.
+  enum class Ended : uint32_t { No, Status, WaitFailed };
+  static uint64_t ended_as(Ended how, int value) {
+    return (static_cast<uint64_t>(how) << 32) | static_cast<uint32_t>(value);
+  }
+  Ended how_ended() const { return static_cast<Ended>(end_.load(std::memory_order_acquire) >> 32); }
+  int end_value() const { return static_cast<int>(static_cast<uint32_t>(end_.load(std::memory_order_acquire))); }
+  std::atomic<uint64_t> end_{0};
 };
 
 // For a program a signal is about to end: SIGKILL to every unreaped child whose handle would kill

@@ -3,10 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -208,12 +207,6 @@ namespace {
   return output;
 }
 
-struct Waiting {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::expected<Output, Failure>> result;
-};
-
 }  // namespace
 
 std::expected<Output, Failure> run_blocking(Command command) {
@@ -226,21 +219,15 @@ std::expected<Output, Failure> run_blocking(Command command) {
   std::shared_ptr<Child> child = std::move(*spawned);
   const pid_t pid = child->pid();
   const bool group = child->leads_group();
-  auto waiting = std::make_shared<Waiting>();
-  auto worker = dovek_async::spawn_thread("git-run", [waiting, child, command](std::stop_token) {
-    auto r = finish(*child, command);
-    std::lock_guard lock(waiting->mu);
-    waiting->result = std::move(r);
-    waiting->cv.notify_all();
-  });
-  std::unique_lock lock(waiting->mu);
-  if (waiting->cv.wait_for(lock, *command.time_limit, [&] { return waiting->result.has_value(); })) {
-    auto r = std::move(*waiting->result);
-    lock.unlock();
+  // The run's one answer, from the thread that reads and reaps.
+  auto answer = std::make_shared<std::promise<std::expected<Output, Failure>>>();
+  auto answered = answer->get_future();
+  auto worker = dovek_async::spawn_thread(
+      "git-run", [answer, child, command](std::stop_token) { answer->set_value(finish(*child, command)); });
+  if (answered.wait_for(*command.time_limit) == std::future_status::ready) {
     worker.join();
-    return r;
+    return answered.get();
   }
-  lock.unlock();
   // Past its time the child (and its group) is stopped, so that nothing it started lingers; the
   // reading thread then sees the pipes end.
   (void)signal_pid(group ? -pid : pid, SIGKILL);
