@@ -211,21 +211,24 @@ Outbox::Outbox(const std::filesystem::path& state_root) : dir_(state_root / "app
 
 void Outbox::bind(std::optional<OutboxOwner> owner) {
   std::lock_guard lock(mu_);
-  if (!(binding_ && owner && binding_->same_identity(*owner))) ++generation_;
-  binding_ = std::move(owner);
+  const auto was = binding_.load(std::memory_order_acquire);
+  const bool same = was->owner && owner && was->owner->same_identity(*owner);
+  binding_.store(std::make_shared<const Binding>(
+                     Binding{.owner = std::move(owner), .generation = was->generation + (same ? 0 : 1)}),
+                 std::memory_order_release);
 }
 
 std::optional<OutboxTicket> Outbox::begin(std::string_view account_id) const {
-  std::lock_guard lock(mu_);
-  if (!binding_ || binding_->account_id != account_id) return std::nullopt;
-  return OutboxTicket{*binding_, generation_};
+  const auto now = binding_.load(std::memory_order_acquire);
+  if (!now->owner || now->owner->account_id != account_id) return std::nullopt;
+  return OutboxTicket{*now->owner, now->generation};
 }
 
 std::expected<void, Error> Outbox::complete(const OutboxTicket& ticket, const std::filesystem::path& transcript,
                                             std::string_view turn_id, std::string_view find_turn_id) {
   // Held across the file work, so that no entry is written for a binding already left.
   std::lock_guard lock(mu_);
-  if (ticket.generation != generation_) return {};
+  if (ticket.generation != binding_.load(std::memory_order_acquire)->generation) return {};
   auto scan = scan_transcript(ticket, transcript, find_turn_id);
   if (!scan) return std::unexpected(scan.error());
   if (!scan->due) return {};

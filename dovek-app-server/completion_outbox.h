@@ -5,9 +5,11 @@
 // it into an entry when the turn has finished; remote control binds the outbox to the host it
 // serves, lists what is owed and deletes what it has delivered. All file work blocks the caller.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,10 +109,16 @@ class Outbox {
  private:
   [[nodiscard]] std::expected<void, error::Error> write_entry(const OutboxEntry& entry) const;
 
+  struct Binding {
+    std::optional<OutboxOwner> owner;
+    uint64_t generation = 0;
+  };
+
   std::filesystem::path dir_;
-  mutable std::mutex mu_;  // the generation and the binding; held by `complete` across its file work
-  uint64_t generation_ = 0;
-  std::optional<OutboxOwner> binding_;
+  // Held by `bind` and by `complete` across its file work, so that no entry is written for a
+  // binding already left; `begin` reads the published binding without it.
+  mutable std::mutex mu_;
+  std::atomic<std::shared_ptr<const Binding>> binding_{std::make_shared<const Binding>()};
 };
 
 // At the end of a saved session's turn: marks `unread_id` as the unread completed turn in the
