@@ -1,9 +1,6 @@
 #include "dovek-cli/cmd/app_server/attach.h"
 
-#include <chrono>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -323,33 +320,6 @@ class Chat {
   dovek_text::TerminalControlFilter answer_;
 };
 
-// Where the standard-input thread puts what it read, for as long as the chat lasts: the chat ends
-// the link before its runtime goes, and a later line is dropped without touching the queue.
-struct InputLink {
-  std::mutex mu;
-  bool open = true;
-  std::shared_ptr<dovek_async::Queue<Input>> inputs;
-
-  // False once the chat is over, or the reader is asked to stop.
-  bool put(Input item, const std::stop_token& stop) {
-    for (;;) {
-      {
-        std::lock_guard lock(mu);
-        if (!open || stop.stop_requested()) return false;
-        const auto sent = inputs->try_send(item);
-        if (sent == dovek_async::TrySend::Sent) return true;
-        if (sent == dovek_async::TrySend::Closed) return false;
-      }
-      // The chat is behind: wait for room rather than drop a line.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  void end() {
-    std::lock_guard lock(mu);
-    open = false;
-  }
-};
-
 Input to_input(InputLines::Item item) {
   if (auto* line = std::get_if<InputLines::Line>(&item)) return Typed{std::move(line->text)};
   return TypedTooLong{};
@@ -357,9 +327,11 @@ Input to_input(InputLines::Item item) {
 
 // Standard input, line by line, through a buffer of 8 KiB; a thread of the runtime because
 // reading blocks. Each read waits for the input and the thread's stop together: the runtime's end
-// stops it when the chat ends first.
-void read_lines(const dovek_async::Executor& ex, std::shared_ptr<InputLink> link) {
-  dovek_async::spawn_thread(ex, "attach-input", [link](std::stop_token stop) {
+// stops it when the chat ends first. A line waits for room in the chat's queue rather than be
+// dropped, and once the chat has closed the queue the thread ends.
+void read_lines(const dovek_async::Executor& ex, std::shared_ptr<dovek_async::Queue<Input>> inputs) {
+  dovek_async::spawn_thread(ex, "attach-input", [inputs](std::stop_token stop) {
+    const auto put = [&](Input item) { return inputs->send_blocking(std::move(item), stop); };
     dovek_async::StopEvent event(stop);
     std::string buf(kLineBuffer, '\0');
     InputLines lines(dovek_rpc::MAX_FRAME_LEN);
@@ -367,16 +339,16 @@ void read_lines(const dovek_async::Executor& ex, std::shared_ptr<InputLink> link
       if (event.wait(0, /*writable=*/false) != dovek_async::StopEvent::Wait::Ready) return;
       auto n = dovek_fs::file::read_some(0, buf.data(), buf.size());
       if (!n) {
-        link->put(InputFailed{n.error().message()}, stop);
+        put(InputFailed{n.error().message()});
         return;
       }
       if (*n == 0) {
-        if (auto last = lines.finish(); last && !link->put(to_input(std::move(*last)), stop)) return;
-        link->put(InputEnded{}, stop);
+        if (auto last = lines.finish(); last && !put(to_input(std::move(*last)))) return;
+        put(InputEnded{});
         return;
       }
       for (auto& item : lines.feed(std::string_view(buf.data(), *n))) {
-        if (!link->put(to_input(std::move(item)), stop)) return;
+        if (!put(to_input(std::move(item)))) return;
       }
     }
   });
@@ -448,13 +420,10 @@ dovek_async::Async<Result> attach(velmora_program::AttachArgs args, dovek_config
   auto opened = co_await std::move(open_op);
   if (!opened) co_return opened;
   dovek_async::detach(ex, forward_events(std::move(started->notifications), inputs));
-  auto link = std::make_shared<InputLink>();
-  link->inputs = inputs;
-  read_lines(ex, link);
+  read_lines(ex, inputs);
   auto loop_op = chat.loop();
   auto result = co_await std::move(loop_op);
   chat.settle();
-  link->end();
   inputs->close();
   co_return result;
 }
