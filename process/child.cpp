@@ -132,53 +132,57 @@ bool Child::reaped() const { return how_ended() != Ended::No; }
 
 int Child::wait_error() const { return how_ended() == Ended::WaitFailed ? end_value() : 0; }
 
-std::optional<int> Child::try_wait() {
+void Child::reap(int flags) {
   std::lock_guard lock(mu_);
-  if (reaped()) return status();
+  if (reaped()) return;
   int st = 0;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) end_.store(ended_as(Ended::Status, st), std::memory_order_release);
-  else if (r < 0 && errno != EINTR) end_.store(ended_as(Ended::WaitFailed, errno), std::memory_order_release);
-  if (reaped()) unbind();
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &st, flags);
+    if (r == pid_) {
+      end_.store(ended_as(Ended::Status, st), std::memory_order_release);
+      break;
+    }
+    const bool interrupted = r < 0 && errno == EINTR;
+    if ((flags & WNOHANG) != 0) {
+      // Still running, or asked again later.
+      if (r >= 0 || interrupted) return;
+    } else if (interrupted) {
+      continue;
+    }
+    end_.store(ended_as(Ended::WaitFailed, r < 0 ? errno : ECHILD), std::memory_order_release);
+    break;
+  }
+  unbind();
+}
+
+std::optional<int> Child::try_wait() {
+  reap(WNOHANG);
   return status();
 }
 
 int Child::wait() {
-  std::lock_guard lock(mu_);
+  while (!reaped()) {
+    // Waits for the exit without reaping and without the lock: a signal sent meanwhile still
+    // reaches this child, and the reap below no longer blocks.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) continue;
+    reap(0);
+  }
   if (auto st = status()) return *st;
-  if (int e = wait_error(); e != 0) {
-    errno = e;
-    return -1;
-  }
-  int st = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &st, 0);
-    if (r == pid_) {
-      end_.store(ended_as(Ended::Status, st), std::memory_order_release);
-      unbind();
-      return st;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    const int e = r < 0 ? errno : ECHILD;
-    end_.store(ended_as(Ended::WaitFailed, e), std::memory_order_release);
-    unbind();
-    errno = e;
-    return -1;
-  }
+  errno = wait_error();
+  return -1;
 }
 
-void Child::signal_group(int sig) {
+void Child::signal(pid_t target, int sig) {
   std::lock_guard lock(mu_);
   // A reaped child's id may already belong to another process.
   if (reaped()) return;
-  ::kill(group_ ? -pid_ : pid_, sig);
+  ::kill(target, sig);
 }
 
-void Child::signal_process(int sig) {
-  std::lock_guard lock(mu_);
-  if (reaped()) return;
-  ::kill(pid_, sig);
-}
+void Child::signal_group(int sig) { signal(group_ ? -pid_ : pid_, sig); }
+
+void Child::signal_process(int sig) { signal(pid_, sig); }
 
 void Child::kill() {
   signal_group(SIGKILL);

@@ -123,12 +123,16 @@ class Child {
   // Notes a child whose handle kills it when dropped, for kill_bound_children_now; the slot, or -1.
   static int bind(pid_t pid, bool group, OnDrop on_drop);
   void unbind();
+  // Reaps under the lock when the child has ended (waitpid with `flags`); notes a failed wait.
+  void reap(int flags);
+  void signal(pid_t target, int sig);
 
   pid_t pid_;
   bool group_;
   OnDrop on_drop_;
   int bound_slot_;
-  // Orders a reap against a signal, so that none reaches a process that took a reaped child's id.
+  // Orders a reap against a signal, so that none reaches a process that took a reaped child's id;
+  // held only for a reap that does not block, or a signal.
   mutable std::mutex mu_;
   // What the reap left, written under `mu_` and read without it: none yet, the wait status, or
   // the errno of a failed wait.
