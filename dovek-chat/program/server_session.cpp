@@ -6,6 +6,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
+#include "config/config.h"
 #include "daemon-link/link.h"
 #include "dovek-chat/session/owner.h"
 #include "dovek-client/history.h"
