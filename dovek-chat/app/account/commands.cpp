@@ -7,11 +7,7 @@ namespace dovek_chat::app::account {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> sign(bool logout, Context& c) {
   auto& p = c.interface;

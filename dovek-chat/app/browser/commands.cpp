@@ -9,11 +9,7 @@ namespace dovek_chat::app::browser {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> browser(Invocation, Context& c) {
   if (!c.session.browser) {

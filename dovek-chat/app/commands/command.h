@@ -200,4 +200,16 @@ template <class Writer>
   return false;
 }
 
+// The short names a room's table of entries is written with: `using namespace commands::names;`.
+namespace names {
+using commands::Context;
+using commands::Invocation;
+using commands::Outcome;
+using K = dovek_tui::slash::SlashCommand::Kind;
+namespace outcome = commands::outcome;
+using Live = commands::StreamingKind;
+using When = commands::DuringTurn::When;
+using Argument = commands::DuringTurn::Argument;
+}  // namespace names
+
 }  // namespace dovek_chat::app::commands

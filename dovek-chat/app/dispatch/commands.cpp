@@ -11,14 +11,7 @@ namespace dovek_chat::app::dispatch {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
-using Live = commands::StreamingKind;
-using When = commands::DuringTurn::When;
-using Argument = commands::DuringTurn::Argument;
+using namespace commands::names;
 
 // What the chat answers without its session, its lines committed as one reply block.
 dovek_async::Async<Outcome> local(Invocation i, Context& c) {

@@ -8,11 +8,7 @@ namespace dovek_chat::app::fork {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> fork_command(Invocation, Context& c) {
   auto op = begin(c.interface.input_area(), c.out, c.session);

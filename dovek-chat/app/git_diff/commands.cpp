@@ -12,11 +12,7 @@ namespace dovek_chat::app::git_diff {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
+using namespace commands::names;
 
 // The diff view's keys and the terminal's events, read through the loop's input.
 struct DiffIo final : diff_viewer_host::DiffViewerIo {

@@ -7,11 +7,7 @@ namespace dovek_chat::app::goal {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> goal(Invocation i, Context& c) {
   auto op = run_goal(c.out, c.terminal, c.session, i.command.arg);

@@ -11,13 +11,7 @@ namespace dovek_chat::app::mcp {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
-using Live = commands::StreamingKind;
-using When = commands::DuringTurn::When;
+using namespace commands::names;
 
 // The dialog over the server's tools; a snapshot that cannot be read is said in the transcript.
 dovek_async::Async<Outcome> mcp(Invocation, Context& c) {

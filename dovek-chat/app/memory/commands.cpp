@@ -9,11 +9,7 @@ namespace dovek_chat::app::memory {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
+using namespace commands::names;
 
 inline constexpr std::string_view kPlanModeMemory = "(plan mode: memory mutations are disabled)";
 

@@ -9,11 +9,7 @@ namespace dovek_chat::app::plugins {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
+using namespace commands::names;
 
 // The integrations dialog runs here, with the terminal's input.
 dovek_async::Async<Outcome> plugins(Invocation, Context& c) {

@@ -7,11 +7,7 @@ namespace dovek_chat::app::remote {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> remote(Invocation i, Context& c) {
   auto op = remote_host::run(i.command.arg, c.interface.parts(), c.terminal, c.interface.terminal_input(), c.session);

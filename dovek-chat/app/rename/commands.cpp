@@ -8,13 +8,7 @@ namespace dovek_chat::app::rename {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
-using Live = commands::StreamingKind;
-using When = commands::DuringTurn::When;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> rename(Invocation i, Context& c) {
   auto op = rename_host::begin(c.dialogs, c.out, c.terminal, *c.session.session, i.command.arg);

@@ -8,11 +8,7 @@ namespace dovek_chat::app::resume {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> resume(Invocation, Context& c) {
   dispatch::idle_dispatch::Context whole{.parts = c.interface.parts(),

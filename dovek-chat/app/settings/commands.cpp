@@ -8,13 +8,7 @@ namespace dovek_chat::app::settings {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
-using Live = commands::StreamingKind;
-using When = commands::DuringTurn::When;
+using namespace commands::names;
 
 settings_host::Parts settings_parts(Context& c) {
   auto& p = c.interface;

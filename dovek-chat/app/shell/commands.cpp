@@ -9,12 +9,7 @@ namespace dovek_chat::app::shell {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
-using Live = commands::StreamingKind;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> shells(bool list, Context& c) {
   background_shells::SessionShellServer server(c.session.session);

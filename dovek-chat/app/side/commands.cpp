@@ -7,12 +7,7 @@ namespace dovek_chat::app::side {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
-using Live = commands::StreamingKind;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> btw(Invocation i, Context& c) {
   auto& p = c.interface;

@@ -9,13 +9,7 @@ namespace dovek_chat::app::skills {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
-using Live = commands::StreamingKind;
-using When = commands::DuringTurn::When;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> skills(Invocation, Context& c) {
   if (!c.session.skills) {

@@ -7,13 +7,7 @@ namespace dovek_chat::app::status_line {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
-using Live = commands::StreamingKind;
-using When = commands::DuringTurn::When;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> statusline(Invocation, Context& c) {
   dialogs::dialog_openers::status_line_picker(c.dialogs, c.interface.status());

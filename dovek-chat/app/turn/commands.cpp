@@ -10,11 +10,7 @@ namespace dovek_chat::app::turn {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
+using namespace commands::names;
 
 // `/loop`, `/megaplan` and `/megareview` run on the server: their text goes as a turn of its own,
 // the argument trimmed and left out when empty.

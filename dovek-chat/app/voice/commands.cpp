@@ -9,13 +9,7 @@ namespace dovek_chat::app::voice {
 
 namespace {
 
-using commands::Context;
-using commands::Invocation;
-using commands::Outcome;
-using K = dovek_tui::slash::SlashCommand::Kind;
-namespace outcome = commands::outcome;
-using Live = commands::StreamingKind;
-using Argument = commands::DuringTurn::Argument;
+using namespace commands::names;
 
 dovek_async::Async<Outcome> voice(Invocation i, Context& c) {
   if (!c.session.voice) co_return outcome::Failed{turn::turn_host::missing_service("voice service")};
