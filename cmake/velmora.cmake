@@ -96,6 +96,13 @@ endif()
 if(VELMORA_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
+  # The suppressions are built into every program as well as named by TSAN_OPTIONS: a test that
+  # starts the program with an environment of its own would otherwise run it without them.
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/tsan.supp VELMORA_TSAN_SUPPRESSIONS)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tsan.supp)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/tsan_defaults.cpp.in ${CMAKE_BINARY_DIR}/tsan_defaults.cpp @ONLY)
+  add_library(velmora_tsan_defaults OBJECT ${CMAKE_BINARY_DIR}/tsan_defaults.cpp)
+  link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:velmora_tsan_defaults>)
 elseif(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

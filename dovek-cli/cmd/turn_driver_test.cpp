@@ -219,12 +219,11 @@ TEST_F(TurnDriverTest, ASinkThatBlocksHoldsUpNeitherTheTurnNorItsLoop) {
   const dovek_async::Loop loop = runtime.loop(0);
   auto task = dovek_async::spawn(loop.executor(), turn_driver::run_turn(record));
   ASSERT_TRUE(dovek_testing::wait_until([&] { return gate->entered.load(); }));
-  // The turn's state lives on its loop, which still serves while the sink waits.
-  auto history = [&] {
-    return dovek_testing::block_on_value(runtime.executor(),
-                                         dovek_async::call(loop, [this] { return session.history.size(); }));
-  };
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return history() >= 2; })) << "the turn waited for its output";
+  // The turn's loop still serves while the sink waits, and the turn goes on to ask the model. (Its
+  // session is read by nobody else meanwhile: the turn commits its answer on the blocking pool.)
+  EXPECT_TRUE(dovek_testing::block_on_value(runtime.executor(), dovek_async::call(loop, [] { return true; })));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return gateway.request_count() >= 1; }))
+      << "the turn waited for its output";
   EXPECT_FALSE(task.is_finished());
   EXPECT_EQ(contents(out), "");
   opener.open();
