@@ -1,9 +1,9 @@
 #include "dovek-auth/durable.h"
 
 #include <exception>
+#include <mutex>
 #include <system_error>
 
-#include "async/lock.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "async/waiters.h"
@@ -28,29 +28,26 @@ std::string describe(std::exception_ptr e) {
 
 }  // namespace
 
-Completion::Completion()
-    : cell_(std::make_shared<const Cell>(Cell{.slot = Slot::Pending, .outcome = std::nullopt})),
-      waiters_(std::make_shared<dovek_async::Waiters>()) {}
+Completion::Completion() : waiters_(std::make_shared<dovek_async::Waiters>()) {}
 Completion::~Completion() = default;
 
 void Completion::complete(Outcome outcome) {
-  // A previous outcome, taken or not, is discarded.
-  cell_.store(std::make_shared<const Cell>(Cell{.slot = Slot::Done, .outcome = std::move(outcome)}));
+  // Only the task completes, and the first outcome stays: it is written before Done publishes it.
+  if (slot_.load(std::memory_order_acquire) != Slot::Pending) return;
+  outcome_ = std::move(outcome);
+  slot_.store(Slot::Done, std::memory_order_release);
   waiters_->notify_all();
 }
 
 std::optional<Outcome> Completion::take() {
-  static const auto taken = std::make_shared<const Cell>(Cell{.slot = Slot::Taken, .outcome = std::nullopt});
-  auto cell = cell_.load();
-  while (cell->slot == Slot::Done) {
-    if (cell_.compare_exchange_weak(cell, taken)) return std::exchange(cell->outcome, std::nullopt);
-  }
-  return std::nullopt;
+  Slot done = Slot::Done;
+  if (!slot_.compare_exchange_strong(done, Slot::Taken, std::memory_order_acq_rel)) return std::nullopt;
+  return std::exchange(outcome_, std::nullopt);
 }
 
-bool Completion::is_pending() const { return cell_.load()->slot == Slot::Pending; }
+bool Completion::is_pending() const { return slot_.load(std::memory_order_acquire) == Slot::Pending; }
 
-bool Completion::is_taken() const { return cell_.load()->slot == Slot::Taken; }
+bool Completion::is_taken() const { return slot_.load(std::memory_order_acquire) == Slot::Taken; }
 
 dovek_async::Async<Outcome> Completion::wait(std::shared_ptr<Completion> self) {
   struct Release {
@@ -59,16 +56,15 @@ dovek_async::Async<Outcome> Completion::wait(std::shared_ptr<Completion> self) {
   } release{self};
   for (;;) {
     if (auto out = take()) co_return std::move(*out);
-    auto done = dovek_async::wait_until(waiters_, [this] { return cell_.load()->slot == Slot::Done; });
+    auto done =
+        dovek_async::wait_until(waiters_, [this] { return slot_.load(std::memory_order_acquire) == Slot::Done; });
     co_await std::move(done);
   }
 }
 
 struct DurableRefreshOwner::Impl {
   dovek_async::Executor blocking;
-  // run_durable holds it while it reaps and spawns, drain for the whole drain: awaited, so no
-  // thread waits for it.
-  dovek_async::Mutex lock;
+  std::mutex lock;  // never held across a suspension
   std::vector<std::shared_ptr<Completion>> finished;
   std::optional<AuthError> first_error;
   std::vector<dovek_async::TaskHandle<std::shared_ptr<Completion>>> tasks;
@@ -118,9 +114,7 @@ void DurableRefreshOwner::reap_locked() {
 dovek_async::Async<Outcome> DurableRefreshOwner::run_durable(std::function<dovek_async::Async<Outcome>()> work) {
   auto completion = std::make_shared<Completion>();
   {
-    // A caller cancelled while it waits here has spawned nothing.
-    auto acquire = impl_->lock.lock();
-    auto guard = co_await std::move(acquire);
+    std::lock_guard guard(impl_->lock);
     reap_locked();
     auto task = [](std::function<dovek_async::Async<Outcome>()> work,
                    std::shared_ptr<Completion> c) -> dovek_async::Async<std::shared_ptr<Completion>> {
@@ -150,11 +144,14 @@ dovek_async::Async<Outcome> DurableRefreshOwner::run_durable(std::function<dovek
 
 dovek_async::Async<std::expected<void, AuthError>> DurableRefreshOwner::drain() {
   using Joined = std::optional<std::variant<std::shared_ptr<Completion>, std::string>>;
-  auto acquire = impl_->lock.lock();
-  auto guard = co_await std::move(acquire);
-  while (!impl_->tasks.empty()) {
-    std::optional<dovek_async::TaskHandle<std::shared_ptr<Completion>>> handle = impl_->tasks.front();
-    impl_->tasks.erase(impl_->tasks.begin());
+  for (;;) {
+    std::optional<dovek_async::TaskHandle<std::shared_ptr<Completion>>> handle;
+    {
+      std::lock_guard guard(impl_->lock);
+      if (impl_->tasks.empty()) break;
+      handle = impl_->tasks.front();
+      impl_->tasks.erase(impl_->tasks.begin());
+    }
     // Awaited, not waited for on a pool thread: the task itself runs on the pool, which may
     // have no other thread to run it on.
     Joined joined;
@@ -165,9 +162,11 @@ dovek_async::Async<std::expected<void, AuthError>> DurableRefreshOwner::drain() 
       if (!handle->is_finished()) throw;  // this drain was cancelled, not the task
       joined = Joined(describe(std::current_exception()));
     }
+    std::lock_guard guard(impl_->lock);
     if (auto* c = std::get_if<std::shared_ptr<Completion>>(&*joined)) impl_->finished.push_back(std::move(*c));
     else record(task_failed(std::get<std::string>(*joined)));
   }
+  std::lock_guard guard(impl_->lock);
   std::vector<std::shared_ptr<Completion>> old;
   old.swap(impl_->finished);
   for (auto& c : old) {

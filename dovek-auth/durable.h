@@ -15,10 +15,6 @@
 #include "dovek-auth/error.h"
 #include "dovek-auth/token.h"
 
-namespace dovek_async {
-class Waiters;
-}  // namespace dovek_async
-
 namespace dovek_auth::refresh::durable {
 
 using Outcome = std::expected<token::StoredToken, AuthError>;
@@ -37,13 +33,9 @@ class Completion {
 
  private:
   enum class Slot { Pending, Done, Taken };
-  // The slot and its outcome, replaced whole in one atomic step: a completion stores a new cell,
-  // and whoever swaps a Done cell for a Taken one owns its outcome.
-  struct Cell {
-    Slot slot;
-    mutable std::optional<Outcome> outcome;  // moved out only by the one who took the cell
-  };
-  std::atomic<std::shared_ptr<const Cell>> cell_;
+  // Pending to Done by the task alone, Done to Taken by whoever takes first.
+  std::atomic<Slot> slot_{Slot::Pending};
+  std::optional<Outcome> outcome_;
   // Bound to no executor: a completion can outlive the event loop its caller waited on.
   std::shared_ptr<dovek_async::Waiters> waiters_;
 };
