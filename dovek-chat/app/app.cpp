@@ -99,7 +99,7 @@ void App::notice(std::string text, bool error) const {
 
 void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
   auto tx = events_tx;
-  footer_state::show_for(hints_, value, duration, *ex_, [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
+  drawing::show_for(hints_, value, duration, *ex_, [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
 }
 
 turn::turn_host::Parts App::turn_parts() {
@@ -442,7 +442,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     conversation_.whole_tool_result(w->call_id, w->text);
     return {};
   }
-  if (auto* c = std::get_if<account::account_auth::AccountChanged>(&ev)) {
+  if (auto* c = std::get_if<sign_in::AccountChanged>(&ev)) {
     background_.defer_sign_in(std::move(c->success));
     return {};
   }
@@ -460,7 +460,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};
   // Only a loop that hosts the dialog serves it; one that reaches the App here ran none.
-  if (auto* d = std::get_if<account::account_auth::AccountDialogRequest>(&ev)) {
+  if (auto* d = std::get_if<sign_in::AccountDialogRequest>(&ev)) {
     d->reply.send(std::nullopt);
     return {};
   }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "dovek-chat/app/account/account_auth/driver.h"
+#include "dovek-chat/app/sign_in.h"
 
 namespace dovek_chat::app {
 
@@ -32,15 +32,13 @@ class BackgroundWork {
   }
 
   bool sign_in_pending() const { return pending_sign_in_.has_value(); }
-  const std::optional<account::account_auth::AccountAuthSuccess>& pending_sign_in() const { return pending_sign_in_; }
-  void defer_sign_in(account::account_auth::AccountAuthSuccess success) { pending_sign_in_ = std::move(success); }
-  std::optional<account::account_auth::AccountAuthSuccess> take_sign_in() {
-    return std::exchange(pending_sign_in_, std::nullopt);
-  }
+  const std::optional<sign_in::AccountAuthSuccess>& pending_sign_in() const { return pending_sign_in_; }
+  void defer_sign_in(sign_in::AccountAuthSuccess success) { pending_sign_in_ = std::move(success); }
+  std::optional<sign_in::AccountAuthSuccess> take_sign_in() { return std::exchange(pending_sign_in_, std::nullopt); }
 
  private:
   std::vector<Item> items_;
-  std::optional<account::account_auth::AccountAuthSuccess> pending_sign_in_;
+  std::optional<sign_in::AccountAuthSuccess> pending_sign_in_;
 };
 
 }  // namespace dovek_chat::app

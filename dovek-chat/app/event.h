@@ -18,8 +18,8 @@
 #include "async/fwd.h"
 #include "async/readiness.h"
 #include "async/reply.h"
-#include "dovek-chat/app/account/account_auth/driver.h"
-#include "dovek-chat/app/mention/search.h"
+#include "dovek-chat/app/sign_in.h"
+#include "dovek-chat/app/workspace_entry.h"
 #include "dovek-tui/display/agents.h"
 #include "dovek-tui/voice.h"
 
@@ -245,7 +245,7 @@ struct HintExpired {
 };
 // The workspace walk for the "@" popup is done.
 struct MentionEntries {
-  std::vector<mention::search::Entry> entries;
+  std::vector<WorkspaceEntry> entries;
 };
 // A status-line lookup has answered; applied to the App's status line on the interface task.
 struct StatusLookupDone {
@@ -273,8 +273,8 @@ using AppEventVariant =
     std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Approval, UserInput, PromptWithdrawn,
                  ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome, Agents, CloudTask,
                  ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion, SuggestionWithdrawn, WholeToolResult,
-                 NoticeText, account::account_auth::AccountDialogRequest, account::account_auth::AccountChanged, Wake,
-                 HintExpired, ErrorNotice, MentionEntries, StatusLookupDone, WorkProgress, BackgroundDone, VoiceEvent>;
+                 NoticeText, sign_in::AccountDialogRequest, sign_in::AccountChanged, Wake, HintExpired, ErrorNotice,
+                 MentionEntries, StatusLookupDone, WorkProgress, BackgroundDone, VoiceEvent>;
 
 template <class T, class V>
 struct IsAlternative : std::false_type {};

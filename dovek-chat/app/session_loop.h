@@ -104,7 +104,7 @@ struct Inputs {
   std::function<dovek_async::Async<turn::turn_host::SignInAgain>()> sign_in_again;
   // Signs in again when a turn's start asks for it, through the dialog the App hosts (used when
   // `sign_in_again` is not set); none: such a turn ends as if the dialog was cancelled.
-  std::shared_ptr<account::account_auth::AccountAuthDriver> auth_driver;
+  std::shared_ptr<sign_in::AccountAuthDriver> auth_driver;
   // Called once with the main App's event sender after its first lines are shown: the work
   // postponed until the interface is up.
   std::function<void(event::AppEventSender)> first_frame;

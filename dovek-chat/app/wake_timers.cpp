@@ -1,7 +1,6 @@
 #include "dovek-chat/app/wake_timers.h"
 
 #include "async/race.h"
-#include "dovek-chat/app/drawing/footer_hints.h"
 
 namespace dovek_chat::app {
 
@@ -24,12 +23,6 @@ dovek_async::Async<void> expire_hint(std::chrono::steady_clock::duration after, 
                                      std::function<void(uint64_t generation)> expired) {
   co_await dovek_async::sleep_for(after);
   expired(generation);
-}
-
-void show_for(drawing::FooterHints& hints, uint8_t value, std::chrono::milliseconds duration, dovek_async::Executor ex,
-              std::function<void(uint64_t generation)> expired) {
-  const uint64_t generation = hints.show(value);
-  dovek_async::detach(ex, expire_hint(duration, generation, std::move(expired)));
 }
 }  // namespace footer_state
 

@@ -9,10 +9,6 @@
 
 #include "async/fwd.h"
 
-namespace dovek_chat::app::drawing {
-class FooterHints;
-}
-
 namespace dovek_chat::app {
 
 namespace session_usage {
@@ -30,9 +26,6 @@ namespace footer_state {
 // when that generation is still the current one.
 dovek_async::Async<void> expire_hint(std::chrono::steady_clock::duration after, uint64_t generation,
                                      std::function<void(uint64_t generation)> expired);
-// Shows `value` on the footer until `duration` has passed, unless a later hint replaced it.
-void show_for(drawing::FooterHints& hints, uint8_t value, std::chrono::milliseconds duration, dovek_async::Executor ex,
-              std::function<void(uint64_t generation)> expired);
 }  // namespace footer_state
 
 }  // namespace dovek_chat::app

@@ -27,21 +27,20 @@ ChatAuthDriver::ChatAuthDriver(dovek_auth::oauth::OAuthConfig config,
       blocking_(std::move(blocking)),
       session_account_(std::move(session_account)) {}
 
-dovek_chat::app::account::account_auth::SignInMethod ChatAuthDriver::preferred_method() const {
+dovek_chat::app::sign_in::SignInMethod ChatAuthDriver::preferred_method() const {
   return opener_ ? auth::SignInMethod::Browser : auth::SignInMethod::DeviceCode;
 }
 
-dovek_async::Async<dovek_chat::app::account::account_auth::FlowResult> ChatAuthDriver::start(
-    dovek_chat::app::account::account_auth::SignInMethod method,
-    dovek_chat::app::account::account_auth::UpdateSender updates) {
-  using Out = dovek_chat::app::account::account_auth::FlowResult;
+dovek_async::Async<dovek_chat::app::sign_in::FlowResult> ChatAuthDriver::start(
+    dovek_chat::app::sign_in::SignInMethod method, dovek_chat::app::sign_in::UpdateSender updates) {
+  using Out = dovek_chat::app::sign_in::FlowResult;
   std::expected<dovek_auth::token::StoredToken, AuthError> signed_in = std::unexpected(AuthError::not_logged_in());
   if (method == auth::SignInMethod::Browser) {
     auto pending = dovek_auth::oauth::PendingBrowserAuthorization::begin(config_);
     if (!pending) {
       signed_in = std::unexpected(pending.error());
     } else {
-      updates.send(dovek_chat::app::account::account_auth::BrowserUrl{pending->authorization_url()});
+      updates.send(dovek_chat::app::sign_in::BrowserUrl{pending->authorization_url()});
       std::expected<void, AuthError> opened = std::unexpected(AuthError::browser("no browser can be opened here"));
       if (opener_) opened = pending->open_browser(opener_);
       if (!opened) {
@@ -52,14 +51,14 @@ dovek_async::Async<dovek_chat::app::account::account_auth::FlowResult> ChatAuthD
       }
     }
   } else {
-    updates.send(dovek_chat::app::account::account_auth::DeviceFlowStarted{});
+    updates.send(dovek_chat::app::sign_in::DeviceFlowStarted{});
     auto begun = dovek_auth::device::PendingDeviceAuthorization::begin(config_, blocking_);
     auto pending = co_await std::move(begun);
     if (!pending) {
       signed_in = std::unexpected(pending.error());
     } else {
       const auto& shown = pending->instructions();
-      updates.send(dovek_chat::app::account::account_auth::DeviceCode{shown.verification_uri, shown.user_code});
+      updates.send(dovek_chat::app::sign_in::DeviceCode{shown.verification_uri, shown.user_code});
       auto op = std::move(*pending).wait_for_token(storage_, /*console=*/false, blocking_);
       signed_in = co_await std::move(op);
     }
@@ -76,10 +75,10 @@ dovek_async::Async<dovek_chat::app::account::account_auth::FlowResult> ChatAuthD
     co_return Out(std::unexpected(velmora_program::account_auth::failure_text(AuthError::stable_identity_missing())));
   }
   const bool changed = session_account_ && *session_account_ != credential->account;
-  co_return Out(dovek_chat::app::account::account_auth::AccountAuthSuccess{.access_token = std::move(credential->token),
-                                                                           .account_id = std::move(credential->account),
-                                                                           .account = label,
-                                                                           .account_changed = changed});
+  co_return Out(dovek_chat::app::sign_in::AccountAuthSuccess{.access_token = std::move(credential->token),
+                                                             .account_id = std::move(credential->account),
+                                                             .account = label,
+                                                             .account_changed = changed});
 }
 
 dovek_async::Async<std::expected<void, std::string>> ChatAuthDriver::sign_out() {
@@ -98,7 +97,7 @@ std::optional<std::string> ChatAuthDriver::current_account() const {
   return (*stored)->account_id();
 }
 
-dovek_chat::app::account::account_auth::AuthPurpose dialog_mode(const AuthError& error) {
+dovek_chat::app::sign_in::AuthPurpose dialog_mode(const AuthError& error) {
   switch (error.kind()) {
     case AuthError::Kind::NotLoggedIn:
       return auth::AuthPurpose::Welcome;
@@ -112,10 +111,9 @@ dovek_chat::app::account::account_auth::AuthPurpose dialog_mode(const AuthError&
 }
 
 dovek_async::Async<dovek_chat::app::account::account_auth::DialogResult> run_sign_in_dialog_on(
-    std::shared_ptr<dovek_chat::app::account::account_auth::AccountAuthDriver> driver,
-    dovek_tui::terminal::TuiSession& terminal, AuthError error,
-    dovek_chat::app::account::account_auth::TerminalEvents& events) {
-  const dovek_chat::app::account::account_auth::AuthPurpose mode = dialog_mode(error);
+    std::shared_ptr<dovek_chat::app::sign_in::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
+    AuthError error, dovek_chat::app::account::account_auth::TerminalEvents& events) {
+  const dovek_chat::app::sign_in::AuthPurpose mode = dialog_mode(error);
   dovek_log::warn("velmora::cmd::chat::account_auth_startup", "account authentication requires login",
                   {{"error", error.to_string()}});
   auto op = dovek_chat::app::account::account_auth::run_dialog(std::move(driver), mode, terminal.terminal(), events);
@@ -123,8 +121,8 @@ dovek_async::Async<dovek_chat::app::account::account_auth::DialogResult> run_sig
 }
 
 dovek_async::Async<dovek_chat::app::account::account_auth::DialogResult> run_sign_in_dialog(
-    std::shared_ptr<dovek_chat::app::account::account_auth::AccountAuthDriver> driver,
-    dovek_tui::terminal::TuiSession& terminal, AuthError error) {
+    std::shared_ptr<dovek_chat::app::sign_in::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
+    AuthError error) {
   auto ex = co_await dovek_async::current_executor();
   auto events = std::make_unique<dovek_chat::app::account::account_auth::FdTerminalEvents>(ex, STDIN_FILENO);
   auto op = run_sign_in_dialog_on(std::move(driver), terminal, std::move(error), *events);

@@ -23,7 +23,7 @@ class TuiSession;
 
 namespace dovek_chat::program::account_auth_startup {
 
-class ChatAuthDriver final : public app::account::account_auth::AccountAuthDriver {
+class ChatAuthDriver final : public app::sign_in::AccountAuthDriver {
  public:
   // Without an opener the device code comes first. `session_account`: the account the chat's
   // session runs for, if any; another one is reported as changed.
@@ -31,9 +31,9 @@ class ChatAuthDriver final : public app::account::account_auth::AccountAuthDrive
                  dovek_auth::oauth::BrowserOpener opener, dovek_async::Executor blocking,
                  std::optional<std::string> session_account = std::nullopt);
 
-  app::account::account_auth::SignInMethod preferred_method() const override;
-  [[nodiscard]] dovek_async::Async<app::account::account_auth::FlowResult> start(
-      app::account::account_auth::SignInMethod method, app::account::account_auth::UpdateSender updates) override;
+  app::sign_in::SignInMethod preferred_method() const override;
+  [[nodiscard]] dovek_async::Async<app::sign_in::FlowResult> start(app::sign_in::SignInMethod method,
+                                                                   app::sign_in::UpdateSender updates) override;
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> sign_out() override;
   // The stored login's account id.
   std::optional<std::string> current_account() const override;
@@ -48,15 +48,15 @@ class ChatAuthDriver final : public app::account::account_auth::AccountAuthDrive
 
 // The dialog's purpose for the failed account check: not logged in welcomes, an identity that is
 // gone or a permanent refresh failure asks to sign in again, anything else to reconnect.
-app::account::account_auth::AuthPurpose dialog_mode(const dovek_auth::AuthError& error);
+app::sign_in::AuthPurpose dialog_mode(const dovek_auth::AuthError& error);
 
 // Logs that a login is required and runs the dialog on the terminal's standard input.
 [[nodiscard]] dovek_async::Async<app::account::account_auth::DialogResult> run_sign_in_dialog(
-    std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
+    std::shared_ptr<app::sign_in::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
     dovek_auth::AuthError error);
 // The same over the given input.
 [[nodiscard]] dovek_async::Async<app::account::account_auth::DialogResult> run_sign_in_dialog_on(
-    std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
+    std::shared_ptr<app::sign_in::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
     dovek_auth::AuthError error, app::account::account_auth::TerminalEvents& events);
 
 }  // namespace dovek_chat::program::account_auth_startup

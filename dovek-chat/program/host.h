@@ -155,7 +155,7 @@ struct ChatHost {
 
   // The link of the terminal sessions' credentials, and the driver their sign-in requests carry.
   std::shared_ptr<terminal_credentials::UiLink> ui_link;
-  std::shared_ptr<app::account::account_auth::AccountAuthDriver> auth_driver;
+  std::shared_ptr<app::sign_in::AccountAuthDriver> auth_driver;
 
   // The interface's event channel, once an interface runs (the credentials' link is filled with
   // it too); notices are dropped before.

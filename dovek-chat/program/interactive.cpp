@@ -135,7 +135,7 @@ struct Shared {
   ChatOptions options;
   std::shared_ptr<dovek_async::Runtime> runtime;
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
-  std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver;
+  std::shared_ptr<app::sign_in::AccountAuthDriver> driver;
   // Set once the chat's credentials exist, before the first session.
   std::shared_ptr<app::account::chat_account::ChatAccount> account;
   std::shared_ptr<const app::status::status_service::StatusService> status;

@@ -169,7 +169,7 @@ std::optional<TerminalOnlyReason> hosting_for(const Inputs& in, const std::files
 
 }  // namespace
 
-dovek_async::Async<DialogOutcome> account_dialog(std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver,
+dovek_async::Async<DialogOutcome> account_dialog(std::shared_ptr<app::sign_in::AccountAuthDriver> driver,
                                                  dovek_tui::terminal::TuiSession& terminal,
                                                  dovek_auth::AuthError error) {
   auto op = account_auth_startup::run_sign_in_dialog(std::move(driver), terminal, std::move(error));
@@ -183,7 +183,7 @@ dovek_async::Async<DialogOutcome> account_dialog(std::shared_ptr<app::account::a
 
 SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
                                   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider,
-                                  std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver) {
+                                  std::shared_ptr<app::sign_in::AccountAuthDriver> driver) {
   // The last refresh's failure, which chooses the dialog's mode; another account than the
   // provider's is no failure of the refresh.
   // Both the refresh and the dialog are tasks of the interface's loop.

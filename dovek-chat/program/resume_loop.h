@@ -41,7 +41,7 @@ class AuthRefresher;
 namespace dovek_auth::error {
 class AuthError;
 }
-namespace dovek_chat::app::account::account_auth {
+namespace dovek_chat::app::sign_in {
 class AccountAuthDriver;
 }
 namespace dovek_memory::runtime {
@@ -137,15 +137,15 @@ struct SignInCheck {
 
 // The account sign-in dialog with `driver` on the chat's terminal, its mode following `error`;
 // after a sign-in the terminal is made ready for the next session.
-[[nodiscard]] dovek_async::Async<DialogOutcome> account_dialog(
-    std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
-    dovek_auth::error::AuthError error);
+[[nodiscard]] dovek_async::Async<DialogOutcome> account_dialog(std::shared_ptr<app::sign_in::AccountAuthDriver> driver,
+                                                               dovek_tui::terminal::TuiSession& terminal,
+                                                               dovek_auth::error::AuthError error);
 
 // The check over the account's refresher and the chat's credential provider, signing in with the
 // interface's dialog and `driver`: its mode follows the refresh's failure.
 SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
                                   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider,
-                                  std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver);
+                                  std::shared_ptr<app::sign_in::AccountAuthDriver> driver);
 
 struct Options {
   bool no_daemon = false;
@@ -186,7 +186,7 @@ struct Inputs {
   std::optional<std::string> plugin_organization;
   // The terminal credentials' interface link and the sign-in driver, handed to the host.
   std::shared_ptr<terminal_credentials::UiLink> ui_link;
-  std::shared_ptr<app::account::account_auth::AccountAuthDriver> auth_driver;
+  std::shared_ptr<app::sign_in::AccountAuthDriver> auth_driver;
 };
 
 // `blocking` runs the start's and the end's file work.

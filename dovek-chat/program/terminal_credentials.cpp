@@ -14,7 +14,7 @@ using dovek_auth::error::AuthError;
 using dovek_runtime::credentials::AccessCredential;
 
 void UiLink::attach(app::event::AppEventSender events,
-                    std::shared_ptr<dovek_chat::app::account::account_auth::AccountAuthDriver> driver) {
+                    std::shared_ptr<dovek_chat::app::sign_in::AccountAuthDriver> driver) {
   attached_.store(std::make_shared<const Attached>(Attached{std::move(events), std::move(driver)}));
 }
 
@@ -58,11 +58,11 @@ dovek_async::Async<std::expected<AccessCredential, dovek_runtime::Error>> Termin
   auto dialog = dovek_chat::app::account::account_auth::request_sign_in(
       attached->events, attached->driver, sign_in ? auth::AuthPurpose::SignInAgain : auth::AuthPurpose::Reconnect);
   auto answer = co_await std::move(dialog);
-  auto* outcome = std::get_if<std::optional<dovek_chat::app::account::account_auth::AccountAuthSuccess>>(&answer);
+  auto* outcome = std::get_if<std::optional<dovek_chat::app::sign_in::AccountAuthSuccess>>(&answer);
   if (!outcome || !*outcome) co_return Out(std::unexpected(dovek_runtime::Error::auth(AuthError::cancelled())));
-  dovek_chat::app::account::account_auth::AccountAuthSuccess& success = **outcome;
+  dovek_chat::app::sign_in::AccountAuthSuccess& success = **outcome;
   if (success.account_changed) {
-    (void)attached->events.send(dovek_chat::app::account::account_auth::AccountChanged{success});
+    (void)attached->events.send(dovek_chat::app::sign_in::AccountChanged{success});
     co_return Out(std::unexpected(dovek_runtime::Error::auth(AuthError::account_changed())));
   }
   if (!success.account_id || dovek_text::trim_white_space(success.access_token).empty() ||

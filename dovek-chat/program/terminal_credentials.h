@@ -23,12 +23,12 @@ namespace dovek_chat::program::terminal_credentials {
 // Attached by the interface; read by whatever asks a session's credential, on any loop.
 class UiLink {
  public:
-  void attach(app::event::AppEventSender events, std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver);
+  void attach(app::event::AppEventSender events, std::shared_ptr<app::sign_in::AccountAuthDriver> driver);
   void detach();
 
   struct Attached {
     app::event::AppEventSender events;
-    std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver;
+    std::shared_ptr<app::sign_in::AccountAuthDriver> driver;
   };
   std::optional<Attached> get() const;
 

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+
+#include "async/fwd.h"
 
 namespace dovek_chat::app::drawing {
 
@@ -52,5 +55,9 @@ class FooterHints {
   std::optional<std::chrono::steady_clock::time_point> stage_deadline_;
   std::optional<EscapeArm> escape_arm_;
 };
+
+// Shows `value` on the footer until `duration` has passed, unless a later hint replaced it.
+void show_for(FooterHints& hints, uint8_t value, std::chrono::milliseconds duration, dovek_async::Executor ex,
+              std::function<void(uint64_t generation)> expired);
 
 }  // namespace dovek_chat::app::drawing

@@ -9,15 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "dovek-chat/app/workspace_entry.h"
+
 namespace dovek_chat::app::mention::search {
 
 inline constexpr size_t kMaxEntries = 20000;
 
-struct Entry {
-  std::string path;  // relative to the walked root
-  bool is_dir = false;
-  friend bool operator==(const Entry&, const Entry&) = default;
-};
+using Entry = WorkspaceEntry;
 
 struct Match {
   std::string path;

@@ -11,8 +11,7 @@ using dovek_core::gateway::models::Model;
 
 ModelCatalogue::ModelCatalogue(std::shared_ptr<const dovek_config::Config> config,
                                std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
-                               std::shared_ptr<account::account_auth::AccountAuthDriver> account,
-                               dovek_async::Executor blocking)
+                               std::shared_ptr<sign_in::AccountAuthDriver> account, dovek_async::Executor blocking)
     : config_(std::move(config)),
       auth_(std::move(auth)),
       account_(std::move(account)),

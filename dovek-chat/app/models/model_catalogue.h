@@ -29,7 +29,7 @@ class ModelCatalogue {
   // `auth`: the gateway's tokens; `account`: who is signed in, whose models the gateway lists.
   ModelCatalogue(std::shared_ptr<const dovek_config::Config> config,
                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
-                 std::shared_ptr<account::account_auth::AccountAuthDriver> account, dovek_async::Executor blocking);
+                 std::shared_ptr<sign_in::AccountAuthDriver> account, dovek_async::Executor blocking);
   ModelCatalogue(const ModelCatalogue&) = delete;
   ModelCatalogue& operator=(const ModelCatalogue&) = delete;
   ~ModelCatalogue();
@@ -56,7 +56,7 @@ class ModelCatalogue {
 
   std::shared_ptr<const dovek_config::Config> config_;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth_;
-  std::shared_ptr<account::account_auth::AccountAuthDriver> account_;
+  std::shared_ptr<sign_in::AccountAuthDriver> account_;
   std::unique_ptr<dovek_async::Executor> blocking_;
 };
 

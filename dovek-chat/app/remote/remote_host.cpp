@@ -130,8 +130,7 @@ Async<Done> run(std::string_view argument, turn::turn_host::Parts parts, Termina
     if (first->kind != Waited::Kind::NeedsSignIn) co_return Done{};
     if (!ctx.sign_in) co_return commit_line(parts.out, terminal, std::string(kNotSignedIn));
     account::account_dialog_host::InputEvents events(input);
-    auto dialog_op =
-        account::account_auth::run_dialog(ctx.sign_in, account::account_auth::AuthPurpose::Remote, terminal, events);
+    auto dialog_op = account::account_auth::run_dialog(ctx.sign_in, sign_in::AuthPurpose::Remote, terminal, events);
     auto answer = co_await std::move(dialog_op);
     if (!answer) co_return std::unexpected(answer.error().message());
     auto completed_op = account::account_auth_host::complete(

@@ -31,9 +31,9 @@ std::vector<catalog::Source> pass_sources(std::vector<catalog::Source> discovere
 }
 
 EventRoute route_event(const event::AppEvent& event) {
-  if (std::holds_alternative<account::account_auth::AccountDialogRequest>(event)) return EventRoute::KeepAndClose;
+  if (std::holds_alternative<sign_in::AccountDialogRequest>(event)) return EventRoute::KeepAndClose;
   if (std::holds_alternative<event::ForeignTurnStarted>(event) ||
-      std::holds_alternative<account::account_auth::AccountChanged>(event))
+      std::holds_alternative<sign_in::AccountChanged>(event))
     return EventRoute::HandleThenClose;
   // The stage draws every pass anyway, and the transcript is written again when it closes.
   if (std::holds_alternative<event::Wake>(event) || std::holds_alternative<event::TranscriptRepaint>(event))
@@ -201,9 +201,8 @@ Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const 
     if (appev && *appev) {
       const auto route = route_event(**appev);
       if (route == EventRoute::KeepAndClose)
-        co_return Closed{.open = std::nullopt,
-                         .sign_in = std::move(std::get<account::account_auth::AccountDialogRequest>(**appev))};
-      if (auto* changed = std::get_if<account::account_auth::AccountChanged>(&**appev)) {
+        co_return Closed{.open = std::nullopt, .sign_in = std::move(std::get<sign_in::AccountDialogRequest>(**appev))};
+      if (auto* changed = std::get_if<sign_in::AccountChanged>(&**appev)) {
         // Applied by the idle loop, after the stage and any turn.
         background.defer_sign_in(std::move(changed->success));
         co_return Closed{};

@@ -64,7 +64,7 @@ struct Closed {
   // The session chosen to switch to.
   std::optional<dovek_tui::stage::SessionRef> open;
   // The sign-in request that closed the stage, for the inline screen.
-  std::optional<account::account_auth::AccountDialogRequest> sign_in;
+  std::optional<sign_in::AccountDialogRequest> sign_in;
 };
 
 // How the open stage takes one application event: handled by the App (its lines held back from

@@ -93,7 +93,7 @@ struct SessionContext {
   // The state root's files (config.toml, config.lock).
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in.
-  std::shared_ptr<account::account_auth::AccountAuthDriver> sign_in{};
+  std::shared_ptr<sign_in::AccountAuthDriver> sign_in{};
   // The other servers the agents stage lists sessions of; none: only the session's own.
   dovek_chat::session::catalog::Discover stage_sources{};
 };

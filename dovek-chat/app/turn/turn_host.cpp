@@ -59,8 +59,8 @@ constexpr std::chrono::milliseconds kUndoHint{3000};
 
 void show_timed_hint(Parts& parts, uint8_t value, std::chrono::milliseconds duration) {
   auto tx = parts.loop.app_event_sender();
-  footer_state::show_for(parts.hints, value, duration, parts.loop.executor(),
-                         [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
+  drawing::show_for(parts.hints, value, duration, parts.loop.executor(),
+                    [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
 }
 // The most events taken at once.
 constexpr size_t kBurst = 1024;
@@ -684,17 +684,17 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
     // A clock's tick writes nothing: what the burst holds waits for the frame.
     if (!model && !std::holds_alternative<event::Wake>(ev))
       if (auto r = parts.out.release_commits(terminal); !r) co_return r;
-    if (std::holds_alternative<account::account_auth::AccountDialogRequest>(ev)) {
+    if (std::holds_alternative<sign_in::AccountDialogRequest>(ev)) {
       {
         auto op = keys.stop();
         co_await std::move(op);
       }
-      auto op = account::account_dialog_host::host(
-          parts.live_turn, terminal, in, std::move(std::get<account::account_auth::AccountDialogRequest>(ev)));
+      auto op = account::account_dialog_host::host(parts.live_turn, terminal, in,
+                                                   std::move(std::get<sign_in::AccountDialogRequest>(ev)));
       co_return co_await std::move(op);
     }
-    if (std::holds_alternative<account::account_auth::AccountChanged>(ev)) {
-      parts.background.defer_sign_in(std::move(std::get<account::account_auth::AccountChanged>(ev).success));
+    if (std::holds_alternative<sign_in::AccountChanged>(ev)) {
+      parts.background.defer_sign_in(std::move(std::get<sign_in::AccountChanged>(ev).success));
       co_return IoResult{};
     }
     if (model) parts.conversation.hold_commits();

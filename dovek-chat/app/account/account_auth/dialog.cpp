@@ -9,6 +9,7 @@
 #include "async/race.h"
 #include "async/readiness.h"
 #include "async/task.h"
+#include "dovek-chat/app/sign_in_channels.h"
 #include "dovek-tui/account_auth/dialog_frame.h"
 #include "dovek-tui/custom_terminal/wrapping.h"
 #include "dovek-tui/style.h"
@@ -25,35 +26,9 @@ using buffer::Line;
 using buffer::Span;
 using buffer::Style;
 
-struct UpdateQueue {
-  explicit UpdateQueue(dovek_async::Executor ex) : queue(std::move(ex), kCapacity) {}
-  // Far more than a flow reports.
-  static constexpr size_t kCapacity = 256;
-  dovek_async::Queue<AccountAuthUpdate> queue;
-};
-
-bool UpdateSender::send(AccountAuthUpdate update) const {
-  return queue_ && queue_->queue.try_send(update) == dovek_async::TrySend::Sent;
-}
-
-using AnswerQueue = dovek_async::Queue<std::optional<AccountAuthSuccess>>;
-
-struct ReplySlot {
-  explicit ReplySlot(std::shared_ptr<AnswerQueue> q) : queue(std::move(q)) {}
-  // Unanswered: the asker's wait ends with nothing.
-  ~ReplySlot() { queue->finish(); }
-  std::shared_ptr<AnswerQueue> queue;
-};
-
-void DialogReply::send(std::optional<AccountAuthSuccess> answer) const {
-  if (!slot_) return;
-  (void)slot_->queue->try_send(answer);
-  slot_->queue->finish();
-}
-
-std::string_view method_label(SignInMethod method) {
-  return method == SignInMethod::Browser ? "Continue in browser" : "Use a device code";
-}
+using sign_in::AnswerQueue;
+using sign_in::ReplySlot;
+using sign_in::UpdateQueue;
 
 void DialogState::apply_update(const AccountAuthUpdate& update) {
   if (auto* b = std::get_if<BrowserUrl>(&update)) phase = InBrowser{b->url};
