@@ -546,7 +546,7 @@ void App::finish_steering_input(bool drop, bool pause) {
     input_area_.composer().restore_submit(input.submission);
     return;
   }
-  input_area_.queue().push_back(turn::queue::queued::Prompt{std::move(input.submission)});
+  input_area_.queue().push_back(composer::queue::queued::Prompt{std::move(input.submission)});
   if (input.recorded_message || pause || input.pause_queue) input_area_.set_queue_paused(true);
 }
 

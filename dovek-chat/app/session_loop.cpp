@@ -347,7 +347,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
         }
         if (request.question && !request.question->empty())
           side->app->input_area().queue().push_back(
-              turn::queue::queued::Prompt{dovek_tui::composer::Submission{*request.question, {}}});
+              composer::queue::queued::Prompt{dovek_tui::composer::Submission{*request.question, {}}});
         showing_side = true;
         if (auto r = side->app->restore_view(terminal); !r) co_return leave(failed(r.error().message()));
         break;

@@ -41,7 +41,7 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, Parts
     if (!started) line = ctx.session->ended(std::move(started.error().message));
   }
   // The old session's state goes with it.
-  parts.input_area.queue() = turn::queue::QueueController{};
+  parts.input_area.queue() = composer::queue::QueueController{};
   (void)parts.live_turn.take_steering();
   parts.conversation.clear_earlier_messages();
   parts.conversation.set_edit_anchor(std::nullopt);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "dovek-chat/app/composer/popups.h"
+#include "dovek-chat/app/composer/queue.h"
 #include "dovek-chat/app/composer/session_draft.h"
-#include "dovek-chat/app/turn/queue.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/slash/slash.h"
 
@@ -38,8 +38,8 @@ class InputArea {
   const dovek_tui::composer::Composer& composer() const { return composer_; }
   composer::popups::Popups& popups() { return popups_; }
   const composer::popups::Popups& popups() const { return popups_; }
-  turn::queue::QueueController& queue() { return queue_; }
-  const turn::queue::QueueController& queue() const { return queue_; }
+  composer::queue::QueueController& queue() { return queue_; }
+  const composer::queue::QueueController& queue() const { return queue_; }
   // A paused queue holds its inputs until Enter on an empty composer resumes it.
   void set_queue_paused(bool paused) { queue_.paused = paused; }
 
@@ -74,7 +74,7 @@ class InputArea {
  private:
   dovek_tui::composer::Composer composer_;
   composer::popups::Popups popups_;
-  turn::queue::QueueController queue_;
+  composer::queue::QueueController queue_;
   SlashSkills skills_;
   Skills names_;
   std::filesystem::path history_path_;

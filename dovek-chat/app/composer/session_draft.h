@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "dovek-chat/app/turn/queue.h"
+#include "dovek-chat/app/composer/queue.h"
 #include "dovek-tui/composer/composer.h"
 
 namespace dovek_chat::app::composer::session_draft {
 
 struct Draft {
   dovek_tui::composer::Composer composer;
-  turn::queue::QueueController queue;
+  composer::queue::QueueController queue;
 };
 
 class Drafts {

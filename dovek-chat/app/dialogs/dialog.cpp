@@ -75,9 +75,9 @@ bool DialogAction::keeps_dialog_open() const {
          std::holds_alternative<dialog_action::Memory>(kind);
 }
 
-turn::queue::queued::Dialog queued_dialog(DialogAction action) {
-  using turn::queue::PickerKind;
-  turn::queue::PickerOutcome o;
+composer::queue::queued::Dialog queued_dialog(DialogAction action) {
+  using composer::queue::PickerKind;
+  composer::queue::PickerOutcome o;
   std::visit(DialogVisit{
                  [&](const fork::Fork&) { o.kind = PickerKind::Fork; },
                  [&](const dialog_action::SelectModel& a) {
@@ -105,9 +105,9 @@ turn::queue::queued::Dialog queued_dialog(DialogAction action) {
                  [&](const dialog_action::Memory& a) {
                    o.kind = PickerKind::MemoryAction;
                    if (std::holds_alternative<dovek_tui::memory_dialog::outcome::CopyPath>(a.outcome))
-                     o.memory = turn::queue::MemoryAction::CopyPath;
+                     o.memory = composer::queue::MemoryAction::CopyPath;
                    else if (std::holds_alternative<dovek_tui::memory_dialog::outcome::EditFile>(a.outcome))
-                     o.memory = turn::queue::MemoryAction::Edit;
+                     o.memory = composer::queue::MemoryAction::Edit;
                  },
                  [&](const dialog_action::RemoteControl&) { o.kind = PickerKind::RemoteControl; },
                  [&](const dialog_action::FastMode&) { o.kind = PickerKind::FastMode; },

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "config/status_line.h"
+#include "dovek-chat/app/composer/queue.h"
+#include "dovek-chat/app/drawing/earlier_message.h"
 #include "dovek-chat/app/fork/fork_picker.h"
 #include "dovek-chat/app/rename/rename_dialog.h"
 #include "dovek-chat/app/status_line/picker/picker.h"
-#include "dovek-chat/app/turn/queue.h"
 #include "dovek-tui/appearance_picker.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/display/settings.h"
@@ -30,13 +31,7 @@
 
 namespace dovek_chat::app::dialogs {
 
-// A user message of the conversation: its text, id and the committed lines it took.
-struct EarlierMessage {
-  std::string text;
-  std::string id;
-  size_t start = 0, end = 0;
-  friend bool operator==(const EarlierMessage&, const EarlierMessage&) = default;
-};
+using drawing::EarlierMessage;
 
 // A model picked in the model or effort picker.
 struct ModelChoice {
@@ -176,7 +171,7 @@ struct DialogAction {
 };
 
 // The action as the queue waits with it while a turn runs.
-turn::queue::queued::Dialog queued_dialog(DialogAction action);
+composer::queue::queued::Dialog queued_dialog(DialogAction action);
 
 namespace picker_overlay {
 // Enter in the model picker: the pick of a model without effort levels; for one with levels the

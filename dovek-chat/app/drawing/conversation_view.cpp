@@ -1,10 +1,17 @@
 #include "dovek-chat/app/drawing/conversation_view.h"
 
-#include "dovek-chat/app/turn/submission.h"
 #include "dovek-tui/scrollback.h"
+#include "formats/uuid.h"
 #include "log/log.h"
 
 namespace dovek_chat::app::drawing {
+
+std::string new_message_id() {
+  auto id = dovek_formats::Uuid::v4();
+  // Without entropy there is no safe id to make: the empty id fails the turn start's check
+  // instead of colliding with another message's.
+  return id ? id->to_string() : std::string();
+}
 
 std::pair<size_t, size_t> ConversationView::cap_transcript_after_commit(size_t start, size_t end) {
   const size_t n = transcript_.lines.size();
@@ -21,7 +28,7 @@ std::pair<size_t, size_t> ConversationView::cap_transcript_after_commit(size_t s
   }
   pager_replacements_ = std::move(kept);
   note_dropped(c);
-  std::vector<dialogs::EarlierMessage> anchors;
+  std::vector<EarlierMessage> anchors;
   std::optional<size_t> anchor;
   for (size_t i = 0; i < earlier_messages_.size(); ++i) {
     auto m = earlier_messages_[i];
@@ -43,7 +50,7 @@ std::pair<size_t, size_t> ConversationView::cap_transcript_after_commit(size_t s
 }
 
 void ConversationView::start_over(dovek_tui::transcript::PagerReplacementStore replacements,
-                                  std::vector<dialogs::EarlierMessage> messages) {
+                                  std::vector<EarlierMessage> messages) {
   transcript_.lines.clear();
   transcript_.has_committed = false;
   pager_replacements_ = std::move(replacements);
@@ -54,7 +61,7 @@ void ConversationView::start_over(dovek_tui::transcript::PagerReplacementStore r
 std::string ConversationView::name_submitted_message() const {
   // A message chosen again for editing keeps its id.
   if (edit_anchor_ && *edit_anchor_ < earlier_messages_.size()) return earlier_messages_[*edit_anchor_].id;
-  return turn::helpers::new_message_id();
+  return new_message_id();
 }
 
 void ConversationView::forget_earlier_message(size_t index) {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "dovek-chat/app/dialogs/dialog.h"
+#include "dovek-chat/app/drawing/earlier_message.h"
 #include "dovek-tui/tail.h"
 #include "dovek-tui/transcript.h"
 #include "dovek-tui/viewport.h"
@@ -29,7 +29,7 @@ class ConversationView {
   static constexpr size_t kTranscriptKeep = 45'000;
 
   // Links of the answers to files under `workspace_root` are shown relative to it.
-  explicit ConversationView(std::vector<dialogs::EarlierMessage> earlier_messages,
+  explicit ConversationView(std::vector<EarlierMessage> earlier_messages,
                             const std::filesystem::path& workspace_root = {})
       : earlier_messages_(std::move(earlier_messages)) {
     if (!workspace_root.empty()) tail_.markdown().cwd = workspace_root.string();
@@ -47,8 +47,7 @@ class ConversationView {
   }
   // The kept lines emptied, to be written again from a copy whose replacements and messages these
   // are; no message is chosen for editing.
-  void start_over(dovek_tui::transcript::PagerReplacementStore replacements,
-                  std::vector<dialogs::EarlierMessage> messages);
+  void start_over(dovek_tui::transcript::PagerReplacementStore replacements, std::vector<EarlierMessage> messages);
   // While a full-screen view is shown commits only go to memory.
   void set_alt_screen_mode(bool on) { transcript_.alt_screen_mode = on; }
   // Past 50,000 committed lines the oldest go (down to 45,000, a tool-output block kept whole),
@@ -68,9 +67,9 @@ class ConversationView {
   }
 
   // The user messages of the conversation so far, offered for editing.
-  const std::vector<dialogs::EarlierMessage>& earlier_messages() const { return earlier_messages_; }
-  void add_earlier_message(dialogs::EarlierMessage message) { earlier_messages_.push_back(std::move(message)); }
-  void set_earlier_messages(std::vector<dialogs::EarlierMessage> messages) { earlier_messages_ = std::move(messages); }
+  const std::vector<EarlierMessage>& earlier_messages() const { return earlier_messages_; }
+  void add_earlier_message(EarlierMessage message) { earlier_messages_.push_back(std::move(message)); }
+  void set_earlier_messages(std::vector<EarlierMessage> messages) { earlier_messages_ = std::move(messages); }
   void clear_earlier_messages() { earlier_messages_.clear(); }
   void forget_earlier_message(size_t index);
   // The earlier message chosen for editing.
@@ -95,7 +94,7 @@ class ConversationView {
   dovek_tui::app::viewport::CommittedTranscript transcript_;
   uint64_t total_dropped_ = 0;
   dovek_tui::transcript::PagerReplacementStore pager_replacements_;
-  std::vector<dialogs::EarlierMessage> earlier_messages_;
+  std::vector<EarlierMessage> earlier_messages_;
   std::optional<size_t> edit_anchor_;
   dovek_tui::tail::TailAccumulator tail_;
   // Whole results that came before their cell was committed, by call id.

@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-chat/app/memory/memory_actions.h"
+#include "dovek-chat/app/memory_view.h"
 #include "velmora-program/config_lock.h"
 
 namespace dovek_chat::app::hosting::host_services {
@@ -18,15 +18,13 @@ std::expected<void, velmora_program::CliError> set_service_tier(const dovek_conf
 }
 
 std::expected<MemoryOverview, velmora_program::CliError> memory_overview(const MemoryAccess& access) {
-  if (!access.allowed)
-    return std::unexpected(velmora_program::CliError(std::string(memory::memory_actions::kDisabled)));
-  if (!access.store)
-    return std::unexpected(velmora_program::CliError(std::string(memory::memory_actions::kNotEnabled)));
-  auto global = memory::scope_view(*access.store, memory::MemoryScope::Global);
+  if (!access.allowed) return std::unexpected(velmora_program::CliError(std::string(memory_view::kDisabled)));
+  if (!access.store) return std::unexpected(velmora_program::CliError(std::string(memory_view::kNotEnabled)));
+  auto global = memory_view::scope_view(*access.store, memory_view::MemoryScope::Global);
   if (!global) return std::unexpected(global.error());
   MemoryOverview overview{.global = std::move(*global), .project = std::nullopt};
   if (access.has_project) {
-    auto project = memory::scope_view(*access.store, memory::MemoryScope::Project);
+    auto project = memory_view::scope_view(*access.store, memory_view::MemoryScope::Project);
     if (!project) return std::unexpected(project.error());
     overview.project = std::move(*project);
   }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-chat/app/memory/memory_view.h"
+#include "dovek-chat/app/memory_view.h"
 #include "velmora-program/error.h"
 
 namespace dovek_config {
@@ -30,16 +30,16 @@ inline constexpr std::string_view kServiceTiers[] = {"unspecified", "standard", 
                                                                               uint8_t tier);
 
 // The run's memory: switched off by --no-memory or not, and the workspace's store (none without
-// memory). The refusals are the chat's memory texts (memory_actions' kDisabled and kNotEnabled).
+// memory). The refusals are the chat's memory texts (memory_view's kDisabled and kNotEnabled).
 struct MemoryAccess {
   bool allowed = true;
-  const memory::ScopeReader* store = nullptr;
+  const memory_view::ScopeReader* store = nullptr;
   bool has_project = false;
 };
 
 struct MemoryOverview {
-  memory::ScopeView global;
-  std::optional<memory::ScopeView> project;
+  memory_view::ScopeView global;
+  std::optional<memory_view::ScopeView> project;
   friend bool operator==(const MemoryOverview&, const MemoryOverview&) = default;
 };
 

@@ -6,9 +6,9 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-chat/app/composer/live_wait.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/hosting/host_signal.h"
-#include "dovek-chat/app/hosting/live_wait.h"
 #include "dovek-chat/app/mcp/mcp_service.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/tools.h"
@@ -116,7 +116,7 @@ Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& 
       if (auto* d = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->update_action(u);
     if ((result = operation->take_result())) break;
     if (auto r = loop.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    auto wait_op = hosting::live_wait::next(operation->signal, input, loop.app_events());
+    auto wait_op = composer::live_wait::next(operation->signal, input, loop.app_events());
     auto [term, appev] = co_await std::move(wait_op);
     operation->signal->take();
     if (term && *term && stops_waiting(overlays, **term)) {

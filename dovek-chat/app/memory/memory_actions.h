@@ -98,9 +98,8 @@ struct MemoryState {
 };
 
 inline constexpr std::string_view kPlanMode = "(plan mode: memory mutations are disabled)";
-inline constexpr std::string_view kDisabled = "memory is disabled by --no-memory";
-// The answer of a chat that has no memory store.
-inline constexpr std::string_view kNotEnabled = "memory is disabled for this process";
+using memory_view::kDisabled;
+using memory_view::kNotEnabled;
 
 // The status the dialog shows.
 [[nodiscard]] std::expected<MemoryStatus, std::string> memory_status(const MemoryState& state);

@@ -28,7 +28,7 @@ void handle_key(dialogs::Overlays& overlays, composer::InputArea& input, const i
   switch (outcome.decision) {
     case kDecideImplement:
       // The offer made at a turn's end does not send the plan along: the model has it already.
-      input.queue().push_back(turn::queue::queued::PlanDecision{.body = {}, .clear_context = false});
+      input.queue().push_back(composer::queue::queued::PlanDecision{.body = {}, .clear_context = false});
       break;
     case kDecideRevise:
       if (input.composer().buffer().empty()) input.composer().set_buffer(std::string(kReviseStart));
@@ -41,7 +41,7 @@ void handle_key(dialogs::Overlays& overlays, composer::InputArea& input, const i
                         "this; submitting bare prefix",
                         {{"bytes", bytes}});
       }
-      input.queue().push_back(turn::queue::queued::PlanDecision{.body = std::move(body), .clear_context = true});
+      input.queue().push_back(composer::queue::queued::PlanDecision{.body = std::move(body), .clear_context = true});
       break;
     default:
       break;

@@ -4,9 +4,9 @@
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-chat/app/composer/live_wait.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/hosting/host_signal.h"
-#include "dovek-chat/app/hosting/live_wait.h"
 #include "dovek-chat/app/plugins/integrations_service.h"
 #include "dovek-chat/session/tools.h"
 
@@ -67,7 +67,7 @@ Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction r
 
   while (true) {
     if (auto r = loop.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    auto wait_op = hosting::live_wait::next(operation->done, input, loop.app_events());
+    auto wait_op = composer::live_wait::next(operation->done, input, loop.app_events());
     auto [term, appev] = co_await std::move(wait_op);
     if (operation->done->take() && operation->result) {
       // A dialog the user left meanwhile gets nothing.

@@ -8,10 +8,10 @@
 #include "async/task.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
+#include "dovek-chat/app/composer/live_wait.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/hosting/host_signal.h"
-#include "dovek-chat/app/hosting/live_wait.h"
 #include "dovek-chat/app/remote/remote_service.h"
 #include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-tui/remote.h"
@@ -89,7 +89,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn::turn_host::Parts p
 
   while (true) {
     if (auto r = parts.loop.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    auto wait_op = hosting::live_wait::next(change->done, input, parts.loop.app_events());
+    auto wait_op = composer::live_wait::next(change->done, input, parts.loop.app_events());
     auto [term, appev] = co_await std::move(wait_op);
     // A fixed order: a finished change wins over a cancel that came with it.
     if (change->done->take() && change->result) co_return waited(std::move(*change->result));

@@ -6,6 +6,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/drawing/earlier_message.h"
 #include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/tool_cell/shell_command.h"
@@ -102,7 +103,7 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> run(ShellInput in, dispatch
   if (!*began) co_return dispatch::idle_dispatch::outcome::Continue{};
 
   dovek_client::cancel::Cancellation cancel;
-  const std::string id = turn::helpers::new_message_id();
+  const std::string id = drawing::new_message_id();
   auto session = ctx.session.session;
   auto state = std::make_shared<Request>();
   state->done = std::make_unique<dovek_async::Wakeup>(parts.loop.executor());

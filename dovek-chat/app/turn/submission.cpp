@@ -3,7 +3,6 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
-#include "formats/uuid.h"
 #include "fs/file.h"
 #include "session-store/image_sniff.h"
 #include "text/utf8.h"
@@ -91,13 +90,6 @@ dovek_async::Async<Prepared> prepare_submission(Submission submission, dovek_asy
   for (const auto& [name, error] : submission.skills.failed)
     out.echo.push_back(dim("  note: could not load /" + name + ": " + error));
   co_return out;
-}
-
-std::string new_message_id() {
-  auto id = dovek_formats::Uuid::v4();
-  // Without entropy there is no safe id to make: the empty id fails the turn start's check
-  // instead of colliding with another message's.
-  return id ? id->to_string() : std::string();
 }
 
 }  // namespace dovek_chat::app::turn::helpers

@@ -63,7 +63,4 @@ struct Prepared {
 // Loads every attachment at once and makes the echo lines; per-file failures become notes.
 [[nodiscard]] dovek_async::Async<Prepared> prepare_submission(Submission submission, dovek_async::Executor pool);
 
-// A random version-4 message id in its lowercase hyphenated form.
-std::string new_message_id();
-
 }  // namespace dovek_chat::app::turn::helpers

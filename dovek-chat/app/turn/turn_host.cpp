@@ -21,6 +21,7 @@
 #include "dovek-chat/app/dispatch/picker_dispatch.h"
 #include "dovek-chat/app/dispatch/server_dispatch.h"
 #include "dovek-chat/app/drawing/commit.h"
+#include "dovek-chat/app/drawing/earlier_message.h"
 #include "dovek-chat/app/rename/rename_host.h"
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/shell/background_shells.h"
@@ -99,7 +100,7 @@ StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand 
             side::SideRequest{side::SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
   }
   parts.out.notice(typed + " queued until the active turn finishes.");
-  parts.input_area.queue().push_back(turn::queue::queued::Slash{typed, std::move(cmd)});
+  parts.input_area.queue().push_back(composer::queue::queued::Slash{typed, std::move(cmd)});
   return {};
 }
 
@@ -284,7 +285,7 @@ StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
   if (s.attachments.empty() && s.text.starts_with("!")) {
     std::string command = s.text.substr(1);
     if (command.starts_with(' ')) command.erase(0, 1);
-    parts.input_area.queue().push_back(turn::queue::queued::Shell{std::move(command), s.text});
+    parts.input_area.queue().push_back(composer::queue::queued::Shell{std::move(command), s.text});
     return {};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
@@ -298,7 +299,7 @@ StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
         return slash_during_turn(parts, std::move(*parsed), s.text, mode);
     }
   }
-  parts.input_area.queue().push_back(turn::queue::queued::Prompt{std::move(s)});
+  parts.input_area.queue().push_back(composer::queue::queued::Prompt{std::move(s)});
   return {};
 }
 
@@ -317,7 +318,7 @@ std::string missing_service(std::string_view service) {
 bool steering_due(const LiveTurn& turn, const composer::InputArea& input, const SessionContext& ctx) {
   if (turn.steering() || !ctx.session || !ctx.session->turn_running() || input.queue().paused || input.queue().empty())
     return false;
-  auto* front = std::get_if<turn::queue::queued::Prompt>(&input.queue().items().front());
+  auto* front = std::get_if<composer::queue::queued::Prompt>(&input.queue().items().front());
   return front && front->submission.attachments.empty();
 }
 
@@ -326,9 +327,9 @@ dovek_async::Async<void> steering_step(LiveTurn& turn, composer::InputArea& inpu
                                        SessionContext& ctx) {
   if (!steering_due(turn, input_area, ctx)) co_return;
   auto action = input_area.queue().pop_front();
-  auto submission = std::get<turn::queue::queued::Prompt>(std::move(*action)).submission;
-  const std::string id = turn::helpers::new_message_id();
-  auto put_back = [&] { input_area.queue().push_front(turn::queue::queued::Prompt{submission}); };
+  auto submission = std::get<composer::queue::queued::Prompt>(std::move(*action)).submission;
+  const std::string id = drawing::new_message_id();
+  auto put_back = [&] { input_area.queue().push_front(composer::queue::queued::Prompt{submission}); };
   turn::helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   if (ctx.skills) draft.skills = ctx.skills->resolve_mentions(submission.text, status.workspace_root());
   auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.blocking);
@@ -390,7 +391,7 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
     co_return dovek_chat::session::into_error(*failure, session.desktop_managed());
   }
   if (std::holds_alternative<CompactTurn>(input)) {
-    auto failure_op = session.compact(turn::helpers::new_message_id(), ctx.cancel);
+    auto failure_op = session.compact(drawing::new_message_id(), ctx.cancel);
     auto failure = co_await std::move(failure_op);
     if (!failure) co_return std::nullopt;
     co_return dovek_chat::session::into_error(*failure, session.desktop_managed());
@@ -411,7 +412,7 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
     co_return TurnError{dovek_chat::session::ServerTurnError{std::string(kSignedInAsOther)}};
   if (!sign_in->flag) co_return TurnError{dovek_chat::session::ServerTurnError{std::string(kSignedInAgain)}};
   const std::string old_id = message.id;
-  message.id = turn::helpers::new_message_id();
+  message.id = drawing::new_message_id();
   session.sent_again(old_id, message.id);
   auto again_op = session.send_message(std::move(message), ctx.cancel);
   auto again = co_await std::move(again_op);

@@ -30,7 +30,7 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
   }
   if (const auto* task = std::get_if<VoiceUpdate::TaskRequested>(&u)) {
     input_area_.queue().push_back(
-        turn::queue::queued::Voice{.call = voice_.call()->number, .text = task->request, .task_id = task->task_id});
+        composer::queue::queued::Voice{.call = voice_.call()->number, .text = task->request, .task_id = task->task_id});
     return {};
   }
   if (const auto* ended = std::get_if<VoiceUpdate::Ended>(&u)) {

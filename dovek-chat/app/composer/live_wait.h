@@ -17,7 +17,7 @@ namespace dovek_chat::app::hosting::host_signal {
 struct Signal;
 }
 
-namespace dovek_chat::app::hosting::live_wait {
+namespace dovek_chat::app::composer::live_wait {
 
 // What ended the wait; an inner none is the end of that source.
 struct Woken {
@@ -29,4 +29,4 @@ struct Woken {
                                              composer::terminal_input::TerminalInput& input,
                                              event::AppEventReceiver& events);
 
-}  // namespace dovek_chat::app::hosting::live_wait
+}  // namespace dovek_chat::app::composer::live_wait

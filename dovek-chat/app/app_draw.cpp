@@ -128,17 +128,17 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
     drawing::render::ViewportParts p;
     p.live_lines =
         turn::live_activity_lines(app.conversation().tail(), width, app.live_turn().working_indicator().elapsed());
-    turn::queue::QueueView qv{.steering = nullptr,
-                              .queue = &app.input_area().queue(),
-                              .indicator_running = app.live_turn().working_indicator().running(),
-                              .tools_waiting = app.live_turn().tools_waiting(),
-                              .skills = &app.input_area().skills()};
-    std::optional<turn::queue::PendingSteer> steer;
+    composer::queue::QueueView qv{.steering = nullptr,
+                                  .queue = &app.input_area().queue(),
+                                  .indicator_running = app.live_turn().working_indicator().running(),
+                                  .tools_waiting = app.live_turn().tools_waiting(),
+                                  .skills = &app.input_area().skills()};
+    std::optional<composer::queue::PendingSteer> steer;
     if (app.live_turn().steering())
-      steer = turn::queue::PendingSteer{app.live_turn().steering()->submission.text,
-                                        app.live_turn().steering()->restore_into_composer};
+      steer = composer::queue::PendingSteer{app.live_turn().steering()->submission.text,
+                                            app.live_turn().steering()->restore_into_composer};
     qv.steering = &steer;
-    p.queue_lines = turn::queue::queue_lines(qv, width);
+    p.queue_lines = composer::queue::queue_lines(qv, width);
     const uint16_t text_w = width > 4 ? static_cast<uint16_t>(width - 4) : 1;
     auto rows = app.input_area().composer().wrapped_lines(text_w);
     p.composer_desired_height = static_cast<uint16_t>(std::clamp<size_t>(rows.size(), 1, 8));

@@ -1,11 +1,11 @@
-#include "dovek-chat/app/turn/queue.h"
+#include "dovek-chat/app/composer/queue.h"
 
 #include "dovek-chat/app/overloaded.h"
 #include "dovek-tui/custom_terminal/wrapping.h"
 #include "dovek-tui/skill_mentions.h"
 #include "dovek-tui/theme.h"
 
-namespace dovek_chat::app::turn::queue {
+namespace dovek_chat::app::composer::queue {
 
 namespace buf = dovek_tui::custom_terminal::buffer;
 
@@ -196,4 +196,4 @@ std::vector<Line> queue_lines(const QueueView& view, uint16_t width) {
   return out;
 }
 
-}  // namespace dovek_chat::app::turn::queue
+}  // namespace dovek_chat::app::composer::queue

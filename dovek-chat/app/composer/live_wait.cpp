@@ -1,4 +1,4 @@
-#include "dovek-chat/app/hosting/live_wait.h"
+#include "dovek-chat/app/composer/live_wait.h"
 
 #include "async/awaitable.h"
 #include "async/channel.h"
@@ -7,7 +7,7 @@
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/hosting/host_signal.h"
 
-namespace dovek_chat::app::hosting::live_wait {
+namespace dovek_chat::app::composer::live_wait {
 
 namespace {
 
@@ -32,4 +32,4 @@ dovek_async::Async<Woken> next(std::shared_ptr<hosting::host_signal::Signal> sig
   co_return woken;
 }
 
-}  // namespace dovek_chat::app::hosting::live_wait
+}  // namespace dovek_chat::app::composer::live_wait

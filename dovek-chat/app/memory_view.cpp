@@ -1,11 +1,11 @@
-#include "dovek-chat/app/memory/memory_view.h"
+#include "dovek-chat/app/memory_view.h"
 
 #include <chrono>
 #include <cstdio>
 
 #include "fs/path.h"
 
-namespace dovek_chat::app::memory {
+namespace dovek_chat::app::memory_view {
 
 std::string format_timestamp(int64_t unix_seconds) {
   constexpr int64_t kFirst = -62'167'219'200, kLast = 253'402'300'799;
@@ -57,4 +57,4 @@ std::expected<ScopeView, velmora_program::CliError> scope_view(const ScopeReader
   return view;
 }
 
-}  // namespace dovek_chat::app::memory
+}  // namespace dovek_chat::app::memory_view
