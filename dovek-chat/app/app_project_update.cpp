@@ -1,0 +1,32 @@
+// The project the session works in, learnt after the first screen: the status line's project
+// name and the banner's list of instruction files.
+
+#include "dovek-chat/app/app.h"
+#include "env/environment.h"
+#include "project-instructions/context.h"
+
+namespace dovek_chat::app {
+
+IoResult App::apply_project_update(const event::ProjectInstructions& update, Terminal& terminal) {
+  if (!update.context) return {};
+  status_.set_project(update.context);
+  const auto& found = *update.context;
+  status_.update_status_project(input_area_.history_path().parent_path());
+  auto* banner = screen_.banner();
+  if (!banner) return {};
+  const auto home = dovek_env::Environment::capture().home();
+  std::vector<dovek_tui::startup_banner::context::InstructionSource> sources;
+  for (const auto& s : found.sources) sources.push_back({.path = s.path, .partial = s.truncated});
+  const bool owed = banner->set_context(
+      dovek_tui::startup_banner::ContextSources::make(sources, found.block_truncated, status_.workspace_root(), home));
+  if (!owed || !update.flag) return {};
+  uint16_t width = terminal.viewport_area().width;
+  if (width == 0)
+    if (auto size = terminal.size()) width = size->width;
+  auto lines = banner->context_lines(width);
+  while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
+  if (lines.empty()) return {};
+  return commit(BlockKind::Banner, std::move(lines), terminal);
+}
+
+}  // namespace dovek_chat::app
