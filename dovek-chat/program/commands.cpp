@@ -4,11 +4,12 @@
 
 #include "dovek-chat/app/account/commands.h"
 #include "dovek-chat/app/browser/commands.h"
+#include "dovek-chat/app/clear/commands.h"
 #include "dovek-chat/app/commands/table.h"
-#include "dovek-chat/app/dispatch/commands.h"
 #include "dovek-chat/app/fork/commands.h"
 #include "dovek-chat/app/git_diff/commands.h"
 #include "dovek-chat/app/goal/commands.h"
+#include "dovek-chat/app/local_commands/commands.h"
 #include "dovek-chat/app/mcp/commands.h"
 #include "dovek-chat/app/memory/commands.h"
 #include "dovek-chat/app/plugins/commands.h"
@@ -20,6 +21,7 @@
 #include "dovek-chat/app/side/commands.h"
 #include "dovek-chat/app/skills/commands.h"
 #include "dovek-chat/app/stage/commands.h"
+#include "dovek-chat/app/status/commands.h"
 #include "dovek-chat/app/status_line/commands.h"
 #include "dovek-chat/app/turn/commands.h"
 #include "dovek-chat/app/voice/commands.h"
@@ -33,13 +35,28 @@ using Rooms = std::span<const app::commands::Command> (*)();
 
 // Every room that serves slash commands.
 constexpr Rooms kRooms[] = {
-    app::dispatch::slash_commands,    app::settings::slash_commands, app::account::slash_commands,
-    app::shell::slash_commands,       app::git_diff::slash_commands, app::plugins::slash_commands,
-    app::status_line::slash_commands, app::remote::slash_commands,   app::voice::slash_commands,
-    app::rename::slash_commands,      app::mcp::slash_commands,      app::browser::slash_commands,
-    app::memory::slash_commands,      app::skills::slash_commands,   app::turn::slash_commands,
-    app::goal::slash_commands,        app::fork::slash_commands,     app::resume::slash_commands,
-    app::stage::slash_commands,       app::side::slash_commands,
+    app::local_commands::slash_commands,
+    app::clear::slash_commands,
+    app::status::slash_commands,
+    app::settings::slash_commands,
+    app::account::slash_commands,
+    app::shell::slash_commands,
+    app::git_diff::slash_commands,
+    app::plugins::slash_commands,
+    app::status_line::slash_commands,
+    app::remote::slash_commands,
+    app::voice::slash_commands,
+    app::rename::slash_commands,
+    app::mcp::slash_commands,
+    app::browser::slash_commands,
+    app::memory::slash_commands,
+    app::skills::slash_commands,
+    app::turn::slash_commands,
+    app::goal::slash_commands,
+    app::fork::slash_commands,
+    app::resume::slash_commands,
+    app::stage::slash_commands,
+    app::side::slash_commands,
 };
 
 }  // namespace

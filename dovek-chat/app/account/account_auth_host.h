@@ -13,13 +13,13 @@
 #include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/composer/input_area.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/turn/live_turn.h"
+#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;

@@ -10,7 +10,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;

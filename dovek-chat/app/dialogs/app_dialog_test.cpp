@@ -11,8 +11,8 @@
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/browser/browser_menu.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
-#include "dovek-chat/app/dispatch/picker_dispatch.h"
 #include "dovek-chat/app/hosting/null_output_testing.h"
+#include "dovek-chat/app/local_commands/picker_dispatch.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/memory/memory_store.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
@@ -504,7 +504,7 @@ TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
     app->conversation().transcript().lines.clear();
     std::ofstream(home.state_root() / "config.toml") << c.config;
     std::optional<std::expected<void, std::string>> done;
-    dovek_async::block_on(rt.executor(), dovek_async::into(dispatch::picker_dispatch::dispatch_picker_outcome(
+    dovek_async::block_on(rt.executor(), dovek_async::into(local_commands::picker_dispatch::dispatch_picker_outcome(
                                                                c.action, *app, term, paths, rt.blocking_executor()),
                                                            done));
     ASSERT_TRUE(done);

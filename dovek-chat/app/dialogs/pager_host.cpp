@@ -199,26 +199,27 @@ dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const drawing:
   co_return result;
 }
 
-dovek_async::Async<dispatch::idle_dispatch::Outcome> view_transcript(dispatch::idle_dispatch::Context& ctx) {
-  namespace outcome = dovek_chat::app::dispatch::idle_dispatch::outcome;
-  auto& parts = ctx.parts;
+dovek_async::Async<commands::Outcome> view_transcript(commands::Context& ctx) {
+  auto& loop = ctx.interface.loop();
+  auto& terminal_input = ctx.interface.terminal_input();
+  namespace outcome = dovek_chat::app::commands::outcome;
   auto size = ctx.terminal.size();
   if (!size) co_return outcome::Failed{size.error().message()};
-  install_read_only_pager(parts.overlays, parts.conversation, size->width);
+  install_read_only_pager(ctx.dialogs, ctx.interface.conversation(), size->width);
   auto screen = drawing::full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) {
-    parts.overlays.close_pager();
+    ctx.dialogs.close_pager();
     co_return outcome::Failed{screen.error().message()};
   }
   if (auto r = screen->fit(); !r) {
-    parts.overlays.close_pager();
+    ctx.dialogs.close_pager();
     co_return outcome::Failed{r.error().message()};
   }
   dialogs::picker_host::Deferred held;
   std::optional<std::string> failed;
   bool app_events_open = true;
   while (true) {
-    if (auto r = draw(parts.overlays, ctx.terminal); !r) {
+    if (auto r = draw(ctx.dialogs, ctx.terminal); !r) {
       failed = r.error().message();
       break;
     }
@@ -226,11 +227,11 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> view_transcript(dispatch::i
     std::optional<std::optional<event::AppEvent>> appev;
     if (app_events_open) {
       // The events' wait takes nothing: an event that comes as a key wins stays queued.
-      auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
-                                      dovek_async::until_ready(parts.loop.app_events().readiness()));
-      if (co_await std::move(op) == 1) appev.emplace(parts.loop.app_events().try_recv());
+      auto op = dovek_async::first_of(dovek_async::into(terminal_input.next(), term),
+                                      dovek_async::until_ready(loop.app_events().readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(loop.app_events().try_recv());
     } else {
-      auto op = ctx.input.next();
+      auto op = terminal_input.next();
       term.emplace(co_await std::move(op));
     }
     if (appev) {
@@ -241,10 +242,10 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> view_transcript(dispatch::i
     if (!*term) break;  // the terminal's input ended
     const auto* key = std::get_if<input::Key>(&**term);
     if (!key) continue;
-    if (!parts.overlays.pager() || parts.overlays.pager()->handle_key(*key)) break;
+    if (!ctx.dialogs.pager() || ctx.dialogs.pager()->handle_key(*key)) break;
   }
-  dialogs::picker_host::replay_background_events(parts.loop.app_event_sender(), held);
-  parts.overlays.close_pager();
+  dialogs::picker_host::replay_background_events(loop.app_event_sender(), held);
+  ctx.dialogs.close_pager();
   screen->leave();
   if (failed) co_return outcome::Failed{*failed};
   co_return outcome::Continue{};

@@ -13,7 +13,8 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/commands/command.h"
+#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-client/cancel.h"
 #include "dovek-tui/pager.h"
 
@@ -63,7 +64,6 @@ bool should_close_pager_event(Overlays& overlays, const std::optional<dovek_tui:
                                                             std::function<dovek_async::Async<void>()> turn_done);
 
 // The transcript view of the idle loop, until q or Esc.
-[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> view_transcript(
-    dispatch::idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<commands::Outcome> view_transcript(commands::Context& ctx);
 
 }  // namespace dovek_chat::app::dialogs::pager_host

@@ -9,9 +9,9 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/composer/input_area.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/fork/fork_picker.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::fork {
 

@@ -8,9 +8,9 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/goal/goal.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 

@@ -9,8 +9,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/dialogs/overlays.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::models::model_picker_integration {
 

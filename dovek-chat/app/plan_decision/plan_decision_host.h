@@ -7,14 +7,15 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/plan_decision/offer_keys.h"
 #include "dovek-chat/app/plan_decision/submit_text.h"
+#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::plan_decision {
 
 // Leaves plan mode, clears the context when asked, and hosts the turn that implements the plan.
-[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> implement_plan(
-    std::string body, bool clear_context, dispatch::idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<commands::Outcome> implement_plan(std::string body, bool clear_context,
+                                                                   commands::Context& ctx);
 
 }  // namespace dovek_chat::app::plan_decision

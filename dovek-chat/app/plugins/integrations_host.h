@@ -10,8 +10,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/dialogs/overlays.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-tui/integrations_entry.h"
 
 namespace dovek_chat::app::composer::terminal_input {

@@ -12,7 +12,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/app/turn/turn_parts.h"
 
 namespace dovek_chat::app::composer::terminal_input {

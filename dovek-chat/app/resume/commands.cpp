@@ -1,7 +1,6 @@
 #include "dovek-chat/app/resume/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/resume/resume_picker_host.h"
 
 namespace dovek_chat::app::resume {
@@ -11,11 +10,7 @@ namespace {
 using namespace commands::names;
 
 dovek_async::Async<Outcome> resume(Invocation, Context& c) {
-  dispatch::idle_dispatch::Context whole{.parts = c.interface.parts(),
-                                         .terminal = c.terminal,
-                                         .input = c.interface.terminal_input(),
-                                         .session = c.session};
-  auto op = resume_picker_host::run_resume(whole);
+  auto op = resume_picker_host::run_resume(c);
   co_return co_await std::move(op);
 }
 

@@ -13,7 +13,7 @@
 namespace dovek_chat::app::resume::resume_picker_host {
 
 namespace input = dovek_tui::custom_terminal::input;
-namespace outcome = dovek_chat::app::dispatch::idle_dispatch::outcome;
+namespace outcome = dovek_chat::app::commands::outcome;
 
 std::optional<dovek_tui::resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary) {
   auto r = dovek_chat::session::sessions::row(summary);
@@ -32,16 +32,17 @@ dialogs::picker_host::PickerStep ResumePicker::handle_key(const input::Key& key)
   return dialogs::picker_host::step::Continue{};
 }
 
-dovek_async::Async<dispatch::idle_dispatch::Outcome> run_resume(dispatch::idle_dispatch::Context& ctx) {
-  auto& parts = ctx.parts;
+dovek_async::Async<commands::Outcome> run_resume(commands::Context& ctx) {
+  auto& loop = ctx.interface.loop();
+  auto& terminal_input = ctx.interface.terminal_input();
   if (ctx.session.session->turn_running()) {
-    parts.out.notice(std::string(kResumeBusy));
+    ctx.out.notice(std::string(kResumeBusy));
     co_return outcome::Continue{};
   }
   auto ready_op = ctx.session.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {
-    parts.out.notice(ready.error().message, /*error=*/true);
+    ctx.out.notice(ready.error().message, /*error=*/true);
     co_return outcome::Continue{};
   }
   std::vector<dovek_tui::resume_picker::Entry> rows;
@@ -50,7 +51,7 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> run_resume(dispatch::idle_d
     auto page_op = dovek_chat::session::sessions::list_page(ready->client, before);
     auto page = co_await std::move(page_op);
     if (!page) {
-      parts.out.notice(page.error().message, /*error=*/true);
+      ctx.out.notice(page.error().message, /*error=*/true);
       co_return outcome::Continue{};
     }
     for (const auto& s : page->sessions)
@@ -58,7 +59,8 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> run_resume(dispatch::idle_d
     before = std::move(page->next_cursor);
   } while (before);
 
-  ResumePicker picker(dovek_tui::resume_picker::PickerState::open(std::move(rows), parts.status.workspace_root()));
+  ResumePicker picker(
+      dovek_tui::resume_picker::PickerState::open(std::move(rows), ctx.interface.status().workspace_root()));
   auto screen = drawing::full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) co_return outcome::Failed{screen.error().message()};
   dialogs::picker_host::Deferred held;
@@ -85,11 +87,11 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> run_resume(dispatch::idle_d
     std::optional<std::optional<event::AppEvent>> appev;
     if (app_events_open) {
       // The events' wait takes nothing: an event that comes as a key wins stays queued.
-      auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), ev),
-                                      dovek_async::until_ready(parts.loop.app_events().readiness()));
-      if (co_await std::move(op) == 1) appev.emplace(parts.loop.app_events().try_recv());
+      auto op = dovek_async::first_of(dovek_async::into(terminal_input.next(), ev),
+                                      dovek_async::until_ready(loop.app_events().readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(loop.app_events().try_recv());
     } else {
-      auto op = ctx.input.next();
+      auto op = terminal_input.next();
       ev.emplace(co_await std::move(op));
     }
     if (appev) {
@@ -107,18 +109,18 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> run_resume(dispatch::idle_d
       break;
     }
   }
-  dialogs::picker_host::replay_background_events(parts.loop.app_event_sender(), held);
+  dialogs::picker_host::replay_background_events(loop.app_event_sender(), held);
   screen->leave();
   if (failed) co_return outcome::Failed{*failed};
   if (!chosen) co_return outcome::Continue{};
   auto ready_again = ctx.session.session->wait_ready();
   if (auto again = co_await std::move(ready_again); !again) {
-    parts.out.notice(again.error().message, /*error=*/true);
+    ctx.out.notice(again.error().message, /*error=*/true);
     co_return outcome::Continue{};
   }
   // The dispatch moves the chat to the opened session.
   auto open_op = dovek_chat::session::sessions::open_saved(*ctx.session.session, std::move(*chosen));
-  if (auto opened = co_await std::move(open_op); !opened) parts.out.notice(opened.error().message, /*error=*/true);
+  if (auto opened = co_await std::move(open_op); !opened) ctx.out.notice(opened.error().message, /*error=*/true);
   co_return outcome::Continue{};
 }
 

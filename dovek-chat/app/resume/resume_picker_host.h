@@ -6,8 +6,9 @@
 #include <optional>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/dialogs/picker_host.h"
-#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/resume_picker.h"
 
@@ -30,6 +31,6 @@ class ResumePicker final : public dialogs::picker_host::AltScreenPicker {
 };
 
 // Lists, picks and opens the chosen session, which the dispatch then moves the chat to.
-[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> run_resume(dispatch::idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<commands::Outcome> run_resume(commands::Context& ctx);
 
 }  // namespace dovek_chat::app::resume::resume_picker_host

@@ -77,10 +77,9 @@ IoResult on_server_event(InterfaceLoop& loop, turn::LiveTurn& turn, Terminal& te
   return loop.handle_idle_app_event(std::move(event), terminal);
 }
 
-std::expected<dispatch::idle_dispatch::Outcome, IoError> finish(hosting::TranscriptWriter& out, turn::LiveTurn& turn,
-                                                                status_line::SessionStatus& status, Terminal& terminal,
-                                                                std::optional<event::ShellExecution> result,
-                                                                bool watched) {
+std::expected<commands::Outcome, IoError> finish(hosting::TranscriptWriter& out, turn::LiveTurn& turn,
+                                                 status_line::SessionStatus& status, Terminal& terminal,
+                                                 std::optional<event::ShellExecution> result, bool watched) {
   turn.working_indicator().finish();
   status.refresh_git(/*force=*/true);
   if (result) {
@@ -91,29 +90,31 @@ std::expected<dispatch::idle_dispatch::Outcome, IoError> finish(hosting::Transcr
                                      .pager_lines = std::move(cell.pager_lines)};
     if (auto r = out.commit_tail_units({std::move(unit)}, terminal); !r) return std::unexpected(r.error());
   }
-  if (watched) return dispatch::idle_dispatch::outcome::Continue{};
-  return dispatch::idle_dispatch::outcome::Quit{};
+  if (watched) return commands::outcome::Continue{};
+  return commands::outcome::Quit{};
 }
 
-dovek_async::Async<dispatch::idle_dispatch::Outcome> run(ShellInput in, dispatch::idle_dispatch::Context& ctx) {
-  using dispatch::idle_dispatch::outcome::Failed;
-  auto& parts = ctx.parts;
-  auto began = begin(parts.out, parts.loop, parts.input_area, parts.live_turn, ctx.terminal, in);
+dovek_async::Async<commands::Outcome> run(ShellInput in, commands::Context& ctx) {
+  auto& loop = ctx.interface.loop();
+  auto& terminal_input = ctx.interface.terminal_input();
+  auto& live_turn = ctx.interface.live_turn();
+  using commands::outcome::Failed;
+  auto began = begin(ctx.out, loop, ctx.interface.input_area(), live_turn, ctx.terminal, in);
   if (!began) co_return Failed{began.error().message()};
-  if (!*began) co_return dispatch::idle_dispatch::outcome::Continue{};
+  if (!*began) co_return commands::outcome::Continue{};
 
   dovek_client::cancel::Cancellation cancel;
   const std::string id = drawing::new_message_id();
   auto session = ctx.session.session;
   auto state = std::make_shared<Request>();
-  state->done = std::make_unique<dovek_async::Wakeup>(parts.loop.executor());
+  state->done = std::make_unique<dovek_async::Wakeup>(loop.executor());
   auto body = [](std::shared_ptr<Request> st, std::shared_ptr<dovek_chat::session::ServerSession> s, std::string id,
                  std::string command, dovek_client::cancel::Cancellation cancel) -> dovek_async::Async<void> {
     auto op = s->run_shell(std::move(id), std::move(command), std::move(cancel));
     st->result = co_await std::move(op);
     st->done->notify();
   };
-  auto task = dovek_async::spawn(parts.loop.executor(), body(state, session, id, in.command, cancel));
+  auto task = dovek_async::spawn(loop.executor(), body(state, session, id, in.command, cancel));
   struct AbortOnExit {
     dovek_async::TaskHandle<void>& t;
     ~AbortOnExit() {
@@ -132,7 +133,7 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> run(ShellInput in, dispatch
   std::optional<event::ShellExecution> result;
   bool watched = true;
   while (!state->result) {
-    if (auto r = parts.loop.draw(ctx.terminal); !r) co_return Failed{r.error().message()};
+    if (auto r = loop.draw(ctx.terminal); !r) co_return Failed{r.error().message()};
     std::optional<std::optional<input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     auto wait_request = [&]() -> dovek_async::Async<void> {
@@ -140,28 +141,28 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> run(ShellInput in, dispatch
       co_await std::move(op);
     };
     // The events' wait takes nothing: an event that comes as another wins stays queued.
-    if (watched && !ctx.input.ended()) {
-      auto op = dovek_async::first_of(wait_request(), dovek_async::into(ctx.input.next(), term),
-                                      dovek_async::until_ready(parts.loop.app_events().readiness()));
-      if (co_await std::move(op) == 2) appev.emplace(parts.loop.app_events().try_recv());
+    if (watched && !terminal_input.ended()) {
+      auto op = dovek_async::first_of(wait_request(), dovek_async::into(terminal_input.next(), term),
+                                      dovek_async::until_ready(loop.app_events().readiness()));
+      if (co_await std::move(op) == 2) appev.emplace(loop.app_events().try_recv());
     } else {
-      auto op = dovek_async::first_of(wait_request(), dovek_async::until_ready(parts.loop.app_events().readiness()));
-      if (co_await std::move(op) == 1) appev.emplace(parts.loop.app_events().try_recv());
+      auto op = dovek_async::first_of(wait_request(), dovek_async::until_ready(loop.app_events().readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(loop.app_events().try_recv());
     }
     if (term && !on_term_event(*term, cancel)) watched = false;
     if (appev && *appev) {
       const auto of = command_id(**appev);
-      if (auto r = on_server_event(parts.loop, parts.live_turn, ctx.terminal, of, std::move(**appev), result); !r)
+      if (auto r = on_server_event(loop, live_turn, ctx.terminal, of, std::move(**appev), result); !r)
         co_return Failed{r.error().message()};
     }
   }
-  while (auto ev = parts.loop.app_events().try_recv()) {
+  while (auto ev = loop.app_events().try_recv()) {
     const auto of = command_id(*ev);
-    if (auto r = on_server_event(parts.loop, parts.live_turn, ctx.terminal, of, std::move(*ev), result); !r)
+    if (auto r = on_server_event(loop, live_turn, ctx.terminal, of, std::move(*ev), result); !r)
       co_return Failed{r.error().message()};
   }
-  if (*state->result) parts.out.notice((*state->result)->message, /*error=*/true);
-  auto done = finish(parts.out, parts.live_turn, parts.status, ctx.terminal, std::move(result), watched);
+  if (*state->result) ctx.out.notice((*state->result)->message, /*error=*/true);
+  auto done = finish(ctx.out, live_turn, ctx.interface.status(), ctx.terminal, std::move(result), watched);
   if (!done) co_return Failed{done.error().message()};
   co_return std::move(*done);
 }

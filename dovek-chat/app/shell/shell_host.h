@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/commands/command.h"
+#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-client/cancel.h"
 
@@ -45,12 +46,12 @@ bool on_term_event(const std::optional<dovek_tui::custom_terminal::input::Event>
 
 // Stops the indicator, looks the git data up again and commits the command's cell when there is a
 // result; the outcome is continue while `watched`, quit when the terminal's input has ended.
-[[nodiscard]] std::expected<dispatch::idle_dispatch::Outcome, IoError> finish(
-    hosting::TranscriptWriter& out, turn::LiveTurn& turn, status_line::SessionStatus& status, Terminal& terminal,
-    std::optional<event::ShellExecution> result, bool watched);
+[[nodiscard]] std::expected<commands::Outcome, IoError> finish(hosting::TranscriptWriter& out, turn::LiveTurn& turn,
+                                                               status_line::SessionStatus& status, Terminal& terminal,
+                                                               std::optional<event::ShellExecution> result,
+                                                               bool watched);
 
 // The whole run of one "!" command from the idle loop.
-[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> run(ShellInput input,
-                                                                       dispatch::idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<commands::Outcome> run(ShellInput input, commands::Context& ctx);
 
 }  // namespace dovek_chat::app::shell::shell_host

@@ -83,7 +83,7 @@ TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
   const size_t before = lines().size();
   auto done = shell::shell_host::finish(*app, app->live_turn(), app->status(), term, std::nullopt, /*watched=*/false);
   ASSERT_TRUE(done);
-  EXPECT_TRUE(std::holds_alternative<dispatch::idle_dispatch::outcome::Quit>(*done));
+  EXPECT_TRUE(std::holds_alternative<commands::outcome::Quit>(*done));
   EXPECT_FALSE(app->live_turn().working_indicator().running());
   EXPECT_EQ(lines().size(), before);
 
@@ -94,7 +94,7 @@ TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
   listed.status = dovek_protocol::v1::UserShellStatus::Completed;
   done = shell::shell_host::finish(*app, app->live_turn(), app->status(), term, listed, /*watched=*/true);
   ASSERT_TRUE(done);
-  EXPECT_TRUE(std::holds_alternative<dispatch::idle_dispatch::outcome::Continue>(*done));
+  EXPECT_TRUE(std::holds_alternative<commands::outcome::Continue>(*done));
   auto all = lines();
   ASSERT_GE(all.size(), before + 3);
   EXPECT_NE(all[before].find("You ran ls"), std::string::npos) << all[before];

@@ -14,10 +14,10 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/background_work.h"
-#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/turn/live_turn.h"
+#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-tui/stage/stage.h"
 

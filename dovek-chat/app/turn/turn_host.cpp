@@ -17,17 +17,17 @@
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/dialogs/pager_host.h"
-#include "dovek-chat/app/dispatch/local_commands.h"
-#include "dovek-chat/app/dispatch/picker_dispatch.h"
-#include "dovek-chat/app/dispatch/server_dispatch.h"
 #include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/drawing/earlier_message.h"
+#include "dovek-chat/app/local_commands/local_commands.h"
+#include "dovek-chat/app/local_commands/picker_dispatch.h"
 #include "dovek-chat/app/rename/rename_host.h"
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/shell/background_shells.h"
 #include "dovek-chat/app/side/side_request.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/app/stage/stage_host.h"
+#include "dovek-chat/app/status/show_status.h"
 #include "dovek-chat/app/status/status_service.h"
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
 #include "dovek-chat/app/turn/approval_host.h"
@@ -544,9 +544,9 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
     case StreamingKind::Status: {
       if (auto r = flush(K::Status); !r) co_return r;
       if (!ctx.session) co_return IoResult{};
-      dispatch::server_dispatch::BaseRecord base;
+      status::BaseRecord base;
       if (auto status = ctx.status) base = [status] { return status->status_snapshot(); };
-      auto op = dispatch::server_dispatch::show_status(parts.out, parts.status, terminal, *ctx.session, base);
+      auto op = status::show_status(parts.out, parts.status, terminal, *ctx.session, base);
       if (auto shown = co_await std::move(op); !shown) parts.out.notice(shown.error(), /*error=*/true);
       co_return IoResult{};
     }
@@ -572,11 +572,11 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
         co_return IoResult(
             std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("state root"))));
       std::string text;
-      auto op = dispatch::local_commands::run(*ctx.paths, ctx.blocking, dovek_tui::slash::SlashCommand{K::Changelog},
-                                              [&text](std::string_view line) {
-                                                text.append(line);
-                                                text += '\n';
-                                              });
+      auto op = local_commands::run(*ctx.paths, ctx.blocking, dovek_tui::slash::SlashCommand{K::Changelog},
+                                    [&text](std::string_view line) {
+                                      text.append(line);
+                                      text += '\n';
+                                    });
       auto ran = co_await std::move(op);
       if (!ran) {
         parts.out.notice(ran.error(), /*error=*/true);
@@ -620,8 +620,8 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
                                                              ctx.blocking, std::move(save->fields));
         co_return co_await std::move(op);
       }
-      auto op = dispatch::picker_dispatch::dispatch_picker_outcome(std::move(*out.picker), parts.out, terminal,
-                                                                   *ctx.paths, ctx.blocking);
+      auto op = local_commands::picker_dispatch::dispatch_picker_outcome(std::move(*out.picker), parts.out, terminal,
+                                                                         *ctx.paths, ctx.blocking);
       if (auto done = co_await std::move(op); !done) parts.out.notice(done.error(), /*error=*/true);
       co_return IoResult{};
     }

@@ -17,10 +17,9 @@ bool running(const Voice& voice, uint64_t call) { return voice.call() && voice.c
 
 }  // namespace
 
-dovek_async::Async<dispatch::idle_dispatch::Outcome> run_request(idle::VoiceRequest request,
-                                                                 dispatch::idle_dispatch::Context& ctx) {
-  auto& parts = ctx.parts;
-  if (!running(parts.voice, request.call)) co_return dispatch::idle_dispatch::outcome::Continue{};
+dovek_async::Async<commands::Outcome> run_request(idle::VoiceRequest request, commands::Context& ctx) {
+  auto parts = ctx.interface.parts();
+  if (!running(parts.voice, request.call)) co_return commands::outcome::Continue{};
   turn::helpers::Submission draft{
       .text = dovek_tui::voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
   auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
@@ -29,7 +28,7 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> run_request(idle::VoiceRequ
       .id = parts.conversation.name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
 
   parts.voice.await_answer();
-  auto done_op = turn::turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session,
+  auto done_op = turn::turn_host::run_turn(parts, ctx.terminal, ctx.interface.terminal_input(), ctx.session,
                                            turn::turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
   auto answer = parts.voice.take_answer().value_or(Voice::Answer{});
@@ -42,8 +41,8 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> run_request(idle::VoiceRequ
   if (running(parts.voice, request.call))
     parts.voice.call()->call.finish_task(std::move(request.task_id),
                                          dovek_chat::app::voice::task_result(std::move(outcome)));
-  if (!done) co_return dispatch::idle_dispatch::outcome::Failed{done.error()};
-  co_return dispatch::idle_dispatch::outcome::Continue{};
+  if (!done) co_return commands::outcome::Failed{done.error()};
+  co_return commands::outcome::Continue{};
 }
 
 }  // namespace dovek_chat::app::voice::voice_host

@@ -6,13 +6,13 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/commands/command.h"
+#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::voice::voice_host {
 
 // A request of a call that is no longer the running one is dropped without a turn. The outcome
 // is the turn's error, if any.
-[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> run_request(idle::VoiceRequest request,
-                                                                               dispatch::idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<commands::Outcome> run_request(idle::VoiceRequest request, commands::Context& ctx);
 
 }  // namespace dovek_chat::app::voice::voice_host

@@ -24,15 +24,14 @@ bool shows_plan_mode(const event::TurnCause& cause) {
   return cloud && cloud->kind == event::cause::CloudKind::Megaplan;
 }
 
-dovek_async::Async<dispatch::idle_dispatch::Outcome> take_up(idle::WatchedTurn turn,
-                                                             dispatch::idle_dispatch::Context& ctx) {
-  auto& parts = ctx.parts;
+dovek_async::Async<commands::Outcome> take_up(idle::WatchedTurn turn, commands::Context& ctx) {
+  auto parts = ctx.interface.parts();
   auto& watching = turn.watching;
   parts.watch.follow(watching.turn_id);
   if (!turn.hide_cause)
     if (auto r = show_cause(parts.out, parts.conversation, ctx.terminal, watching.cause); !r) {
       parts.watch.stop_following();
-      co_return dispatch::idle_dispatch::outcome::Failed{r.error().message()};
+      co_return commands::outcome::Failed{r.error().message()};
     }
   parts.watch.set_prompt(first_text(watching.cause));
   const bool was_plan = parts.status.plan_mode();
@@ -51,10 +50,10 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> take_up(idle::WatchedTurn t
     if (auto r = parts.loop.handle_turn_app_event(std::move(queued), ctx.terminal); !r) {
       restore_mode();
       parts.watch.stop_following();
-      co_return dispatch::idle_dispatch::outcome::Failed{r.error().message()};
+      co_return commands::outcome::Failed{r.error().message()};
     }
   auto loop_op = turn::turn_host::turn_loop(
-      parts, ctx.terminal, ctx.input, ctx.session,
+      parts, ctx.terminal, ctx.interface.terminal_input(), ctx.session,
       turn::turn_host::FollowTurn{.shell_line = std::nullopt, .turn_id = watching.turn_id, .ran = watching.ran});
   auto loop = co_await std::move(loop_op);
   if (parts.switching.leaving()) {
@@ -62,21 +61,21 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> take_up(idle::WatchedTurn t
     restore_mode();
     watching.ran = parts.switching.left_turn_ran();
     parts.watch.suspend(std::move(watching));
-    co_return dispatch::idle_dispatch::outcome::Continue{};
+    co_return commands::outcome::Continue{};
   }
   if (!loop) {
     restore_mode();
     parts.watch.stop_following();
     parts.live_turn.working_indicator().finish();
-    co_return dispatch::idle_dispatch::outcome::Failed{loop.error().message()};
+    co_return commands::outcome::Failed{loop.error().message()};
   }
   turn::TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
   if (*loop) end.server_error = dovek_chat::session::error_text(**loop);
   auto finished = parts.ending.finalize(ctx.terminal, end);
   restore_mode();
   parts.watch.stop_following();
-  if (!finished) co_return dispatch::idle_dispatch::outcome::Failed{finished.error()};
-  co_return dispatch::idle_dispatch::outcome::Continue{};
+  if (!finished) co_return commands::outcome::Failed{finished.error()};
+  co_return commands::outcome::Continue{};
 }
 
 }  // namespace dovek_chat::app::watch

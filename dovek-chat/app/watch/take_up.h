@@ -5,7 +5,8 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/commands/command.h"
+#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::watch {
 
@@ -15,7 +16,6 @@ bool shows_plan_mode(const event::TurnCause& cause);
 // The text the turn started from, kept as the App's last prompt while the turn is followed.
 std::string first_text(const event::TurnCause& cause);
 
-[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> take_up(idle::WatchedTurn turn,
-                                                                           dispatch::idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<commands::Outcome> take_up(idle::WatchedTurn turn, commands::Context& ctx);
 
 }  // namespace dovek_chat::app::watch

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/dispatch/local_commands.h"
+#include "dovek-chat/app/local_commands/local_commands.h"
 
 #include "async/awaitable.h"
 #include "async/task.h"
@@ -7,7 +7,7 @@
 #include "dovek-tui/theme.h"
 #include "velmora-program/appearance.h"
 
-namespace dovek_chat::app::dispatch::local_commands {
+namespace dovek_chat::app::local_commands {
 
 dovek_async::Async<std::expected<void, std::string>> set_appearance(dovek_config::paths::Paths paths,
                                                                     dovek_async::Executor blocking, bool light,
@@ -74,4 +74,4 @@ dovek_async::Async<std::expected<bool, std::string>> run(dovek_config::paths::Pa
   }
 }
 
-}  // namespace dovek_chat::app::dispatch::local_commands
+}  // namespace dovek_chat::app::local_commands

@@ -9,10 +9,10 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/dispatch/host_context.h"
+#include "dovek-chat/app/idle_loop/context.h"
 #include "dovek-chat/app/turn/turn_host.h"
 
-namespace dovek_chat::app::dispatch::idle_dispatch {
+namespace dovek_chat::app::idle_loop::idle_dispatch {
 
 [[nodiscard]] dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx);
 
@@ -23,4 +23,4 @@ namespace dovek_chat::app::dispatch::idle_dispatch {
 // for going back, and sends it as a turn that is hosted to its end.
 [[nodiscard]] dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx);
 
-}  // namespace dovek_chat::app::dispatch::idle_dispatch
+}  // namespace dovek_chat::app::idle_loop::idle_dispatch

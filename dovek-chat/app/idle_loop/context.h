@@ -1,8 +1,8 @@
 #pragma once
 
-// What the hosts are handed by the dispatchers that call them: the chat's server session with its
-// services (turn/session_context.h), and the context and outcome of one idle dispatch. Apart from
-// the dispatchers, so that a host's declaration needs none of them.
+// What the idle loop holds for its whole run: the interface's parts, the terminal, its input and
+// the chat's server session with its services. Only the loop takes it whole; the hosts it runs are
+// handed the command table's narrower context.
 
 #include <string>
 #include <variant>
@@ -16,10 +16,8 @@ namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
 }
 
-namespace dovek_chat::app::dispatch::idle_dispatch {
+namespace dovek_chat::app::idle_loop::idle_dispatch {
 
-// What one dispatch holds for its whole run: the interface's parts, the writer, the loop and the
-// steps it is reached through, never the App that holds them.
 struct Context {
   turn::turn_host::Parts parts;
   Terminal& terminal;
@@ -30,4 +28,4 @@ struct Context {
 namespace outcome = commands::outcome;
 using Outcome = commands::Outcome;
 
-}  // namespace dovek_chat::app::dispatch::idle_dispatch
+}  // namespace dovek_chat::app::idle_loop::idle_dispatch

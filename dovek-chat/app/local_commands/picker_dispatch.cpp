@@ -1,15 +1,14 @@
-#include "dovek-chat/app/dispatch/picker_dispatch.h"
-
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/local_commands/picker_dispatch.h"
 
 #include <vector>
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/dispatch/local_commands.h"
+#include "dovek-chat/app/dialogs/dialog.h"
+#include "dovek-chat/app/local_commands/local_commands.h"
 #include "dovek-tui/highlight.h"
 
-namespace dovek_chat::app::dispatch::picker_dispatch {
+namespace dovek_chat::app::local_commands::picker_dispatch {
 
 dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(dialogs::DialogAction action,
                                                                              hosting::TranscriptWriter& out,
@@ -40,4 +39,4 @@ dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(dia
   co_return Out();
 }
 
-}  // namespace dovek_chat::app::dispatch::picker_dispatch
+}  // namespace dovek_chat::app::local_commands::picker_dispatch

@@ -1,13 +1,12 @@
-#include "dovek-chat/app/dispatch/commands.h"
+#include "dovek-chat/app/local_commands/commands.h"
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
-#include "dovek-chat/app/dispatch/host_context.h"
-#include "dovek-chat/app/dispatch/local_commands.h"
-#include "dovek-chat/app/dispatch/server_dispatch.h"
-#include "dovek-chat/app/status/status_service.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/local_commands/local_commands.h"
+#include "dovek-chat/app/turn/session_context.h"
 
-namespace dovek_chat::app::dispatch {
+namespace dovek_chat::app::local_commands {
 
 namespace {
 
@@ -19,8 +18,8 @@ dovek_async::Async<Outcome> local(Invocation i, Context& c) {
   if (!c.session.paths)
     co_return commands::shown(c.out, Ran(std::unexpected(turn::turn_host::missing_service("state root"))));
   std::vector<std::string> lines;
-  auto op = local_commands::run(*c.session.paths, c.session.blocking, std::move(i.command),
-                                [&lines](std::string_view l) { lines.emplace_back(l); });
+  auto op = run(*c.session.paths, c.session.blocking, std::move(i.command),
+                [&lines](std::string_view l) { lines.emplace_back(l); });
   auto ran = co_await std::move(op);
   if (!ran) co_return commands::shown(c.out, ran);
   if (auto r = commands::commit_lines(c.out, c.terminal, lines); !r) co_return commands::shown(c.out, r);
@@ -48,30 +47,12 @@ dovek_async::Async<Outcome> appearance(Invocation i, Context& c) {
   co_return outcome::Continue{};
 }
 
-dovek_async::Async<Outcome> clear(Invocation, Context& c) {
-  auto& p = c.interface;
-  auto op = controls::clear(c.out, p.conversation(), p.status(), p.switching(), c.terminal, c.session);
-  co_return commands::ended(co_await std::move(op));
-}
-
-dovek_async::Async<Outcome> status(Invocation, Context& c) {
-  server_dispatch::BaseRecord base;
-  if (auto record = c.session.status) base = [record] { return record->status_snapshot(); };
-  auto op = server_dispatch::show_status(c.out, c.interface.status(), c.terminal, *c.session.session, base);
-  co_return commands::ended(co_await std::move(op));
-}
-
 constexpr commands::Command kCommands[] = {
     {.kind = K::Changelog,
      .run = local,
      .in_external_session = true,
      .during_turn = {.runs = Live::Changelog, .when = When::InTurnHost}},
     {.kind = K::Quit, .run = quit, .in_external_session = true},
-    {.kind = K::Clear, .run = clear, .main_conversation_only = true, .in_external_session = true},
-    {.kind = K::Status,
-     .run = status,
-     .in_external_session = true,
-     .during_turn = {.runs = Live::Status, .when = When::InTurnHost}},
     {.kind = K::Theme,
      .run = theme,
      .in_external_session = true,
@@ -84,4 +65,4 @@ constexpr commands::Command kCommands[] = {
 
 std::span<const commands::Command> slash_commands() { return kCommands; }
 
-}  // namespace dovek_chat::app::dispatch
+}  // namespace dovek_chat::app::local_commands

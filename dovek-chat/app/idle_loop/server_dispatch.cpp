@@ -1,4 +1,4 @@
-#include "dovek-chat/app/dispatch/server_dispatch.h"
+#include "dovek-chat/app/idle_loop/server_dispatch.h"
 
 #include "async/channel.h"
 #include "async/race.h"
@@ -7,8 +7,8 @@
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/commands/table.h"
 #include "dovek-chat/app/composer/terminal_input.h"
-#include "dovek-chat/app/dispatch/idle_dispatch.h"
 #include "dovek-chat/app/drawing/commit.h"
+#include "dovek-chat/app/idle_loop/idle_dispatch.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-chat/session/settings.h"
@@ -17,7 +17,7 @@
 #include "dovek-protocol/v1/backend.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_chat::app::dispatch::server_dispatch {
+namespace dovek_chat::app::idle_loop::server_dispatch {
 
 namespace {
 
@@ -70,83 +70,6 @@ void suggestion_tick(composer::InputArea& input, const std::function<bool()>& pr
   if (prompt_suggestions && prompt_suggestions()) return;
   pending->token.cancel();
   input.composer().take_suggestion();
-}
-
-dovek_async::Async<std::expected<void, std::string>> show_status(hosting::TranscriptWriter& out,
-                                                                 const status_line::SessionStatus& status,
-                                                                 Terminal& terminal,
-                                                                 dovek_chat::session::ServerSession& session,
-                                                                 const BaseRecord& base) {
-  using Result = std::expected<void, std::string>;
-  auto committed = [](IoResult r) -> Result {
-    if (!r) return std::unexpected(r.error().message());
-    return {};
-  };
-  if (status.settings() && dovek_protocol::v1::external_agent(status.settings()->backend)) {
-    const auto& s = *status.settings();
-    co_return committed(out.commit(BlockKind::Reply,
-                                   {Line::raw(s.provider + " \u00b7 " + s.model), Line::raw(s.execution_policy),
-                                    Line::raw(std::string(kExternalOwnsTranscript))},
-                                   terminal));
-  }
-  std::optional<dovek_tui::status::StatusSnapshot> record;
-  if (base) {
-    auto op = base();
-    auto got = co_await std::move(op);
-    if (!got) co_return Result(std::unexpected(std::move(got.error())));
-    record = std::move(*got);
-  }
-  dovek_tui::status::StatusSnapshot rows = record.value_or(dovek_tui::status::StatusSnapshot{});
-  {
-    auto op = dovek_chat::session::settings::fetch_settings(session);
-    if (auto settings = co_await std::move(op)) {
-      rows.model = settings->display_model();
-      rows.plan_mode = settings->mode == dovek_protocol::v1::SessionMode::Plan ? "on" : "off";
-      rows.reasoning_effort =
-          dovek_tui::status::format_effort(settings->effort ? dovek_protocol::v1::number(*settings->effort) : -1);
-      rows.requested_speed = dovek_tui::status::format_speed(dovek_protocol::v1::number(settings->speed));
-      rows.last_effective_speed =
-          settings->last_effective_speed
-              ? dovek_tui::status::format_speed(dovek_protocol::v1::number(*settings->last_effective_speed))
-              : "not available yet";
-      rows.last_prompt_tokens =
-          settings->last_prompt_tokens ? std::to_string(*settings->last_prompt_tokens) : "not available yet";
-    }
-  }
-  const auto id = session.session_id();
-  rows.session = id ? id->substr(0, 8) : "not open yet";
-  if (auto reach = session.reach()) rows.connection = dovek_tui::server_session::display(*reach);
-  {
-    auto ready_op = session.wait_ready();
-    auto ready = co_await std::move(ready_op);
-    if (!ready) {
-      rows.registered_tools = ready.error().message;
-    } else {
-      auto op = dovek_chat::session::tools::read_tools(ready->client, ready->thread_id);
-      auto tools = co_await std::move(op);
-      rows.registered_tools = tools ? std::to_string(tools->tool_count) : tools.error().message;
-    }
-  }
-  {
-    auto op = dovek_chat::session::shell::list_processes(session);
-    auto shells = co_await std::move(op);
-    if (!shells) {
-      rows.background_shells = shells.error().message;
-    } else {
-      rows.background_shells = shells->empty() ? "none" : std::to_string(shells->size()) + " running";
-    }
-  }
-  {
-    auto op = dovek_chat::session::sessions::own_row(session);
-    auto row = co_await std::move(op);
-    if (!row) {
-      rows.title = "unavailable";
-    } else {
-      rows.title = *row && (*row)->title ? *(*row)->title : "not saved yet";
-    }
-  }
-  if (!record) co_return Result();
-  co_return committed(out.commit(BlockKind::Reply, dovek_tui::status::render_status_snapshot(rows), terminal));
 }
 
 dovek_async::Async<DispatchExit> run(Context& ctx) {
@@ -241,44 +164,4 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
   }
 }
 
-}  // namespace dovek_chat::app::dispatch::server_dispatch
-
-namespace dovek_chat::app::dispatch::controls {
-
-dovek_async::Async<std::expected<void, std::string>> clear(hosting::TranscriptWriter& out,
-                                                           drawing::ConversationView& conversation,
-                                                           status_line::SessionStatus& status,
-                                                           side::ConversationSwitch& switching, Terminal& terminal,
-                                                           turn::turn_host::SessionContext& ctx) {
-  auto ready_op = ctx.session->wait_ready();
-  auto ready = co_await std::move(ready_op);
-  if (!ready) {
-    out.notice(ready.error().message, /*error=*/true);
-    co_return std::expected<void, std::string>{};
-  }
-  dovek_protocol::v1::Request req;
-  req.set_thread_clear_request().thread_id = ready->thread_id;
-  auto reply_op = ready->client.request(std::move(req));
-  auto reply = co_await std::move(reply_op);
-  if (!reply) {
-    out.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
-    co_return std::expected<void, std::string>{};
-  }
-  const auto* info = reply->thread_info();
-  if (!info) {
-    out.notice(std::string(kNoNewSession), /*error=*/true);
-    co_return std::expected<void, std::string>{};
-  }
-  ctx.session->moved_to(ready->client, *info, ready->reach);
-  switching.set_side_exists(false);
-  status.reset_counters();
-  if (auto r = out.reset_transcript(terminal); !r) co_return std::unexpected(r.error().message());
-  conversation.clear_earlier_messages();
-  if (auto r = out.commit(BlockKind::Reply, {Line::raw("(history cleared, new session: " + info->session_id + ")")},
-                          terminal);
-      !r)
-    co_return std::unexpected(r.error().message());
-  co_return std::expected<void, std::string>{};
-}
-
-}  // namespace dovek_chat::app::dispatch::controls
+}  // namespace dovek_chat::app::idle_loop::server_dispatch

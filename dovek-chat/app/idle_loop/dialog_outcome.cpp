@@ -12,9 +12,9 @@
 #include "dovek-chat/app/composer/external_editor_host.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
-#include "dovek-chat/app/dispatch/idle_dispatch.h"
-#include "dovek-chat/app/dispatch/picker_dispatch.h"
 #include "dovek-chat/app/fork/fork_host.h"
+#include "dovek-chat/app/idle_loop/idle_dispatch.h"
+#include "dovek-chat/app/local_commands/picker_dispatch.h"
 #include "dovek-chat/app/mcp/mcp_action_host.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/plugins/integrations_host.h"
@@ -30,7 +30,7 @@
 #include "formats/base64.h"
 #include "velmora-program/browser_settings.h"
 
-namespace dovek_chat::app::dispatch::idle_dispatch {
+namespace dovek_chat::app::idle_loop::idle_dispatch {
 
 namespace {
 
@@ -241,8 +241,8 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
   if (std::holds_alternative<dialogs::dialog_action::Appearance>(action.kind) ||
       std::holds_alternative<dialogs::dialog_action::SyntaxTheme>(action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
-    auto op = picker_dispatch::dispatch_picker_outcome(std::move(action), parts.out, ctx.terminal, *ctx.session.paths,
-                                                       ctx.session.blocking);
+    auto op = local_commands::picker_dispatch::dispatch_picker_outcome(std::move(action), parts.out, ctx.terminal,
+                                                                       *ctx.session.paths, ctx.session.blocking);
     auto done = co_await std::move(op);
     if (!done) parts.out.notice(done.error(), /*error=*/true);
     co_return outcome::Continue{};
@@ -297,4 +297,4 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_chat::app::dispatch::idle_dispatch
+}  // namespace dovek_chat::app::idle_loop::idle_dispatch

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/dispatch/idle_dispatch.h"
+#include "dovek-chat/app/idle_loop/idle_dispatch.h"
 
 #include "async/awaitable.h"
 #include "async/task.h"
@@ -19,7 +19,7 @@
 #include "dovek-chat/session/settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_chat::app::dispatch::idle_dispatch {
+namespace dovek_chat::app::idle_loop::idle_dispatch {
 
 namespace {
 
@@ -120,11 +120,10 @@ class PartsOfTheInterface final : public commands::Interface {
   Context& ctx_;
 };
 
-// A slash command through the table, handed the session, the transcript, the overlays, the
-// terminal and the ways to send a turn.
-dovek_async::Async<Outcome> run_command(idle::Slash slash, Context& ctx) {
-  PartsOfTheInterface interface(ctx);
-  commands::Context command_ctx{
+// What the table's handlers and the hosts are handed: the session, the transcript, the overlays,
+// the terminal, the ways to send a turn, and the interface's parts one at a time.
+commands::Context command_context(Context& ctx, commands::Interface& interface) {
+  return commands::Context{
       .session = ctx.session,
       .out = ctx.parts.out,
       .dialogs = ctx.parts.overlays,
@@ -141,14 +140,14 @@ dovek_async::Async<Outcome> run_command(idle::Slash slash, Context& ctx) {
           },
       .interface = interface,
   };
-  auto op = commands::run(commands::Invocation{std::move(slash.command), std::move(slash.typed)}, command_ctx);
-  co_return co_await std::move(op);
 }
 
 }  // namespace
 
 dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx) {
   auto& parts = ctx.parts;
+  PartsOfTheInterface interface(ctx);
+  auto hosts = command_context(ctx, interface);
   if (std::holds_alternative<idle::Continue>(action)) co_return outcome::Continue{};
   if (std::holds_alternative<idle::Quit>(action)) co_return outcome::Quit{};
   if (auto* s = std::get_if<idle::Submit>(&action)) {
@@ -156,11 +155,11 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (auto* sh = std::get_if<idle::Shell>(&action)) {
-    auto op = shell::shell_host::run({std::move(sh->command), std::move(sh->typed)}, ctx);
+    auto op = shell::shell_host::run({std::move(sh->command), std::move(sh->typed)}, hosts);
     co_return co_await std::move(op);
   }
   if (auto* s = std::get_if<idle::Slash>(&action)) {
-    auto op = run_command(std::move(*s), ctx);
+    auto op = commands::run(commands::Invocation{std::move(s->command), std::move(s->typed)}, hosts);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::CtrlL>(action)) {
@@ -176,7 +175,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ViewTranscript>(action)) {
-    auto op = dialogs::pager_host::view_transcript(ctx);
+    auto op = dialogs::pager_host::view_transcript(hosts);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ExternalEditor>(action)) {
@@ -184,18 +183,18 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (auto* p = std::get_if<idle::PlanDecision>(&action)) {
-    auto op = plan_decision::implement_plan(std::move(p->body), p->decision == 2, ctx);
+    auto op = plan_decision::implement_plan(std::move(p->body), p->decision == 2, hosts);
     co_return co_await std::move(op);
   }
   if (auto* v = std::get_if<idle::VoiceRequest>(&action)) {
-    auto op = voice::voice_host::run_request(std::move(*v), ctx);
+    auto op = voice::voice_host::run_request(std::move(*v), hosts);
     co_return co_await std::move(op);
   }
   if (auto* w = std::get_if<idle::WatchedTurn>(&action)) {
-    auto op = watch::take_up(std::move(*w), ctx);
+    auto op = watch::take_up(std::move(*w), hosts);
     co_return co_await std::move(op);
   }
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_chat::app::dispatch::idle_dispatch
+}  // namespace dovek_chat::app::idle_loop::idle_dispatch

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/dispatch/local_commands.h"
+#include "dovek-chat/app/local_commands/local_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
-namespace dovek_chat::app::dispatch::local_commands {
+namespace dovek_chat::app::local_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ TEST_F(LocalCommandsTest, AnAppearanceWordInCapitalsIsKnown) {
             (std::vector<std::string>{"(appearance: light)", "current appearance: light", "(appearance: dark)"}));
 }
 }  // namespace
-}  // namespace dovek_chat::app::dispatch::local_commands
+}  // namespace dovek_chat::app::local_commands

@@ -15,11 +15,11 @@ namespace dovek_chat::app::dialogs {
 struct DialogAction;
 }
 
-namespace dovek_chat::app::dispatch::picker_dispatch {
+namespace dovek_chat::app::local_commands::picker_dispatch {
 
 // The error is the save's or the terminal's.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(
     dialogs::DialogAction action, hosting::TranscriptWriter& out, Terminal& terminal, dovek_config::paths::Paths paths,
     dovek_async::Executor blocking);
 
-}  // namespace dovek_chat::app::dispatch::picker_dispatch
+}  // namespace dovek_chat::app::local_commands::picker_dispatch

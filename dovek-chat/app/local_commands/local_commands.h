@@ -13,7 +13,7 @@
 #include "config/paths.h"
 #include "dovek-tui/slash/slash.h"
 
-namespace dovek_chat::app::dispatch::local_commands {
+namespace dovek_chat::app::local_commands {
 
 // Appends one line to the transcript as a notice.
 using LineSink = std::function<void(std::string_view)>;
@@ -32,4 +32,4 @@ using LineSink = std::function<void(std::string_view)>;
                                                                                     dovek_async::Executor blocking,
                                                                                     std::string name, LineSink lines);
 
-}  // namespace dovek_chat::app::dispatch::local_commands
+}  // namespace dovek_chat::app::local_commands

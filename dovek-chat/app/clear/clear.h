@@ -1,0 +1,38 @@
+#pragma once
+
+// `/clear`: a new, empty session on the Dovek server in place of the chat's own.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/app_fwd.h"
+
+namespace dovek_chat::app::hosting {
+class TranscriptWriter;
+}
+namespace dovek_chat::app::drawing {
+class ConversationView;
+}
+namespace dovek_chat::app::status_line {
+class SessionStatus;
+}
+namespace dovek_chat::app::side {
+class ConversationSwitch;
+}
+namespace dovek_chat::app::turn::turn_host {
+struct SessionContext;
+}
+
+namespace dovek_chat::app::clear {
+
+inline constexpr std::string_view kNoNewSession = "The Dovek server did not start a new session";
+
+// A new, empty session on the Dovek server for the chat. Server refusals are shown as notices;
+// the error is a failure of the terminal.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> clear(
+    hosting::TranscriptWriter& out, drawing::ConversationView& conversation, status_line::SessionStatus& status,
+    side::ConversationSwitch& switching, Terminal& terminal, turn::turn_host::SessionContext& session);
+
+}  // namespace dovek_chat::app::clear

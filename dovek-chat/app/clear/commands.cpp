@@ -1,0 +1,26 @@
+#include "dovek-chat/app/clear/commands.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/clear/clear.h"
+
+namespace dovek_chat::app::clear {
+
+namespace {
+
+using namespace commands::names;
+
+dovek_async::Async<Outcome> run(Invocation, Context& c) {
+  auto& p = c.interface;
+  auto op = clear(c.out, p.conversation(), p.status(), p.switching(), c.terminal, c.session);
+  co_return commands::ended(co_await std::move(op));
+}
+
+constexpr commands::Command kCommands[] = {
+    {.kind = K::Clear, .run = run, .main_conversation_only = true, .in_external_session = true},
+};
+
+}  // namespace
+
+std::span<const commands::Command> slash_commands() { return kCommands; }
+
+}  // namespace dovek_chat::app::clear
