@@ -1,5 +1,7 @@
 // The chat's table of slash commands: each room's registrations, gathered once.
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "dovek-chat/app/account/commands.h"
@@ -25,6 +27,7 @@
 #include "dovek-chat/app/status_line/commands.h"
 #include "dovek-chat/app/turn/commands.h"
 #include "dovek-chat/app/voice/commands.h"
+#include "dovek-tui/slash/slash.h"
 
 namespace dovek_chat::program {
 
@@ -58,6 +61,39 @@ constexpr Rooms kRooms[] = {
     app::stage::slash_commands,
     app::side::slash_commands,
 };
+
+// The names and popup rows of the table's commands, for the parser and the popup.
+struct Rows {
+  std::vector<std::string> labels;  // "/" and the name, one for each row
+  std::vector<dovek_tui::slash::BuiltinCommand> rows;
+  std::vector<dovek_tui::slash::CommandName> names;
+};
+
+const Rows& rows() {
+  static const Rows all = [] {
+    Rows r;
+    std::vector<const app::commands::Command*> shown;
+    for (const auto& c : app::commands::table()) {
+      if (c.name.empty()) continue;
+      r.names.push_back({c.name, c.kind, c.takes});
+      for (auto also : c.also)
+        if (!also.empty()) r.names.push_back({also, c.kind, c.takes});
+      if (!c.description.empty()) shown.push_back(&c);
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](const auto* a, const auto* b) { return a->row < b->row; });
+    r.labels.reserve(shown.size());
+    for (const auto* c : shown) r.labels.push_back("/" + std::string(c->name));
+    for (size_t i = 0; i < shown.size(); ++i) r.rows.push_back({r.labels[i], shown[i]->description});
+    return r;
+  }();
+  return all;
+}
+
+// Before anything parses a command: the parser knows no command until the table is handed over.
+[[maybe_unused]] const bool kRowsHandedOver = [] {
+  dovek_tui::slash::use_catalogue({rows().rows, rows().names});
+  return true;
+}();
 
 }  // namespace
 

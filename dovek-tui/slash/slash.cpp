@@ -1,7 +1,5 @@
 #include "dovek-tui/slash/slash.h"
 
-#include <array>
-
 #include "dovek-tui/slash/prompt.h"
 #include "text/utf8.h"
 
@@ -11,94 +9,7 @@ namespace {
 
 using Kind = SlashCommand::Kind;
 
-constexpr std::array<BuiltinCommand, 36> kBuiltins = {{
-    {"/model", "switch model (e.g. /model gpt-5)"},
-    {"/effort", "set reasoning effort"},
-    {"/fast", "configure Fast mode"},
-    {"/plan", "toggle plan mode"},
-    {"/agents", "open Roriro Dizad Oridavi to switch saved and live sessions"},
-    {"/status", "show current session status"},
-    {"/diff", "show git diff (including untracked files)"},
-    {"/rename", "rename the current session"},
-    {"/resume", "browse and switch to a saved session"},
-    {"/btw", "start a side conversation in an ephemeral fork"},
-    {"/fork", "fork this conversation in the current or a new Git worktree"},
-    {"/compact", "summarize older context"},
-    {"/clear", "reset the chat history"},
-    {"/skills", "pick a user-defined skill"},
-    {"/plugins", "browse and manage organization plugins"},
-    {"/browser", "manage browser extensions and Pelko"},
-    {"/mcp", "manage MCP servers and connected services"},
-    {"/memory", "browse and configure memory"},
-    {"/remember", "save an explicit memory"},
-    {"/forget", "find and remove a memory"},
-    {"/goal", "set or manage a persistent goal"},
-    {"/loop", "schedule a recurring automation"},
-    {"/visualize", "create or edit a local interactive Canvas"},
-    {"/megaplan", "plan remotely on a VM, implement locally"},
-    {"/megareview", "run a cloud multi-agent review"},
-    {"/remote", "show remote control, or turn it on or off"},
-    {"/voice", "talk with the voice model, or mute or stop it"},
-    {"/stop", "stop background shell processes"},
-    {"/ps", "list running background shells"},
-    {"/theme", "choose syntax highlighting colors"},
-    {"/appearance", "choose terminal palette (light|dark)"},
-    {"/statusline", "configure status line fields and colors"},
-    {"/changelog", "show bundled release notes"},
-    {"/login", "authenticate or switch accounts"},
-    {"/logout", "remove the local credential"},
-    {"/quit", "exit"},
-}};
-
-enum class Payload { None, FirstWord, Text };
-
-struct Alias {
-  std::string_view name;
-  Kind kind;
-  Payload payload;
-};
-
-constexpr Alias kAliases[] = {
-    {"changelog", Kind::Changelog, Payload::None},
-    {"q", Kind::Quit, Payload::None},
-    {"quit", Kind::Quit, Payload::None},
-    {"exit", Kind::Quit, Payload::None},
-    {"login", Kind::Login, Payload::None},
-    {"logout", Kind::Logout, Payload::None},
-    {"clear", Kind::Clear, Payload::None},
-    {"reset", Kind::Clear, Payload::None},
-    {"model", Kind::Model, Payload::FirstWord},
-    {"fast", Kind::Fast, Payload::FirstWord},
-    {"stop", Kind::Stop, Payload::None},
-    {"ps", Kind::Ps, Payload::None},
-    {"effort", Kind::Effort, Payload::FirstWord},
-    {"plan", Kind::Plan, Payload::FirstWord},
-    {"goal", Kind::Goal, Payload::Text},
-    {"loop", Kind::Loop, Payload::Text},
-    {"megaplan", Kind::Megaplan, Payload::Text},
-    {"megareview", Kind::Megareview, Payload::Text},
-    {"compact", Kind::Compact, Payload::None},
-    {"diff", Kind::Diff, Payload::None},
-    {"status", Kind::Status, Payload::None},
-    {"statusline", Kind::StatusLine, Payload::None},
-    {"r", Kind::Resume, Payload::None},
-    {"resume", Kind::Resume, Payload::None},
-    {"fork", Kind::Fork, Payload::None},
-    {"btw", Kind::Btw, Payload::Text},
-    {"rename", Kind::Rename, Payload::Text},
-    {"agents", Kind::Agents, Payload::None},
-    {"remote", Kind::Remote, Payload::FirstWord},
-    {"voice", Kind::Voice, Payload::FirstWord},
-    {"theme", Kind::Theme, Payload::FirstWord},
-    {"appearance", Kind::Appearance, Payload::FirstWord},
-    {"mcp", Kind::Mcp, Payload::None},
-    {"browser", Kind::Browser, Payload::None},
-    {"plugins", Kind::Plugins, Payload::None},
-    {"remember", Kind::Remember, Payload::Text},
-    {"forget", Kind::Forget, Payload::Text},
-    {"memory", Kind::Memory, Payload::None},
-    {"skills", Kind::Skills, Payload::None},
-};
+constinit Catalogue catalogue{};
 
 // The position of the first white-space character at or after `p`, else the end.
 size_t find_white(std::string_view s, size_t p = 0) {
@@ -124,7 +35,9 @@ bool has_white(std::string_view s) { return find_white(s) < s.size(); }
 
 }  // namespace
 
-std::span<const BuiltinCommand> builtin_commands() { return kBuiltins; }
+void use_catalogue(Catalogue c) { catalogue = c; }
+
+std::span<const BuiltinCommand> builtin_commands() { return catalogue.rows; }
 
 std::optional<SlashCommand> SlashCommand::parse(std::string_view text) {
   std::string_view t = dovek_text::trim_white_space(text);
@@ -134,12 +47,12 @@ std::optional<SlashCommand> SlashCommand::parse(std::string_view text) {
   std::string_view name = rest.substr(0, end);
   std::string_view args;
   if (end < rest.size()) args = skip_white(rest.substr(end + dovek_text::decode(rest, end).len));
-  if (name == "visualize") return SlashCommand{.kind = Kind::Skill, .arg = "visualize"};
-  for (const auto& a : kAliases) {
+  for (const auto& a : catalogue.names) {
     if (a.name != name) continue;
     SlashCommand c{.kind = a.kind};
     if (a.payload == Payload::Text) c.arg = std::string(args);
     else if (a.payload == Payload::FirstWord) c.arg = std::string(args.substr(0, find_white(args)));
+    else if (a.payload == Payload::OwnName) c.arg = std::string(a.name);
     return c;
   }
   return SlashCommand{.kind = Kind::Unknown, .arg = std::string(name)};
@@ -164,7 +77,7 @@ bool is_builtin_command_name(std::string_view name) {
 
 std::vector<const BuiltinCommand*> visible_entries(std::string_view prefix) {
   std::vector<const BuiltinCommand*> out;
-  for (const auto& b : kBuiltins)
+  for (const auto& b : catalogue.rows)
     if (b.name.starts_with(prefix)) out.push_back(&b);
   return out;
 }

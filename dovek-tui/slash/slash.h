@@ -1,9 +1,11 @@
 #pragma once
 
-// Slash commands: the built-in table, the parser of composer text, and the user's skills and
-// custom commands that extend the set. What a command does is the chat's command table's.
+// Slash commands: the parser of composer text over the rows the chat's command table hands over,
+// and the user's skills and custom commands that extend the set. What a command does, and how it
+// is typed and shown, is the table's.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,7 +20,7 @@ struct BuiltinCommand {
   std::string_view description;
 };
 
-// The 36 built-in rows, in popup order.
+// The popup's rows of the table's commands, in popup order.
 std::span<const BuiltinCommand> builtin_commands();
 
 // One of the user's skills (is_command false, tag "[Skill]") or custom commands ("[Command]").
@@ -81,6 +83,25 @@ struct SlashCommand {
   static std::optional<SlashCommand> parse_with_skills(std::string_view text, std::span<const SlashSkill> skills);
   friend bool operator==(const SlashCommand&, const SlashCommand&) = default;
 };
+
+// What a command takes of the text after its name: nothing, the first word, all of it; or it is
+// the skill of its own name.
+enum class Payload : uint8_t { None, FirstWord, Text, OwnName };
+
+// One name a command is typed as (without the "/").
+struct CommandName {
+  std::string_view name;
+  SlashCommand::Kind kind;
+  Payload payload;
+};
+
+// What the parser and the popup know of the table's commands. The chat hands its table's rows over
+// before the first parse; until then no command is known.
+struct Catalogue {
+  std::span<const BuiltinCommand> rows;  // in popup order
+  std::span<const CommandName> names;
+};
+void use_catalogue(Catalogue catalogue);
 
 bool is_builtin_command_name(std::string_view name);
 std::vector<const BuiltinCommand*> visible_entries(std::string_view prefix);

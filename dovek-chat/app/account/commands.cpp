@@ -30,8 +30,20 @@ dovek_async::Async<Outcome> logout(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Login, .run = login, .main_conversation_only = true, .in_external_session = true},
-    {.kind = K::Logout, .run = logout, .main_conversation_only = true, .in_external_session = true},
+    {.kind = K::Login,
+     .name = "login",
+     .description = "authenticate or switch accounts",
+     .row = 340,
+     .run = login,
+     .main_conversation_only = true,
+     .in_external_session = true},
+    {.kind = K::Logout,
+     .name = "logout",
+     .description = "remove the local credential",
+     .row = 350,
+     .run = logout,
+     .main_conversation_only = true,
+     .in_external_session = true},
 };
 
 }  // namespace

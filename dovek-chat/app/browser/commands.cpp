@@ -24,7 +24,11 @@ dovek_async::Async<Outcome> browser(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Browser, .run = browser},
+    {.kind = K::Browser,
+     .name = "browser",
+     .description = "manage browser extensions and Pelko",
+     .row = 160,
+     .run = browser},
 };
 
 }  // namespace

@@ -16,7 +16,14 @@ dovek_async::Async<Outcome> run(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Clear, .run = run, .main_conversation_only = true, .in_external_session = true},
+    {.kind = K::Clear,
+     .name = "clear",
+     .also = {"reset"},
+     .description = "reset the chat history",
+     .row = 130,
+     .run = run,
+     .main_conversation_only = true,
+     .in_external_session = true},
 };
 
 }  // namespace

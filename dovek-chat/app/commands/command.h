@@ -1,9 +1,11 @@
 #pragma once
 
-// A slash command as the room that serves it registers it: the parsed command it answers, where
-// it may run, and its handler while no turn runs. The chat's one table is made of these
-// registrations (commands/table.h); the names, argument rules and popup texts are the parser's.
+// A slash command as the room that serves it registers it: the parsed command it answers, how it
+// is typed and shown in the popup, where it may run, and its handler while no turn runs. The
+// chat's one table is made of these registrations (commands/table.h), and the parser and the popup
+// read their names and rows from it.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -156,6 +158,15 @@ struct DuringTurn {
 
 struct Command {
   dovek_tui::slash::SlashCommand::Kind kind;
+  // How it is typed: its name after the "/", the other names it answers to, and what it takes of
+  // the text after the name.
+  std::string_view name = {};
+  std::array<std::string_view, 2> also = {};
+  dovek_tui::slash::Payload takes = dovek_tui::slash::Payload::None;
+  // Its row in the popup, placed by `row` among the others (smaller first); none without a
+  // description.
+  std::string_view description = {};
+  int row = 0;
   Handler run;
   // Refused in a side conversation.
   bool main_conversation_only = false;
@@ -210,6 +221,7 @@ namespace outcome = commands::outcome;
 using Live = commands::StreamingKind;
 using When = commands::DuringTurn::When;
 using Argument = commands::DuringTurn::Argument;
+using Takes = dovek_tui::slash::Payload;
 }  // namespace names
 
 }  // namespace dovek_chat::app::commands

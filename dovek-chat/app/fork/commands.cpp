@@ -20,6 +20,9 @@ dovek_async::Async<Outcome> fork_command(Invocation, Context& c) {
 
 constexpr commands::Command kCommands[] = {
     {.kind = K::Fork,
+     .name = "fork",
+     .description = "fork this conversation in the current or a new Git worktree",
+     .row = 110,
      .run = fork_command,
      .main_conversation_only = true,
      .during_turn = {.refused = "Fork the session once its running turn ends"}},

@@ -46,7 +46,12 @@ dovek_async::Async<Outcome> diff(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Diff, .run = diff, .in_external_session = true},
+    {.kind = K::Diff,
+     .name = "diff",
+     .description = "show git diff (including untracked files)",
+     .row = 70,
+     .run = diff,
+     .in_external_session = true},
 };
 
 }  // namespace

@@ -15,7 +15,13 @@ dovek_async::Async<Outcome> goal(Invocation i, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Goal, .run = goal, .main_conversation_only = true},
+    {.kind = K::Goal,
+     .name = "goal",
+     .takes = Takes::Text,
+     .description = "set or manage a persistent goal",
+     .row = 210,
+     .run = goal,
+     .main_conversation_only = true},
 };
 
 }  // namespace

@@ -24,7 +24,12 @@ dovek_async::Async<Outcome> mcp(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Mcp, .run = mcp, .during_turn = {.runs = Live::McpDialog, .when = When::InTurnHost}},
+    {.kind = K::Mcp,
+     .name = "mcp",
+     .description = "manage MCP servers and connected services",
+     .row = 170,
+     .run = mcp,
+     .during_turn = {.runs = Live::McpDialog, .when = When::InTurnHost}},
 };
 
 }  // namespace

@@ -57,9 +57,19 @@ dovek_async::Async<Outcome> memory(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Remember, .run = change},
-    {.kind = K::Forget, .run = change},
-    {.kind = K::Memory, .run = memory},
+    {.kind = K::Remember,
+     .name = "remember",
+     .takes = Takes::Text,
+     .description = "save an explicit memory",
+     .row = 190,
+     .run = change},
+    {.kind = K::Forget,
+     .name = "forget",
+     .takes = Takes::Text,
+     .description = "find and remove a memory",
+     .row = 200,
+     .run = change},
+    {.kind = K::Memory, .name = "memory", .description = "browse and configure memory", .row = 180, .run = memory},
 };
 
 }  // namespace

@@ -21,7 +21,11 @@ dovek_async::Async<Outcome> plugins(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Plugins, .run = plugins},
+    {.kind = K::Plugins,
+     .name = "plugins",
+     .description = "browse and manage organization plugins",
+     .row = 150,
+     .run = plugins},
 };
 
 }  // namespace

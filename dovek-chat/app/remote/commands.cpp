@@ -16,7 +16,13 @@ dovek_async::Async<Outcome> remote(Invocation i, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Remote, .run = remote, .main_conversation_only = true},
+    {.kind = K::Remote,
+     .name = "remote",
+     .takes = Takes::FirstWord,
+     .description = "show remote control, or turn it on or off",
+     .row = 260,
+     .run = remote,
+     .main_conversation_only = true},
 };
 
 }  // namespace

@@ -18,6 +18,10 @@ dovek_async::Async<Outcome> rename(Invocation i, Context& c) {
 
 constexpr commands::Command kCommands[] = {
     {.kind = K::Rename,
+     .name = "rename",
+     .takes = Takes::Text,
+     .description = "rename the current session",
+     .row = 80,
      .run = rename,
      .main_conversation_only = true,
      .in_external_session = true,

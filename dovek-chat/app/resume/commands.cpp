@@ -15,7 +15,14 @@ dovek_async::Async<Outcome> resume(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Resume, .run = resume, .main_conversation_only = true, .in_external_session = true},
+    {.kind = K::Resume,
+     .name = "resume",
+     .also = {"r"},
+     .description = "browse and switch to a saved session",
+     .row = 90,
+     .run = resume,
+     .main_conversation_only = true,
+     .in_external_session = true},
 };
 
 }  // namespace

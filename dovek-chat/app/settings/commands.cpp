@@ -57,10 +57,31 @@ dovek_async::Async<Outcome> effort(Invocation i, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Model, .run = model},
-    {.kind = K::Effort, .run = effort},
-    {.kind = K::Fast, .run = fast, .during_turn = {.runs = Live::FastMode, .when = When::NotInRemoteWait}},
-    {.kind = K::Plan, .run = plan},
+    {.kind = K::Model,
+     .name = "model",
+     .takes = Takes::FirstWord,
+     .description = "switch model (e.g. /model gpt-5)",
+     .row = 10,
+     .run = model},
+    {.kind = K::Effort,
+     .name = "effort",
+     .takes = Takes::FirstWord,
+     .description = "set reasoning effort",
+     .row = 20,
+     .run = effort},
+    {.kind = K::Fast,
+     .name = "fast",
+     .takes = Takes::FirstWord,
+     .description = "configure Fast mode",
+     .row = 30,
+     .run = fast,
+     .during_turn = {.runs = Live::FastMode, .when = When::NotInRemoteWait}},
+    {.kind = K::Plan,
+     .name = "plan",
+     .takes = Takes::FirstWord,
+     .description = "toggle plan mode",
+     .row = 40,
+     .run = plan},
 };
 
 }  // namespace

@@ -34,8 +34,18 @@ dovek_async::Async<Outcome> stop(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Stop, .run = stop, .during_turn = {.runs = Live::StopBackgroundProcesses}},
-    {.kind = K::Ps, .run = ps, .during_turn = {.runs = Live::ListBackgroundProcesses}},
+    {.kind = K::Stop,
+     .name = "stop",
+     .description = "stop background shell processes",
+     .row = 280,
+     .run = stop,
+     .during_turn = {.runs = Live::StopBackgroundProcesses}},
+    {.kind = K::Ps,
+     .name = "ps",
+     .description = "list running background shells",
+     .row = 290,
+     .run = ps,
+     .during_turn = {.runs = Live::ListBackgroundProcesses}},
 };
 
 }  // namespace

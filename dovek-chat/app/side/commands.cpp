@@ -17,7 +17,13 @@ dovek_async::Async<Outcome> btw(Invocation i, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Btw, .run = btw, .during_turn = {.runs = Live::SideAction}},
+    {.kind = K::Btw,
+     .name = "btw",
+     .takes = Takes::Text,
+     .description = "start a side conversation in an ephemeral fork",
+     .row = 100,
+     .run = btw,
+     .during_turn = {.runs = Live::SideAction}},
 };
 
 }  // namespace

@@ -36,8 +36,18 @@ dovek_async::Async<Outcome> custom(Invocation i, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Skills, .run = skills, .during_turn = {.runs = Live::SkillsPicker, .when = When::InTurnHost}},
-    {.kind = K::Skill, .run = skill},
+    {.kind = K::Skills,
+     .name = "skills",
+     .description = "pick a user-defined skill",
+     .row = 140,
+     .run = skills,
+     .during_turn = {.runs = Live::SkillsPicker, .when = When::InTurnHost}},
+    {.kind = K::Skill,
+     .name = "visualize",
+     .takes = Takes::OwnName,
+     .description = "create or edit a local interactive Canvas",
+     .row = 230,
+     .run = skill},
     {.kind = K::CustomCommand, .run = custom},
 };
 

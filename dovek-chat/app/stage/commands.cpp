@@ -20,6 +20,9 @@ dovek_async::Async<Outcome> agents(Invocation, Context& c) {
 
 constexpr commands::Command kCommands[] = {
     {.kind = K::Agents,
+     .name = "agents",
+     .description = "open Roriro Dizad Oridavi to switch saved and live sessions",
+     .row = 50,
      .run = agents,
      .main_conversation_only = true,
      .during_turn = {.runs = Live::AgentsStage, .when = When::InTurnHost}},

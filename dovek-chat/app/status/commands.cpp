@@ -20,6 +20,9 @@ dovek_async::Async<Outcome> status(Invocation, Context& c) {
 
 constexpr commands::Command kCommands[] = {
     {.kind = K::Status,
+     .name = "status",
+     .description = "show current session status",
+     .row = 60,
      .run = status,
      .in_external_session = true,
      .during_turn = {.runs = Live::Status, .when = When::InTurnHost}},

@@ -16,6 +16,9 @@ dovek_async::Async<Outcome> statusline(Invocation, Context& c) {
 
 constexpr commands::Command kCommands[] = {
     {.kind = K::StatusLine,
+     .name = "statusline",
+     .description = "configure status line fields and colors",
+     .row = 320,
      .run = statusline,
      .in_external_session = true,
      .during_turn = {.runs = Live::StatusLinePicker, .when = When::InTurnHost}},

@@ -41,10 +41,28 @@ dovek_async::Async<Outcome> compact(Invocation, Context& c) {
 }
 
 constexpr commands::Command kCommands[] = {
-    {.kind = K::Loop, .run = server_turn, .main_conversation_only = true},
-    {.kind = K::Megaplan, .run = server_turn, .main_conversation_only = true},
-    {.kind = K::Megareview, .run = server_turn, .main_conversation_only = true},
-    {.kind = K::Compact, .run = compact},
+    {.kind = K::Loop,
+     .name = "loop",
+     .takes = Takes::Text,
+     .description = "schedule a recurring automation",
+     .row = 220,
+     .run = server_turn,
+     .main_conversation_only = true},
+    {.kind = K::Megaplan,
+     .name = "megaplan",
+     .takes = Takes::Text,
+     .description = "plan remotely on a VM, implement locally",
+     .row = 240,
+     .run = server_turn,
+     .main_conversation_only = true},
+    {.kind = K::Megareview,
+     .name = "megareview",
+     .takes = Takes::Text,
+     .description = "run a cloud multi-agent review",
+     .row = 250,
+     .run = server_turn,
+     .main_conversation_only = true},
+    {.kind = K::Compact, .name = "compact", .description = "summarize older context", .row = 120, .run = compact},
 };
 
 }  // namespace

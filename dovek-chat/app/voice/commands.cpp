@@ -23,6 +23,10 @@ dovek_async::Async<Outcome> voice(Invocation i, Context& c) {
 
 constexpr commands::Command kCommands[] = {
     {.kind = K::Voice,
+     .name = "voice",
+     .takes = Takes::FirstWord,
+     .description = "talk with the voice model, or mute or stop it",
+     .row = 270,
      .run = voice,
      .main_conversation_only = true,
      .during_turn = {.runs = Live::Voice, .argument = Argument::NotBlank}},
