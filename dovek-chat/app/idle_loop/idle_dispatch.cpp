@@ -98,56 +98,42 @@ dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, C
   co_return co_await std::move(op);
 }
 
-namespace {
+InterfaceLoop& Hosts::Pieces::loop() { return ctx_.parts.loop; }
+composer::InputArea& Hosts::Pieces::input_area() { return ctx_.parts.input_area; }
+composer::terminal_input::TerminalInput& Hosts::Pieces::terminal_input() { return ctx_.input; }
+turn::LiveTurn& Hosts::Pieces::live_turn() { return ctx_.parts.live_turn; }
+drawing::ConversationView& Hosts::Pieces::conversation() { return ctx_.parts.conversation; }
+status_line::SessionStatus& Hosts::Pieces::status() { return ctx_.parts.status; }
+const std::filesystem::path& Hosts::Pieces::workspace_root() { return ctx_.parts.status.workspace_root(); }
+side::ConversationSwitch& Hosts::Pieces::switching() { return ctx_.parts.switching; }
+BackgroundWork& Hosts::Pieces::background() { return ctx_.parts.background; }
+voice::Voice& Hosts::Pieces::voice() { return ctx_.parts.voice; }
+turn::turn_host::Parts Hosts::Pieces::parts() { return ctx_.parts; }
 
-// The interface's parts, one at a time, for the commands whose hosts take them.
-class PartsOfTheInterface final : public commands::Interface {
- public:
-  explicit PartsOfTheInterface(Context& ctx) : ctx_(ctx) {}
-  InterfaceLoop& loop() override { return ctx_.parts.loop; }
-  composer::InputArea& input_area() override { return ctx_.parts.input_area; }
-  composer::terminal_input::TerminalInput& terminal_input() override { return ctx_.input; }
-  turn::LiveTurn& live_turn() override { return ctx_.parts.live_turn; }
-  drawing::ConversationView& conversation() override { return ctx_.parts.conversation; }
-  status_line::SessionStatus& status() override { return ctx_.parts.status; }
-  const std::filesystem::path& workspace_root() override { return ctx_.parts.status.workspace_root(); }
-  side::ConversationSwitch& switching() override { return ctx_.parts.switching; }
-  BackgroundWork& background() override { return ctx_.parts.background; }
-  voice::Voice& voice() override { return ctx_.parts.voice; }
-  turn::turn_host::Parts parts() override { return ctx_.parts; }
-
- private:
-  Context& ctx_;
-};
-
-// What the table's handlers and the hosts are handed: the session, the transcript, the overlays,
-// the terminal, the ways to send a turn, and the interface's parts one at a time.
-commands::Context command_context(Context& ctx, commands::Interface& interface) {
-  return commands::Context{
-      .session = ctx.session,
-      .out = ctx.parts.out,
-      .dialogs = ctx.parts.overlays,
-      .terminal = ctx.terminal,
-      .send_turn =
-          [&ctx](std::string text) {
-            return send_turn(
-                turn::helpers::Submission{.text = std::move(text), .attachments = {}, .skills = {}, .provider = {}},
-                ctx);
-          },
-      .send_prompt =
-          [&ctx](std::string text) {
-            return submit(dovek_tui::composer::Submission{std::move(text), {}}, ctx);
-          },
-      .interface = interface,
-  };
-}
-
-}  // namespace
+Hosts::Hosts(Context& ctx)
+    : interface_(ctx),
+      context_{
+          .session = ctx.session,
+          .out = ctx.parts.out,
+          .dialogs = ctx.parts.overlays,
+          .terminal = ctx.terminal,
+          .send_turn =
+              [&ctx](std::string text) {
+                return send_turn(
+                    turn::helpers::Submission{.text = std::move(text), .attachments = {}, .skills = {}, .provider = {}},
+                    ctx);
+              },
+          .send_prompt =
+              [&ctx](std::string text) {
+                return submit(dovek_tui::composer::Submission{std::move(text), {}}, ctx);
+              },
+          .interface = interface_,
+      } {}
 
 dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx) {
   auto& parts = ctx.parts;
-  PartsOfTheInterface interface(ctx);
-  auto hosts = command_context(ctx, interface);
+  Hosts dispatch_hosts(ctx);
+  auto& hosts = dispatch_hosts.context();
   if (std::holds_alternative<idle::Continue>(action)) co_return outcome::Continue{};
   if (std::holds_alternative<idle::Quit>(action)) co_return outcome::Quit{};
   if (auto* s = std::get_if<idle::Submit>(&action)) {

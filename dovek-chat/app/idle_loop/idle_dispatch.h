@@ -14,6 +14,36 @@
 
 namespace dovek_chat::app::idle_loop::idle_dispatch {
 
+// What the hosts are handed for one dispatch: the command table's context, its interface the
+// dispatch's parts one at a time.
+class Hosts {
+ public:
+  explicit Hosts(Context& ctx);
+  commands::Context& context() { return context_; }
+
+ private:
+  class Pieces final : public commands::Interface {
+   public:
+    explicit Pieces(Context& ctx) : ctx_(ctx) {}
+    InterfaceLoop& loop() override;
+    composer::InputArea& input_area() override;
+    composer::terminal_input::TerminalInput& terminal_input() override;
+    turn::LiveTurn& live_turn() override;
+    drawing::ConversationView& conversation() override;
+    status_line::SessionStatus& status() override;
+    const std::filesystem::path& workspace_root() override;
+    side::ConversationSwitch& switching() override;
+    BackgroundWork& background() override;
+    voice::Voice& voice() override;
+    turn::turn_host::Parts parts() override;
+
+   private:
+    Context& ctx_;
+  };
+  Pieces interface_;
+  commands::Context context_;
+};
+
 [[nodiscard]] dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx);
 
 // Carries out what a dialog chose.
