@@ -20,7 +20,7 @@ namespace dovek_chat::app::composer::backtrack {
 struct TranscriptSnapshot {
   std::vector<Line> lines;
   dovek_tui::transcript::PagerReplacementStore replacements;
-  std::vector<dialogs::EarlierMessage> anchors;
+  std::vector<drawing::EarlierMessage> anchors;
 };
 
 // With anchor i: the lines before message i, the anchors before it and the replacements that
