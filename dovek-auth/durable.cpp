@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "async/lock.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "async/waiters.h"
@@ -32,22 +33,30 @@ Completion::Completion() : waiters_(std::make_shared<dovek_async::Waiters>()) {}
 Completion::~Completion() = default;
 
 void Completion::complete(Outcome outcome) {
-  // Only the task completes, and the first outcome stays: it is written before Done publishes it.
-  if (slot_.load(std::memory_order_acquire) != Slot::Pending) return;
-  outcome_ = std::move(outcome);
-  slot_.store(Slot::Done, std::memory_order_release);
+  std::optional<Outcome> previous;  // discarded outside the lock
+  {
+    std::lock_guard guard(mu_);
+    previous = std::exchange(outcome_, std::move(outcome));
+    slot_ = Slot::Done;
+  }
   waiters_->notify_all();
 }
 
 std::optional<Outcome> Completion::take() {
-  Slot done = Slot::Done;
-  if (!slot_.compare_exchange_strong(done, Slot::Taken, std::memory_order_acq_rel)) return std::nullopt;
+  std::lock_guard guard(mu_);
+  if (slot_ != Slot::Done) return std::nullopt;
+  slot_ = Slot::Taken;
   return std::exchange(outcome_, std::nullopt);
 }
 
-bool Completion::is_pending() const { return slot_.load(std::memory_order_acquire) == Slot::Pending; }
+Completion::Slot Completion::slot() const {
+  std::lock_guard guard(mu_);
+  return slot_;
+}
 
-bool Completion::is_taken() const { return slot_.load(std::memory_order_acquire) == Slot::Taken; }
+bool Completion::is_pending() const { return slot() == Slot::Pending; }
+
+bool Completion::is_taken() const { return slot() == Slot::Taken; }
 
 dovek_async::Async<Outcome> Completion::wait(std::shared_ptr<Completion> self) {
   struct Release {
@@ -56,15 +65,16 @@ dovek_async::Async<Outcome> Completion::wait(std::shared_ptr<Completion> self) {
   } release{self};
   for (;;) {
     if (auto out = take()) co_return std::move(*out);
-    auto done =
-        dovek_async::wait_until(waiters_, [this] { return slot_.load(std::memory_order_acquire) == Slot::Done; });
+    auto done = dovek_async::wait_until(waiters_, [this] { return slot() == Slot::Done; });
     co_await std::move(done);
   }
 }
 
 struct DurableRefreshOwner::Impl {
   dovek_async::Executor blocking;
-  std::mutex lock;  // never held across a suspension
+  // run_durable holds it while it reaps and spawns, drain for the whole drain: awaited, so no
+  // thread waits for it.
+  dovek_async::Mutex lock;
   std::vector<std::shared_ptr<Completion>> finished;
   std::optional<AuthError> first_error;
   std::vector<dovek_async::TaskHandle<std::shared_ptr<Completion>>> tasks;
@@ -114,7 +124,9 @@ void DurableRefreshOwner::reap_locked() {
 dovek_async::Async<Outcome> DurableRefreshOwner::run_durable(std::function<dovek_async::Async<Outcome>()> work) {
   auto completion = std::make_shared<Completion>();
   {
-    std::lock_guard guard(impl_->lock);
+    // A caller cancelled while it waits here has spawned nothing.
+    auto acquire = impl_->lock.lock();
+    auto guard = co_await std::move(acquire);
     reap_locked();
     auto task = [](std::function<dovek_async::Async<Outcome>()> work,
                    std::shared_ptr<Completion> c) -> dovek_async::Async<std::shared_ptr<Completion>> {
@@ -144,29 +156,25 @@ dovek_async::Async<Outcome> DurableRefreshOwner::run_durable(std::function<dovek
 
 dovek_async::Async<std::expected<void, AuthError>> DurableRefreshOwner::drain() {
   using Joined = std::optional<std::variant<std::shared_ptr<Completion>, std::string>>;
-  for (;;) {
-    std::optional<dovek_async::TaskHandle<std::shared_ptr<Completion>>> handle;
-    {
-      std::lock_guard guard(impl_->lock);
-      if (impl_->tasks.empty()) break;
-      handle = impl_->tasks.front();
-      impl_->tasks.erase(impl_->tasks.begin());
-    }
+  auto acquire = impl_->lock.lock();
+  auto guard = co_await std::move(acquire);
+  while (!impl_->tasks.empty()) {
+    // Left in the set until joined: a drain cancelled meanwhile leaves it to the next reap or drain.
+    auto handle = impl_->tasks.front();
     // Awaited, not waited for on a pool thread: the task itself runs on the pool, which may
     // have no other thread to run it on.
     Joined joined;
     try {
-      auto op = handle->join();
+      auto op = handle.join();
       joined = Joined(co_await std::move(op));
     } catch (...) {
-      if (!handle->is_finished()) throw;  // this drain was cancelled, not the task
+      if (!handle.is_finished()) throw;  // this drain was cancelled, not the task
       joined = Joined(describe(std::current_exception()));
     }
-    std::lock_guard guard(impl_->lock);
+    impl_->tasks.erase(impl_->tasks.begin());
     if (auto* c = std::get_if<std::shared_ptr<Completion>>(&*joined)) impl_->finished.push_back(std::move(*c));
     else record(task_failed(std::get<std::string>(*joined)));
   }
-  std::lock_guard guard(impl_->lock);
   std::vector<std::shared_ptr<Completion>> old;
   old.swap(impl_->finished);
   for (auto& c : old) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "async/fwd.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/token.h"
+
+namespace dovek_async {
+class Waiters;
+}  // namespace dovek_async
 
 namespace dovek_auth::refresh::durable {
 
@@ -33,8 +38,11 @@ class Completion {
 
  private:
   enum class Slot { Pending, Done, Taken };
-  // Pending to Done by the task alone, Done to Taken by whoever takes first.
-  std::atomic<Slot> slot_{Slot::Pending};
+  Slot slot() const;
+  // A leaf held only to read or replace the slot: the task completes it on the pool while its
+  // caller and the owner take it from their own threads.
+  mutable std::mutex mu_;
+  Slot slot_ = Slot::Pending;
   std::optional<Outcome> outcome_;
   // Bound to no executor: a completion can outlive the event loop its caller waited on.
   std::shared_ptr<dovek_async::Waiters> waiters_;
