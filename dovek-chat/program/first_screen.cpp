@@ -19,7 +19,7 @@
 
 namespace dovek_chat::program::first_screen {
 
-namespace sl = dovek_chat::app::session_loop;
+namespace sl = dovek_chat::app::main_loop::session_loop;
 
 std::expected<std::optional<sl::Replay>, velmora_program::CliError> saved_replay(
     const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env) {

@@ -12,7 +12,7 @@
 #include "async/fwd.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-chat/app/session_loop.h"
+#include "dovek-chat/app/main_loop/session_loop.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/startup_banner.h"
 #include "env/environment.h"
@@ -22,13 +22,13 @@
 namespace dovek_chat::program::first_screen {
 
 // The saved records of `session_id` to replay; none when the store has never seen the session.
-[[nodiscard]] std::expected<std::optional<app::session_loop::Replay>, velmora_program::CliError> saved_replay(
-    const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
+[[nodiscard]] std::expected<std::optional<app::main_loop::session_loop::Replay>, velmora_program::CliError>
+saved_replay(const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
 
 // The replay of a transcript loaded from the store.
-app::session_loop::Replay saved_replay(const dovek_config::paths::Paths& paths,
-                                       dovek_session_store::reader::LoadedSession loaded,
-                                       const dovek_env::Environment& env);
+app::main_loop::session_loop::Replay saved_replay(const dovek_config::paths::Paths& paths,
+                                                  dovek_session_store::reader::LoadedSession loaded,
+                                                  const dovek_env::Environment& env);
 
 // Whether opening the session may write results that its saved records lack: a message_root_agent
 // call without one (the sender's recovery of what it delivered) or a call of a root-message turn
@@ -38,7 +38,7 @@ bool open_may_repair(const std::vector<dovek_session_store::format::SessionItem>
 
 // What a resumed session replays first: the history its server read for it, else the records
 // saved in the store (none when the store has never seen it).
-[[nodiscard]] std::expected<std::optional<app::session_loop::Replay>, velmora_program::CliError> replay(
+[[nodiscard]] std::expected<std::optional<app::main_loop::session_loop::Replay>, velmora_program::CliError> replay(
     const dovek_config::paths::Paths& paths, const dovek_chat::session::OpenedSession& session,
     const dovek_env::Environment& env);
 

@@ -14,7 +14,7 @@ namespace dovek_chat::program::first_screen {
 namespace {
 
 namespace format = dovek_session_store::format;
-namespace sl = dovek_chat::app::session_loop;
+namespace sl = dovek_chat::app::main_loop::session_loop;
 using app::hosting::testing_host::text_of;
 
 constexpr std::string_view kOrigin = "11111111-2222-4333-8444-555555555555";

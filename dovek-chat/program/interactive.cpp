@@ -18,6 +18,7 @@
 #include "dovek-chat/app/browser/browser_menu.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/drawing/full_screen.h"
+#include "dovek-chat/app/main_loop/session_loop.h"
 #include "dovek-chat/app/mcp/mcp_service.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/memory/memory_store.h"
@@ -25,7 +26,6 @@
 #include "dovek-chat/app/plugins/integrations_service.h"
 #include "dovek-chat/app/remote/remote_service.h"
 #include "dovek-chat/app/resume/resume_picker_sessions.h"
-#include "dovek-chat/app/session_loop.h"
 #include "dovek-chat/app/settings/saved_settings.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/app/status/status_service.h"
@@ -210,7 +210,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     open.launch = std::move(first);
   }
   auto host = pass.host;
-  app::session_loop::Inputs in;
+  app::main_loop::session_loop::Inputs in;
   in.terminal = &pass.terminal.terminal();
   in.executor = shared->executor;
   in.blocking = shared->blocking;
@@ -303,10 +303,11 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     in.replay = std::move(*replay);
     // Records the open may mend are not shown as they are: the first screen waits for the open
     // and shows what it read. Every other resume shows its records at once.
-    const auto* saved = in.replay ? std::get_if<app::session_loop::SavedRecords>(&in.replay->source) : nullptr;
+    const auto* saved =
+        in.replay ? std::get_if<app::main_loop::session_loop::SavedRecords>(&in.replay->source) : nullptr;
     if (saved && first_screen::open_may_repair(saved->items)) {
       open_read->wanted = true;
-      in.replay_after_open = [open_read, shared]() -> std::optional<app::session_loop::Replay> {
+      in.replay_after_open = [open_read, shared]() -> std::optional<app::main_loop::session_loop::Replay> {
         auto loaded = std::exchange(open_read->transcript, std::nullopt);
         open_read->wanted = false;
         if (!loaded) return std::nullopt;
@@ -315,7 +316,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     }
   }
   // A session whose history the server keeps is not one to resume from this store.
-  const bool from_server = in.replay && std::holds_alternative<app::session_loop::ServerHistory>(in.replay->source);
+  const bool from_server =
+      in.replay && std::holds_alternative<app::main_loop::session_loop::ServerHistory>(in.replay->source);
   {
     auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking);
     auto facts = co_await std::move(facts_op);
@@ -346,7 +348,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     last->id = from_server ? std::nullopt : std::move(id);
   };
   {
-    auto op = app::session_loop::run_loop(std::move(in));
+    auto op = app::main_loop::session_loop::run_loop(std::move(in));
     co_return co_await std::move(op);
   }
 }

@@ -12,7 +12,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/hosting/host_testing.h"
-#include "dovek-chat/app/idle_loop/idle_dispatch.h"
+#include "dovek-chat/app/main_loop/idle_dispatch.h"
 #include "dovek-chat/app/voice/outcome.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-tui/voice.h"
@@ -102,15 +102,15 @@ struct VoiceRequestTest : hosting::testing_host::HostTest {
   }
 
   // Runs the dispatch of `request` while `play` plays the daemon and the user.
-  idle_loop::idle_dispatch::Outcome dispatch(idle::VoiceRequest request, const std::function<void()>& play,
+  main_loop::idle_dispatch::Outcome dispatch(idle::VoiceRequest request, const std::function<void()>& play,
                                              Terminal* terminal = nullptr) {
     composer::terminal_input::TerminalInput in(h.rt.executor(), keys[0]);
     turn::turn_host::SessionContext session{
         .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
-    idle_loop::idle_dispatch::Context ctx{
+    main_loop::idle_dispatch::Context ctx{
         .parts = app->turn_parts(), .terminal = terminal ? *terminal : term, .input = in, .session = session};
     auto task =
-        dovek_async::spawn(h.rt.executor(), idle_loop::idle_dispatch::dispatch_idle_step(std::move(request), ctx));
+        dovek_async::spawn(h.rt.executor(), main_loop::idle_dispatch::dispatch_idle_step(std::move(request), ctx));
     play();
     return task.wait();
   }
@@ -134,7 +134,7 @@ TEST_F(VoiceRequestTest, TheRunningCallsTaskIsSentWrappedAndAnsweredWithTheTurns
     turn_event(wire_event(v1::AssistantText{"build."}));
     end_turn();
   });
-  EXPECT_TRUE(std::holds_alternative<idle_loop::idle_dispatch::outcome::Continue>(out));
+  EXPECT_TRUE(std::holds_alternative<main_loop::idle_dispatch::outcome::Continue>(out));
   EXPECT_EQ(sent, dovek_tui::voice::request_message("fix <the> build"));
   EXPECT_EQ(finished(), (Finished{{"t7", {Kind::Answer, "Fixed the build."}}}));
   for (size_t i = before; i < lines().size(); ++i) {
@@ -191,7 +191,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
     finished().clear();
     app->switching().take_leave_request();
     auto out = dispatch(task("run the tests"), [&] { c.play(*this); });
-    EXPECT_TRUE(std::holds_alternative<idle_loop::idle_dispatch::outcome::Continue>(out));
+    EXPECT_TRUE(std::holds_alternative<main_loop::idle_dispatch::outcome::Continue>(out));
     EXPECT_EQ(finished(), (Finished{{"t7", c.heard}}));
   }
 }
@@ -202,12 +202,12 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
   app->input_area().queue().push_back(turn::queue::queued::Prompt{dovek_tui::composer::Submission{"next", {}}});
   for (const uint64_t call : {kCall + 1, kCall - 1}) {
     auto out = dispatch(task("run the tests", call), [] {});
-    EXPECT_TRUE(std::holds_alternative<idle_loop::idle_dispatch::outcome::Continue>(out));
+    EXPECT_TRUE(std::holds_alternative<main_loop::idle_dispatch::outcome::Continue>(out));
   }
   auto running = app->voice().take();
   ASSERT_TRUE(running);
   EXPECT_TRUE(
-      std::holds_alternative<idle_loop::idle_dispatch::outcome::Continue>(dispatch(task("run the tests"), [] {})));
+      std::holds_alternative<main_loop::idle_dispatch::outcome::Continue>(dispatch(task("run the tests"), [] {})));
   dovek_client::client_testing::settle();
   EXPECT_FALSE(h.server->take_ready());
   EXPECT_EQ(app->input_area().queue().size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
     turn_event(wire_event(v1::AssistantText{"Done."}));
     end_turn();
   });
-  EXPECT_TRUE(std::holds_alternative<idle_loop::idle_dispatch::outcome::Continue>(out));
+  EXPECT_TRUE(std::holds_alternative<main_loop::idle_dispatch::outcome::Continue>(out));
   EXPECT_FALSE(app->voice().call());
   EXPECT_TRUE(finished().empty());
 }
@@ -235,7 +235,7 @@ TEST_F(VoiceRequestTest, ATurnThatFailsEndsTheDispatchWithItsError) {
   Terminal broken = Terminal::fixed(unwritable.get(), {.width = 80, .height = 30});
   auto out = dispatch(
       task("run the tests"), [] {}, &broken);
-  auto* failed = std::get_if<idle_loop::idle_dispatch::outcome::Failed>(&out);
+  auto* failed = std::get_if<main_loop::idle_dispatch::outcome::Failed>(&out);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->error.empty());
   EXPECT_EQ(finished(), (Finished{{"t7", {Kind::Failed, std::string(kNoAnswer)}}}));

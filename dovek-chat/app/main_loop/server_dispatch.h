@@ -12,9 +12,9 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/idle_loop/context.h"
+#include "dovek-chat/app/main_loop/context.h"
 
-namespace dovek_chat::app::idle_loop::server_dispatch {
+namespace dovek_chat::app::main_loop::server_dispatch {
 
 using idle_dispatch::Context;
 
@@ -46,4 +46,4 @@ bool refused_in_external_session(const IdleOutcome& action);
 // suggestion: switched off, or the configuration unreadable, the suggestion is cancelled and dropped.
 void suggestion_tick(composer::InputArea& input, const std::function<bool()>& prompt_suggestions);
 
-}  // namespace dovek_chat::app::idle_loop::server_dispatch
+}  // namespace dovek_chat::app::main_loop::server_dispatch

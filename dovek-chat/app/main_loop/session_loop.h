@@ -26,7 +26,7 @@
 #include "dovek-chat/session/replay/transcript.h"
 #include "dovek-tui/startup_banner.h"
 
-namespace dovek_chat::app::session_loop {
+namespace dovek_chat::app::main_loop::session_loop {
 
 inline constexpr std::string_view kNoSideOpener = "This client cannot attach side conversations";
 inline constexpr std::string_view kSideNotOpened = "The server did not open a side conversation";
@@ -145,4 +145,4 @@ struct Inputs {
 
 [[nodiscard]] dovek_async::Async<dovek_chat::session::LoopOutcome> run_loop(Inputs in);
 
-}  // namespace dovek_chat::app::session_loop
+}  // namespace dovek_chat::app::main_loop::session_loop

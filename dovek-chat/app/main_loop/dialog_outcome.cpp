@@ -13,8 +13,8 @@
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/fork/fork_host.h"
-#include "dovek-chat/app/idle_loop/idle_dispatch.h"
 #include "dovek-chat/app/local_commands/picker_dispatch.h"
+#include "dovek-chat/app/main_loop/idle_dispatch.h"
 #include "dovek-chat/app/mcp/mcp_action_host.h"
 #include "dovek-chat/app/memory/memory_dialog_host.h"
 #include "dovek-chat/app/plugins/integrations_host.h"
@@ -30,7 +30,7 @@
 #include "formats/base64.h"
 #include "velmora-program/browser_settings.h"
 
-namespace dovek_chat::app::idle_loop::idle_dispatch {
+namespace dovek_chat::app::main_loop::idle_dispatch {
 
 namespace {
 
@@ -159,4 +159,4 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_chat::app::idle_loop::idle_dispatch
+}  // namespace dovek_chat::app::main_loop::idle_dispatch

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/session_loop.h"
+#include "dovek-chat/app/main_loop/session_loop.h"
 
 #include "dovek-chat/app/side/side_host.h"
 
@@ -12,7 +12,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/composer/terminal_input.h"
-#include "dovek-chat/app/idle_loop/server_dispatch.h"
+#include "dovek-chat/app/main_loop/server_dispatch.h"
 #include "dovek-chat/app/side/side_host.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/session/owner.h"
@@ -22,7 +22,7 @@
 #include "dovek-tui/history_file.h"
 #include "dovek-tui/markdown.h"
 
-namespace dovek_chat::app::session_loop {
+namespace dovek_chat::app::main_loop::session_loop {
 
 using dovek_tui::Error;
 
@@ -294,18 +294,18 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     side::side_host::stop_hidden_voice(main.app->voice(), side ? &*side->app : nullptr, showing_side);
     if (showing_side && !side) co_return leave(failed(std::string(kSideUnavailable)));
     Conversation& shown = showing_side ? *side : main;
-    idle_loop::idle_dispatch::Context ctx{
+    main_loop::idle_dispatch::Context ctx{
         .parts = shown.app->turn_parts(), .terminal = terminal, .input = input, .session = shown.ctx};
-    auto exit_op = idle_loop::server_dispatch::run(ctx);
+    auto exit_op = main_loop::server_dispatch::run(ctx);
     auto exit = co_await std::move(exit_op);
-    if (auto* f = std::get_if<idle_loop::server_dispatch::exit::Failed>(&exit)) {
+    if (auto* f = std::get_if<main_loop::server_dispatch::exit::Failed>(&exit)) {
       {
         auto op = discard(main.session);
         (void)co_await std::move(op);
       }
       co_return leave(failed(f->error));
     }
-    if (auto* l = std::get_if<idle_loop::server_dispatch::exit::Leave>(&exit)) {
+    if (auto* l = std::get_if<main_loop::server_dispatch::exit::Leave>(&exit)) {
       if (!showing_side) {
         if (side) {
           auto op = discard(main.session);
@@ -326,9 +326,9 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
                                    .note = {}});
         co_return leave(ss::Quit{});
       }
-      exit = idle_loop::server_dispatch::exit::Side{side::SideRequest{side::SideRequest::Kind::Close, std::nullopt}};
+      exit = main_loop::server_dispatch::exit::Side{side::SideRequest{side::SideRequest::Kind::Close, std::nullopt}};
     }
-    auto request = std::get<idle_loop::server_dispatch::exit::Side>(std::move(exit)).request;
+    auto request = std::get<main_loop::server_dispatch::exit::Side>(std::move(exit)).request;
     switch (request.kind) {
       case side::SideRequest::Kind::Open: {
         if (!side) {
@@ -386,4 +386,4 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   }
 }
 
-}  // namespace dovek_chat::app::session_loop
+}  // namespace dovek_chat::app::main_loop::session_loop

@@ -1,8 +1,8 @@
-#include "dovek-chat/app/session_loop.h"
+#include "dovek-chat/app/main_loop/session_loop.h"
 
 #include <gtest/gtest.h>
 
-namespace dovek_chat::app::session_loop {
+namespace dovek_chat::app::main_loop::session_loop {
 namespace {
 
 // A replayed transcript of four lines with one pager replacement over lines 1-3 and one earlier
@@ -64,4 +64,4 @@ TEST(SessionReplay, AForkedSessionSaysWhereItCameFrom) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app::session_loop
+}  // namespace dovek_chat::app::main_loop::session_loop

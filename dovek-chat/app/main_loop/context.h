@@ -16,7 +16,7 @@ namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
 }
 
-namespace dovek_chat::app::idle_loop::idle_dispatch {
+namespace dovek_chat::app::main_loop::idle_dispatch {
 
 struct Context {
   turn::turn_host::Parts parts;
@@ -28,4 +28,4 @@ struct Context {
 namespace outcome = commands::outcome;
 using Outcome = commands::Outcome;
 
-}  // namespace dovek_chat::app::idle_loop::idle_dispatch
+}  // namespace dovek_chat::app::main_loop::idle_dispatch

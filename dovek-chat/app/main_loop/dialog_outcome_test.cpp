@@ -9,7 +9,7 @@
 #include "async/race.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/hosting/null_output_testing.h"
-#include "dovek-chat/app/idle_loop/idle_dispatch.h"
+#include "dovek-chat/app/main_loop/idle_dispatch.h"
 #include "dovek-chat/app/memory/memory_fakes_testing.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/session/session.h"
@@ -18,7 +18,7 @@
 #include "env/variable_testing.h"
 #include "testing/temp_home.h"
 
-namespace dovek_chat::app::idle_loop::idle_dispatch {
+namespace dovek_chat::app::main_loop::idle_dispatch {
 namespace {
 
 namespace md = dovek_tui::memory_dialog;
@@ -297,4 +297,4 @@ TEST_F(DialogOutcome, McpFailuresAreShownInTheDialog) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app::idle_loop::idle_dispatch
+}  // namespace dovek_chat::app::main_loop::idle_dispatch

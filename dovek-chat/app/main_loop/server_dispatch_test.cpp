@@ -1,4 +1,4 @@
-#include "dovek-chat/app/idle_loop/server_dispatch.h"
+#include "dovek-chat/app/main_loop/server_dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "dovek-chat/app/settings/saved_settings.h"
 #include "testing/temp_home.h"
 
-namespace dovek_chat::app::idle_loop::server_dispatch {
+namespace dovek_chat::app::main_loop::server_dispatch {
 namespace {
 
 TEST(ServerDispatch, WhatAnExternalAgentSessionRefuses) {
@@ -91,4 +91,4 @@ TEST_F(HostTest, APendingSwitchLeavesTheSession) {
   ::close(fds[1]);
 }
 }  // namespace
-}  // namespace dovek_chat::app::idle_loop::server_dispatch
+}  // namespace dovek_chat::app::main_loop::server_dispatch

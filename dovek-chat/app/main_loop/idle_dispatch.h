@@ -9,10 +9,10 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/idle_loop/context.h"
+#include "dovek-chat/app/main_loop/context.h"
 #include "dovek-chat/app/turn/turn_host.h"
 
-namespace dovek_chat::app::idle_loop::idle_dispatch {
+namespace dovek_chat::app::main_loop::idle_dispatch {
 
 // What the hosts are handed for one dispatch: the command table's context, its interface the
 // dispatch's parts one at a time.
@@ -53,4 +53,4 @@ class Hosts {
 // for going back, and sends it as a turn that is hosted to its end.
 [[nodiscard]] dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx);
 
-}  // namespace dovek_chat::app::idle_loop::idle_dispatch
+}  // namespace dovek_chat::app::main_loop::idle_dispatch

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/idle_loop/server_dispatch.h"
+#include "dovek-chat/app/main_loop/server_dispatch.h"
 
 #include "async/channel.h"
 #include "async/race.h"
@@ -8,7 +8,7 @@
 #include "dovek-chat/app/commands/table.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/drawing/commit.h"
-#include "dovek-chat/app/idle_loop/idle_dispatch.h"
+#include "dovek-chat/app/main_loop/idle_dispatch.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-chat/session/settings.h"
@@ -17,7 +17,7 @@
 #include "dovek-protocol/v1/backend.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_chat::app::idle_loop::server_dispatch {
+namespace dovek_chat::app::main_loop::server_dispatch {
 
 namespace {
 
@@ -164,4 +164,4 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
   }
 }
 
-}  // namespace dovek_chat::app::idle_loop::server_dispatch
+}  // namespace dovek_chat::app::main_loop::server_dispatch

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/idle_loop/idle_dispatch.h"
+#include "dovek-chat/app/main_loop/idle_dispatch.h"
 
 #include "async/awaitable.h"
 #include "async/task.h"
@@ -19,7 +19,7 @@
 #include "dovek-chat/session/settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_chat::app::idle_loop::idle_dispatch {
+namespace dovek_chat::app::main_loop::idle_dispatch {
 
 namespace {
 
@@ -183,4 +183,4 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_chat::app::idle_loop::idle_dispatch
+}  // namespace dovek_chat::app::main_loop::idle_dispatch
