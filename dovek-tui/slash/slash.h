@@ -31,6 +31,7 @@ struct SlashSkill {
 };
 
 struct SlashCommand {
+  // The commands of the chat's table, one entry each, and the user's skills and custom commands.
   enum class Kind {
     Changelog,
     Quit,

@@ -93,8 +93,8 @@ class Interface {
   virtual side::ConversationSwitch& switching() = 0;
   virtual BackgroundWork& background() = 0;
   virtual voice::Voice& voice() = 0;
-  // All of them, for the hosts that take the whole interface: a turn's, remote control's and the
-  // session picker's.
+  // All of them, for the hosts that run a turn, which take the whole interface: a command's, a
+  // watched turn's, a voice request's and remote control's.
   virtual turn::turn_host::Parts parts() = 0;
 
  protected:
