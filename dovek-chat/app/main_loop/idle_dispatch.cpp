@@ -9,15 +9,13 @@
 #include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/app/plan_decision/plan_decision_host.h"
-#include "dovek-chat/app/settings/settings_host.h"
+#include "dovek-chat/app/settings/cycle_plan_mode.h"
 #include "dovek-chat/app/shell/shell_host.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/app/voice/request.h"
 #include "dovek-chat/app/voice/voice_host.h"
 #include "dovek-chat/app/watch/take_up.h"
-#include "dovek-chat/session/settings.h"
-#include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_chat::app::main_loop::idle_dispatch {
 
@@ -65,25 +63,6 @@ dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& 
                                            turn::turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
   if (!done) co_return outcome::Failed{done.error()};
-  co_return outcome::Continue{};
-}
-
-// Shift+Tab: plan mode off when it is on, else on; a failure is shown and the chat stays idle.
-dovek_async::Async<Outcome> cycle_plan_mode(Context& ctx) {
-  auto& parts = ctx.parts;
-  if (!ctx.session.session) co_return outcome::Failed{turn::turn_host::missing_service("server session")};
-  auto now_op = dovek_chat::session::settings::fetch_settings(*ctx.session.session);
-  auto now = co_await std::move(now_op);
-  if (!now) {
-    parts.out.notice(now.error());
-    co_return outcome::Continue{};
-  }
-  using dovek_protocol::v1::SessionMode;
-  const auto mode = now->mode == SessionMode::Plan ? SessionMode::Default : SessionMode::Plan;
-  auto set_op = settings::settings_host::set_mode(parts.loop, ctx.terminal, ctx.session, mode);
-  auto set = co_await std::move(set_op);
-  if (!set) co_return outcome::Failed{set.error()};
-  if (*set) parts.out.notice(**set);
   co_return outcome::Continue{};
 }
 
@@ -157,7 +136,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::CyclePlanMode>(action)) {
-    auto op = cycle_plan_mode(ctx);
+    auto op = settings::cycle_plan_mode(hosts);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ViewTranscript>(action)) {
