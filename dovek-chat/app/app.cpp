@@ -241,7 +241,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
       input_area_.popups().close_all();
     } else if (auto* picker = overlays_.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
       picker->append_query(paste->text);
-    } else if (auto* rename = overlays_.dialog_as<rename::rename_dialog::RenameDialog>()) {
+    } else if (auto* rename = overlays_.dialog_as<dialogs::rename_dialog::RenameDialog>()) {
       composer::helpers::paste_into_title(rename->composer, paste->text);
       rename->error.reset();
     }

@@ -63,8 +63,8 @@ void toggle_choice(std::optional<T>& selected, const input::Key& key, T first, T
 }
 
 // The status-line picker's keys.
-Answer status_line_key(status_line::picker::StatusLinePicker& p, const input::Key& key) {
-  namespace slp = dovek_chat::app::status_line::picker;
+Answer status_line_key(dialogs::status_line_picker::StatusLinePicker& p, const input::Key& key) {
+  namespace slp = dovek_chat::app::dialogs::status_line_picker;
   using Row = std::optional<std::vector<dovek_tui::status_line::StatusLineItem>>;
   auto row_of = [&](slp::EditedRow r) -> Row& {
     return r == slp::EditedRow::First ? p.edited.items : p.edited.secondary_items;
@@ -135,10 +135,10 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
   const bool cancel = is_esc(key) || ctrl_key(key, U'c');
   Answer answer =
       std::visit(Overloaded{
-                     [&](fork::ForkPicker& p) -> Answer {
+                     [&](dialogs::fork_picker::ForkPicker& p) -> Answer {
                        auto r = p.handle_key(key);
-                       if (std::holds_alternative<fork::Closed>(r)) return Close{};
-                       if (auto* f = std::get_if<fork::Fork>(&r)) return act(std::move(*f));
+                       if (std::holds_alternative<dialogs::fork_picker::Closed>(r)) return Close{};
+                       if (auto* f = std::get_if<dialogs::fork_picker::Fork>(&r)) return act(std::move(*f));
                        return Stay{};
                      },
                      [&](dovek_tui::model_picker::ModelPicker& p) -> Answer {
@@ -178,7 +178,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                          return act(dialogs::dialog_action::SyntaxTheme{c->name});
                        return Stay{};
                      },
-                     [&](status_line::picker::StatusLinePicker& p) -> Answer {
+                     [&](dialogs::status_line_picker::StatusLinePicker& p) -> Answer {
                        auto a = status_line_key(p, key);
                        status_.refresh_git(std::holds_alternative<Close>(a));
                        return a;
@@ -251,12 +251,12 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        }
                        return Stay{};
                      },
-                     [&](rename::rename_dialog::RenameDialog& d) -> Answer {
+                     [&](dialogs::rename_dialog::RenameDialog& d) -> Answer {
                        if (cancel) return Close{};
                        if (key.code == KeyCode::Enter && key.modifiers == 0) {
                          if (auto title = dovek_session_store::overlay::normalize_title(d.composer.buffer()))
                            return act(dialogs::dialog_action::Rename{std::move(*title), d.session_id});
-                         d.error = std::string(rename::rename_dialog::kInvalidTitle);
+                         d.error = std::string(dialogs::rename_dialog::kInvalidTitle);
                          return Stay{};
                        }
                        (void)d.composer.handle_key(key);

@@ -118,7 +118,7 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
     if (app.overlays().plan_decision()) plan.emplace(*app.overlays().plan_decision());
     if (app.overlays().dialog())
       picker.emplace(*app.overlays().dialog(),
-                     std::holds_alternative<status_line::picker::StatusLinePicker>(*app.overlays().dialog())
+                     std::holds_alternative<dialogs::status_line_picker::StatusLinePicker>(*app.overlays().dialog())
                          ? app.status_line_state()
                          : dovek_tui::status_line::StatusLineState{});
     if (app.live_turn().request_user_input()) user_input.emplace(app.live_turn().request_user_input()->overlay);
@@ -167,8 +167,9 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
     p.root_messages_waiting = app.status().agents().counter;
     // The footer's second row needs room: only on screens of more than 11 rows.
     p.tall_terminal = terminal && terminal->last_screen_size().height > 11;
-    p.status_dialog_open = app.overlays().dialog() &&
-                           std::holds_alternative<status_line::picker::StatusLinePicker>(*app.overlays().dialog());
+    p.status_dialog_open =
+        app.overlays().dialog() &&
+        std::holds_alternative<dialogs::status_line_picker::StatusLinePicker>(*app.overlays().dialog());
     if (app.status().status_line()) {
       auto state = std::make_shared<dovek_tui::status_line::StatusLineState>(app.status_line_state());
       auto host = app.status().status_line();

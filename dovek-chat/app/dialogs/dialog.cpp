@@ -23,12 +23,12 @@ ActivePicker::ActivePicker(ActivePicker&&) noexcept = default;
 ActivePicker& ActivePicker::operator=(ActivePicker&&) noexcept = default;
 ActivePicker::~ActivePicker() = default;
 
-template ActivePicker::ActivePicker(fork::ForkPicker);
+template ActivePicker::ActivePicker(fork_picker::ForkPicker);
 template ActivePicker::ActivePicker(dovek_tui::model_picker::ModelPicker);
 template ActivePicker::ActivePicker(dialog::EffortDialog);
 template ActivePicker::ActivePicker(dovek_tui::appearance_picker::AppearancePicker);
 template ActivePicker::ActivePicker(dovek_tui::theme_picker::ThemePicker);
-template ActivePicker::ActivePicker(status_line::picker::StatusLinePicker);
+template ActivePicker::ActivePicker(status_line_picker::StatusLinePicker);
 template ActivePicker::ActivePicker(dialog::BrowserSettings);
 template ActivePicker::ActivePicker(dovek_tui::skills_picker::SkillsPicker);
 template ActivePicker::ActivePicker(dialog::EarlierMessagePicker);
@@ -37,7 +37,7 @@ template ActivePicker::ActivePicker(dovek_tui::integrations_dialog::Integrations
 template ActivePicker::ActivePicker(dovek_tui::memory_dialog::MemoryDialogState);
 template ActivePicker::ActivePicker(dialog::FastMode);
 template ActivePicker::ActivePicker(dialog::RemoteControl);
-template ActivePicker::ActivePicker(rename::rename_dialog::RenameDialog);
+template ActivePicker::ActivePicker(rename_dialog::RenameDialog);
 // A new dialog must be listed above too.
 static_assert(std::variant_size_v<ActivePickerVariant> == 15);
 
@@ -50,7 +50,7 @@ DialogAction::Kind& DialogAction::Kind::operator=(const Kind&) = default;
 DialogAction::Kind& DialogAction::Kind::operator=(Kind&&) noexcept = default;
 DialogAction::Kind::~Kind() = default;
 
-template DialogAction::Kind::Kind(fork::Fork);
+template DialogAction::Kind::Kind(fork_picker::Fork);
 template DialogAction::Kind::Kind(dialog_action::SelectModel);
 template DialogAction::Kind::Kind(dialog_action::Rename);
 template DialogAction::Kind::Kind(dialog_action::Appearance);
@@ -79,7 +79,7 @@ composer::queue::queued::Dialog queued_dialog(DialogAction action) {
   using composer::queue::PickerKind;
   composer::queue::PickerOutcome o;
   std::visit(DialogVisit{
-                 [&](const fork::Fork&) { o.kind = PickerKind::Fork; },
+                 [&](const fork_picker::Fork&) { o.kind = PickerKind::Fork; },
                  [&](const dialog_action::SelectModel& a) {
                    o.kind = PickerKind::Model;
                    o.text = a.choice.model;
@@ -191,15 +191,15 @@ uint16_t toggle_height(const std::string& body, uint16_t width) {
 
 uint16_t dialog_height(const ActivePicker& dialog, uint16_t width) {
   return std::visit(DialogVisit{
-                        [&](const fork::ForkPicker& p) {
+                        [&](const fork_picker::ForkPicker& p) {
                           return static_cast<uint16_t>(std::min<size_t>(
-                              p.menu().items.size() + 4 + fork::fork_notice_lines(p, width).size(), 16));
+                              p.menu().items.size() + 4 + fork_picker::fork_notice_lines(p, width).size(), 16));
                         },
                         [](const dovek_tui::model_picker::ModelPicker& p) { return list_height(p.view(), 16); },
                         [](const dialog::EffortDialog& d) { return list_height(d.picker.view); },
                         [](const dovek_tui::appearance_picker::AppearancePicker& p) { return list_height(p.view); },
                         [](const dovek_tui::theme_picker::ThemePicker&) -> uint16_t { return 20; },
-                        [](const status_line::picker::StatusLinePicker&) -> uint16_t { return 14; },
+                        [](const status_line_picker::StatusLinePicker&) -> uint16_t { return 14; },
                         [](const dialog::BrowserSettings& d) { return list_height(d.view); },
                         [](const dovek_tui::skills_picker::SkillsPicker& p) { return list_height(p.view); },
                         [](const dialog::EarlierMessagePicker& p) { return list_height(p.view); },
@@ -208,7 +208,7 @@ uint16_t dialog_height(const ActivePicker& dialog, uint16_t width) {
                         [](const dovek_tui::memory_dialog::MemoryDialogState&) -> uint16_t { return 16; },
                         [&](const dialog::FastMode& d) { return toggle_height(d.body, width); },
                         [&](const dialog::RemoteControl& d) { return toggle_height(d.body, width); },
-                        [](const rename::rename_dialog::RenameDialog&) -> uint16_t { return 7; },
+                        [](const rename_dialog::RenameDialog&) -> uint16_t { return 7; },
                     },
                     dialog);
 }
@@ -216,16 +216,16 @@ uint16_t dialog_height(const ActivePicker& dialog, uint16_t width) {
 void render_overlay(const ActivePicker& dialog, const buf::Rect& area, buf::Buffer& buffer,
                     const dovek_tui::status_line::StatusLineState& state) {
   std::visit(DialogVisit{
-                 [&](const fork::ForkPicker& p) {
-                   dovek_tui::overlay_render::render_fork_picker(area, buffer, fork::fork_notice_lines(p, area.width),
-                                                                 p.menu());
+                 [&](const fork_picker::ForkPicker& p) {
+                   dovek_tui::overlay_render::render_fork_picker(
+                       area, buffer, fork_picker::fork_notice_lines(p, area.width), p.menu());
                  },
                  [&](const dovek_tui::model_picker::ModelPicker& p) { p.render(area, buffer); },
                  [&](const dialog::EffortDialog& d) { d.picker.view.render(area, buffer); },
                  [&](const dovek_tui::appearance_picker::AppearancePicker& p) { p.view.render(area, buffer); },
                  [&](const dovek_tui::theme_picker::ThemePicker& p) { p.render(area, buffer); },
-                 [&](const status_line::picker::StatusLinePicker& p) {
-                   status_line::picker::render_picker(area, buffer, p, state);
+                 [&](const status_line_picker::StatusLinePicker& p) {
+                   status_line_picker::render_picker(area, buffer, p, state);
                  },
                  [&](const dialog::BrowserSettings& d) { d.view.render(area, buffer); },
                  [&](const dovek_tui::skills_picker::SkillsPicker& p) { p.view.render(area, buffer); },
@@ -239,7 +239,7 @@ void render_overlay(const ActivePicker& dialog, const buf::Rect& area, buf::Buff
                  [&](const dialog::RemoteControl& d) {
                    dovek_tui::overlay_render::render_toggle_dialog(area, buffer, toggle_of(d));
                  },
-                 [&](const rename::rename_dialog::RenameDialog& d) {
+                 [&](const rename_dialog::RenameDialog& d) {
                    std::optional<std::string_view> message;
                    if (d.error) message = *d.error;
                    dovek_tui::overlay_render::render_rename_dialog(area, buffer, d.composer.buffer(),

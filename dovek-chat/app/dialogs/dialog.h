@@ -13,10 +13,10 @@
 
 #include "config/status_line.h"
 #include "dovek-chat/app/composer/queue.h"
+#include "dovek-chat/app/dialogs/fork_picker.h"
+#include "dovek-chat/app/dialogs/rename_dialog.h"
+#include "dovek-chat/app/dialogs/status_line_picker.h"
 #include "dovek-chat/app/drawing/earlier_message.h"
-#include "dovek-chat/app/fork/fork_picker.h"
-#include "dovek-chat/app/rename/rename_dialog.h"
-#include "dovek-chat/app/status_line/picker/picker.h"
 #include "dovek-tui/appearance_picker.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/display/settings.h"
@@ -78,12 +78,12 @@ struct RemoteControl {
 }  // namespace dialog
 
 using ActivePickerVariant =
-    std::variant<fork::ForkPicker, dovek_tui::model_picker::ModelPicker, dialog::EffortDialog,
+    std::variant<fork_picker::ForkPicker, dovek_tui::model_picker::ModelPicker, dialog::EffortDialog,
                  dovek_tui::appearance_picker::AppearancePicker, dovek_tui::theme_picker::ThemePicker,
-                 status_line::picker::StatusLinePicker, dialog::BrowserSettings, dovek_tui::skills_picker::SkillsPicker,
+                 status_line_picker::StatusLinePicker, dialog::BrowserSettings, dovek_tui::skills_picker::SkillsPicker,
                  dialog::EarlierMessagePicker, dovek_tui::mcp_dialog::McpDialogState,
                  dovek_tui::integrations_dialog::IntegrationsDialog, dovek_tui::memory_dialog::MemoryDialogState,
-                 dialog::FastMode, dialog::RemoteControl, rename::rename_dialog::RenameDialog>;
+                 dialog::FastMode, dialog::RemoteControl, rename_dialog::RenameDialog>;
 
 // Whether `T` is one of the alternatives of the variant `V`.
 template <class T, class V>
@@ -147,7 +147,7 @@ struct FastMode {
 }  // namespace dialog_action
 
 using DialogActionVariant =
-    std::variant<fork::Fork, dialog_action::SelectModel, dialog_action::Rename, dialog_action::Appearance,
+    std::variant<fork_picker::Fork, dialog_action::SelectModel, dialog_action::Rename, dialog_action::Appearance,
                  dialog_action::SyntaxTheme, dialog_action::SaveStatusLine, dialog_action::BrowserSetting,
                  dialog_action::Skill, dialog_action::EditEarlierMessage, dialog_action::Mcp,
                  dialog_action::Integrations, dialog_action::Memory, dialog_action::RemoteControl,

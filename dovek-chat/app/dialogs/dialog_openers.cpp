@@ -92,7 +92,7 @@ IoResult browser_settings(Overlays& overlays, hosting::TranscriptWriter& out, Te
 
 void status_line_picker(Overlays& overlays, const status_line::SessionStatus& status) {
   const auto& status_line = status.status_line();
-  namespace slp = dovek_chat::app::status_line::picker;
+  namespace slp = status_line_picker;
   const auto configured =
       status_line ? status_line->config() : dovek_config::status_line::StatusLineConfig::from_fields({}).value();
   slp::StatusLinePicker picker;

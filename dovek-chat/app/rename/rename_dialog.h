@@ -1,23 +1,13 @@
 #pragma once
 
-// The dialog that renames the session: the title in an embedded composer, the session it
-// belongs to, and the message a refused title (or a failed rename) leaves under it.
+// The rename dialog under the names the rename room uses: the dialogs hold it, below the rooms
+// that open it.
 
-#include <optional>
-#include <string>
-
-#include "dovek-tui/composer/composer.h"
+#include "dovek-chat/app/dialogs/rename_dialog.h"
 
 namespace dovek_chat::app::rename::rename_dialog {
 
-inline constexpr std::string_view kInvalidTitle = "Use a nonempty, single-line title of at most 120 characters.";
-
-struct RenameDialog {
-  dovek_tui::composer::Composer composer;
-  std::string session_id;
-  std::optional<std::string> error;
-
-  RenameDialog(std::string session_id, std::string title);
-};
+using dialogs::rename_dialog::kInvalidTitle;
+using dialogs::rename_dialog::RenameDialog;
 
 }  // namespace dovek_chat::app::rename::rename_dialog

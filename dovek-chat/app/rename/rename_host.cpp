@@ -1,6 +1,7 @@
 #include "dovek-chat/app/rename/rename_host.h"
 
 #include "async/awaitable.h"
+#include "dovek-chat/app/rename/rename_dialog.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-protocol/v1/dovek.pb.h"

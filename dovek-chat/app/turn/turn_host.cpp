@@ -109,7 +109,7 @@ StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand 
 StreamingOutcome dialog_choice_during_turn(dialogs::Overlays& overlays, composer::InputArea& input_area,
                                            const hosting::TranscriptWriter& out, dialogs::DialogAction action,
                                            int mode) {
-  if (std::holds_alternative<fork::Fork>(action.kind)) {
+  if (std::holds_alternative<dialogs::fork_picker::Fork>(action.kind)) {
     out.notice("Fork the session once its running turn ends");
     return {};
   }

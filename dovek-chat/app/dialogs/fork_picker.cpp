@@ -1,10 +1,10 @@
-#include "dovek-chat/app/fork/fork_picker.h"
+#include "dovek-chat/app/dialogs/fork_picker.h"
 
 #include <algorithm>
 
 #include "dovek-tui/custom_terminal/wrapping.h"
 
-namespace dovek_chat::app::fork {
+namespace dovek_chat::app::dialogs::fork_picker {
 
 namespace {
 
@@ -79,12 +79,11 @@ ForkPickerResult ForkPicker::handle_key(const dovek_tui::custom_terminal::input:
   }
 }
 
-}  // namespace dovek_chat::app::fork
+}  // namespace dovek_chat::app::dialogs::fork_picker
 
-namespace dovek_chat::app::fork {
+namespace dovek_chat::app::dialogs::fork_picker {
 
-std::vector<dovek_tui::custom_terminal::buffer::Line> fork_notice_lines(const fork::ForkPicker& picker,
-                                                                        uint16_t width) {
+std::vector<dovek_tui::custom_terminal::buffer::Line> fork_notice_lines(const ForkPicker& picker, uint16_t width) {
   std::vector<dovek_tui::custom_terminal::buffer::Line> out;
   if (!picker.confirming()) return out;
   dovek_tui::custom_terminal::wrapping::WrapOptions options;
@@ -98,4 +97,4 @@ std::vector<dovek_tui::custom_terminal::buffer::Line> fork_notice_lines(const fo
   return out;
 }
 
-}  // namespace dovek_chat::app::fork
+}  // namespace dovek_chat::app::dialogs::fork_picker

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/status_line/picker/picker.h"
+#include "dovek-chat/app/dialogs/status_line_picker.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "dovek-tui/text/width.h"
 #include "dovek-tui/theme.h"
 
-namespace dovek_chat::app::status_line::picker {
+namespace dovek_chat::app::dialogs::status_line_picker {
 
 using dovek_tui::status_line::item_description;
 using dovek_tui::status_line::make_item;
@@ -301,9 +301,9 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
   }
 }
 
-}  // namespace dovek_chat::app::status_line::picker
+}  // namespace dovek_chat::app::dialogs::status_line_picker
 
-namespace dovek_chat::app::status_line::picker::render {
+namespace dovek_chat::app::dialogs::status_line_picker::render {
 
 std::vector<ListLine> available_list(const StatusLinePicker& p) {
   std::vector<ListLine> out;
@@ -326,4 +326,4 @@ std::vector<ListLine> available_list(const StatusLinePicker& p) {
   return out;
 }
 
-}  // namespace dovek_chat::app::status_line::picker::render
+}  // namespace dovek_chat::app::dialogs::status_line_picker::render
