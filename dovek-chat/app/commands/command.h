@@ -55,7 +55,7 @@ class SessionStatus;
 namespace dovek_chat::app::side {
 class ConversationSwitch;
 }
-namespace dovek_chat::app::voice {
+namespace dovek_chat::app::voice_call {
 class Voice;
 }
 
@@ -92,7 +92,7 @@ class Interface {
   virtual const std::filesystem::path& workspace_root() = 0;
   virtual side::ConversationSwitch& switching() = 0;
   virtual BackgroundWork& background() = 0;
-  virtual voice::Voice& voice() = 0;
+  virtual voice_call::Voice& voice() = 0;
   // All of them, for the hosts that run a turn, which take the whole interface: a command's, a
   // watched turn's, a voice request's and remote control's.
   virtual turn::turn_host::Parts parts() = 0;

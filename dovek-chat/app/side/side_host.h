@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "dovek-chat/app/hosting/transcript_writer.h"
-#include "dovek-chat/app/voice/voice_call.h"
+#include "dovek-chat/app/voice_call.h"
 
 namespace dovek_chat::app::side::side_host {
 
@@ -13,6 +13,6 @@ inline constexpr std::string_view kVoiceStopped = "Voice stopped when switching 
 
 // While the side view is shown, the main conversation's voice call (`main_voice`) is stopped; the
 // side conversation (`side`, when one exists) is told so.
-void stop_hidden_voice(voice::Voice& main_voice, const hosting::TranscriptWriter* side, bool showing_side);
+void stop_hidden_voice(voice_call::Voice& main_voice, const hosting::TranscriptWriter* side, bool showing_side);
 
 }  // namespace dovek_chat::app::side::side_host

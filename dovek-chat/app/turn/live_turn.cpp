@@ -3,7 +3,7 @@
 #include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/app/status_line/session_status.h"
-#include "dovek-chat/app/voice/voice_call.h"
+#include "dovek-chat/app/voice_call.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/plan_cell.h"
 #include "dovek-tui/proposed_plan.h"
@@ -98,7 +98,7 @@ void LiveTurn::on_streaming_tick() {
 }
 
 RouteOutcome LiveTurn::route_model_event(const v1::TurnEvent& event, status_line::SessionStatus& status,
-                                         drawing::ConversationView& conversation, voice::Voice& voice) {
+                                         drawing::ConversationView& conversation, voice_call::Voice& voice) {
   close_withdrawn_prompts();
   using E = v1::TurnEvent;
   const auto kind = event.kind.number();

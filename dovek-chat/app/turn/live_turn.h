@@ -39,7 +39,7 @@ class SessionStatus;
 namespace dovek_chat::app::drawing {
 class ConversationView;
 }
-namespace dovek_chat::app::voice {
+namespace dovek_chat::app::voice_call {
 class Voice;
 }
 
@@ -173,7 +173,7 @@ class LiveTurn {
   // One of the turn's model events: the working indicator's detail, the session's counters, the
   // edit anchor, the tail and a voice task's answer follow it; what it commits is the caller's.
   RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event, status_line::SessionStatus& status,
-                                 drawing::ConversationView& conversation, voice::Voice& voice);
+                                 drawing::ConversationView& conversation, voice_call::Voice& voice);
   // The session's background shells while a turn runs, counted once a second.
   size_t background_shells() const { return background_shells_; }
   void set_background_shells(size_t count) { background_shells_ = count; }

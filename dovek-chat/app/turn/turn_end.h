@@ -32,7 +32,7 @@ class SessionStatus;
 namespace dovek_chat::app::side {
 class ConversationSwitch;
 }
-namespace dovek_chat::app::voice {
+namespace dovek_chat::app::voice_call {
 class Voice;
 }
 
@@ -59,7 +59,7 @@ struct TurnEnding {
   composer::InputArea& input_area;
   dialogs::Overlays& overlays;
   side::ConversationSwitch& switching;
-  voice::Voice& voice;
+  voice_call::Voice& voice;
 
   // Once per turn, after its last event was read. The error returned is a failure that the
   // transcript does not show.

@@ -37,7 +37,7 @@ class SessionStatus;
 namespace dovek_chat::app::side {
 class ConversationSwitch;
 }
-namespace dovek_chat::app::voice {
+namespace dovek_chat::app::voice_call {
 class Voice;
 }
 namespace dovek_chat::app::watch {
@@ -61,7 +61,7 @@ struct Parts {
   watch::Watch& watch;
   BackgroundWork& background;
   drawing::FooterHints& hints;
-  voice::Voice& voice;
+  voice_call::Voice& voice;
   TurnEnding ending;
 };
 
