@@ -14,7 +14,6 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/commands/command.h"
-#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-client/cancel.h"
 #include "dovek-tui/pager.h"
 
