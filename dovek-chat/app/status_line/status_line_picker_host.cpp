@@ -1,7 +1,7 @@
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/settings/saved_settings.h"
+#include "dovek-chat/app/hosting/saved_settings.h"
 
 namespace dovek_chat::app::status_line::status_line_picker_host {
 
@@ -13,7 +13,7 @@ dovek_async::Async<IoResult> save(SessionStatus& status, hosting::TranscriptWrit
   if (!config) {
     line = "Status line unchanged: " + config.error();
   } else {
-    auto op = settings::saved_settings::save_status_line(std::move(paths), std::move(blocking), *config);
+    auto op = hosting::saved_settings::save_status_line(std::move(paths), std::move(blocking), *config);
     auto saved = co_await std::move(op);
     if (saved) status.status_line_saved(std::move(*config));
     else line = "Status line unchanged: " + saved.error();

@@ -1,11 +1,11 @@
-#include "dovek-chat/app/settings/saved_settings.h"
+#include "dovek-chat/app/hosting/saved_settings.h"
 
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "velmora-program/config_lock.h"
 
-namespace dovek_chat::app::settings::saved_settings {
+namespace dovek_chat::app::hosting::saved_settings {
 
 using Saved = std::expected<void, velmora_program::CliError>;
 
@@ -70,4 +70,4 @@ bool prompt_suggestions(const dovek_config::paths::Paths& paths) {
   return config && config->prompt_suggestions;
 }
 
-}  // namespace dovek_chat::app::settings::saved_settings
+}  // namespace dovek_chat::app::hosting::saved_settings
