@@ -53,7 +53,7 @@ Color normal() { return light_theme() ? Color{Rgb{31, 35, 40}} : Color{Rgb{212, 
 Color muted() { return light_theme() ? Color{Rgb{108, 108, 108}} : Color{Rgb{128, 128, 128}}; }
 Color secondary() { return light_theme() ? Color{Rgb{72, 72, 72}} : Color{Rgb{166, 166, 166}}; }
 Color rule() { return light_theme() ? Color{Rgb{176, 176, 176}} : Color{Rgb{80, 80, 80}}; }
-Color accent() { return dovek_tui::theme::palette().accent; }
+Color picker_accent() { return dovek_tui::theme::palette().accent; }
 
 std::string pad(std::string text, size_t columns) {
   for (size_t w = dovek_tui::text::display_width(text); w < columns; ++w) text += ' ';
@@ -162,7 +162,7 @@ Line highlight_field(Line line, const std::vector<StatusItem>& items, StatusLine
     for (size_t j = 0; j < n && k < line.spans.size(); ++j, ++k) {
       if (items[i].kind != field) continue;
       auto& s = line.spans[k].style;
-      s.fg = accent();
+      s.fg = picker_accent();
       s.bg = dovek_tui::custom_terminal::buffer::kReset;
       s.underline = dovek_tui::custom_terminal::buffer::kReset;
       s.add |= modifier::kBold | modifier::kUnderlined;
@@ -183,7 +183,7 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
   // Header: title, row tabs, and the colour choice on the right when it fits.
   {
     const bool first = p.row == EditedRow::First;
-    const Style on{.fg = accent(), .add = modifier::kBold | modifier::kReversed};
+    const Style on{.fg = picker_accent(), .add = modifier::kBold | modifier::kReversed};
     const Style off{.fg = muted()};
     Line left({Span{.text = "Status line", .style = Style{.fg = normal(), .add = modifier::kBold}},
                Span{.text = "   ", .style = {}}, Span{.text = " Row 1 ", .style = first ? on : off},
@@ -237,10 +237,10 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
       const std::string number = chosen ? std::to_string(pos - edited.begin() + 1) : std::string("\u00b7");
       Line out;
       if (at_cursor) {
-        const Style a{.fg = accent()};
-        out.spans = {
-            Span{.text = "\u2192 ", .style = a}, Span{.text = pad(number, 3), .style = a},
-            Span{.text = pad(std::string(key_of(item)), 22), .style = Style{.fg = accent(), .add = modifier::kBold}}};
+        const Style a{.fg = picker_accent()};
+        out.spans = {Span{.text = "\u2192 ", .style = a}, Span{.text = pad(number, 3), .style = a},
+                     Span{.text = pad(std::string(key_of(item)), 22),
+                          .style = Style{.fg = picker_accent(), .add = modifier::kBold}}};
       } else {
         out.spans = {
             Span{.text = "  ", .style = {}},
