@@ -493,7 +493,12 @@ void BM_DaemonFanOut(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // Per round: the slowest viewer's deltas over its own streaming time, and all the deltas over
+  // the round's time.
+  double slowest_sum = 0, rounds_time = 0;
+  std::vector<double> streamed(sessions);
   for (auto _ : state) {
+    for (size_t s = 0; s < sessions; ++s) streamed[s] = viewers[s]->streaming;
     const auto start = std::chrono::steady_clock::now();
     round(ok);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -502,6 +507,10 @@ void BM_DaemonFanOut(benchmark::State& state) {
       state.SkipWithError("a turn did not complete");
       break;
     }
+    double slowest = 0;
+    for (size_t s = 0; s < sessions; ++s) slowest = std::max(slowest, viewers[s]->streaming - streamed[s]);
+    if (slowest > 0) slowest_sum += static_cast<double>(chunks) / slowest;
+    rounds_time += took;
   }
   sampling.store(false);
   sampler.join();
@@ -515,6 +524,9 @@ void BM_DaemonFanOut(benchmark::State& state) {
   const double events = static_cast<double>(state.iterations()) * static_cast<double>(chunks * sessions);
   // Over each viewer's streaming time, from the turn's first event to its end.
   state.counters["events_per_s_per_viewer"] = streaming > 0 ? events / streaming : 0;
+  state.counters["slowest_viewer_events_per_s"] =
+      state.iterations() > 0 ? slowest_sum / static_cast<double>(state.iterations()) : 0;
+  state.counters["all_events_per_s"] = rounds_time > 0 ? events / rounds_time : 0;
   state.counters["daemon_cpu_s_per_1000_events"] = events > 0 ? cpu / events * 1000 : 0;
   state.counters["daemon_threads_idle"] = static_cast<double>(threads_idle);
   state.counters["daemon_threads_running"] = static_cast<double>(threads_running.load());
