@@ -368,10 +368,11 @@ endfunction()
 #   TESTS a_test.cpp ...       GoogleTest sources, built into <target>_tests
 #   TEST_DEPS ...              extra libraries for the test binary
 #   TEST_SHARDS n              run the tests as n ctest entries, see velmora_add_gtest
+#   TEST_COST s                about how many seconds one entry takes, see velmora_add_gtest
 #   TEST_BATCH_SIZE n          most test sources in one batch, for tests heavier than most
 #   BATCH_SIZE n               most library sources in one batch, for sources heavier than most)
 function(velmora_component name)
-  cmake_parse_arguments(C "" "TEST_SHARDS;TEST_BATCH_SIZE;BATCH_SIZE" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_SHARDS;TEST_COST;TEST_BATCH_SIZE;BATCH_SIZE" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(C_SOURCES)
     add_library(${name} STATIC)
     if(C_BATCH_SIZE)
@@ -394,7 +395,7 @@ function(velmora_component name)
     target_sources(${name}_tests PRIVATE ${test_srcs})
     target_link_libraries(${name}_tests PRIVATE ${name} ${C_TEST_DEPS} testing GTest::gmock GTest::gtest_main)
     velmora_use_test_pch(${name}_tests)
-    velmora_add_gtest(${name} ${name}_tests SHARDS ${C_TEST_SHARDS})
+    velmora_add_gtest(${name} ${name}_tests SHARDS ${C_TEST_SHARDS} COST ${C_TEST_COST})
     set(${name}_TESTS ${${name}_TESTS} PARENT_SCOPE)
   endif()
 endfunction()
@@ -402,9 +403,11 @@ endfunction()
 # Adds the GoogleTest binary <exe> to ctest as <name>, or as <name>.1 ... <name>.<n> that each run
 # a share of its tests (gtest's sharding). Most of the time of the longer suites goes to waits the
 # behaviour prescribes (poll intervals, timeouts), so their shares can run side by side even on
-# few cores. The names of the entries go to <name>_TESTS in the caller's scope.
+# few cores. COST, about the seconds one entry takes, makes ctest start the longest entries first
+# where it has no timings of its own yet (a fresh clone): a long entry started last sets the
+# suite's wall time. The names of the entries go to <name>_TESTS in the caller's scope.
 function(velmora_add_gtest name exe)
-  cmake_parse_arguments(G "" "SHARDS" "" ${ARGN})
+  cmake_parse_arguments(G "" "SHARDS;COST" "" ${ARGN})
   if(NOT G_SHARDS OR G_SHARDS LESS 2)
     set(G_SHARDS 1)
   endif()
@@ -419,6 +422,9 @@ function(velmora_add_gtest name exe)
     endif()
     add_test(NAME ${test} COMMAND ${exe} --gtest_brief=1)
     set_tests_properties(${test} PROPERTIES TIMEOUT 600 ENVIRONMENT "${env}")
+    if(G_COST)
+      set_tests_properties(${test} PROPERTIES COST ${G_COST})
+    endif()
     list(APPEND names ${test})
   endforeach()
   set(${name}_TESTS ${names} PARENT_SCOPE)
@@ -430,7 +436,7 @@ endfunction()
 # component of its own, and its sources are not this one's. TEST_SOURCES adds shared test code
 # from elsewhere (a parent component's *_testing.cpp) to the test binary.
 function(velmora_glob_component name)
-  cmake_parse_arguments(C "" "TEST_SHARDS;TEST_BATCH_SIZE;BATCH_SIZE" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_SHARDS;TEST_COST;TEST_BATCH_SIZE;BATCH_SIZE" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_SOURCES;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   foreach(list_file ${own_lists})
@@ -452,7 +458,7 @@ function(velmora_glob_component name)
     list(APPEND tests ${C_TEST_SOURCES})
   endif()
   velmora_component(${name} SOURCES ${srcs} DEPS ${C_DEPS} PRIVATE_DEPS ${C_PRIVATE_DEPS}
-                    TESTS ${tests} TEST_DEPS ${C_TEST_DEPS} TEST_SHARDS ${C_TEST_SHARDS}
+                    TESTS ${tests} TEST_DEPS ${C_TEST_DEPS} TEST_SHARDS ${C_TEST_SHARDS} TEST_COST ${C_TEST_COST}
                     TEST_BATCH_SIZE ${C_TEST_BATCH_SIZE} BATCH_SIZE ${C_BATCH_SIZE})
   set(${name}_TESTS ${${name}_TESTS} PARENT_SCOPE)
 endfunction()
