@@ -13,6 +13,7 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-chat/app/account/chat_account.h"
+#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/plugins/fake_plugins_testing.h"
 #include "dovek-chat/app/plugins/integrations_service.h"

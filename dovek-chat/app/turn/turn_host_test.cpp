@@ -7,8 +7,10 @@
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
+#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/dialogs/dialog.h"
 #include "dovek-tui/display/user_input.h"
+#include "dovek-tui/request_user_input.h"
 
 namespace dovek_chat::app::turn::turn_host {
 namespace {
