@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -300,6 +301,15 @@ struct FakeDescriptor {
 
 std::string encoded(uint64_t id) { return *dovek_protocol::v1::encode_frame(numbered(id)); }
 
+// Returns once the loop has run what its handlers posted so far. A handler's posts reach the loop's
+// queue only as it returns, after block_on's caller may already have queued its next call: one
+// more hop from the loop itself comes after them.
+void after_posted(dovek_async::Runtime& rt) {
+  std::promise<void> ran;
+  rt.block_on([&ran] { dovek_async::post(*dovek_async::current_loop(), [&ran] { ran.set_value(); }); });
+  ran.get_future().get();
+}
+
 // A burst sent on a loop while the writer waits goes out on that loop in one write, and the
 // writer is left nothing; off the loops, frames go to the writer as before.
 TEST(OutboundTest, BurstSentOnALoopIsWrittenThereAtOnce) {
@@ -313,7 +323,7 @@ TEST(OutboundTest, BurstSentOnALoopIsWrittenThereAtOnce) {
     };
     if (on_loop) {
       rt.block_on(burst);
-      rt.block_on([] {});  // after the flush the burst posted
+      after_posted(rt);  // after the flush the burst posted
       EXPECT_EQ(fd.writes, std::vector<std::string>{encoded(1) + encoded(2) + encoded(3)});
       EXPECT_FALSE(rx.try_next().has_value());
     } else {
@@ -335,7 +345,7 @@ TEST(OutboundTest, LongBurstOnALoopIsWrittenAsItGoes) {
   rt.block_on([&out] {
     for (uint64_t i = 1; i <= kFrames; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value()) << i;
   });
-  rt.block_on([] {});
+  after_posted(rt);
   std::string wire, expected;
   for (const auto& w : fd.writes) wire += w;
   while (auto frame = rx.try_next()) wire += *frame;
@@ -360,7 +370,7 @@ TEST(OutboundTest, WhatADirectWriteLeavesGoesToTheWriterFirst) {
       ASSERT_TRUE(out.send(numbered(1)).has_value());
       ASSERT_TRUE(out.send(numbered(2)).has_value());
     });
-    rt.block_on([] {});
+    after_posted(rt);
     ASSERT_TRUE(out.send(numbered(3)).has_value());
     std::string wire;
     for (const auto& w : fd.writes) wire += w;
@@ -379,7 +389,7 @@ TEST(OutboundTest, NoDirectWriteWhileTheWriterWrites) {
   ASSERT_TRUE(out.send(numbered(1)).has_value());
   ASSERT_TRUE(rx.try_next().has_value());  // in flight from now on
   rt.block_on([&out] { ASSERT_TRUE(out.send(numbered(2)).has_value()); });
-  rt.block_on([] {});
+  after_posted(rt);
   EXPECT_TRUE(fd.writes.empty());
   EXPECT_EQ(rx.try_next(), encoded(2));
 }
