@@ -125,6 +125,9 @@ struct HttpServer::Impl {
       co_await acceptor.async_accept(conn->socket, asio::redirect_error(asio::use_awaitable, ec));
       // The server may have stopped between the accept and this resumption.
       if (ec || !acceptor.is_open()) co_return;
+      // Each chunk goes out as it is written, as a model gateway's server sends it, and not held
+      // back until the reader acknowledges the one before.
+      conn->socket.set_option(tcp::no_delay(true), ec);
       conns.insert(conn);
       asio::co_spawn(io, serve(conn), asio::detached);
     }
