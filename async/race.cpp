@@ -1,10 +1,12 @@
 #include "async/race.h"
 
 #include <future>
+#include <memory>
 
 #include "async/operators.h"
 #include "async/runtime_state.h"
 #include "async/task.h"
+#include "async/waiters.h"
 
 namespace dovek_async {
 
@@ -31,6 +33,22 @@ Async<void> sleep_until(SteadyClock::time_point deadline) {
 }
 
 Async<void> sleep_for(SteadyClock::duration d) { co_await sleep_until(SteadyClock::now() + d); }
+
+Async<void> sleep_until(SteadyClock::time_point deadline, Waiters& interrupt) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  // The notification may come on any thread: the timer is cancelled on its own loop.
+  auto woken = interrupt.subscribe([weak = std::weak_ptr(timer), ex] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Per-operation cancellation of the awaiting coroutine ends it with an exception, as any wait.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (ec && state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+}
 
 // A task of its own, which the end of its runtime cancels.
 void detach(Executor ex, Async<void> task) { (void)detail::spawn_core(std::move(ex), std::move(task)); }

@@ -14,6 +14,8 @@
 
 namespace dovek_async {
 
+class Waiters;
+
 using SteadyClock = std::chrono::steady_clock;
 
 // The index of the operation that completed first. The others get terminal cancellation and are
@@ -27,6 +29,9 @@ Async<void> all_of(Async<void> a, Async<void> b);
 
 Async<void> sleep_until(SteadyClock::time_point deadline);
 Async<void> sleep_for(SteadyClock::duration d);
+// The same, ended early by the next notification of `interrupt` (from any thread). One timer and
+// nothing else: a stream that pauses between reads pays one wake-up a pause.
+Async<void> sleep_until(SteadyClock::time_point deadline, Waiters& interrupt);
 
 // Starts `task` on `ex`; it runs to its end on its own.
 void detach(Executor ex, Async<void> task);

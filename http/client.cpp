@@ -12,6 +12,7 @@
 
 #include "async/awaitable.h"
 #include "async/fd_wait.h"
+#include "async/race.h"
 #include "async/waiters.h"
 #include "dynlib/ssl.h"
 #include "text/ascii.h"
@@ -374,6 +375,27 @@ struct Response::Impl {
       act();
     }
   }
+
+  // The same, first pausing until `not_before` with the sockets out of the loop's watch: a body
+  // that arrives in many small writes wakes the loop once a pause, not once a write. Only a
+  // body's reading pauses so; a transfer that also wants to write waits as it asks. libcurl is
+  // not driven during the pause, its timer included: the pause is short, and what it would read
+  // waits for the pause's end all the same.
+  dovek_async::Async<void> pump_paced_async(std::function<bool()> ready, Clock::time_point not_before) {
+    if (!watch) watch = std::make_unique<dovek_async::FdWatch>();
+    const bool reads_only = std::all_of(sockets.begin(), sockets.end(), [](const auto& w) { return !w.write; });
+    if (headers_done && reads_only && !settled(ready) && Clock::now() < not_before) {
+      for (const auto& w : sockets) watch->forget(w.fd);
+      auto pausing = dovek_async::sleep_until(not_before, *interrupts);
+      co_await std::move(pausing);
+      if (!settled(ready)) {
+        for (auto& w : sockets) w.readable = w.read;
+        act();
+      }
+    }
+    auto pumping = pump_async(std::move(ready));
+    co_await std::move(pumping);
+  }
 };
 
 Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -415,6 +437,14 @@ std::expected<std::optional<std::string>, Error> Response::next_chunk() {
 dovek_async::Async<std::expected<std::optional<std::string>, Error>> Response::next_chunk_async() {
   Impl& s = *impl_;
   auto pumping = s.pump_async([&s] { return !s.buffer.empty(); });
+  co_await std::move(pumping);
+  co_return take_chunk(s);
+}
+
+dovek_async::Async<std::expected<std::optional<std::string>, Error>> Response::next_chunk_async(
+    std::chrono::steady_clock::time_point not_before) {
+  Impl& s = *impl_;
+  auto pumping = s.pump_paced_async([&s] { return !s.buffer.empty(); }, not_before);
   co_await std::move(pumping);
   co_return take_chunk(s);
 }

@@ -97,6 +97,12 @@ class Response {
   // The same two, awaited: the transfer waits on the awaiting coroutine's event loop, which must
   // be run by one thread (a loop, or a plain thread's own). Read and drop the response there.
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Error>> next_chunk_async();
+  // The same, read no sooner than `not_before` (a time not ahead: as next_chunk_async). Until then
+  // the connection is out of the loop's watch, so what arrives meanwhile wakes nothing, and at that
+  // time what came is read without a wait for readiness; a read that finds nothing waits for the
+  // connection at once. A stop request ends the pause.
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Error>> next_chunk_async(
+      std::chrono::steady_clock::time_point not_before);
   [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> text_async();
 
   struct Impl;

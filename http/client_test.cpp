@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "async/awaitable.h"
 #include "async/loop.h"
@@ -174,6 +177,51 @@ TEST(Client, AwaitedStreamsRunOnTheirLoop) {
   EXPECT_EQ(stopped->kind, ErrorKind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_TRUE(on_loop);
+}
+
+// A paced read waits for its time and then takes, in one piece, what the server wrote during the
+// pause; when it finds nothing it waits for the server, and gets the next piece once it comes.
+TEST(Client, APacedReadTakesWhatCameDuringItsPauseAsOnePiece) {
+  HttpServer server;
+  auto feed = std::make_shared<dovek_testing::HttpFeed>();
+  server.on("GET", "/s", [feed](const HttpRequest&) { return HttpResponse::fed(feed, "text/plain"); });
+  dovek_async::Runtime rt(1, 1);
+  std::vector<std::string> pieces;
+  std::jthread writer;
+  auto read = [&]() -> dovek_async::Async<void> {
+    feed->push("a");
+    auto sending = Client().send_async({"GET", server.base_url() + "/s", {}, {}});
+    auto response = co_await std::move(sending);
+    EXPECT_TRUE(response) << response.error().to_string();
+    if (!response) co_return;
+    auto next = [&](std::chrono::steady_clock::duration pause) -> dovek_async::Async<bool> {
+      auto reading = response->next_chunk_async(std::chrono::steady_clock::now() + pause);
+      auto chunk = co_await std::move(reading);
+      if (!chunk || !*chunk) co_return false;
+      pieces.push_back(std::move(**chunk));
+      co_return true;
+    };
+    auto first = next(0ms);
+    if (!co_await std::move(first)) co_return;
+    // Three writes well inside the pause, then one long after the next pause has ended.
+    writer = std::jthread([feed] {
+      for (const char* piece : {"b", "c", "d"}) {
+        feed->push(piece);
+        std::this_thread::sleep_for(20ms);
+      }
+      std::this_thread::sleep_for(600ms);
+      feed->push("e");
+      feed->end();
+    });
+    auto batched = next(400ms);
+    if (!co_await std::move(batched)) co_return;
+    auto after_quiet = next(50ms);
+    if (!co_await std::move(after_quiet)) co_return;
+    auto end = next(50ms);
+    EXPECT_FALSE(co_await std::move(end));
+  };
+  dovek_async::block_on(rt.loop(0).executor(), read());
+  EXPECT_EQ(pieces, (std::vector<std::string>{"a", "bcd", "e"}));
 }
 
 }  // namespace

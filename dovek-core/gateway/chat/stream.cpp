@@ -1,10 +1,6 @@
 #include "dovek-core/gateway/chat/stream.h"
 
-#include <memory>
-
 #include "async/awaitable.h"
-#include "async/race.h"
-#include "async/waiters.h"
 #include "formats/record.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -128,28 +124,12 @@ std::optional<Item> ChunkStream::next() {
   }
 }
 
-namespace {
-
-// Until `at`, or until `stop` is requested.
-dovek_async::Async<void> pause_until(std::chrono::steady_clock::time_point at, const std::stop_token& stop) {
-  auto stopped = std::make_shared<dovek_async::Waiters>();
-  std::stop_callback on_stop(stop, [stopped] { stopped->notify_all(); });
-  auto race = dovek_async::first_of(dovek_async::sleep_until(at),
-                                    dovek_async::wait_until(stopped, [&stop] { return stop.stop_requested(); }));
-  co_await std::move(race);
-}
-
-}  // namespace
-
 dovek_async::Async<std::optional<Item>> ChunkStream::next_async() {
   for (;;) {
     if (auto answer = answer_now()) co_return std::move(*answer);
-    if (pace_ && !stop_.stop_requested() && next_read_ > std::chrono::steady_clock::now()) {
-      auto pausing = pause_until(next_read_, stop_);
-      co_await std::move(pausing);
-      continue;
-    }
-    auto reading = response_.next_chunk_async();
+    // A paced read waits for the time, not for the gateway: what the gateway sends meanwhile
+    // wakes nothing and is read as one piece.
+    auto reading = pace_ ? response_.next_chunk_async(next_read_) : response_.next_chunk_async();
     auto chunk = co_await std::move(reading);
     if (pace_ && chunk && *chunk) next_read_ = pace_(std::chrono::steady_clock::now());
     if (auto answer = take(std::move(chunk))) co_return std::move(*answer);
