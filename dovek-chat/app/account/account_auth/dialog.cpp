@@ -251,6 +251,13 @@ dovek_async::Async<DialogResult> run_dialog(std::shared_ptr<AccountAuthDriver> d
             update.emplace(co_await std::move(receiving));
           }
         }
+        // A flow that has ended goes first, whatever else came with it: its outcome decides the
+        // phase, and a key read meanwhile answers that phase instead of a flow that is over.
+        if (first != 0 && flow.is_finished()) {
+          if (event) carried = std::exchange(event, std::nullopt);
+          first = 0;
+          finished.emplace();
+        }
         if (first == 0 && finished) {
           running = false;
           std::optional<FlowResult> result;

@@ -126,9 +126,45 @@ class EnterAsTheFlowEnds final : public TerminalEvents {
   bool entered_ = false;
 };
 
+// A browser flow that fails before it first waits, as when no browser can be opened: it shows
+// its URL and ends within the step that started it.
+class NoBrowserDriver final : public AccountAuthDriver {
+ public:
+  SignInMethod preferred_method() const override { return SignInMethod::Browser; }
+  dovek_async::Async<FlowResult> start(SignInMethod method, UpdateSender updates) override {
+    started.push_back(method);
+    updates.send(BrowserUrl{"http://127.0.0.1:1455/auth"});
+    returned = true;
+    co_return FlowResult(std::unexpected(std::string("Could not open a browser")));
+  }
+  dovek_async::Async<std::expected<void, std::string>> sign_out() override {
+    co_return std::expected<void, std::string>{};
+  }
+  std::optional<std::string> current_account() const override { return std::nullopt; }
+
+  std::vector<SignInMethod> started;
+  std::atomic<bool> returned{false};
+};
+
+// Esc, typed while the flow held the loop: it is there to read as soon as the flow has returned.
+// Every later read is the end of input.
+class EscOnceTheFlowReturned final : public TerminalEvents {
+ public:
+  explicit EscOnceTheFlowReturned(const NoBrowserDriver& driver) : driver_(driver) {}
+  dovek_async::Async<std::optional<input::Event>> next_event() override {
+    if (++reads > 1) co_return std::nullopt;
+    while (!driver_.returned) co_await dovek_async::sleep_for(std::chrono::milliseconds(1));
+    co_return key(input::KeyCode::Esc);
+  }
+  int reads = 0;
+
+ private:
+  const NoBrowserDriver& driver_;
+};
+
 class DialogTest : public ::testing::Test {
  protected:
-  DialogResult run(std::shared_ptr<FakeDriver> driver, AuthPurpose purpose, TerminalEvents& events) {
+  DialogResult run(std::shared_ptr<AccountAuthDriver> driver, AuthPurpose purpose, TerminalEvents& events) {
     std::optional<DialogResult> out;
     dovek_async::block_on(rt_.executor(), dovek_async::into(run_dialog(driver, purpose, terminal_, events), out));
     return std::move(*out);
@@ -192,6 +228,20 @@ TEST_F(DialogTest, AKeyReadAsTheFlowEndsCountsOnTheMenu) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
   EXPECT_EQ(driver->started, (std::vector<SignInMethod>{SignInMethod::DeviceCode, SignInMethod::Browser}));
+}
+
+// The flow failed, and its update and a key came in the same wait: the failure is shown first and
+// the key answers its menu, so Esc closes the dialog.
+TEST_F(DialogTest, AKeyReadInTheWaitAFailedFlowEndedCountsOnTheMenu) {
+  auto driver = std::make_shared<NoBrowserDriver>();
+  EscOnceTheFlowReturned events(*driver);
+  auto result = run(driver, AuthPurpose::SignInAgain, events);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(events.reads, 1) << "Esc went to a flow that had already ended";
+  const std::string shown = screen_text(terminal_.previous_buffer());
+  EXPECT_NE(shown.find("Could not open a browser"), std::string::npos) << shown;
+  EXPECT_EQ(driver->started, std::vector<SignInMethod>{SignInMethod::Browser});
 }
 
 TEST_F(DialogTest, SignedOutStartsNothingUntilEnterAndEscAnswersNothing) {
