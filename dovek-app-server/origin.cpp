@@ -27,4 +27,8 @@ void ServerName::set(std::string_view text) const {
   cell_->text.store(std::make_shared<const std::string>(text));
 }
 
+std::chrono::steady_clock::time_point read_after_interval(std::chrono::steady_clock::time_point now) {
+  return now + kModelReadInterval;
+}
+
 }  // namespace dovek_app_server::server

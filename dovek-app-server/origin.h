@@ -4,6 +4,7 @@
 // name, its hub and memory, where its turns run and what makes the sessions' services. The
 // server hands it to each connection it attaches.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -89,11 +90,21 @@ struct Origin {
   // A computer-use evaluation (the chat's --computer-eval): the sessions have only the
   // computer-use tools.
   bool computer_eval = false;
-  // Paces the reads of the turns' model streams (a server whose one viewer draws in frames, in
-  // the viewer's own process); none: each read follows the last at once.
+  // Paces the reads of the turns' model streams; none: each read follows the last at once.
   dovek_core::gateway::chat::ReadPace model_read_pace = nullptr;
+  // The text of one paced read goes on as one delta, which suits a viewer in this process that
+  // draws in frames; viewers in other processes get each delta as the gateway sent it.
+  bool model_read_keeps_deltas = false;
 };
 
 using ConnectionResult = std::expected<void, transport::TransportError>;
+
+// How often a server whose viewers read it from other processes (the daemon, a server on stdio)
+// reads a streaming turn's model stream: a wake-up costs the same for one delta as for what came
+// meanwhile, so a stream that keeps coming is read at most once per this interval, in one batch,
+// and one that went quiet is read as soon as it speaks again. A delta waits up to the interval
+// longer than a reader that wakes for each would show it, which is kept well under a millisecond.
+inline constexpr std::chrono::microseconds kModelReadInterval{800};
+std::chrono::steady_clock::time_point read_after_interval(std::chrono::steady_clock::time_point now);
 
 }  // namespace dovek_app_server::server

@@ -123,7 +123,9 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
                                .visuals = visuals::canvas_libraries(dovek_env::Environment::capture()),
                                .cloud_tasks = live::cloud_tasks::slots_maker(),
                                .root_agents =
-                                   std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(o.paths)},
+                                   std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(o.paths),
+                               .model_read_pace = server::read_after_interval,
+                               .model_read_keeps_deltas = true},
       .credentials = std::move(credentials.provider),
       .installation = std::move(*record),
       .blocking = o.blocking};

@@ -97,6 +97,7 @@ struct TurnHost {
       project_context;
   bool suggestion = false;  // a completed turn may get one suggestion (for a client of full external-session support)
   dovek_core::gateway::chat::ReadPace model_read_pace;  // the origin's
+  bool model_read_keeps_deltas = false;                 // the origin's
 };
 
 inline constexpr const char* kTurnRunning = "a turn is already running";

@@ -332,7 +332,8 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
   if (session_file(chat) && session.own().peers && session.own().peers->messaging())
     session.own().peers->messaging()->mark_ready();
   const dovek_core::session::engine::EngineOptions options{.runtime = run.host.runtime,
-                                                           .read_pace = run.host.model_read_pace};
+                                                           .read_pace = run.host.model_read_pace,
+                                                           .keep_paced_deltas = run.host.model_read_keeps_deltas};
   dovek_runtime::turn::TurnInputs inputs{.context = {.session = &chat,
                                                      .input = std::move(input),
                                                      .dispatch = std::move(tools),

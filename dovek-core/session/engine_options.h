@@ -28,9 +28,10 @@ struct EngineOptions {
   // Replaces the wait before a stream retry; true when the turn was cancelled first.
   std::function<bool(std::chrono::milliseconds)> retry_wait;
   capacity::ModelListFetch model_list;  // empty: the gateway's
-  // Paces the reads of the turns' model streams, whose batches then go on as one; empty: each
-  // read follows the last at once.
+  // Paces the reads of the turns' model streams; empty: each read follows the last at once.
   gateway::chat::ReadPace read_pace;
+  // A paced read's text goes on as the deltas the gateway sent, not as one.
+  bool keep_paced_deltas = false;
 };
 
 }  // namespace dovek_core::session::engine

@@ -109,7 +109,9 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
             .runtime = runtime,
             .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture()),
             .cloud_tasks = dovek_app_server::live::cloud_tasks::slots_maker(),
-            .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(in.paths)},
+            .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(in.paths),
+            .model_read_pace = dovek_app_server::server::read_after_interval,
+            .model_read_keeps_deltas = true},
         blocking);
   });
   auto server = co_await std::move(create);

@@ -36,10 +36,11 @@ class ChatStream {
     return inner_->next_ready();
   }
   // Reads paced by `pace` (ChunkStream::pace_reads); a cancelled opening has nothing to read.
-  void pace_reads(ReadPace pace) {
-    if (inner_) inner_->pace_reads(std::move(pace));
+  void pace_reads(ReadPace pace, bool keep_deltas = false) {
+    if (inner_) inner_->pace_reads(std::move(pace), keep_deltas);
   }
   bool paced() const { return inner_ && inner_->paced(); }
+  bool merges_paced_text() const { return inner_ && inner_->merges_paced_text(); }
   // Lower and upper bound of the items left; the upper one is none while the gateway streams.
   std::pair<size_t, std::optional<size_t>> size_hint() const;
   // Ends a waiting or later read as a cancellation does (a deadline that passed); any thread.

@@ -32,9 +32,14 @@ class ChunkStream {
   // end); none when it would wait for the gateway.
   std::optional<std::optional<Item>> next_ready() { return answer_now(); }
   // From now on, a read that brings bytes is followed by the next no sooner than `pace` says;
-  // meanwhile the gateway's bytes wait in the socket. A stop request ends the wait.
-  void pace_reads(ReadPace pace) { pace_ = std::move(pace); }
+  // meanwhile the gateway's bytes wait in the socket. A stop request ends the wait. The text
+  // of one read goes on as one delta, unless `keep_deltas` asks for each as the gateway sent it.
+  void pace_reads(ReadPace pace, bool keep_deltas = false) {
+    pace_ = std::move(pace);
+    keep_deltas_ = keep_deltas;
+  }
   bool paced() const { return static_cast<bool>(pace_); }
+  bool merges_paced_text() const { return paced() && !keep_deltas_; }
 
  private:
   // The answer the stream has without reading (an item, or the end); none when it needs bytes.
@@ -50,6 +55,7 @@ class ChunkStream {
   bool body_ended_ = false;
   bool finished_ = false;
   ReadPace pace_;
+  bool keep_deltas_ = false;
   std::chrono::steady_clock::time_point next_read_{};
 };
 

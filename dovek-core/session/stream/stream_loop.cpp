@@ -302,7 +302,7 @@ class Loop {
     response.last_activity = Clock::now();
     auto sink = reading_sink(estimate);
     sink.event = [&telemetry](const gateway::chat::ChatChunkEvent& e) { model_telemetry::observe(telemetry, e); };
-    if (options_.read_pace) stream->pace_reads(options_.read_pace);
+    if (options_.read_pace) stream->pace_reads(options_.read_pace, options_.keep_paced_deltas);
     auto reading = stream_read::read_response_async(*stream, response, *opened.reading_cancel, sink,
                                                     options_.runtime->executor(), options_.windows, tool_followup_);
     auto error = co_await std::move(reading);

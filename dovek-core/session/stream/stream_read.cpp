@@ -120,9 +120,10 @@ class Watchdog {
   // The items of a burst already read are taken without an await each; a task whose
   // cancellation was asked for still meets it at the await, as it would have at each.
   const auto task = co_await boost::asio::this_coro::cancellation_state;
-  // A paced stream's reads come in batches: the text, or the reasoning, of one batch goes on as one
-  // delta, handed on before the next read, before any other event and when the reading ends.
-  const bool batched = stream.paced();
+  // A paced stream's reads come in batches; where its viewer draws in frames, the text, or the
+  // reasoning, of one batch goes on as one delta, handed on before the next read, before any other
+  // event and when the reading ends. Elsewhere each delta goes on as the gateway sent it.
+  const bool batched = stream.merges_paced_text();
   struct Batch {
     const Sink& sink;
     bool reasoning = false;

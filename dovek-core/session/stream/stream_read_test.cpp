@@ -42,7 +42,8 @@ struct Read {
 };
 
 Read read(FakeGateway& gw, Windows windows = {}, const CancelToken& cancel = CancelToken(),
-          std::function<void(std::string_view)> on_text = {}, gateway::chat::ReadPace pace = {}) {
+          std::function<void(std::string_view)> on_text = {}, gateway::chat::ReadPace pace = {},
+          bool keep_deltas = false) {
   dovek_http::Client client(gateway::chat::retry_open::api_client_builder());
   gateway::chat::ChatRequest request;
   request.model = "m";
@@ -50,7 +51,7 @@ Read read(FakeGateway& gw, Windows windows = {}, const CancelToken& cancel = Can
   uint32_t retries = 0;
   auto stream = open_stream::open_with_retries({client, gw.base_url(), "tok", false}, request, cancel, retries);
   EXPECT_TRUE(stream.has_value());
-  if (pace) stream->pace_reads(std::move(pace));
+  if (pace) stream->pace_reads(std::move(pace), keep_deltas);
   Read r;
   Sink sink;
   sink.text = [&](std::string_view t) {
@@ -158,9 +159,9 @@ TEST(ReadResponse, CancellationKeepsWhatArrivedWithoutAnError) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-// A paced stream's next read waits for its time; what came meanwhile is read in one go, and its
-// text goes on as one delta, as does each run of reasoning, in their order.
-TEST(ReadResponse, APacedStreamHandsOnTheTextOfOneReadAsOneDelta) {
+// A paced stream whose first read's next one waits until the four deltas after it are in the
+// socket: text, two reasoning deltas, two text deltas, then the end.
+Read read_paced_burst(bool keep_deltas) {
   FakeGateway gw;
   std::mutex mu;
   std::condition_variable written;
@@ -179,7 +180,6 @@ TEST(ReadResponse, APacedStreamHandsOnTheTextOfOneReadAsOneDelta) {
   };
   gw.push_chat(GatewayReply{std::move(reply)});
   int paces = 0;
-  // The first read's next one waits until the four deltas after it are in the socket.
   auto pace = [&](std::chrono::steady_clock::time_point now) {
     if (paces++ == 0) {
       std::unique_lock lock(mu);
@@ -187,9 +187,26 @@ TEST(ReadResponse, APacedStreamHandsOnTheTextOfOneReadAsOneDelta) {
     }
     return now;
   };
-  auto r = read(gw, {}, CancelToken(), {}, pace);
+  return read(gw, {}, CancelToken(), {}, pace, keep_deltas);
+}
+
+// A paced stream's next read waits for its time; what came meanwhile is read in one go, and its
+// text goes on as one delta, as does each run of reasoning, in their order.
+TEST(ReadResponse, APacedStreamHandsOnTheTextOfOneReadAsOneDelta) {
+  auto r = read_paced_burst(/*keep_deltas=*/false);
   EXPECT_FALSE(r.error) << r.error->to_string();
   EXPECT_EQ(r.deltas, (std::vector<std::string>{"text: Hel", "reasoning: hm ok", "text: lo you"}));
+  EXPECT_EQ(r.response.text, "Hello you");
+  EXPECT_EQ(r.finishes, 2);
+}
+
+// A stream paced for viewers in other processes reads what came in one go too, but hands on each
+// delta as the gateway sent it.
+TEST(ReadResponse, APacedStreamThatKeepsDeltasHandsOnEachAsSent) {
+  auto r = read_paced_burst(/*keep_deltas=*/true);
+  EXPECT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.deltas,
+            (std::vector<std::string>{"text: Hel", "reasoning: hm", "reasoning:  ok", "text: lo", "text:  you"}));
   EXPECT_EQ(r.response.text, "Hello you");
   EXPECT_EQ(r.finishes, 2);
 }
