@@ -46,7 +46,9 @@
 #include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-chat/app/turn/turn_steps.h"
 #include "dovek-chat/app/voice/voice_call.h"
+#include "dovek-chat/app/voice/voice_request.h"
 #include "dovek-chat/app/watch/watch.h"
+#include "dovek-chat/app/watch/watched_turn.h"
 #include "dovek-chat/app/working_indicator/working_indicator.h"
 #include "dovek-tui/agent_status.h"
 #include "dovek-tui/approval/overlay.h"
@@ -101,17 +103,8 @@ struct PlanDecision {
   uint8_t decision = 0;
   std::string body;
 };
-// Work a voice call handed over: the spoken request, the number of the call and the task's id.
-struct VoiceRequest {
-  uint64_t call = 0;
-  std::string text;
-  std::string task_id;
-};
-// A turn another client or agent started, taken up to be followed to its end.
-struct WatchedTurn {
-  watch::Watching watching;
-  bool hide_cause = false;
-};
+using voice::VoiceRequest;
+using watch::WatchedTurn;
 }  // namespace idle
 using IdleOutcomeVariant = std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash,
                                         idle::CyclePlanMode, idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL,

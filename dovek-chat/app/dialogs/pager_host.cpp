@@ -11,6 +11,7 @@
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/picker_host.h"
 #include "dovek-chat/app/drawing/full_screen.h"
+#include "dovek-chat/app/interface_loop.h"
 #include "dovek-tui/scrollback.h"
 
 namespace dovek_chat::app::dialogs::pager_host {

@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/commands/command.h"
+#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
+#include "dovek-chat/app/drawing/earlier_message.h"
+#include "dovek-chat/app/event.h"
 #include "dovek-client/cancel.h"
 #include "dovek-tui/pager.h"
+#include "dovek-tui/transcript.h"
 
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;

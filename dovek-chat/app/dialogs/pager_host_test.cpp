@@ -5,6 +5,7 @@
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
+#include "dovek-chat/app/app.h"
 
 namespace dovek_chat::app::dialogs::pager_host {
 namespace {

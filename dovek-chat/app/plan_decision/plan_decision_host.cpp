@@ -8,6 +8,8 @@
 
 namespace dovek_chat::app::plan_decision {
 
+using dovek_tui::commit::BlockKind;
+
 dovek_async::Async<commands::Outcome> implement_plan(std::string body, bool clear_context, commands::Context& ctx) {
   namespace outcome = dovek_chat::app::commands::outcome;
   auto mode_op = dovek_chat::session::settings::plan_mode(*ctx.session.session);

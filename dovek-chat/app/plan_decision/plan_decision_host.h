@@ -6,7 +6,6 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/plan_decision/offer_keys.h"
 #include "dovek-chat/app/plan_decision/submit_text.h"

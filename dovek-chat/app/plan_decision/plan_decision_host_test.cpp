@@ -7,6 +7,7 @@
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
+#include "dovek-chat/app/app.h"
 
 namespace dovek_chat::app::plan_decision {
 namespace {

@@ -4,9 +4,10 @@
 // was busy, then the turn followed like one of the interface's own until it ends.
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/commands/command.h"
+#include "dovek-chat/app/event.h"
 #include "dovek-chat/app/turn/session_context.h"
+#include "dovek-chat/app/watch/watched_turn.h"
 
 namespace dovek_chat::app::watch {
 
@@ -16,6 +17,6 @@ bool shows_plan_mode(const event::TurnCause& cause);
 // The text the turn started from, kept as the App's last prompt while the turn is followed.
 std::string first_text(const event::TurnCause& cause);
 
-[[nodiscard]] dovek_async::Async<commands::Outcome> take_up(idle::WatchedTurn turn, commands::Context& ctx);
+[[nodiscard]] dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Context& ctx);
 
 }  // namespace dovek_chat::app::watch
