@@ -515,6 +515,23 @@ void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
   screen_.show_plan_mode(status_.plan_mode());
 }
 
+void App::apply(InterfaceChange what) {
+  if (std::holds_alternative<change::AccountSession>(what)) {
+    input_area_.queue() = composer::queue::QueueController{};
+    (void)live_turn_.take_steering();
+    conversation_.clear_earlier_messages();
+    conversation_.set_edit_anchor(std::nullopt);
+    status_.agents().clear();
+    switching_.set_side_exists(false);
+    return;
+  }
+  switching_.set_side_exists(false);
+  status_.reset_counters();
+  conversation_.clear_earlier_messages();
+  conversation_.set_edit_anchor(std::nullopt);
+  conversation_.pager_replacements().clear();
+}
+
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
   live_turn_.close_withdrawn_approval();
   auto routed = watch::route(watch_, std::move(ev));

@@ -273,6 +273,7 @@ class App final : public hosting::TranscriptWriter,
   event::AppEventSender events_tx;
   event::AppEventReceiver events_rx;
   dovek_async::Executor executor() const override;
+  void apply(InterfaceChange what) override;
   event::AppEventReceiver& app_events() override { return events_rx; }
   event::AppEventSender app_event_sender() const override { return events_tx; }
 

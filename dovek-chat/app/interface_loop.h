@@ -4,11 +4,24 @@
 // frame drawn, the App events that arrive meanwhile taken and applied as the idle loop applies
 // them, where the work sends its own, and the executor the work runs on.
 
+#include <variant>
+
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/event.h"
 
 namespace dovek_chat::app {
+
+// A change of the interface's state that a host asks for, which the App applies at once.
+namespace change {
+// Another account's session took the shown one's place: the old one's queue, steering input,
+// earlier messages, edit anchor, agents and side conversation go with it.
+struct AccountSession {};
+// A model of another provider moved the chat to a new session: its side conversation, counters,
+// earlier messages, edit anchor and pager replacements start over.
+struct ProviderSession {};
+}  // namespace change
+using InterfaceChange = std::variant<change::AccountSession, change::ProviderSession>;
 
 class InterfaceLoop {
  public:
@@ -19,6 +32,7 @@ class InterfaceLoop {
   virtual event::AppEventReceiver& app_events() = 0;
   virtual event::AppEventSender app_event_sender() const = 0;
   virtual dovek_async::Executor executor() const = 0;
+  virtual void apply(InterfaceChange what) = 0;
 
  protected:
   InterfaceLoop() = default;

@@ -41,12 +41,7 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, Parts
     if (!started) line = ctx.session->ended(std::move(started.error().message));
   }
   // The old session's state goes with it.
-  parts.input_area.queue() = composer::queue::QueueController{};
-  (void)parts.live_turn.take_steering();
-  parts.conversation.clear_earlier_messages();
-  parts.conversation.set_edit_anchor(std::nullopt);
-  parts.status.agents().clear();
-  parts.switching.set_side_exists(false);
+  parts.loop.apply(change::AccountSession{});
   if (auto r = parts.out.reset_transcript(terminal); !r) co_return std::unexpected(r.error().message());
   if (auto r = parts.out.commit(BlockKind::Notice, {Line::raw(std::move(line))}, terminal); !r)
     co_return std::unexpected(r.error().message());

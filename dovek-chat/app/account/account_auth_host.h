@@ -12,12 +12,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/composer/input_area.h"
-#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/side/conversation_switch.h"
-#include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/turn/live_turn.h"
 #include "dovek-chat/app/turn/session_context.h"
 
@@ -30,16 +26,12 @@ namespace dovek_chat::app::account::account_auth_host {
 inline constexpr std::string_view kDesktopNotice =
     "Manage this session in Desktop. Open a CLI session to change CLI sign-in or remote control.";
 
-// What a sign-in acts on: another account's starts a new session, and the old one's queue,
-// steering input, earlier messages, agents, side conversation and transcript go with it.
+// What a sign-in acts on: another account's starts a new session, and the loop drops the old
+// one's state while its transcript is reset here; the sign-in dialog stops the working indicator.
 struct Parts {
   hosting::TranscriptWriter& out;
   InterfaceLoop& loop;
-  composer::InputArea& input_area;
   turn::LiveTurn& live_turn;
-  drawing::ConversationView& conversation;
-  status_line::SessionStatus& status;
-  side::ConversationSwitch& switching;
 };
 
 // Whether the session is the desktop application's, in which case the notice was committed.

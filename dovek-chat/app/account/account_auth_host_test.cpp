@@ -44,9 +44,7 @@ struct AccountHostTest : ::testing::Test {
       if (auto t = text_of(l); !t.empty()) out.push_back(t);
     return out;
   }
-  Parts parts() {
-    return {*app, *app, app->input_area(), app->live_turn(), app->conversation(), app->status(), app->switching()};
-  }
+  Parts parts() { return {*app, *app, app->live_turn()}; }
   std::expected<Completed, std::string> finish(std::optional<account_auth::AccountAuthSuccess> answer) {
     std::optional<std::expected<Completed, std::string>> r;
     dovek_async::block_on(rt.executor(), dovek_async::into(complete(std::move(answer), parts(), term, ctx), r));

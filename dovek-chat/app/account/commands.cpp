@@ -11,10 +11,8 @@ using namespace commands::names;
 
 dovek_async::Async<Outcome> sign(bool logout, Context& c) {
   auto& p = c.interface;
-  auto op = account_auth_host::run(logout,
-                                   account_auth_host::Parts{c.out, p.loop(), p.input_area(), p.live_turn(),
-                                                            p.conversation(), p.status(), p.switching()},
-                                   c.terminal, c.interface.terminal_input(), c.session);
+  auto op = account_auth_host::run(logout, account_auth_host::Parts{c.out, p.loop(), p.live_turn()}, c.terminal,
+                                   c.interface.terminal_input(), c.session);
   if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
   co_return outcome::Continue{};
 }

@@ -78,19 +78,18 @@ dovek_async::Async<Outcome> edit_earlier_message(const dialogs::EarlierMessage& 
 dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Context& ctx) {
   auto& parts = ctx.parts;
   if (auto* m = std::get_if<dialogs::dialog_action::SelectModel>(&action.kind)) {
-    auto op = settings::settings_host::change_model(
-        settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation, parts.switching,
-                                       parts.overlays},
-        ctx.terminal, ctx.session, std::move(m->choice.provider), std::move(m->choice.model), m->choice.effort);
+    auto op = settings::settings_host::change_model(settings::settings_host::Parts{parts.out, parts.loop, parts.status},
+                                                    ctx.terminal, ctx.session, std::move(m->choice.provider),
+                                                    std::move(m->choice.model), m->choice.effort);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<dialogs::dialog_action::FastMode>(&action.kind)) {
-    auto op = settings::settings_host::fast(
-        settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation, parts.switching,
-                                       parts.overlays},
-        ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
-    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    auto op = settings::settings_host::fast(settings::settings_host::Parts{parts.out, parts.loop, parts.status},
+                                            ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
+    auto r = co_await std::move(op);
+    if (!r) co_return outcome::Failed{r.error()};
+    if (*r) parts.overlays.open_dialog(std::move(**r));
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<fork::Fork>(&action.kind)) {

@@ -87,10 +87,8 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (auto pending = parts.background.take_sign_in()) {
       auto success = std::move(*pending);
       auto op = account::account_auth_host::complete(
-          std::move(success),
-          account::account_auth_host::Parts{parts.out, parts.loop, parts.input_area, parts.live_turn,
-                                            parts.conversation, parts.status, parts.switching},
-          ctx.terminal, ctx.session);
+          std::move(success), account::account_auth_host::Parts{parts.out, parts.loop, parts.live_turn}, ctx.terminal,
+          ctx.session);
       if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
     }
     if (auto r = parts.loop.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
@@ -131,9 +129,8 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
         auto op = account::account_auth_host::route_wait_event(
-            account::account_auth_host::Parts{parts.out, parts.loop, parts.input_area, parts.live_turn,
-                                              parts.conversation, parts.status, parts.switching},
-            ctx.terminal, ctx.input, ctx.session, std::move(**appev));
+            account::account_auth_host::Parts{parts.out, parts.loop, parts.live_turn}, ctx.terminal, ctx.input,
+            ctx.session, std::move(**appev));
         if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
       }
       if (term) {

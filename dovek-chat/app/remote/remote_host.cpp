@@ -100,9 +100,8 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn::turn_host::Parts p
     }
     if (appev && *appev) {
       auto op = account::account_auth_host::route_wait_event(
-          account::account_auth_host::Parts{parts.out, parts.loop, parts.input_area, parts.live_turn,
-                                            parts.conversation, parts.status, parts.switching},
-          terminal, input, ctx, std::move(**appev));
+          account::account_auth_host::Parts{parts.out, parts.loop, parts.live_turn}, terminal, input, ctx,
+          std::move(**appev));
       if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
     }
   }
@@ -134,10 +133,7 @@ Async<Done> run(std::string_view argument, turn::turn_host::Parts parts, Termina
     auto answer = co_await std::move(dialog_op);
     if (!answer) co_return std::unexpected(answer.error().message());
     auto completed_op = account::account_auth_host::complete(
-        std::move(*answer),
-        account::account_auth_host::Parts{parts.out, parts.loop, parts.input_area, parts.live_turn, parts.conversation,
-                                          parts.status, parts.switching},
-        terminal, ctx);
+        std::move(*answer), account::account_auth_host::Parts{parts.out, parts.loop, parts.live_turn}, terminal, ctx);
     auto completed = co_await std::move(completed_op);
     if (!completed) co_return std::unexpected(completed.error());
     if (*completed != account::account_auth_host::Completed::SignedIn)

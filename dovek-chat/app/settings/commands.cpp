@@ -12,7 +12,7 @@ using namespace commands::names;
 
 settings_host::Parts settings_parts(Context& c) {
   auto& p = c.interface;
-  return settings_host::Parts{c.out, p.loop(), p.status(), p.conversation(), p.switching(), c.dialogs};
+  return settings_host::Parts{c.out, p.loop(), p.status()};
 }
 
 dovek_async::Async<Outcome> plan(Invocation i, Context& c) {
@@ -23,7 +23,9 @@ dovek_async::Async<Outcome> plan(Invocation i, Context& c) {
 
 dovek_async::Async<Outcome> fast(Invocation i, Context& c) {
   auto op = settings_host::fast(settings_parts(c), c.terminal, c.session, i.command.arg);
-  if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+  auto r = co_await std::move(op);
+  if (!r) co_return outcome::Failed{r.error()};
+  if (*r) c.dialogs.open_dialog(std::move(**r));
   co_return outcome::Continue{};
 }
 

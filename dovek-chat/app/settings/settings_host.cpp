@@ -201,11 +201,7 @@ dovek_async::Async<std::expected<void, Fault>> change_model(Parts parts, Termina
     auto started_op = start_session_for(*ctx.session, old, provider, model, effort);
     auto started = co_await std::move(started_op);
     if (!started) co_return say_setting(parts.out, terminal, started.error());
-    parts.switching.set_side_exists(false);
-    parts.status.reset_counters();
-    parts.conversation.clear_earlier_messages();
-    parts.conversation.set_edit_anchor(std::nullopt);
-    parts.conversation.pager_replacements().clear();
+    parts.loop.apply(change::ProviderSession{});
     if (auto r = parts.out.reset_transcript(terminal); !r) co_return Out(std::unexpected(r.error().message()));
     std::vector<std::string> texts{new_session_line(provider, model, started->first)};
     if (started->second) {
@@ -296,9 +292,10 @@ dovek_async::Async<void> finish_fast(dovek_chat::session::SettingsChangeStart st
 
 }  // namespace
 
-dovek_async::Async<std::expected<void, Fault>> fast(Parts parts, Terminal& terminal,
-                                                    turn::turn_host::SessionContext& ctx, std::string argument) {
-  using Out = std::expected<void, Fault>;
+dovek_async::Async<std::expected<std::optional<dialogs::dialog::FastMode>, Fault>> fast(
+    Parts parts, Terminal& terminal, turn::turn_host::SessionContext& ctx, std::string argument) {
+  using Out = std::expected<std::optional<dialogs::dialog::FastMode>, Fault>;
+  const auto said = [](std::expected<void, Fault> r) { return r ? Out() : Out(std::unexpected(std::move(r.error()))); };
   auto now_op = current_settings(parts.out, terminal, ctx);
   auto now = co_await std::move(now_op);
   if (!now) co_return Out(std::unexpected(now.error()));
@@ -307,9 +304,9 @@ dovek_async::Async<std::expected<void, Fault>> fast(Parts parts, Terminal& termi
   using K = FastRequest::Kind;
   switch (request.kind) {
     case K::Usage:
-      co_return say_setting(parts.out, terminal, std::string(kFastUsage));
+      co_return said(say_setting(parts.out, terminal, std::string(kFastUsage)));
     case K::Status:
-      co_return say_setting(parts.out, terminal, fast_status(**now));
+      co_return said(say_setting(parts.out, terminal, fast_status(**now)));
     case K::Dialog: {
       std::vector<int32_t> modes;
       if (ctx.models) {
@@ -318,15 +315,14 @@ dovek_async::Async<std::expected<void, Fault>> fast(Parts parts, Terminal& termi
         modes = co_await std::move(modes_op);
       }
       auto dialog = fast_dialog(modes, (*now)->speed);
-      if (!dialog) co_return say_setting(parts.out, terminal, std::string(kOnlyStandard));
-      parts.overlays.open_dialog(std::move(*dialog));
-      co_return Out();
+      if (!dialog) co_return said(say_setting(parts.out, terminal, std::string(kOnlyStandard)));
+      co_return Out(std::move(dialog));
     }
     case K::Speed:
       break;
   }
-  if (parts.status.fast_pending()->load()) co_return say_setting(parts.out, terminal, std::string(kFastPending));
-  if (request.speed == (*now)->speed) co_return say_setting(parts.out, terminal, fast_line(request.speed));
+  if (parts.status.fast_pending()->load()) co_return said(say_setting(parts.out, terminal, std::string(kFastPending)));
+  if (request.speed == (*now)->speed) co_return said(say_setting(parts.out, terminal, fast_line(request.speed)));
   parts.status.fast_pending()->store(true);
   dovek_async::spawn(parts.loop.executor(), finish_fast(ctx.session->change_settings(speed_change(request.speed)), ctx,
                                                         parts.loop.app_event_sender(), parts.status.fast_pending()));

@@ -14,11 +14,9 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/dialogs/overlays.h"
-#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/settings/lines.h"
-#include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/session/session.h"
@@ -61,15 +59,12 @@ std::string speed_name(dovek_protocol::v1::Speed speed);
 // "(model: {}, history cleared, new session: {})", the model named as the picker names it.
 std::string new_session_line(std::string_view provider, std::string_view model, std::string_view session_id);
 
-// What a change of model or serving mode acts on besides the transcript and the loop: a model of
-// another provider starts a new session, whose conversation starts over.
+// What a change of model or serving mode acts on: the transcript, the loop, which starts the
+// conversation over for a model of another provider, and the status's pending Fast mode change.
 struct Parts {
   hosting::TranscriptWriter& out;
   InterfaceLoop& loop;
   status_line::SessionStatus& status;
-  drawing::ConversationView& conversation;
-  side::ConversationSwitch& switching;
-  dialogs::Overlays& overlays;
 };
 
 // The session's settings; none after their failure was committed as a notice.
@@ -106,10 +101,10 @@ struct Parts {
                                                                   Terminal& terminal,
                                                                   turn::turn_host::SessionContext& ctx,
                                                                   std::string argument);
-// `/fast [argument]`. A change is left running; the App reports its result when it arrives.
-[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> fast(Parts parts, Terminal& terminal,
-                                                                  turn::turn_host::SessionContext& ctx,
-                                                                  std::string argument);
+// `/fast [argument]`. A change is left running; the App reports its result when it arrives. The
+// Fast mode dialog, for the caller to open, when the argument asks for it.
+[[nodiscard]] dovek_async::Async<std::expected<std::optional<dialogs::dialog::FastMode>, Fault>> fast(
+    Parts parts, Terminal& terminal, turn::turn_host::SessionContext& ctx, std::string argument);
 
 // The line that reports a finished Fast mode change: the server's refusal, the new serving mode,
 // or that mode with why it was not saved as the default.

@@ -12,9 +12,8 @@ using namespace commands::names;
 
 dovek_async::Async<Outcome> agents(Invocation, Context& c) {
   auto& p = c.interface;
-  auto op = run(account::account_auth_host::Parts{c.out, p.loop(), p.input_area(), p.live_turn(), p.conversation(),
-                                                  p.status(), p.switching()},
-                p.background(), c.terminal, c.interface.terminal_input(), c.session);
+  auto op = run(account::account_auth_host::Parts{c.out, p.loop(), p.live_turn()}, p.background(), p.conversation(),
+                p.switching(), c.terminal, c.interface.terminal_input(), c.session);
   co_return commands::ended(co_await std::move(op));
 }
 

@@ -260,26 +260,28 @@ Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const 
 }
 
 Async<std::expected<void, std::string>> run(account::account_auth_host::Parts parts, BackgroundWork& background,
-                                            Terminal& terminal, composer::terminal_input::TerminalInput& input,
+                                            drawing::ConversationView& conversation,
+                                            side::ConversationSwitch& switching, Terminal& terminal,
+                                            composer::terminal_input::TerminalInput& input,
                                             turn::turn_host::SessionContext& ctx, Options options) {
   std::expected<Closed, std::string> closed;
-  const size_t committed = parts.conversation.transcript().lines.size();
+  const size_t committed = conversation.transcript().lines.size();
   {
     auto screen = drawing::full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
     if (!screen) co_return std::unexpected(screen.error().message());
     // Lines the App commits meanwhile wait in its transcript, off the alternate screen.
-    parts.conversation.set_alt_screen_mode(true);
+    conversation.set_alt_screen_mode(true);
     auto op = stage_loop(parts.loop, parts.live_turn, background, terminal, input, ctx, options, *screen);
     closed = co_await std::move(op);
-    parts.conversation.set_alt_screen_mode(false);
+    conversation.set_alt_screen_mode(false);
     screen->leave();
   }
   if (!closed) co_return std::unexpected(closed.error());
   // The idle loop switches to an opened session; a turn ends for it first.
   if (closed->open) {
-    if (options.during_turn) parts.switching.request_leave(side::LeaveRequest{closed->open->session_id});
-  } else if (parts.conversation.transcript().lines.size() != committed) {
-    if (auto r = drawing::repaint_transcript(parts.conversation.transcript().lines, terminal); !r)
+    if (options.during_turn) switching.request_leave(side::LeaveRequest{closed->open->session_id});
+  } else if (conversation.transcript().lines.size() != committed) {
+    if (auto r = drawing::repaint_transcript(conversation.transcript().lines, terminal); !r)
       co_return std::unexpected(r.error().message());
   }
   if (closed->sign_in) {

@@ -815,18 +815,17 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
           co_await std::move(op);
         }
         // The turn goes on beside the stage; its end is seen here once the stage closes.
-        auto op = stage::run(account::account_auth_host::Parts{parts.out, parts.loop, parts.input_area, parts.live_turn,
-                                                               parts.conversation, parts.status, parts.switching},
-                             parts.background, terminal, in, ctx, stage::Options{.during_turn = true});
+        auto op =
+            stage::run(account::account_auth_host::Parts{parts.out, parts.loop, parts.live_turn}, parts.background,
+                       parts.conversation, parts.switching, terminal, in, ctx, stage::Options{.during_turn = true});
         if (auto r = co_await std::move(op); !r)
           co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else if (out.kind == StreamingKind::FastMode) {
-        auto op = settings::settings_host::fast(
-            settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation, parts.switching,
-                                           parts.overlays},
-            terminal, ctx, out.argument);
-        if (auto r = co_await std::move(op); !r)
-          co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
+        auto op = settings::settings_host::fast(settings::settings_host::Parts{parts.out, parts.loop, parts.status},
+                                                terminal, ctx, out.argument);
+        auto r = co_await std::move(op);
+        if (!r) co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
+        if (*r) parts.overlays.open_dialog(std::move(**r));
       } else {
         auto op = live_operation(parts, terminal, ctx, std::move(out));
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
