@@ -9,11 +9,15 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth/dialog.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/event.h"
 #include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
+}
+namespace dovek_chat::app::turn {
+class LiveTurn;
 }
 
 namespace dovek_chat::app::account::account_dialog_host {

@@ -9,6 +9,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "dovek-chat/app/app.h"
 
 namespace dovek_chat::app::account::account_dialog_host {
 namespace {
