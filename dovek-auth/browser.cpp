@@ -173,7 +173,9 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> start_browser_l
     dovek_async::Executor blocking, BrowserOpener opener) {
   auto pending = PendingBrowserAuthorization::begin(std::move(config));
   if (!pending) co_return std::unexpected(pending.error());
-  if (auto opened = opener(pending->authorization_url()); opened) {
+  // The opener waits for the desktop's launcher to exit: on the pool, off the caller's loop.
+  auto opening = dovek_async::run_blocking(blocking, [&] { return opener(pending->authorization_url()); });
+  if (auto opened = co_await std::move(opening); opened) {
     report_opened_login_url(pending->authorization_url(), reporting);
   } else if (auto r = report_login_url_open_failure(pending->authorization_url(), reporting, opened.error()); !r) {
     co_return std::unexpected(r.error());

@@ -102,10 +102,15 @@ dovek_async::Async<std::expected<std::string, std::string>> login(
     dovek_auth::oauth::BrowserOpener opener, ProgressChannel::Sender progress, dovek_async::Executor blocking) {
   std::expected<dovek_auth::token::StoredToken, AuthError> signed_in = std::unexpected(AuthError::not_logged_in());
   auto pending = dovek_auth::oauth::PendingBrowserAuthorization::begin(config);
+  std::expected<void, AuthError> opened;
+  if (pending) {
+    // The opener waits for the desktop's launcher to exit: on the pool, off the caller's loop.
+    auto opening = dovek_async::run_blocking(blocking, [&] { return pending->open_browser(opener); });
+    opened = co_await std::move(opening);
+  }
   if (!pending) {
     signed_in = std::unexpected(pending.error());
-  } else if (auto opened = pending->open_browser(opener);
-             !opened && opened.error().kind() == AuthError::Kind::Browser) {
+  } else if (!opened && opened.error().kind() == AuthError::Kind::Browser) {
     dovek_log::warn(kTarget, "account oauth: browser open failed; using device login");
     auto op = device_login(std::move(config), storage, std::move(progress), blocking);
     signed_in = co_await std::move(op);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "async/race.h"
+#include "async/task.h"
 #include "dovek-auth/browser.h"
 #include "dovek-auth/device.h"
 #include "dovek-auth/storage.h"
@@ -42,7 +43,12 @@ dovek_async::Async<dovek_chat::app::sign_in::FlowResult> ChatAuthDriver::start(
     } else {
       updates.send(dovek_chat::app::sign_in::BrowserUrl{pending->authorization_url()});
       std::expected<void, AuthError> opened = std::unexpected(AuthError::browser("no browser can be opened here"));
-      if (opener_) opened = pending->open_browser(opener_);
+      // The opener waits for the desktop's launcher to exit: on the pool, so that the dialog
+      // keeps drawing and reading keys meanwhile.
+      if (opener_) {
+        auto opening = dovek_async::run_blocking(blocking_, [&] { return pending->open_browser(opener_); });
+        opened = co_await std::move(opening);
+      }
       if (!opened) {
         signed_in = std::unexpected(opened.error());
       } else {

@@ -112,5 +112,31 @@ TEST(ChatSignInTest, AChatWithoutALoginSignsInByDeviceCode) {
   EXPECT_EQ(driver->current_account(), signed_in->account);
 }
 
+// The browser's opener waits for the desktop's launcher to exit; it runs on the pool, not on the
+// loop that draws the dialog, and its failure ends the flow with its text.
+TEST(ChatSignInTest, TheBrowserOpenerRunsOffTheInterfaceLoop) {
+  dovek_async::Runtime rt(1, 2);
+  dovek_testing::TempDir dir;
+  dovek_auth::testing_fakes::FakeIssuer issuer;
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(dir.path()));
+  std::atomic<std::thread::id> opened_on{};
+  auto opener = [&](const std::string&) -> std::expected<void, std::string> {
+    opened_on = std::this_thread::get_id();
+    return std::unexpected(std::string("no launcher"));
+  };
+  auto driver = std::make_shared<ChatAuthDriver>(issuer.config(), storage, opener, rt.blocking_executor());
+  std::thread::id loop_thread;
+  rt.block_on([&] { loop_thread = std::this_thread::get_id(); });
+  std::optional<dovek_chat::app::sign_in::FlowResult> result;
+  dovek_async::block_on(rt.executor(), dovek_async::into(driver->start(auth::SignInMethod::Browser,
+                                                                       dovek_chat::app::sign_in::UpdateSender(nullptr)),
+                                                         result));
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "Could not open a browser. Try device-code login.");
+  EXPECT_NE(opened_on.load(), std::thread::id{});
+  EXPECT_NE(opened_on.load(), loop_thread);
+}
+
 }  // namespace
 }  // namespace dovek_chat::program::account_auth_startup

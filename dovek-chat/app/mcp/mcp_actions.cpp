@@ -58,10 +58,13 @@ dovek_async::Async<Answer> run(dovek_tui::mcp_dialog::McpDialogRequest request, 
     if (!url) co_return std::unexpected(url.error().display());
     updates(update::OpenUrl{*url});
     // The dialog shows the address either way; a browser that does not open is only logged.
-    if (ctx.opener)
-      if (auto opened = ctx.opener(*url); !opened)
+    if (ctx.opener) {
+      // The opener waits for the desktop's launcher to exit: on the pool, off the dialog's loop.
+      auto opening = dovek_async::run_blocking(ctx.blocking, [&] { return ctx.opener(*url); });
+      if (auto opened = co_await std::move(opening); !opened)
         dovek_log::emit(dovek_log::Level::Warn, "velmora::cmd::chat_dispatcher", "account page did not open",
                         {{"error", opened.error()}});
+    }
     co_return McpRefresh::None;
   }
   // A reconnect is the reload itself.
