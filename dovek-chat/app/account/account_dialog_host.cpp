@@ -27,20 +27,20 @@ dovek_async::Async<IoResult> host(turn::LiveTurn& turn, Terminal& terminal,
 namespace {
 
 // Parameters by value: the coroutine keeps its own copies, whatever happens to the caller's.
-dovek_async::Async<turn::turn_host::SignInAgain> ask(event::AppEventSender events,
-                                                     std::shared_ptr<account_auth::AccountAuthDriver> driver) {
+dovek_async::Async<hosting::session_context::SignInAgain> ask(event::AppEventSender events,
+                                                              std::shared_ptr<account_auth::AccountAuthDriver> driver) {
   auto op = account_auth::request_sign_in(events, driver, account_auth::AuthPurpose::SignInAgain);
   auto answer = co_await std::move(op);
   auto* done = std::get_if<std::optional<account_auth::AccountAuthSuccess>>(&answer);
-  if (!done || !*done) co_return turn::turn_host::SignInAgain::Cancelled;
-  if (!(*done)->account_changed) co_return turn::turn_host::SignInAgain::SameAccount;
+  if (!done || !*done) co_return hosting::session_context::SignInAgain::Cancelled;
+  if (!(*done)->account_changed) co_return hosting::session_context::SignInAgain::SameAccount;
   (void)events.send(account_auth::AccountChanged{std::move(**done)});
-  co_return turn::turn_host::SignInAgain::OtherAccount;
+  co_return hosting::session_context::SignInAgain::OtherAccount;
 }
 
 }  // namespace
 
-std::function<dovek_async::Async<turn::turn_host::SignInAgain>()> sign_in_again(
+std::function<dovek_async::Async<hosting::session_context::SignInAgain>()> sign_in_again(
     event::AppEventSender events, std::shared_ptr<account_auth::AccountAuthDriver> driver) {
   return [events = std::move(events), driver = std::move(driver)] { return ask(events, driver); };
 }

@@ -11,7 +11,7 @@
 #include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-chat/app/turn/session_context.h"
+#include "dovek-chat/app/hosting/session_context.h"
 
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
@@ -40,7 +40,7 @@ class InputEvents final : public account_auth::TerminalEvents {
 
 // A turn's new sign-in, asked of the App's loop through `events` with the purpose "sign in
 // again". A sign-in for another account is posted back to the App as a change of account.
-std::function<dovek_async::Async<turn::turn_host::SignInAgain>()> sign_in_again(
+std::function<dovek_async::Async<hosting::session_context::SignInAgain>()> sign_in_again(
     event::AppEventSender events, std::shared_ptr<account_auth::AccountAuthDriver> driver);
 
 }  // namespace dovek_chat::app::account::account_dialog_host

@@ -7,9 +7,9 @@
 #include "dovek-chat/app/browser/browser_menu.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/turn/session_context.h"
 #include "velmora-program/browser_settings.h"
 
 namespace dovek_chat::app::browser {
@@ -35,7 +35,7 @@ std::string_view browser_status(int32_t action) {
 // up waiting on the actions that ask another program (which goes on by itself).
 dovek_async::Async<commands::Outcome> run_setting(int32_t action, commands::Context& ctx) {
   auto& loop = ctx.interface.loop();
-  if (!ctx.session.browser) co_return outcome::Failed{turn::turn_host::missing_service("browser settings")};
+  if (!ctx.session.browser) co_return outcome::Failed{hosting::session_context::missing_service("browser settings")};
   const auto& menu = *ctx.session.browser;
   if (auto r = commands::commit_lines(ctx.out, ctx.terminal, {std::string(browser_status(action))}); !r)
     co_return outcome::Failed{r.error()};

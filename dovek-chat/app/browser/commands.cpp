@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
-#include "dovek-chat/app/turn/session_context.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/session/session.h"
 
 namespace dovek_chat::app::browser {
@@ -13,7 +13,7 @@ using namespace commands::names;
 
 dovek_async::Async<Outcome> browser(Invocation, Context& c) {
   if (!c.session.browser) {
-    c.out.notice(turn::turn_host::missing_service("browser settings"), /*error=*/true);
+    c.out.notice(hosting::session_context::missing_service("browser settings"), /*error=*/true);
     co_return outcome::Continue{};
   }
   if (auto r = dialogs::dialog_openers::browser_settings(

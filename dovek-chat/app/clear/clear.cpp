@@ -2,10 +2,10 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/drawing/conversation_view.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/status_line/session_status.h"
-#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/block_kind.h"
@@ -16,7 +16,7 @@ dovek_async::Async<std::expected<void, std::string>> clear(hosting::TranscriptWr
                                                            drawing::ConversationView& conversation,
                                                            status_line::SessionStatus& status,
                                                            side::ConversationSwitch& switching, Terminal& terminal,
-                                                           turn::turn_host::SessionContext& ctx) {
+                                                           hosting::session_context::SessionContext& ctx) {
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {

@@ -21,7 +21,7 @@ class SessionStatus;
 namespace dovek_chat::app::side {
 class ConversationSwitch;
 }
-namespace dovek_chat::app::turn::turn_host {
+namespace dovek_chat::app::hosting::session_context {
 struct SessionContext;
 }
 
@@ -33,6 +33,6 @@ inline constexpr std::string_view kNoNewSession = "The Dovek server did not star
 // the error is a failure of the terminal.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> clear(
     hosting::TranscriptWriter& out, drawing::ConversationView& conversation, status_line::SessionStatus& status,
-    side::ConversationSwitch& switching, Terminal& terminal, turn::turn_host::SessionContext& session);
+    side::ConversationSwitch& switching, Terminal& terminal, hosting::session_context::SessionContext& session);
 
 }  // namespace dovek_chat::app::clear

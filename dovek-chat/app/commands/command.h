@@ -27,7 +27,7 @@ class TranscriptWriter;
 namespace dovek_chat::app::dialogs {
 class Overlays;
 }
-namespace dovek_chat::app::turn::turn_host {
+namespace dovek_chat::app::hosting::session_context {
 struct SessionContext;
 }
 namespace dovek_chat::app {
@@ -104,7 +104,7 @@ class Interface {
 // What a handler is handed: the session with its services, the transcript for notices and
 // blocks, the overlays a dialog opens in, the terminal, and a way to send a turn.
 struct Context {
-  turn::turn_host::SessionContext& session;
+  hosting::session_context::SessionContext& session;
   hosting::TranscriptWriter& out;
   dialogs::Overlays& dialogs;
   dovek_tui::custom_terminal::terminal::Terminal& terminal;

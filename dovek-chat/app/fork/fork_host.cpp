@@ -20,9 +20,9 @@ bool busy(const composer::InputArea& input, const dovek_chat::session::ServerSes
   return session.turn_running() || !input.queue().empty();
 }
 
-dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(const composer::InputArea& input,
-                                                                                const hosting::TranscriptWriter& out,
-                                                                                turn::turn_host::SessionContext& ctx) {
+dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(
+    const composer::InputArea& input, const hosting::TranscriptWriter& out,
+    hosting::session_context::SessionContext& ctx) {
   using Out = std::expected<std::optional<ForkPicker>, std::string>;
   if (busy(input, *ctx.session)) {
     out.notice(std::string(kForkBusy));
@@ -54,7 +54,7 @@ dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(
 
 dovek_async::Async<std::expected<void, std::string>> fork(const composer::InputArea& input,
                                                           const hosting::TranscriptWriter& out,
-                                                          turn::turn_host::SessionContext& ctx,
+                                                          hosting::session_context::SessionContext& ctx,
                                                           std::string source_thread,
                                                           std::optional<std::string> worktree_root) {
   using Out = std::expected<void, std::string>;

@@ -10,8 +10,8 @@
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/composer/input_area.h"
 #include "dovek-chat/app/fork/fork_picker.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
-#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::fork {
 
@@ -31,13 +31,14 @@ bool busy(const composer::InputArea& input, const dovek_chat::session::ServerSes
 // (none: the picker cannot be shown here and the fork is not made). Failures are notices; the
 // error is a session that never became ready.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(
-    const composer::InputArea& input, const hosting::TranscriptWriter& out, turn::turn_host::SessionContext& ctx);
+    const composer::InputArea& input, const hosting::TranscriptWriter& out,
+    hosting::session_context::SessionContext& ctx);
 
 // Forks `source_thread` (in a new worktree at `worktree_root`, trusted, when one was chosen) and
 // opens the new session for the chat to move to.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> fork(const composer::InputArea& input,
                                                                         const hosting::TranscriptWriter& out,
-                                                                        turn::turn_host::SessionContext& ctx,
+                                                                        hosting::session_context::SessionContext& ctx,
                                                                         std::string source_thread,
                                                                         std::optional<std::string> worktree_root);
 

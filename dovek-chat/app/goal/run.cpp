@@ -57,7 +57,7 @@ IoResult commit_lines(hosting::TranscriptWriter& out, Terminal& terminal, std::v
 }
 
 dovek_async::Async<std::expected<void, std::string>> run_goal(hosting::TranscriptWriter& out, Terminal& terminal,
-                                                              turn::turn_host::SessionContext& ctx,
+                                                              hosting::session_context::SessionContext& ctx,
                                                               std::string argument) {
   using Out = std::expected<void, std::string>;
   auto done = [&](std::vector<Line> lines) -> Out {

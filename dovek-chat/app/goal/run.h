@@ -9,8 +9,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/goal/goal.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
-#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
@@ -30,9 +30,8 @@ dovek_tui::custom_terminal::buffer::Line reply_line(
                                     std::vector<dovek_tui::custom_terminal::buffer::Line> lines);
 
 // Shows the goal the session last heard, or changes it; the error is a failure of the terminal.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_goal(hosting::TranscriptWriter& out,
-                                                                            Terminal& terminal,
-                                                                            turn::turn_host::SessionContext& ctx,
-                                                                            std::string argument);
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_goal(
+    hosting::TranscriptWriter& out, Terminal& terminal, hosting::session_context::SessionContext& ctx,
+    std::string argument);
 
 }  // namespace dovek_chat::app::goal

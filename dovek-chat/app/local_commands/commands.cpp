@@ -2,9 +2,9 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/local_commands/local_commands.h"
-#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::local_commands {
 
@@ -16,7 +16,7 @@ using namespace commands::names;
 dovek_async::Async<Outcome> local(Invocation i, Context& c) {
   using Ran = std::expected<bool, std::string>;
   if (!c.session.paths)
-    co_return commands::shown(c.out, Ran(std::unexpected(turn::turn_host::missing_service("state root"))));
+    co_return commands::shown(c.out, Ran(std::unexpected(hosting::session_context::missing_service("state root"))));
   std::vector<std::string> lines;
   auto op = run(*c.session.paths, c.session.blocking, std::move(i.command),
                 [&lines](std::string_view l) { lines.emplace_back(l); });

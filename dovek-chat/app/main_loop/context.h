@@ -9,7 +9,7 @@
 
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/commands/command.h"
-#include "dovek-chat/app/turn/session_context.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/turn/turn_parts.h"
 
 namespace dovek_chat::app::composer::terminal_input {
@@ -22,7 +22,7 @@ struct Context {
   turn::turn_host::Parts parts;
   Terminal& terminal;
   composer::terminal_input::TerminalInput& input;
-  turn::turn_host::SessionContext& session;
+  hosting::session_context::SessionContext& session;
 };
 
 namespace outcome = commands::outcome;

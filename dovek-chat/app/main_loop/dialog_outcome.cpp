@@ -34,7 +34,9 @@ namespace dovek_chat::app::main_loop::idle_dispatch {
 
 namespace {
 
-Outcome missing(std::string_view service) { return outcome::Failed{turn::turn_host::missing_service(service)}; }
+Outcome missing(std::string_view service) {
+  return outcome::Failed{hosting::session_context::missing_service(service)};
+}
 
 // Going back to before an earlier message: the server forgets that turn and what followed
 // first, so a refused rewind leaves the transcript as it was.

@@ -45,7 +45,7 @@ dovek_async::Async<void> never_ready() {
 }
 
 // An open MCP dialog follows the server's tools as they change.
-void refresh_mcp_dialog(dialogs::Overlays& overlays, const turn::turn_host::SessionContext& session) {
+void refresh_mcp_dialog(dialogs::Overlays& overlays, const hosting::session_context::SessionContext& session) {
   if (!session.session) return;
   auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
   if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())

@@ -34,7 +34,7 @@ namespace {
 struct Conversation {
   std::shared_ptr<ss::ServerSession> session;
   std::unique_ptr<App> app;
-  turn::turn_host::SessionContext ctx;
+  hosting::session_context::SessionContext ctx;
 };
 
 // `stage_deadline`: the run's one deadline of the agents-stage hint.
@@ -68,23 +68,23 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
         in.status_line_load ? in.status_line_load
                             : [] { return dovek_config::status_line::StatusLineConfig::from_fields({}); },
         in.models);
-  c.ctx = turn::turn_host::SessionContext{.session = c.session,
-                                          .cancel = {},
-                                          .blocking = in.blocking,
-                                          .sign_in_again = in.sign_in_again,
-                                          .status = in.status,
-                                          .skills = in.skills,
-                                          .browser = in.browser,
-                                          .models = in.models,
-                                          .integrations = in.integrations,
-                                          .account = in.account,
-                                          .mcp = in.mcp,
-                                          .voice = in.voice,
-                                          .remote = in.remote,
-                                          .memory = in.memory,
-                                          .paths = in.paths,
-                                          .sign_in = in.auth_driver,
-                                          .stage_sources = in.stage_sources};
+  c.ctx = hosting::session_context::SessionContext{.session = c.session,
+                                                   .cancel = {},
+                                                   .blocking = in.blocking,
+                                                   .sign_in_again = in.sign_in_again,
+                                                   .status = in.status,
+                                                   .skills = in.skills,
+                                                   .browser = in.browser,
+                                                   .models = in.models,
+                                                   .integrations = in.integrations,
+                                                   .account = in.account,
+                                                   .mcp = in.mcp,
+                                                   .voice = in.voice,
+                                                   .remote = in.remote,
+                                                   .memory = in.memory,
+                                                   .paths = in.paths,
+                                                   .sign_in = in.auth_driver,
+                                                   .stage_sources = in.stage_sources};
   if (!c.ctx.sign_in_again && in.auth_driver)
     c.ctx.sign_in_again = account::account_dialog_host::sign_in_again(c.app->events_tx, in.auth_driver);
   return c;

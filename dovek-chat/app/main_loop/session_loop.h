@@ -101,7 +101,7 @@ struct Inputs {
   std::optional<dovek_tui::startup_banner::StartupBanner> banner;
   bool animate = true;
   bool plan_mode = false;
-  std::function<dovek_async::Async<turn::turn_host::SignInAgain>()> sign_in_again;
+  std::function<dovek_async::Async<hosting::session_context::SignInAgain>()> sign_in_again;
   // Signs in again when a turn's start asks for it, through the dialog the App hosts (used when
   // `sign_in_again` is not set); none: such a turn ends as if the dialog was cancelled.
   std::shared_ptr<sign_in::AccountAuthDriver> auth_driver;

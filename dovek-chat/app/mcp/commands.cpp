@@ -2,8 +2,8 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
-#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/session/tools.h"
 #include "dovek-tui/mcp_dialog.h"
 

@@ -93,8 +93,8 @@ bool stops_waiting(dialogs::Overlays& overlays, const input::Event& event) {
 
 Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& loop, dialogs::Overlays& overlays,
                 Terminal& terminal, composer::terminal_input::TerminalInput& input,
-                turn::turn_host::SessionContext& ctx) {
-  if (!ctx.session) co_return std::unexpected(turn::turn_host::missing_service("server session"));
+                hosting::session_context::SessionContext& ctx) {
+  if (!ctx.session) co_return std::unexpected(hosting::session_context::missing_service("server session"));
   if (const auto* manage = std::get_if<dovek_tui::mcp_dialog::request::ManageAccount>(&request)) {
     const auto snapshot = ctx.session->mcp_dialog_snapshot();
     const auto* server = dovek_tui::mcp_dialog::find_server(snapshot, manage->server);
@@ -105,7 +105,7 @@ Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& 
     }
   }
   if (!ctx.mcp && !std::holds_alternative<dovek_tui::mcp_dialog::request::Reconnect>(request))
-    co_return std::unexpected(turn::turn_host::missing_service("MCP service"));
+    co_return std::unexpected(hosting::session_context::missing_service("MCP service"));
   auto operation = std::make_shared<Operation>();
   // Not joined and never aborted: the handle is dropped, and the action finishes on its own.
   (void)dovek_async::spawn(loop.executor(), perform(operation, ctx.mcp, ctx.session, std::move(request)));

@@ -26,7 +26,7 @@ namespace dovek_chat::app::mcp::mcp_action_host {
                                                                        InterfaceLoop& loop, dialogs::Overlays& overlays,
                                                                        Terminal& terminal,
                                                                        composer::terminal_input::TerminalInput& input,
-                                                                       turn::turn_host::SessionContext& ctx);
+                                                                       hosting::session_context::SessionContext& ctx);
 
 // A terminal event while an MCP action runs: true when the caller should stop waiting for it
 // (another dialog is open, the MCP dialog was closed or its sign-in left).

@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
-#include "dovek-chat/app/turn/session_context.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/session/settings.h"
 
 namespace dovek_chat::app::memory {
@@ -36,7 +36,7 @@ Outcome opened(Context& c, IoResult r) {
 
 dovek_async::Async<Outcome> change(Invocation i, Context& c) {
   if (!c.session.memory) {
-    c.out.notice(turn::turn_host::missing_service("memory"), /*error=*/true);
+    c.out.notice(hosting::session_context::missing_service("memory"), /*error=*/true);
     co_return outcome::Continue{};
   }
   auto op = mutations_allowed(c);
@@ -50,7 +50,7 @@ dovek_async::Async<Outcome> change(Invocation i, Context& c) {
 
 dovek_async::Async<Outcome> memory(Invocation, Context& c) {
   if (!c.session.memory) {
-    c.out.notice(turn::turn_host::missing_service("memory"), /*error=*/true);
+    c.out.notice(hosting::session_context::missing_service("memory"), /*error=*/true);
     co_return outcome::Continue{};
   }
   co_return opened(c, dialogs::dialog_openers::memory_dialog(c.dialogs, c.out, c.terminal, *c.session.memory));

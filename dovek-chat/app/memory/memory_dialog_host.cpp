@@ -4,9 +4,9 @@
 #include "async/task.h"
 #include "dovek-chat/app/composer/external_editor_host.h"
 #include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/memory/memory_actions.h"
 #include "dovek-chat/app/memory/memory_service.h"
-#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/session/settings.h"
 #include "env/environment.h"
 #include "formats/base64.h"
@@ -48,7 +48,7 @@ dovek_async::Async<commands::Outcome> run_dialog_action(dovek_tui::memory_dialog
   namespace mo = dovek_tui::memory_dialog::outcome;
   const auto* host = ctx.session.memory.get();
   auto listing = [&]() -> std::expected<dovek_tui::memory_dialog::MemoryData, std::string> {
-    if (!host) return std::unexpected(turn::turn_host::missing_service("memory"));
+    if (!host) return std::unexpected(hosting::session_context::missing_service("memory"));
     return host->memory_state();
   };
   if (auto* copy = std::get_if<mo::CopyPath>(&action)) {

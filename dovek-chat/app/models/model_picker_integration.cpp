@@ -15,7 +15,7 @@ using Done = std::expected<void, std::string>;
 // The session's settings; a failure to get them is committed and gives none.
 [[nodiscard]] dovek_async::Async<
     std::expected<std::optional<dovek_tui::display::settings::SessionSettings>, std::string>>
-settings_of(hosting::TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx) {
+settings_of(hosting::TranscriptWriter& out, Terminal& terminal, hosting::session_context::SessionContext& ctx) {
   using Out = std::expected<std::optional<dovek_tui::display::settings::SessionSettings>, std::string>;
   if (!ctx.session) co_return Out(std::nullopt);
   auto op = dovek_chat::session::settings::fetch_settings(*ctx.session);
@@ -27,7 +27,7 @@ settings_of(hosting::TranscriptWriter& out, Terminal& terminal, turn::turn_host:
 }
 
 dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> catalogue_of(
-    turn::turn_host::SessionContext& ctx) {
+    hosting::session_context::SessionContext& ctx) {
   if (!ctx.models) co_return std::vector<dovek_tui::model_picker::CatalogueModel>{};
   auto op = ctx.models->catalogue();
   co_return co_await std::move(op);
@@ -36,7 +36,7 @@ dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> catalog
 }  // namespace
 
 dovek_async::Async<Done> open_model_picker(dialogs::Overlays& overlays, hosting::TranscriptWriter& out,
-                                           Terminal& terminal, turn::turn_host::SessionContext& ctx) {
+                                           Terminal& terminal, hosting::session_context::SessionContext& ctx) {
   auto op = settings_of(out, terminal, ctx);
   auto settings = co_await std::move(op);
   if (!settings) co_return Done(std::unexpected(settings.error()));
@@ -48,7 +48,7 @@ dovek_async::Async<Done> open_model_picker(dialogs::Overlays& overlays, hosting:
 }
 
 dovek_async::Async<Done> open_effort_picker(dialogs::Overlays& overlays, hosting::TranscriptWriter& out,
-                                            Terminal& terminal, turn::turn_host::SessionContext& ctx) {
+                                            Terminal& terminal, hosting::session_context::SessionContext& ctx) {
   auto op = settings_of(out, terminal, ctx);
   auto settings = co_await std::move(op);
   if (!settings) co_return Done(std::unexpected(settings.error()));

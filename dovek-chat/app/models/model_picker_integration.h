@@ -9,17 +9,17 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
-#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::models::model_picker_integration {
 
 // The errors are the terminal's; a session without settings opens nothing.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> open_model_picker(
     dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
-    turn::turn_host::SessionContext& ctx);
+    hosting::session_context::SessionContext& ctx);
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> open_effort_picker(
     dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
-    turn::turn_host::SessionContext& ctx);
+    hosting::session_context::SessionContext& ctx);
 
 }  // namespace dovek_chat::app::models::model_picker_integration

@@ -7,9 +7,9 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/commands/command.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/plan_decision/offer_keys.h"
 #include "dovek-chat/app/plan_decision/submit_text.h"
-#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::plan_decision {
 

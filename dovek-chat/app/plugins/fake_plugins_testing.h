@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+// The plugin tests hand the hosts their session context by the turn's name for it.
+#include "dovek-chat/app/turn/session_context.h"
 #include "formats/protobuf.h"
 #include "plugins-protocol/v1/plugins.h"
 #include "testing/grpc_server.h"

@@ -24,7 +24,7 @@ struct Operation {
 };
 
 Async<Done> show_connections(const std::string& name, dialogs::Overlays& overlays,
-                             turn::turn_host::SessionContext& ctx) {
+                             hosting::session_context::SessionContext& ctx) {
   if (!ctx.session) co_return Done{};
   auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
@@ -43,12 +43,13 @@ Async<Done> show_connections(const std::string& name, dialogs::Overlays& overlay
 
 Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop,
                              dialogs::Overlays& overlays, Terminal& terminal,
-                             composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx) {
+                             composer::terminal_input::TerminalInput& input,
+                             hosting::session_context::SessionContext& ctx) {
   if (const auto* show = std::get_if<dovek_tui::integrations_dialog::OpenMcpServer>(&request)) {
     auto op = show_connections(show->name, overlays, ctx);
     co_return co_await std::move(op);
   }
-  if (!ctx.integrations) co_return std::unexpected(turn::turn_host::missing_service("plugin integrations"));
+  if (!ctx.integrations) co_return std::unexpected(hosting::session_context::missing_service("plugin integrations"));
   auto ex = loop.executor();
   auto operation = std::make_shared<Operation>();
   auto body = [](std::shared_ptr<Operation> o, std::shared_ptr<const integrations_service::IntegrationsService> service,

@@ -10,8 +10,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-tui/integrations_entry.h"
 
 namespace dovek_chat::app::composer::terminal_input {
@@ -23,6 +23,6 @@ namespace dovek_chat::app::plugins::integrations_host {
 // The error is a failure of the terminal or of the App's events.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_integrations(
     dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop, dialogs::Overlays& overlays,
-    Terminal& terminal, composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx);
+    Terminal& terminal, composer::terminal_input::TerminalInput& input, hosting::session_context::SessionContext& ctx);
 
 }  // namespace dovek_chat::app::plugins::integrations_host

@@ -1,8 +1,8 @@
 #include "dovek-chat/app/rename/commands.h"
 
 #include "async/awaitable.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/rename/rename_host.h"
-#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::rename {
 

@@ -8,7 +8,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/dialogs/picker_host.h"
-#include "dovek-chat/app/turn/session_context.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/resume_picker.h"
 

@@ -10,7 +10,7 @@ namespace dovek_chat::app::settings {
 
 dovek_async::Async<commands::Outcome> cycle_plan_mode(commands::Context& ctx) {
   namespace outcome = commands::outcome;
-  if (!ctx.session.session) co_return outcome::Failed{turn::turn_host::missing_service("server session")};
+  if (!ctx.session.session) co_return outcome::Failed{hosting::session_context::missing_service("server session")};
   auto now_op = dovek_chat::session::settings::fetch_settings(*ctx.session.session);
   auto now = co_await std::move(now_op);
   if (!now) {

@@ -1,9 +1,9 @@
 #include "dovek-chat/app/shell/commands.h"
 
 #include "async/awaitable.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/shell/background_shells.h"
-#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::shell {
 

@@ -11,7 +11,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/commands/command.h"
-#include "dovek-chat/app/turn/session_context.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-client/cancel.h"
 

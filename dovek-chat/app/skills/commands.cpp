@@ -2,8 +2,8 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
-#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::skills {
 
@@ -13,7 +13,7 @@ using namespace commands::names;
 
 dovek_async::Async<Outcome> skills(Invocation, Context& c) {
   if (!c.session.skills) {
-    c.out.notice(turn::turn_host::missing_service("skills"), /*error=*/true);
+    c.out.notice(hosting::session_context::missing_service("skills"), /*error=*/true);
     co_return outcome::Continue{};
   }
   auto& p = c.interface;

@@ -143,8 +143,8 @@ std::optional<std::string> home_dir() {
 Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const turn::LiveTurn& turn,
                                                      BackgroundWork& background, Terminal& terminal,
                                                      composer::terminal_input::TerminalInput& input,
-                                                     turn::turn_host::SessionContext& ctx, const Options& options,
-                                                     drawing::full_screen::FullScreen& screen) {
+                                                     hosting::session_context::SessionContext& ctx,
+                                                     const Options& options, drawing::full_screen::FullScreen& screen) {
   using Grouping = dovek_config::agents_stage_manager::AgentsStageManagerGroup;
   dovek_tui::stage::Stage st(home_dir());
   if (ctx.paths) {
@@ -263,7 +263,7 @@ Async<std::expected<void, std::string>> run(account::account_auth_host::Parts pa
                                             drawing::ConversationView& conversation,
                                             side::ConversationSwitch& switching, Terminal& terminal,
                                             composer::terminal_input::TerminalInput& input,
-                                            turn::turn_host::SessionContext& ctx, Options options) {
+                                            hosting::session_context::SessionContext& ctx, Options options) {
   std::expected<Closed, std::string> closed;
   const size_t committed = conversation.transcript().lines.size();
   {

@@ -16,10 +16,10 @@
 #include "dovek-chat/app/background_work.h"
 #include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/drawing/full_screen.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/turn/live_turn.h"
-#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-tui/stage/stage.h"
 
@@ -78,13 +78,13 @@ EventRoute route_event(const event::AppEvent& event);
 // configuration.
 [[nodiscard]] dovek_async::Async<std::expected<Closed, std::string>> stage_loop(
     InterfaceLoop& loop, const turn::LiveTurn& turn, BackgroundWork& background, Terminal& terminal,
-    composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx, const Options& options,
-    drawing::full_screen::FullScreen& screen);
+    composer::terminal_input::TerminalInput& input, hosting::session_context::SessionContext& ctx,
+    const Options& options, drawing::full_screen::FullScreen& screen);
 
 // The whole stage, from entering the alternate screen to the inline viewport given back.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(
     account::account_auth_host::Parts parts, BackgroundWork& background, drawing::ConversationView& conversation,
     side::ConversationSwitch& switching, Terminal& terminal, composer::terminal_input::TerminalInput& input,
-    turn::turn_host::SessionContext& ctx, Options options = {});
+    hosting::session_context::SessionContext& ctx, Options options = {});
 
 }  // namespace dovek_chat::app::stage

@@ -1,9 +1,9 @@
 #include "dovek-chat/app/status/commands.h"
 
 #include "async/awaitable.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/status/show_status.h"
 #include "dovek-chat/app/status/status_service.h"
-#include "dovek-chat/app/turn/session_context.h"
 
 namespace dovek_chat::app::status {
 

@@ -311,10 +311,6 @@ IoResult flush_before_live_command(drawing::ConversationView& conversation, host
   return out.commit_tail_units(conversation.tail().flush_assistant_text(), terminal);
 }
 
-std::string missing_service(std::string_view service) {
-  return "internal error: the chat was started without its " + std::string(service);
-}
-
 bool steering_due(const LiveTurn& turn, const composer::InputArea& input, const SessionContext& ctx) {
   if (turn.steering() || !ctx.session || !ctx.session->turn_running() || input.queue().paused || input.queue().empty())
     return false;

@@ -1,8 +1,8 @@
 #include "dovek-chat/app/voice/commands.h"
 
 #include "async/awaitable.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/app/voice/voice_host.h"
 
 namespace dovek_chat::app::voice {
@@ -12,7 +12,7 @@ namespace {
 using namespace commands::names;
 
 dovek_async::Async<Outcome> voice(Invocation i, Context& c) {
-  if (!c.session.voice) co_return outcome::Failed{turn::turn_host::missing_service("voice service")};
+  if (!c.session.voice) co_return outcome::Failed{hosting::session_context::missing_service("voice service")};
   auto& p = c.interface;
   // The call keeps the sender by reference while it runs.
   const auto events = p.loop().app_event_sender();

@@ -6,7 +6,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/commands/command.h"
-#include "dovek-chat/app/turn/session_context.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/voice/voice_request.h"
 
 namespace dovek_chat::app::voice::voice_host {

@@ -6,7 +6,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-chat/app/turn/session_context.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/watch/watched_turn.h"
 
 namespace dovek_chat::app::watch {
