@@ -1,7 +1,8 @@
 #pragma once
 
 // The dialogs and pickers a command opens over the composer. Each replaces the open dialog; a
-// failure is committed as a line and leaves the old one. The errors are the terminal's.
+// failure is committed as a line and leaves the old one. The errors are the terminal's. Those
+// that read a room's service are defined in that room, so that this header needs none of them.
 
 #include <expected>
 #include <string>
@@ -9,10 +10,8 @@
 #include <vector>
 
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/composer/input_area.h"
 #include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
-#include "dovek-chat/app/status_line/session_status.h"
 
 namespace dovek_chat::app::memory::memory_service {
 class ChatMemory;
@@ -22,6 +21,12 @@ struct SkillEntry;
 }
 namespace dovek_chat::app::browser {
 class BrowserMenu;
+}
+namespace dovek_chat::app::composer {
+class InputArea;
+}
+namespace dovek_chat::app::status_line {
+class SessionStatus;
 }
 
 namespace dovek_chat::app::dialogs::dialog_openers {
