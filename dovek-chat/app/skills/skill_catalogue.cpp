@@ -56,9 +56,9 @@ std::expected<std::vector<SkillEntry>, std::string> SkillCatalogue::entries(
   return prompt_catalog(skill_paths(workspace), *config_);
 }
 
-turn::helpers::SkillMentions SkillCatalogue::resolve_mentions(std::string_view text,
-                                                              const std::filesystem::path& workspace) const {
-  turn::helpers::SkillMentions out;
+skill_mentions::SkillMentions SkillCatalogue::resolve_mentions(std::string_view text,
+                                                               const std::filesystem::path& workspace) const {
+  skill_mentions::SkillMentions out;
   if (!config_) return out;
   auto found = dovek_runtime::skills::resolve_skill_mentions(skill_paths(workspace), *config_, text);
   for (const auto& m : found.mentions)

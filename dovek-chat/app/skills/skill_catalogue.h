@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/paths.h"
-#include "dovek-chat/app/turn/submission.h"
+#include "dovek-chat/app/skills/skill_mentions.h"
 #include "dovek-runtime/skills.h"
 #include "dovek-tui/slash/slash.h"
 
@@ -48,7 +48,7 @@ class SkillCatalogue {
   [[nodiscard]] std::expected<std::vector<SkillEntry>, std::string> entries(
       const std::filesystem::path& workspace) const;
   // The skills a draft's text mentions, and the mentioned ones that could not be loaded.
-  turn::helpers::SkillMentions resolve_mentions(std::string_view text, const std::filesystem::path& workspace) const;
+  skill_mentions::SkillMentions resolve_mentions(std::string_view text, const std::filesystem::path& workspace) const;
 
  private:
   dovek_config::paths::Paths paths_;

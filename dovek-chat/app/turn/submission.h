@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/skills/skill_mentions.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/tail.h"
 
@@ -30,11 +31,7 @@ struct DraftAttachment {
   std::string mime_type;  // as declared
 };
 
-struct SkillMentions {
-  std::vector<dovek_tui::tail::SkillMention> mentioned;
-  // Skills the text mentions that could not be loaded: name and error.
-  std::vector<std::pair<std::string, std::string>> failed;
-};
+using skills::skill_mentions::SkillMentions;
 
 struct Submission {
   std::string text;
