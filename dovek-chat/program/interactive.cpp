@@ -14,10 +14,10 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
-#include "dovek-chat/app/account/chat_account.h"
 #include "dovek-chat/app/browser/browser_menu.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/drawing/full_screen.h"
+#include "dovek-chat/app/hosting/chat_account.h"
 #include "dovek-chat/app/main_loop/session_loop.h"
 #include "dovek-chat/app/mcp/mcp_service.h"
 #include "dovek-chat/app/memory/memory_service.h"
@@ -137,7 +137,7 @@ struct Shared {
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
   std::shared_ptr<app::sign_in::AccountAuthDriver> driver;
   // Set once the chat's credentials exist, before the first session.
-  std::shared_ptr<app::account::chat_account::ChatAccount> account;
+  std::shared_ptr<app::hosting::chat_account::ChatAccount> account;
   std::shared_ptr<const app::status::status_service::StatusService> status;
   std::shared_ptr<const app::models::model_catalogue::ModelCatalogue> models;
   std::shared_ptr<const app::plugins::integrations_service::IntegrationsService> integrations;
@@ -499,7 +499,7 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
       memory_runtime ? app::memory::store_reader(memory_runtime) : nullptr, *o.paths, shared->blocking);
   shared->status = std::make_shared<const app::status::status_service::StatusService>(*o.paths, o.config, *o.env,
                                                                                       shared->memory, shared->blocking);
-  auto account = std::make_shared<app::account::chat_account::ChatAccount>(std::string(), shared->driver);
+  auto account = std::make_shared<app::hosting::chat_account::ChatAccount>(std::string(), shared->driver);
   account->refresh();
   shared->integrations = std::make_shared<const app::plugins::integrations_service::IntegrationsService>(
       o.config, shared->refresher, account, shared->blocking);

@@ -1,8 +1,8 @@
-#include "dovek-chat/app/account/chat_account.h"
+#include "dovek-chat/app/hosting/chat_account.h"
 
-namespace dovek_chat::app::account::chat_account {
+namespace dovek_chat::app::hosting::chat_account {
 
-ChatAccount::ChatAccount(std::string label, std::shared_ptr<account_auth::AccountAuthDriver> driver)
+ChatAccount::ChatAccount(std::string label, std::shared_ptr<sign_in::AccountAuthDriver> driver)
     : driver_(std::move(driver)), label_(std::move(label)) {}
 
 std::string ChatAccount::label() const { return label_; }
@@ -14,4 +14,4 @@ void ChatAccount::refresh() {
   label_ = std::move(*account);
 }
 
-}  // namespace dovek_chat::app::account::chat_account
+}  // namespace dovek_chat::app::hosting::chat_account

@@ -29,7 +29,7 @@ class ModelCatalogue;
 namespace dovek_chat::app::plugins::integrations_service {
 class IntegrationsService;
 }
-namespace dovek_chat::app::account::chat_account {
+namespace dovek_chat::app::hosting::chat_account {
 class ChatAccount;
 }
 namespace dovek_chat::app::mcp::mcp_service {
@@ -81,7 +81,7 @@ struct SessionContext {
   std::shared_ptr<const plugins::integrations_service::IntegrationsService> integrations{};
   // The account the chat's calls to the maker's services go out as, read again after a sign-in;
   // none: nothing to read again.
-  std::shared_ptr<account::chat_account::ChatAccount> account{};
+  std::shared_ptr<hosting::chat_account::ChatAccount> account{};
   // The MCP dialog's actions; its reload needs none.
   std::shared_ptr<const mcp::mcp_service::McpService> mcp{};
   // Voice calls for the chat's account.

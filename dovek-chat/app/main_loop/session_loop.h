@@ -119,7 +119,7 @@ struct Inputs {
   // The plugin integrations of the chat's account.
   std::shared_ptr<const plugins::integrations_service::IntegrationsService> integrations;
   // The account the chat's service calls go out as; none: nothing to read again after a sign-in.
-  std::shared_ptr<account::chat_account::ChatAccount> account;
+  std::shared_ptr<hosting::chat_account::ChatAccount> account;
   // The MCP dialog's actions; its reload needs none.
   std::shared_ptr<const mcp::mcp_service::McpService> mcp;
   // Voice calls for the chat's account.

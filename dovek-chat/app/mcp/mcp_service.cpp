@@ -1,13 +1,13 @@
 #include "dovek-chat/app/mcp/mcp_service.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/account/chat_account.h"
+#include "dovek-chat/app/hosting/chat_account.h"
 
 namespace dovek_chat::app::mcp::mcp_service {
 
 McpService::McpService(dovek_config::paths::Paths paths, std::shared_ptr<const dovek_config::Config> config,
                        std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-                       std::shared_ptr<const account::chat_account::ChatAccount> account, dovek_env::Environment env,
+                       std::shared_ptr<const hosting::chat_account::ChatAccount> account, dovek_env::Environment env,
                        dovek_async::Executor blocking, dovek_auth::oauth::BrowserOpener opener)
     : paths_(std::move(paths)),
       config_(std::move(config)),

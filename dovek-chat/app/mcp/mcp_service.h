@@ -13,7 +13,7 @@
 #include "dovek-chat/app/mcp/mcp_actions.h"
 #include "env/environment.h"
 
-namespace dovek_chat::app::account::chat_account {
+namespace dovek_chat::app::hosting::chat_account {
 class ChatAccount;
 }
 
@@ -28,7 +28,7 @@ class McpService {
   // decides between a browser and a device code; `opener`: opens pages (none: `env`'s browser).
   McpService(dovek_config::paths::Paths paths, std::shared_ptr<const dovek_config::Config> config,
              std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-             std::shared_ptr<const account::chat_account::ChatAccount> account, dovek_env::Environment env,
+             std::shared_ptr<const hosting::chat_account::ChatAccount> account, dovek_env::Environment env,
              dovek_async::Executor blocking, dovek_auth::oauth::BrowserOpener opener = {});
   McpService(const McpService&) = delete;
   McpService& operator=(const McpService&) = delete;
@@ -43,7 +43,7 @@ class McpService {
   dovek_config::paths::Paths paths_;
   std::shared_ptr<const dovek_config::Config> config_;
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher_;
-  std::shared_ptr<const account::chat_account::ChatAccount> account_;
+  std::shared_ptr<const hosting::chat_account::ChatAccount> account_;
   dovek_env::Environment env_;
   std::unique_ptr<dovek_async::Executor> blocking_;
   dovek_auth::oauth::BrowserOpener opener_;

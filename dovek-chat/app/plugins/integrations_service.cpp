@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-chat/app/account/chat_account.h"
+#include "dovek-chat/app/hosting/chat_account.h"
 #include "dovek-chat/app/plugins/integrations.h"
 
 namespace dovek_chat::app::plugins::integrations_service {
@@ -13,7 +13,7 @@ namespace integrations = dovek_chat::app::plugins::integrations;
 
 IntegrationsService::IntegrationsService(std::shared_ptr<const dovek_config::Config> config,
                                          std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-                                         std::shared_ptr<const account::chat_account::ChatAccount> account,
+                                         std::shared_ptr<const hosting::chat_account::ChatAccount> account,
                                          dovek_async::Executor blocking)
     : config_(std::move(config)),
       refresher_(std::move(refresher)),

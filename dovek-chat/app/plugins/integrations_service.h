@@ -16,7 +16,7 @@ struct Config;
 namespace dovek_auth::refresh {
 class AuthRefresher;
 }
-namespace dovek_chat::app::account::chat_account {
+namespace dovek_chat::app::hosting::chat_account {
 class ChatAccount;
 }
 
@@ -27,7 +27,7 @@ class IntegrationsService {
   // `refresher`: the account's tokens (none: not signed in); `blocking`: where the calls run.
   IntegrationsService(std::shared_ptr<const dovek_config::Config> config,
                       std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-                      std::shared_ptr<const account::chat_account::ChatAccount> account,
+                      std::shared_ptr<const hosting::chat_account::ChatAccount> account,
                       dovek_async::Executor blocking);
   IntegrationsService(const IntegrationsService&) = delete;
   IntegrationsService& operator=(const IntegrationsService&) = delete;
@@ -40,7 +40,7 @@ class IntegrationsService {
  private:
   std::shared_ptr<const dovek_config::Config> config_;
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher_;
-  std::shared_ptr<const account::chat_account::ChatAccount> account_;
+  std::shared_ptr<const hosting::chat_account::ChatAccount> account_;
   std::unique_ptr<dovek_async::Executor> blocking_;
 };
 

@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-chat/app/account/chat_account.h"
+#include "dovek-chat/app/hosting/chat_account.h"
 #include "dovek-chat/app/voice/voice.h"
 
 namespace dovek_chat::app::voice::voice_service {
@@ -11,7 +11,7 @@ namespace cd = dovek_chat::app::voice;
 
 VoiceService::VoiceService(std::shared_ptr<const dovek_config::Config> config,
                            std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-                           std::shared_ptr<const account::chat_account::ChatAccount> account,
+                           std::shared_ptr<const hosting::chat_account::ChatAccount> account,
                            dovek_env::Environment env, cd::StartCall start)
     : config_(std::move(config)),
       refresher_(std::move(refresher)),

@@ -19,7 +19,7 @@ struct Config;
 namespace dovek_auth::refresh {
 class AuthRefresher;
 }
-namespace dovek_chat::app::account::chat_account {
+namespace dovek_chat::app::hosting::chat_account {
 class ChatAccount;
 }
 
@@ -34,7 +34,7 @@ class VoiceService {
   // voice helper.
   VoiceService(std::shared_ptr<const dovek_config::Config> config,
                std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-               std::shared_ptr<const account::chat_account::ChatAccount> account, dovek_env::Environment env,
+               std::shared_ptr<const hosting::chat_account::ChatAccount> account, dovek_env::Environment env,
                dovek_chat::app::voice::StartCall start = dovek_chat::app::voice::voice_not_enabled());
 
   // A running call whose updates go to `events`, or the sentence that says why there is none.
@@ -44,7 +44,7 @@ class VoiceService {
  private:
   std::shared_ptr<const dovek_config::Config> config_;
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher_;
-  std::shared_ptr<const account::chat_account::ChatAccount> account_;
+  std::shared_ptr<const hosting::chat_account::ChatAccount> account_;
   dovek_env::Environment env_;
   dovek_chat::app::voice::StartCall start_;
 };
