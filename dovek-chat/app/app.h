@@ -36,6 +36,7 @@
 #include "dovek-chat/app/fork/fork_picker.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/models/model_catalogue.h"
 #include "dovek-chat/app/rename/rename_dialog.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/status_line/picker/picker.h"

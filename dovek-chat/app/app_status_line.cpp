@@ -20,12 +20,13 @@ void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSess
       if (auto host = slot->lock()) host->accept_status_lookup(std::move(lookup));
     }});
   };
-  slh::TaskLookupsConfig config{
-      .executor = ex_.get(),
-      .env = dovek_env::Environment::capture(),
-      .send = send,
-      .ask_session = slh::session_asker(ex_.get(), std::move(session), send, std::move(models)),
-      .wake = [tx] { (void)tx.send(event::Wake{}); }};
+  slh::TaskLookupsConfig config{.executor = ex_.get(),
+                                .env = dovek_env::Environment::capture(),
+                                .send = send,
+                                .ask_session = slh::session_asker(
+                                    ex_.get(), std::move(session), send,
+                                    models::model_catalogue::ModelCatalogue::context_window_lookup(std::move(models))),
+                                .wake = [tx] { (void)tx.send(event::Wake{}); }};
   status_.set_status_line(
       std::make_shared<slh::StatusLineHost>(slh::task_lookups(std::move(config)), status_.workspace_root().string()));
   const auto& status_line = status_.status_line();

@@ -120,4 +120,12 @@ dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> ModelCa
   co_return out;
 }
 
+std::function<dovek_async::Async<std::optional<uint64_t>>(std::string, std::string)>
+ModelCatalogue::context_window_lookup(std::shared_ptr<const ModelCatalogue> catalogue) {
+  if (!catalogue) return nullptr;
+  return [catalogue = std::move(catalogue)](std::string provider, std::string model) {
+    return catalogue->context_window(std::move(provider), std::move(model));
+  };
+}
+
 }  // namespace dovek_chat::app::models::model_catalogue

@@ -4,6 +4,7 @@
 // hidden ones), then every custom provider's; and the serving modes the gateway offers for one.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ class ModelCatalogue {
   // pickers offer the model; none when neither knows it.
   [[nodiscard]] dovek_async::Async<std::optional<uint64_t>> context_window(std::string provider,
                                                                            std::string model) const;
+  // `context_window` as a lookup that holds the catalogue; none without one.
+  [[nodiscard]] static std::function<dovek_async::Async<std::optional<uint64_t>>(std::string, std::string)>
+  context_window_lookup(std::shared_ptr<const ModelCatalogue> catalogue);
   // The same rows as the interface's pickers show them.
   [[nodiscard]] dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> catalogue() const;
 

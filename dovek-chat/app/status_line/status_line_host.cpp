@@ -5,7 +5,6 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "config/model_provider.h"
-#include "dovek-chat/app/models/model_catalogue.h"
 #include "dovek-chat/app/status_line/pull_request.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-chat/session/model_record.h"
@@ -58,14 +57,13 @@ std::pair<std::string, std::string> key_parts(const std::string& key) {
   return {key.substr(0, slash), key.substr(slash + 1)};
 }
 
-Async<void> session_task(std::shared_ptr<dovek_chat::session::ServerSession> session,
-                         std::shared_ptr<const models::model_catalogue::ModelCatalogue> models, std::string key,
-                         uint64_t serial, std::function<bool(StatusLookup)> send) {
+Async<void> session_task(std::shared_ptr<dovek_chat::session::ServerSession> session, ContextWindow context_window,
+                         std::string key, uint64_t serial, std::function<bool(StatusLookup)> send) {
   auto op = dovek_chat::session::model_record::lookup(*session, key);
   auto record = co_await std::move(op);
-  if (record && !*record && models) {
+  if (record && !*record && context_window) {
     auto [provider, model] = key_parts(key);
-    auto window_op = models->context_window(std::move(provider), std::move(model));
+    auto window_op = context_window(std::move(provider), std::move(model));
     if (auto window = co_await std::move(window_op))
       *record = dovek_tui::status_line::SessionModelRecord{.context_window = *window};
   }
@@ -328,12 +326,13 @@ void StatusLineHost::fill(dovek_tui::status_line::StatusLineState& s) const {
   s.session_settled = !usage_.key.empty() && !usage_.pending && !usage_.retry_at;
 }
 
-std::function<void(std::string, uint64_t)> session_asker(
-    dovek_async::Executor* executor, std::shared_ptr<dovek_chat::session::ServerSession> session,
-    std::function<bool(StatusLookup)> send, std::shared_ptr<const models::model_catalogue::ModelCatalogue> models) {
-  return [ex = *executor, session = std::move(session), send = std::move(send), models = std::move(models)](
-             std::string key, uint64_t serial) {
-    dovek_async::detach(ex, session_task(session, models, std::move(key), serial, send));
+std::function<void(std::string, uint64_t)> session_asker(dovek_async::Executor* executor,
+                                                         std::shared_ptr<dovek_chat::session::ServerSession> session,
+                                                         std::function<bool(StatusLookup)> send,
+                                                         ContextWindow context_window) {
+  return [ex = *executor, session = std::move(session), send = std::move(send),
+          context_window = std::move(context_window)](std::string key, uint64_t serial) {
+    dovek_async::detach(ex, session_task(session, context_window, std::move(key), serial, send));
   };
 }
 

@@ -24,9 +24,6 @@
 namespace dovek_chat::session {
 class ServerSession;
 }
-namespace dovek_chat::app::models::model_catalogue {
-class ModelCatalogue;
-}
 
 namespace dovek_chat::app::status_line::status_line_host {
 
@@ -89,14 +86,17 @@ struct TaskLookupsConfig {
 };
 std::unique_ptr<Lookups> task_lookups(TaskLookupsConfig config);
 
+// The context window a session of a provider's model works with; none when it is not known.
+using ContextWindow =
+    std::function<dovek_async::Async<std::optional<uint64_t>>(std::string provider, std::string model)>;
+
 // The server session's model-record request, as `ask_session`: each ask runs as a task on
 // `executor` whose SessionLookup goes out through `send`. The server's catalog holds only the
-// models its pickers offer; for any other model `models`, when given, supplies the window the
-// session works with.
+// models its pickers offer; for any other model `context_window`, when given, supplies the window
+// the session works with.
 std::function<void(std::string key, uint64_t serial)> session_asker(
     dovek_async::Executor* executor, std::shared_ptr<dovek_chat::session::ServerSession> session,
-    std::function<bool(StatusLookup)> send,
-    std::shared_ptr<const models::model_catalogue::ModelCatalogue> models = nullptr);
+    std::function<bool(StatusLookup)> send, ContextWindow context_window = nullptr);
 
 // The session's model as the key of its record: the bare model for the "velmora" provider.
 std::string model_key(std::string_view provider, std::string_view model);
