@@ -11,8 +11,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-tui/mcp_dialog.h"
 
 namespace dovek_chat::app::composer::terminal_input {

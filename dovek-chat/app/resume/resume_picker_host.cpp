@@ -5,9 +5,10 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/readiness.h"
-#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/drawing/full_screen.h"
+#include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/session/sessions.h"
 
 namespace dovek_chat::app::resume::resume_picker_host {
