@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/account/account_auth/driver.h"
+#include "dovek-chat/app/account_auth_names.h"
 #include "dovek-tui/model_picker.h"
 #include "velmora-program/provider_models.h"
 
