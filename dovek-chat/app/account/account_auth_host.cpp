@@ -23,7 +23,7 @@ std::expected<bool, IoError> desktop_notice(hosting::TranscriptWriter& out, Term
 }
 
 Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, Parts parts, Terminal& terminal,
-                          turn::turn_host::SessionContext& ctx) {
+                          hosting::session_context::SessionContext& ctx) {
   if (!success.account_changed) {
     if (auto r = parts.out.commit(BlockKind::Notice, {Line::raw("Logged in as " + success.account + ".")}, terminal);
         !r)
@@ -50,7 +50,7 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, Parts
 
 Async<std::expected<Completed, std::string>> complete(std::optional<account_auth::AccountAuthSuccess> answer,
                                                       Parts parts, Terminal& terminal,
-                                                      turn::turn_host::SessionContext& ctx) {
+                                                      hosting::session_context::SessionContext& ctx) {
   if (!answer) {
     terminal.invalidate_previous_buffer();
     co_return Completed::NotSignedIn;
@@ -65,7 +65,7 @@ Async<std::expected<Completed, std::string>> complete(std::optional<account_auth
 }
 
 Async<Done> route_wait_event(Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& input,
-                             turn::turn_host::SessionContext& ctx, event::AppEvent event) {
+                             hosting::session_context::SessionContext& ctx, event::AppEvent event) {
   if (auto* changed = std::get_if<account_auth::AccountChanged>(&event)) {
     auto op = complete(std::move(changed->success), parts, terminal, ctx);
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
@@ -82,13 +82,13 @@ Async<Done> route_wait_event(Parts parts, Terminal& terminal, composer::terminal
 }
 
 Async<Done> run(bool sign_out, Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& input,
-                turn::turn_host::SessionContext& ctx) {
+                hosting::session_context::SessionContext& ctx) {
   if (ctx.session) {
     auto shown = desktop_notice(parts.out, terminal, *ctx.session);
     if (!shown) co_return std::unexpected(shown.error().message());
     if (*shown) co_return Done{};
   }
-  if (!ctx.sign_in) co_return std::unexpected(turn::turn_host::missing_service("sign-in"));
+  if (!ctx.sign_in) co_return std::unexpected(hosting::session_context::missing_service("sign-in"));
   auto purpose = account_auth::AuthPurpose::LogIn;
   if (sign_out) {
     auto out_op = ctx.sign_in->sign_out();

@@ -13,9 +13,9 @@
 #include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/hosting/turn_host_names.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/turn/live_turn.h"
-#include "dovek-chat/app/turn/session_context.h"
+#include "dovek-chat/app/live_turn/live_turn.h"
 
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
@@ -42,24 +42,24 @@ struct Parts {
 // interface's per-session state reset. The error is a failure of the terminal.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> apply_sign_in(
     const account_auth::AccountAuthSuccess& success, Parts parts, Terminal& terminal,
-    turn::turn_host::SessionContext& ctx);
+    hosting::session_context::SessionContext& ctx);
 
 enum class Completed : uint8_t { NotSignedIn, SignedIn };
 // The dialog's answer applied, and the host's account record refreshed after a sign-in.
 [[nodiscard]] dovek_async::Async<std::expected<Completed, std::string>> complete(
     std::optional<account_auth::AccountAuthSuccess> answer, Parts parts, Terminal& terminal,
-    turn::turn_host::SessionContext& ctx);
+    hosting::session_context::SessionContext& ctx);
 
 // One application event while idle or while a host waits on a long operation: a sign-in request
 // runs the dialog in the inline viewport and is answered, another account's sign-in is applied,
 // and any other event is handled as when idle.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> route_wait_event(
     Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& input,
-    turn::turn_host::SessionContext& ctx, event::AppEvent event);
+    hosting::session_context::SessionContext& ctx, event::AppEvent event);
 
 // /login, or /logout when `sign_out`.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(bool sign_out, Parts parts, Terminal& terminal,
                                                                        composer::terminal_input::TerminalInput& input,
-                                                                       turn::turn_host::SessionContext& ctx);
+                                                                       hosting::session_context::SessionContext& ctx);
 
 }  // namespace dovek_chat::app::account::account_auth_host

@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/composer/terminal_input.h"
-#include "dovek-chat/app/turn/live_turn.h"
+#include "dovek-chat/app/live_turn/live_turn.h"
 
 namespace dovek_chat::app::account::account_dialog_host {
 

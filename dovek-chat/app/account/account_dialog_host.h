@@ -16,8 +16,11 @@
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
 }
-namespace dovek_chat::app::turn {
+namespace dovek_chat::app::live_turn {
 class LiveTurn;
+}
+namespace dovek_chat::app::turn {
+using live_turn::LiveTurn;
 }
 
 namespace dovek_chat::app::account::account_dialog_host {

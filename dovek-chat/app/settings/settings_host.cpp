@@ -129,7 +129,7 @@ std::string fast_report(const Answer& answer, const std::optional<std::string>& 
 }
 
 dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current_settings(
-    hosting::TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx) {
+    hosting::TranscriptWriter& out, Terminal& terminal, hosting::session_context::SessionContext& ctx) {
   using Out = std::expected<std::optional<SessionSettings>, Fault>;
   auto op = dovek_chat::session::settings::fetch_settings(*ctx.session);
   auto fetched = co_await std::move(op);
@@ -139,7 +139,7 @@ dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current
 }
 
 dovek_async::Async<std::expected<Answer, Fault>> apply_change(InterfaceLoop& loop, Terminal& terminal,
-                                                              turn::turn_host::SessionContext& ctx,
+                                                              hosting::session_context::SessionContext& ctx,
                                                               SettingsChange change) {
   using Out = std::expected<Answer, Fault>;
   auto op = dovek_chat::session::settings::change_settings_reply(ctx.session->change_settings(std::move(change)));
@@ -151,9 +151,8 @@ dovek_async::Async<std::expected<Answer, Fault>> apply_change(InterfaceLoop& loo
   co_return Out(std::move(answer));
 }
 
-dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(InterfaceLoop& loop, Terminal& terminal,
-                                                                              turn::turn_host::SessionContext& ctx,
-                                                                              v1::SessionMode mode) {
+dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(
+    InterfaceLoop& loop, Terminal& terminal, hosting::session_context::SessionContext& ctx, v1::SessionMode mode) {
   using Out = std::expected<std::optional<std::string>, Fault>;
   auto op = apply_change(loop, terminal, ctx, mode_change(mode));
   auto changed = co_await std::move(op);
@@ -165,9 +164,9 @@ dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(In
 namespace {
 
 // Why the settings were not saved as the default; none when they were.
-dovek_async::Async<std::optional<std::string>> save_default(turn::turn_host::SessionContext& ctx,
+dovek_async::Async<std::optional<std::string>> save_default(hosting::session_context::SessionContext& ctx,
                                                             SessionSettings settings) {
-  if (!ctx.paths) co_return std::optional<std::string>(turn::turn_host::missing_service("state root"));
+  if (!ctx.paths) co_return std::optional<std::string>(hosting::session_context::missing_service("state root"));
   auto op = saved_settings::save_default_model(*ctx.paths, ctx.blocking, std::move(settings));
   auto saved = co_await std::move(op);
   if (saved) co_return std::nullopt;
@@ -176,7 +175,7 @@ dovek_async::Async<std::optional<std::string>> save_default(turn::turn_host::Ses
 
 }  // namespace
 
-dovek_async::Async<std::optional<std::string>> save_as_default(turn::turn_host::SessionContext& ctx,
+dovek_async::Async<std::optional<std::string>> save_as_default(hosting::session_context::SessionContext& ctx,
                                                                SessionSettings settings) {
   auto op = save_default(ctx, std::move(settings));
   auto unsaved = co_await std::move(op);
@@ -185,8 +184,9 @@ dovek_async::Async<std::optional<std::string>> save_as_default(turn::turn_host::
 }
 
 dovek_async::Async<std::expected<void, Fault>> change_model(Parts parts, Terminal& terminal,
-                                                            turn::turn_host::SessionContext& ctx, std::string provider,
-                                                            std::string model, std::optional<Effort> effort) {
+                                                            hosting::session_context::SessionContext& ctx,
+                                                            std::string provider, std::string model,
+                                                            std::optional<Effort> effort) {
   using Out = std::expected<void, Fault>;
   auto now_op = current_settings(parts.out, terminal, ctx);
   auto now = co_await std::move(now_op);
@@ -226,7 +226,7 @@ dovek_async::Async<std::expected<void, Fault>> change_model(Parts parts, Termina
 }
 
 dovek_async::Async<std::expected<void, Fault>> model_command(Parts parts, Terminal& terminal,
-                                                             turn::turn_host::SessionContext& ctx,
+                                                             hosting::session_context::SessionContext& ctx,
                                                              std::string argument) {
   using Out = std::expected<void, Fault>;
   auto now_op = current_settings(parts.out, terminal, ctx);
@@ -241,7 +241,7 @@ dovek_async::Async<std::expected<void, Fault>> model_command(Parts parts, Termin
 }
 
 dovek_async::Async<std::expected<void, Fault>> effort(hosting::TranscriptWriter& out, InterfaceLoop& loop,
-                                                      Terminal& terminal, turn::turn_host::SessionContext& ctx,
+                                                      Terminal& terminal, hosting::session_context::SessionContext& ctx,
                                                       std::string argument) {
   using Out = std::expected<void, Fault>;
   auto parsed = dovek_tui::display::settings::parse_effort(argument);
@@ -258,7 +258,7 @@ dovek_async::Async<std::expected<void, Fault>> effort(hosting::TranscriptWriter&
 }
 
 dovek_async::Async<std::expected<void, Fault>> plan(hosting::TranscriptWriter& out, InterfaceLoop& loop,
-                                                    Terminal& terminal, turn::turn_host::SessionContext& ctx,
+                                                    Terminal& terminal, hosting::session_context::SessionContext& ctx,
                                                     std::string argument) {
   using Out = std::expected<void, Fault>;
   auto now_op = current_settings(out, terminal, ctx);
@@ -277,7 +277,7 @@ namespace {
 
 // The change left running: its report reaches the transcript through the App's channel.
 dovek_async::Async<void> finish_fast(dovek_chat::session::SettingsChangeStart start,
-                                     turn::turn_host::SessionContext ctx, event::AppEventSender events,
+                                     hosting::session_context::SessionContext ctx, event::AppEventSender events,
                                      std::shared_ptr<std::atomic<bool>> pending) {
   auto op = dovek_chat::session::settings::change_settings_reply(std::move(start));
   Answer answer = co_await std::move(op);
@@ -293,7 +293,7 @@ dovek_async::Async<void> finish_fast(dovek_chat::session::SettingsChangeStart st
 }  // namespace
 
 dovek_async::Async<std::expected<std::optional<dialogs::dialog::FastMode>, Fault>> fast(
-    Parts parts, Terminal& terminal, turn::turn_host::SessionContext& ctx, std::string argument) {
+    Parts parts, Terminal& terminal, hosting::session_context::SessionContext& ctx, std::string argument) {
   using Out = std::expected<std::optional<dialogs::dialog::FastMode>, Fault>;
   const auto said = [](std::expected<void, Fault> r) { return r ? Out() : Out(std::unexpected(std::move(r.error()))); };
   auto now_op = current_settings(parts.out, terminal, ctx);

@@ -14,11 +14,11 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/settings/lines.h"
 #include "dovek-chat/app/status_line/session_status.h"
-#include "dovek-chat/app/turn/session_context.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/display/settings.h"
 
@@ -69,42 +69,41 @@ struct Parts {
 
 // The session's settings; none after their failure was committed as a notice.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current_settings(
-    hosting::TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx);
+    hosting::TranscriptWriter& out, Terminal& terminal, hosting::session_context::SessionContext& ctx);
 // Sends the change and waits for it, then applies the App's events that came meanwhile.
-[[nodiscard]] dovek_async::Async<std::expected<Answer, Fault>> apply_change(InterfaceLoop& loop, Terminal& terminal,
-                                                                            turn::turn_host::SessionContext& ctx,
-                                                                            dovek_chat::session::SettingsChange change);
+[[nodiscard]] dovek_async::Async<std::expected<Answer, Fault>> apply_change(
+    InterfaceLoop& loop, Terminal& terminal, hosting::session_context::SessionContext& ctx,
+    dovek_chat::session::SettingsChange change);
 // Sets only the mode; the failure's text when the server did not.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(
-    InterfaceLoop& loop, Terminal& terminal, turn::turn_host::SessionContext& ctx,
+    InterfaceLoop& loop, Terminal& terminal, hosting::session_context::SessionContext& ctx,
     dovek_protocol::v1::SessionMode mode);
 // The line that says why the new settings were not saved as the default; none when they were.
-[[nodiscard]] dovek_async::Async<std::optional<std::string>> save_as_default(turn::turn_host::SessionContext& ctx,
-                                                                             SessionSettings settings);
+[[nodiscard]] dovek_async::Async<std::optional<std::string>> save_as_default(
+    hosting::session_context::SessionContext& ctx, SessionSettings settings);
 
 // `/model {model}` and a model picked: in this session, or in a new one for another provider.
 [[nodiscard]] dovek_async::Async<std::expected<void, Fault>> change_model(Parts parts, Terminal& terminal,
-                                                                          turn::turn_host::SessionContext& ctx,
+                                                                          hosting::session_context::SessionContext& ctx,
                                                                           std::string provider, std::string model,
                                                                           std::optional<Effort> effort);
 // `/model {argument}`: a model of the session's provider.
-[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> model_command(Parts parts, Terminal& terminal,
-                                                                           turn::turn_host::SessionContext& ctx,
-                                                                           std::string argument);
+[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> model_command(
+    Parts parts, Terminal& terminal, hosting::session_context::SessionContext& ctx, std::string argument);
 // `/effort {argument}`.
 [[nodiscard]] dovek_async::Async<std::expected<void, Fault>> effort(hosting::TranscriptWriter& out, InterfaceLoop& loop,
                                                                     Terminal& terminal,
-                                                                    turn::turn_host::SessionContext& ctx,
+                                                                    hosting::session_context::SessionContext& ctx,
                                                                     std::string argument);
 // `/plan [on|off]`.
 [[nodiscard]] dovek_async::Async<std::expected<void, Fault>> plan(hosting::TranscriptWriter& out, InterfaceLoop& loop,
                                                                   Terminal& terminal,
-                                                                  turn::turn_host::SessionContext& ctx,
+                                                                  hosting::session_context::SessionContext& ctx,
                                                                   std::string argument);
 // `/fast [argument]`. A change is left running; the App reports its result when it arrives. The
 // Fast mode dialog, for the caller to open, when the argument asks for it.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<dialogs::dialog::FastMode>, Fault>> fast(
-    Parts parts, Terminal& terminal, turn::turn_host::SessionContext& ctx, std::string argument);
+    Parts parts, Terminal& terminal, hosting::session_context::SessionContext& ctx, std::string argument);
 
 // The line that reports a finished Fast mode change: the server's refusal, the new serving mode,
 // or that mode with why it was not saved as the default.

@@ -2,6 +2,7 @@
 
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 
+#include "dovek-chat/app/composer/input_area.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 
 namespace dovek_chat::app {

@@ -18,8 +18,8 @@
 #include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/live_turn/live_turn.h"
 #include "dovek-chat/app/side/conversation_switch.h"
-#include "dovek-chat/app/turn/live_turn.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-tui/stage/stage.h"
 

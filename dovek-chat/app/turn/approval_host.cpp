@@ -1,7 +1,7 @@
 #include "dovek-chat/app/turn/approval_host.h"
 
 #include "dovek-chat/app/composer/input_area.h"
-#include "dovek-chat/app/turn/live_turn.h"
+#include "dovek-chat/app/live_turn/live_turn.h"
 #include "dovek-client/cancel.h"
 
 namespace dovek_chat::app::turn::approval_host {

@@ -12,8 +12,11 @@ class Cancellation;
 namespace dovek_chat::app::composer {
 class InputArea;
 }
-namespace dovek_chat::app::turn {
+namespace dovek_chat::app::live_turn {
 class LiveTurn;
+}
+namespace dovek_chat::app::turn {
+using live_turn::LiveTurn;
 }
 
 namespace dovek_chat::app::turn::approval_host {

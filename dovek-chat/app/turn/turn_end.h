@@ -36,9 +36,12 @@ namespace dovek_chat::app::voice_call {
 class Voice;
 }
 
+namespace dovek_chat::app::live_turn {
+class LiveTurn;
+}
 namespace dovek_chat::app::turn {
 
-class LiveTurn;
+using live_turn::LiveTurn;
 
 // How a turn ended, for its closing lines.
 struct TurnEnd {

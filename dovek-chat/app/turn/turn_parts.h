@@ -15,10 +15,13 @@ class BackgroundWork;
 namespace dovek_chat::app::hosting {
 class TranscriptWriter;
 }
+namespace dovek_chat::app::live_turn {
+class LiveTurn;
+}
 namespace dovek_chat::app::turn {
 class IdleKeys;
 class TurnSteps;
-class LiveTurn;
+using live_turn::LiveTurn;
 }  // namespace dovek_chat::app::turn
 namespace dovek_chat::app::composer {
 class InputArea;

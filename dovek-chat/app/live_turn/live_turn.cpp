@@ -1,4 +1,4 @@
-#include "dovek-chat/app/turn/live_turn.h"
+#include "dovek-chat/app/live_turn/live_turn.h"
 
 #include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/event.h"
@@ -9,7 +9,7 @@
 #include "dovek-tui/proposed_plan.h"
 #include "text/utf8.h"
 
-namespace dovek_chat::app::turn {
+namespace dovek_chat::app::live_turn {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -192,4 +192,4 @@ RouteOutcome LiveTurn::route_model_event(const v1::TurnEvent& event, status_line
   }
 }
 
-}  // namespace dovek_chat::app::turn
+}  // namespace dovek_chat::app::live_turn
