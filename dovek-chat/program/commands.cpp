@@ -1,7 +1,6 @@
 // The chat's table of slash commands: each room's registrations, gathered once.
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
 #include "dovek-chat/app/account/commands.h"
@@ -62,36 +61,30 @@ constexpr Rooms kRooms[] = {
     app::side::slash_commands,
 };
 
-// The names and popup rows of the table's commands, for the parser and the popup.
-struct Rows {
-  std::vector<std::string> labels;  // "/" and the name, one for each row
-  std::vector<dovek_tui::slash::BuiltinCommand> rows;
-  std::vector<dovek_tui::slash::CommandName> names;
+// Every entry, those of the parser's kinds first, and how many of them there are.
+struct Entries {
+  std::vector<app::commands::Command> all;
+  size_t kinded = 0;
 };
 
-const Rows& rows() {
-  static const Rows all = [] {
-    Rows r;
-    std::vector<const app::commands::Command*> shown;
-    for (const auto& c : app::commands::table()) {
-      if (c.name.empty()) continue;
-      r.names.push_back({c.name, c.kind, c.takes});
-      for (auto also : c.also)
-        if (!also.empty()) r.names.push_back({also, c.kind, c.takes});
-      if (!c.description.empty()) shown.push_back(&c);
-    }
-    std::stable_sort(shown.begin(), shown.end(), [](const auto* a, const auto* b) { return a->row < b->row; });
-    r.labels.reserve(shown.size());
-    for (const auto* c : shown) r.labels.push_back("/" + std::string(c->name));
-    for (size_t i = 0; i < shown.size(); ++i) r.rows.push_back({r.labels[i], shown[i]->description});
-    return r;
+const Entries& gathered() {
+  static const Entries all = [] {
+    Entries e;
+    for (Rooms room : kRooms)
+      for (const auto& c : room()) e.all.push_back(c);
+    auto named = std::stable_partition(e.all.begin(), e.all.end(), [](const auto& c) {
+      return c.kind != dovek_tui::slash::SlashCommand::Kind::Named;
+    });
+    e.kinded = static_cast<size_t>(named - e.all.begin());
+    return e;
   }();
   return all;
 }
 
 // Before anything parses a command: the parser knows no command until the table is handed over.
 [[maybe_unused]] const bool kRowsHandedOver = [] {
-  dovek_tui::slash::use_catalogue({rows().rows, rows().names});
+  static const app::commands::Catalogue catalogue(app::commands::entries());
+  dovek_tui::slash::use_catalogue(catalogue.view());
   return true;
 }();
 
@@ -99,12 +92,10 @@ const Rows& rows() {
 
 }  // namespace dovek_chat::program
 
+std::span<const dovek_chat::app::commands::Command> dovek_chat::app::commands::entries() {
+  return program::gathered().all;
+}
+
 std::span<const dovek_chat::app::commands::Command> dovek_chat::app::commands::table() {
-  static const std::vector<Command> all = [] {
-    std::vector<Command> out;
-    for (program::Rooms room : program::kRooms)
-      for (const Command& c : room()) out.push_back(c);
-    return out;
-  }();
-  return all;
+  return entries().first(program::gathered().kinded);
 }

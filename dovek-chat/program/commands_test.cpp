@@ -1,8 +1,16 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "async/awaitable.h"
 #include "dovek-chat/app/commands/table.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/hosting/host_testing.h"
+#include "dovek-chat/app/main_loop/idle_dispatch.h"
 #include "dovek-tui/slash/slash.h"
 
 namespace dovek_chat::program {
@@ -52,6 +60,62 @@ TEST(CommandRows, ThePopupRowsAreTheEntriesInTheirPlaces) {
     EXPECT_LT(place, entry->row) << row.name;
     place = entry->row;
   }
+}
+
+// A command no kind of the parser's names: its argument comes back as a reply.
+dovek_async::Async<app::commands::Outcome> parrot(app::commands::Invocation i, app::commands::Context& c) {
+  co_return app::commands::shown(c.out, app::commands::commit_lines(c.out, c.terminal, {"said: " + i.command.arg}));
+}
+
+using app::hosting::testing_host::HostTest;
+TEST_F(HostTest, AnEntryWithoutAKindIsParsedListedAndRunByItsName) {
+  std::vector<app::commands::Command> entries(app::commands::entries().begin(), app::commands::entries().end());
+  entries.push_back({.name = "parrot",
+                     .also = {"polly"},
+                     .takes = Payload::Text,
+                     .description = "answer with the text",
+                     .row = 285,
+                     .run = parrot});
+  const app::commands::Catalogue catalogue(entries);
+  dovek_tui::slash::use_catalogue(catalogue.view());
+
+  const auto parsed = SlashCommand::parse("/parrot first second");
+  const auto by_other_name = SlashCommand::parse("/polly x");
+  std::vector<std::string> listed;
+  for (const auto* row : dovek_tui::slash::visible_entries("/p")) listed.push_back(std::string(row->name));
+  const auto known = dovek_tui::slash::known_command_prefix_len_with_skills("/parrot now", {});
+  // The rest of the tests parse with the chat's own table.
+  static const app::commands::Catalogue own(app::commands::entries());
+  dovek_tui::slash::use_catalogue(own.view());
+
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (SlashCommand{.kind = SlashCommand::Kind::Named, .arg = "first second", .name = "parrot"}));
+  ASSERT_TRUE(by_other_name);
+  EXPECT_EQ(app::commands::find(entries, *by_other_name), &entries.back());
+  EXPECT_EQ(app::commands::find(entries, SlashCommand{.kind = SlashCommand::Kind::Named, .name = "parro"}), nullptr);
+  // At its place, between /plugins and /ps, whatever else the rooms register.
+  auto at = [&](std::string_view label) { return std::ranges::find(listed, label) - listed.begin(); };
+  EXPECT_LT(at("/plugins"), at("/parrot"));
+  EXPECT_EQ(at("/parrot") + 1, at("/ps"));
+  EXPECT_EQ(known, (std::pair<bool, size_t>{true, 7}));
+  EXPECT_EQ(SlashCommand::parse("/parrot")->kind, SlashCommand::Kind::Unknown);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    app::composer::terminal_input::TerminalInput in(h.rt.executor(), fds[0]);
+    app::turn::turn_host::SessionContext session{
+        .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
+    app::main_loop::idle_dispatch::Context ctx{
+        .parts = app->turn_parts(), .terminal = term, .input = in, .session = session};
+    app::main_loop::idle_dispatch::Hosts hosts(ctx);
+    auto ran = dovek_chat::session::session_testing::wait_for(
+        h, app::commands::run(entries, {*parsed, "/parrot first second"}, hosts.context()));
+    EXPECT_TRUE(std::holds_alternative<app::commands::outcome::Continue>(ran));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(has_line("said: first second"));
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ std::optional<SlashCommand> SlashCommand::parse(std::string_view text) {
     if (a.payload == Payload::Text) c.arg = std::string(args);
     else if (a.payload == Payload::FirstWord) c.arg = std::string(args.substr(0, find_white(args)));
     else if (a.payload == Payload::OwnName) c.arg = std::string(a.name);
+    if (a.kind == Kind::Named) c.name = std::string(a.name);
     return c;
   }
   return SlashCommand{.kind = Kind::Unknown, .arg = std::string(name)};

@@ -31,7 +31,8 @@ struct SlashSkill {
 };
 
 struct SlashCommand {
-  // The commands of the chat's table, one entry each, and the user's skills and custom commands.
+  // The commands of the chat's table, one entry each, and the user's skills and custom commands;
+  // Named: a command of the table known by its name alone.
   enum class Kind {
     Changelog,
     Quit,
@@ -71,6 +72,7 @@ struct SlashCommand {
     Skill,
     CustomCommand,
     Unknown,
+    Named,
   };
   Kind kind = Kind::Unknown;
   // The payload: the first word or the whole argument text, as the command takes it; a skill's
@@ -78,6 +80,8 @@ struct SlashCommand {
   std::string arg = {};
   // A custom command's whole typed text.
   std::string text = {};
+  // The name a Named command was typed as.
+  std::string name = {};
 
   // Absent when the text is no slash command.
   static std::optional<SlashCommand> parse(std::string_view text);

@@ -160,7 +160,9 @@ struct DuringTurn {
 };
 
 struct Command {
-  dovek_tui::slash::SlashCommand::Kind kind;
+  // The parsed command it answers; Named, when it has no kind of the parser's own, by any of its
+  // names.
+  dovek_tui::slash::SlashCommand::Kind kind = dovek_tui::slash::SlashCommand::Kind::Named;
   // How it is typed: its name after the "/", the other names it answers to, and what it takes of
   // the text after the name.
   std::string_view name = {};
@@ -180,6 +182,24 @@ struct Command {
 
 // Whether the command runs at once in a turn's loop of `mode`, rather than waiting.
 bool runs_during_turn(const DuringTurn& during, std::string_view argument, int mode);
+
+// The entry among `entries` that serves the parsed command: the one of its kind, or for a Named
+// command the one of the name it was typed as.
+const Command* find(std::span<const Command> entries, const dovek_tui::slash::SlashCommand& command);
+
+// The names and popup rows of `entries`, in the form the parser and the popup read them.
+class Catalogue {
+ public:
+  explicit Catalogue(std::span<const Command> entries);
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+  dovek_tui::slash::Catalogue view() const { return {rows_, names_}; }
+
+ private:
+  std::vector<std::string> labels_;  // "/" and the name, one for each row
+  std::vector<dovek_tui::slash::BuiltinCommand> rows_;
+  std::vector<dovek_tui::slash::CommandName> names_;
+};
 
 // Continue, or Failed with the error.
 inline Outcome ended(const std::expected<void, std::string>& done) {

@@ -60,7 +60,7 @@ bool refused_in_external_session(const IdleOutcome& action) {
     return true;
   const auto* s = std::get_if<idle::Slash>(&action);
   if (!s) return false;
-  const auto* command = commands::find(s->command.kind);
+  const auto* command = commands::find(s->command);
   return !command || !command->in_external_session;
 }
 
@@ -148,7 +148,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       continue;
     }
     if (parts.switching.is_side()) {
-      if (auto* s = std::get_if<idle::Slash>(&*action); s && commands::main_conversation_only(s->command.kind)) {
+      if (auto* s = std::get_if<idle::Slash>(&*action); s && commands::main_conversation_only(s->command)) {
         parts.out.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
         continue;
       }

@@ -79,7 +79,7 @@ void follow_hint(Parts& parts) { parts.hints.follow_composer(parts.input_area.co
 StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand cmd, const std::string& typed,
                                    int mode) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  if (parts.switching.is_side() && commands::main_conversation_only(cmd.kind)) {
+  if (parts.switching.is_side() && commands::main_conversation_only(cmd)) {
     parts.out.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
     return {};
   }
@@ -87,7 +87,7 @@ StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand 
     parts.out.notice("Unknown command: /" + cmd.arg);
     return {};
   }
-  const auto* command = commands::find(cmd.kind);
+  const auto* command = commands::find(cmd);
   const commands::DuringTurn during = command ? command->during_turn : commands::DuringTurn{};
   if (!during.refused.empty()) {
     parts.out.notice(std::string(during.refused));
