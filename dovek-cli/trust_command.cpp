@@ -56,9 +56,9 @@ using dovek_config::trust::TrustTarget;
   return {};
 }
 
-[[nodiscard]] std::expected<void, velmora_program::CliError> remove(const dovek_config::paths::Paths& paths,
-                                                                    const velmora_program::TrustCommand::Remove& r,
-                                                                    const dovek_env::Environment& env, std::FILE* out) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> remove_trusted(
+    const dovek_config::paths::Paths& paths, const velmora_program::TrustCommand::Remove& r,
+    const dovek_env::Environment& env, std::FILE* out) {
   auto target = target_of(r.path, env);
   if (!target) return std::unexpected(target.error());
   bool removed = false;
@@ -91,7 +91,8 @@ std::expected<void, velmora_program::CliError> run(const dovek_config::paths::Pa
                                                    const velmora_program::TrustCommand& command,
                                                    const dovek_env::Environment& env, std::FILE* out) {
   if (auto* a = std::get_if<velmora_program::TrustCommand::Add>(&command.value)) return add(paths, *a, env, out);
-  if (auto* r = std::get_if<velmora_program::TrustCommand::Remove>(&command.value)) return remove(paths, *r, env, out);
+  if (auto* r = std::get_if<velmora_program::TrustCommand::Remove>(&command.value))
+    return remove_trusted(paths, *r, env, out);
   return list(paths, out);
 }
 

@@ -11,6 +11,7 @@
 #include "dovek-tui/theme.h"
 #include "dovek-tui/tool_cell/line_kind.h"
 #include "dovek-tui/tool_cell/output.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::scrollback {
@@ -53,8 +54,6 @@ Line widen_rule(const std::string& text, size_t w1) {
   return Line({Span{.text = std::move(out), .style = kDim}});
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The hanging indent of a prefixed line: past the prefix and a list marker in its text.
 size_t hanging_indent(const Line& line) {
   if (line.spans.size() < 2) return 2;
@@ -68,7 +67,7 @@ size_t hanging_indent(const Line& line) {
   std::string_view rest = text.substr(lead);
   if (rest.starts_with("- ") || rest.starts_with("* ") || rest.starts_with("+ ")) return 2 + lead + 2;
   size_t digits = 0;
-  while (digits < rest.size() && is_digit(rest[digits])) ++digits;
+  while (digits < rest.size() && dovek_text::is_ascii_digit(rest[digits])) ++digits;
   if (digits > 0 && (rest.substr(digits).starts_with(". ") || rest.substr(digits).starts_with(") ")))
     return 2 + lead + digits + 2;
   return 2;
@@ -95,7 +94,7 @@ size_t weight(const Line& line) {
   if (n.empty()) return 1;
   size_t v = 0;
   for (char c : n) {
-    if (!is_digit(c) || v > (std::numeric_limits<size_t>::max() - 9) / 10) return 1;
+    if (!dovek_text::is_ascii_digit(c) || v > (std::numeric_limits<size_t>::max() - 9) / 10) return 1;
     v = v * 10 + static_cast<size_t>(c - '0');
   }
   return v;

@@ -71,9 +71,11 @@ PluginError io_error(dovek_fs::io::IoError e) { return PluginError::io(std::move
   return {};
 }
 
-[[nodiscard]] std::expected<void, PluginError> fetch(const PluginClient& client, const pv1::Installation& installation,
-                                                     const std::string& plugin_id, const pv1::ResourceInfo& resource,
-                                                     const std::filesystem::path& root) {
+[[nodiscard]] std::expected<void, PluginError> fetch_resource(const PluginClient& client,
+                                                              const pv1::Installation& installation,
+                                                              const std::string& plugin_id,
+                                                              const pv1::ResourceInfo& resource,
+                                                              const std::filesystem::path& root) {
   const std::filesystem::path target = root / resource.path;
   if (!target.has_parent_path() || target.parent_path() == target)
     return std::unexpected(PluginError::invalid_response("resource path"));
@@ -120,7 +122,7 @@ std::expected<velmora_plugins::revision::Revision, PluginError> download_revisio
   if (!made) return std::unexpected(io_error(made.error()));
   Staging staging(std::move(*made));
   for (const auto& resource : resolved.resources)
-    if (auto fetched = fetch(client, installation, plugin_id, resource, staging.path()); !fetched)
+    if (auto fetched = fetch_resource(client, installation, plugin_id, resource, staging.path()); !fetched)
       return std::unexpected(fetched.error());
   const std::filesystem::path provenance = staging.path() / std::string(velmora_plugins::revision::kProvenancePath);
   if (auto parents = make_parents(staging.path(), provenance.parent_path()); !parents)

@@ -36,7 +36,7 @@ int64_t seconds_since(int64_t then, int64_t now) {
   return now > then ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
+uint64_t add_capped(uint64_t a, uint64_t b) {
   uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
 }
@@ -118,12 +118,12 @@ struct Collected {
     uint64_t cost = 0;
     for (const auto& c : note.candidates) {
       if (is_task(c) || consumed.contains(c.id)) continue;
-      cost = saturating_add(
-          cost, saturating_add(c.id.size() + c.category.size(), saturating_add(c.text.size(), kCandidateOverhead)));
+      cost =
+          add_capped(cost, add_capped(c.id.size() + c.category.size(), add_capped(c.text.size(), kCandidateOverhead)));
       taken.push_back({c.id, c.category, c.text, note.source.generated_at});
     }
     if (taken.empty()) return std::expected<bool, MemoryError>(true);
-    total = saturating_add(total, cost);
+    total = add_capped(total, cost);
     if (total > kCandidateBudget) return std::expected<bool, MemoryError>(false);
     std::move(taken.begin(), taken.end(), std::back_inserter(out.candidates));
     ++out.contributing_notes;

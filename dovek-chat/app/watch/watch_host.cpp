@@ -56,7 +56,7 @@ IoResult show_cause(hosting::TranscriptWriter& out, drawing::ConversationView& v
     size_t first = std::min(start, view.transcript().lines.size());
     while (first < view.transcript().lines.size() && view.transcript().lines[first].spans.empty()) ++first;
     view.add_earlier_message(
-        dialogs::EarlierMessage{message->text, std::move(message_id), first, view.transcript().lines.size()});
+        drawing::EarlierMessage{message->text, std::move(message_id), first, view.transcript().lines.size()});
   }
   return {};
 }

@@ -24,7 +24,7 @@ namespace {
 namespace rp = dovek_runtime::plugins;
 using rp::PluginError;
 
-std::string line(std::string_view plugin, std::string_view revision, int64_t generation) {
+std::string plugin_line(std::string_view plugin, std::string_view revision, int64_t generation) {
   return dovek_text::escape_default(plugin) + '\t' + dovek_text::escape_default(revision) + '\t' +
          std::to_string(generation) + '\n';
 }
@@ -64,15 +64,15 @@ std::expected<std::string, PluginError> run_service_command(const velmora_progra
   if (std::holds_alternative<velmora_program::PluginsCommand::Catalog>(v)) {
     auto catalog = rp::catalog(*client);
     if (!catalog) return std::unexpected(std::move(catalog.error()));
-    for (const auto& p : catalog->packages) out += line(p.plugin_id, p.revision, p.installation_generation);
+    for (const auto& p : catalog->packages) out += plugin_line(p.plugin_id, p.revision, p.installation_generation);
   } else if (std::holds_alternative<velmora_program::PluginsCommand::List>(v)) {
     auto listed = rp::list(*client);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    for (const auto& i : *listed) out += line(i.plugin_id, i.revision, i.generation);
+    for (const auto& i : *listed) out += plugin_line(i.plugin_id, i.revision, i.generation);
   } else if (const auto* install = std::get_if<velmora_program::PluginsCommand::Install>(&v)) {
     auto installed = rp::install(*client, install->plugin, install->revision, install->generation);
     if (!installed) return std::unexpected(std::move(installed.error()));
-    out = line(installed->plugin_id, installed->revision, installed->generation);
+    out = plugin_line(installed->plugin_id, installed->revision, installed->generation);
   } else if (const auto* uninstall = std::get_if<velmora_program::PluginsCommand::Uninstall>(&v)) {
     if (auto removed = rp::uninstall(*client, uninstall->plugin, uninstall->generation); !removed)
       return std::unexpected(std::move(removed.error()));
