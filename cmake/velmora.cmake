@@ -34,8 +34,10 @@ endif()
 option(VELMORA_UNITY "Compile library sources in batches" ON)
 option(VELMORA_TEST_BATCHES "Compile test sources in batches too" ${VELMORA_UNITY})
 # 24 where 8 was: a cold build took about a quarter less CPU time, at the cost of a longer
-# rebuild after editing one source (-DVELMORA_UNITY=OFF builds file by file).
-set(VELMORA_BATCH_SIZE 24 CACHE STRING "Most sources in one batch")
+# rebuild after editing one source (-DVELMORA_UNITY=OFF builds file by file). 36 where 24 was: 3 %
+# less again, as the runtime, the command line, the core and the memory store each compile in one
+# batch fewer. Components whose batches of 24 already take 25-35 CPU-s keep 24.
+set(VELMORA_BATCH_SIZE 36 CACHE STRING "Most sources in one batch")
 # CMake's own unity build (CMAKE_UNITY_BUILD) names its sources by absolute paths, which no other
 # checkout shares in ccache; only the benchmarks (an optimised build of their own) use it.
 if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
