@@ -18,6 +18,7 @@ import re
 import sys
 
 IDENT = re.compile(r"[A-Za-z_]\w*")
+LITERAL_START = re.compile(r"[/R\"']")
 NOT_NAMES = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decltype", "noexcept", "alignas",
              "static_assert", "requires", "throw", "catch", "typeid"}
 
@@ -58,8 +59,11 @@ def blank_literals(text):
             out.append(c + c)
             i = j + 1
         else:
-            out.append(c)
-            i += 1
+            # Up to the next character that may open a comment or a literal, in one piece.
+            m = LITERAL_START.search(text, i + 1)
+            j = n if m is None else m.start()
+            out.append(text[i:j])
+            i = j
     return "".join(out)
 
 
