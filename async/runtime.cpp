@@ -1,5 +1,6 @@
 #include "async/runtime.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -202,6 +203,10 @@ struct Runtime::Impl {
       l->thread = std::thread([this, loop = l.get()] {
         detail::this_loop = static_cast<asio::execution_context*>(&loop->io);
         detail::this_loop_state = loop;
+        if (clockid_t clock{}; ::pthread_getcpuclockid(::pthread_self(), &clock) == 0) {
+          loop->cpu_clock.store(clock, std::memory_order_relaxed);
+          loop->has_cpu_clock.store(true, std::memory_order_release);
+        }
         detail::ask_for_short_slices();
         loop->io.run();
         std::lock_guard lock(mu);

@@ -1,15 +1,19 @@
 #include "dovek-app-server/daemon.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <list>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "async/awaitable.h"
 #include "async/fd_stream.h"
+#include "async/loop_seat.h"
 #include "async/race.h"
+#include "async/runtime.h"
 #include "async/task.h"
 #include "async/unix_listener.h"
 #include "async/waiters.h"
@@ -119,6 +123,8 @@ dovek_async::Async<void> end_clients(std::list<ClientTask>& clients, const Shutd
 }
 
 }  // namespace
+
+unsigned loop_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, MAX_LOOPS); }
 
 struct ShutdownFlag::Cell {
   std::atomic<bool> set{false};
@@ -230,15 +236,21 @@ dovek_async::Async<std::expected<void, error::Error>> serve(std::shared_ptr<serv
       continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
+    // Each client on the least taken loop in use: what it reads and writes, and the session it
+    // starts there, share that loop's thread and no other's.
+    std::optional<dovek_async::LoopSeat> seat;
+    if (auto* runtime = server->origin().runtime) seat = dovek_async::take_seat(*runtime, std::nullopt);
     auto body = [](std::shared_ptr<server::Server> server, int fd, ShutdownFlag shutdown, Options options,
-                   std::shared_ptr<std::atomic<bool>> done,
-                   std::shared_ptr<dovek_async::Waiters> reaped) -> dovek_async::Async<void> {
+                   std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<dovek_async::Waiters> reaped,
+                   std::shared_ptr<const void> seat) -> dovek_async::Async<void> {
       auto op = run_client(std::move(server), fd, std::move(shutdown), options);
       co_await std::move(op);
+      seat.reset();
       done->store(true);
       reaped->notify_all();
     };
-    auto task = dovek_async::spawn(ex, body(server, fd, shutdown, options, done, reaped));
+    auto task = dovek_async::spawn(seat ? seat->loop.executor() : ex,
+                                   body(server, fd, shutdown, options, done, reaped, seat ? seat->held : nullptr));
     clients.push_back(ClientTask{.done = std::move(done), .task = std::move(task)});
   }
 }

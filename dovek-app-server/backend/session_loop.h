@@ -26,8 +26,10 @@ class SessionLoop {
   // The calling thread's loop; none off every loop.
   SessionLoop();
   explicit SessionLoop(std::optional<dovek_async::Loop> loop) : loop_(loop) {}
-  // The next loop of `runtime` in turn, so that sessions spread over them; the calling thread's
-  // without a runtime.
+  // A loop of `runtime` taken for a new session, which holds it while any copy lives: the calling
+  // thread's (the loading client's, whose writes then stay on one loop) while it is not busy and
+  // carries no more than its share, else the least taken loop in use (dovek_async::take_seat).
+  // The calling thread's without a runtime.
   static SessionLoop next_of(dovek_async::Runtime* runtime);
 
   const std::optional<dovek_async::Loop>& loop() const { return loop_; }
@@ -70,6 +72,7 @@ class SessionLoop {
   }
 
   std::optional<dovek_async::Loop> loop_;
+  std::shared_ptr<const void> seat_;
 };
 
 // State that lives on a session's loop, reached through its handle: `call(fn(State&))` and

@@ -220,7 +220,7 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
 }  // namespace
 
 std::expected<void, velmora_program::CliError> serve_parent(HostInputs inputs) {
-  dovek_async::Runtime runtime(2, 2);
+  dovek_async::Runtime runtime(dovek_app_server::daemon::loop_count(), 2);
   auto task = dovek_async::spawn(runtime.executor(), serve_phases(std::move(inputs), &runtime));
   auto served = task.wait();
   if (!served) return std::unexpected(velmora_program::CliError(served.error().to_string()));

@@ -196,14 +196,17 @@ std::expected<void, velmora_program::CliError> serve(const velmora_program::AppS
                                                      dovek_app_server::memory::Policy memory) {
   apply_search_override(config, env);
   std::string name = args.name.value_or(velmora_program::machine_label());
-  dovek_async::Runtime runtime(2, 2);
+  const bool on_socket =
+      args.listen.value_or(velmora_program::ListenTransport::Stdio) == velmora_program::ListenTransport::Unix;
+  // A server on standard input and output has one client; the daemon serves many at once.
+  dovek_async::Runtime runtime(on_socket ? dovek_app_server::daemon::loop_count() : 2, 2);
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
                                                             dovek_auth::storage::active(), runtime.blocking_executor());
   if (!created) return std::unexpected(velmora_program::CliError(created.error().to_string()));
   auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created));
   Credentials credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);
 
-  if (args.listen.value_or(velmora_program::ListenTransport::Stdio) == velmora_program::ListenTransport::Unix) {
+  if (on_socket) {
     DaemonInputs inputs{.paths = paths, .config = config, .credentials = credentials, .name = name, .memory = memory};
     // A hang-up, the default of which ends the process too, shuts the daemon down as SIGTERM
     // does: its turns' commands stop with it.
