@@ -390,8 +390,9 @@ class DaemonViewer {
   std::chrono::steady_clock::time_point first_event;
 };
 
-// A streamed answer of `chunks` deltas of 7 bytes each, at full speed.
-dovek_testing::GatewayReply fast_answer(size_t chunks) {
+// A streamed answer of `chunks` deltas of 7 bytes each, at full speed: each delta its own event,
+// and `per_write` events to each of the gateway's writes.
+dovek_testing::GatewayReply fast_answer(size_t chunks, size_t per_write = 1) {
   std::vector<std::string> events;
   for (size_t c = 0; c < chunks; ++c) {
     std::string e = R"({"choices":[{"delta":{"content":)";
@@ -399,7 +400,14 @@ dovek_testing::GatewayReply fast_answer(size_t chunks) {
     events.push_back(e + "}}]}");
   }
   events.emplace_back(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
-  return dovek_testing::GatewayReply::sse(events);
+  if (per_write <= 1) return dovek_testing::GatewayReply::sse(events);
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i % per_write == 0) pieces.emplace_back();
+    pieces.back() += "data: " + events[i] + "\n\n";
+  }
+  pieces.back() += "data: [DONE]\n\n";
+  return dovek_testing::GatewayReply::chunks(std::move(pieces));
 }
 
 // A real daemon on its Unix socket against the fake gateway, which answers title requests; the
@@ -439,7 +447,7 @@ class RealDaemon {
 // Sessions streaming at once on one real daemon, each to a viewer of its own. Each iteration runs
 // one turn of the given number of model deltas in every session at once; the first turn of each session (with
 // its title) runs before the timing.
-void BM_DaemonFanOut(benchmark::State& state) {
+void daemon_fan_out(benchmark::State& state, size_t per_write) {
   const auto sessions = static_cast<size_t>(state.range(0));
   const auto chunks = static_cast<size_t>(state.range(1));
   RealDaemon daemon;
@@ -455,7 +463,7 @@ void BM_DaemonFanOut(benchmark::State& state) {
   int turns = 0;
   // Every viewer runs its turn on a thread of its own, all begun together.
   auto round = [&](bool& ok) {
-    for (size_t s = 0; s < sessions; ++s) daemon.gateway().push_chat(fast_answer(chunks));
+    for (size_t s = 0; s < sessions; ++s) daemon.gateway().push_chat(fast_answer(chunks, per_write));
     std::vector<std::thread> runs;
     std::vector<char> done(sessions, 0);
     const int n = ++turns;
@@ -533,12 +541,26 @@ void BM_DaemonFanOut(benchmark::State& state) {
   state.counters["frames_per_turn"] =
       static_cast<double>(frames) / static_cast<double>(state.iterations() * static_cast<int64_t>(sessions));
 }
+void BM_DaemonFanOut(benchmark::State& state) { daemon_fan_out(state, 1); }
 // 300 deltas fit what a client could be sent before deltas merged (a queue of 64 and 256 held).
 BENCHMARK(BM_DaemonFanOut)
     ->ArgNames({"sessions", "deltas"})
     ->Args({1, 300})
     ->Args({8, 300})
     ->Args({32, 300})
+    ->Args({1, 2'000})
+    ->Args({8, 2'000})
+    ->Args({32, 2'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(dovek_bench::sized(10, 1));
+
+// The same with the gateway writing 50 events at a time, as a fast model's server sends what it
+// has in one segment: the fake gateway's one thread, which writes each event on its own above,
+// no longer sets the pace, and the daemon's loops do.
+void BM_DaemonFanOutInBursts(benchmark::State& state) { daemon_fan_out(state, 50); }
+BENCHMARK(BM_DaemonFanOutInBursts)
+    ->ArgNames({"sessions", "deltas"})
     ->Args({1, 2'000})
     ->Args({8, 2'000})
     ->Args({32, 2'000})
