@@ -222,6 +222,12 @@ IdleOutcome App::composer_key(const input::Key& key) {
   return idle::Submit{std::move(s)};
 }
 
+std::optional<dialogs::DialogAction> App::dialog_choice(const input::Event& ev) {
+  auto out = handle_idle_terminal_event(ev);
+  if (auto* d = std::get_if<idle::Dialog>(&out)) return std::move(d->action);
+  return std::nullopt;
+}
+
 IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (std::holds_alternative<input::FocusGained>(ev)) {
     screen_.set_focused(true);

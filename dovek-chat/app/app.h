@@ -145,6 +145,7 @@ class App final : public hosting::TranscriptWriter,
 
   // Idle.
   IdleOutcome handle_idle_terminal_event(const dovek_tui::custom_terminal::input::Event& event) override;
+  std::optional<dialogs::DialogAction> dialog_choice(const dovek_tui::custom_terminal::input::Event& event) override;
   [[nodiscard]] IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal) override;
 
   // The open dialog takes the key: none when no dialog is open.

@@ -143,6 +143,19 @@ enum class StreamingKind : uint8_t {
   SideAction,
 };
 
+// What a command that the turn's loop runs at once is handed: the session with its services, the
+// transcript, the interface loop, the voice call and the terminal.
+struct LiveContext {
+  hosting::session_context::SessionContext& session;
+  hosting::TranscriptWriter& out;
+  InterfaceLoop& loop;
+  voice_call::Voice& voice;
+  dovek_tui::custom_terminal::terminal::Terminal& terminal;
+};
+// The argument as typed; the error is a failure of the terminal.
+using LiveHandler = dovek_async::Async<dovek_tui::custom_terminal::terminal::IoResult> (*)(std::string_view argument,
+                                                                                           LiveContext&);
+
 // What a command does when it is given while a turn runs: by default it waits in the queue for
 // the turn's end.
 struct DuringTurn {
@@ -157,6 +170,9 @@ struct DuringTurn {
   Argument argument = Argument::Any;
   // Said instead of queueing: the command is dropped until the turn has ended.
   std::string_view refused = {};
+  // How the turn's loop runs it, for the commands of the room's own kind (`runs`) that the loop
+  // does not carry out itself.
+  LiveHandler live = nullptr;
 };
 
 struct Command {

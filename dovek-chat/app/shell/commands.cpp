@@ -33,19 +33,48 @@ dovek_async::Async<Outcome> stop(Invocation, Context& c) {
   co_return co_await std::move(op);
 }
 
+// During a turn: what the terminal refused ends the turn's loop, what the server refused is left
+// unsaid, as the listing or its absence tells it.
+dovek_async::Async<IoResult> live_shells(bool list, commands::LiveContext& c) {
+  if (!c.session.session) co_return IoResult{};
+  background_shells::SessionShellServer server(c.session.session);
+  std::optional<IoError> failed;
+  background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
+    if (auto r = c.out.commit(dovek_tui::commit::BlockKind::Notice, std::move(lines), c.terminal); !r) {
+      failed = r.error();
+      return std::unexpected(r.error().message());
+    }
+    return {};
+  };
+  auto op = list ? background_shells::list(server, commit) : background_shells::stop(server, commit);
+  (void)co_await std::move(op);
+  if (failed) co_return IoResult(std::unexpected(*failed));
+  co_return IoResult{};
+}
+
+dovek_async::Async<IoResult> live_ps(std::string_view, commands::LiveContext& c) {
+  auto op = live_shells(/*list=*/true, c);
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<IoResult> live_stop(std::string_view, commands::LiveContext& c) {
+  auto op = live_shells(/*list=*/false, c);
+  co_return co_await std::move(op);
+}
+
 constexpr commands::Command kCommands[] = {
     {.kind = K::Stop,
      .name = "stop",
      .description = "stop background shell processes",
      .row = 280,
      .run = stop,
-     .during_turn = {.runs = Live::StopBackgroundProcesses}},
+     .during_turn = {.runs = Live::StopBackgroundProcesses, .live = live_stop}},
     {.kind = K::Ps,
      .name = "ps",
      .description = "list running background shells",
      .row = 290,
      .run = ps,
-     .during_turn = {.runs = Live::ListBackgroundProcesses}},
+     .during_turn = {.runs = Live::ListBackgroundProcesses, .live = live_ps}},
 };
 
 }  // namespace

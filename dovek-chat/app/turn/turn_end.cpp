@@ -12,7 +12,7 @@
 #include "dovek-chat/app/live_turn/live_turn.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/status_line/session_status.h"
-#include "dovek-chat/app/voice/voice_call.h"
+#include "dovek-chat/app/voice_call.h"
 #include "log/log.h"
 #include "text/utf8.h"
 

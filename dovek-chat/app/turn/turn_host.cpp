@@ -12,28 +12,37 @@
 #include "async/waiters.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/background_work.h"
+#include "dovek-chat/app/composer/input_area.h"
 #include "dovek-chat/app/composer/paste.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/dialogs/pager_host.h"
 #include "dovek-chat/app/drawing/commit.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/drawing/earlier_message.h"
+#include "dovek-chat/app/drawing/footer_hints.h"
+#include "dovek-chat/app/drawing/screen.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/local_commands/local_commands.h"
 #include "dovek-chat/app/local_commands/picker_dispatch.h"
 #include "dovek-chat/app/rename/rename_host.h"
 #include "dovek-chat/app/settings/settings_host.h"
-#include "dovek-chat/app/shell/background_shells.h"
 #include "dovek-chat/app/side/side_request.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/app/stage/stage_host.h"
 #include "dovek-chat/app/status/show_status.h"
 #include "dovek-chat/app/status/status_service.h"
+#include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
 #include "dovek-chat/app/turn/approval_host.h"
 #include "dovek-chat/app/turn/submission.h"
-#include "dovek-chat/app/voice/voice_host.h"
+#include "dovek-chat/app/turn/turn_steps.h"
+#include "dovek-chat/app/voice_call.h"
 #include "dovek-chat/app/wake_timers.h"
+#include "dovek-chat/app/watched/watch.h"
 #include "dovek-chat/app/working_indicator/working_indicator_integration.h"
 #include "dovek-chat/session/owner.h"
 #include "dovek-chat/session/shell.h"
@@ -45,6 +54,7 @@
 
 namespace dovek_chat::app::turn::turn_host {
 
+using dovek_tui::commit::BlockKind;
 namespace input = dovek_tui::custom_terminal::input;
 namespace mods = input::mods;
 using dovek_chat::session::TurnError;
@@ -198,9 +208,8 @@ StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
   }
   if (parts.overlays.plan_decision() || parts.overlays.dialog() || parts.live_turn.request_user_input()) {
     // Their choices wait for the turn's end.
-    auto out = parts.keys.handle_idle_terminal_event(ev);
-    if (auto* d = std::get_if<idle::Dialog>(&out))
-      return dialog_choice_during_turn(parts.overlays, parts.input_area, parts.out, std::move(d->action), mode);
+    if (auto choice = parts.keys.dialog_choice(ev))
+      return dialog_choice_during_turn(parts.overlays, parts.input_area, parts.out, std::move(*choice), mode);
     return {};
   }
   const bool nothing_open = true;
@@ -503,6 +512,13 @@ class KeyReader {
 
 namespace {
 
+// The entry of the room that runs `kind` while a turn goes on.
+const commands::Command* live_command(StreamingKind kind) {
+  for (const auto& command : commands::table())
+    if (command.during_turn.runs == kind && command.during_turn.live) return &command;
+  return nullptr;
+}
+
 // A command that runs while the turn goes on; the error is a failure of the terminal.
 dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, SessionContext& ctx,
                                             StreamingOutcome out) {
@@ -518,25 +534,6 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
       co_return IoResult{};
     case StreamingKind::ClearScreen:
       co_return parts.out.reset_transcript(terminal);
-    case StreamingKind::ListBackgroundProcesses:
-    case StreamingKind::StopBackgroundProcesses: {
-      const bool list = out.kind == StreamingKind::ListBackgroundProcesses;
-      if (auto r = flush(list ? K::Ps : K::Stop); !r) co_return r;
-      if (!ctx.session) co_return IoResult{};
-      shell::background_shells::SessionShellServer server(ctx.session);
-      std::optional<IoError> failed;
-      shell::background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
-        if (auto r = parts.out.commit(BlockKind::Notice, std::move(lines), terminal); !r) {
-          failed = r.error();
-          return std::unexpected(r.error().message());
-        }
-        return {};
-      };
-      auto op = list ? shell::background_shells::list(server, commit) : shell::background_shells::stop(server, commit);
-      (void)co_await std::move(op);
-      if (failed) co_return IoResult(std::unexpected(*failed));
-      co_return IoResult{};
-    }
     case StreamingKind::Status: {
       if (auto r = flush(K::Status); !r) co_return r;
       if (!ctx.session) co_return IoResult{};
@@ -582,16 +579,6 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
       if (shown.empty()) co_return IoResult{};
       co_return parts.out.commit(BlockKind::Notice, std::move(shown), terminal);
     }
-    case StreamingKind::Voice: {
-      if (auto r = flush(K::Voice); !r) co_return r;
-      if (!ctx.voice)
-        co_return IoResult(
-            std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("voice service"))));
-      // Held here: the host keeps a reference to it while it runs.
-      const auto events_tx = parts.loop.app_event_sender();
-      auto op = voice::voice_host::run(parts.voice, parts.out, events_tx, terminal, out.argument, *ctx.voice);
-      co_return co_await std::move(op);
-    }
     case StreamingKind::SkillsPicker:
       if (auto r = flush(K::Skills); !r) co_return r;
       if (!ctx.skills)
@@ -626,6 +613,18 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
     case StreamingKind::FastMode:
       // The loop runs these itself.
       co_return IoResult{};
+    case StreamingKind::ListBackgroundProcesses:
+    case StreamingKind::StopBackgroundProcesses:
+    case StreamingKind::Voice: {
+      // The rooms that serve these run them, through their entries in the table.
+      const auto* command = live_command(out.kind);
+      if (!command) co_return IoResult{};
+      if (auto r = flush(command->kind); !r) co_return r;
+      commands::LiveContext live{
+          .session = ctx, .out = parts.out, .loop = parts.loop, .voice = parts.voice, .terminal = terminal};
+      auto op = command->during_turn.live(out.argument, live);
+      co_return co_await std::move(op);
+    }
   }
   co_return IoResult{};
 }
@@ -835,7 +834,7 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
         if (parts.switching.side_requested() && own_turn && !state->result && ctx.session)
           if (auto own = ctx.session->own(); own.turn)
             parts.watch.suspend(
-                watch::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
+                watched::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
         auto op = keys.stop();
         co_await std::move(op);
         co_return std::optional<TurnError>{};

@@ -18,6 +18,9 @@ class TranscriptWriter;
 namespace dovek_chat::app::live_turn {
 class LiveTurn;
 }
+namespace dovek_chat::app::watched {
+class Watch;
+}  // namespace dovek_chat::app::watched
 namespace dovek_chat::app::turn {
 class IdleKeys;
 class TurnSteps;
@@ -43,9 +46,6 @@ class ConversationSwitch;
 namespace dovek_chat::app::voice_call {
 class Voice;
 }
-namespace dovek_chat::app::watch {
-class Watch;
-}
 
 namespace dovek_chat::app::turn::turn_host {
 
@@ -61,7 +61,7 @@ struct Parts {
   status_line::SessionStatus& status;
   side::ConversationSwitch& switching;
   drawing::Screen& screen;
-  watch::Watch& watch;
+  watched::Watch& watch;
   BackgroundWork& background;
   drawing::FooterHints& hints;
   voice_call::Voice& voice;

@@ -4,9 +4,11 @@
 // (the open dialog, picker or prompt takes it), and the steps after a turn's end: its steering input
 // given back and a follow-up suggestion asked for.
 
+#include <optional>
 #include <string>
 
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/dialogs/dialog.h"
 #include "dovek-tui/custom_terminal/input.h"
 
 namespace dovek_chat::session {
@@ -22,6 +24,8 @@ namespace dovek_chat::app::turn {
 class IdleKeys {
  public:
   virtual IdleOutcome handle_idle_terminal_event(const dovek_tui::custom_terminal::input::Event& event) = 0;
+  // The same routing, for a loop that acts only on what an open dialog chose.
+  virtual std::optional<dialogs::DialogAction> dialog_choice(const dovek_tui::custom_terminal::input::Event& event) = 0;
 
  protected:
   IdleKeys() = default;

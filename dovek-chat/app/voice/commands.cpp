@@ -21,6 +21,16 @@ dovek_async::Async<Outcome> voice(Invocation i, Context& c) {
   co_return outcome::Continue{};
 }
 
+dovek_async::Async<IoResult> live_voice(std::string_view argument, commands::LiveContext& c) {
+  if (!c.session.voice)
+    co_return IoResult(std::unexpected(
+        IoError::custom(dovek_fs::io::ErrorKind::Other, hosting::session_context::missing_service("voice service"))));
+  // Held here: the host keeps a reference to it while it runs.
+  const auto events = c.loop.app_event_sender();
+  auto op = voice_host::run(c.voice, c.out, events, c.terminal, argument, *c.session.voice);
+  co_return co_await std::move(op);
+}
+
 constexpr commands::Command kCommands[] = {
     {.kind = K::Voice,
      .name = "voice",
@@ -29,7 +39,7 @@ constexpr commands::Command kCommands[] = {
      .row = 270,
      .run = voice,
      .main_conversation_only = true,
-     .during_turn = {.runs = Live::Voice, .argument = Argument::NotBlank}},
+     .during_turn = {.runs = Live::Voice, .argument = Argument::NotBlank, .live = live_voice}},
 };
 
 }  // namespace

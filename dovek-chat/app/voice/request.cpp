@@ -1,8 +1,8 @@
 #include "dovek-chat/app/voice/request.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "async/awaitable.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
+#include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/app/voice/outcome.h"
@@ -17,7 +17,7 @@ bool running(const Voice& voice, uint64_t call) { return voice.call() && voice.c
 
 }  // namespace
 
-dovek_async::Async<commands::Outcome> run_request(idle::VoiceRequest request, commands::Context& ctx) {
+dovek_async::Async<commands::Outcome> run_request(VoiceRequest request, commands::Context& ctx) {
   auto parts = ctx.interface.parts();
   if (!running(parts.voice, request.call)) co_return commands::outcome::Continue{};
   turn::helpers::Submission draft{

@@ -1,12 +1,16 @@
 #include "dovek-chat/app/watch/take_up.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "async/task.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/drawing/screen.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/live_turn/live_turn.h"
+#include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/app/watch/watch_host.h"
+#include "dovek-chat/app/watched/watch.h"
 
 namespace dovek_chat::app::watch {
 
@@ -24,7 +28,7 @@ bool shows_plan_mode(const event::TurnCause& cause) {
   return cloud && cloud->kind == event::cause::CloudKind::Megaplan;
 }
 
-dovek_async::Async<commands::Outcome> take_up(idle::WatchedTurn turn, commands::Context& ctx) {
+dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Context& ctx) {
   auto parts = ctx.interface.parts();
   auto& watching = turn.watching;
   parts.watch.follow(watching.turn_id);

@@ -1,8 +1,8 @@
-#include "dovek-chat/app/watch/watch.h"
+#include "dovek-chat/app/watched/watch.h"
 
 #include <algorithm>
 
-namespace dovek_chat::app::watch {
+namespace dovek_chat::app::watched {
 
 std::optional<Watching> Watch::take_next() {
   if (watched_.empty()) return std::nullopt;
@@ -39,4 +39,4 @@ std::optional<event::AppEvent> route(Watch& watch, event::AppEvent e) {
   return e;
 }
 
-}  // namespace dovek_chat::app::watch
+}  // namespace dovek_chat::app::watched
