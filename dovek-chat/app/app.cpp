@@ -82,7 +82,7 @@ App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::A
                                             .records_history = !init.side_conversation}),
       conversation_(std::move(init.earlier_messages), status_.workspace_root()),
       screen_(std::make_unique<drawing::resize_reflow::RuntimeTimers>(ex)),
-      live_turn_(init.animate),
+      turn_(init.animate, *this, *this, *this),
       switching_(init.side_conversation),
       events_tx(std::move(tx)),
       events_rx(std::move(rx)),
@@ -102,33 +102,6 @@ void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
   drawing::show_for(hints_, value, duration, *ex_, [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
 }
 
-turn::turn_host::Parts App::turn_parts() {
-  return turn::turn_host::Parts{.out = *this,
-                                .loop = *this,
-                                .keys = *this,
-                                .steps = *this,
-                                .input_area = input_area_,
-                                .live_turn = live_turn_,
-                                .overlays = overlays_,
-                                .conversation = conversation_,
-                                .status = status_,
-                                .switching = switching_,
-                                .screen = screen_,
-                                .watch = watch_,
-                                .background = background_,
-                                .hints = hints_,
-                                .voice = voice_,
-                                .ending = {.out = *this,
-                                           .loop = *this,
-                                           .live_turn = live_turn_,
-                                           .conversation = conversation_,
-                                           .status = status_,
-                                           .input_area = input_area_,
-                                           .overlays = overlays_,
-                                           .switching = switching_,
-                                           .voice = voice_}};
-}
-
 void App::follow_composer_hint() { hints_.follow_composer(input_area_.composer().buffer().empty()); }
 
 // Esc policy: help toggle, shell-mode exit, double Esc. True when the key was consumed.
@@ -141,12 +114,12 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
     }
   }
   const bool bare_esc = key.code == KeyCode::Esc && key.modifiers == 0;
-  if (is_question && key.modifiers == 0 && input_area_.composer().buffer().empty() && !live_turn_.approval()) {
+  if (is_question && key.modifiers == 0 && input_area_.composer().buffer().empty() && !turn_.live().approval()) {
     hints_.show(hints_.shown() == drawing::FooterHints::kShortcutsHelp ? drawing::FooterHints::kComposerEmpty
                                                                        : drawing::FooterHints::kShortcutsHelp);
     return true;
   }
-  if (!bare_esc || overlays_.dialog() || live_turn_.request_user_input()) return false;
+  if (!bare_esc || overlays_.dialog() || turn_.live().request_user_input()) return false;
   const bool empty = input_area_.composer().buffer().empty() && input_area_.composer().attachments().empty();
   if (input_area_.composer().buffer().starts_with("!") && input_area_.composer().attachments().empty()) {
     // An abandoned shell line is kept for later runs too, as a sent one is.
@@ -240,7 +213,8 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     hints_.disarm_escape();
     // With a picker or prompt open over the composer the paste is dropped.
-    if (overlays_.plan_decision() || live_turn_.approval() || live_turn_.request_user_input()) return idle::Continue{};
+    if (overlays_.plan_decision() || turn_.live().approval() || turn_.live().request_user_input())
+      return idle::Continue{};
     if (!overlays_.dialog()) {
       composer::helpers::paste_into_composer(input_area_.composer(), paste->text);
       follow_composer_hint();
@@ -259,11 +233,11 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (key.code != KeyCode::Esc) hints_.disarm_escape();
   if (voice_.key(key)) return idle::Continue{};
 
-  if (live_turn_.approval()) {
-    turn::approval_host::key(live_turn_, input_area_, key, nullptr);
+  if (turn_.live().approval()) {
+    turn::approval_host::key(turn_.live(), input_area_, key, nullptr);
     return idle::Continue{};
   }
-  if (live_turn_.request_user_input()) {
+  if (turn_.live().request_user_input()) {
     user_input_key(key);
     return idle::Continue{};
   }
@@ -336,8 +310,8 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (ctrl_char(key, U'l')) {
     hints_.disarm_escape();
-    return live_turn_.approval() || overlays_.plan_decision() ? IdleOutcome{idle::Continue{}}
-                                                              : IdleOutcome{idle::CtrlL{}};
+    return turn_.live().approval() || overlays_.plan_decision() ? IdleOutcome{idle::Continue{}}
+                                                                : IdleOutcome{idle::CtrlL{}};
   }
   if (key.code == KeyCode::BackTab) {
     hints_.disarm_escape();
@@ -407,27 +381,27 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
-    if (!live_turn_.steering() || live_turn_.steering()->id != s->input_id) return {};
+    if (!turn_.live().steering() || turn_.live().steering()->id != s->input_id) return {};
     return steering_accepted(terminal);
   }
   if (auto* s = std::get_if<event::SteerOutcome>(&ev)) {
-    if (live_turn_.steering() && live_turn_.steering()->id == s->input_id)
+    if (turn_.live().steering() && turn_.live().steering()->id == s->input_id)
       finish_steering_input(s->retained, s->turn_stopped);
     return {};
   }
   if (auto* a = std::get_if<event::Approval>(&ev)) {
     const uint16_t w = terminal.viewport_area().width;
-    live_turn_.install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    turn_.live().install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
     return {};
   }
   if (auto* u = std::get_if<event::UserInput>(&ev)) {
     const uint16_t w = terminal.viewport_area().width;
-    live_turn_.install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    turn_.live().install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
     return {};
   }
   if (std::holds_alternative<event::PromptWithdrawn>(ev)) {
-    live_turn_.close_approval();
-    live_turn_.close_request_user_input();
+    turn_.live().close_approval();
+    turn_.live().close_request_user_input();
     return {};
   }
   if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {
@@ -524,7 +498,7 @@ void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
 void App::apply(InterfaceChange what) {
   if (std::holds_alternative<change::AccountSession>(what)) {
     input_area_.queue() = composer::queue::QueueController{};
-    (void)live_turn_.take_steering();
+    (void)turn_.live().take_steering();
     conversation_.clear_earlier_messages();
     conversation_.set_edit_anchor(std::nullopt);
     status_.agents().clear();
@@ -539,15 +513,15 @@ void App::apply(InterfaceChange what) {
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
-  live_turn_.close_withdrawn_approval();
-  auto routed = watch::route(watch_, std::move(ev));
+  turn_.live().close_withdrawn_approval();
+  auto routed = watch::route(turn_.watch(), std::move(ev));
   if (!routed) return {};
   bool handled = false;
   return apply_common_event(*routed, terminal, handled);
 }
 
 IoResult App::steering_accepted(Terminal& terminal) {
-  auto input = *live_turn_.take_steering();
+  auto input = *turn_.live().take_steering();
   if (auto r = commit_tail_units(conversation_.tail().finish(), terminal); !r) return r;
   input_area_.record_input_history(input.submission.text);
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
@@ -559,7 +533,7 @@ IoResult App::steering_accepted(Terminal& terminal) {
 }
 
 void App::finish_steering_input(bool drop, bool pause) {
-  auto taken = live_turn_.take_steering();
+  auto taken = turn_.live().take_steering();
   if (!taken) return;
   auto& input = *taken;
   if (drop) return;

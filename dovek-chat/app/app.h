@@ -43,8 +43,8 @@
 #include "dovek-chat/app/status_line/picker/picker.h"
 #include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/status_line/status_line_host.h"
+#include "dovek-chat/app/turn/host.h"
 #include "dovek-chat/app/turn/queue.h"
-#include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-chat/app/turn/turn_steps.h"
 #include "dovek-chat/app/voice/voice_call.h"
 #include "dovek-chat/app/voice/voice_request.h"
@@ -123,10 +123,7 @@ struct IdleOutcome : IdleOutcomeVariant {
   ~IdleOutcome();
 };
 
-class App final : public hosting::TranscriptWriter,
-                  public InterfaceLoop,
-                  public turn::IdleKeys,
-                  public turn::TurnSteps {
+class App final : public hosting::TranscriptWriter, public InterfaceLoop, public turn::Surroundings {
  public:
   struct Init {
     std::vector<std::string> history{};
@@ -222,41 +219,42 @@ class App final : public hosting::TranscriptWriter,
 
   // The parts, each owning its state.
   // The workspace, the project, the session's settings and mode, its counters and the status line.
-  status_line::SessionStatus& status() { return status_; }
+  status_line::SessionStatus& status() override { return status_; }
   const status_line::SessionStatus& status() const { return status_; }
   // The composer, its popups, the queue of follow-up inputs, the skills and the input history.
-  composer::InputArea& input_area() { return input_area_; }
+  composer::InputArea& input_area() override { return input_area_; }
   const composer::InputArea& input_area() const { return input_area_; }
   // The committed transcript, the pager's replacements, the earlier messages and the tail.
-  drawing::ConversationView& conversation() { return conversation_; }
+  drawing::ConversationView& conversation() override { return conversation_; }
   const drawing::ConversationView& conversation() const { return conversation_; }
   // The focus, the resize repaint, the banner and the restored view.
-  drawing::Screen& screen() { return screen_; }
+  drawing::Screen& screen() override { return screen_; }
   const drawing::Screen& screen() const { return screen_; }
   // The menu dialog, the plan decision prompt and the transcript pager.
-  dialogs::Overlays& overlays() { return overlays_; }
+  dialogs::Overlays& overlays() override { return overlays_; }
   const dialogs::Overlays& overlays() const { return overlays_; }
   // Whether a turn runs, its working indicator, reasoning title, proposed plan, steering input,
   // its approval and question prompts, and the tool calls and background shells it waits on.
-  turn::LiveTurn& live_turn() { return live_turn_; }
-  const turn::LiveTurn& live_turn() const { return live_turn_; }
+  turn::LiveTurn& live_turn() { return turn_.live(); }
+  const turn::LiveTurn& live_turn() const { return turn_.live(); }
   // Turns other clients or agents started, waiting to be shown, and the one shown now.
-  watch::Watch& watch() { return watch_; }
-  const watch::Watch& watch() const { return watch_; }
+  watch::Watch& watch() { return turn_.watch(); }
+  const watch::Watch& watch() const { return turn_.watch(); }
   // Background items still running and a sign-in waiting for the interface to be idle.
-  BackgroundWork& background() { return background_; }
+  BackgroundWork& background() override { return background_; }
   const BackgroundWork& background() const { return background_; }
   // The footer's hint, the agents-stage hint and the armed double Esc.
-  drawing::FooterHints& hints() { return hints_; }
+  drawing::FooterHints& hints() override { return hints_; }
   const drawing::FooterHints& hints() const { return hints_; }
   // The running voice call, and a voice task's answer.
-  voice::Voice& voice() { return voice_; }
+  voice::Voice& voice() override { return voice_; }
   const voice::Voice& voice() const { return voice_; }
   // Main or side conversation, and the pending request to switch between them or to leave.
-  side::ConversationSwitch& switching() { return switching_; }
+  side::ConversationSwitch& switching() override { return switching_; }
   const side::ConversationSwitch& switching() const { return switching_; }
-  // All of the above, for the dispatchers and the hosts they run.
-  turn::turn_host::Parts turn_parts();
+  // The running turn's owner, which holds the turn's own state and reaches the rest through the
+  // App, for the dispatchers and the hosts they run.
+  turn::TurnHost& turn_parts() { return turn_; }
 
  private:
   status_line::SessionStatus status_;
@@ -264,8 +262,7 @@ class App final : public hosting::TranscriptWriter,
   drawing::ConversationView conversation_;
   drawing::Screen screen_;
   dialogs::Overlays overlays_;
-  turn::LiveTurn live_turn_;
-  watch::Watch watch_;
+  turn::TurnHost turn_;
   BackgroundWork background_;
   drawing::FooterHints hints_;
   voice::Voice voice_;

@@ -276,9 +276,9 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
 }
 
 void App::user_input_key(const input::Key& key) {
-  auto out = live_turn_.request_user_input()->overlay.handle_key(key);
+  auto out = turn_.live().request_user_input()->overlay.handle_key(key);
   if (std::holds_alternative<dovek_tui::request_user_input::Continue>(out)) return;
-  auto prompt = *live_turn_.take_request_user_input();
+  auto prompt = *turn_.live().take_request_user_input();
   if (auto* s = std::get_if<dovek_tui::request_user_input::Submit>(&out)) prompt.answer(std::move(s->answers));
   else prompt.answer(std::nullopt);
 }

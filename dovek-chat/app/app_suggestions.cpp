@@ -11,10 +11,10 @@ namespace dovek_chat::app {
 
 bool App::suggestion_keys_live() const {
   return !switching_.is_side() && screen_.focused() && input_area_.composer().buffer().empty() &&
-         input_area_.composer().attachments().empty() && !live_turn_.turn_running() && input_area_.queue().empty() &&
-         !live_turn_.steering() && !live_turn_.approval() && !live_turn_.request_user_input() && !overlays_.dialog() &&
-         !overlays_.plan_decision() && !input_area_.popups().slash_popup && !input_area_.popups().mention_popup &&
-         hints_.shown() != drawing::FooterHints::kShortcutsHelp;
+         input_area_.composer().attachments().empty() && !turn_.live().turn_running() && input_area_.queue().empty() &&
+         !turn_.live().steering() && !turn_.live().approval() && !turn_.live().request_user_input() &&
+         !overlays_.dialog() && !overlays_.plan_decision() && !input_area_.popups().slash_popup &&
+         !input_area_.popups().mention_popup && hints_.shown() != drawing::FooterHints::kShortcutsHelp;
 }
 
 void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id) {

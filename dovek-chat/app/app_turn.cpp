@@ -60,20 +60,20 @@ void status_line::SessionStatus::Counters::count(const v1::TurnEvent& event) {
 
 void App::start_turn() {
   input_area_.composer().take_suggestion();
-  live_turn_.begin(*ex_, events_tx);
+  turn_.live().begin(*ex_, events_tx);
 }
 
 IoResult App::apply_route_outcome(turn::RouteOutcome outcome, Terminal& terminal) {
   return std::visit(
       Overloaded{
           [&](turn::route::PlanLines& p) -> IoResult {
-            live_turn_.working_indicator().set_details(std::nullopt);
+            turn_.live().working_indicator().set_details(std::nullopt);
             return commit(BlockKind::Plan, std::move(p.lines), terminal);
           },
           [&](turn::route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
           [&](turn::route::PlanProgress& p) -> IoResult {
             auto d = turn::trimmed(p.details);
-            live_turn_.working_indicator().set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
+            turn_.live().working_indicator().set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
             return commit(BlockKind::PlanProgress, std::move(p.lines), terminal);
           },
           [&](turn::route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
@@ -127,17 +127,17 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
   // While the chat's own turn runs, unwrapped model events and questions are that turn's: a
   // watched turn's come wrapped, and taking them for the newest watched turn would move the own
   // reply behind it.
-  const bool own_turns = !watch_.current() && (std::holds_alternative<event::TurnEvent>(routed) ||
-                                               std::holds_alternative<event::UserInput>(routed));
+  const bool own_turns = !turn_.watch().current() && (std::holds_alternative<event::TurnEvent>(routed) ||
+                                                      std::holds_alternative<event::UserInput>(routed));
   std::optional<event::AppEvent> kept =
-      own_turns ? std::optional(std::move(routed)) : watch::route(watch_, std::move(routed));
+      own_turns ? std::optional(std::move(routed)) : watch::route(turn_.watch(), std::move(routed));
   if (!kept) return {};
   auto& event = *kept;
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {
     if (!m->event) return {};
-    return apply_route_outcome(live_turn_.route_model_event(*m->event, status_, conversation_, voice_), terminal);
+    return apply_route_outcome(turn_.live().route_model_event(*m->event, status_, conversation_, voice_), terminal);
   }
-  if (std::holds_alternative<event::Wake>(event)) live_turn_.on_streaming_tick();
+  if (std::holds_alternative<event::Wake>(event)) turn_.live().on_streaming_tick();
   bool handled = false;
   return apply_common_event(event, terminal, handled);
 }

@@ -46,8 +46,8 @@ class LiveTurn;
 namespace dovek_chat::app::turn {
 using live_turn::LiveTurn;
 }
-namespace dovek_chat::app::turn::turn_host {
-struct Parts;
+namespace dovek_chat::app::turn {
+class TurnHost;
 }
 namespace dovek_chat::app::drawing {
 class ConversationView;
@@ -96,9 +96,9 @@ class Interface {
   virtual side::ConversationSwitch& switching() = 0;
   virtual BackgroundWork& background() = 0;
   virtual voice_call::Voice& voice() = 0;
-  // All of them, for the hosts that run a turn, which take the whole interface: a command's, a
+  // The running turn's owner, for the hosts that run a turn or wait as one waits: a command's, a
   // watched turn's, a voice request's and remote control's.
-  virtual turn::turn_host::Parts parts() = 0;
+  virtual turn::TurnHost& turn() = 0;
 
  protected:
   ~Interface() = default;

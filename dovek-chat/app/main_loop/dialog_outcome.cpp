@@ -41,13 +41,13 @@ Outcome missing(std::string_view service) {
 // Going back to before an earlier message: the server forgets that turn and what followed
 // first, so a refused rewind leaves the transcript as it was.
 dovek_async::Async<Outcome> edit_earlier_message(const dialogs::EarlierMessage& chosen, Context& ctx) {
-  auto& parts = ctx.parts;
+  auto& host = ctx.parts;
   if (ctx.session.session) {
     auto& session = *ctx.session.session;
     auto ready_op = session.wait_ready();
     auto ready = co_await std::move(ready_op);
     if (!ready) {
-      parts.out.notice(ready.error().message, /*error=*/true);
+      host.out().notice(ready.error().message, /*error=*/true);
       co_return outcome::Continue{};
     }
     dovek_protocol::v1::Request request;
@@ -57,55 +57,59 @@ dovek_async::Async<Outcome> edit_earlier_message(const dialogs::EarlierMessage& 
     auto reply_op = ready->client.request(std::move(request));
     auto reply = co_await std::move(reply_op);
     if (!reply) {
-      parts.out.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+      host.out().notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
       co_return outcome::Continue{};
     }
   }
-  auto it = std::find_if(parts.conversation.earlier_messages().begin(), parts.conversation.earlier_messages().end(),
+  auto it = std::find_if(host.around().conversation().earlier_messages().begin(),
+                         host.around().conversation().earlier_messages().end(),
                          [&](const dialogs::EarlierMessage& m) { return m.id == chosen.id; });
-  if (it == parts.conversation.earlier_messages().end()) co_return outcome::Continue{};
-  const auto index = static_cast<size_t>(it - parts.conversation.earlier_messages().begin());
+  if (it == host.around().conversation().earlier_messages().end()) co_return outcome::Continue{};
+  const auto index = static_cast<size_t>(it - host.around().conversation().earlier_messages().begin());
   auto text = it->text;
-  auto snapshot = composer::backtrack::truncate_in_memory(parts.conversation, index);
-  if (auto r = composer::backtrack::repaint(parts.out, parts.conversation, parts.screen, parts.input_area, ctx.terminal,
-                                            std::move(snapshot), std::move(text));
+  auto snapshot = composer::backtrack::truncate_in_memory(host.around().conversation(), index);
+  if (auto r =
+          composer::backtrack::repaint(host.out(), host.around().conversation(), host.around().screen(),
+                                       host.around().input_area(), ctx.terminal, std::move(snapshot), std::move(text));
       !r)
     co_return outcome::Failed{r.error().message()};
-  parts.conversation.set_edit_anchor(std::nullopt);
+  host.around().conversation().set_edit_anchor(std::nullopt);
   co_return outcome::Continue{};
 }
 
 }  // namespace
 
 dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Context& ctx) {
-  auto& parts = ctx.parts;
+  auto& host = ctx.parts;
   if (auto* m = std::get_if<dialogs::dialog_action::SelectModel>(&action.kind)) {
-    auto op = settings::settings_host::change_model(settings::settings_host::Parts{parts.out, parts.loop, parts.status},
-                                                    ctx.terminal, ctx.session, std::move(m->choice.provider),
-                                                    std::move(m->choice.model), m->choice.effort);
+    auto op = settings::settings_host::change_model(
+        settings::settings_host::Parts{host.out(), host.loop(), host.around().status()}, ctx.terminal, ctx.session,
+        std::move(m->choice.provider), std::move(m->choice.model), m->choice.effort);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<dialogs::dialog_action::FastMode>(&action.kind)) {
-    auto op = settings::settings_host::fast(settings::settings_host::Parts{parts.out, parts.loop, parts.status},
-                                            ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
+    auto op =
+        settings::settings_host::fast(settings::settings_host::Parts{host.out(), host.loop(), host.around().status()},
+                                      ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
     auto r = co_await std::move(op);
     if (!r) co_return outcome::Failed{r.error()};
-    if (*r) parts.overlays.open_dialog(std::move(**r));
+    if (*r) host.around().overlays().open_dialog(std::move(**r));
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<fork::Fork>(&action.kind)) {
-    auto op = fork::fork(parts.input_area, parts.out, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
+    auto op = fork::fork(host.around().input_area(), host.out(), ctx.session, std::move(f->fork_ref),
+                         std::move(f->worktree_root));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (std::holds_alternative<dialogs::dialog_action::Appearance>(action.kind) ||
       std::holds_alternative<dialogs::dialog_action::SyntaxTheme>(action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
-    auto op = local_commands::picker_dispatch::dispatch_picker_outcome(std::move(action), parts.out, ctx.terminal,
+    auto op = local_commands::picker_dispatch::dispatch_picker_outcome(std::move(action), host.out(), ctx.terminal,
                                                                        *ctx.session.paths, ctx.session.blocking);
     auto done = co_await std::move(op);
-    if (!done) parts.out.notice(done.error(), /*error=*/true);
+    if (!done) host.out().notice(done.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
   if (auto* s = std::get_if<dialogs::dialog_action::Skill>(&action.kind)) {
@@ -118,26 +122,27 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
   }
   if (auto* r = std::get_if<dialogs::dialog_action::Rename>(&action.kind)) {
     if (!ctx.session.session) co_return outcome::Continue{};
-    auto op = rename::rename_host::rename(parts.overlays, parts.out, ctx.terminal, *ctx.session.session,
+    auto op = rename::rename_host::rename(host.around().overlays(), host.out(), ctx.terminal, *ctx.session.session,
                                           std::move(r->session_id), std::move(r->title));
     if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* save = std::get_if<dialogs::dialog_action::SaveStatusLine>(&action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
-    auto op = status_line::status_line_picker_host::save(parts.status, parts.out, ctx.terminal, *ctx.session.paths,
-                                                         ctx.session.blocking, std::move(save->fields));
+    auto op =
+        status_line::status_line_picker_host::save(host.around().status(), host.out(), ctx.terminal, *ctx.session.paths,
+                                                   ctx.session.blocking, std::move(save->fields));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* run = std::get_if<dialogs::dialog_action::Integrations>(&action.kind)) {
-    auto op = plugins::integrations_host::run_integrations(std::move(run->action), parts.loop, parts.overlays,
-                                                           ctx.terminal, ctx.input, ctx.session);
+    auto op = plugins::integrations_host::run_integrations(
+        std::move(run->action), host.loop(), host.around().overlays(), ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* remote = std::get_if<dialogs::dialog_action::RemoteControl>(&action.kind)) {
-    auto op = remote::remote_host::run(remote->on ? "on" : "off", parts, ctx.terminal, ctx.input, ctx.session);
+    auto op = remote::remote_host::run(remote->on ? "on" : "off", host, ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
@@ -147,8 +152,8 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
     co_return co_await std::move(op);
   }
   if (auto* m = std::get_if<dialogs::dialog_action::Mcp>(&action.kind)) {
-    auto op = mcp::mcp_action_host::run(std::move(m->request), parts.loop, parts.overlays, ctx.terminal, ctx.input,
-                                        ctx.session);
+    auto op = mcp::mcp_action_host::run(std::move(m->request), host.loop(), host.around().overlays(), ctx.terminal,
+                                        ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }

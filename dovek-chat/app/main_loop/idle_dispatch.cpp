@@ -25,41 +25,42 @@ namespace {
 // that come meanwhile wait in the App's channel until the loop reads them again.
 dovek_async::Async<Outcome> edit_externally(Context& ctx) {
   namespace eh = dovek_chat::app::composer::external_editor_host;
-  auto& parts = ctx.parts;
+  auto& host = ctx.parts;
   auto env = dovek_env::Environment::capture();
-  auto edit = eh::begin(parts.input_area.composer(), ctx.terminal, env);
+  auto edit = eh::begin(host.around().input_area().composer(), ctx.terminal, env);
   if (!edit) {
-    parts.out.notice(edit.error(), /*error=*/true);
+    host.out().notice(edit.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
-  parts.input_area.popups().close_all();
+  host.around().input_area().popups().close_all();
   auto run_op = dovek_async::run_blocking(ctx.session.blocking,
                                           [&] { return eh::run_editor(edit->command(), edit->path(), env); });
   auto ran = co_await std::move(run_op);
-  auto done = eh::finish(parts.input_area.composer(), ctx.terminal, *edit, std::move(ran));
-  if (!done) parts.out.notice(done.error(), /*error=*/true);
-  parts.input_area.popups().sync(parts.input_area.composer(), parts.input_area.skill_list());
+  auto done = eh::finish(host.around().input_area().composer(), ctx.terminal, *edit, std::move(ran));
+  if (!done) host.out().notice(done.error(), /*error=*/true);
+  host.around().input_area().popups().sync(host.around().input_area().composer(),
+                                           host.around().input_area().skill_list());
   co_return outcome::Continue{};
 }
 
 // Sends `draft` as a turn (echoed, recorded in the input history, anchored for going back to it)
 // and hosts the turn to its end.
 dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& ctx) {
-  auto& parts = ctx.parts;
+  auto& host = ctx.parts;
   const std::string typed = draft.text;
   auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
-  const std::string id = parts.conversation.name_submitted_message();
-  const size_t start = parts.conversation.transcript().lines.size();
-  if (auto r = parts.out.commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
+  const std::string id = host.around().conversation().name_submitted_message();
+  const size_t start = host.around().conversation().transcript().lines.size();
+  if (auto r = host.out().commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
-  parts.conversation.add_earlier_message(
-      dialogs::EarlierMessage{typed, id, start, parts.conversation.transcript().lines.size()});
-  parts.input_area.record_input_history(typed);
+  host.around().conversation().add_earlier_message(
+      dialogs::EarlierMessage{typed, id, start, host.around().conversation().transcript().lines.size()});
+  host.around().input_area().record_input_history(typed);
   dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
-  auto done_op = turn::turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session,
+  auto done_op = turn::turn_host::run_turn(host, ctx.terminal, ctx.input, ctx.session,
                                            turn::turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
   if (!done) co_return outcome::Failed{done.error()};
@@ -71,30 +72,30 @@ dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& 
 dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx) {
   turn::helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   if (ctx.session.skills)
-    draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.parts.status.workspace_root());
+    draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.parts.around().status().workspace_root());
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
   auto op = send_turn(std::move(draft), ctx);
   co_return co_await std::move(op);
 }
 
-InterfaceLoop& Hosts::Pieces::loop() { return ctx_.parts.loop; }
-composer::InputArea& Hosts::Pieces::input_area() { return ctx_.parts.input_area; }
+InterfaceLoop& Hosts::Pieces::loop() { return ctx_.parts.loop(); }
+composer::InputArea& Hosts::Pieces::input_area() { return ctx_.parts.around().input_area(); }
 composer::terminal_input::TerminalInput& Hosts::Pieces::terminal_input() { return ctx_.input; }
-turn::LiveTurn& Hosts::Pieces::live_turn() { return ctx_.parts.live_turn; }
-drawing::ConversationView& Hosts::Pieces::conversation() { return ctx_.parts.conversation; }
-status_line::SessionStatus& Hosts::Pieces::status() { return ctx_.parts.status; }
-const std::filesystem::path& Hosts::Pieces::workspace_root() { return ctx_.parts.status.workspace_root(); }
-side::ConversationSwitch& Hosts::Pieces::switching() { return ctx_.parts.switching; }
-BackgroundWork& Hosts::Pieces::background() { return ctx_.parts.background; }
-voice::Voice& Hosts::Pieces::voice() { return ctx_.parts.voice; }
-turn::turn_host::Parts Hosts::Pieces::parts() { return ctx_.parts; }
+turn::LiveTurn& Hosts::Pieces::live_turn() { return ctx_.parts.live(); }
+drawing::ConversationView& Hosts::Pieces::conversation() { return ctx_.parts.around().conversation(); }
+status_line::SessionStatus& Hosts::Pieces::status() { return ctx_.parts.around().status(); }
+const std::filesystem::path& Hosts::Pieces::workspace_root() { return ctx_.parts.around().status().workspace_root(); }
+side::ConversationSwitch& Hosts::Pieces::switching() { return ctx_.parts.around().switching(); }
+BackgroundWork& Hosts::Pieces::background() { return ctx_.parts.around().background(); }
+voice::Voice& Hosts::Pieces::voice() { return ctx_.parts.around().voice(); }
+turn::TurnHost& Hosts::Pieces::turn() { return ctx_.parts; }
 
 Hosts::Hosts(Context& ctx)
     : interface_(ctx),
       context_{
           .session = ctx.session,
-          .out = ctx.parts.out,
-          .dialogs = ctx.parts.overlays,
+          .out = ctx.parts.out(),
+          .dialogs = ctx.parts.around().overlays(),
           .terminal = ctx.terminal,
           .send_turn =
               [&ctx](std::string text) {
@@ -110,7 +111,7 @@ Hosts::Hosts(Context& ctx)
       } {}
 
 dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx) {
-  auto& parts = ctx.parts;
+  auto& host = ctx.parts;
   Hosts dispatch_hosts(ctx);
   auto& hosts = dispatch_hosts.context();
   if (std::holds_alternative<idle::Continue>(action)) co_return outcome::Continue{};
@@ -128,7 +129,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::CtrlL>(action)) {
-    if (auto r = parts.out.reset_transcript(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
+    if (auto r = host.out().reset_transcript(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {

@@ -35,7 +35,7 @@ class Hosts {
     side::ConversationSwitch& switching() override;
     BackgroundWork& background() override;
     voice::Voice& voice() override;
-    turn::turn_host::Parts parts() override;
+    turn::TurnHost& turn() override;
 
    private:
     Context& ctx_;

@@ -10,7 +10,7 @@ namespace {
 using namespace commands::names;
 
 dovek_async::Async<Outcome> remote(Invocation i, Context& c) {
-  auto op = remote_host::run(i.command.arg, c.interface.parts(), c.terminal, c.interface.terminal_input(), c.session);
+  auto op = remote_host::run(i.command.arg, c.interface.turn(), c.terminal, c.interface.terminal_input(), c.session);
   if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
   co_return outcome::Continue{};
 }

@@ -50,21 +50,21 @@ Done commit_line(hosting::TranscriptWriter& out, Terminal& terminal, std::string
 
 }  // namespace
 
-IoResult key(turn::turn_host::Parts parts, Terminal& terminal, const dovek_tui::custom_terminal::input::Event& event,
+IoResult key(turn::TurnHost& host, Terminal& terminal, const dovek_tui::custom_terminal::input::Event& event,
              const turn::turn_host::SessionContext& ctx) {
-  auto out = turn::turn_host::route_streaming_event(parts, event, ctx.cancel, 2);
+  auto out = turn::turn_host::route_streaming_event(host, event, ctx.cancel, 2);
   if (out.kind != turn::turn_host::StreamingKind::ClearScreen) return {};
-  parts.conversation.clear_earlier_messages();
-  parts.conversation.set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
-  return parts.out.reset_transcript(terminal);
+  host.around().conversation().clear_earlier_messages();
+  host.around().conversation().set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
+  return host.out().reset_transcript(terminal);
 }
 
-Async<std::expected<Waited, std::string>> wait(bool on, turn::turn_host::Parts parts, Terminal& terminal,
+Async<std::expected<Waited, std::string>> wait(bool on, turn::TurnHost& host, Terminal& terminal,
                                                composer::terminal_input::TerminalInput& input,
                                                turn::turn_host::SessionContext& ctx) {
-  if (auto r = commit_line(parts.out, terminal, waiting_line(on)); !r) co_return std::unexpected(r.error());
+  if (auto r = commit_line(host.out(), terminal, waiting_line(on)); !r) co_return std::unexpected(r.error());
   ctx.cancel.reset();
-  auto ex = parts.loop.executor();
+  auto ex = host.loop().executor();
   auto change = std::make_shared<Change>();
   auto body = [](std::shared_ptr<Change> c, std::shared_ptr<const remote_service::RemoteControl> remote,
                  bool want) -> Async<void> {
@@ -73,7 +73,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn::turn_host::Parts p
     c->done->raise();
   };
   auto task = dovek_async::spawn(ex, body(change, ctx.remote, on));
-  parts.live_turn.working_indicator().start(ex, parts.loop.app_event_sender());
+  host.live().working_indicator().start(ex, host.loop().app_event_sender());
   // Every way out: the indicator finished, the cancellation cleared, the wait dropped (the change
   // goes on in the chat program).
   struct Cleanup {
@@ -85,64 +85,64 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn::turn_host::Parts p
       ctx.cancel.reset();
       if (!task.is_finished()) task.abort();
     }
-  } cleanup{parts.live_turn, ctx, task};
+  } cleanup{host.live(), ctx, task};
 
   while (true) {
-    if (auto r = parts.loop.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    auto wait_op = composer::live_wait::next(change->done, input, parts.loop.app_events());
+    if (auto r = host.loop().draw(terminal); !r) co_return std::unexpected(r.error().message());
+    auto wait_op = composer::live_wait::next(change->done, input, host.loop().app_events());
     auto [term, appev] = co_await std::move(wait_op);
     // A fixed order: a finished change wins over a cancel that came with it.
     if (change->done->take() && change->result) co_return waited(std::move(*change->result));
     if (ctx.cancel.is_cancelled()) co_return Waited{};
     if (term && *term) {
-      if (auto r = key(parts, terminal, **term, ctx); !r) co_return std::unexpected(r.error().message());
-      if (ctx.cancel.is_cancelled() || parts.switching.leave_requested()) co_return Waited{};
+      if (auto r = key(host, terminal, **term, ctx); !r) co_return std::unexpected(r.error().message());
+      if (ctx.cancel.is_cancelled() || host.around().switching().leave_requested()) co_return Waited{};
     }
     if (appev && *appev) {
       auto op = account::account_auth_host::route_wait_event(
-          account::account_auth_host::Parts{parts.out, parts.loop, parts.live_turn}, terminal, input, ctx,
+          account::account_auth_host::Parts{host.out(), host.loop(), host.live()}, terminal, input, ctx,
           std::move(**appev));
       if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
     }
   }
 }
 
-Async<Done> run(std::string_view argument, turn::turn_host::Parts parts, Terminal& terminal,
+Async<Done> run(std::string_view argument, turn::TurnHost& host, Terminal& terminal,
                 composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx) {
   const std::string arg(dovek_text::trim_ascii_space(argument));
   if (!arg.empty() && arg != "status" && arg != "on" && arg != "off")
-    co_return commit_line(parts.out, terminal, std::string(kUsage));
+    co_return commit_line(host.out(), terminal, std::string(kUsage));
   if (!ctx.remote) co_return std::unexpected(turn::turn_host::missing_service("remote control"));
   const bool desktop = ctx.session && ctx.session->desktop_managed();
   if (arg == "on" || arg == "off") {
     if (ctx.session) {
-      auto shown = account::account_auth_host::desktop_notice(parts.out, terminal, *ctx.session);
+      auto shown = account::account_auth_host::desktop_notice(host.out(), terminal, *ctx.session);
       if (!shown) co_return std::unexpected(shown.error().message());
       if (*shown) co_return Done{};
     }
     const bool on = arg == "on";
-    auto first_op = wait(on, parts, terminal, input, ctx);
+    auto first_op = wait(on, host, terminal, input, ctx);
     auto first = co_await std::move(first_op);
     if (!first) co_return std::unexpected(first.error());
-    if (first->kind == Waited::Kind::Stopped) co_return commit_line(parts.out, terminal, std::string(kStopped));
-    if (auto r = commit_line(parts.out, terminal, first->message); !r) co_return r;
+    if (first->kind == Waited::Kind::Stopped) co_return commit_line(host.out(), terminal, std::string(kStopped));
+    if (auto r = commit_line(host.out(), terminal, first->message); !r) co_return r;
     if (first->kind != Waited::Kind::NeedsSignIn) co_return Done{};
-    if (!ctx.sign_in) co_return commit_line(parts.out, terminal, std::string(kNotSignedIn));
+    if (!ctx.sign_in) co_return commit_line(host.out(), terminal, std::string(kNotSignedIn));
     account::account_dialog_host::InputEvents events(input);
     auto dialog_op = account::account_auth::run_dialog(ctx.sign_in, sign_in::AuthPurpose::Remote, terminal, events);
     auto answer = co_await std::move(dialog_op);
     if (!answer) co_return std::unexpected(answer.error().message());
     auto completed_op = account::account_auth_host::complete(
-        std::move(*answer), account::account_auth_host::Parts{parts.out, parts.loop, parts.live_turn}, terminal, ctx);
+        std::move(*answer), account::account_auth_host::Parts{host.out(), host.loop(), host.live()}, terminal, ctx);
     auto completed = co_await std::move(completed_op);
     if (!completed) co_return std::unexpected(completed.error());
     if (*completed != account::account_auth_host::Completed::SignedIn)
-      co_return commit_line(parts.out, terminal, std::string(kNotSignedIn));
+      co_return commit_line(host.out(), terminal, std::string(kNotSignedIn));
     // A second request for a sign-in is only reported.
-    auto again_op = wait(on, parts, terminal, input, ctx);
+    auto again_op = wait(on, host, terminal, input, ctx);
     auto again = co_await std::move(again_op);
     if (!again) co_return std::unexpected(again.error());
-    co_return commit_line(parts.out, terminal,
+    co_return commit_line(host.out(), terminal,
                           again->kind == Waited::Kind::Stopped ? std::string(kStopped) : again->message);
   }
   auto status_op = ctx.remote->status();
@@ -153,12 +153,12 @@ Async<Done> run(std::string_view argument, turn::turn_host::Parts parts, Termina
     dialogs::dialog::RemoteControl menu{
         .body = lines[0] + "\n" + lines[1], .current = status.state == State::On, .selected = std::nullopt};
     if (status.state != State::Unknown) menu.selected = menu.current;
-    parts.overlays.open_dialog(std::move(menu));
+    host.around().overlays().open_dialog(std::move(menu));
     co_return Done{};
   }
   std::vector<Line> block;
   for (const auto& l : lines) block.push_back(Line::raw(l));
-  if (auto r = parts.out.commit(BlockKind::Notice, std::move(block), terminal); !r)
+  if (auto r = host.out().commit(BlockKind::Notice, std::move(block), terminal); !r)
     co_return std::unexpected(r.error().message());
   co_return Done{};
 }

@@ -12,8 +12,8 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/turn/host.h"
 #include "dovek-chat/app/turn/session_context.h"
-#include "dovek-chat/app/turn/turn_parts.h"
 
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
@@ -37,18 +37,18 @@ struct Waited {
 
 // Waits for one change. The error is a failure of the terminal or of the App's events.
 [[nodiscard]] dovek_async::Async<std::expected<Waited, std::string>> wait(
-    bool on, turn::turn_host::Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& input,
+    bool on, turn::TurnHost& host, Terminal& terminal, composer::terminal_input::TerminalInput& input,
     turn::turn_host::SessionContext& ctx);
 
 // A key while waiting: routed as during a turn (Esc and Ctrl+C cancel the wait); only clearing
 // the screen is acted on.
-[[nodiscard]] IoResult key(turn::turn_host::Parts parts, Terminal& terminal,
+[[nodiscard]] IoResult key(turn::TurnHost& host, Terminal& terminal,
                            const dovek_tui::custom_terminal::input::Event& event,
                            const turn::turn_host::SessionContext& ctx);
 
 // The command with its argument as typed.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(std::string_view argument,
-                                                                       turn::turn_host::Parts parts, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(std::string_view argument, turn::TurnHost& host,
+                                                                       Terminal& terminal,
                                                                        composer::terminal_input::TerminalInput& input,
                                                                        turn::turn_host::SessionContext& ctx);
 

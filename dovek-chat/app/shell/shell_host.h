@@ -12,7 +12,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/hosting/session_context.h"
-#include "dovek-chat/app/turn/turn_parts.h"
+#include "dovek-chat/app/turn/host.h"
 #include "dovek-client/cancel.h"
 
 namespace dovek_chat::app::shell::shell_host {

@@ -26,8 +26,8 @@ dovek_async::Async<Outcome> server_turn(Invocation i, Context& c) {
 
 // `/compact`: the server compacts the context as this client's own turn, hosted like a turn.
 dovek_async::Async<Outcome> compact(Invocation, Context& c) {
-  auto parts = c.interface.parts();
-  if (parts.conversation.earlier_messages().empty()) {
+  auto& host = c.interface.turn();
+  if (host.around().conversation().earlier_messages().empty()) {
     auto dim = Line({dovek_tui::custom_terminal::buffer::Span{
         "nothing to compact",
         dovek_tui::custom_terminal::buffer::Style{.add = dovek_tui::custom_terminal::buffer::modifier::kDim}}});
@@ -35,7 +35,7 @@ dovek_async::Async<Outcome> compact(Invocation, Context& c) {
       co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
-  auto op = turn_host::run_turn(parts, c.terminal, c.interface.terminal_input(), c.session, turn_host::CompactTurn{});
+  auto op = turn_host::run_turn(host, c.terminal, c.interface.terminal_input(), c.session, turn_host::CompactTurn{});
   if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
 }

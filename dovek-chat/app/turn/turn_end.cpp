@@ -12,6 +12,8 @@
 #include "dovek-chat/app/live_turn/live_turn.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/status_line/session_status.h"
+#include "dovek-chat/app/turn/host.h"
+#include "dovek-chat/app/turn/turn_steps.h"
 #include "dovek-chat/app/voice_call.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -22,6 +24,16 @@ namespace buf = dovek_tui::custom_terminal::buffer;
 using dovek_tui::commit::BlockKind;
 
 std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const TurnEnd& end) const {
+  auto& out = turn_.out();
+  auto& loop = turn_.loop();
+  auto& live_turn = turn_.live();
+  auto& around = turn_.around();
+  auto& conversation = around.conversation();
+  auto& status = around.status();
+  auto& input_area = around.input_area();
+  auto& overlays = around.overlays();
+  auto& switching = around.switching();
+  auto& voice = around.voice();
   auto io = [](const IoError& e) { return std::unexpected(e.message()); };
   if (switching.leaving()) {
     live_turn.set_turn_running(false);

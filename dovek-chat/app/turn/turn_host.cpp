@@ -38,6 +38,7 @@
 #include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
 #include "dovek-chat/app/turn/approval_host.h"
+#include "dovek-chat/app/turn/host.h"
 #include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/app/turn/turn_steps.h"
 #include "dovek-chat/app/voice_call.h"
@@ -68,9 +69,9 @@ bool ctrl_char(const input::Key& k, char32_t c) {
 
 constexpr std::chrono::milliseconds kUndoHint{3000};
 
-void show_timed_hint(Parts& parts, uint8_t value, std::chrono::milliseconds duration) {
-  auto tx = parts.loop.app_event_sender();
-  drawing::show_for(parts.hints, value, duration, parts.loop.executor(),
+void show_timed_hint(TurnHost& host, uint8_t value, std::chrono::milliseconds duration) {
+  auto tx = host.loop().app_event_sender();
+  drawing::show_for(host.around().hints(), value, duration, host.loop().executor(),
                     [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
 }
 // The most events taken at once.
@@ -84,23 +85,25 @@ bool take_back(composer::InputArea& input) {
   return true;
 }
 
-void follow_hint(Parts& parts) { parts.hints.follow_composer(parts.input_area.composer().buffer().empty()); }
+void follow_hint(TurnHost& host) {
+  host.around().hints().follow_composer(host.around().input_area().composer().buffer().empty());
+}
 
-StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand cmd, const std::string& typed,
+StreamingOutcome slash_during_turn(TurnHost& host, dovek_tui::slash::SlashCommand cmd, const std::string& typed,
                                    int mode) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  if (parts.switching.is_side() && commands::main_conversation_only(cmd)) {
-    parts.out.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
+  if (host.around().switching().is_side() && commands::main_conversation_only(cmd)) {
+    host.out().notice("This command belongs to the main conversation; press Ctrl+/ to switch");
     return {};
   }
   if (cmd.kind == K::Unknown) {
-    parts.out.notice("Unknown command: /" + cmd.arg);
+    host.out().notice("Unknown command: /" + cmd.arg);
     return {};
   }
   const auto* command = commands::find(cmd);
   const commands::DuringTurn during = command ? command->during_turn : commands::DuringTurn{};
   if (!during.refused.empty()) {
-    parts.out.notice(std::string(during.refused));
+    host.out().notice(std::string(during.refused));
     return {};
   }
   if (commands::runs_during_turn(during, cmd.arg, mode)) {
@@ -109,8 +112,8 @@ StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand 
             {},
             side::SideRequest{side::SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
   }
-  parts.out.notice(typed + " queued until the active turn finishes.");
-  parts.input_area.queue().push_back(composer::queue::queued::Slash{typed, std::move(cmd)});
+  host.out().notice(typed + " queued until the active turn finishes.");
+  host.around().input_area().queue().push_back(composer::queue::queued::Slash{typed, std::move(cmd)});
   return {};
 }
 
@@ -163,152 +166,163 @@ void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::can
 
 namespace {
 
-void unknown_slash_token(Parts& parts) {
-  const std::string& text = parts.input_area.composer().buffer();
+void unknown_slash_token(TurnHost& host) {
+  const std::string& text = host.around().input_area().composer().buffer();
   if (!text.starts_with("/") || text.find_first_of(" \t\n") != std::string::npos) return;
-  auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(text, parts.input_area.skill_list());
+  auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(text, host.around().input_area().skill_list());
   if (!parsed || parsed->kind != dovek_tui::slash::SlashCommand::Kind::Unknown) return;
-  parts.out.notice("Unknown command: /" + parsed->arg);
-  parts.input_area.composer().clear();
-  parts.input_area.popups().sync(parts.input_area.composer(), parts.input_area.skill_list());
+  host.out().notice("Unknown command: /" + parsed->arg);
+  host.around().input_area().composer().clear();
+  host.around().input_area().popups().sync(host.around().input_area().composer(),
+                                           host.around().input_area().skill_list());
 }
 
 }  // namespace
 
-StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
+StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
                                        const dovek_client::cancel::Cancellation& cancel, int mode) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
-    if (parts.live_turn.request_user_input()) {
+    if (host.live().request_user_input()) {
       // The overlay takes the text as typed, one character at a time.
       const std::string& text = paste->text;
-      for (size_t i = 0; i < text.size() && parts.live_turn.request_user_input();) {
+      for (size_t i = 0; i < text.size() && host.live().request_user_input();) {
         const auto d = dovek_text::decode(text, i);
         i += d.len;
-        question_key(parts.live_turn, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0},
-                     cancel);
+        question_key(host.live(), input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
       }
       return {};
     }
-    composer::helpers::paste_into_composer(parts.input_area.composer(), paste->text);
-    follow_hint(parts);
-    parts.input_area.popups().close_all();
+    composer::helpers::paste_into_composer(host.around().input_area().composer(), paste->text);
+    follow_hint(host);
+    host.around().input_area().popups().close_all();
     return {};
   }
   const auto* keyp = std::get_if<input::Key>(&ev);
   if (!keyp) return {};
   const auto& key = *keyp;
-  if (parts.voice.key(key)) return {};
-  if (parts.live_turn.approval()) {
-    turn::approval_host::key(parts.live_turn, parts.input_area, key, &cancel);
+  if (host.around().voice().key(key)) return {};
+  if (host.live().approval()) {
+    turn::approval_host::key(host.live(), host.around().input_area(), key, &cancel);
     return {};
   }
-  if (parts.live_turn.request_user_input()) {
-    question_key(parts.live_turn, key, cancel);
+  if (host.live().request_user_input()) {
+    question_key(host.live(), key, cancel);
     return {};
   }
-  if (parts.overlays.plan_decision() || parts.overlays.dialog() || parts.live_turn.request_user_input()) {
+  if (host.around().overlays().plan_decision() || host.around().overlays().dialog() ||
+      host.live().request_user_input()) {
     // Their choices wait for the turn's end.
-    if (auto choice = parts.keys.dialog_choice(ev))
-      return dialog_choice_during_turn(parts.overlays, parts.input_area, parts.out, std::move(*choice), mode);
+    if (auto choice = host.around().dialog_choice(ev))
+      return dialog_choice_during_turn(host.around().overlays(), host.around().input_area(), host.out(),
+                                       std::move(*choice), mode);
     return {};
   }
   const bool nothing_open = true;
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash =
       (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
-  if (nothing_open && (slash_key || (alt_slash && (parts.switching.side_exists() || parts.switching.is_side()))))
+  if (nothing_open &&
+      (slash_key || (alt_slash && (host.around().switching().side_exists() || host.around().switching().is_side()))))
     return {StreamingKind::SideAction, {}, side::SideRequest{side::SideRequest::Kind::Switch, std::nullopt}};
-  if (parts.switching.is_side() && ctrl_char(key, U'c') && parts.input_area.composer().buffer().empty())
+  if (host.around().switching().is_side() && ctrl_char(key, U'c') &&
+      host.around().input_area().composer().buffer().empty())
     return {StreamingKind::SideAction, {}, side::SideRequest{side::SideRequest::Kind::Close, std::nullopt}};
-  const bool empty = parts.input_area.composer().buffer().empty() && parts.input_area.composer().attachments().empty();
-  const bool popup_open = parts.input_area.popups().slash_popup || parts.input_area.popups().mention_popup;
+  const bool empty = host.around().input_area().composer().buffer().empty() &&
+                     host.around().input_area().composer().attachments().empty();
+  const bool popup_open =
+      host.around().input_area().popups().slash_popup || host.around().input_area().popups().mention_popup;
   if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
-    return slash_during_turn(parts, dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents},
+    return slash_during_turn(host, dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents},
                              "/agents", mode);
 
   const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
   const bool ctrl_c = ctrl_char(key, U'c');
   // Esc closes the slash popup first; the next one interrupts.
-  if (esc && parts.input_area.popups().slash_popup) {
-    if (parts.input_area.popups()
-            .slash_popup_key(parts.input_area.composer(), key, parts.input_area.skill_list())
+  if (esc && host.around().input_area().popups().slash_popup) {
+    if (host.around()
+            .input_area()
+            .popups()
+            .slash_popup_key(host.around().input_area().composer(), key, host.around().input_area().skill_list())
             .kind == composer::popups::KeyResult::Kind::NotMine)
-      parts.input_area.popups().close_all();
+      host.around().input_area().popups().close_all();
     return {};
   }
   if (esc || ctrl_c) {
-    parts.input_area.close_slash_popup();
+    host.around().input_area().close_slash_popup();
     cancel.cancel();
-    parts.live_turn.interrupt_steering();
-    if (esc && parts.input_area.composer().buffer().empty() && !take_back(parts.input_area))
-      parts.live_turn.interrupt_steering(/*restore_into_composer=*/true);
-    if (ctrl_c && !parts.input_area.composer().buffer().empty()) {
-      parts.input_area.composer().clear();
-      show_timed_hint(parts, 2, kUndoHint);
+    host.live().interrupt_steering();
+    if (esc && host.around().input_area().composer().buffer().empty() && !take_back(host.around().input_area()))
+      host.live().interrupt_steering(/*restore_into_composer=*/true);
+    if (ctrl_c && !host.around().input_area().composer().buffer().empty()) {
+      host.around().input_area().composer().clear();
+      show_timed_hint(host, 2, kUndoHint);
     }
-    parts.hints.disarm_escape();
-    if (!parts.input_area.queue().empty()) parts.input_area.set_queue_paused(true);
+    host.around().hints().disarm_escape();
+    if (!host.around().input_area().queue().empty()) host.around().input_area().set_queue_paused(true);
     return {};
   }
   if (ctrl_char(key, U'l')) {
-    if (parts.input_area.popups().slash_popup) return {};
+    if (host.around().input_area().popups().slash_popup) return {};
     return {StreamingKind::ClearScreen};
   }
   if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
-  if (key.code == KeyCode::Enter && key.modifiers == 0 && parts.input_area.composer().buffer().empty() &&
-      parts.input_area.queue().paused) {
-    parts.input_area.set_queue_paused(false);
+  if (key.code == KeyCode::Enter && key.modifiers == 0 && host.around().input_area().composer().buffer().empty() &&
+      host.around().input_area().queue().paused) {
+    host.around().input_area().set_queue_paused(false);
     return {};
   }
-  if (key.code == KeyCode::Up && key.modifiers == 0 && parts.input_area.composer().buffer().empty() &&
-      take_back(parts.input_area)) {
-    follow_hint(parts);
+  if (key.code == KeyCode::Up && key.modifiers == 0 && host.around().input_area().composer().buffer().empty() &&
+      take_back(host.around().input_area())) {
+    follow_hint(host);
     return {};
   }
 
   if (popup_open) {
-    auto r = parts.input_area.popups().key(parts.input_area.composer(), key, parts.input_area.skill_list());
+    auto r = host.around().input_area().popups().key(host.around().input_area().composer(), key,
+                                                     host.around().input_area().skill_list());
     if (r.kind == composer::popups::KeyResult::Kind::Slash && r.command) {
-      follow_hint(parts);
-      return slash_during_turn(parts, std::move(*r.command), r.typed, mode);
+      follow_hint(host);
+      return slash_during_turn(host, std::move(*r.command), r.typed, mode);
     }
     if (r.kind == composer::popups::KeyResult::Kind::Continue) {
-      follow_hint(parts);
+      follow_hint(host);
       // Enter on a slash token the popup could not take: a name that no command has is told at
       // once, and the composer is cleared for the next line.
-      if (key.code == KeyCode::Enter && key.modifiers == 0) unknown_slash_token(parts);
+      if (key.code == KeyCode::Enter && key.modifiers == 0) unknown_slash_token(host);
       return {};
     }
   }
-  auto action = parts.input_area.composer().handle_key(key);
-  follow_hint(parts);
-  parts.input_area.popups().sync(parts.input_area.composer(), parts.input_area.skill_list());
+  auto action = host.around().input_area().composer().handle_key(key);
+  follow_hint(host);
+  host.around().input_area().popups().sync(host.around().input_area().composer(),
+                                           host.around().input_area().skill_list());
   if (std::holds_alternative<dovek_tui::composer::action::EndOfInput>(action)) {
-    parts.switching.request_leave(side::LeaveRequest{});
+    host.around().switching().request_leave(side::LeaveRequest{});
     return {};
   }
   auto* submit = std::get_if<dovek_tui::composer::action::Submit>(&action);
   if (!submit) return {};
   auto& s = submit->submission;
-  follow_hint(parts);
+  follow_hint(host);
   if (s.attachments.empty() && s.text.starts_with("!")) {
     std::string command = s.text.substr(1);
     if (command.starts_with(' ')) command.erase(0, 1);
-    parts.input_area.queue().push_back(composer::queue::queued::Shell{std::move(command), s.text});
+    host.around().input_area().queue().push_back(composer::queue::queued::Shell{std::move(command), s.text});
     return {};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
-    if (auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, parts.input_area.skill_list())) {
+    if (auto parsed =
+            dovek_tui::slash::SlashCommand::parse_with_skills(s.text, host.around().input_area().skill_list())) {
       using K = dovek_tui::slash::SlashCommand::Kind;
       if (parsed->kind == K::Unknown) {
-        parts.out.notice("Unknown command: /" + parsed->arg);
+        host.out().notice("Unknown command: /" + parsed->arg);
         return {};
       }
       if (parsed->kind != K::Skill && parsed->kind != K::CustomCommand)
-        return slash_during_turn(parts, std::move(*parsed), s.text, mode);
+        return slash_during_turn(host, std::move(*parsed), s.text, mode);
     }
   }
-  parts.input_area.queue().push_back(composer::queue::queued::Prompt{std::move(s)});
+  host.around().input_area().queue().push_back(composer::queue::queued::Prompt{std::move(s)});
   return {};
 }
 
@@ -327,9 +341,11 @@ bool steering_due(const LiveTurn& turn, const composer::InputArea& input, const 
   return front && front->submission.attachments.empty();
 }
 
-dovek_async::Async<void> steering_step(LiveTurn& turn, composer::InputArea& input_area,
-                                       const status_line::SessionStatus& status, const hosting::TranscriptWriter& out,
-                                       SessionContext& ctx) {
+dovek_async::Async<void> steering_step(TurnHost& host, SessionContext& ctx) {
+  auto& turn = host.live();
+  auto& input_area = host.around().input_area();
+  const auto& status = host.around().status();
+  const auto& out = host.out();
   if (!steering_due(turn, input_area, ctx)) co_return;
   auto action = input_area.queue().pop_front();
   auto submission = std::get<composer::queue::queued::Prompt>(std::move(*action)).submission;
@@ -520,44 +536,46 @@ const commands::Command* live_command(StreamingKind kind) {
 }
 
 // A command that runs while the turn goes on; the error is a failure of the terminal.
-dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, SessionContext& ctx,
+dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal, SessionContext& ctx,
                                             StreamingOutcome out) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  auto flush = [&](K kind) { return flush_before_live_command(parts.conversation, parts.out, kind, terminal); };
+  auto flush = [&](K kind) {
+    return flush_before_live_command(host.around().conversation(), host.out(), kind, terminal);
+  };
   switch (out.kind) {
     case StreamingKind::Handled:
       co_return IoResult{};
     case StreamingKind::SideAction:
       if (out.side)
-        side::side_request::request_live(parts.switching, parts.input_area, parts.out, std::move(*out.side),
-                                         ctx.session && ctx.session->turn_running());
+        side::side_request::request_live(host.around().switching(), host.around().input_area(), host.out(),
+                                         std::move(*out.side), ctx.session && ctx.session->turn_running());
       co_return IoResult{};
     case StreamingKind::ClearScreen:
-      co_return parts.out.reset_transcript(terminal);
+      co_return host.out().reset_transcript(terminal);
     case StreamingKind::Status: {
       if (auto r = flush(K::Status); !r) co_return r;
       if (!ctx.session) co_return IoResult{};
       status::BaseRecord base;
       if (auto status = ctx.status) base = [status] { return status->status_snapshot(); };
-      auto op = status::show_status(parts.out, parts.status, terminal, *ctx.session, base);
-      if (auto shown = co_await std::move(op); !shown) parts.out.notice(shown.error(), /*error=*/true);
+      auto op = status::show_status(host.out(), host.around().status(), terminal, *ctx.session, base);
+      if (auto shown = co_await std::move(op); !shown) host.out().notice(shown.error(), /*error=*/true);
       co_return IoResult{};
     }
     case StreamingKind::Rename: {
       if (!ctx.session) co_return IoResult{};
-      auto op = rename::rename_host::begin(parts.overlays, parts.out, terminal, *ctx.session, out.argument);
+      auto op = rename::rename_host::begin(host.around().overlays(), host.out(), terminal, *ctx.session, out.argument);
       co_return co_await std::move(op);
     }
     case StreamingKind::RenameDialogResult: {
       if (!ctx.session || !out.rename) co_return IoResult{};
-      auto op = rename::rename_host::rename(parts.overlays, parts.out, terminal, *ctx.session,
+      auto op = rename::rename_host::rename(host.around().overlays(), host.out(), terminal, *ctx.session,
                                             std::move(out.rename->session_id), std::move(out.rename->title));
       co_return co_await std::move(op);
     }
     case StreamingKind::McpDialog:
       if (ctx.session)
-        parts.overlays.open_dialog(dovek_tui::mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
-      parts.out.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
+        host.around().overlays().open_dialog(dovek_tui::mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+      host.out().notice("MCP inspection only during an active turn; configuration changes are unavailable.");
       co_return IoResult{};
     case StreamingKind::Changelog: {
       if (auto r = flush(K::Changelog); !r) co_return r;
@@ -572,26 +590,27 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
                                     });
       auto ran = co_await std::move(op);
       if (!ran) {
-        parts.out.notice(ran.error(), /*error=*/true);
+        host.out().notice(ran.error(), /*error=*/true);
         co_return IoResult{};
       }
       auto shown = dovek_tui::markdown::render_markdown_lines(text);
       if (shown.empty()) co_return IoResult{};
-      co_return parts.out.commit(BlockKind::Notice, std::move(shown), terminal);
+      co_return host.out().commit(BlockKind::Notice, std::move(shown), terminal);
     }
     case StreamingKind::SkillsPicker:
       if (auto r = flush(K::Skills); !r) co_return r;
       if (!ctx.skills)
         co_return IoResult(std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("skills"))));
-      co_return dialogs::dialog_openers::skills_picker(parts.overlays, parts.input_area, parts.out, terminal,
-                                                       ctx.skills->entries(parts.status.workspace_root()));
+      co_return dialogs::dialog_openers::skills_picker(host.around().overlays(), host.around().input_area(), host.out(),
+                                                       terminal,
+                                                       ctx.skills->entries(host.around().status().workspace_root()));
     case StreamingKind::ThemePicker:
       if (auto r = flush(K::Theme); !r) co_return r;
-      dialogs::dialog_openers::syntax_theme_picker(parts.overlays);
+      dialogs::dialog_openers::syntax_theme_picker(host.around().overlays());
       co_return IoResult{};
     case StreamingKind::StatusLinePicker:
       if (auto r = flush(K::StatusLine); !r) co_return r;
-      dialogs::dialog_openers::status_line_picker(parts.overlays, parts.status);
+      dialogs::dialog_openers::status_line_picker(host.around().overlays(), host.around().status());
       co_return IoResult{};
     case StreamingKind::ApplyPickerOutcome: {
       if (!out.picker) co_return IoResult{};
@@ -599,13 +618,13 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
         co_return IoResult(
             std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("state root"))));
       if (auto* save = std::get_if<dialogs::dialog_action::SaveStatusLine>(&out.picker->kind)) {
-        auto op = status_line::status_line_picker_host::save(parts.status, parts.out, terminal, *ctx.paths,
+        auto op = status_line::status_line_picker_host::save(host.around().status(), host.out(), terminal, *ctx.paths,
                                                              ctx.blocking, std::move(save->fields));
         co_return co_await std::move(op);
       }
-      auto op = local_commands::picker_dispatch::dispatch_picker_outcome(std::move(*out.picker), parts.out, terminal,
+      auto op = local_commands::picker_dispatch::dispatch_picker_outcome(std::move(*out.picker), host.out(), terminal,
                                                                          *ctx.paths, ctx.blocking);
-      if (auto done = co_await std::move(op); !done) parts.out.notice(done.error(), /*error=*/true);
+      if (auto done = co_await std::move(op); !done) host.out().notice(done.error(), /*error=*/true);
       co_return IoResult{};
     }
     case StreamingKind::OpenTranscript:
@@ -621,7 +640,7 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
       if (!command) co_return IoResult{};
       if (auto r = flush(command->kind); !r) co_return r;
       commands::LiveContext live{
-          .session = ctx, .out = parts.out, .loop = parts.loop, .voice = parts.voice, .terminal = terminal};
+          .session = ctx, .out = host.out(), .loop = host.loop(), .voice = host.around().voice(), .terminal = terminal};
       auto op = command->during_turn.live(out.argument, live);
       co_return co_await std::move(op);
     }
@@ -631,9 +650,10 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
 
 }  // namespace
 
-dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& in,
-                                         SessionContext& ctx, TurnInput turn) {
-  parts.input_area.composer().take_suggestion();
+dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
+                                         composer::terminal_input::TerminalInput& in, SessionContext& ctx,
+                                         TurnInput turn) {
+  host.around().input_area().composer().take_suggestion();
   ctx.cancel.reset();
   const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
   // A compaction takes no input: what is queued meanwhile waits for the next turn.
@@ -641,8 +661,8 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
   const auto ran_before =
       std::holds_alternative<FollowTurn>(turn) ? std::get<FollowTurn>(turn).ran : std::chrono::steady_clock::duration{};
   auto state = std::make_shared<TurnTask>();
-  state->done = std::make_unique<dovek_async::Wakeup>(parts.loop.executor());
-  state->loop = std::make_shared<dovek_async::Wakeup>(parts.loop.executor());
+  state->done = std::make_unique<dovek_async::Wakeup>(host.loop().executor());
+  state->loop = std::make_shared<dovek_async::Wakeup>(host.loop().executor());
   // The turn holds its own copy of the context: when the loop ends early (a terminal error) the
   // aborted turn may still take a step after the caller's context is gone.
   auto body = [](std::shared_ptr<TurnTask> st, SessionContext c, TurnInput t) -> dovek_async::Async<void> {
@@ -652,7 +672,7 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
     st->done->notify();
     st->loop->notify();
   };
-  auto task = dovek_async::spawn(parts.loop.executor(), body(state, ctx, std::move(turn)));
+  auto task = dovek_async::spawn(host.loop().executor(), body(state, ctx, std::move(turn)));
   struct AbortOnExit {
     dovek_async::TaskHandle<void>& t;
     ~AbortOnExit() {
@@ -661,8 +681,8 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
   } abort_on_exit{task};
   const auto wake = state->loop;
   KeyReader keys(in, wake);
-  parts.live_turn.begin(parts.loop.executor(), parts.loop.app_event_sender());
-  parts.live_turn.working_indicator().credit(ran_before);
+  host.live().begin(host.loop().executor(), host.loop().app_event_sender());
+  host.live().working_indicator().credit(ran_before);
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();
   // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
@@ -676,45 +696,45 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
 
   // One App event; the turn's own model events of a burst hold their commits for one insertion.
   auto handle_app_event = [&](event::AppEvent ev) -> dovek_async::Async<IoResult> {
-    const bool model = !parts.watch.current() && std::holds_alternative<event::TurnEvent>(ev);
+    const bool model = !host.watch().current() && std::holds_alternative<event::TurnEvent>(ev);
     // A clock's tick writes nothing: what the burst holds waits for the frame.
     if (!model && !std::holds_alternative<event::Wake>(ev))
-      if (auto r = parts.out.release_commits(terminal); !r) co_return r;
+      if (auto r = host.out().release_commits(terminal); !r) co_return r;
     if (std::holds_alternative<sign_in::AccountDialogRequest>(ev)) {
       {
         auto op = keys.stop();
         co_await std::move(op);
       }
-      auto op = account::account_dialog_host::host(parts.live_turn, terminal, in,
+      auto op = account::account_dialog_host::host(host.live(), terminal, in,
                                                    std::move(std::get<sign_in::AccountDialogRequest>(ev)));
       co_return co_await std::move(op);
     }
     if (std::holds_alternative<sign_in::AccountChanged>(ev)) {
-      parts.background.defer_sign_in(std::move(std::get<sign_in::AccountChanged>(ev).success));
+      host.around().background().defer_sign_in(std::move(std::get<sign_in::AccountChanged>(ev).success));
       co_return IoResult{};
     }
-    if (model) parts.conversation.hold_commits();
-    co_return parts.loop.handle_turn_app_event(std::move(ev), terminal);
+    if (model) host.around().conversation().hold_commits();
+    co_return host.loop().handle_turn_app_event(std::move(ev), terminal);
   };
 
   while (true) {
     // The turn's clock counts only while its view is not covered.
     working_indicator::working_indicator_integration::sync_pause(
-        parts.live_turn.working_indicator(), parts.live_turn.approval() || parts.live_turn.request_user_input() ||
-                                                 parts.overlays.dialog() || parts.overlays.plan_decision() ||
-                                                 parts.input_area.popups().slash_popup ||
-                                                 parts.input_area.popups().mention_popup);
-    parts.live_turn.close_withdrawn_prompts();
+        host.live().working_indicator(),
+        host.live().approval() || host.live().request_user_input() || host.around().overlays().dialog() ||
+            host.around().overlays().plan_decision() || host.around().input_area().popups().slash_popup ||
+            host.around().input_area().popups().mention_popup);
+    host.live().close_withdrawn_prompts();
     // Asked first: the step's frame is large, and the loop goes round at every frame.
-    if (steers && steering_due(parts.live_turn, parts.input_area, ctx)) {
-      auto op = steering_step(parts.live_turn, parts.input_area, parts.status, parts.out, ctx);
+    if (steers && steering_due(host.live(), host.around().input_area(), ctx)) {
+      auto op = steering_step(host, ctx);
       co_await std::move(op);
     }
     if (state->result) break;
     const auto now = std::chrono::steady_clock::now();
     const bool frame_waits = now < next_frame;
     if (!frame_waits) {
-      if (auto r = parts.loop.draw(terminal); !r) co_return std::unexpected(r.error());
+      if (auto r = host.loop().draw(terminal); !r) co_return std::unexpected(r.error());
       next_frame = dovek_client::frame_pace::drawn(now, terminal.history_rows_inserted());
     }
     auto wait_turn = [&]() -> dovek_async::Async<void> {
@@ -729,7 +749,7 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
     bool frame_due = false;
     bool events_due = false;
     while (!state->result) {
-      keys.start(parts.loop.executor());
+      keys.start(host.loop().executor());
       if ((term = keys.take())) break;
       const auto at = std::chrono::steady_clock::now();
       const bool tick = at >= next_tick;
@@ -737,7 +757,7 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
         tick_due = true;
         break;
       }
-      if (frame_waits ? at >= next_frame : parts.loop.app_events().ready()) {
+      if (frame_waits ? at >= next_frame : host.loop().app_events().ready()) {
         (frame_waits ? frame_due : events_due) = true;
         break;
       }
@@ -748,8 +768,8 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
       wake->notify_at(frame_waits ? std::min(next_tick, next_frame) : next_tick);
       std::unique_ptr<dovek_async::Subscription> sent;
       if (!frame_waits) {
-        sent = parts.loop.app_events().wake_on_next(parts.loop.executor(), wake);
-        if (parts.loop.app_events().ready()) continue;
+        sent = host.loop().app_events().wake_on_next(host.loop().executor(), wake);
+        if (host.loop().app_events().ready()) continue;
       }
       auto op = wake->wait();
       co_await std::move(op);
@@ -766,18 +786,18 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
             dovek_async::first_of(dovek_async::into(dovek_chat::session::shell::list_processes(*ctx.session), listed),
                                   dovek_async::sleep_for(std::chrono::seconds(1)));
         co_await std::move(op);
-        if (listed && *listed) parts.live_turn.set_background_shells((*listed)->size());
+        if (listed && *listed) host.live().set_background_shells((*listed)->size());
       }
     }
     if (events_due || frame_due) {
       // The events waiting, in order; a bounded burst, so that keys are still read while a
       // stream outruns the screen.
-      std::optional<event::AppEvent> next = parts.loop.app_events().try_recv();
-      for (size_t taken = 0; next; next = ++taken < kBurst ? parts.loop.app_events().try_recv() : std::nullopt) {
+      std::optional<event::AppEvent> next = host.loop().app_events().try_recv();
+      for (size_t taken = 0; next; next = ++taken < kBurst ? host.loop().app_events().try_recv() : std::nullopt) {
         // The turn's own model events, most of a stream, are handled in place.
-        if (!parts.watch.current() && std::holds_alternative<event::TurnEvent>(*next)) {
-          parts.conversation.hold_commits();
-          if (auto r = parts.loop.handle_turn_app_event(std::move(*next), terminal); !r)
+        if (!host.watch().current() && std::holds_alternative<event::TurnEvent>(*next)) {
+          host.around().conversation().hold_commits();
+          if (auto r = host.loop().handle_turn_app_event(std::move(*next), terminal); !r)
             co_return std::unexpected(r.error());
           continue;
         }
@@ -788,21 +808,22 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
       // follows; those of events taken as they came after a frame wait for the next.
     }
     if (term) {
-      if (auto r = parts.out.release_commits(terminal); !r) co_return std::unexpected(r.error());
+      if (auto r = host.out().release_commits(terminal); !r) co_return std::unexpected(r.error());
       next_frame = {};
       dovek_client::frame_pace::set_next_frame(next_frame);
       auto& ev = *term;
-      if (std::holds_alternative<input::FocusGained>(ev)) parts.screen.set_focused(true);
-      if (std::holds_alternative<input::FocusLost>(ev)) parts.screen.set_focused(false);
-      auto out = route_streaming_event(parts, ev, ctx.cancel, 0);
+      if (std::holds_alternative<input::FocusGained>(ev)) host.around().screen().set_focused(true);
+      if (std::holds_alternative<input::FocusLost>(ev)) host.around().screen().set_focused(false);
+      auto out = route_streaming_event(host, ev, ctx.cancel, 0);
       if (out.kind == StreamingKind::OpenTranscript) {
         {
           auto op = keys.stop();
           co_await std::move(op);
         }
-        const auto events_tx = parts.loop.app_event_sender();
-        auto op = dialogs::pager_host::view_during_turn(parts.overlays, parts.conversation, parts.loop.app_events(),
-                                                        events_tx, terminal, in, ctx.cancel, wait_turn);
+        const auto events_tx = host.loop().app_event_sender();
+        auto op = dialogs::pager_host::view_during_turn(host.around().overlays(), host.around().conversation(),
+                                                        host.loop().app_events(), events_tx, terminal, in, ctx.cancel,
+                                                        wait_turn);
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       } else if (out.kind == StreamingKind::AgentsStage) {
         {
@@ -810,30 +831,31 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
           co_await std::move(op);
         }
         // The turn goes on beside the stage; its end is seen here once the stage closes.
-        auto op =
-            stage::run(account::account_auth_host::Parts{parts.out, parts.loop, parts.live_turn}, parts.background,
-                       parts.conversation, parts.switching, terminal, in, ctx, stage::Options{.during_turn = true});
+        auto op = stage::run(account::account_auth_host::Parts{host.out(), host.loop(), host.live()},
+                             host.around().background(), host.around().conversation(), host.around().switching(),
+                             terminal, in, ctx, stage::Options{.during_turn = true});
         if (auto r = co_await std::move(op); !r)
           co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else if (out.kind == StreamingKind::FastMode) {
-        auto op = settings::settings_host::fast(settings::settings_host::Parts{parts.out, parts.loop, parts.status},
-                                                terminal, ctx, out.argument);
+        auto op = settings::settings_host::fast(
+            settings::settings_host::Parts{host.out(), host.loop(), host.around().status()}, terminal, ctx,
+            out.argument);
         auto r = co_await std::move(op);
         if (!r) co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
-        if (*r) parts.overlays.open_dialog(std::move(**r));
+        if (*r) host.around().overlays().open_dialog(std::move(**r));
       } else {
-        auto op = live_operation(parts, terminal, ctx, std::move(out));
+        auto op = live_operation(host, terminal, ctx, std::move(out));
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
-      if (parts.switching.leaving()) {
-        const auto ran = parts.live_turn.working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
-        parts.switching.set_left_turn_ran(ran);
-        parts.live_turn.working_indicator().finish();
+      if (host.around().switching().leaving()) {
+        const auto ran = host.live().working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
+        host.around().switching().set_left_turn_ran(ran);
+        host.live().working_indicator().finish();
         // Left for the other conversation while this one's own turn goes on: it waits, with what it
         // sends meanwhile, to be taken up when this view is shown again.
-        if (parts.switching.side_requested() && own_turn && !state->result && ctx.session)
+        if (host.around().switching().side_requested() && own_turn && !state->result && ctx.session)
           if (auto own = ctx.session->own(); own.turn)
-            parts.watch.suspend(
+            host.watch().suspend(
                 watched::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
         auto op = keys.stop();
         co_await std::move(op);
@@ -842,37 +864,37 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, compos
     }
     if (state->result) break;
   }
-  if (auto r = parts.out.release_commits(terminal); !r) co_return std::unexpected(r.error());
+  if (auto r = host.out().release_commits(terminal); !r) co_return std::unexpected(r.error());
   {
     auto op = keys.stop();
     co_await std::move(op);
   }
-  parts.live_turn.set_background_shells(0);
+  host.live().set_background_shells(0);
   co_return std::move(*state->result);
 }
 
-dovek_async::Async<std::expected<void, std::string>> run_turn(Parts parts, Terminal& terminal,
+dovek_async::Async<std::expected<void, std::string>> run_turn(TurnHost& host, Terminal& terminal,
                                                               composer::terminal_input::TerminalInput& in,
                                                               SessionContext& ctx, TurnInput turn) {
   const auto* started = std::get_if<NewTurn>(&turn);
   const std::optional<std::string> submitted = started ? std::optional(started->message.id) : std::nullopt;
-  auto result_op = turn_loop(parts, terminal, in, ctx, std::move(turn));
+  auto result_op = turn_loop(host, terminal, in, ctx, std::move(turn));
   auto result = co_await std::move(result_op);
-  if (parts.switching.leaving()) {
+  if (host.around().switching().leaving()) {
     if (!result) co_return std::unexpected(result.error().message());
     co_return std::expected<void, std::string>{};
   }
   if (!result) {
-    parts.live_turn.working_indicator().finish();
+    host.live().working_indicator().finish();
     co_return std::unexpected(result.error().message());
   }
   TurnEnd end;
   end.cancelled = ctx.cancel.is_cancelled();
   if (*result) end.server_error = dovek_chat::session::error_text(**result);
-  auto done = parts.ending.finalize(terminal, end);
-  parts.steps.finish_steering_input(/*drop=*/false, /*pause=*/true);
-  if (submitted && done && !*result && !end.cancelled && !parts.switching.side_requested() && ctx.session)
-    parts.steps.suggest_after_turn(*ctx.session, *submitted);
+  auto done = host.ending.finalize(terminal, end);
+  host.around().finish_steering_input(/*drop=*/false, /*pause=*/true);
+  if (submitted && done && !*result && !end.cancelled && !host.around().switching().side_requested() && ctx.session)
+    host.around().suggest_after_turn(*ctx.session, *submitted);
   co_return done;
 }
 

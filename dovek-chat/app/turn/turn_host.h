@@ -18,8 +18,8 @@
 #include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/dialogs/dialog.h"
 #include "dovek-chat/app/side/conversation_switch.h"
+#include "dovek-chat/app/turn/host.h"
 #include "dovek-chat/app/turn/session_context.h"
-#include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-client/cancel.h"
 #include "dovek-tui/custom_terminal/input.h"
@@ -61,7 +61,7 @@ struct StreamingOutcome {
                                                  dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal);
 
 // One terminal event during a turn (`mode` 0 in the turn host).
-StreamingOutcome route_streaming_event(Parts parts, const dovek_tui::custom_terminal::input::Event& event,
+StreamingOutcome route_streaming_event(TurnHost& host, const dovek_tui::custom_terminal::input::Event& event,
                                        const dovek_client::cancel::Cancellation& cancel, int mode = 0);
 
 // A dialog's choice while the turn runs: a fork is refused; in `mode` 0 an MCP change closes the
@@ -71,23 +71,21 @@ StreamingOutcome dialog_choice_during_turn(dialogs::Overlays& overlays, composer
                                            int mode);
 
 // Sends the first queued message into the running turn when nothing holds it back.
-[[nodiscard]] dovek_async::Async<void> steering_step(LiveTurn& turn, composer::InputArea& input_area,
-                                                     const status_line::SessionStatus& status,
-                                                     const hosting::TranscriptWriter& out, SessionContext& ctx);
+[[nodiscard]] dovek_async::Async<void> steering_step(TurnHost& host, SessionContext& ctx);
 // Whether the step above has a message to send now.
 bool steering_due(const LiveTurn& turn, const composer::InputArea& input, const SessionContext& ctx);
 
 // The loop alone: until the turn ends (its failure, if any) or the App asks to leave or for a
 // side conversation. The error is a failure of the terminal.
 using LoopResult = std::expected<std::optional<dovek_chat::session::TurnError>, IoError>;
-[[nodiscard]] dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
                                                        composer::terminal_input::TerminalInput& input,
                                                        SessionContext& ctx, TurnInput turn);
 
 // The whole turn with the work after it: the turn finalised in the App. The error is one the
 // transcript does not show.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_turn(
-    Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& input, SessionContext& ctx,
+    TurnHost& host, Terminal& terminal, composer::terminal_input::TerminalInput& input, SessionContext& ctx,
     TurnInput turn);
 
 }  // namespace dovek_chat::app::turn::turn_host

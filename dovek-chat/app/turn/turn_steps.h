@@ -2,7 +2,8 @@
 
 // What the App itself does for the hosts that run a turn: a key routed as the idle loop routes it
 // (the open dialog, picker or prompt takes it), and the steps after a turn's end: its steering input
-// given back and a follow-up suggestion asked for.
+// given back and a follow-up suggestion asked for; and the interface around the turn, whose parts
+// the turn's keys and its end change.
 
 #include <optional>
 #include <string>
@@ -17,6 +18,27 @@ class ServerSession;
 
 namespace dovek_chat::app {
 struct IdleOutcome;
+class BackgroundWork;
+}  // namespace dovek_chat::app
+namespace dovek_chat::app::composer {
+class InputArea;
+}
+namespace dovek_chat::app::dialogs {
+class Overlays;
+}
+namespace dovek_chat::app::drawing {
+class ConversationView;
+class Screen;
+class FooterHints;
+}  // namespace dovek_chat::app::drawing
+namespace dovek_chat::app::status_line {
+class SessionStatus;
+}
+namespace dovek_chat::app::side {
+class ConversationSwitch;
+}
+namespace dovek_chat::app::voice_call {
+class Voice;
 }
 
 namespace dovek_chat::app::turn {
@@ -45,6 +67,26 @@ class TurnSteps {
   TurnSteps(const TurnSteps&) = default;
   TurnSteps& operator=(const TurnSteps&) = default;
   ~TurnSteps() = default;
+};
+
+// The interface around the turn: the App, each part owning its state.
+class Surroundings : public IdleKeys, public TurnSteps {
+ public:
+  virtual composer::InputArea& input_area() = 0;
+  virtual dialogs::Overlays& overlays() = 0;
+  virtual drawing::ConversationView& conversation() = 0;
+  virtual status_line::SessionStatus& status() = 0;
+  virtual side::ConversationSwitch& switching() = 0;
+  virtual drawing::Screen& screen() = 0;
+  virtual drawing::FooterHints& hints() = 0;
+  virtual voice_call::Voice& voice() = 0;
+  virtual BackgroundWork& background() = 0;
+
+ protected:
+  Surroundings() = default;
+  Surroundings(const Surroundings&) = default;
+  Surroundings& operator=(const Surroundings&) = default;
+  ~Surroundings() = default;
 };
 
 }  // namespace dovek_chat::app::turn

@@ -29,55 +29,55 @@ bool shows_plan_mode(const event::TurnCause& cause) {
 }
 
 dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Context& ctx) {
-  auto parts = ctx.interface.parts();
+  auto& host = ctx.interface.turn();
   auto& watching = turn.watching;
-  parts.watch.follow(watching.turn_id);
+  host.watch().follow(watching.turn_id);
   if (!turn.hide_cause)
-    if (auto r = show_cause(parts.out, parts.conversation, ctx.terminal, watching.cause); !r) {
-      parts.watch.stop_following();
+    if (auto r = show_cause(host.out(), host.around().conversation(), ctx.terminal, watching.cause); !r) {
+      host.watch().stop_following();
       co_return commands::outcome::Failed{r.error().message()};
     }
-  parts.watch.set_prompt(first_text(watching.cause));
-  const bool was_plan = parts.status.plan_mode();
+  host.watch().set_prompt(first_text(watching.cause));
+  const bool was_plan = host.around().status().plan_mode();
   const bool set_plan = shows_plan_mode(watching.cause) && !was_plan;
   auto show_plan_mode = [&](bool on) {
-    parts.status.set_plan_mode(on);
-    parts.screen.show_plan_mode(on);
+    host.around().status().set_plan_mode(on);
+    host.around().screen().show_plan_mode(on);
   };
   if (set_plan) show_plan_mode(true);
   auto restore_mode = [&] {
-    if (set_plan && parts.status.plan_mode() != was_plan) show_plan_mode(false);
+    if (set_plan && host.around().status().plan_mode() != was_plan) show_plan_mode(false);
   };
   auto replay = std::move(watching.queued);
   watching.queued.clear();
   for (auto& queued : replay)
-    if (auto r = parts.loop.handle_turn_app_event(std::move(queued), ctx.terminal); !r) {
+    if (auto r = host.loop().handle_turn_app_event(std::move(queued), ctx.terminal); !r) {
       restore_mode();
-      parts.watch.stop_following();
+      host.watch().stop_following();
       co_return commands::outcome::Failed{r.error().message()};
     }
   auto loop_op = turn::turn_host::turn_loop(
-      parts, ctx.terminal, ctx.interface.terminal_input(), ctx.session,
+      host, ctx.terminal, ctx.interface.terminal_input(), ctx.session,
       turn::turn_host::FollowTurn{.shell_line = std::nullopt, .turn_id = watching.turn_id, .ran = watching.ran});
   auto loop = co_await std::move(loop_op);
-  if (parts.switching.leaving()) {
+  if (host.around().switching().leaving()) {
     // Left for a side conversation: taken up again later, not ended here.
     restore_mode();
-    watching.ran = parts.switching.left_turn_ran();
-    parts.watch.suspend(std::move(watching));
+    watching.ran = host.around().switching().left_turn_ran();
+    host.watch().suspend(std::move(watching));
     co_return commands::outcome::Continue{};
   }
   if (!loop) {
     restore_mode();
-    parts.watch.stop_following();
-    parts.live_turn.working_indicator().finish();
+    host.watch().stop_following();
+    host.live().working_indicator().finish();
     co_return commands::outcome::Failed{loop.error().message()};
   }
   turn::TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
   if (*loop) end.server_error = dovek_chat::session::error_text(**loop);
-  auto finished = parts.ending.finalize(ctx.terminal, end);
+  auto finished = host.ending.finalize(ctx.terminal, end);
   restore_mode();
-  parts.watch.stop_following();
+  host.watch().stop_following();
   if (!finished) co_return commands::outcome::Failed{finished.error()};
   co_return commands::outcome::Continue{};
 }
