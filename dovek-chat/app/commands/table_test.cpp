@@ -52,5 +52,18 @@ TEST(CommandTable, WhatRunsDuringATurn) {
   EXPECT_EQ(find(K::Fork)->during_turn.refused, "Fork the session once its running turn ends");
 }
 
+// The kinds the turn's loop leaves to the room that serves them have that room's handler, and only
+// one entry runs each.
+TEST(CommandTable, TheRoomsRunTheirLiveKinds) {
+  const StreamingKind left_to_rooms[] = {StreamingKind::ListBackgroundProcesses, StreamingKind::StopBackgroundProcesses,
+                                         StreamingKind::Voice};
+  for (auto kind : left_to_rooms) {
+    int served = 0;
+    for (const auto& c : table())
+      if (c.during_turn.runs == kind && c.during_turn.live) ++served;
+    EXPECT_EQ(served, 1) << "kind " << static_cast<int>(kind);
+  }
+}
+
 }  // namespace
 }  // namespace dovek_chat::app::commands
