@@ -508,6 +508,7 @@ void App::apply(InterfaceChange what) {
   switching_.set_side_exists(false);
   status_.reset_counters();
   conversation_.clear_earlier_messages();
+  if (std::holds_alternative<change::ClearedSession>(what)) return;
   conversation_.set_edit_anchor(std::nullopt);
   conversation_.pager_replacements().clear();
 }

@@ -20,8 +20,11 @@ struct AccountSession {};
 // A model of another provider moved the chat to a new session: its side conversation, counters,
 // earlier messages, edit anchor and pager replacements start over.
 struct ProviderSession {};
+// The server cleared the conversation into a new session: its side conversation, counters and
+// earlier messages start over.
+struct ClearedSession {};
 }  // namespace change
-using InterfaceChange = std::variant<change::AccountSession, change::ProviderSession>;
+using InterfaceChange = std::variant<change::AccountSession, change::ProviderSession, change::ClearedSession>;
 
 class InterfaceLoop {
  public:

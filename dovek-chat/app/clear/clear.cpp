@@ -1,21 +1,17 @@
 #include "dovek-chat/app/clear/clear.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
-#include "dovek-chat/app/side/conversation_switch.h"
-#include "dovek-chat/app/status_line/session_status.h"
+#include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/block_kind.h"
 
 namespace dovek_chat::app::clear {
 
-dovek_async::Async<std::expected<void, std::string>> clear(hosting::TranscriptWriter& out,
-                                                           drawing::ConversationView& conversation,
-                                                           status_line::SessionStatus& status,
-                                                           side::ConversationSwitch& switching, Terminal& terminal,
+dovek_async::Async<std::expected<void, std::string>> clear(hosting::TranscriptWriter& out, InterfaceLoop& loop,
+                                                           Terminal& terminal,
                                                            hosting::session_context::SessionContext& ctx) {
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
@@ -37,10 +33,9 @@ dovek_async::Async<std::expected<void, std::string>> clear(hosting::TranscriptWr
     co_return std::expected<void, std::string>{};
   }
   ctx.session->moved_to(ready->client, *info, ready->reach);
-  switching.set_side_exists(false);
-  status.reset_counters();
+  // Before the screen is wiped: the viewport's height follows whether a side conversation exists.
+  loop.apply(change::ClearedSession{});
   if (auto r = out.reset_transcript(terminal); !r) co_return std::unexpected(r.error().message());
-  conversation.clear_earlier_messages();
   if (auto r = out.commit(dovek_tui::commit::BlockKind::Reply,
                           {Line::raw("(history cleared, new session: " + info->session_id + ")")}, terminal);
       !r)

@@ -11,7 +11,7 @@ using namespace commands::names;
 
 dovek_async::Async<Outcome> run(Invocation, Context& c) {
   auto& p = c.interface;
-  auto op = clear(c.out, p.conversation(), p.status(), p.switching(), c.terminal, c.session);
+  auto op = clear(c.out, p.loop(), c.terminal, c.session);
   co_return commands::ended(co_await std::move(op));
 }
 

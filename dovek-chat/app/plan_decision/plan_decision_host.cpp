@@ -33,8 +33,7 @@ dovek_async::Async<commands::Outcome> implement_plan(std::string body, bool clea
   }
   if (clear_context) {
     const auto before = ctx.session.session->session_id();
-    auto clear_op = clear::clear(ctx.out, ctx.interface.conversation(), ctx.interface.status(),
-                                 ctx.interface.switching(), ctx.terminal, ctx.session);
+    auto clear_op = clear::clear(ctx.out, ctx.interface.loop(), ctx.terminal, ctx.session);
     if (auto r = co_await std::move(clear_op); !r) co_return outcome::Failed{r.error()};
     // A refused clear was shown; nothing is sent into the old context.
     if (ctx.session.session->session_id() == before) co_return outcome::Continue{};
