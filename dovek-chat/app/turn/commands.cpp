@@ -27,7 +27,7 @@ dovek_async::Async<Outcome> server_turn(Invocation i, Context& c) {
 // `/compact`: the server compacts the context as this client's own turn, hosted like a turn.
 dovek_async::Async<Outcome> compact(Invocation, Context& c) {
   auto& host = c.interface.turn();
-  if (host.around().conversation().earlier_messages().empty()) {
+  if (c.interface.conversation().earlier_messages().empty()) {
     auto dim = Line({dovek_tui::custom_terminal::buffer::Span{
         "nothing to compact",
         dovek_tui::custom_terminal::buffer::Style{.add = dovek_tui::custom_terminal::buffer::modifier::kDim}}});

@@ -19,27 +19,27 @@ bool running(const Voice& voice, uint64_t call) { return voice.call() && voice.c
 
 dovek_async::Async<commands::Outcome> run_request(VoiceRequest request, commands::Context& ctx) {
   auto& host = ctx.interface.turn();
-  if (!running(host.around().voice(), request.call)) co_return commands::outcome::Continue{};
+  if (!running(ctx.interface.voice(), request.call)) co_return commands::outcome::Continue{};
   turn::helpers::Submission draft{
       .text = dovek_tui::voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
   auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
   dovek_chat::session::Message message{
-      .id = host.around().conversation().name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
+      .id = ctx.interface.conversation().name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
 
-  host.around().voice().await_answer();
+  ctx.interface.voice().await_answer();
   auto done_op = turn::turn_host::run_turn(host, ctx.terminal, ctx.interface.terminal_input(), ctx.session,
                                            turn::turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
-  auto answer = host.around().voice().take_answer().value_or(Voice::Answer{});
+  auto answer = ctx.interface.voice().take_answer().value_or(Voice::Answer{});
 
   // Stopped by the user: nothing to say. Left while it runs: the answer comes later, in the
   // terminal.
   const bool stopped = ctx.session.cancel.is_cancelled();
-  const bool left = host.around().switching().leaving();
+  const bool left = ctx.interface.switching().leaving();
   auto outcome = task_outcome(stopped, left, answer.answered, answer.text);
-  if (running(host.around().voice(), request.call))
-    host.around().voice().call()->call.finish_task(std::move(request.task_id),
+  if (running(ctx.interface.voice(), request.call))
+    ctx.interface.voice().call()->call.finish_task(std::move(request.task_id),
                                                    dovek_chat::app::voice::task_result(std::move(outcome)));
   if (!done) co_return commands::outcome::Failed{done.error()};
   co_return commands::outcome::Continue{};

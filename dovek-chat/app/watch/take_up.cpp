@@ -33,20 +33,20 @@ dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Contex
   auto& watching = turn.watching;
   host.watch().follow(watching.turn_id);
   if (!turn.hide_cause)
-    if (auto r = show_cause(host.out(), host.around().conversation(), ctx.terminal, watching.cause); !r) {
+    if (auto r = show_cause(host.out(), ctx.interface.conversation(), ctx.terminal, watching.cause); !r) {
       host.watch().stop_following();
       co_return commands::outcome::Failed{r.error().message()};
     }
   host.watch().set_prompt(first_text(watching.cause));
-  const bool was_plan = host.around().status().plan_mode();
+  const bool was_plan = ctx.interface.status().plan_mode();
   const bool set_plan = shows_plan_mode(watching.cause) && !was_plan;
   auto show_plan_mode = [&](bool on) {
-    host.around().status().set_plan_mode(on);
+    ctx.interface.status().set_plan_mode(on);
     host.around().screen().show_plan_mode(on);
   };
   if (set_plan) show_plan_mode(true);
   auto restore_mode = [&] {
-    if (set_plan && host.around().status().plan_mode() != was_plan) show_plan_mode(false);
+    if (set_plan && ctx.interface.status().plan_mode() != was_plan) show_plan_mode(false);
   };
   auto replay = std::move(watching.queued);
   watching.queued.clear();
@@ -60,10 +60,10 @@ dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Contex
       host, ctx.terminal, ctx.interface.terminal_input(), ctx.session,
       turn::turn_host::FollowTurn{.shell_line = std::nullopt, .turn_id = watching.turn_id, .ran = watching.ran});
   auto loop = co_await std::move(loop_op);
-  if (host.around().switching().leaving()) {
+  if (ctx.interface.switching().leaving()) {
     // Left for a side conversation: taken up again later, not ended here.
     restore_mode();
-    watching.ran = host.around().switching().left_turn_ran();
+    watching.ran = ctx.interface.switching().left_turn_ran();
     host.watch().suspend(std::move(watching));
     co_return commands::outcome::Continue{};
   }
