@@ -1,7 +1,5 @@
 #include "dovek-chat/app/remote/remote_host.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
@@ -10,14 +8,21 @@
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/composer/live_wait.h"
 #include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/drawing/commit.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/hosting/host_signal.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/remote/remote_service.h"
+#include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-tui/remote.h"
 #include "text/ascii.h"
 
 namespace dovek_chat::app::remote::remote_host {
+
+using dovek_tui::commit::BlockKind;
 
 using dovek_async::Async;
 using Done = std::expected<void, std::string>;

@@ -60,8 +60,7 @@ dovek_async::Async<commands::Outcome> run_resume(commands::Context& ctx) {
     before = std::move(page->next_cursor);
   } while (before);
 
-  ResumePicker picker(
-      dovek_tui::resume_picker::PickerState::open(std::move(rows), ctx.interface.status().workspace_root()));
+  ResumePicker picker(dovek_tui::resume_picker::PickerState::open(std::move(rows), ctx.interface.workspace_root()));
   auto screen = drawing::full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) co_return outcome::Failed{screen.error().message()};
   dialogs::picker_host::Deferred held;

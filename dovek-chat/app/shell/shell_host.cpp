@@ -17,6 +17,8 @@
 
 namespace dovek_chat::app::shell::shell_host {
 
+using dovek_tui::commit::BlockKind;
+
 namespace input = dovek_tui::custom_terminal::input;
 
 namespace {
