@@ -144,13 +144,12 @@ enum class StreamingKind : uint8_t {
 };
 
 // What a command that the turn's loop runs at once is handed: the session with its services, the
-// transcript, the interface loop, the voice call and the terminal.
+// running turn's owner, the terminal and its input.
 struct LiveContext {
   hosting::session_context::SessionContext& session;
-  hosting::TranscriptWriter& out;
-  InterfaceLoop& loop;
-  voice_call::Voice& voice;
+  turn::TurnHost& turn;
   dovek_tui::custom_terminal::terminal::Terminal& terminal;
+  composer::terminal_input::TerminalInput& input;
 };
 // The argument as typed; the error is a failure of the terminal.
 using LiveHandler = dovek_async::Async<dovek_tui::custom_terminal::terminal::IoResult> (*)(std::string_view argument,
@@ -171,7 +170,7 @@ struct DuringTurn {
   // Said instead of queueing: the command is dropped until the turn has ended.
   std::string_view refused = {};
   // How the turn's loop runs it, for the commands of the room's own kind (`runs`) that the loop
-  // does not carry out itself.
+  // does not carry out itself; it stops reading the terminal first for the stage, which reads it.
   LiveHandler live = nullptr;
 };
 

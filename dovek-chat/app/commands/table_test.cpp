@@ -56,7 +56,7 @@ TEST(CommandTable, WhatRunsDuringATurn) {
 // one entry runs each.
 TEST(CommandTable, TheRoomsRunTheirLiveKinds) {
   const StreamingKind left_to_rooms[] = {StreamingKind::ListBackgroundProcesses, StreamingKind::StopBackgroundProcesses,
-                                         StreamingKind::Voice};
+                                         StreamingKind::Voice, StreamingKind::AgentsStage};
   for (auto kind : left_to_rooms) {
     int served = 0;
     for (const auto& c : table())

@@ -4,6 +4,7 @@
 #include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/shell/background_shells.h"
+#include "dovek-chat/app/turn/host.h"
 
 namespace dovek_chat::app::shell {
 
@@ -40,7 +41,7 @@ dovek_async::Async<IoResult> live_shells(bool list, commands::LiveContext& c) {
   background_shells::SessionShellServer server(c.session.session);
   std::optional<IoError> failed;
   background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
-    if (auto r = c.out.commit(dovek_tui::commit::BlockKind::Notice, std::move(lines), c.terminal); !r) {
+    if (auto r = c.turn.out().commit(dovek_tui::commit::BlockKind::Notice, std::move(lines), c.terminal); !r) {
       failed = r.error();
       return std::unexpected(r.error().message());
     }

@@ -1,7 +1,6 @@
 #include "dovek-chat/app/stage/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/stage/stage_host.h"
 
 namespace dovek_chat::app::stage {
@@ -11,10 +10,16 @@ namespace {
 using namespace commands::names;
 
 dovek_async::Async<Outcome> agents(Invocation, Context& c) {
-  auto& p = c.interface;
-  auto op = run(account::account_auth_host::Parts{c.out, p.loop(), p.live_turn()}, p.background(), p.conversation(),
-                p.switching(), c.terminal, c.interface.terminal_input(), c.session);
+  auto op = run(c.interface.turn(), c.terminal, c.interface.terminal_input(), c.session);
   co_return commands::ended(co_await std::move(op));
+}
+
+// The turn goes on beside the stage; the turn's loop sees its end once the stage closes.
+dovek_async::Async<IoResult> live_agents(std::string_view, commands::LiveContext& c) {
+  auto op = run(c.turn, c.terminal, c.input, c.session, Options{.during_turn = true});
+  if (auto r = co_await std::move(op); !r)
+    co_return IoResult(std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error())));
+  co_return IoResult{};
 }
 
 constexpr commands::Command kCommands[] = {
@@ -24,7 +29,7 @@ constexpr commands::Command kCommands[] = {
      .row = 50,
      .run = agents,
      .main_conversation_only = true,
-     .during_turn = {.runs = Live::AgentsStage, .when = When::InTurnHost}},
+     .during_turn = {.runs = Live::AgentsStage, .when = When::InTurnHost, .live = live_agents}},
 };
 
 }  // namespace

@@ -259,11 +259,13 @@ Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const 
   }
 }
 
-Async<std::expected<void, std::string>> run(account::account_auth_host::Parts parts, BackgroundWork& background,
-                                            drawing::ConversationView& conversation,
-                                            side::ConversationSwitch& switching, Terminal& terminal,
+Async<std::expected<void, std::string>> run(turn::TurnHost& host, Terminal& terminal,
                                             composer::terminal_input::TerminalInput& input,
                                             hosting::session_context::SessionContext& ctx, Options options) {
+  const account::account_auth_host::Parts parts{host.out(), host.loop(), host.live()};
+  auto& background = host.around().background();
+  auto& conversation = host.around().conversation();
+  auto& switching = host.around().switching();
   std::expected<Closed, std::string> closed;
   const size_t committed = conversation.transcript().lines.size();
   {

@@ -20,6 +20,7 @@
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/live_turn/live_turn.h"
 #include "dovek-chat/app/side/conversation_switch.h"
+#include "dovek-chat/app/turn/host.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-tui/stage/stage.h"
 
@@ -82,9 +83,9 @@ EventRoute route_event(const event::AppEvent& event);
     const Options& options, drawing::full_screen::FullScreen& screen);
 
 // The whole stage, from entering the alternate screen to the inline viewport given back.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(
-    account::account_auth_host::Parts parts, BackgroundWork& background, drawing::ConversationView& conversation,
-    side::ConversationSwitch& switching, Terminal& terminal, composer::terminal_input::TerminalInput& input,
-    hosting::session_context::SessionContext& ctx, Options options = {});
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(turn::TurnHost& host, Terminal& terminal,
+                                                                       composer::terminal_input::TerminalInput& input,
+                                                                       hosting::session_context::SessionContext& ctx,
+                                                                       Options options = {});
 
 }  // namespace dovek_chat::app::stage

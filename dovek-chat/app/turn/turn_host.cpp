@@ -32,7 +32,6 @@
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/side/side_request.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
-#include "dovek-chat/app/stage/stage_host.h"
 #include "dovek-chat/app/status/show_status.h"
 #include "dovek-chat/app/status/status_service.h"
 #include "dovek-chat/app/status_line/session_status.h"
@@ -536,7 +535,8 @@ const commands::Command* live_command(StreamingKind kind) {
 }
 
 // A command that runs while the turn goes on; the error is a failure of the terminal.
-dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal, SessionContext& ctx,
+dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal,
+                                            composer::terminal_input::TerminalInput& in, SessionContext& ctx,
                                             StreamingOutcome out) {
   using K = dovek_tui::slash::SlashCommand::Kind;
   auto flush = [&](K kind) {
@@ -639,8 +639,7 @@ dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal, 
       const auto* command = live_command(out.kind);
       if (!command) co_return IoResult{};
       if (auto r = flush(command->kind); !r) co_return r;
-      commands::LiveContext live{
-          .session = ctx, .out = host.out(), .loop = host.loop(), .voice = host.around().voice(), .terminal = terminal};
+      commands::LiveContext live{.session = ctx, .turn = host, .terminal = terminal, .input = in};
       auto op = command->during_turn.live(out.argument, live);
       co_return co_await std::move(op);
     }
@@ -830,12 +829,12 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
           auto op = keys.stop();
           co_await std::move(op);
         }
-        // The turn goes on beside the stage; its end is seen here once the stage closes.
-        auto op = stage::run(account::account_auth_host::Parts{host.out(), host.loop(), host.live()},
-                             host.around().background(), host.around().conversation(), host.around().switching(),
-                             terminal, in, ctx, stage::Options{.during_turn = true});
-        if (auto r = co_await std::move(op); !r)
-          co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
+        // The stage's room runs it, through its entry in the table.
+        if (const auto* command = live_command(out.kind)) {
+          commands::LiveContext live{.session = ctx, .turn = host, .terminal = terminal, .input = in};
+          auto op = command->during_turn.live(out.argument, live);
+          if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+        }
       } else if (out.kind == StreamingKind::FastMode) {
         auto op = settings::settings_host::fast(
             settings::settings_host::Parts{host.out(), host.loop(), host.around().status()}, terminal, ctx,
@@ -844,7 +843,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
         if (!r) co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
         if (*r) host.around().overlays().open_dialog(std::move(**r));
       } else {
-        auto op = live_operation(host, terminal, ctx, std::move(out));
+        auto op = live_operation(host, terminal, in, ctx, std::move(out));
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
       if (host.around().switching().leaving()) {

@@ -3,6 +3,7 @@
 #include "async/awaitable.h"
 #include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/turn/host.h"
 #include "dovek-chat/app/voice/voice_host.h"
 
 namespace dovek_chat::app::voice {
@@ -26,8 +27,8 @@ dovek_async::Async<IoResult> live_voice(std::string_view argument, commands::Liv
     co_return IoResult(std::unexpected(
         IoError::custom(dovek_fs::io::ErrorKind::Other, hosting::session_context::missing_service("voice service"))));
   // Held here: the host keeps a reference to it while it runs.
-  const auto events = c.loop.app_event_sender();
-  auto op = voice_host::run(c.voice, c.out, events, c.terminal, argument, *c.session.voice);
+  const auto events = c.turn.loop().app_event_sender();
+  auto op = voice_host::run(c.turn.around().voice(), c.turn.out(), events, c.terminal, argument, *c.session.voice);
   co_return co_await std::move(op);
 }
 
