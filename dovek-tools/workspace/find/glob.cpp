@@ -60,7 +60,10 @@ using Token = Glob::Token;
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<Token>, std::string> tokenize(std::string_view p) {
+// `starts_component` / `ends_component`: whether the text just before / after `p` is a "/" or
+// the pattern's own edge, which decides whether a "**" at either end is a whole component.
+[[nodiscard]] std::expected<std::vector<Token>, std::string> tokenize(std::string_view p, bool starts_component = true,
+                                                                      bool ends_component = true) {
   std::vector<Token> out;
   for (size_t i = 0; i < p.size(); ++i) {
     char c = p[i];
@@ -73,8 +76,8 @@ using Token = Glob::Token;
       size_t j = i;
       while (j < p.size() && p[j] == '*') ++j;
       bool dbl = j - i >= 2;
-      bool at_start = i == 0 || p[i - 1] == '/';
-      bool at_end = j == p.size() || p[j] == '/';
+      bool at_start = i == 0 ? starts_component : p[i - 1] == '/';
+      bool at_end = j == p.size() ? ends_component : p[j] == '/';
       // A whole-component "**" spans directories whether or not "*" may cross "/": otherwise
       // "**/*.rs" would miss "main.rs" and "a/**/b" would miss "a/b".
       if (dbl && at_start && at_end) {
@@ -125,10 +128,10 @@ using Token = Glob::Token;
   return out;
 }
 
-bool match_tokens(const std::vector<Token>& toks, std::string_view s, bool sep) {
-  // reach[j]: the text prefix of length j is matched by the tokens so far.
-  std::vector<char> reach(s.size() + 1, 0), next(s.size() + 1, 0);
-  reach[0] = 1;
+// reach[j]: the text prefix of length j is matched by the tokens so far; the tokens are run from
+// every reached prefix at once, so the cost is linear in tokens times text.
+std::vector<char> advance(const std::vector<Token>& toks, std::string_view s, bool sep, std::vector<char> reach) {
+  std::vector<char> next(s.size() + 1, 0);
   for (const Token& t : toks) {
     std::fill(next.begin(), next.end(), 0);
     bool any = false;
@@ -161,41 +164,156 @@ bool match_tokens(const std::vector<Token>& toks, std::string_view s, bool sep) 
         for (size_t j = 0; j <= s.size(); ++j)
           if (reach[j] || (j > 0 && next[j - 1])) next[j] = any = 1;
         break;
-      case Token::AnyDirs:  // empty, or anything that ends with "/"
+      case Token::AnyDirs: {  // empty, or anything that ends with "/"
+        bool open = false;
         for (size_t j = 0; j <= s.size(); ++j) {
-          if (!reach[j]) continue;
-          next[j] = any = 1;
-          for (size_t k = j; k < s.size(); ++k)
-            if (s[k] == '/') next[k + 1] = 1;
+          if (reach[j]) open = true;
+          if (!open) continue;
+          next[j] = next[j] || reach[j];
+          if (j < s.size() && s[j] == '/') next[j + 1] = 1;
+          any = true;
         }
         break;
+      }
     }
-    if (!any) return false;
     std::swap(reach, next);
+    if (!any) break;
   }
-  return reach[s.size()];
+  return reach;
+}
+
+}  // namespace
+
+namespace {
+
+// Written out, every combination of brace choices is one alternative: a pattern of n groups of
+// two would give 2^n of them. Up to this many they are expanded; beyond, the groups are matched
+// in place, each piece of the pattern read on its own.
+constexpr size_t kMaxExpanded = 256;
+
+struct Piece {
+  std::vector<std::string> choices;  // one for the text between groups
+};
+
+// The pattern cut at its brace groups, with the same errors as the expansion. `combinations`
+// stops growing once it passes kMaxExpanded.
+[[nodiscard]] std::expected<std::vector<Piece>, std::string> split_groups(std::string_view p, size_t& combinations) {
+  std::vector<Piece> out;
+  combinations = 1;
+  std::string fixed;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\') {
+      fixed += c;
+      if (i + 1 < p.size()) fixed += p[++i];
+      continue;
+    }
+    if (c == '[') {  // braces inside a class are literal
+      size_t j = i + 1;
+      if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') ++j;
+      fixed.append(p.substr(i, std::min(j, p.size() - 1) - i + 1));
+      i = j;
+      continue;
+    }
+    if (c != '{') {
+      fixed += c;
+      continue;
+    }
+    out.push_back({{std::move(fixed)}});
+    fixed.clear();
+    Piece group;
+    std::string cur;
+    size_t j = i + 1;
+    for (; j < p.size(); ++j) {
+      char d = p[j];
+      if (d == '\\' && j + 1 < p.size()) {
+        cur += d;
+        cur += p[++j];
+      } else if (d == '{') {
+        return std::unexpected("nested alternate groups are not allowed");
+      } else if (d == ',') {
+        group.choices.push_back(std::move(cur));
+        cur.clear();
+      } else if (d == '}') {
+        break;
+      } else {
+        cur += d;
+      }
+    }
+    if (j >= p.size()) return std::unexpected("unclosed alternate group; missing '}'");
+    group.choices.push_back(std::move(cur));
+    if (combinations <= kMaxExpanded) combinations *= group.choices.size();
+    out.push_back(std::move(group));
+    i = j;
+  }
+  out.push_back({{std::move(fixed)}});
+  return out;
 }
 
 }  // namespace
 
 std::expected<Glob, std::string> Glob::compile(std::string_view pattern, bool literal_separator) {
-  auto alts = expand(pattern);
-  if (!alts) return std::unexpected(alts.error());
   Glob g;
-  for (const auto& a : *alts) {
-    auto toks = tokenize(a);
-    if (!toks) return std::unexpected(toks.error());
-    g.alternatives_.push_back(std::move(*toks));
-  }
-  (void)literal_separator;
   g.sep_ = literal_separator;
+  size_t combinations = 0;
+  auto pieces = split_groups(pattern, combinations);
+  if (!pieces || combinations <= kMaxExpanded) {
+    auto alts = expand(pattern);
+    if (!alts) return std::unexpected(alts.error());
+    std::vector<std::vector<Token>> piece;
+    for (const auto& a : *alts) {
+      auto toks = tokenize(a);
+      if (!toks) return std::unexpected(toks.error());
+      piece.push_back(std::move(*toks));
+    }
+    g.pieces_.push_back(std::move(piece));
+    return g;
+  }
+  // A choice's neighbours are known only when they are fixed text.
+  auto last_char = [&](size_t k) -> std::optional<char> {
+    const Piece& q = (*pieces)[k];
+    if (q.choices.size() == 1 && !q.choices[0].empty()) return q.choices[0].back();
+    return std::nullopt;
+  };
+  auto first_char = [&](size_t k) -> std::optional<char> {
+    const Piece& q = (*pieces)[k];
+    if (q.choices.size() == 1 && !q.choices[0].empty()) return q.choices[0].front();
+    return std::nullopt;
+  };
+  auto at_edge = [&](size_t from, size_t to) {  // pieces [from, to) are all empty fixed text
+    for (size_t k = from; k < to; ++k)
+      if ((*pieces)[k].choices.size() != 1 || !(*pieces)[k].choices[0].empty()) return false;
+    return true;
+  };
+  const size_t n = pieces->size();
+  for (size_t k = 0; k < n; ++k) {
+    bool starts = at_edge(0, k) || (k > 0 && last_char(k - 1) == '/');
+    bool ends = at_edge(k + 1, n) || (k + 1 < n && first_char(k + 1) == '/');
+    std::vector<std::vector<Token>> piece;
+    for (const auto& choice : (*pieces)[k].choices) {
+      auto toks = tokenize(choice, starts, ends);
+      if (!toks) return std::unexpected(toks.error());
+      piece.push_back(std::move(*toks));
+    }
+    g.pieces_.push_back(std::move(piece));
+  }
   return g;
 }
 
 bool Glob::matches(std::string_view path) const {
-  for (const auto& a : alternatives_)
-    if (match_tokens(a, path, sep_)) return true;
-  return false;
+  std::vector<char> reach(path.size() + 1, 0);
+  reach[0] = 1;
+  for (const auto& piece : pieces_) {
+    std::vector<char> next(path.size() + 1, 0);
+    for (const auto& alt : piece) {
+      auto got = advance(alt, path, sep_, reach);
+      for (size_t j = 0; j < got.size(); ++j) next[j] = next[j] || got[j];
+    }
+    reach = std::move(next);
+  }
+  return reach[path.size()];
 }
 
 std::expected<std::optional<GlobSet>, std::string> compile_glob_set(const std::optional<std::string>& glob) {

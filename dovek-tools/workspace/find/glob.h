@@ -22,7 +22,9 @@ class Glob {
   struct Token;
 
  private:
-  std::vector<std::vector<Token>> alternatives_;  // braces expanded
+  // Matched in order; a piece matches when one of its alternatives does. A few brace groups are
+  // expanded into one piece of whole alternatives, many are kept as pieces of their own.
+  std::vector<std::vector<std::vector<Token>>> pieces_;
   bool sep_ = false;
 };
 

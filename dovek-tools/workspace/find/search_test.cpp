@@ -78,6 +78,27 @@ TEST(Glob, Semantics) {
   EXPECT_FALSE(*compile_glob_set(std::string("")));
 }
 
+// Brace groups multiply: forty groups of two would be 2^40 written-out alternatives.
+TEST(Glob, ManyBraceGroupsMatchInPlace) {
+  std::string glob, hit, miss;
+  for (int i = 0; i < 40; ++i) {
+    glob += "{a,b}";
+    hit += i % 3 == 0 ? 'b' : 'a';
+  }
+  glob += "/**/{x,y}.rs";
+  miss = hit + "/c/z.rs";
+  hit += "/c/d/y.rs";
+  auto g = Glob::compile(glob, /*literal_separator=*/false);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->matches(hit));
+  EXPECT_TRUE(g->matches(hit.substr(0, 40) + "/x.rs"));
+  EXPECT_FALSE(g->matches(miss));
+  EXPECT_FALSE(g->matches(hit.substr(1)));
+  EXPECT_EQ(compile_glob_set(glob + "{[z-a]}").error(), "invalid range; 'z' > 'a'");
+  EXPECT_EQ(compile_glob_set(glob + "{a").error(), "unclosed alternate group; missing '}'");
+  EXPECT_EQ(compile_glob_set(glob + "{a{b}}").error(), "nested alternate groups are not allowed");
+}
+
 TEST_F(FindSearch, OrderLimitAndNotes) {
   write("b");
   write("a/c");
