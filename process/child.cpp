@@ -265,6 +265,13 @@ std::expected<void, IoError> signal_pid(pid_t pid, int sig) {
 }
 
 std::expected<std::unique_ptr<Child>, IoError> spawn(const Spec& spec) {
+  // The system reads every one of these strings only up to its first NUL byte.
+  auto has_nul = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
+  bool nul = has_nul(spec.program.native()) || (spec.cwd && has_nul(spec.cwd->native()));
+  for (const auto& arg : spec.args) nul = nul || has_nul(arg);
+  for (const auto& [name, value] : spec.env.variables()) nul = nul || has_nul(name) || has_nul(value);
+  if (nul)
+    return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "nul byte found in provided data"));
   std::filesystem::path program = spec.program;
   if (spec.search == Search::Path && program.native().find('/') == std::string::npos) {
     auto found = find_program(program.native(), spec.path);

@@ -229,6 +229,36 @@ TEST(Spawn, AProgramThatCannotStartIsTheSystemError) {
   }
 }
 
+// The system's argument and environment strings end at a NUL byte: a text holding one would run
+// a shorter command than the one given, so nothing is started.
+TEST(Spawn, ANulByteAnywhereStartsNothing) {
+  dovek_testing::TempDir dir;
+  const fs::path marker = dir.path() / "ran";
+  const std::string touch = "touch '" + marker.native() + "'";
+  const std::pair<std::string, std::function<void(Spec&)>> cases[] = {
+      {"argument", [&](Spec& s) { s.args[1] = touch + std::string("\0; exit 7", 9); }},
+      {"program", [](Spec& s) { s.program = std::string("/bin/sh\0x", 9); }},
+      {"environment value",
+       [](Spec& s) {
+         s.env = dovek_env::Environment({{"V", std::string("a\0b", 3)}}, std::nullopt);
+       }},
+      {"environment name",
+       [](Spec& s) {
+         s.env = dovek_env::Environment({{std::string("A\0B", 3), "1"}}, std::nullopt);
+       }},
+      {"working directory", [&](Spec& s) { s.cwd = dir.path().native() + std::string("\0x", 2); }},
+  };
+  for (const auto& [name, set] : cases) {
+    Spec spec = sh(touch);
+    set(spec);
+    auto child = spawn(spec);
+    ASSERT_FALSE(child) << name;
+    EXPECT_EQ(child.error().message(), "nul byte found in provided data") << name;
+    EXPECT_EQ(child.error().kind(), dovek_fs::io::ErrorKind::InvalidInput) << name;
+    EXPECT_FALSE(fs::exists(marker)) << name;
+  }
+}
+
 TEST(Spawn, NoOtherDescriptorReachesTheChild) {
   // Opened without close-on-exec, as a careless library would.
   int leaky = ::open("/dev/null", O_RDONLY);
