@@ -34,11 +34,25 @@ std::optional<size_t> seek_sequence(const std::vector<std::string>& lines, const
   Cmp passes[] = {[](std::string_view s) { return std::string(s); },
                   [](std::string_view s) { return std::string(dovek_text::trim_end_white_space(s)); },
                   [](std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }, normalize_line};
+  const size_t n = pattern.size();
   for (Cmp f : passes) {
-    for (size_t i = first; i <= last; ++i) {
-      bool ok = true;
-      for (size_t k = 0; k < pattern.size() && ok; ++k) ok = f(lines[i + k]) == f(pattern[k]);
-      if (ok) return i;
+    // Knuth-Morris-Pratt over whole lines: the first match from `first` on, as trying every
+    // position in turn would find it, with each line compared a bounded number of times.
+    std::vector<std::string> want;
+    want.reserve(n);
+    for (const auto& p : pattern) want.push_back(f(p));
+    std::vector<size_t> border(n, 0);
+    for (size_t i = 1, k = 0; i < n; ++i) {
+      while (k > 0 && want[i] != want[k]) k = border[k - 1];
+      if (want[i] == want[k]) ++k;
+      border[i] = k;
+    }
+    size_t matched = 0;
+    for (size_t i = first; i < lines.size(); ++i) {
+      const std::string line = f(lines[i]);
+      while (matched > 0 && line != want[matched]) matched = border[matched - 1];
+      if (line == want[matched]) ++matched;
+      if (matched == n) return i + 1 - n;
     }
   }
   return std::nullopt;

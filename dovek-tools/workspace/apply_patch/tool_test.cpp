@@ -7,6 +7,7 @@
 #include "dovek-tools/workspace/apply_patch/apply.h"
 #include "dovek-tools/workspace/apply_patch/seek.h"
 #include "testing/temp_home.h"
+#include "text/utf8.h"
 
 namespace dovek_tools::apply_patch {
 namespace {
@@ -152,6 +153,51 @@ TEST(SeekSequence, PrefersExactOverLaterPasses) {
   EXPECT_EQ(seek::seek_sequence(lines, {"x"}, 0, /*eof=*/true), 1u);
   EXPECT_EQ(seek::seek_sequence(lines, {}, 1, /*eof=*/false), 1u);
   EXPECT_EQ(seek::seek_sequence(lines, {"a", "b", "c"}, 0, /*eof=*/false), std::nullopt);
+}
+
+// Every file of up to five lines and pattern of up to three, over lines that repeat and differ
+// only in white space: the position is the first one that trying each in turn would find.
+TEST(SeekSequence, FindsWhatTryingEveryPositionFinds) {
+  const std::vector<std::string> alphabet{"a", "a ", " a", "b"};
+  auto equal_in = [](int pass, const std::string& x, const std::string& y) {
+    if (pass == 0) return x == y;
+    if (pass == 1) return dovek_text::trim_end_white_space(x) == dovek_text::trim_end_white_space(y);
+    return dovek_text::trim_white_space(x) == dovek_text::trim_white_space(y);
+  };
+  auto tried = [&](const std::vector<std::string>& lines, const std::vector<std::string>& pat, size_t start,
+                   bool eof) -> std::optional<size_t> {
+    if (pat.empty()) return start;
+    if (pat.size() > lines.size()) return std::nullopt;
+    size_t last = lines.size() - pat.size();
+    for (int pass = 0; pass < 3; ++pass)
+      for (size_t i = eof ? last : start; i <= last; ++i) {
+        bool ok = true;
+        for (size_t k = 0; k < pat.size() && ok; ++k) ok = equal_in(pass, lines[i + k], pat[k]);
+        if (ok) return i;
+      }
+    return std::nullopt;
+  };
+  auto all_of_length = [&](size_t n) {
+    std::vector<std::vector<std::string>> out{{}};
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<std::vector<std::string>> longer;
+      for (const auto& v : out)
+        for (const auto& a : alphabet) {
+          longer.push_back(v);
+          longer.back().push_back(a);
+        }
+      out = std::move(longer);
+    }
+    return out;
+  };
+  for (size_t n = 0; n <= 5; ++n)
+    for (const auto& lines : all_of_length(n))
+      for (size_t m = 1; m <= 3; ++m)
+        for (const auto& pat : all_of_length(m))
+          for (size_t start = 0; start <= 2; ++start)
+            for (bool eof : {false, true})
+              ASSERT_EQ(seek::seek_sequence(lines, pat, start, eof), tried(lines, pat, start, eof))
+                  << testing::PrintToString(lines) << " " << testing::PrintToString(pat) << " " << start << eof;
 }
 
 TEST(ChangeText, WidthFollowsTheLargestNumber) {
