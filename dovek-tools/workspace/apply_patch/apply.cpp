@@ -261,19 +261,25 @@ ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Ot
     }
     shift += static_cast<int64_t>(c.added) - static_cast<int64_t>(c.removed);
   }
-  for (auto it = reps.rbegin(); it != reps.rend(); ++it) {
-    size_t s = std::min(it->start, src.size());
-    size_t e = std::min(s + it->old_count, src.size());
-    src.erase(src.begin() + s, src.begin() + e);
-    std::vector<SourceLine> ins;
-    for (const auto& l : it->lines) ins.push_back({l, style});
-    src.insert(src.begin() + s, ins.begin(), ins.end());
-  }
+  // The replacements are sorted and apart, so one walk over the old lines writes the new text.
   std::string out;
-  for (auto& l : src) {
-    out += l.text;
-    out += l.ending.empty() ? style : l.ending;
+  auto keep = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      out += src[i].text;
+      out += src[i].ending.empty() ? style : src[i].ending;
+    }
+  };
+  size_t next = 0;
+  for (const auto& r : reps) {
+    size_t s = std::min(r.start, src.size());
+    keep(next, s);
+    for (const auto& l : r.lines) {
+      out += l;
+      out += style;
+    }
+    next = std::max(next, std::min(s + r.old_count, src.size()));
   }
+  keep(next, src.size());
   return out;
 }
 

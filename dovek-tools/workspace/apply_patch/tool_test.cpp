@@ -93,6 +93,17 @@ TEST_F(ApplyPatch, LineEndingsAndTolerantMatching) {
   EXPECT_EQ(read("typo.txt"), "said\n    indented\n");
 }
 
+// Many chunks in one update: insertions at one place keep the patch's order, replacements land
+// between them, and an insertion without context goes before a final empty line.
+TEST_F(ApplyPatch, ManyChunksLandInPatchOrder) {
+  write("m.txt", "h\n1\n2\n3\n4\n\n");
+  apply("*** Update File: m.txt\n@@ h\n+x\n@@\n-2\n+two\n@@\n 3\n-4\n+four\n@@\n+end\n@@\n+end2\n");
+  EXPECT_EQ(read("m.txt"), "h\nx\n1\ntwo\n3\nfour\nend\nend2\n\n");
+  write("cr.txt", "a\rb\rc");
+  apply("*** Update File: cr.txt\n@@\n-a\n+A\n@@\n-c\n+C\n+D\n");
+  EXPECT_EQ(read("cr.txt"), "A\rb\rC\rD\r");
+}
+
 TEST_F(ApplyPatch, Limits) {
   std::string many;
   for (int i = 0; i < 33; ++i) many += "*** Add File: f" + std::to_string(i) + "\n+x\n";
