@@ -1,5 +1,7 @@
 // grep through the tool against bare rg over one generated tree (20,000 files, about 200 MB),
-// and find over the same tree.
+// and find over the same tree; and apply_patch's search for a chunk's lines in a file of
+// repeated lines and an update of many chunks, whose costs must grow with the file and the
+// patch, not with their product.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,7 +14,10 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "bench/smoke.h"
 #include "dovek-tools/builtin/workspace_tools.h"
+#include "dovek-tools/workspace/apply_patch/seek.h"
+#include "dovek-tools/workspace/apply_patch/tool.h"
 #include "dovek-tools/workspace/find/search.h"
 #include "dovek-tools/workspace/grep/search.h"
 #include "process/child.h"
@@ -103,6 +108,53 @@ void BM_FindTool(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindTool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A file of N equal lines and a chunk of N/50 of them whose last line is not there: every
+// position matches all but the last line, in every pass.
+void BM_PatchSeekRepeatedLines(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  std::vector<std::string> lines(n, "  a"), chunk(n / 50, "a");
+  chunk.back() = "b";
+  for (auto _ : state) {
+    auto at = dovek_tools::apply_patch::seek::seek_sequence(lines, chunk, 0, /*eof=*/false);
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+// An update of N lines whose patch changes every 40th line, one chunk each.
+void BM_PatchManyChunks(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const fs::path dir = fs::temp_directory_path() / "velmora-bench-patch";
+  fs::create_directories(dir);
+  std::string file, patch = "*** Begin Patch\n*** Update File: f.txt\n";
+  for (size_t i = 0; i < n; ++i) file += "line " + std::to_string(i) + "\n";
+  for (size_t i = 0; i < n; i += 40)
+    patch += "@@\n-line " + std::to_string(i) + "\n+changed " + std::to_string(i) + "\n";
+  patch += "*** End Patch";
+  auto policy = *dovek_tools::path_policy::PathPolicy::create(dir, std::nullopt);
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(dir / "f.txt", std::ios::binary | std::ios::trunc) << file;
+    state.ResumeTiming();
+    auto r =
+        dovek_tools::apply_patch::call(dovek_tools::apply_patch::ApplyPatchArgs{patch}, policy, cancel, std::nullopt);
+    if (!r) state.SkipWithError("apply_patch failed");
+  }
+  fs::remove_all(dir);
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_PatchManyChunks)
+    ->Arg(sized(40'000, 400))
+    ->Arg(sized(160'000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+BENCHMARK(BM_PatchSeekRepeatedLines)
+    ->Arg(sized(10'000, 500))
+    ->Arg(sized(40'000, 1'000))
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace
 
