@@ -1,5 +1,8 @@
 #include "async/fd_wait.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
@@ -8,6 +11,7 @@
 
 #include "async/asio.h"
 #include "async/channel.h"
+#include "async/race.h"
 #include "async/waiters.h"
 
 namespace dovek_async {
@@ -15,6 +19,7 @@ namespace dovek_async {
 // Touched by waits and their handlers on the watch's loop, and by the end of that loop, which
 // may come on another thread while the watch already waits elsewhere: hence the lock.
 struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     int fd = -1;
     // None when the loop would not take the descriptor: it then counts as ready for what is
@@ -40,7 +45,20 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
   std::vector<Entry> entries;
   uint64_t generations = 0;
 
-  ~State() { leave(); }
+  // The pauses' timer (a timerfd of the watch's own), registered on the loop at the first pause.
+  int pause_fd = -1;
+  std::unique_ptr<asio::posix::stream_descriptor> pause_timer;
+  // The tick the timer comes to next and the spacing of its ticks (zero: it comes once).
+  std::optional<Clock::time_point> next_tick;
+  Clock::duration period{};
+  std::optional<Clock::time_point> last_pause;
+  // Tells an interruption meant for an earlier pause from one for this.
+  uint64_t pauses = 0;
+
+  ~State() {
+    leave();
+    if (pause_fd >= 0) ::close(pause_fd);
+  }
 
   // Every registration handed back (never closed), and the loop let go of; waits still armed
   // end as aborted and mark nothing. With `mu` held, or by the last owner.
@@ -48,9 +66,69 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
     for (auto& e : entries)
       if (e.descriptor) e.descriptor->release();
     entries.clear();
+    stop_ticking();
+    if (pause_timer) pause_timer->release();
+    pause_timer.reset();
     wake.reset();
     ex.reset();
     context = nullptr;
+  }
+
+  // With `mu` held: the registrations move to the loop of `here` when they are elsewhere. True
+  // when they moved: the loop's registry then learns of the watch, once the lock is let go.
+  bool settle_on(const Executor& here_ex, const asio::execution_context& here) {
+    if (context == &here) return false;
+    leave();
+    context = &here;
+    ex = here_ex;
+    wake = std::make_shared<Wakeup>(here_ex);
+    return true;
+  }
+
+  static timespec timespec_of(Clock::duration d) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+    return {.tv_sec = static_cast<time_t>(s.count()),
+            .tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - s).count())};
+  }
+
+  // With `mu` held: the timer comes at `at`, set anew only when its ticks do not already bring it
+  // there. False when there is no timer to be had.
+  bool set_pause(Clock::time_point at) {
+    if (pause_fd < 0) pause_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (pause_fd < 0) return false;
+    if (!pause_timer) {
+      auto d = std::make_unique<asio::posix::stream_descriptor>(*ex);
+      boost::system::error_code ec;
+      d->assign(pause_fd, ec);
+      if (ec) return false;
+      pause_timer = std::move(d);
+    }
+    const auto now = Clock::now();
+    if (next_tick && period > Clock::duration::zero() && *next_tick < now)
+      *next_tick += ((now - *next_tick) / period + 1) * period;
+    if (next_tick != at) {
+      // Spacings longer than this are not a reader's pace but a pause between its bursts.
+      constexpr auto kLongestTick = std::chrono::milliseconds(100);
+      const auto spacing = last_pause && at > *last_pause && at - *last_pause <= kLongestTick ? at - *last_pause
+                                                                                              : Clock::duration::zero();
+      // steady_clock is CLOCK_MONOTONIC.
+      const itimerspec spec{.it_interval = timespec_of(spacing), .it_value = timespec_of(at.time_since_epoch())};
+      if (::timerfd_settime(pause_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+      next_tick = at;
+      period = spacing;
+    }
+    last_pause = at;
+    return true;
+  }
+
+  // With `mu` held: a timer that would still tick no longer does.
+  void stop_ticking() {
+    const bool ticking = next_tick && (period > Clock::duration::zero() || *next_tick > Clock::now());
+    next_tick.reset();
+    period = Clock::duration::zero();
+    if (!ticking || pause_fd < 0) return;
+    const itimerspec off{};
+    ::timerfd_settime(pause_fd, 0, &off, nullptr);
   }
 
   Entry* find(int fd) {
@@ -132,6 +210,13 @@ class WatchRegistry : public asio::execution_context::service {
 
 asio::execution_context::id WatchRegistry::id;
 
+// A watch that has just moved to the loop of `ex` goes on that loop's registry.
+void enrol(const Executor& ex, asio::execution_context& here, const std::shared_ptr<FdWatch::State>& s) {
+  // The loop's reactor is made first, so that it ends after the registry.
+  { asio::posix::stream_descriptor made_first(ex); }
+  asio::use_service<WatchRegistry>(here).add(s);
+}
+
 }  // namespace
 
 FdWatch::FdWatch() : state_(std::make_shared<State>()) {}
@@ -154,13 +239,7 @@ Async<void> FdWatch::wait(std::span<FdWait> fds, std::optional<std::chrono::stea
   bool ready = false;
   {
     std::unique_lock lock(s->mu);
-    const bool joining = s->context != &here;
-    if (joining) {
-      s->leave();
-      s->context = &here;
-      s->ex = ex;
-      s->wake = std::make_shared<Wakeup>(ex);
-    }
+    const bool joining = s->settle_on(ex, here);
     for (auto& f : fds) {
       if (!f.read && !f.write) continue;
       auto& e = s->entry(f.fd);
@@ -174,9 +253,7 @@ Async<void> FdWatch::wait(std::span<FdWait> fds, std::optional<std::chrono::stea
     }
     if (joining) {
       lock.unlock();
-      // The loop's reactor is made first, so that it ends after the registry.
-      { asio::posix::stream_descriptor made_first(ex); }
-      asio::use_service<WatchRegistry>(here).add(s);
+      enrol(ex, here, s);
     }
   }
   if (ready) {
@@ -218,6 +295,70 @@ Async<void> FdWatch::wait(std::span<FdWait> fds, std::optional<std::chrono::stea
     e.descriptor->cancel();
     e.read_armed = e.write_armed = false;
   }
+}
+
+}  // namespace dovek_async
+
+namespace dovek_async {
+
+Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waiters* interrupt) {
+  using Clock = std::chrono::steady_clock;
+  if (at <= Clock::now()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto& here = asio::query(ex, asio::execution::context);
+  auto s = state_;
+  bool joined = false;
+  bool timed = false;
+  uint64_t pause = 0;
+  asio::posix::stream_descriptor* timer = nullptr;
+  {
+    std::lock_guard lock(s->mu);
+    joined = s->settle_on(ex, here);
+    timed = s->set_pause(at);
+    pause = ++s->pauses;
+    timer = s->pause_timer.get();
+  }
+  if (joined) enrol(ex, here, s);
+  if (!timed) {
+    auto sleeping = interrupt ? sleep_until(at, *interrupt) : sleep_until(at);
+    co_await std::move(sleeping);
+    co_return;
+  }
+  // The notification may come on any thread: the wait is cancelled on its own loop.
+  Subscription woken;
+  if (interrupt) {
+    woken = interrupt->subscribe([weak = std::weak_ptr(s), ex, pause] {
+      asio::post(ex, [weak, pause] {
+        auto s = weak.lock();
+        if (!s) return;
+        std::lock_guard lock(s->mu);
+        if (s->pauses == pause && s->pause_timer) s->pause_timer->cancel();
+      });
+    });
+  }
+  // The wait reads the timer's count, which ends its readiness: a wait for readiness alone would
+  // re-arm the descriptor each time, and that finds it ready again. Room for more than the count
+  // tells the loop that nothing is left, so the next pause waits without trying a read first.
+  // A tick that came while nothing waited is read at once: a wake well before `at` is not the
+  // one asked for.
+  constexpr auto kEarly = std::chrono::microseconds(50);
+  uint64_t ticks[2];
+  for (;;) {
+    boost::system::error_code ec;
+    co_await timer->async_read_some(asio::buffer(ticks), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Per-operation cancellation of the awaiting coroutine ends it with an exception, as any wait.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+      co_return;
+    }
+    if (Clock::now() + kEarly >= at) co_return;
+  }
+}
+
+void FdWatch::stop_pauses() {
+  std::lock_guard lock(state_->mu);
+  state_->stop_ticking();
 }
 
 }  // namespace dovek_async

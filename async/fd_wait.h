@@ -44,6 +44,16 @@ class FdWatch {
   // number can name another descriptor.
   void forget(int fd);
 
+  // Completes at `at`, or at the next notification of `interrupt`, whichever comes first;
+  // per-operation cancellation of the awaiting coroutine ends it with an exception. The pauses
+  // of one watch share a timer of their own on the loop's watch list that keeps ticking at the
+  // spacing of the last two pauses asked: a reader that pauses on a fixed grid sets no timer per
+  // pause, and its loop wakes once per pause.
+  [[nodiscard]] Async<void> pause_until(std::chrono::steady_clock::time_point at, Waiters* interrupt);
+  // The pauses' timer stops ticking (a reader that now waits for its descriptors would otherwise
+  // be woken by it); the next pause sets it afresh.
+  void stop_pauses();
+
   struct State;
 
  private:

@@ -192,5 +192,72 @@ TEST(FdWatchTest, AnInterruptEndsTheWait) {
   EXPECT_LT(Clock::now() - started, 5s);
 }
 
+// Pauses asked a fixed spacing apart end no earlier than asked, one asked for a time gone by
+// ends at once, and one asked off the spacing (the timer set anew) keeps its time too.
+TEST(FdWatchTest, PausesEndAtTheTimesAsked) {
+  Runtime rt(1, 1);
+  FdWatch watch;
+  auto body = [](FdWatch& watch) -> Async<int> {
+    int early = 0;
+    auto pause = [&](Clock::time_point at) -> Async<void> {
+      auto pausing = watch.pause_until(at, nullptr);
+      co_await std::move(pausing);
+      if (Clock::now() < at) ++early;
+    };
+    const auto start = Clock::now() + 5ms;
+    for (int k = 0; k < 6; ++k) co_await pause(start + k * 3ms);
+    co_await pause(Clock::now() - 1s);
+    co_await pause(Clock::now() + 7ms);
+    watch.stop_pauses();
+    co_await pause(Clock::now() + 4ms);
+    co_return early;
+  };
+  EXPECT_EQ(spawn(rt.executor(), body(watch)).wait(), 0);
+}
+
+// A notification ends a pause at once; the pause after it still keeps its own time.
+TEST(FdWatchTest, AnInterruptEndsAPauseAndTheNextKeepsItsTime) {
+  Runtime rt(1, 1);
+  FdWatch watch;
+  auto interrupt = std::make_shared<Waiters>();
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    interrupt->notify_all();
+  });
+  auto body = [](FdWatch& watch, Waiters& interrupt) -> Async<bool> {
+    auto long_pause = watch.pause_until(Clock::now() + 10s, &interrupt);
+    co_await std::move(long_pause);
+    const auto at = Clock::now() + 20ms;
+    auto next = watch.pause_until(at, &interrupt);
+    co_await std::move(next);
+    co_return Clock::now() >= at;
+  };
+  const auto started = Clock::now();
+  EXPECT_TRUE(spawn(rt.executor(), body(watch, *interrupt)).wait());
+  later.join();
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+// An aborted task's pause ends at once with the abort.
+TEST(FdWatchTest, AnAbortedPauseEnds) {
+  Runtime rt(1, 1);
+  FdWatch watch;
+  auto body = [](FdWatch& watch) -> Async<bool> {
+    try {
+      auto pausing = watch.pause_until(Clock::now() + 10s, nullptr);
+      co_await std::move(pausing);
+    } catch (const boost::system::system_error&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  auto task = spawn(rt.executor(), body(watch));
+  std::this_thread::sleep_for(30ms);
+  const auto started = Clock::now();
+  task.abort();
+  EXPECT_TRUE(task.wait());
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
 }  // namespace
 }  // namespace dovek_async
