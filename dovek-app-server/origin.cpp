@@ -27,8 +27,12 @@ void ServerName::set(std::string_view text) const {
   cell_->text.store(std::make_shared<const std::string>(text));
 }
 
+// The reads fall on one grid of the interval: a stream read on time asks for the next tick of a
+// timer that keeps ticking, and one read late is read again at the next tick, not a whole
+// interval after its late read.
 std::chrono::steady_clock::time_point read_after_interval(std::chrono::steady_clock::time_point now) {
-  return now + kModelReadInterval;
+  const auto since = now.time_since_epoch();
+  return std::chrono::steady_clock::time_point(since - since % kModelReadInterval + kModelReadInterval);
 }
 
 }  // namespace dovek_app_server::server

@@ -12,7 +12,6 @@
 
 #include "async/awaitable.h"
 #include "async/fd_wait.h"
-#include "async/race.h"
 #include "async/waiters.h"
 #include "dynlib/ssl.h"
 #include "text/ascii.h"
@@ -370,6 +369,8 @@ struct Response::Impl {
   dovek_async::Async<void> pump_async(std::function<bool()> ready) {
     if (!watch) watch = std::make_unique<dovek_async::FdWatch>();
     while (!settled(ready)) {
+      // A stream waited for is no longer read by the clock: its pauses' timer would wake the loop.
+      watch->stop_pauses();
       auto waiting = watch->wait(sockets, wait_deadline(), interrupts.get());
       co_await std::move(waiting);
       act();
@@ -380,13 +381,14 @@ struct Response::Impl {
   // that arrives in many small writes wakes the loop once a pause, not once a write. Only a
   // body's reading pauses so; a transfer that also wants to write waits as it asks. libcurl is
   // not driven during the pause, its timer included: the pause is short, and what it would read
-  // waits for the pause's end all the same.
+  // waits for the pause's end all the same. Pauses asked a fixed spacing apart share one timer
+  // that keeps ticking, so that a stream read by the clock sets no timer per read.
   dovek_async::Async<void> pump_paced_async(std::function<bool()> ready, Clock::time_point not_before) {
     if (!watch) watch = std::make_unique<dovek_async::FdWatch>();
     const bool reads_only = std::all_of(sockets.begin(), sockets.end(), [](const auto& w) { return !w.write; });
     if (headers_done && reads_only && !settled(ready) && Clock::now() < not_before) {
       for (const auto& w : sockets) watch->forget(w.fd);
-      auto pausing = dovek_async::sleep_until(not_before, *interrupts);
+      auto pausing = watch->pause_until(not_before, interrupts.get());
       co_await std::move(pausing);
       if (!settled(ready)) {
         for (auto& w : sockets) w.readable = w.read;
