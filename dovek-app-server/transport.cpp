@@ -8,6 +8,7 @@
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/loop.h"
+#include "async/round.h"
 #include "async/waiters.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/write_now.h"
@@ -500,7 +501,9 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
   if (error) return failed(failure_, *error);
   if (after == OutboundReceiver::Shared::After::Wake) shared_->waiters->notify_all();
   if (after == OutboundReceiver::Shared::After::Flush) {
-    dovek_async::post(flush_on, [shared = shared_] { flush(shared); });
+    // A round open on this loop writes it when its burst has been handed on, in this turn.
+    std::function<void()> flushing = [shared = shared_] { flush(shared); };
+    if (!dovek_async::Round::leave(flushing)) dovek_async::post(flush_on, std::move(flushing));
   }
   if (after == OutboundReceiver::Shared::After::FlushNow) flush(shared_);
   return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async/loop.h"
+#include "async/round.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/codec.h"
@@ -332,6 +333,29 @@ TEST(OutboundTest, BurstSentOnALoopIsWrittenThereAtOnce) {
       EXPECT_EQ(drain_all(rt, rx, 3), (std::vector<uint64_t>{1, 2, 3}));
     }
   }
+}
+
+// A burst sent on a loop inside an open round goes out in one write when the round closes, in
+// the same turn of the loop, with nothing posted for it.
+TEST(OutboundTest, BurstSentInARoundIsWrittenWhenTheRoundCloses) {
+  dovek_async::Runtime rt(1, 1);
+  auto [out, rx] = channel(rt.executor());
+  FakeDescriptor fd;
+  rx.write_directly(fd.writer());
+  size_t before_close = 99;
+  std::vector<std::string> at_close;
+  rt.block_on([&] {
+    dovek_async::Round round;
+    for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value());
+    before_close = fd.writes.size();
+    round.close();
+    at_close = fd.writes;
+  });
+  EXPECT_EQ(before_close, 0u);
+  EXPECT_EQ(at_close, std::vector<std::string>{encoded(1) + encoded(2) + encoded(3)});
+  after_posted(rt);
+  EXPECT_EQ(fd.writes.size(), 1u);
+  EXPECT_FALSE(rx.try_next().has_value());
 }
 
 // A loop that sends far more than the connection may hold, without a pause, writes as it goes:

@@ -7,6 +7,7 @@
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/readiness.h"
+#include "async/round.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/waiters.h"
@@ -149,6 +150,9 @@ class Watchdog {
     return event && (std::holds_alternative<ChatChunkEvent::Text>(event->value) ||
                      std::holds_alternative<ChatChunkEvent::Reasoning>(event->value));
   };
+  // What the items of one read send is written when the next read begins, in this turn of the
+  // loop: the round is closed across each wait.
+  dovek_async::Round round;
   while (true) {
     if (cancel.is_cancelled()) co_return std::nullopt;
     std::optional<std::optional<gateway::chat::stream::Item>> ready;
@@ -158,8 +162,10 @@ class Watchdog {
     if (ready) {
       item = std::move(*ready);
     } else {
+      round.close();
       auto reading = stream.next_async();
       item = co_await std::move(reading);
+      round.open();
     }
     // Cancellation wins over a deadline that passed at the same time, and both over the item.
     if (cancel.is_cancelled()) co_return std::nullopt;
