@@ -103,8 +103,9 @@ using ConnectionResult = std::expected<void, transport::TransportError>;
 // reads a streaming turn's model stream: a wake-up costs the same for one delta as for what came
 // meanwhile, so a stream that keeps coming is read at most once per this interval, in one batch,
 // and one that went quiet is read as soon as it speaks again. A delta waits up to the interval
-// longer than a reader that wakes for each would show it, which is kept well under a millisecond.
-inline constexpr std::chrono::microseconds kModelReadInterval{800};
+// longer than a reader that wakes for each would show it, which is kept under a millisecond with
+// room for the reading and the viewer's wake-up.
+inline constexpr std::chrono::microseconds kModelReadInterval{900};
 std::chrono::steady_clock::time_point read_after_interval(std::chrono::steady_clock::time_point now);
 
 }  // namespace dovek_app_server::server
