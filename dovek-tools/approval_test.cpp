@@ -93,6 +93,35 @@ TEST(StdinPrompter, CancellationDeniesAndKeepsWhatWasTypedForTheNextPrompt) {
   EXPECT_EQ(second.wait(), ApprovalDecision::Approve);
 }
 
+// Answers far longer than one read, typed in small pieces without the terminal's line editing,
+// with the next answer begun before the prompt that waits for it.
+TEST(StdinPrompter, ReadsLongAnswersTypedInManyPieces) {
+  dovek_async::Runtime rt(2);
+  Pty pty;
+  termios t{};
+  ASSERT_EQ(::tcgetattr(pty.slave, &t), 0);
+  t.c_lflag &= ~ICANON;
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &t), 0);
+  auto prompter = std::make_shared<StdinPrompter>(pty.slave, pty.slave);
+  auto type_in_pieces = [&](std::string_view s) {
+    for (size_t i = 0; i < s.size(); i += 1000) pty.type(s.substr(i, 1000));
+  };
+  // What follows an answer waits in the terminal with no prompt reading it, so it stays short.
+  const std::string pad(100'000, ' '), ahead(2'000, ' ');
+  struct Case {
+    std::string typed;
+    ApprovalDecision decision;
+  } cases[] = {{pad + "yes" + pad + "\n" + ahead, ApprovalDecision::Approve},
+               {pad + "no\n" + ahead, ApprovalDecision::Deny},
+               {"y" + pad + "\n", ApprovalDecision::Approve}};
+  for (const auto& c : cases) {
+    auto task = spawn_testing::spawn(rt, prompter->approve(command(), {}));
+    pty.read_until("y/N]: ");
+    type_in_pieces(c.typed);
+    EXPECT_EQ(task.wait(), c.decision);
+  }
+}
+
 // A prompt waits for its answer on the runtime's loops: no thread of its own reads the terminal.
 TEST(StdinPrompter, AWaitingPromptHoldsNoThread) {
   dovek_async::Runtime rt(1);

@@ -81,8 +81,12 @@ class LineReader : public std::enable_shared_from_this<LineReader> {
     char tmp[8192];
     for (;;) {
       if (error_) co_return Line{std::nullopt, std::exchange(error_, 0)};
-      size_t nl = buf_.find('\n');
+      // Only what came since the last look can hold the line break, so a long line costs its
+      // length once.
+      size_t nl = buf_.find('\n', scanned_);
+      scanned_ = buf_.size();
       if (nl != std::string::npos || eof_) {
+        scanned_ = 0;
         std::string line = nl == std::string::npos ? std::exchange(buf_, {}) : buf_.substr(0, nl);
         if (nl != std::string::npos) buf_.erase(0, nl + 1);
         co_return Line{std::move(line), 0};
@@ -108,6 +112,8 @@ class LineReader : public std::enable_shared_from_this<LineReader> {
   bool eof_ = false;
   int error_ = 0;
   std::string buf_;
+  // How much of the buffer is known to hold no line break.
+  size_t scanned_ = 0;
 };
 
 void write_all(int fd, std::string_view s) { (void)dovek_fs::file::write_all(fd, s); }
