@@ -1,7 +1,7 @@
 // grep through the tool against bare rg over one generated tree (20,000 files, about 200 MB),
 // and find over the same tree; and apply_patch's search for a chunk's lines in a file of
-// repeated lines and an update of many chunks, whose costs must grow with the file and the
-// patch, not with their product.
+// repeated lines and updates of many chunks, exact or matching only when indentation is ignored,
+// whose costs must grow with the file and the patch, not with their product.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -121,13 +121,15 @@ void BM_PatchSeekRepeatedLines(benchmark::State& state) {
   }
   state.SetComplexityN(static_cast<int64_t>(n));
 }
-// An update of N lines whose patch changes every 40th line, one chunk each.
-void BM_PatchManyChunks(benchmark::State& state) {
+// An update of N lines whose patch changes every 40th line, one chunk each; with `indent`, the
+// file's lines are indented and the chunks' are not, so each chunk matches only once indentation
+// is ignored.
+void patch_many_chunks(benchmark::State& state, std::string_view indent) {
   const auto n = static_cast<size_t>(state.range(0));
   const fs::path dir = fs::temp_directory_path() / "velmora-bench-patch";
   fs::create_directories(dir);
   std::string file, patch = "*** Begin Patch\n*** Update File: f.txt\n";
-  for (size_t i = 0; i < n; ++i) file += "line " + std::to_string(i) + "\n";
+  for (size_t i = 0; i < n; ++i) file += std::string(indent) + "line " + std::to_string(i) + "\n";
   for (size_t i = 0; i < n; i += 40)
     patch += "@@\n-line " + std::to_string(i) + "\n+changed " + std::to_string(i) + "\n";
   patch += "*** End Patch";
@@ -144,9 +146,16 @@ void BM_PatchManyChunks(benchmark::State& state) {
   fs::remove_all(dir);
   state.SetComplexityN(static_cast<int64_t>(n));
 }
+void BM_PatchManyChunks(benchmark::State& state) { patch_many_chunks(state, ""); }
+void BM_PatchManyIndentedChunks(benchmark::State& state) { patch_many_chunks(state, "    "); }
 BENCHMARK(BM_PatchManyChunks)
     ->Arg(sized(40'000, 400))
     ->Arg(sized(160'000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_PatchManyIndentedChunks)
+    ->Arg(sized(10'000, 400))
+    ->Arg(sized(40'000, 800))
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 

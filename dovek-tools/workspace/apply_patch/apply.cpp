@@ -164,6 +164,7 @@ ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Ot
   std::vector<std::string> texts;
   texts.reserve(src.size());
   for (const auto& l : src) texts.push_back(l.text);
+  seek::Lines file(texts);
 
   std::vector<Replacement> reps;
   std::vector<size_t> positions;
@@ -172,7 +173,7 @@ ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Ot
   for (size_t k = 0; k < u.chunks.size(); ++k) {
     const parser::UpdateChunk& c = u.chunks[k];
     if (c.change_context) {
-      auto at = seek::seek_sequence(texts, {*c.change_context}, cursor, /*eof=*/false);
+      auto at = file.seek({*c.change_context}, cursor, /*eof=*/false);
       if (!at)
         return std::unexpected(ApplyErrorKind{
             ApplyErrorKind::ContextNotMatched{k, u.path, "failed to find context '" + *c.change_context + "'"}});
@@ -187,10 +188,10 @@ ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Ot
       continue;
     }
     std::vector<std::string> old_lines = c.old_lines, new_lines = c.new_lines;
-    auto m = seek::seek_sequence(texts, old_lines, cursor, c.is_end_of_file);
+    auto m = file.seek(old_lines, cursor, c.is_end_of_file);
     if (!m && old_lines.back().empty()) {
       std::vector<std::string> shorter(old_lines.begin(), old_lines.end() - 1);
-      m = seek::seek_sequence(texts, shorter, cursor, c.is_end_of_file);
+      m = file.seek(shorter, cursor, c.is_end_of_file);
       if (m) {
         old_lines = std::move(shorter);
         if (!new_lines.empty() && new_lines.back().empty()) new_lines.pop_back();

@@ -1,5 +1,10 @@
 #include "dovek-tools/workspace/apply_patch/seek.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+
 #include "text/utf8.h"
 
 namespace dovek_tools::apply_patch::seek {
@@ -23,39 +28,127 @@ std::string normalize_line(std::string_view line) {
   return out;
 }
 
-std::optional<size_t> seek_sequence(const std::vector<std::string>& lines, const std::vector<std::string>& pattern,
-                                    size_t start, bool eof) {
-  if (pattern.empty()) return start;
-  if (pattern.size() > lines.size()) return std::nullopt;
-  size_t last = lines.size() - pattern.size();
-  size_t first = eof ? last : start;
-  if (first > last) return std::nullopt;
-  using Cmp = std::string (*)(std::string_view);
-  Cmp passes[] = {[](std::string_view s) { return std::string(s); },
-                  [](std::string_view s) { return std::string(dovek_text::trim_end_white_space(s)); },
-                  [](std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }, normalize_line};
+namespace {
+
+constexpr size_t kPasses = 4;
+
+// A line as pass `pass` compares it; the normalised form is kept in `scratch`.
+std::string_view compared(size_t pass, std::string_view s, std::string& scratch) {
+  switch (pass) {
+    case 0:
+      return s;
+    case 1:
+      return dovek_text::trim_end_white_space(s);
+    case 2:
+      return dovek_text::trim_white_space(s);
+    default:
+      scratch = normalize_line(s);
+      return scratch;
+  }
+}
+
+constexpr uint32_t kAbsent = UINT32_MAX;
+
+}  // namespace
+
+// One comparison's view of the file: each distinct form of a line gets a number, and each number
+// the ascending positions where it is.
+struct Lines::Pass {
+  std::vector<std::string> normalised;  // the forms of the last pass, which the views refer to
+  std::unordered_map<std::string_view, uint32_t> numbers;
+  std::vector<uint32_t> line_numbers;
+  std::vector<std::vector<uint32_t>> positions;
+
+  uint32_t number_of(std::string_view form) const {
+    auto it = numbers.find(form);
+    return it == numbers.end() ? kAbsent : it->second;
+  }
+};
+
+Lines::Lines(const std::vector<std::string>& lines) : lines_(lines) {}
+Lines::~Lines() = default;
+
+const Lines::Pass& Lines::pass(size_t i) {
+  if (passes_[i]) return *passes_[i];
+  auto p = std::make_unique<Pass>();
+  std::vector<std::string_view> forms;
+  forms.reserve(lines_.size());
+  if (i + 1 == kPasses) {
+    p->normalised.reserve(lines_.size());
+    for (const auto& l : lines_) p->normalised.push_back(normalize_line(l));
+    forms.assign(p->normalised.begin(), p->normalised.end());
+  } else {
+    std::string unused;
+    for (const auto& l : lines_) forms.push_back(compared(i, l, unused));
+  }
+  p->line_numbers.reserve(forms.size());
+  for (size_t at = 0; at < forms.size(); ++at) {
+    auto [it, added] = p->numbers.try_emplace(forms[at], static_cast<uint32_t>(p->positions.size()));
+    if (added) p->positions.emplace_back();
+    p->positions[it->second].push_back(static_cast<uint32_t>(at));
+    p->line_numbers.push_back(it->second);
+  }
+  passes_[i] = std::move(p);
+  return *passes_[i];
+}
+
+std::optional<size_t> Lines::seek_in(size_t i, const std::vector<std::string>& pattern, size_t first, size_t last) {
+  const Pass& p = pass(i);
   const size_t n = pattern.size();
-  for (Cmp f : passes) {
-    // Knuth-Morris-Pratt over whole lines: the first match from `first` on, as trying every
-    // position in turn would find it, with each line compared a bounded number of times.
-    std::vector<std::string> want;
-    want.reserve(n);
-    for (const auto& p : pattern) want.push_back(f(p));
-    std::vector<size_t> border(n, 0);
-    for (size_t i = 1, k = 0; i < n; ++i) {
-      while (k > 0 && want[i] != want[k]) k = border[k - 1];
-      if (want[i] == want[k]) ++k;
-      border[i] = k;
-    }
-    size_t matched = 0;
-    for (size_t i = first; i < lines.size(); ++i) {
-      const std::string line = f(lines[i]);
-      while (matched > 0 && line != want[matched]) matched = border[matched - 1];
-      if (line == want[matched]) ++matched;
-      if (matched == n) return i + 1 - n;
+  std::vector<uint32_t> want(n);
+  std::string scratch;
+  // The pattern line with the fewest places in reach: every match holds it at its offset.
+  size_t rare = 0, fewest = SIZE_MAX;
+  std::span<const uint32_t> in_reach;
+  for (size_t k = 0; k < n; ++k) {
+    want[k] = p.number_of(compared(i, pattern[k], scratch));
+    if (want[k] == kAbsent) return std::nullopt;
+    const auto& at = p.positions[want[k]];
+    auto from = std::lower_bound(at.begin(), at.end(), first + k);
+    auto to = std::upper_bound(from, at.end(), last + k);
+    if (static_cast<size_t>(to - from) < fewest) {
+      rare = k;
+      fewest = static_cast<size_t>(to - from);
+      in_reach = std::span<const uint32_t>(from, to);
     }
   }
+  const auto& lines = p.line_numbers;
+  if (fewest * n <= last - first + n) {
+    for (uint32_t c : in_reach)
+      if (std::equal(want.begin(), want.end(), lines.begin() + static_cast<ptrdiff_t>(c - rare))) return c - rare;
+    return std::nullopt;
+  }
+  // Too many places to try each: Knuth-Morris-Pratt over the numbered lines, each compared a
+  // bounded number of times.
+  std::vector<size_t> border(n, 0);
+  for (size_t k = 1, b = 0; k < n; ++k) {
+    while (b > 0 && want[k] != want[b]) b = border[b - 1];
+    if (want[k] == want[b]) ++b;
+    border[k] = b;
+  }
+  size_t matched = 0;
+  for (size_t at = first; at < last + n; ++at) {
+    while (matched > 0 && lines[at] != want[matched]) matched = border[matched - 1];
+    if (lines[at] == want[matched]) ++matched;
+    if (matched == n) return at + 1 - n;
+  }
   return std::nullopt;
+}
+
+std::optional<size_t> Lines::seek(const std::vector<std::string>& pattern, size_t start, bool eof) {
+  if (pattern.empty()) return start;
+  if (pattern.size() > lines_.size()) return std::nullopt;
+  size_t last = lines_.size() - pattern.size();
+  size_t first = eof ? last : start;
+  if (first > last) return std::nullopt;
+  for (size_t i = 0; i < kPasses; ++i)
+    if (auto at = seek_in(i, pattern, first, last)) return at;
+  return std::nullopt;
+}
+
+std::optional<size_t> seek_sequence(const std::vector<std::string>& lines, const std::vector<std::string>& pattern,
+                                    size_t start, bool eof) {
+  return Lines(lines).seek(pattern, start, eof);
 }
 
 }  // namespace dovek_tools::apply_patch::seek

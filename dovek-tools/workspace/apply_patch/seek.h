@@ -4,6 +4,7 @@
 // of which compares lines with their typographic punctuation made plain.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,27 @@ std::string normalize_line(std::string_view line);
 // `eof`), trying exact, trailing-space, trimmed and normalised comparisons.
 std::optional<size_t> seek_sequence(const std::vector<std::string>& lines, const std::vector<std::string>& pattern,
                                     size_t start, bool eof);
+
+// The search of `seek_sequence` for many patterns in one file: each comparison's form of the file
+// is built once, when first needed, and indexes where each line is, so a pattern that does not
+// match in a strict pass costs little rather than a walk to the end of the file. It refers to
+// `lines`, which must outlive it unchanged.
+class Lines {
+ public:
+  explicit Lines(const std::vector<std::string>& lines);
+  ~Lines();
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+
+  std::optional<size_t> seek(const std::vector<std::string>& pattern, size_t start, bool eof);
+
+ private:
+  struct Pass;
+  const Pass& pass(size_t i);
+  std::optional<size_t> seek_in(size_t pass, const std::vector<std::string>& pattern, size_t first, size_t last);
+
+  const std::vector<std::string>& lines_;
+  std::unique_ptr<Pass> passes_[4];
+};
 
 }  // namespace dovek_tools::apply_patch::seek

@@ -211,6 +211,29 @@ TEST(SeekSequence, FindsWhatTryingEveryPositionFinds) {
                   << testing::PrintToString(lines) << " " << testing::PrintToString(pat) << " " << start << eof;
 }
 
+// One file searched for many patterns, each pass's form of it built by whichever search first
+// needs it: every answer is the one a search of its own gives.
+TEST(SeekSequence, OneFileAnswersManySearches) {
+  const std::vector<std::string> lines{"  a", "b\u2014c", "a", "a ", "\u201Cq\u201D", "b-c", "a", "x"};
+  seek::Lines file(lines);
+  struct Case {
+    std::vector<std::string> pattern;
+    size_t start;
+    bool eof;
+    std::optional<size_t> want;
+  } cases[] = {
+      {{"\"q\""}, 0, false, 4},    {{"b-c"}, 0, false, 5},
+      {{"a", "b-c"}, 0, false, 0}, {{"a"}, 3, false, 6},
+      {{"a"}, 0, false, 2},        {{"a "}, 0, false, 3},
+      {{"a", "x"}, 0, true, 6},    {{"x", "a"}, 0, false, std::nullopt},
+      {{"b-c", "a"}, 2, false, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file.seek(c.pattern, c.start, c.eof), c.want) << testing::PrintToString(c.pattern);
+    EXPECT_EQ(seek::seek_sequence(lines, c.pattern, c.start, c.eof), c.want) << testing::PrintToString(c.pattern);
+  }
+}
+
 TEST(ChangeText, WidthFollowsTheLargestNumber) {
   applier::AppliedChange d{applier::AppliedChange::Deleted{"d", {}}};
   auto& rows = std::get<applier::AppliedChange::Deleted>(d.value).lines;
