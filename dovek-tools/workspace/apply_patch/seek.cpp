@@ -49,6 +49,27 @@ std::string_view compared(size_t pass, std::string_view s, std::string& scratch)
 
 constexpr uint32_t kAbsent = UINT32_MAX;
 
+// Knuth-Morris-Pratt over whole lines: the first position from `from` where `want` matches the
+// lines before `end`, as trying every position in turn would find it, with each line taken once.
+template <class T, class LineAt>
+std::optional<size_t> first_match(const std::vector<T>& want, size_t from, size_t end, LineAt line_at) {
+  const size_t n = want.size();
+  std::vector<size_t> border(n, 0);
+  for (size_t k = 1, b = 0; k < n; ++k) {
+    while (b > 0 && want[k] != want[b]) b = border[b - 1];
+    if (want[k] == want[b]) ++b;
+    border[k] = b;
+  }
+  size_t matched = 0;
+  for (size_t at = from; at < end; ++at) {
+    const auto line = line_at(at);
+    while (matched > 0 && line != want[matched]) matched = border[matched - 1];
+    if (line == want[matched]) ++matched;
+    if (matched == n) return at + 1 - n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // One comparison's view of the file: each distinct form of a line gets a number, and each number
@@ -65,7 +86,7 @@ struct Lines::Pass {
   }
 };
 
-Lines::Lines(const std::vector<std::string>& lines) : lines_(lines) {}
+Lines::Lines(const std::vector<std::string>& lines, size_t near) : lines_(lines), near_(near) {}
 Lines::~Lines() = default;
 
 const Lines::Pass& Lines::pass(size_t i) {
@@ -93,8 +114,19 @@ const Lines::Pass& Lines::pass(size_t i) {
 }
 
 std::optional<size_t> Lines::seek_in(size_t i, const std::vector<std::string>& pattern, size_t first, size_t last) {
-  const Pass& p = pass(i);
   const size_t n = pattern.size();
+  if (!passes_[i]) {
+    // A chunk mostly lies close after the one before it: the positions near `first` are tried
+    // on the lines themselves, and only a search that goes further pays for the index.
+    std::vector<std::string> forms(n);
+    std::string scratch;
+    for (size_t k = 0; k < n; ++k) forms[k] = compared(i, pattern[k], scratch);
+    const size_t end = last - first > near_ ? first + near_ + n : last + n;
+    auto at = first_match(forms, first, end, [&](size_t k) { return compared(i, lines_[k], scratch); });
+    if (at || end == last + n) return at;
+    first += near_ + 1;
+  }
+  const Pass& p = pass(i);
   std::vector<uint32_t> want(n);
   std::string scratch;
   // The pattern line with the fewest places in reach: every match holds it at its offset.
@@ -118,21 +150,8 @@ std::optional<size_t> Lines::seek_in(size_t i, const std::vector<std::string>& p
       if (std::equal(want.begin(), want.end(), lines.begin() + static_cast<ptrdiff_t>(c - rare))) return c - rare;
     return std::nullopt;
   }
-  // Too many places to try each: Knuth-Morris-Pratt over the numbered lines, each compared a
-  // bounded number of times.
-  std::vector<size_t> border(n, 0);
-  for (size_t k = 1, b = 0; k < n; ++k) {
-    while (b > 0 && want[k] != want[b]) b = border[b - 1];
-    if (want[k] == want[b]) ++b;
-    border[k] = b;
-  }
-  size_t matched = 0;
-  for (size_t at = first; at < last + n; ++at) {
-    while (matched > 0 && lines[at] != want[matched]) matched = border[matched - 1];
-    if (lines[at] == want[matched]) ++matched;
-    if (matched == n) return at + 1 - n;
-  }
-  return std::nullopt;
+  // Too many places to try each: the numbered lines are walked.
+  return first_match(want, first, last + n, [&](size_t k) { return lines[k]; });
 }
 
 std::optional<size_t> Lines::seek(const std::vector<std::string>& pattern, size_t start, bool eof) {

@@ -23,11 +23,13 @@ std::optional<size_t> seek_sequence(const std::vector<std::string>& lines, const
 
 // The search of `seek_sequence` for many patterns in one file: each comparison's form of the file
 // is built once, when first needed, and indexes where each line is, so a pattern that does not
-// match in a strict pass costs little rather than a walk to the end of the file. It refers to
-// `lines`, which must outlive it unchanged.
+// match in a strict pass costs little rather than a walk to the end of the file. The first
+// `near` positions after a search's start are tried directly, before any index is built. It
+// refers to `lines`, which must outlive it unchanged.
 class Lines {
  public:
-  explicit Lines(const std::vector<std::string>& lines);
+  static constexpr size_t kNear = 256;
+  explicit Lines(const std::vector<std::string>& lines, size_t near = kNear);
   ~Lines();
   Lines(const Lines&) = delete;
   Lines& operator=(const Lines&) = delete;
@@ -40,6 +42,7 @@ class Lines {
   std::optional<size_t> seek_in(size_t pass, const std::vector<std::string>& pattern, size_t first, size_t last);
 
   const std::vector<std::string>& lines_;
+  const size_t near_;
   std::unique_ptr<Pass> passes_[4];
 };
 

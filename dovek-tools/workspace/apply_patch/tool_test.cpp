@@ -212,10 +212,10 @@ TEST(SeekSequence, FindsWhatTryingEveryPositionFinds) {
 }
 
 // One file searched for many patterns, each pass's form of it built by whichever search first
-// needs it: every answer is the one a search of its own gives.
+// needs it, with and without trying the positions near the start directly: every answer is the
+// one a search of its own gives.
 TEST(SeekSequence, OneFileAnswersManySearches) {
   const std::vector<std::string> lines{"  a", "b\u2014c", "a", "a ", "\u201Cq\u201D", "b-c", "a", "x"};
-  seek::Lines file(lines);
   struct Case {
     std::vector<std::string> pattern;
     size_t start;
@@ -228,10 +228,27 @@ TEST(SeekSequence, OneFileAnswersManySearches) {
       {{"a", "x"}, 0, true, 6},    {{"x", "a"}, 0, false, std::nullopt},
       {{"b-c", "a"}, 2, false, 5},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(file.seek(c.pattern, c.start, c.eof), c.want) << testing::PrintToString(c.pattern);
-    EXPECT_EQ(seek::seek_sequence(lines, c.pattern, c.start, c.eof), c.want) << testing::PrintToString(c.pattern);
+  for (size_t near : {size_t{0}, size_t{1}, seek::Lines::kNear}) {
+    seek::Lines file(lines, near);
+    for (const auto& c : cases)
+      EXPECT_EQ(file.seek(c.pattern, c.start, c.eof), c.want) << testing::PrintToString(c.pattern) << near;
   }
+  // Every pattern of up to three of the file's own lines, from every start, searched through the
+  // index at once agrees with a search of its own.
+  seek::Lines indexed(lines, 0);
+  std::vector<std::vector<std::string>> patterns{{}};
+  for (int len = 0; len < 3; ++len)
+    for (size_t p = 0, count = patterns.size(); p < count; ++p)
+      for (const auto& l : lines) {
+        auto longer = patterns[p];
+        longer.push_back(l);
+        if (longer.size() == static_cast<size_t>(len) + 1) patterns.push_back(std::move(longer));
+      }
+  for (const auto& pat : patterns)
+    for (size_t start = 0; start <= lines.size(); ++start)
+      for (bool eof : {false, true})
+        ASSERT_EQ(indexed.seek(pat, start, eof), seek::seek_sequence(lines, pat, start, eof))
+            << testing::PrintToString(pat) << " " << start << eof;
 }
 
 TEST(ChangeText, WidthFollowsTheLargestNumber) {
