@@ -256,6 +256,7 @@ void Route::turn_started(const v1::TurnStarted& n) {
 }
 
 void Route::turn_event(v1::TurnEventNotification n) {
+  if (session_->given_up(n.turn_id)) return;
   dovek_chat::session::results::record_shortened_result(results_, n.turn_id, *n.event);
   auto is_own = [&] { return session_->owns(n.turn_id); };
   // A shell command's output and end go to the wait of the command this client runs; another
@@ -317,6 +318,7 @@ void Route::withdraw(const std::string& id) {
 }
 
 void Route::turn_end(const std::string& turn_id, std::optional<Failure> failure, bool stopped) {
+  if (session_->end_given_up(turn_id)) return;
   auto& events = session_->events();
   for (auto& id : unretained_steers_) events.send(app::event::SteerOutcome{std::move(id), false, stopped});
   unretained_steers_.clear();

@@ -240,6 +240,57 @@ TEST_F(RouteTest, AnUnretainedSteerIsReportedWhenTheTurnEnds) {
   EXPECT_TRUE(route.unretained_steers().empty());
 }
 
+// A start given up before the daemon answered it: the turn it started anyway is neither this
+// client's turn on screen nor another viewer's, whether its start comes before or after the reply.
+TEST_F(RouteTest, TheTurnOfAStartGivenUpBeforeItsReplyShowsNothing) {
+  const struct {
+    const char* name;
+    bool start_heard_first;
+  } cases[] = {{"start heard first", true}, {"reply first", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string turn = std::string("g-") + c.name;
+    dovek_client::cancel::Cancellation cancel;
+    auto task = dovek_async::spawn(
+        h.rt.executor(), h.session->start_turn(Message{"3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b", "x", {}}, cancel));
+    auto r = h.request();
+    ASSERT_TRUE(r && r->turn_start_request());
+    cancel.cancel();
+    EXPECT_FALSE(task.wait());
+    auto reply = [&] {
+      v1::Response response;
+      response.set_turn_start_response().turn_id = turn;
+      h.reply(r->id, std::move(response));
+      auto interrupt = h.request();
+      ASSERT_TRUE(interrupt && interrupt->turn_interrupt_request());
+      EXPECT_EQ(interrupt->turn_interrupt_request()->turn_id, turn);
+      h.server->accept(interrupt->id);
+      dovek_client::client_testing::settle();
+    };
+    const uint64_t mark = h.on_loop([&] { return h.session->results().mark(); });
+    if (c.start_heard_first) h.on_loop([&] { route.event(started(turn, false)); });
+    else reply();
+    h.on_loop([&] {
+      if (!c.start_heard_first) route.event(started(turn, false));
+      route.event(text(turn, "working"));
+      v1::Notification done;
+      done.set_turn_completed() = v1::TurnCompleted{.thread_id = "t1", .turn_id = turn, .cancelled = true};
+      route.event(std::move(done));
+    });
+    if (c.start_heard_first) reply();
+    for (const auto& e : h.events())
+      EXPECT_FALSE(std::holds_alternative<app::event::ForeignTurnStarted>(e) ||
+                   std::holds_alternative<app::event::ForeignTurn>(e) ||
+                   std::holds_alternative<app::event::TurnEvent>(e));
+    EXPECT_FALSE(h.on_loop([&] { return h.session->results().take(turn, mark).has_value(); }));
+  }
+  // Once those are over, a turn nobody here started is another viewer's again.
+  h.on_loop([&] { route.event(started("other", false)); });
+  auto events = h.events(false);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<app::event::ForeignTurnStarted>(events[0]).turn_id, "other");
+}
+
 TEST_F(RouteTest, AFailedTurnEndsWithItsFailureKind) {
   v1::Notification failed;
   failed.set_turn_failed() = v1::TurnFailed{

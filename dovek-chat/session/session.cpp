@@ -112,6 +112,14 @@ OwnTurn ServerSession::own() const { return own_; }
 
 bool ServerSession::take_started(const std::string& turn_id, bool caused) {
   owner_.check(kState);
+  if (given_up_->turns.contains(turn_id)) return true;
+  // The turn of a given-up start whose reply has not come: no start of this client's is pending
+  // until that reply has come.
+  if (given_up_->start_due && !caused && !own_.pending) {
+    given_up_->start_due = false;
+    given_up_->turns.insert(turn_id);
+    return true;
+  }
   if (own_.turn && *own_.turn == turn_id) {
     own_.pending = false;
     return true;
@@ -125,6 +133,16 @@ bool ServerSession::take_started(const std::string& turn_id, bool caused) {
 
 bool ServerSession::owns(const std::string& turn_id) const {
   return own_.pending || (own_.turn && *own_.turn == turn_id);
+}
+
+bool ServerSession::given_up(const std::string& turn_id) const {
+  owner_.check(kState);
+  return given_up_->turns.contains(turn_id);
+}
+
+bool ServerSession::end_given_up(const std::string& turn_id) {
+  owner_.check(kState);
+  return given_up_->turns.erase(turn_id) > 0;
 }
 
 dovek_chat::session::activity::State& ServerSession::activity() {
@@ -382,12 +400,19 @@ dovek_async::Async<StartReply> send_start(dovek_client::SessionClient client, v1
 }
 
 // A turn start the user gave up before the daemon answered: the turn it started, if any, is asked
-// once to stop; the answer is not looked at.
+// once to stop; the answer is not looked at. The next start waits for the reply (`turn`), so that
+// the daemon's start of the given-up turn is not taken for the next one's.
+template <class GivenUp>
 dovek_async::Async<void> interrupt_when_started(dovek_async::TaskHandle<StartReply> start,
-                                                dovek_client::SessionClient client, std::string thread_id) {
+                                                dovek_client::SessionClient client, std::string thread_id,
+                                                std::shared_ptr<GivenUp> given_up, dovek_async::Serial::Turn turn) {
   auto join = start.join();
   auto reply = co_await std::move(join);
   const auto* started = reply ? reply->turn_start_response() : nullptr;
+  // A start still due was not heard yet: it will be known by its id.
+  if (started && given_up->start_due) given_up->turns.insert(started->turn_id);
+  given_up->start_due = false;
+  { auto released = std::move(turn); }
   if (!started) co_return;
   v1::Request request;
   request.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = thread_id, .turn_id = started->turn_id};
@@ -414,7 +439,9 @@ dovek_async::Async<std::optional<Failure>> ServerSession::run_own(Ready ready, s
     auto race = dovek_async::first_of(dovek_async::into(start.join(), reply), cancel.cancelled());
     if (co_await std::move(race) == 1 && !start.is_finished()) {
       own_turn(id, /*pending=*/false);
-      dovek_async::detach(ex, interrupt_when_started(std::move(start), ready.client, ready.thread_id));
+      given_up_->start_due = true;
+      dovek_async::detach(
+          ex, interrupt_when_started(std::move(start), ready.client, ready.thread_id, given_up_, std::move(turn)));
       co_return std::nullopt;
     }
   }

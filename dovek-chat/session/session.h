@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,11 @@ class ServerSession {
   bool take_started(const std::string& turn_id, bool caused);
   // Whether events of `turn_id` belong to this client's turn (any while a start is pending).
   bool owns(const std::string& turn_id) const;
+  // Whether `turn_id` is a turn this client gave up before the daemon answered its start: none of
+  // it is shown, nor followed as another viewer's turn.
+  bool given_up(const std::string& turn_id) const;
+  // The end of `turn_id` was heard: whether it was a given-up turn, forgotten now.
+  bool end_given_up(const std::string& turn_id);
   // The goal of the latest mirrored settings.
   std::optional<dovek_protocol::v1::Goal> goal_now() const;
   // Everything the settings-change future needs, captured now.
@@ -213,6 +219,13 @@ class ServerSession {
   dovek_chat::session::tools::SharedTools tools_;
   dovek_chat::session::activity::State activity_;
   OwnTurn own_;
+  // The turns of starts given up before their reply, and whether such a reply is still due; the
+  // task that waits for that reply holds them too.
+  struct GivenUp {
+    bool start_due = false;
+    std::set<std::string> turns;
+  };
+  std::shared_ptr<GivenUp> given_up_ = std::make_shared<GivenUp>();
   TurnResults results_;
   app::event::AppEventSender events_;
   bool desktop_managed_;
