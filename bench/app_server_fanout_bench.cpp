@@ -349,6 +349,7 @@ class DaemonViewer {
     t.input = v1::TurnInput{.id = turn_id, .text = "stream", .attachments = {}, .selected_visual_id = std::nullopt};
     ended = std::nullopt;
     turn_frames = frames;
+    asked = std::chrono::steady_clock::now();
     auto started = call(std::move(r));
     if (!started || !started->turn_start_response()) return false;
     while (!ended) {
@@ -367,27 +368,43 @@ class DaemonViewer {
   int64_t text_bytes = 0;  // of the answers' text
   // Seconds from each turn's first event to its end, added up.
   double streaming = 0;
+  // Seconds from each turn's request to its first text, and from its last text to its end,
+  // added up, and the longest of each.
+  double starting = 0, ending = 0, longest_start = 0, longest_end = 0;
 
  private:
   explicit DaemonViewer(dovek_testing::FrameClient client) : client_(std::move(client)) {}
 
   void count(const v1::Notification& n) {
     if (const auto* e = n.turn_event_notification()) {
-      if (frames == turn_frames) first_event = std::chrono::steady_clock::now();
+      const auto now = std::chrono::steady_clock::now();
+      if (frames == turn_frames) first_event = now;
       ++frames;
-      if (e->event && e->event->assistant_text())
+      if (e->event && e->event->assistant_text()) {
         text_bytes += static_cast<int64_t>(e->event->assistant_text()->text.size());
+        if (last_text < asked) {
+          starting += seconds(now - asked);
+          longest_start = std::max(longest_start, seconds(now - asked));
+        }
+        last_text = now;
+      }
     }
     if (n.turn_completed() || n.turn_failed()) {
       ended = n.turn_completed() != nullptr;
-      streaming += std::chrono::duration<double>(std::chrono::steady_clock::now() - first_event).count();
+      const auto now = std::chrono::steady_clock::now();
+      streaming += seconds(now - first_event);
+      const double took = seconds(now - std::max(last_text, first_event));
+      ending += took;
+      longest_end = std::max(longest_end, took);
     }
   }
 
   dovek_testing::FrameClient client_;
   std::optional<bool> ended;
   int64_t turn_frames = 0;  // `frames` when the turn began
-  std::chrono::steady_clock::time_point first_event;
+  static double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  std::chrono::steady_clock::time_point asked, first_event, last_text;
 };
 
 // A streamed answer of `chunks` deltas of 7 bytes each, at full speed: each delta its own event,
@@ -419,6 +436,9 @@ class RealDaemon {
             {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
             {"HOME=" + home_.workspace().parent_path().string(), "PATH=/usr/bin:/bin"},
             home_.workspace().parent_path() / "daemon.err")) {
+    // Each session's stream is written on its own thread, so that the gateway's writes do not
+    // pace the sessions together.
+    home_.gateway().thread_per_connection(true);
     home_.gateway().answer_aside(
         "Generate a session title",
         dovek_testing::GatewayReply::sse({R"({"choices":[{"delta":{"content":"{\"title\":\"A title\"}"}}]})",
@@ -484,10 +504,13 @@ void daemon_fan_out(benchmark::State& state, size_t per_write) {
     return;
   }
   int64_t frames_before = 0;
-  double streaming_before = 0;
-  for (const auto& v : viewers) {
+  double streaming_before = 0, starting_before = 0, ending_before = 0;
+  for (auto& v : viewers) {
     frames_before += v->frames;
     streaming_before += v->streaming;
+    starting_before += v->starting;
+    ending_before += v->ending;
+    v->longest_start = v->longest_end = 0;
   }
   const double cpu_before = cpu_seconds(daemon.pid());
   const size_t threads_idle = thread_count(daemon.pid());
@@ -524,11 +547,17 @@ void daemon_fan_out(benchmark::State& state, size_t per_write) {
   sampler.join();
   const double cpu = cpu_seconds(daemon.pid()) - cpu_before;
   int64_t frames = -frames_before;
-  double streaming = -streaming_before;
+  double streaming = -streaming_before, starting = -starting_before, ending = -ending_before;
+  double longest_start = 0, longest_end = 0;
   for (const auto& v : viewers) {
     frames += v->frames;
     streaming += v->streaming;
+    starting += v->starting;
+    ending += v->ending;
+    longest_start = std::max(longest_start, v->longest_start);
+    longest_end = std::max(longest_end, v->longest_end);
   }
+  const double turns_timed = static_cast<double>(state.iterations()) * static_cast<double>(sessions);
   const double events = static_cast<double>(state.iterations()) * static_cast<double>(chunks * sessions);
   // Over each viewer's streaming time, from the turn's first event to its end.
   state.counters["events_per_s_per_viewer"] = streaming > 0 ? events / streaming : 0;
@@ -540,6 +569,12 @@ void daemon_fan_out(benchmark::State& state, size_t per_write) {
   state.counters["daemon_threads_running"] = static_cast<double>(threads_running.load());
   state.counters["frames_per_turn"] =
       static_cast<double>(frames) / static_cast<double>(state.iterations() * static_cast<int64_t>(sessions));
+  // A turn's start, from its request to its first text, and its end, from its last text to the
+  // end's notice: the mean and the longest.
+  state.counters["turn_start_ms"] = turns_timed > 0 ? starting / turns_timed * 1000 : 0;
+  state.counters["turn_start_max_ms"] = longest_start * 1000;
+  state.counters["turn_end_ms"] = turns_timed > 0 ? ending / turns_timed * 1000 : 0;
+  state.counters["turn_end_max_ms"] = longest_end * 1000;
 }
 void BM_DaemonFanOut(benchmark::State& state) { daemon_fan_out(state, 1); }
 // 300 deltas fit what a client could be sent before deltas merged (a queue of 64 and 256 held).

@@ -70,6 +70,9 @@ class FakeGateway {
   // long conversation sends its whole history with every request, which would otherwise stay
   // in memory.
   void record_bodies(bool on) { server_.record_bodies(on); }
+  // On: each connection is served on a thread of its own (see HttpServer::thread_per_connection),
+  // for many streams at full speed at once.
+  void thread_per_connection(bool on) { server_.thread_per_connection(on); }
   // Called on the server's thread with every chat request that takes a scripted reply, before the
   // reply is taken: for a test that must look at something while the request is under way.
   void on_chat(std::function<void(const HttpRequest&)> observer);

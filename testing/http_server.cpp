@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -74,6 +75,9 @@ struct HttpServer::Impl {
   // One open connection; closed from the server thread when the server stops.
   struct Conn {
     explicit Conn(asio::io_context& io) : socket(io), timer(io) {}
+    // On a context of its own, which it keeps alive while its socket and timer live.
+    explicit Conn(std::shared_ptr<asio::io_context> own_io) : own(std::move(own_io)), socket(*own), timer(*own) {}
+    std::shared_ptr<asio::io_context> own;
     tcp::socket socket;
     asio::steady_timer timer;
   };
@@ -88,11 +92,14 @@ struct HttpServer::Impl {
   std::map<std::pair<std::string, std::string>, Handler> prefix_routes;
   std::vector<HttpRequest> log;
   bool record_bodies = true;
+  bool thread_per_connection = false;
 
   std::set<std::shared_ptr<Conn>> conns;  // touched only on the server thread
+  // The threads of connections served on their own, joined once the server thread has ended.
+  std::vector<std::thread> conn_threads;  // touched only on the server thread
   // Set on the server thread when the server stops: a delay that begins after the stop's
   // cancellation would otherwise hold the server thread, and the destructor, for its whole length.
-  bool stopping = false;
+  std::atomic<bool> stopping = false;
 
   explicit Impl(uint16_t wanted) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), wanted);
@@ -111,11 +118,17 @@ struct HttpServer::Impl {
       stopping = true;
       acceptor.close(ec);
       for (const auto& c : conns) {
-        c->socket.close(ec);
-        c->timer.cancel();
+        auto close = [c] {
+          boost::system::error_code ignored;
+          c->socket.close(ignored);
+          c->timer.cancel();
+        };
+        if (c->own) asio::post(*c->own, close);
+        else close();
       }
     });
     thread.join();
+    for (auto& t : conn_threads) t.join();
   }
 
   asio::awaitable<void> accept_loop() {
@@ -125,11 +138,29 @@ struct HttpServer::Impl {
       co_await acceptor.async_accept(conn->socket, asio::redirect_error(asio::use_awaitable, ec));
       // The server may have stopped between the accept and this resumption.
       if (ec || !acceptor.is_open()) co_return;
+      bool own_thread = false;
+      {
+        std::lock_guard lock(mu);
+        own_thread = thread_per_connection;
+      }
+      if (own_thread) {
+        auto moved = std::make_shared<Conn>(std::make_shared<asio::io_context>());
+        const int fd = conn->socket.release(ec);
+        if (ec) continue;
+        moved->socket.assign(tcp::v4(), fd, ec);
+        if (ec) continue;
+        conn = std::move(moved);
+      }
       // Each chunk goes out as it is written, as a model gateway's server sends it, and not held
       // back until the reader acknowledges the one before.
       conn->socket.set_option(tcp::no_delay(true), ec);
       conns.insert(conn);
-      asio::co_spawn(io, serve(conn), asio::detached);
+      if (!conn->own) {
+        asio::co_spawn(io, serve(conn), asio::detached);
+        continue;
+      }
+      asio::co_spawn(*conn->own, serve(conn), asio::detached);
+      conn_threads.emplace_back([own = conn->own] { own->run(); });
     }
   }
 
@@ -247,7 +278,8 @@ struct HttpServer::Impl {
       if (ec || !keep_alive) break;
     }
     if (conn->socket.is_open()) conn->socket.shutdown(tcp::socket::shutdown_both, ec);
-    conns.erase(conn);
+    if (conn->own) asio::post(io, [this, conn] { conns.erase(conn); });
+    else conns.erase(conn);
   }
 };
 
@@ -282,6 +314,11 @@ size_t HttpServer::request_count() const {
 void HttpServer::record_bodies(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->record_bodies = on;
+}
+
+void HttpServer::thread_per_connection(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->thread_per_connection = on;
 }
 
 }  // namespace dovek_testing

@@ -101,6 +101,10 @@ class HttpServer {
   // (`body` empty, `body_size` kept), for long runs whose requests would otherwise pile up in
   // memory. Applies to connections opened afterwards. On by default.
   void record_bodies(bool on);
+  // On: each connection opened afterwards is served on a thread of its own, so that many
+  // streams at full speed go out at once rather than one write at a time; handlers then run on
+  // those threads, several at once. Off by default.
+  void thread_per_connection(bool on);
 
  private:
   struct Impl;

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "text/ascii.h"
 
@@ -169,6 +172,31 @@ TEST(HttpServer, StreamsChunkedBodies) {
   EXPECT_EQ(r.content_type, "text/event-stream");
   EXPECT_EQ(r.body, "data: 1\n\ndata: 2\n\ndata: [DONE]\n\n");
   EXPECT_EQ(r.chunks, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}));
+}
+
+// Connections on threads of their own are served at once: a handler that waits for another
+// connection's request does not hold that request back, and the server stops with both still open.
+TEST(HttpServer, ServesEachConnectionOnAThreadOfItsOwn) {
+  auto server = std::make_unique<HttpServer>();
+  server->thread_per_connection(true);
+  std::atomic<bool> second_seen{false};
+  server->on("POST", "/first", [&](const HttpRequest&) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!second_seen.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return HttpResponse::text(200, second_seen.load() ? "after the second" : "alone");
+  });
+  server->on("POST", "/second", [&](const HttpRequest&) {
+    second_seen.store(true);
+    return HttpResponse::streamed({{"data: 1\n\n"}, {"data: [DONE]\n\n"}});
+  });
+  Client first(server->port()), second(server->port());
+  Reply a;
+  std::thread waiting([&] { a = first.send("POST", "/first", "{}"); });
+  EXPECT_EQ(second.send("POST", "/second", "{}").body, "data: 1\n\ndata: [DONE]\n\n");
+  waiting.join();
+  EXPECT_EQ(a.body, "after the second");
+  server.reset();
 }
 
 TEST(HttpServer, StopsWithAClientStillConnected) {
