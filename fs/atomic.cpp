@@ -164,6 +164,71 @@ std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::f
   return {};
 }
 
+std::expected<PreparedPrivateWrite, IoError> PreparedPrivateWrite::prepare(const std::filesystem::path& p) {
+  std::optional<std::filesystem::path> dir = path::parent(p);
+  if (!dir)
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "atomic_write_private target has no parent"));
+  if (auto r = ensure_private_dir(*dir); !r) return std::unexpected(r.error());
+  std::optional<std::string> name = path::file_name(p);
+  if (!name)
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "atomic_write_private target has no file name"));
+  auto tmp_name = temp_name(dovek_text::lossy_utf8(*name));
+  if (!tmp_name) return std::unexpected(tmp_name.error());
+  std::filesystem::path tmp = beside(p, *tmp_name);
+  auto cp = c_path(tmp);
+  if (!cp) return std::unexpected(cp.error());
+  file::Fd fd(open_retrying(*cp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  if (::fchmod(fd.get(), kPrivateFileMode) != 0) {
+    auto e = IoError::last_os_error();
+    ::unlink(*cp);
+    return std::unexpected(std::move(e));
+  }
+  return PreparedPrivateWrite(p, std::move(tmp), std::move(fd));
+}
+
+PreparedPrivateWrite& PreparedPrivateWrite::operator=(PreparedPrivateWrite&& o) noexcept {
+  if (this != &o) {
+    discard();
+    target_ = std::move(o.target_);
+    tmp_ = std::move(o.tmp_);
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+void PreparedPrivateWrite::discard() {
+  if (!fd_) return;
+  fd_ = file::Fd();
+  ::unlink(tmp_.c_str());
+}
+
+std::expected<void, AtomicWriteError> PreparedPrivateWrite::commit(std::string_view bytes) {
+  auto not_committed = [this](IoError e) {
+    discard();
+    return std::unexpected(AtomicWriteError{std::move(e), false});
+  };
+  if (!fd_) return not_committed(IoError::custom(ErrorKind::Other, "the prepared write was already used"));
+  if (auto r = ensure_private_file(target_); !r) return not_committed(r.error());
+  if (auto r = file::write_all(fd_.get(), bytes); !r) return not_committed(r.error());
+  if (auto r = file::full_sync(fd_.get()); !r) return not_committed(r.error());
+  if (auto closed = fd_.close(); !closed) {
+    ::unlink(tmp_.c_str());
+    return std::unexpected(AtomicWriteError{closed.error(), false});
+  }
+  if (auto r = rename_over(tmp_, target_); !r) {
+    ::unlink(tmp_.c_str());
+    return std::unexpected(AtomicWriteError{r.error(), false});
+  }
+  const std::filesystem::path parent = path::parent(target_).value_or(std::filesystem::path());
+  auto dir_c = c_path(parent);
+  if (!dir_c) return std::unexpected(AtomicWriteError{dir_c.error(), true});
+  file::Fd dir(open_retrying(*dir_c, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(AtomicWriteError{IoError::last_os_error(), true});
+  if (auto synced = file::full_sync(dir.get()); !synced) return std::unexpected(AtomicWriteError{synced.error(), true});
+  return {};
+}
+
 std::expected<void, IoError> atomic_write(const std::filesystem::path& p, std::string_view bytes) {
   std::optional<std::string> name = path::file_name(p);
   if (!name) return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "atomic_write target has no file name"));

@@ -6,7 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
+#include "fs/file.h"
 #include "fs/io_error.h"
 
 namespace dovek_fs::atomic {
@@ -38,6 +40,31 @@ struct AtomicWriteError {
 // Replaces `path` with exactly `bytes`, mode 0600, its directory 0700, synced to disk.
 [[nodiscard]] std::expected<void, AtomicWriteError> atomic_write_private_detailed(const std::filesystem::path& path,
                                                                                   std::string_view bytes);
+
+// atomic_write_private_detailed in two steps, for a writer that holds a lock for the write:
+// `prepare` makes the directory private and creates the temporary file beside `path` (on some
+// file systems creating a file costs more than syncing it), and `commit` checks the target, puts
+// the bytes in and replaces the target, failing as atomic_write_private_detailed fails. Dropped
+// uncommitted, it removes its temporary file.
+class PreparedPrivateWrite {
+ public:
+  [[nodiscard]] static std::expected<PreparedPrivateWrite, io::IoError> prepare(const std::filesystem::path& path);
+  PreparedPrivateWrite(PreparedPrivateWrite&& o) noexcept = default;
+  PreparedPrivateWrite& operator=(PreparedPrivateWrite&& o) noexcept;
+  ~PreparedPrivateWrite() { discard(); }
+
+  const std::filesystem::path& target() const { return target_; }
+  // Once only.
+  [[nodiscard]] std::expected<void, AtomicWriteError> commit(std::string_view bytes);
+
+ private:
+  PreparedPrivateWrite(std::filesystem::path target, std::filesystem::path tmp, file::Fd fd)
+      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+  void discard();
+
+  std::filesystem::path target_, tmp_;
+  file::Fd fd_;  // the temporary file, open until it is committed or removed
+};
 
 // Replaces `path` with `bytes` through a temporary file beside it; mode 0666 less the umask.
 [[nodiscard]] std::expected<void, io::IoError> atomic_write(const std::filesystem::path& path, std::string_view bytes);

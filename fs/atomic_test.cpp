@@ -151,6 +151,52 @@ TEST(AtomicWritePrivate, RefusesSymbolicLinkTargetBeforeWriting) {
   EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"dest", "link"}));
 }
 
+// A write made ready ahead replaces the target as the one-step writer does, checks the target
+// only when it commits, and leaves no temporary file behind whichever way it ends.
+TEST(PreparedPrivateWrite, CommitsLikeTheOneStepWriterAndCleansUp) {
+  dovek_testing::TempDir tmp;
+  fs::path dir = tmp.path() / "state";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);
+  fs::path target = dir / "meta.json";
+  write_file(target, "old content that is longer");
+  ::chmod(target.c_str(), 0644);
+
+  auto prepared = PreparedPrivateWrite::prepare(target);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(entries(dir).size(), 2u);  // the target and the temporary file
+  EXPECT_EQ(read_file(target), "old content that is longer");
+  auto committed = prepared->commit("new");
+  ASSERT_TRUE(committed) << committed.error().error.message();
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"meta.json"});
+  EXPECT_FALSE(prepared->commit("twice"));
+  EXPECT_EQ(read_file(target), "new");
+
+  // Dropped before it commits.
+  { ASSERT_TRUE(PreparedPrivateWrite::prepare(target)); }
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"meta.json"});
+
+  // The target turned into a link between the two steps: refused when it commits.
+  auto late = PreparedPrivateWrite::prepare(target);
+  ASSERT_TRUE(late);
+  fs::path dest = tmp.path() / "dest";
+  write_file(dest, "keep");
+  fs::remove(target);
+  fs::create_symlink(dest, target);
+  auto r = late->commit("evil");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().committed);
+  EXPECT_EQ(r.error().error.message(), "private file path is not a regular file: " + target.string());
+  EXPECT_TRUE(fs::is_symlink(target));
+  EXPECT_EQ(read_file(dest), "keep");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"meta.json"});
+
+  EXPECT_EQ(PreparedPrivateWrite::prepare("/").error().message(), "atomic_write_private target has no parent");
+}
+
 TEST(AtomicWriters, RejectBadTargetsWithExactMessages) {
   auto root = atomic_write_private_detailed("/", "x");
   ASSERT_FALSE(root);

@@ -177,6 +177,21 @@ std::expected<void, StorageError> write_overlay(const std::filesystem::path& tra
   return {};
 }
 
+PreparedOverlayWrite prepare_overlay_write(const std::filesystem::path& transcript) {
+  // Nothing is made for a session that is not there: the write's own errors then tell why.
+  if (!check_session_file(transcript)) return std::nullopt;
+  auto prepared = dovek_fs::atomic::PreparedPrivateWrite::prepare(overlay_path(transcript));
+  if (!prepared) return std::nullopt;
+  return std::move(*prepared);
+}
+
+std::expected<void, StorageError> write_overlay(const std::filesystem::path& transcript, const SessionOverlay& overlay,
+                                                PreparedOverlayWrite prepared) {
+  if (!prepared || prepared->target() != overlay_path(transcript)) return write_overlay(transcript, overlay);
+  if (auto r = prepared->commit(encode_overlay(overlay)); !r) return std::unexpected(io_error(r.error().error));
+  return {};
+}
+
 std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::path& transcript) {
   auto dir = dovek_fs::path::parent(transcript);
   if (!dir || dir->empty()) return std::unexpected(invalid_data("missing session directory"));

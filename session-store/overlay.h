@@ -13,6 +13,7 @@
 
 #include "formats/codec_fwd.h"
 #include "formats/errors.h"
+#include "fs/atomic.h"
 #include "fs/file.h"
 #include "session-store/format/header.h"
 #include "session-store/format/storage_error.h"
@@ -110,6 +111,14 @@ std::filesystem::path overlay_path(const std::filesystem::path& transcript);
 // `metadata_lock` around the three steps.
 [[nodiscard]] std::expected<void, StorageError> write_overlay(const std::filesystem::path& transcript,
                                                               const SessionOverlay& overlay);
+// An overlay write made ready before `metadata_lock` is taken, so that the lock is held for the
+// write and not for the creation of its temporary file; none when that could not be made, and
+// the write then goes as write_overlay's.
+using PreparedOverlayWrite = std::optional<dovek_fs::atomic::PreparedPrivateWrite>;
+PreparedOverlayWrite prepare_overlay_write(const std::filesystem::path& transcript);
+[[nodiscard]] std::expected<void, StorageError> write_overlay(const std::filesystem::path& transcript,
+                                                              const SessionOverlay& overlay,
+                                                              PreparedOverlayWrite prepared);
 
 // The directory's ".metadata.lock", held exclusively until this value is dropped. Not reentrant.
 class MetadataLock {

@@ -29,6 +29,10 @@ bool starts_work(const format::SessionItem& item) {
 
 std::expected<void, format::StorageError> advance(const std::filesystem::path& transcript,
                                                   std::optional<std::string_view> turn_id, uint64_t at_unix_ms) {
+  // When the overlay as it stands shows a write is due, its file is made before the lock.
+  overlay::PreparedOverlayWrite prepared;
+  if (auto seen = overlay::read_overlay(transcript); !seen || !turn_id || seen->recency_turn_id != *turn_id)
+    prepared = overlay::prepare_overlay_write(transcript);
   auto lock = overlay::metadata_lock(transcript);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto r = overlay::check_session_file(transcript); !r) return r;
@@ -45,7 +49,7 @@ std::expected<void, format::StorageError> advance(const std::filesystem::path& t
   } else {
     o->recency_at_unix_ms = at;
   }
-  return overlay::write_overlay(transcript, *o);
+  return overlay::write_overlay(transcript, *o, std::move(prepared));
 }
 
 }  // namespace dovek_session_store::recency
