@@ -285,6 +285,54 @@ TEST_F(HttpClientTest, RefusalsOfTheEndpoint) {
   }
 }
 
+// Replies whose bodies the link uses only the start of, or nothing of, and that never end: the
+// answer comes from what has arrived, and the rest is neither awaited nor kept.
+TEST_F(HttpClientTest, BodiesThatNeverEndDoNotHoldTheConnection) {
+  struct Case {
+    unsigned status;
+    bool to_initialize;  // else to the notification that follows it
+    std::string error;   // empty: the connection is made
+  };
+  const Case cases[] = {
+      {500, true, "MCP server 'remote' handshake failed: serve failed: HTTP status 500: " + std::string(512, 'x')},
+      {401, true,
+       "MCP server 'remote' requires authentication. Run `velmora mcp login remote` or authenticate from `/mcp`."},
+      {202, false, ""},
+  };
+  for (const auto& k : cases) {
+    auto feed = std::make_shared<dovek_testing::HttpFeed>();
+    for (int i = 0; i < 4; ++i) feed->push(std::string(64 << 10, 'x'));
+    auto endless = [&] {
+      auto resp = HttpResponse::fed(feed, "text/plain");
+      resp.status = k.status;
+      return resp;
+    };
+    dovek_testing::HttpServer server;
+    server.on("POST", "/mcp", [&](const HttpRequest& r) {
+      auto msg = json::parse(r.body);
+      const auto* id = msg->find("id");
+      if (!id) return k.to_initialize ? HttpResponse::text(202, "") : endless();
+      std::string method = msg->find("method")->as_string();
+      if (method == "initialize" && k.to_initialize) return endless();
+      auto result = method == "initialize" ? json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})
+                                           : json::Value(json::Object{{"tools", json::Value(json::Array{tool("a")})}});
+      return HttpResponse::text(200, rpc_result(*id, std::move(result)), "application/json");
+    });
+    auto cfg = http(server.base_url() + "/mcp");
+    cfg.startup_timeout_sec = 10;
+    auto c = connect_to(std::move(cfg));
+    if (k.error.empty()) {
+      ASSERT_TRUE(c) << k.status << ": " << c.error().message();
+      EXPECT_EQ(c->tools.size(), 1u);
+      c->client->shutdown();
+    } else {
+      ASSERT_FALSE(c) << k.status;
+      EXPECT_EQ(c.error().message(), k.error);
+    }
+    feed->end();
+  }
+}
+
 TEST_F(HttpClientTest, TokensOverPlainHttp) {
   // A token obtained by OAuth never leaves this machine over plain http; a configured one does,
   // and the loopback address is this machine.
