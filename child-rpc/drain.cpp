@@ -1,5 +1,7 @@
 #include "child-rpc/drain.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <exception>
 
@@ -27,7 +29,10 @@ dovek_async::Async<std::expected<dovek_fs::file::Fd, std::string>> open_log(dove
   using Opened = std::expected<dovek_fs::file::Fd, std::string>;
   try {
     auto opening = dovek_async::run_blocking(blocking, [&path, flags, mode]() -> Opened {
-      auto fd = dovek_fs::file::open(path, flags, mode);
+      // Non-blocking, so that a FIFO put where the log belongs fails the open when nobody reads
+      // it, and a write it cannot take fails, instead of holding a thread (and the program's
+      // end) for ever; a regular file is not affected.
+      auto fd = dovek_fs::file::open(path, flags | O_NONBLOCK, mode);
       if (!fd) return std::unexpected(fd.error().message());
       return std::move(*fd);
     });

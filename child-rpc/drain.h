@@ -38,7 +38,8 @@ struct Drained {
                                                 std::function<bool(std::string_view)> take = {});
 
 // The file a child's standard error is kept in, opened with `flags` and `mode` on `blocking`, as
-// an open may wait (on a FIFO, say): its descriptor, or the error's text.
+// an open may wait (on a slow file system, say): its descriptor, or the error's text. It is
+// opened non-blocking: a FIFO nobody reads fails the open, and a full one a write.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_fs::file::Fd, std::string>> open_log(
     dovek_async::Executor blocking, std::filesystem::path path, int flags, mode_t mode);
 

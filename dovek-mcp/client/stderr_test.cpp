@@ -105,6 +105,8 @@ TEST_F(StderrForwarderTest, EveryLineBecomesOneLogLine) {
 }
 
 TEST_F(StderrForwarderTest, FailuresEndTheForwardingWithTheirEvent) {
+  const fs::path fifo = dir_.path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
     fs::path log;
@@ -136,12 +138,20 @@ TEST_F(StderrForwarderTest, FailuresEndTheForwardingWithTheirEvent) {
         "dovek_mcp::client",
         "MCP stderr log write failed",
         {{"server", "docs"}, {"error", "No space left on device (os error 28)"}}}},
+      {"a log that is a FIFO nobody reads",
+       fifo,
+       "line\n",
+       "",
+       {dovek_log::Level::Warn,
+        "dovek_mcp::client",
+        "MCP stderr log open failed",
+        {{"server", "docs"}, {"error", "No such device or address (os error 6)"}}}},
   };
   for (const auto& k : cases) {
     dovek_log::Capture capture;
     // Enough after the failing line to fill the pipe; forwarded, it would add empty lines.
     forward(k.input + std::string(1 << 20, '\n'), k.log, /*stops=*/true);
-    if (k.log != "/dev/full") {
+    if (k.log != "/dev/full" && k.log != fifo) {
       EXPECT_EQ(read_file(k.log), k.logged) << k.name;
     }
     EXPECT_EQ(capture.events(), std::vector<dovek_log::Event>{k.event}) << k.name;
