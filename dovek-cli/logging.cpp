@@ -288,7 +288,8 @@ struct LogGuard::Writer {
       fd = dovek_fs::file::Fd();
       prune(dir, kMaxFiles);
     }
-    auto f = dovek_fs::file::open(dir / name, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    // Non-blocking: a FIFO nobody reads fails here rather than holding the start for ever.
+    auto f = dovek_fs::file::open(dir / name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0600);
     if (!f) return std::unexpected(f.error());
     fd = std::move(*f);
     file = name;

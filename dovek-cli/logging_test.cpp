@@ -246,5 +246,17 @@ TEST(LogInit, MakesAMissingStateRootOwnerOnly) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A FIFO nobody reads where the day's file belongs ends the start with the open's error, where
+// the open would wait for a reader for ever.
+TEST(LogInit, ADayFileThatIsAFifoNobodyReadsFailsTheStart) {
+  dovek_testing::TempDir d;
+  fs::path root = d.path() / ".velmora";
+  fs::create_directories(root / "logs");
+  ASSERT_EQ(::mkfifo((root / "logs" / file_name_for(::time(nullptr))).c_str(), 0600), 0);
+  auto guard = init(root, false, true, dovek_env::Environment({}, d.path()));
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error().message(), "No such device or address (os error 6)");
+}
+
 }  // namespace
 }  // namespace velmora::logging
