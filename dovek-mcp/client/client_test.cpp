@@ -123,6 +123,16 @@ TEST_F(ClientTest, ServerRequestsGetAnErrorAndNoRoots) {
             "{\"error\": {\"code\": -32601, \"message\": \"Method not found\"}, \"id\": 900, \"jsonrpc\": \"2.0\"}");
 }
 
+// A server that sends request after request and reads none of the answers: what waits for it is
+// bounded, so its output is left unread until it reads, and the connection goes on once it does.
+TEST_F(ClientTest, ServerReadingNoAnswersIsHeldBack) {
+  const fs::path sent = work_.path() / "sent";
+  auto c = connect_to(fake({"flood", sent.native()}));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->tools.size(), 5u);
+  EXPECT_LT(std::stoi(read_file(sent)), 20000);
+}
+
 TEST_F(ClientTest, ServerCrashingMidCallFailsTheCall) {
   auto c = connect_to(fake({"normal"}));
   ASSERT_TRUE(c) << c.error().message();

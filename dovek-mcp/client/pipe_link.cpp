@@ -9,6 +9,7 @@
 #include "async/channel.h"
 #include "async/fd_stream.h"
 #include "async/task.h"
+#include "async/waiters.h"
 #include "child-rpc/line_reader.h"
 #include "child-rpc/line_writer.h"
 #include "dovek-mcp/client/messages.h"
@@ -23,6 +24,10 @@ constexpr std::string_view kManagedTarget = "dovek_mcp::managed_transport";
 constexpr std::string_view kPlainTarget = "dovek_mcp::client";
 constexpr std::string_view kLineTooLong = "max line length exceeded";
 constexpr std::string_view kOversizedResponse = "response exceeds 16777216 bytes";
+// Bytes that may wait behind the message being written. A server that keeps sending requests
+// (pings) and reads none of the answers would grow the queue without end: past this its output
+// is read on only once it has read what waits for it.
+constexpr size_t kMaxQueuedBytes = kMaxMessageLineBytes;
 
 class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
  public:
@@ -53,7 +58,10 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
   void send(std::string message, std::optional<uint64_t>) override {
     // A closed outbox drops the message, as the link then does with every other.
     message += '\n';
-    (void)outbox_.try_send(message);
+    // Counted before it is queued: the writer may take it at once.
+    const size_t n = message.size();
+    queued_ += n;
+    if (outbox_.try_send(message) != dovek_async::TrySend::Sent) queued_ -= n;
   }
 
   void close() override {
@@ -125,6 +133,11 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
                                       {.max = kMaxMessageLineBytes, .over = strict ? Over::Stop : Over::Skip});
     OversizedMessage passing;  // the line too long that is read past
     for (;;) {
+      if (self->queued_.load() > kMaxQueuedBytes) {
+        auto waiting = dovek_async::wait_until(self->dequeued_,
+                                               [link = self.get()] { return link->queued_.load() <= kMaxQueuedBytes; });
+        co_await std::move(waiting);
+      }
       auto reading = lines.next();
       auto e = co_await std::move(reading);
       switch (e.kind) {
@@ -164,6 +177,8 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
       auto next = self->outbox_.receive();
       auto line = co_await std::move(next);
       if (!line || self->closed_.load()) co_return;
+      self->queued_ -= line->size();
+      self->dequeued_->notify_all();
       auto write = dovek_child_rpc::write_line(self->in_, *line);
       auto r = co_await std::move(write);
       if (r.how == dovek_child_rpc::Written::How::Cancelled) co_return;
@@ -185,6 +200,9 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
   std::atomic<std::shared_ptr<Tasks>> tasks_;
   // Unbounded, as the link never refuses a message; closing it drops what waits.
   dovek_async::Queue<std::string> outbox_{std::numeric_limits<size_t>::max()};
+  // The bytes in the outbox, and a wake-up for the reader each time the writer takes some.
+  std::atomic<size_t> queued_{0};
+  std::shared_ptr<dovek_async::Waiters> dequeued_ = std::make_shared<dovek_async::Waiters>();
 };
 
 // A shared_ptr-owned link behind the unique_ptr the service holds: its tasks keep it alive.

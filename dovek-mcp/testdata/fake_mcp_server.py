@@ -8,6 +8,9 @@ The first argument picks the behaviour:
   stderr   writes the number of bytes given as the second argument to standard error, then
            behaves as normal
   garbage  after initialize writes an empty line, then a valid notification
+  flood    after initialize sends pings with long ids, reading nothing, until 20000 are out or
+           its output has not been read for 2 s; writes their number to the file named by the
+           second argument, then behaves as normal
 Tools: echo (returns its arguments), env (the working folder and environment), slow (answers
 only when cancelled: writes the cancelled request id to the file named by the second argument),
 crash (exits mid-call), roots (asks the client for roots/list and returns the client's answer),
@@ -16,6 +19,7 @@ some servers write it).
 """
 import json
 import os
+import select
 import sys
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
@@ -64,6 +68,17 @@ for line in sys.stdin:
         if mode == "garbage":
             sys.stdout.write("\n")
             send({"jsonrpc": "2.0", "method": "notifications/message", "params": {}})
+            continue
+        if mode == "flood":
+            sent = 0
+            while sent < 20000:
+                if not select.select([], [sys.stdout], [], 2)[1]:
+                    break
+                sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": "p" * 4000 + str(sent), "method": "ping"}) + "\n")
+                sys.stdout.flush()
+                sent += 1
+            with open(marker, "w") as f:
+                f.write(str(sent))
             continue
         # A ping from the server, answered by the client, must not disturb anything.
         send({"jsonrpc": "2.0", "id": "ping-1", "method": "ping"})
