@@ -64,7 +64,8 @@ bool held_by_a_daemon(const std::filesystem::path& lock) {
 
 std::expected<dovek_fs::file::Fd, velmora_program::CliError> acquire_lock(const DaemonPaths& paths) {
   if (auto dir = make_private_dir(paths.dir); !dir) return std::unexpected(dir.error());
-  auto fd = dovek_fs::file::open(paths.lock, O_WRONLY | O_CREAT, 0666);
+  // Non-blocking, as every open of the lock: a FIFO in its place must not hold the command.
+  auto fd = dovek_fs::file::open(paths.lock, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   if (!fd) return std::unexpected(velmora_program::CliError(fd.error().message()));
   // A reader that asks whether a daemon runs holds the lock for a moment (read_lock_pid): tried a
   // few times before another daemon is taken to hold it, at once when the file names a live one.
@@ -83,7 +84,7 @@ std::expected<dovek_fs::file::Fd, velmora_program::CliError> acquire_lock(const 
 
 std::expected<std::optional<uint32_t>, velmora_program::CliError> read_lock_pid(const std::filesystem::path& lock) {
   const std::string where = "Cannot read the Dovek daemon's lock " + dovek_fs::path::path_to_text(lock);
-  auto fd = dovek_fs::file::open(lock, O_RDONLY);
+  auto fd = dovek_fs::file::open(lock, O_RDONLY | O_NONBLOCK);
   if (!fd) {
     if (fd.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::nullopt;
     return std::unexpected(velmora_program::CliError(where, {fd.error().message()}));

@@ -118,6 +118,20 @@ TEST(ReadLockPid, NoFileOrNoHolderIsNoDaemon) {
   EXPECT_TRUE(*dovek_fs::lock::try_lock_exclusive(lock));
 }
 
+// A FIFO where the lock belongs, nobody at its other end: no command waits for one.
+TEST(DaemonLock, AFifoInItsPlaceHoldsNothing) {
+  dovek_testing::TempDir dir;
+  auto paths = DaemonPaths::create(dir.path());
+  std::filesystem::create_directories(paths.dir);
+  ASSERT_EQ(::mkfifo(paths.lock.c_str(), 0600), 0);
+  auto pid = read_lock_pid(paths.lock);
+  ASSERT_TRUE(pid) << pid.error().display();
+  EXPECT_FALSE(*pid);
+  auto held = acquire_lock(paths);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "No such device or address (os error 6)");
+}
+
 TEST(ReadLockPid, ContentUnderAHeldLock) {
   struct Case {
     std::string content;
