@@ -43,7 +43,8 @@ dovek_async::Async<std::expected<uint32_t, velmora_program::CliError>> spawn_dae
     DaemonPaths paths, std::chrono::steady_clock::duration timeout, Launch launch) {
   using Result = std::expected<uint32_t, velmora_program::CliError>;
   if (auto dir = make_private_dir(paths.dir); !dir) co_return Result(std::unexpected(dir.error()));
-  auto log = dovek_fs::file::open(paths.log, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  // Non-blocking: a FIFO nobody reads in the log's place fails here instead of holding the loop.
+  auto log = dovek_fs::file::open(paths.log, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
   if (!log)
     co_return Result(std::unexpected(velmora_program::CliError(
         "Cannot open the Dovek daemon's log " + dovek_fs::path::path_to_text(paths.log), {log.error().message()})));

@@ -1,5 +1,7 @@
 #include "daemon-link/start.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -60,6 +62,17 @@ TEST_F(SpawnDaemonTest, WhatKeepsADaemonFromStarting) {
   auto silent = spawn({.executable = script("sleep 5\n"), .env = fake::daemon_env(home())}, 200ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message, "The Dovek daemon did not start; see " + paths.log.string());
+}
+
+// A FIFO nobody reads where the log belongs: the start fails at once and starts nothing.
+TEST_F(SpawnDaemonTest, ALogThatIsAFifoNobodyReadsStartsNothing) {
+  const auto marker = home() / "ran";
+  fs::create_directories(paths.dir);
+  ASSERT_EQ(::mkfifo(paths.log.c_str(), 0600), 0);
+  auto r = spawn({.executable = script("touch '" + marker.string() + "'\n"), .env = fake::daemon_env(home())});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Cannot open the Dovek daemon's log " + paths.log.string());
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(SpawnDaemonTest, AStarterWhoseChildLosesTheRaceReturnsTheWinner) {
