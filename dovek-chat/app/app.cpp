@@ -75,15 +75,18 @@ std::vector<Line> plain_lines(std::string_view text) {
 }  // namespace
 
 App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx)
-    : status_(std::move(init.workspace_root), init.plan_mode),
-      input_area_(composer::InputArea::Init{.history = std::move(init.history),
-                                            .history_path = std::move(init.history_path),
-                                            .skills = std::move(init.skills),
-                                            .records_history = !init.side_conversation}),
-      conversation_(std::move(init.earlier_messages), status_.workspace_root()),
-      screen_(std::make_unique<drawing::resize_reflow::RuntimeTimers>(ex)),
-      turn_(init.animate, *this, *this, *this),
-      switching_(init.side_conversation),
+    : state_(ui::InterfaceState::Init{
+          .history = std::move(init.history),
+          .history_path = std::move(init.history_path),
+          .workspace_root = std::move(init.workspace_root),
+          .earlier_messages = std::move(init.earlier_messages),
+          .skills = std::move(init.skills),
+          .animate = init.animate,
+          .side_conversation = init.side_conversation,
+          .plan_mode = init.plan_mode,
+          .reflow_timers = std::make_unique<drawing::resize_reflow::RuntimeTimers>(ex),
+      }),
+      turn_(*this, *this, *this, state_),
       events_tx(std::move(tx)),
       events_rx(std::move(rx)),
       ex_(std::make_unique<dovek_async::Executor>(std::move(ex))) {}
@@ -99,51 +102,54 @@ void App::notice(std::string text, bool error) const {
 
 void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
   auto tx = events_tx;
-  drawing::show_for(hints_, value, duration, *ex_, [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
+  drawing::show_for(state_.hints, value, duration, *ex_, [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
 }
 
-void App::follow_composer_hint() { hints_.follow_composer(input_area_.composer().buffer().empty()); }
+void App::follow_composer_hint() { state_.hints.follow_composer(state_.input_area.composer().buffer().empty()); }
 
 // Esc policy: help toggle, shell-mode exit, double Esc. True when the key was consumed.
 bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
   const bool is_question = key.code == KeyCode::Char && key.ch == U'?';
-  if (hints_.shown() == drawing::FooterHints::kShortcutsHelp) {
+  if (state_.hints.shown() == drawing::FooterHints::kShortcutsHelp) {
     if (!is_question || key.modifiers != 0) {
-      hints_.show(drawing::FooterHints::kComposerEmpty);
+      state_.hints.show(drawing::FooterHints::kComposerEmpty);
       return true;
     }
   }
   const bool bare_esc = key.code == KeyCode::Esc && key.modifiers == 0;
-  if (is_question && key.modifiers == 0 && input_area_.composer().buffer().empty() && !turn_.live().approval()) {
-    hints_.show(hints_.shown() == drawing::FooterHints::kShortcutsHelp ? drawing::FooterHints::kComposerEmpty
-                                                                       : drawing::FooterHints::kShortcutsHelp);
+  if (is_question && key.modifiers == 0 && state_.input_area.composer().buffer().empty() && !turn_.live().approval()) {
+    state_.hints.show(state_.hints.shown() == drawing::FooterHints::kShortcutsHelp
+                          ? drawing::FooterHints::kComposerEmpty
+                          : drawing::FooterHints::kShortcutsHelp);
     return true;
   }
-  if (!bare_esc || overlays_.dialog() || turn_.live().request_user_input()) return false;
-  const bool empty = input_area_.composer().buffer().empty() && input_area_.composer().attachments().empty();
-  if (input_area_.composer().buffer().starts_with("!") && input_area_.composer().attachments().empty()) {
+  if (!bare_esc || state_.overlays.dialog() || turn_.live().request_user_input()) return false;
+  const bool empty =
+      state_.input_area.composer().buffer().empty() && state_.input_area.composer().attachments().empty();
+  if (state_.input_area.composer().buffer().starts_with("!") && state_.input_area.composer().attachments().empty()) {
     // An abandoned shell line is kept for later runs too, as a sent one is.
-    if (auto abandoned = input_area_.composer().clear_and_remember()) input_area_.record_input_history(*abandoned);
+    if (auto abandoned = state_.input_area.composer().clear_and_remember())
+      state_.input_area.record_input_history(*abandoned);
     follow_composer_hint();
     show_timed_hint(2, kUndoHint);
     return true;
   }
-  if (empty && (conversation_.earlier_messages().empty() || !input_area_.queue().empty())) {
-    hints_.disarm_escape();
+  if (empty && (state_.conversation.earlier_messages().empty() || !state_.input_area.queue().empty())) {
+    state_.hints.disarm_escape();
     return true;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (const auto& arm = hints_.escape_arm(); arm && arm->composer_empty == empty && now < arm->deadline) {
-    hints_.disarm_escape();
+  if (const auto& arm = state_.hints.escape_arm(); arm && arm->composer_empty == empty && now < arm->deadline) {
+    state_.hints.disarm_escape();
     if (!empty) {
-      (void)input_area_.composer().clear_and_remember();
+      (void)state_.input_area.composer().clear_and_remember();
       follow_composer_hint();
       show_timed_hint(2, kUndoHint);
     } else {
       dovek_tui::selection_view::SelectionView picker;
       picker.title = "Edit Earlier Message";
       picker.boxed = true;  // the box carries the title
-      for (const auto& m : conversation_.earlier_messages()) {
+      for (const auto& m : state_.conversation.earlier_messages()) {
         std::string row;
         size_t start = 0;
         while (true) {
@@ -157,21 +163,21 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
       }
       picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
       picker.hint = dovek_tui::selection_view::kDefaultHint;
-      overlays_.open_dialog(dialogs::dialog::EarlierMessagePicker{std::move(picker)});
+      state_.overlays.open_dialog(dialogs::dialog::EarlierMessagePicker{std::move(picker)});
     }
     (void)out;
     return true;
   }
-  hints_.arm_escape({.deadline = now + kEscWindow, .composer_empty = empty});
-  if (!empty && hints_.shown() != drawing::FooterHints::kEscAgain)
+  state_.hints.arm_escape({.deadline = now + kEscWindow, .composer_empty = empty});
+  if (!empty && state_.hints.shown() != drawing::FooterHints::kEscAgain)
     show_timed_hint(drawing::FooterHints::kEscAgain, kEscWindow);
   return true;
 }
 
 IdleOutcome App::composer_key(const input::Key& key) {
-  auto action = input_area_.composer().handle_key(key);
+  auto action = state_.input_area.composer().handle_key(key);
   if (std::holds_alternative<dovek_tui::composer::action::Interrupt>(action)) {
-    if (input_area_.composer().discard_input()) {
+    if (state_.input_area.composer().discard_input()) {
       show_timed_hint(2, kUndoHint);
       return idle::Continue{};
     }
@@ -187,7 +193,7 @@ IdleOutcome App::composer_key(const input::Key& key) {
     return idle::Shell{std::move(command), s.text};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
-    auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, input_area_.skill_list());
+    auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, state_.input_area.skill_list());
     using K = dovek_tui::slash::SlashCommand::Kind;
     if (parsed && parsed->kind != K::Skill && parsed->kind != K::CustomCommand && parsed->kind != K::Unknown)
       return idle::Slash{std::move(*parsed), s.text};
@@ -203,25 +209,25 @@ std::optional<dialogs::DialogAction> App::dialog_choice(const input::Event& ev) 
 
 IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (std::holds_alternative<input::FocusGained>(ev)) {
-    screen_.set_focused(true);
+    state_.screen.set_focused(true);
     return idle::Continue{};
   }
   if (std::holds_alternative<input::FocusLost>(ev)) {
-    screen_.set_focused(false);
+    state_.screen.set_focused(false);
     return idle::Continue{};
   }
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
-    hints_.disarm_escape();
+    state_.hints.disarm_escape();
     // With a picker or prompt open over the composer the paste is dropped.
-    if (overlays_.plan_decision() || turn_.live().approval() || turn_.live().request_user_input())
+    if (state_.overlays.plan_decision() || turn_.live().approval() || turn_.live().request_user_input())
       return idle::Continue{};
-    if (!overlays_.dialog()) {
-      composer::helpers::paste_into_composer(input_area_.composer(), paste->text);
+    if (!state_.overlays.dialog()) {
+      composer::helpers::paste_into_composer(state_.input_area.composer(), paste->text);
       follow_composer_hint();
-      input_area_.popups().close_all();
-    } else if (auto* picker = overlays_.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
+      state_.input_area.popups().close_all();
+    } else if (auto* picker = state_.overlays.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
       picker->append_query(paste->text);
-    } else if (auto* rename = overlays_.dialog_as<dialogs::rename_dialog::RenameDialog>()) {
+    } else if (auto* rename = state_.overlays.dialog_as<dialogs::rename_dialog::RenameDialog>()) {
       composer::helpers::paste_into_title(rename->composer, paste->text);
       rename->error.reset();
     }
@@ -230,20 +236,20 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   const auto* keyp = std::get_if<input::Key>(&ev);
   if (!keyp) return idle::Continue{};
   const auto& key = *keyp;
-  if (key.code != KeyCode::Esc) hints_.disarm_escape();
-  if (voice_.key(key)) return idle::Continue{};
+  if (key.code != KeyCode::Esc) state_.hints.disarm_escape();
+  if (state_.voice.key(key)) return idle::Continue{};
 
   if (turn_.live().approval()) {
-    turn::approval_host::key(turn_.live(), input_area_, key, nullptr);
+    turn::approval_host::key(turn_.live(), state_.input_area, key, nullptr);
     return idle::Continue{};
   }
   if (turn_.live().request_user_input()) {
     user_input_key(key);
     return idle::Continue{};
   }
-  if (overlays_.plan_decision()) {
-    hints_.disarm_escape();
-    plan_decision::handle_key(overlays_, input_area_, key);
+  if (state_.overlays.plan_decision()) {
+    state_.hints.disarm_escape();
+    plan_decision::handle_key(state_.overlays, state_.input_area, key);
     return idle::Continue{};
   }
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};
@@ -251,20 +257,21 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   // Side-conversation keys, with nothing open over the composer.
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash = ctrl(key) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
-  if (slash_key || (alt_slash && (switching_.side_exists() || switching_.is_side()))) {
-    switching_.request_side(side::SideRequest{side::SideRequest::Kind::Switch, std::nullopt});
+  if (slash_key || (alt_slash && (state_.switching.side_exists() || state_.switching.is_side()))) {
+    state_.switching.request_side(side::SideRequest{side::SideRequest::Kind::Switch, std::nullopt});
     return idle::Continue{};
   }
-  if (switching_.is_side() && ctrl_char(key, U'c') && input_area_.composer().buffer().empty()) {
-    switching_.request_side(side::SideRequest{side::SideRequest::Kind::Close, std::nullopt});
+  if (state_.switching.is_side() && ctrl_char(key, U'c') && state_.input_area.composer().buffer().empty()) {
+    state_.switching.request_side(side::SideRequest{side::SideRequest::Kind::Close, std::nullopt});
     return idle::Continue{};
   }
   if (ctrl_char(key, U'o')) return idle::ExternalEditor{};
 
   // An open popup takes its keys first; the others go on to the composer.
-  if (input_area_.popups().slash_popup || input_area_.popups().mention_popup) {
-    if (auto out = popup_outcome(input_area_.popups().key(input_area_.composer(), key, input_area_.skill_list()))) {
-      hints_.disarm_escape();
+  if (state_.input_area.popups().slash_popup || state_.input_area.popups().mention_popup) {
+    if (auto out = popup_outcome(
+            state_.input_area.popups().key(state_.input_area.composer(), key, state_.input_area.skill_list()))) {
+      state_.hints.disarm_escape();
       return std::move(*out);
     }
   }
@@ -272,19 +279,19 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   // The follow-up suggestion.
   const bool plain = key.modifiers == 0;
   if (plain && (key.code == KeyCode::Tab || key.code == KeyCode::Esc) && suggestion_keys_live()) {
-    const auto& pending = input_area_.composer().pending_suggestion();
+    const auto& pending = state_.input_area.composer().pending_suggestion();
     if (pending && !pending->token.is_cancelled()) {
       if (key.code == KeyCode::Esc && !pending->text) {
-        input_area_.composer().take_suggestion();
-        hints_.disarm_escape();
+        state_.input_area.composer().take_suggestion();
+        state_.hints.disarm_escape();
         return idle::Continue{};
       }
       if (key.code == KeyCode::Tab && pending->text) {
         std::string text = *pending->text;
-        input_area_.composer().take_suggestion();
-        input_area_.composer().push_undo_snapshot(dovek_tui::composer::EditKind::None);
-        input_area_.composer().insert_at_cursor(text);
-        hints_.disarm_escape();
+        state_.input_area.composer().take_suggestion();
+        state_.input_area.composer().push_undo_snapshot(dovek_tui::composer::EditKind::None);
+        state_.input_area.composer().insert_at_cursor(text);
+        state_.hints.disarm_escape();
         follow_composer_hint();
         return idle::Continue{};
       }
@@ -295,69 +302,69 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (esc_consumed(key, out)) return out ? std::move(*out) : IdleOutcome{idle::Continue{}};
 
   // Queue keys.
-  if (plain && input_area_.composer().buffer().empty() && input_area_.composer().attachments().empty()) {
-    if (key.code == KeyCode::Enter && input_area_.queue().paused) {
-      input_area_.set_queue_paused(false);
+  if (plain && state_.input_area.composer().buffer().empty() && state_.input_area.composer().attachments().empty()) {
+    if (key.code == KeyCode::Enter && state_.input_area.queue().paused) {
+      state_.input_area.set_queue_paused(false);
       return idle::Continue{};
     }
     if (key.code == KeyCode::Up) {
-      if (auto back = input_area_.queue().take_last_input()) {
-        input_area_.composer().restore_submit(*back);
+      if (auto back = state_.input_area.queue().take_last_input()) {
+        state_.input_area.composer().restore_submit(*back);
         follow_composer_hint();
         return idle::Continue{};
       }
     }
   }
   if (ctrl_char(key, U'l')) {
-    hints_.disarm_escape();
-    return turn_.live().approval() || overlays_.plan_decision() ? IdleOutcome{idle::Continue{}}
-                                                                : IdleOutcome{idle::CtrlL{}};
+    state_.hints.disarm_escape();
+    return turn_.live().approval() || state_.overlays.plan_decision() ? IdleOutcome{idle::Continue{}}
+                                                                      : IdleOutcome{idle::CtrlL{}};
   }
   if (key.code == KeyCode::BackTab) {
-    hints_.disarm_escape();
+    state_.hints.disarm_escape();
     return idle::CyclePlanMode{};
   }
-  if (plain && key.code == KeyCode::Left && input_area_.composer().buffer().empty() &&
-      input_area_.composer().attachments().empty())
+  if (plain && key.code == KeyCode::Left && state_.input_area.composer().buffer().empty() &&
+      state_.input_area.composer().attachments().empty())
     return idle::Slash{dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents}, "/agents"};
 
-  const uint64_t generation = hints_.generation();
+  const uint64_t generation = state_.hints.generation();
   auto result = composer_key(key);
-  if (!(hints_.generation() != generation && hints_.shown() == drawing::FooterHints::kUndoClear))
+  if (!(state_.hints.generation() != generation && state_.hints.shown() == drawing::FooterHints::kUndoClear))
     follow_composer_hint();
-  input_area_.sync_popups();
+  state_.input_area.sync_popups();
   return result;
 }
 
 IoResult App::reset_transcript(Terminal& terminal) {
   const uint16_t width = terminal.viewport_area().width;
-  return drawing::commit::reset_transcript(conversation_.transcript(), terminal, screen_.reflow(),
-                                           screen_.banner_lines(width), target_height(width));
+  return drawing::commit::reset_transcript(state_.conversation.transcript(), terminal, state_.screen.reflow(),
+                                           state_.screen.banner_lines(width), target_height(width));
 }
 
 IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal) {
-  const size_t before = conversation_.transcript().lines.size();
-  const uint16_t target = conversation_.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-  auto r = dovek_tui::app::viewport::commit_history_lines(conversation_.transcript(), terminal, kind, std::move(lines),
-                                                          target);
+  const size_t before = state_.conversation.transcript().lines.size();
+  const uint16_t target = state_.conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+  auto r = dovek_tui::app::viewport::commit_history_lines(state_.conversation.transcript(), terminal, kind,
+                                                          std::move(lines), target);
   if (!r) return std::unexpected(r.error());
-  (void)conversation_.cap_transcript_after_commit(before, conversation_.transcript().lines.size());
+  (void)state_.conversation.cap_transcript_after_commit(before, state_.conversation.transcript().lines.size());
   return {};
 }
 
 IoResult App::release_commits(Terminal& terminal) {
-  if (!conversation_.stop_holding()) return {};
-  return dovek_tui::app::viewport::insert_held_lines(conversation_.transcript(), terminal,
+  if (!state_.conversation.stop_holding()) return {};
+  return dovek_tui::app::viewport::insert_held_lines(state_.conversation.transcript(), terminal,
                                                      target_height(terminal.viewport_area().width));
 }
 
 IoResult App::commit_user_message(const dovek_tui::composer::Submission& submission, std::string id,
                                   Terminal& terminal) {
-  const size_t start = conversation_.transcript().lines.size();
+  const size_t start = state_.conversation.transcript().lines.size();
   auto lines = dovek_tui::tail::user_submit_lines_with_skill_mentions(submission.text, {});
   if (auto r = commit(BlockKind::UserMessage, std::move(lines), terminal); !r) return r;
-  conversation_.add_earlier_message(
-      dialogs::EarlierMessage{submission.text, std::move(id), start, conversation_.transcript().lines.size()});
+  state_.conversation.add_earlier_message(
+      dialogs::EarlierMessage{submission.text, std::move(id), start, state_.conversation.transcript().lines.size()});
   return {};
 }
 
@@ -373,11 +380,12 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (auto* n = std::get_if<event::UpdateNotice>(&ev)) return commit(BlockKind::Notice, {Line::raw(n->text)}, terminal);
   if (auto* h = std::get_if<event::HintExpired>(&ev)) {
-    hints_.expire(h->generation);
+    state_.hints.expire(h->generation);
     return {};
   }
   if (auto* r = std::get_if<event::TranscriptRepaint>(&ev)) {
-    if (screen_.take_repaint(*r)) return drawing::repaint_transcript(conversation_.transcript().lines, terminal);
+    if (state_.screen.take_repaint(*r))
+      return drawing::repaint_transcript(state_.conversation.transcript().lines, terminal);
     return {};
   }
   if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
@@ -406,12 +414,12 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {
     if (s->request_id >= 0)
-      input_area_.composer().apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
-                                              std::move(s->suggestion));
+      state_.input_area.composer().apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
+                                                    std::move(s->suggestion));
     return {};
   }
   if (std::holds_alternative<event::SuggestionWithdrawn>(ev)) {
-    input_area_.composer().take_suggestion();
+    state_.input_area.composer().take_suggestion();
     return {};
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
@@ -419,11 +427,11 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   if (auto* v = std::get_if<event::VoiceEvent>(&ev)) return apply_voice_event(*v, terminal);
   if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
   if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
-    conversation_.whole_tool_result(w->call_id, w->text);
+    state_.conversation.whole_tool_result(w->call_id, w->text);
     return {};
   }
   if (auto* c = std::get_if<sign_in::AccountChanged>(&ev)) {
-    background_.defer_sign_in(std::move(c->success));
+    state_.background.defer_sign_in(std::move(c->success));
     return {};
   }
   if (auto* h = std::get_if<event::SessionSettingsHeard>(&ev)) {
@@ -435,7 +443,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* m = std::get_if<event::MentionEntries>(&ev)) {
-    input_area_.popups().mention_entries(std::move(m->entries));
+    state_.input_area.popups().mention_entries(std::move(m->entries));
     return {};
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};
@@ -451,23 +459,23 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
 IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal) {
   namespace au = dovek_chat::app::event::agents_update;
   if (const auto* snap = std::get_if<au::Snapshot>(&update)) {
-    auto text = status_.agents().update({.id = snap->agent.id,
-                                         .name = snap->agent.task_name,
-                                         .sequence = snap->agent.sequence,
-                                         .state = static_cast<uint32_t>(std::max(snap->agent.state, 0))});
+    auto text = state_.status.agents().update({.id = snap->agent.id,
+                                               .name = snap->agent.task_name,
+                                               .sequence = snap->agent.sequence,
+                                               .state = static_cast<uint32_t>(std::max(snap->agent.state, 0))});
     if (text) return commit(BlockKind::Notice, {Line::raw(*text)}, terminal);
     return {};
   }
   if (const auto* pending = std::get_if<au::Pending>(&update)) {
-    status_.agents().counter = pending->pending;
+    state_.status.agents().counter = pending->pending;
     return {};
   }
   if (std::holds_alternative<au::Cleared>(update)) {
-    status_.agents().clear();
+    state_.status.agents().clear();
     return {};
   }
   const auto& m = std::get<au::Message>(update);
-  status_.agents().counter = m.pending;
+  state_.status.agents().counter = m.pending;
   std::vector<Line> block;
   block.push_back(Line({dovek_tui::custom_terminal::buffer::Span{
       "agent " + m.message.from + " → /root", {.add = dovek_tui::custom_terminal::buffer::modifier::kBold}}}));
@@ -478,39 +486,38 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
 }
 
 void App::heard_session_settings(const dovek_tui::display::settings::SessionSettings& heard) {
-  input_area_.composer().take_suggestion();
-  if (auto* banner = screen_.banner()) {
+  state_.input_area.composer().take_suggestion();
+  if (auto* banner = state_.screen.banner()) {
     banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
     if (banner->model)
       *banner->model = {heard.display_model(), dovek_tui::status::format_effort(
                                                    heard.effort ? dovek_protocol::v1::number(*heard.effort) : -1)};
   }
-  status_.set_settings(heard);
+  state_.status.set_settings(heard);
   set_displayed_mode(heard.mode);
-  screen_.mark_view_restored();
+  state_.screen.mark_view_restored();
 }
 
 void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
-  status_.set_plan_mode(mode == dovek_protocol::v1::SessionMode::Plan);
-  screen_.show_plan_mode(status_.plan_mode());
+  state_.status.set_plan_mode(mode == dovek_protocol::v1::SessionMode::Plan);
+  state_.screen.show_plan_mode(state_.status.plan_mode());
 }
 
 void App::apply(InterfaceChange what) {
-  if (std::holds_alternative<change::AccountSession>(what)) {
-    input_area_.queue() = composer::queue::QueueController{};
-    (void)turn_.live().take_steering();
-    conversation_.clear_earlier_messages();
-    conversation_.set_edit_anchor(std::nullopt);
-    status_.agents().clear();
-    switching_.set_side_exists(false);
-    return;
+  std::visit([this](auto change) { (void)send(change); }, what);
+}
+
+ui::Reply App::send(ui::Event event) {
+  const auto* hint = std::get_if<ui::ev::HintShown>(&event);
+  const std::optional<std::chrono::milliseconds> expires = hint ? std::optional(hint->duration) : std::nullopt;
+  auto reply = ui::apply(state_, std::move(event));
+  // The hint's expiry, which leaves a later hint alone.
+  if (expires) {
+    auto tx = events_tx;
+    dovek_async::detach(*ex_, footer_state::expire_hint(*expires, reply.generation,
+                                                        [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); }));
   }
-  switching_.set_side_exists(false);
-  status_.reset_counters();
-  conversation_.clear_earlier_messages();
-  if (std::holds_alternative<change::ClearedSession>(what)) return;
-  conversation_.set_edit_anchor(std::nullopt);
-  conversation_.pager_replacements().clear();
+  return reply;
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
@@ -523,50 +530,39 @@ IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
 
 IoResult App::steering_accepted(Terminal& terminal) {
   auto input = *turn_.live().take_steering();
-  if (auto r = commit_tail_units(conversation_.tail().finish(), terminal); !r) return r;
-  input_area_.record_input_history(input.submission.text);
+  if (auto r = commit_tail_units(state_.conversation.tail().finish(), terminal); !r) return r;
+  state_.input_area.record_input_history(input.submission.text);
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
-  const size_t start = conversation_.transcript().lines.size();
+  const size_t start = state_.conversation.transcript().lines.size();
   if (auto r = commit(BlockKind::UserMessage, std::move(input.echo), terminal); !r) return r;
-  conversation_.add_earlier_message(
-      dialogs::EarlierMessage{input.submission.text, input.id, start, conversation_.transcript().lines.size()});
+  state_.conversation.add_earlier_message(
+      dialogs::EarlierMessage{input.submission.text, input.id, start, state_.conversation.transcript().lines.size()});
   return {};
 }
 
 void App::finish_steering_input(bool drop, bool pause) {
-  auto taken = turn_.live().take_steering();
-  if (!taken) return;
-  auto& input = *taken;
-  if (drop) return;
-  if (input.recorded_message && *input.recorded_message < conversation_.earlier_messages().size())
-    conversation_.forget_earlier_message(*input.recorded_message);
-  if (input.restore_into_composer && input_area_.composer().buffer().empty()) {
-    input_area_.composer().restore_submit(input.submission);
-    return;
-  }
-  input_area_.queue().push_back(composer::queue::queued::Prompt{std::move(input.submission)});
-  if (input.recorded_message || pause || input.pause_queue) input_area_.set_queue_paused(true);
+  (void)send(ui::ev::SteeringGivenBack{.drop = drop, .pause = pause});
 }
 
 void App::restore_side_question(const std::optional<std::string>& question) {
-  side::side_request::restore_question(input_area_, question);
+  side::side_request::restore_question(state_.input_area, question);
 }
 
 IoResult App::restore_view(Terminal& terminal) {
-  screen_.cancel_reflow();
+  state_.screen.cancel_reflow();
   if (auto r = dovek_tui::custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
-  if (auto r = drawing::repaint_transcript(conversation_.transcript().lines, terminal); !r) return r;
-  screen_.mark_view_restored();
+  if (auto r = drawing::repaint_transcript(state_.conversation.transcript().lines, terminal); !r) return r;
+  state_.screen.mark_view_restored();
   return draw(terminal);
 }
 
 void App::restore_draft(composer::session_draft::Draft draft) {
-  input_area_.restore_draft(std::move(draft));
+  state_.input_area.restore_draft(std::move(draft));
   follow_composer_hint();
 }
 
 composer::session_draft::Draft App::take_draft() {
-  auto out = input_area_.take_draft();
+  auto out = state_.input_area.take_draft();
   follow_composer_hint();
   return out;
 }

@@ -46,6 +46,8 @@
 #include "dovek-chat/app/turn/host.h"
 #include "dovek-chat/app/turn/queue.h"
 #include "dovek-chat/app/turn/turn_steps.h"
+#include "dovek-chat/app/ui/events.h"
+#include "dovek-chat/app/ui/interface_state.h"
 #include "dovek-chat/app/voice/voice_call.h"
 #include "dovek-chat/app/voice/voice_request.h"
 #include "dovek-chat/app/watch/watch.h"
@@ -156,7 +158,7 @@ class App final : public hosting::TranscriptWriter, public InterfaceLoop, public
   // The end of a burst of the turn's own model events (begun with the conversation view's
   // `hold_commits`): what they committed reaches the terminal in one insertion.
   [[nodiscard]] IoResult release_commits(Terminal& terminal) override;
-  void finish_steering_input(bool drop, bool pause) override;
+  void finish_steering_input(bool drop, bool pause);
 
   // Transcript.
   [[nodiscard]] IoResult commit(dovek_tui::commit::BlockKind kind, std::vector<Line> lines,
@@ -217,56 +219,40 @@ class App final : public hosting::TranscriptWriter, public InterfaceLoop, public
   // Applied only for the running call's number; the others are dropped.
   [[nodiscard]] IoResult apply_voice_event(const event::VoiceEvent& update, Terminal& terminal);
 
-  // The parts, each owning its state.
-  // The workspace, the project, the session's settings and mode, its counters and the status line.
-  status_line::SessionStatus& status() override { return status_; }
-  const status_line::SessionStatus& status() const { return status_; }
-  // The composer, its popups, the queue of follow-up inputs, the skills and the input history.
-  composer::InputArea& input_area() override { return input_area_; }
-  const composer::InputArea& input_area() const { return input_area_; }
-  // The committed transcript, the pager's replacements, the earlier messages and the tail.
-  drawing::ConversationView& conversation() override { return conversation_; }
-  const drawing::ConversationView& conversation() const { return conversation_; }
-  // The focus, the resize repaint, the banner and the restored view.
-  drawing::Screen& screen() override { return screen_; }
-  const drawing::Screen& screen() const { return screen_; }
-  // The menu dialog, the plan decision prompt and the transcript pager.
-  dialogs::Overlays& overlays() override { return overlays_; }
-  const dialogs::Overlays& overlays() const { return overlays_; }
-  // Whether a turn runs, its working indicator, reasoning title, proposed plan, steering input,
-  // its approval and question prompts, and the tool calls and background shells it waits on.
-  turn::LiveTurn& live_turn() { return turn_.live(); }
-  const turn::LiveTurn& live_turn() const { return turn_.live(); }
-  // Turns other clients or agents started, waiting to be shown, and the one shown now.
-  watch::Watch& watch() { return turn_.watch(); }
-  const watch::Watch& watch() const { return turn_.watch(); }
-  // Background items still running and a sign-in waiting for the interface to be idle.
-  BackgroundWork& background() override { return background_; }
-  const BackgroundWork& background() const { return background_; }
-  // The footer's hint, the agents-stage hint and the armed double Esc.
-  drawing::FooterHints& hints() override { return hints_; }
-  const drawing::FooterHints& hints() const { return hints_; }
-  // The running voice call, and a voice task's answer.
-  voice::Voice& voice() override { return voice_; }
-  const voice::Voice& voice() const { return voice_; }
-  // Main or side conversation, and the pending request to switch between them or to leave.
-  side::ConversationSwitch& switching() override { return switching_; }
-  const side::ConversationSwitch& switching() const { return switching_; }
+  // The interface state, one value: the events sent to it are applied here, on the chat's loop.
+  const ui::InterfaceState& state() const override { return state_; }
+  ui::Reply send(ui::Event event) override;
+
+  // The state's parts one at a time, for the hosts that still change them in place.
+  status_line::SessionStatus& status() { return state_.status; }
+  const status_line::SessionStatus& status() const { return state_.status; }
+  composer::InputArea& input_area() { return state_.input_area; }
+  const composer::InputArea& input_area() const { return state_.input_area; }
+  drawing::ConversationView& conversation() { return state_.conversation; }
+  const drawing::ConversationView& conversation() const { return state_.conversation; }
+  drawing::Screen& screen() { return state_.screen; }
+  const drawing::Screen& screen() const { return state_.screen; }
+  dialogs::Overlays& overlays() { return state_.overlays; }
+  const dialogs::Overlays& overlays() const { return state_.overlays; }
+  turn::LiveTurn& live_turn() { return state_.live; }
+  const turn::LiveTurn& live_turn() const { return state_.live; }
+  watch::Watch& watch() { return state_.watch; }
+  const watch::Watch& watch() const { return state_.watch; }
+  BackgroundWork& background() { return state_.background; }
+  const BackgroundWork& background() const { return state_.background; }
+  drawing::FooterHints& hints() { return state_.hints; }
+  const drawing::FooterHints& hints() const { return state_.hints; }
+  voice::Voice& voice() { return state_.voice; }
+  const voice::Voice& voice() const { return state_.voice; }
+  side::ConversationSwitch& switching() { return state_.switching; }
+  const side::ConversationSwitch& switching() const { return state_.switching; }
   // The running turn's owner, which holds the turn's own state and reaches the rest through the
   // App, for the dispatchers and the hosts they run.
   turn::TurnHost& turn_parts() { return turn_; }
 
  private:
-  status_line::SessionStatus status_;
-  composer::InputArea input_area_;
-  drawing::ConversationView conversation_;
-  drawing::Screen screen_;
-  dialogs::Overlays overlays_;
+  ui::InterfaceState state_;
   turn::TurnHost turn_;
-  BackgroundWork background_;
-  drawing::FooterHints hints_;
-  voice::Voice voice_;
-  side::ConversationSwitch switching_;
 
  public:
   event::AppEventSender events_tx;

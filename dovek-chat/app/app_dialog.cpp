@@ -130,148 +130,148 @@ using input::KeyCode;
 
 std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
   using namespace dialogs::dialog_route;
-  if (!overlays_.dialog()) return std::nullopt;
-  auto& slot = *overlays_.dialog();
+  if (!state_.overlays.dialog()) return std::nullopt;
+  auto& slot = *state_.overlays.dialog();
   const bool cancel = is_esc(key) || ctrl_key(key, U'c');
-  Answer answer =
-      std::visit(Overloaded{
-                     [&](dialogs::fork_picker::ForkPicker& p) -> Answer {
-                       auto r = p.handle_key(key);
-                       if (std::holds_alternative<dialogs::fork_picker::Closed>(r)) return Close{};
-                       if (auto* f = std::get_if<dialogs::fork_picker::Fork>(&r)) return act(std::move(*f));
-                       return Stay{};
-                     },
-                     [&](dovek_tui::model_picker::ModelPicker& p) -> Answer {
-                       if (cancel) return Close{};
-                       if (p.handle_search_key(key)) return Stay{};
-                       if (list_move(p.view(), key)) return Stay{};
-                       if (key.code == KeyCode::Enter)
-                         if (auto choice = dialogs::picker_overlay::confirm_model(slot))
-                           return act(dialogs::dialog_action::SelectModel{*choice});
-                       return Stay{};
-                     },
-                     [&](dialogs::dialog::EffortDialog& d) -> Answer {
-                       if (ctrl_key(key, U'c')) return Close{};
-                       if (is_esc(key)) {
-                         if (!d.behind) return Close{};
-                         auto back = std::move(*d.behind);
-                         slot = std::move(back);
-                         return Stay{};
-                       }
-                       if (list_move(d.picker.view, key)) return Stay{};
-                       if (key.code == KeyCode::Enter)
-                         if (auto choice = dialogs::picker_overlay::confirm_effort(d))
-                           return act(dialogs::dialog_action::SelectModel{*choice});
-                       return Stay{};
-                     },
-                     [&](dovek_tui::appearance_picker::AppearancePicker& p) -> Answer {
-                       if (cancel) return Close{};
-                       if (list_move(p.view, key)) return Stay{};
-                       if (key.code == KeyCode::Enter && p.view.selected < p.values.size())
-                         return act(dialogs::dialog_action::Appearance{p.values[p.view.selected]});
-                       return Stay{};
-                     },
-                     [&](dovek_tui::theme_picker::ThemePicker& p) -> Answer {
-                       auto r = p.handle_key(key);
-                       if (std::holds_alternative<dovek_tui::theme_picker::Cancelled>(r)) return Close{};
-                       if (auto* c = std::get_if<dovek_tui::theme_picker::Chosen>(&r))
-                         return act(dialogs::dialog_action::SyntaxTheme{c->name});
-                       return Stay{};
-                     },
-                     [&](dialogs::status_line_picker::StatusLinePicker& p) -> Answer {
-                       auto a = status_line_key(p, key);
-                       status_.refresh_git(std::holds_alternative<Close>(a));
-                       return a;
-                     },
-                     [&](dialogs::dialog::BrowserSettings& d) -> Answer {
-                       if (cancel) return Close{};
-                       if (list_move(d.view, key)) return Stay{};
-                       if (key.code == KeyCode::Enter && d.view.selected < d.values.size() && d.values[d.view.selected])
-                         return act(dialogs::dialog_action::BrowserSetting{*d.values[d.view.selected]});
-                       return Stay{};
-                     },
-                     [&](dovek_tui::skills_picker::SkillsPicker& p) -> Answer {
-                       if (cancel) return Close{};
-                       if (list_move(p.view, key)) return Stay{};
-                       if (key.code == KeyCode::Enter)
-                         if (auto s = dialogs::picker_overlay::confirm_skill(p))
-                           return act(dialogs::dialog_action::Skill{std::move(*s)});
-                       return Stay{};
-                     },
-                     [&](dialogs::dialog::EarlierMessagePicker& p) -> Answer {
-                       if (cancel) return Close{};
-                       if (list_move(p.view, key)) return Stay{};
-                       if (key.code == KeyCode::Enter)
-                         if (auto m = dialogs::picker_overlay::confirm_backtrack(p, conversation_.earlier_messages()))
-                           return act(dialogs::dialog_action::EditEarlierMessage{std::move(*m)});
-                       return Stay{};
-                     },
-                     [&](dovek_tui::mcp_dialog::McpDialogState& d) -> Answer {
-                       auto r = d.handle_key(key);
-                       if (std::holds_alternative<dovek_tui::mcp_dialog::outcome::Close>(r)) return Close{};
-                       if (auto* run = std::get_if<dovek_tui::mcp_dialog::outcome::Run>(&r))
-                         return act(dialogs::dialog_action::Mcp{run->request});
-                       return Stay{};
-                     },
-                     [&](dovek_tui::integrations_dialog::IntegrationsDialog& d) -> Answer {
-                       auto r = d.handle_key(key);
-                       if (std::holds_alternative<dovek_tui::integrations_dialog::outcome::Close>(r)) return Close{};
-                       if (auto* run = std::get_if<dovek_tui::integrations_dialog::outcome::Run>(&r))
-                         return act(dialogs::dialog_action::Integrations{run->action});
-                       return Stay{};
-                     },
-                     [&](dovek_tui::memory_dialog::MemoryDialogState& d) -> Answer {
-                       auto r = d.handle_key(key);
-                       if (std::holds_alternative<dovek_tui::memory_dialog::outcome::Close>(r)) return Close{};
-                       if (std::holds_alternative<dovek_tui::memory_dialog::outcome::Nothing>(r)) return Stay{};
-                       return act(dialogs::dialog_action::Memory{std::move(r)});
-                     },
-                     [&](dialogs::dialog::FastMode& d) -> Answer {
-                       if (cancel) return Close{};
-                       if (is_tab(key) || is_back_tab(key)) {
-                         toggle_choice<size_t>(d.selected, key, 0, 1);
-                         return Stay{};
-                       }
-                       if (key.code == KeyCode::Enter) {
-                         if (!d.selected) return Close{};
-                         return act(dialogs::dialog_action::FastMode{
-                             *d.selected == 0 ? dovek_protocol::v1::Speed::Standard : d.fast_speed});
-                       }
-                       return Stay{};
-                     },
-                     [&](dialogs::dialog::RemoteControl& d) -> Answer {
-                       if (cancel) return Close{};
-                       if (is_tab(key) || is_back_tab(key)) {
-                         toggle_choice<bool>(d.selected, key, false, true);
-                         return Stay{};
-                       }
-                       if (key.code == KeyCode::Enter) {
-                         if (!d.selected || *d.selected == d.current) return Close{};
-                         return act(dialogs::dialog_action::RemoteControl{*d.selected});
-                       }
-                       return Stay{};
-                     },
-                     [&](dialogs::rename_dialog::RenameDialog& d) -> Answer {
-                       if (cancel) return Close{};
-                       if (key.code == KeyCode::Enter && key.modifiers == 0) {
-                         if (auto title = dovek_session_store::overlay::normalize_title(d.composer.buffer()))
-                           return act(dialogs::dialog_action::Rename{std::move(*title), d.session_id});
-                         d.error = std::string(dialogs::rename_dialog::kInvalidTitle);
-                         return Stay{};
-                       }
-                       (void)d.composer.handle_key(key);
-                       d.error.reset();
-                       return Stay{};
-                     },
-                 },
-                 slot);
+  Answer answer = std::visit(
+      Overloaded{
+          [&](dialogs::fork_picker::ForkPicker& p) -> Answer {
+            auto r = p.handle_key(key);
+            if (std::holds_alternative<dialogs::fork_picker::Closed>(r)) return Close{};
+            if (auto* f = std::get_if<dialogs::fork_picker::Fork>(&r)) return act(std::move(*f));
+            return Stay{};
+          },
+          [&](dovek_tui::model_picker::ModelPicker& p) -> Answer {
+            if (cancel) return Close{};
+            if (p.handle_search_key(key)) return Stay{};
+            if (list_move(p.view(), key)) return Stay{};
+            if (key.code == KeyCode::Enter)
+              if (auto choice = dialogs::picker_overlay::confirm_model(slot))
+                return act(dialogs::dialog_action::SelectModel{*choice});
+            return Stay{};
+          },
+          [&](dialogs::dialog::EffortDialog& d) -> Answer {
+            if (ctrl_key(key, U'c')) return Close{};
+            if (is_esc(key)) {
+              if (!d.behind) return Close{};
+              auto back = std::move(*d.behind);
+              slot = std::move(back);
+              return Stay{};
+            }
+            if (list_move(d.picker.view, key)) return Stay{};
+            if (key.code == KeyCode::Enter)
+              if (auto choice = dialogs::picker_overlay::confirm_effort(d))
+                return act(dialogs::dialog_action::SelectModel{*choice});
+            return Stay{};
+          },
+          [&](dovek_tui::appearance_picker::AppearancePicker& p) -> Answer {
+            if (cancel) return Close{};
+            if (list_move(p.view, key)) return Stay{};
+            if (key.code == KeyCode::Enter && p.view.selected < p.values.size())
+              return act(dialogs::dialog_action::Appearance{p.values[p.view.selected]});
+            return Stay{};
+          },
+          [&](dovek_tui::theme_picker::ThemePicker& p) -> Answer {
+            auto r = p.handle_key(key);
+            if (std::holds_alternative<dovek_tui::theme_picker::Cancelled>(r)) return Close{};
+            if (auto* c = std::get_if<dovek_tui::theme_picker::Chosen>(&r))
+              return act(dialogs::dialog_action::SyntaxTheme{c->name});
+            return Stay{};
+          },
+          [&](dialogs::status_line_picker::StatusLinePicker& p) -> Answer {
+            auto a = status_line_key(p, key);
+            state_.status.refresh_git(std::holds_alternative<Close>(a));
+            return a;
+          },
+          [&](dialogs::dialog::BrowserSettings& d) -> Answer {
+            if (cancel) return Close{};
+            if (list_move(d.view, key)) return Stay{};
+            if (key.code == KeyCode::Enter && d.view.selected < d.values.size() && d.values[d.view.selected])
+              return act(dialogs::dialog_action::BrowserSetting{*d.values[d.view.selected]});
+            return Stay{};
+          },
+          [&](dovek_tui::skills_picker::SkillsPicker& p) -> Answer {
+            if (cancel) return Close{};
+            if (list_move(p.view, key)) return Stay{};
+            if (key.code == KeyCode::Enter)
+              if (auto s = dialogs::picker_overlay::confirm_skill(p))
+                return act(dialogs::dialog_action::Skill{std::move(*s)});
+            return Stay{};
+          },
+          [&](dialogs::dialog::EarlierMessagePicker& p) -> Answer {
+            if (cancel) return Close{};
+            if (list_move(p.view, key)) return Stay{};
+            if (key.code == KeyCode::Enter)
+              if (auto m = dialogs::picker_overlay::confirm_backtrack(p, state_.conversation.earlier_messages()))
+                return act(dialogs::dialog_action::EditEarlierMessage{std::move(*m)});
+            return Stay{};
+          },
+          [&](dovek_tui::mcp_dialog::McpDialogState& d) -> Answer {
+            auto r = d.handle_key(key);
+            if (std::holds_alternative<dovek_tui::mcp_dialog::outcome::Close>(r)) return Close{};
+            if (auto* run = std::get_if<dovek_tui::mcp_dialog::outcome::Run>(&r))
+              return act(dialogs::dialog_action::Mcp{run->request});
+            return Stay{};
+          },
+          [&](dovek_tui::integrations_dialog::IntegrationsDialog& d) -> Answer {
+            auto r = d.handle_key(key);
+            if (std::holds_alternative<dovek_tui::integrations_dialog::outcome::Close>(r)) return Close{};
+            if (auto* run = std::get_if<dovek_tui::integrations_dialog::outcome::Run>(&r))
+              return act(dialogs::dialog_action::Integrations{run->action});
+            return Stay{};
+          },
+          [&](dovek_tui::memory_dialog::MemoryDialogState& d) -> Answer {
+            auto r = d.handle_key(key);
+            if (std::holds_alternative<dovek_tui::memory_dialog::outcome::Close>(r)) return Close{};
+            if (std::holds_alternative<dovek_tui::memory_dialog::outcome::Nothing>(r)) return Stay{};
+            return act(dialogs::dialog_action::Memory{std::move(r)});
+          },
+          [&](dialogs::dialog::FastMode& d) -> Answer {
+            if (cancel) return Close{};
+            if (is_tab(key) || is_back_tab(key)) {
+              toggle_choice<size_t>(d.selected, key, 0, 1);
+              return Stay{};
+            }
+            if (key.code == KeyCode::Enter) {
+              if (!d.selected) return Close{};
+              return act(dialogs::dialog_action::FastMode{*d.selected == 0 ? dovek_protocol::v1::Speed::Standard
+                                                                           : d.fast_speed});
+            }
+            return Stay{};
+          },
+          [&](dialogs::dialog::RemoteControl& d) -> Answer {
+            if (cancel) return Close{};
+            if (is_tab(key) || is_back_tab(key)) {
+              toggle_choice<bool>(d.selected, key, false, true);
+              return Stay{};
+            }
+            if (key.code == KeyCode::Enter) {
+              if (!d.selected || *d.selected == d.current) return Close{};
+              return act(dialogs::dialog_action::RemoteControl{*d.selected});
+            }
+            return Stay{};
+          },
+          [&](dialogs::rename_dialog::RenameDialog& d) -> Answer {
+            if (cancel) return Close{};
+            if (key.code == KeyCode::Enter && key.modifiers == 0) {
+              if (auto title = dovek_session_store::overlay::normalize_title(d.composer.buffer()))
+                return act(dialogs::dialog_action::Rename{std::move(*title), d.session_id});
+              d.error = std::string(dialogs::rename_dialog::kInvalidTitle);
+              return Stay{};
+            }
+            (void)d.composer.handle_key(key);
+            d.error.reset();
+            return Stay{};
+          },
+      },
+      slot);
   if (std::holds_alternative<Stay>(answer)) return idle::Continue{};
   if (std::holds_alternative<Close>(answer)) {
-    overlays_.close_dialog();
+    state_.overlays.close_dialog();
     return idle::Continue{};
   }
   auto& action = std::get<dialogs::DialogAction>(answer);
-  if (!action.keeps_dialog_open()) overlays_.close_dialog();
+  if (!action.keeps_dialog_open()) state_.overlays.close_dialog();
   return idle::Dialog{std::move(action)};
 }
 

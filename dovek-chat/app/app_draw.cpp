@@ -248,12 +248,12 @@ uint16_t App::target_height(uint16_t width) {
 
 IoResult App::draw(Terminal& terminal) {
   // The lines a burst held go in with the frame, in its update and with its parts.
-  const bool held = conversation_.stop_holding();
+  const bool held = state_.conversation.stop_holding();
   Frame f(*this);
   f.terminal = &terminal;
-  auto drawn = dovek_tui::app::viewport::draw(terminal, f, held ? &conversation_.transcript() : nullptr);
-  if (const auto& status_line = status_.status_line()) {
-    const auto& settings = status_.settings();
+  auto drawn = dovek_tui::app::viewport::draw(terminal, f, held ? &state_.conversation.transcript() : nullptr);
+  if (const auto& status_line = state_.status.status_line()) {
+    const auto& settings = state_.status.settings();
     status_line->sync_status_session(settings ? std::optional(settings->selection()) : std::nullopt);
   }
   return drawn;

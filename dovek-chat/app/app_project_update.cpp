@@ -9,16 +9,16 @@ namespace dovek_chat::app {
 
 IoResult App::apply_project_update(const event::ProjectInstructions& update, Terminal& terminal) {
   if (!update.context) return {};
-  status_.set_project(update.context);
+  state_.status.set_project(update.context);
   const auto& found = *update.context;
-  status_.update_status_project(input_area_.history_path().parent_path());
-  auto* banner = screen_.banner();
+  state_.status.update_status_project(state_.input_area.history_path().parent_path());
+  auto* banner = state_.screen.banner();
   if (!banner) return {};
   const auto home = dovek_env::Environment::capture().home();
   std::vector<dovek_tui::startup_banner::context::InstructionSource> sources;
   for (const auto& s : found.sources) sources.push_back({.path = s.path, .partial = s.truncated});
-  const bool owed = banner->set_context(
-      dovek_tui::startup_banner::ContextSources::make(sources, found.block_truncated, status_.workspace_root(), home));
+  const bool owed = banner->set_context(dovek_tui::startup_banner::ContextSources::make(
+      sources, found.block_truncated, state_.status.workspace_root(), home));
   if (!owed || !update.flag) return {};
   uint16_t width = terminal.viewport_area().width;
   if (width == 0)

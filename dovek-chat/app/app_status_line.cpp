@@ -10,7 +10,7 @@ namespace dovek_chat::app {
 void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSession> session,
                                  const StatusLineLoad& load,
                                  std::shared_ptr<const models::model_catalogue::ModelCatalogue> models) {
-  if (status_.status_line()) return;
+  if (state_.status.status_line()) return;
   namespace slh = dovek_chat::app::status_line::status_line_host;
   // The host is made after its lookups, which answer to it through this slot.
   auto slot = std::make_shared<std::weak_ptr<slh::StatusLineHost>>();
@@ -27,18 +27,18 @@ void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSess
                                     ex_.get(), std::move(session), send,
                                     models::model_catalogue::ModelCatalogue::context_window_lookup(std::move(models))),
                                 .wake = [tx] { (void)tx.send(event::Wake{}); }};
-  status_.set_status_line(
-      std::make_shared<slh::StatusLineHost>(slh::task_lookups(std::move(config)), status_.workspace_root().string()));
-  const auto& status_line = status_.status_line();
+  state_.status.set_status_line(std::make_shared<slh::StatusLineHost>(slh::task_lookups(std::move(config)),
+                                                                      state_.status.workspace_root().string()));
+  const auto& status_line = state_.status.status_line();
   *slot = status_line;
   status_line->initialize(load, [this](std::string text) { notice(std::move(text)); });
   // The project may have been reported before the first frame.
-  status_.update_status_project(input_area_.history_path().parent_path());
+  state_.status.update_status_project(state_.input_area.history_path().parent_path());
 }
 
 dovek_tui::status_line::StatusLineState App::status_line_state() const {
-  const auto& status_line = status_.status_line();
-  const auto& settings = status_.settings();
+  const auto& status_line = state_.status.status_line();
+  const auto& settings = state_.status.settings();
   dovek_tui::status_line::StatusLineState s;
   if (settings) {
     s.model_label = dovek_tui::status_line::model_label(settings->display_model(), settings->unattended);
@@ -47,7 +47,7 @@ dovek_tui::status_line::StatusLineState App::status_line_state() const {
       s.reasoning = dovek_tui::status_line::reasoning_label(static_cast<uint8_t>(*settings->effort));
     else s.reasoning = dovek_tui::status_line::reasoning_label(std::nullopt);
   }
-  const auto& c = status_.counters();
+  const auto& c = state_.status.counters();
   s.context_tokens = c.context_tokens;
   s.estimated_context_tokens = c.estimated_context_tokens;
   s.session_cost = c.session_cost;
@@ -59,7 +59,7 @@ dovek_tui::status_line::StatusLineState App::status_line_state() const {
   s.auto_compact_threshold = c.auto_compact_threshold;
   if (!s.auto_compact_threshold && settings && settings->usage)
     s.auto_compact_threshold = settings->usage->auto_compact_threshold;
-  s.cwd = status_.workspace_root().string();
+  s.cwd = state_.status.workspace_root().string();
   const auto env = dovek_env::Environment::capture_variable("HOME");
   if (auto home = env.get("HOME")) s.home = std::string(*home);
   if (status_line) status_line->fill(s);

@@ -10,21 +10,22 @@
 namespace dovek_chat::app {
 
 bool App::suggestion_keys_live() const {
-  return !switching_.is_side() && screen_.focused() && input_area_.composer().buffer().empty() &&
-         input_area_.composer().attachments().empty() && !turn_.live().turn_running() && input_area_.queue().empty() &&
-         !turn_.live().steering() && !turn_.live().approval() && !turn_.live().request_user_input() &&
-         !overlays_.dialog() && !overlays_.plan_decision() && !input_area_.popups().slash_popup &&
-         !input_area_.popups().mention_popup && hints_.shown() != drawing::FooterHints::kShortcutsHelp;
+  return !state_.switching.is_side() && state_.screen.focused() && state_.input_area.composer().buffer().empty() &&
+         state_.input_area.composer().attachments().empty() && !turn_.live().turn_running() &&
+         state_.input_area.queue().empty() && !turn_.live().steering() && !turn_.live().approval() &&
+         !turn_.live().request_user_input() && !state_.overlays.dialog() && !state_.overlays.plan_decision() &&
+         !state_.input_area.popups().slash_popup && !state_.input_area.popups().mention_popup &&
+         state_.hints.shown() != drawing::FooterHints::kShortcutsHelp;
 }
 
 void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id) {
-  const auto& settings = status_.settings();
+  const auto& settings = state_.status.settings();
   if (!settings || settings->backend < dovek_protocol::v1::Backend::Unspecified ||
       settings->backend > dovek_protocol::v1::Backend::Velmora)
     return;
   if (!suggestion_keys_live()) return;
   // Read afresh each time, so that a change to the file counts from the next turn on.
-  const auto& wanted = input_area_.prompt_suggestions();
+  const auto& wanted = state_.input_area.prompt_suggestions();
   if (!wanted || !wanted()) return;
   auto ready =
       session.ready().with([](const dovek_chat::session::Readiness& r) -> std::optional<dovek_chat::session::Ready> {
@@ -42,7 +43,7 @@ void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const 
                                                                       .client = ready->client,
                                                                       .cancel = cancel,
                                                                       .events = events_tx}));
-  input_area_.composer().set_pending_suggestion(dovek_tui::composer::PendingSuggestion{
+  state_.input_area.composer().set_pending_suggestion(dovek_tui::composer::PendingSuggestion{
       .session_id = ready->session_id,
       .turn_id = turn_id,
       .request_id = request_id,
@@ -52,11 +53,11 @@ void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const 
 
 void App::show_stage_hint_until(std::chrono::steady_clock::time_point deadline) {
   if (deadline <= std::chrono::steady_clock::now()) return;
-  hints_.set_stage_deadline(deadline);
+  state_.hints.set_stage_deadline(deadline);
   auto tx = events_tx;
   dovek_async::detach(*ex_, stage::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
 }
 
-bool App::stage_hint_shown() const { return hints_.stage_shown(); }
+bool App::stage_hint_shown() const { return state_.hints.stage_shown(); }
 
 }  // namespace dovek_chat::app

@@ -59,7 +59,7 @@ void status_line::SessionStatus::Counters::count(const v1::TurnEvent& event) {
 }
 
 void App::start_turn() {
-  input_area_.composer().take_suggestion();
+  state_.input_area.composer().take_suggestion();
   turn_.live().begin(*ex_, events_tx);
 }
 
@@ -80,13 +80,14 @@ IoResult App::apply_route_outcome(turn::RouteOutcome outcome, Terminal& terminal
           [&](turn::route::CompactionDone& c) -> IoResult {
             // An automatic compaction keeps only the message being edited.
             if (dovek_protocol::v1::CompactionTrigger{c.trigger} == dovek_protocol::v1::CompactionTrigger::Auto &&
-                conversation_.edit_anchor() && *conversation_.edit_anchor() < conversation_.earlier_messages().size()) {
-              auto keep = conversation_.earlier_messages()[*conversation_.edit_anchor()];
-              conversation_.set_earlier_messages({std::move(keep)});
-              conversation_.set_edit_anchor(0);
+                state_.conversation.edit_anchor() &&
+                *state_.conversation.edit_anchor() < state_.conversation.earlier_messages().size()) {
+              auto keep = state_.conversation.earlier_messages()[*state_.conversation.edit_anchor()];
+              state_.conversation.set_earlier_messages({std::move(keep)});
+              state_.conversation.set_edit_anchor(0);
             } else {
-              conversation_.clear_earlier_messages();
-              conversation_.set_edit_anchor(std::nullopt);
+              state_.conversation.clear_earlier_messages();
+              state_.conversation.set_edit_anchor(std::nullopt);
             }
             return commit(BlockKind::Notice, {dovek_tui::style::compaction_line(c.trigger)}, terminal);
           },
@@ -101,24 +102,26 @@ IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, 
       if (auto r = commit(BlockKind::Notice, {turn::dim_line("─")}, terminal); !r) return r;
     const size_t cell_lines = u.lines.size();
     // Held lines are placed when they are inserted: no viewport height is needed before.
-    const uint16_t target = conversation_.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-    auto r = dovek_tui::app::viewport::commit_history_lines(conversation_.transcript(), terminal, u.kind,
+    const uint16_t target =
+        state_.conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+    auto r = dovek_tui::app::viewport::commit_history_lines(state_.conversation.transcript(), terminal, u.kind,
                                                             std::move(u.lines), target);
     if (!r) return std::unexpected(r.error());
     // The pager shows a shortened cell whole; the entry covers the cell's own lines.
-    const size_t end = conversation_.transcript().lines.size();
+    const size_t end = state_.conversation.transcript().lines.size();
     // A shortened result gets an entry even when the cell was not cut, so its whole text can
     // take its place once read.
     if ((u.pager_lines || u.whole_result) && cell_lines > 0 && cell_lines <= end) {
-      auto shown = u.pager_lines
-                       ? std::move(*u.pager_lines)
-                       : std::vector<Line>(conversation_.transcript().lines.end() - static_cast<ptrdiff_t>(cell_lines),
-                                           conversation_.transcript().lines.end());
-      conversation_.pager_replacements().push(dovek_tui::transcript::PagerReplacement{
+      auto shown =
+          u.pager_lines
+              ? std::move(*u.pager_lines)
+              : std::vector<Line>(state_.conversation.transcript().lines.end() - static_cast<ptrdiff_t>(cell_lines),
+                                  state_.conversation.transcript().lines.end());
+      state_.conversation.pager_replacements().push(dovek_tui::transcript::PagerReplacement{
           .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
-      conversation_.show_early_whole_result(conversation_.pager_replacements().entries().back());
+      state_.conversation.show_early_whole_result(state_.conversation.pager_replacements().entries().back());
     }
-    (void)conversation_.cap_transcript_after_commit(end - std::min(cell_lines, end), end);
+    (void)state_.conversation.cap_transcript_after_commit(end - std::min(cell_lines, end), end);
   }
   return {};
 }
@@ -135,7 +138,8 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
   auto& event = *kept;
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {
     if (!m->event) return {};
-    return apply_route_outcome(turn_.live().route_model_event(*m->event, status_, conversation_, voice_), terminal);
+    return apply_route_outcome(
+        turn_.live().route_model_event(*m->event, state_.status, state_.conversation, state_.voice), terminal);
   }
   if (std::holds_alternative<event::Wake>(event)) turn_.live().on_streaming_tick();
   bool handled = false;

@@ -14,9 +14,9 @@ using dovek_tui::custom_terminal::input::KeyCode;
 using dovek_tui::voice::VoiceUpdate;
 
 IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal) {
-  if (!voice_.call() || ev.call != voice_.call()->number) return {};
-  voice_.call()->strip.apply(ev.update);
-  if (!voice_.call()->strip.speaking) voice_.call()->interrupt_requested = false;
+  if (!state_.voice.call() || ev.call != state_.voice.call()->number) return {};
+  state_.voice.call()->strip.apply(ev.update);
+  if (!state_.voice.call()->strip.speaking) state_.voice.call()->interrupt_requested = false;
   const auto& u = ev.update.value;
   if (const auto* said = std::get_if<VoiceUpdate::UserTranscript>(&u)) {
     const auto text = dovek_text::trim_ascii_space(said->text);
@@ -29,13 +29,13 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
     return commit(BlockKind::Notice, {std::move(*line)}, terminal);
   }
   if (const auto* task = std::get_if<VoiceUpdate::TaskRequested>(&u)) {
-    input_area_.queue().push_back(
-        composer::queue::queued::Voice{.call = voice_.call()->number, .text = task->request, .task_id = task->task_id});
+    state_.input_area.queue().push_back(composer::queue::queued::Voice{
+        .call = state_.voice.call()->number, .text = task->request, .task_id = task->task_id});
     return {};
   }
   if (const auto* ended = std::get_if<VoiceUpdate::Ended>(&u)) {
     auto message = ended->text;
-    voice_.end();
+    state_.voice.end();
     if (!message) return {};
     return commit(BlockKind::Notice, {Line::raw(std::move(*message))}, terminal);
   }
@@ -43,7 +43,7 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
 }
 
 IoResult App::apply_background_done(const event::BackgroundDone& done, Terminal& terminal) {
-  background_.update(done.key, done.label);
+  state_.background.update(done.key, done.label);
   if (!done.message) return {};
   return commit(BlockKind::Notice, {Line::raw(*done.message)}, terminal);
 }

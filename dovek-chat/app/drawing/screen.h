@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/drawing/resize_reflow.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-tui/custom_terminal/buffer.h"

@@ -61,19 +61,19 @@ dovek_async::Async<Outcome> edit_earlier_message(const dialogs::EarlierMessage& 
       co_return outcome::Continue{};
     }
   }
-  auto it = std::find_if(host.around().conversation().earlier_messages().begin(),
-                         host.around().conversation().earlier_messages().end(),
+  auto it = std::find_if(host.parts().conversation.earlier_messages().begin(),
+                         host.parts().conversation.earlier_messages().end(),
                          [&](const dialogs::EarlierMessage& m) { return m.id == chosen.id; });
-  if (it == host.around().conversation().earlier_messages().end()) co_return outcome::Continue{};
-  const auto index = static_cast<size_t>(it - host.around().conversation().earlier_messages().begin());
+  if (it == host.parts().conversation.earlier_messages().end()) co_return outcome::Continue{};
+  const auto index = static_cast<size_t>(it - host.parts().conversation.earlier_messages().begin());
   auto text = it->text;
-  auto snapshot = composer::backtrack::truncate_in_memory(host.around().conversation(), index);
+  auto snapshot = composer::backtrack::truncate_in_memory(host.parts().conversation, index);
   if (auto r =
-          composer::backtrack::repaint(host.out(), host.around().conversation(), host.around().screen(),
-                                       host.around().input_area(), ctx.terminal, std::move(snapshot), std::move(text));
+          composer::backtrack::repaint(host.out(), host.parts().conversation, host.parts().screen,
+                                       host.parts().input_area, ctx.terminal, std::move(snapshot), std::move(text));
       !r)
     co_return outcome::Failed{r.error().message()};
-  host.around().conversation().set_edit_anchor(std::nullopt);
+  host.parts().conversation.set_edit_anchor(std::nullopt);
   co_return outcome::Continue{};
 }
 
@@ -83,22 +83,22 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
   auto& host = ctx.parts;
   if (auto* m = std::get_if<dialogs::dialog_action::SelectModel>(&action.kind)) {
     auto op = settings::settings_host::change_model(
-        settings::settings_host::Parts{host.out(), host.loop(), host.around().status()}, ctx.terminal, ctx.session,
+        settings::settings_host::Parts{host.out(), host.loop(), host.parts().status}, ctx.terminal, ctx.session,
         std::move(m->choice.provider), std::move(m->choice.model), m->choice.effort);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<dialogs::dialog_action::FastMode>(&action.kind)) {
     auto op =
-        settings::settings_host::fast(settings::settings_host::Parts{host.out(), host.loop(), host.around().status()},
+        settings::settings_host::fast(settings::settings_host::Parts{host.out(), host.loop(), host.parts().status},
                                       ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
     auto r = co_await std::move(op);
     if (!r) co_return outcome::Failed{r.error()};
-    if (*r) host.around().overlays().open_dialog(std::move(**r));
+    if (*r) host.parts().overlays.open_dialog(std::move(**r));
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<fork::Fork>(&action.kind)) {
-    auto op = fork::fork(host.around().input_area(), host.out(), ctx.session, std::move(f->fork_ref),
+    auto op = fork::fork(host.parts().input_area, host.out(), ctx.session, std::move(f->fork_ref),
                          std::move(f->worktree_root));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
@@ -122,7 +122,7 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
   }
   if (auto* r = std::get_if<dialogs::dialog_action::Rename>(&action.kind)) {
     if (!ctx.session.session) co_return outcome::Continue{};
-    auto op = rename::rename_host::rename(host.around().overlays(), host.out(), ctx.terminal, *ctx.session.session,
+    auto op = rename::rename_host::rename(host.parts().overlays, host.out(), ctx.terminal, *ctx.session.session,
                                           std::move(r->session_id), std::move(r->title));
     if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
     co_return outcome::Continue{};
@@ -130,14 +130,14 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
   if (auto* save = std::get_if<dialogs::dialog_action::SaveStatusLine>(&action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
     auto op =
-        status_line::status_line_picker_host::save(host.around().status(), host.out(), ctx.terminal, *ctx.session.paths,
+        status_line::status_line_picker_host::save(host.parts().status, host.out(), ctx.terminal, *ctx.session.paths,
                                                    ctx.session.blocking, std::move(save->fields));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* run = std::get_if<dialogs::dialog_action::Integrations>(&action.kind)) {
-    auto op = plugins::integrations_host::run_integrations(
-        std::move(run->action), host.loop(), host.around().overlays(), ctx.terminal, ctx.input, ctx.session);
+    auto op = plugins::integrations_host::run_integrations(std::move(run->action), host.loop(), host.parts().overlays,
+                                                           ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
@@ -152,7 +152,7 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
     co_return co_await std::move(op);
   }
   if (auto* m = std::get_if<dialogs::dialog_action::Mcp>(&action.kind)) {
-    auto op = mcp::mcp_action_host::run(std::move(m->request), host.loop(), host.around().overlays(), ctx.terminal,
+    auto op = mcp::mcp_action_host::run(std::move(m->request), host.loop(), host.parts().overlays, ctx.terminal,
                                         ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};

@@ -27,19 +27,18 @@ dovek_async::Async<Outcome> edit_externally(Context& ctx) {
   namespace eh = dovek_chat::app::composer::external_editor_host;
   auto& host = ctx.parts;
   auto env = dovek_env::Environment::capture();
-  auto edit = eh::begin(host.around().input_area().composer(), ctx.terminal, env);
+  auto edit = eh::begin(host.parts().input_area.composer(), ctx.terminal, env);
   if (!edit) {
     host.out().notice(edit.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
-  host.around().input_area().popups().close_all();
+  host.parts().input_area.popups().close_all();
   auto run_op = dovek_async::run_blocking(ctx.session.blocking,
                                           [&] { return eh::run_editor(edit->command(), edit->path(), env); });
   auto ran = co_await std::move(run_op);
-  auto done = eh::finish(host.around().input_area().composer(), ctx.terminal, *edit, std::move(ran));
+  auto done = eh::finish(host.parts().input_area.composer(), ctx.terminal, *edit, std::move(ran));
   if (!done) host.out().notice(done.error(), /*error=*/true);
-  host.around().input_area().popups().sync(host.around().input_area().composer(),
-                                           host.around().input_area().skill_list());
+  host.parts().input_area.popups().sync(host.parts().input_area.composer(), host.parts().input_area.skill_list());
   co_return outcome::Continue{};
 }
 
@@ -50,13 +49,13 @@ dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& 
   const std::string typed = draft.text;
   auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
-  const std::string id = host.around().conversation().name_submitted_message();
-  const size_t start = host.around().conversation().transcript().lines.size();
+  const std::string id = host.parts().conversation.name_submitted_message();
+  const size_t start = host.parts().conversation.transcript().lines.size();
   if (auto r = host.out().commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
-  host.around().conversation().add_earlier_message(
-      dialogs::EarlierMessage{typed, id, start, host.around().conversation().transcript().lines.size()});
-  host.around().input_area().record_input_history(typed);
+  host.parts().conversation.add_earlier_message(
+      dialogs::EarlierMessage{typed, id, start, host.parts().conversation.transcript().lines.size()});
+  host.parts().input_area.record_input_history(typed);
   dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
@@ -72,22 +71,22 @@ dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& 
 dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx) {
   turn::helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   if (ctx.session.skills)
-    draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.parts.around().status().workspace_root());
+    draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.parts.parts().status.workspace_root());
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
   auto op = send_turn(std::move(draft), ctx);
   co_return co_await std::move(op);
 }
 
 InterfaceLoop& Hosts::Pieces::loop() { return ctx_.parts.loop(); }
-composer::InputArea& Hosts::Pieces::input_area() { return ctx_.parts.around().input_area(); }
+composer::InputArea& Hosts::Pieces::input_area() { return ctx_.parts.parts().input_area; }
 composer::terminal_input::TerminalInput& Hosts::Pieces::terminal_input() { return ctx_.input; }
 turn::LiveTurn& Hosts::Pieces::live_turn() { return ctx_.parts.live(); }
-drawing::ConversationView& Hosts::Pieces::conversation() { return ctx_.parts.around().conversation(); }
-status_line::SessionStatus& Hosts::Pieces::status() { return ctx_.parts.around().status(); }
-const std::filesystem::path& Hosts::Pieces::workspace_root() { return ctx_.parts.around().status().workspace_root(); }
-side::ConversationSwitch& Hosts::Pieces::switching() { return ctx_.parts.around().switching(); }
-BackgroundWork& Hosts::Pieces::background() { return ctx_.parts.around().background(); }
-voice::Voice& Hosts::Pieces::voice() { return ctx_.parts.around().voice(); }
+drawing::ConversationView& Hosts::Pieces::conversation() { return ctx_.parts.parts().conversation; }
+status_line::SessionStatus& Hosts::Pieces::status() { return ctx_.parts.parts().status; }
+const std::filesystem::path& Hosts::Pieces::workspace_root() { return ctx_.parts.parts().status.workspace_root(); }
+side::ConversationSwitch& Hosts::Pieces::switching() { return ctx_.parts.parts().switching; }
+BackgroundWork& Hosts::Pieces::background() { return ctx_.parts.parts().background; }
+voice::Voice& Hosts::Pieces::voice() { return ctx_.parts.parts().voice; }
 turn::TurnHost& Hosts::Pieces::turn() { return ctx_.parts; }
 
 Hosts::Hosts(Context& ctx)
@@ -95,7 +94,7 @@ Hosts::Hosts(Context& ctx)
       context_{
           .session = ctx.session,
           .out = ctx.parts.out(),
-          .dialogs = ctx.parts.around().overlays(),
+          .dialogs = ctx.parts.parts().overlays,
           .terminal = ctx.terminal,
           .send_turn =
               [&ctx](std::string text) {

@@ -76,15 +76,15 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
   auto& host = ctx.parts;
   auto next_tick = std::chrono::steady_clock::now();
   while (true) {
-    if (auto r = host.around().switching().take_side_request()) co_return exit::Side{std::move(*r)};
-    if (auto r = host.around().switching().take_leave_request()) co_return exit::Leave{std::move(r->open_session)};
+    if (auto r = host.parts().switching.take_side_request()) co_return exit::Side{std::move(*r)};
+    if (auto r = host.parts().switching.take_leave_request()) co_return exit::Leave{std::move(r->open_session)};
     // The memory worker learns the model of the view now shown.
-    if (host.around().screen().take_view_restored() && host.around().status().settings() && ctx.session.memory)
-      ctx.session.memory->set_foreground_model(*host.around().status().settings());
-    refresh_mcp_dialog(host.around().overlays(), ctx.session);
+    if (host.parts().screen.take_view_restored() && host.parts().status.settings() && ctx.session.memory)
+      ctx.session.memory->set_foreground_model(*host.parts().status.settings());
+    refresh_mcp_dialog(host.parts().overlays, ctx.session);
     if (auto opened = ctx.session.session->take_pending_switch())
       co_return exit::Leave{opened->session_id, std::move(opened)};
-    if (auto pending = host.around().background().take_sign_in()) {
+    if (auto pending = host.parts().background.take_sign_in()) {
       auto success = std::move(*pending);
       auto op = account::account_auth_host::complete(
           std::move(success), account::account_auth_host::Parts{host.out(), host.loop(), host.live()}, ctx.terminal,
@@ -94,19 +94,18 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (auto r = host.loop().draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
-    const bool dialog_open = host.live().approval() || host.around().overlays().plan_decision() ||
-                             host.around().overlays().dialog() || host.live().request_user_input();
+    const bool dialog_open = host.live().approval() || host.parts().overlays.plan_decision() ||
+                             host.parts().overlays.dialog() || host.live().request_user_input();
     if (auto watched = host.watch().take_next()) action = idle::WatchedTurn{std::move(*watched)};
-    if (!action && !dialog_open && !host.around().input_area().queue().paused &&
-        !host.around().input_area().queue().empty())
-      action = from_queued(*host.around().input_area().queue().pop_front());
+    if (!action && !dialog_open && !host.parts().input_area.queue().paused && !host.parts().input_area.queue().empty())
+      action = from_queued(*host.parts().input_area.queue().pop_front());
     if (!action) {
       std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
       // The tick is live while a suggestion is awaited and in a side conversation, each of which
       // redraws once a second.
-      const auto& pending = host.around().input_area().composer().pending_suggestion();
-      const bool ticking = (pending && !pending->token.is_cancelled()) || host.around().switching().is_side();
+      const auto& pending = host.parts().input_area.composer().pending_suggestion();
+      const bool ticking = (pending && !pending->token.is_cancelled()) || host.parts().switching.is_side();
       bool ticked = false;
       {
         auto tick = [&]() -> dovek_async::Async<void> {
@@ -125,7 +124,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (ticked) {
         next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        suggestion_tick(host.around().input_area(), host.around().input_area().prompt_suggestions());
+        suggestion_tick(host.parts().input_area, host.parts().input_area.prompt_suggestions());
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
@@ -136,20 +135,19 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
-        refresh_mcp_dialog(host.around().overlays(), ctx.session);
+        refresh_mcp_dialog(host.parts().overlays, ctx.session);
         action = host.around().handle_idle_terminal_event(**term);
       }
       if (!action) continue;
     }
-    if (host.around().status().settings() &&
-        dovek_protocol::v1::external_agent(host.around().status().settings()->backend) &&
+    if (host.parts().status.settings() && dovek_protocol::v1::external_agent(host.parts().status.settings()->backend) &&
         refused_in_external_session(*action)) {
       if (auto r = host.out().commit(BlockKind::Reply, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal);
           !r)
         co_return exit::Failed{r.error().message()};
       continue;
     }
-    if (host.around().switching().is_side()) {
+    if (host.parts().switching.is_side()) {
       if (auto* s = std::get_if<idle::Slash>(&*action); s && commands::main_conversation_only(s->command)) {
         host.out().notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
         continue;

@@ -263,9 +263,9 @@ Async<std::expected<void, std::string>> run(turn::TurnHost& host, Terminal& term
                                             composer::terminal_input::TerminalInput& input,
                                             hosting::session_context::SessionContext& ctx, Options options) {
   const account::account_auth_host::Parts parts{host.out(), host.loop(), host.live()};
-  auto& background = host.around().background();
-  auto& conversation = host.around().conversation();
-  auto& switching = host.around().switching();
+  auto& background = host.parts().background;
+  auto& conversation = host.parts().conversation;
+  auto& switching = host.parts().switching;
   std::expected<Closed, std::string> closed;
   const size_t committed = conversation.transcript().lines.size();
   {

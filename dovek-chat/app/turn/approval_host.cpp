@@ -8,8 +8,7 @@ namespace dovek_chat::app::turn::approval_host {
 
 namespace input = dovek_tui::custom_terminal::input;
 
-void key(LiveTurn& turn, composer::InputArea& input_area, const input::Key& key,
-         const dovek_client::cancel::Cancellation* cancel) {
+bool key(LiveTurn& turn, const input::Key& key, const dovek_client::cancel::Cancellation* cancel) {
   const bool ctrl = (key.modifiers & input::mods::kCtrl) != 0;
   const bool ctrl_c = ctrl && key.code == input::KeyCode::Char && (key.ch == U'c' || key.ch == U'C');
   std::optional<dovek_tui::approval::overlay::Answer> answer;
@@ -20,12 +19,16 @@ void key(LiveTurn& turn, composer::InputArea& input_area, const input::Key& key,
   } else if (ctrl_c) {
     answer = dovek_tui::approval::overlay::Answer{dovek_tui::approval::overlay::PromptChoice::Decline, true};
   }
-  if (!answer) return;
+  if (!answer) return false;
   if (auto prompt = turn.take_approval()) prompt->answer(answer->choice);
-  if (ctrl_c) {
-    if (cancel) cancel->cancel();
-    if (!input_area.queue().empty()) input_area.set_queue_paused(true);
-  }
+  if (!ctrl_c) return false;
+  if (cancel) cancel->cancel();
+  return true;
+}
+
+void key(LiveTurn& turn, composer::InputArea& input_area, const input::Key& key,
+         const dovek_client::cancel::Cancellation* cancel) {
+  if (approval_host::key(turn, key, cancel) && !input_area.queue().empty()) input_area.set_queue_paused(true);
 }
 
 }  // namespace dovek_chat::app::turn::approval_host

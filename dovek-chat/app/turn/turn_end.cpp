@@ -4,17 +4,11 @@
 #include <utility>
 #include <variant>
 
-#include "dovek-chat/app/composer/input_area.h"
-#include "dovek-chat/app/dialogs/overlays.h"
-#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/live_turn/live_turn.h"
-#include "dovek-chat/app/side/conversation_switch.h"
-#include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/turn/host.h"
-#include "dovek-chat/app/turn/turn_steps.h"
-#include "dovek-chat/app/voice_call.h"
+#include "dovek-chat/app/ui/events.h"
+#include "dovek-chat/app/ui/interface_state.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
@@ -28,14 +22,12 @@ std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const 
   auto& loop = turn_.loop();
   auto& live_turn = turn_.live();
   auto& around = turn_.around();
-  auto& conversation = around.conversation();
-  auto& status = around.status();
-  auto& input_area = around.input_area();
-  auto& overlays = around.overlays();
-  auto& switching = around.switching();
-  auto& voice = around.voice();
+  const auto& state = around.state();
+  const auto& status = state.status;
+  const auto& overlays = state.overlays;
+  namespace ev = ui::ev;
   auto io = [](const IoError& e) { return std::unexpected(e.message()); };
-  if (switching.leaving()) {
+  if (state.switching.leaving()) {
     live_turn.set_turn_running(false);
     return {};
   }
@@ -43,21 +35,21 @@ std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const 
   live_turn.working_indicator().finish();
   live_turn.set_turn_running(false);
   live_turn.clear_tools_waiting();
-  status.refresh_git(/*force=*/true);
+  (void)around.send(ev::GitRefreshed{});
   // What is still queued is mostly the stream's last lines: as in the turn, the model events'
   // commits go on screen in one insertion.
   while (auto queued = loop.app_events().try_recv()) {
-    if (std::holds_alternative<event::TurnEvent>(*queued)) conversation.hold_commits();
+    if (std::holds_alternative<event::TurnEvent>(*queued)) (void)around.send(ev::CommitsHeld{});
     else if (auto r = out.release_commits(terminal); !r) return io(r.error());
     if (auto r = loop.handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
   }
   if (auto r = out.release_commits(terminal); !r) return io(r.error());
-  status.update_status_project(input_area.history_path().parent_path());
-  if (auto r = out.commit_tail_units(conversation.tail().finish(), terminal); !r) return io(r.error());
-  if (auto* answer = voice.answer()) answer->answered = !end.cancelled && !end.server_error && !end.other_error;
+  status.update_status_project(state.input_area.history_path().parent_path());
+  if (auto r = out.commit_tail_units(around.send(ev::TailFinished{}).units, terminal); !r) return io(r.error());
+  (void)around.send(ev::VoiceAnswered{!end.cancelled && !end.server_error && !end.other_error});
   live_turn.reset_reasoning();
   // The tail is empty now: a whole result kept for a call of it has no cell to go to.
-  conversation.clear_early_whole_results();
+  (void)around.send(ev::EarlyWholeResultsCleared{});
 
   auto close_prompts = [&] {
     if (auto prompt = live_turn.take_approval()) prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
@@ -74,10 +66,10 @@ std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const 
                            buf::Style{.add = buf::modifier::kDim}}});
       if (auto r = out.commit(BlockKind::Notice, {std::move(rule)}, terminal); !r) return io(r.error());
       if ((end.plan_mode || status.plan_mode()) && !live_turn.approval() && !live_turn.request_user_input() &&
-          !overlays.dialog() && !overlays.plan_decision() && input_area.queue().empty()) {
+          !overlays.dialog() && !overlays.plan_decision() && state.input_area.queue().empty()) {
         auto plan = live_turn.take_proposed_plan();
         if (plan && !dovek_text::trim_white_space(*plan).empty()) {
-          overlays.open_plan_decision(std::move(*plan));
+          (void)around.send(ev::PlanDecisionOffered{std::move(*plan)});
         } else if (plan) {
           dovek_log::warn("dovek_tui::app",
                           "plan-decision install skipped: panel had a committed body but it was empty / "
@@ -91,12 +83,10 @@ std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const 
     Line line = Line::raw(*end.server_error);
     line.style.fg = buf::Color{buf::Named::Red};
     if (auto r = out.commit(BlockKind::Notice, {std::move(line)}, terminal); !r) return io(r.error());
-    if (conversation.edit_anchor() && *conversation.edit_anchor() < conversation.earlier_messages().size())
-      conversation.forget_earlier_message(*conversation.edit_anchor());
-    conversation.set_edit_anchor(std::nullopt);
+    (void)around.send(ev::EditAnchorDropped{.forget_message = true});
     return {};
   }
-  conversation.set_edit_anchor(std::nullopt);
+  (void)around.send(ev::EditAnchorDropped{});
   if (end.other_error) return std::unexpected(*end.other_error);
   return {};
 }

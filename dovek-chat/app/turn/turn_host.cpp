@@ -68,30 +68,18 @@ bool ctrl_char(const input::Key& k, char32_t c) {
 
 constexpr std::chrono::milliseconds kUndoHint{3000};
 
-void show_timed_hint(TurnHost& host, uint8_t value, std::chrono::milliseconds duration) {
-  auto tx = host.loop().app_event_sender();
-  drawing::show_for(host.around().hints(), value, duration, host.loop().executor(),
-                    [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
-}
 // The most events taken at once.
 constexpr size_t kBurst = 1024;
 
 // The newest typed input back into the composer; false when none is queued.
-bool take_back(composer::InputArea& input) {
-  auto back = input.queue().take_last_input();
-  if (!back) return false;
-  input.composer().restore_submit(*back);
-  return true;
-}
+bool take_back(TurnHost& host) { return host.around().send(ui::ev::InputTakenBack{}).taken; }
 
-void follow_hint(TurnHost& host) {
-  host.around().hints().follow_composer(host.around().input_area().composer().buffer().empty());
-}
+void follow_hint(TurnHost& host) { (void)host.around().send(ui::ev::HintFollowsComposer{}); }
 
 StreamingOutcome slash_during_turn(TurnHost& host, dovek_tui::slash::SlashCommand cmd, const std::string& typed,
                                    int mode) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  if (host.around().switching().is_side() && commands::main_conversation_only(cmd)) {
+  if (host.around().state().switching.is_side() && commands::main_conversation_only(cmd)) {
     host.out().notice("This command belongs to the main conversation; press Ctrl+/ to switch");
     return {};
   }
@@ -112,21 +100,43 @@ StreamingOutcome slash_during_turn(TurnHost& host, dovek_tui::slash::SlashComman
             side::SideRequest{side::SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
   }
   host.out().notice(typed + " queued until the active turn finishes.");
-  host.around().input_area().queue().push_back(composer::queue::queued::Slash{typed, std::move(cmd)});
+  (void)host.around().send(ui::ev::InputQueued{composer::queue::queued::Slash{typed, std::move(cmd)}});
   return {};
 }
+
+// Applies the two changes a dialog's choice makes during a turn to the parts themselves.
+class PartsSender final : public ui::Sender {
+ public:
+  PartsSender(dialogs::Overlays& overlays, composer::InputArea& input_area)
+      : overlays_(overlays), input_area_(input_area) {}
+  ui::Reply send(ui::Event event) override {
+    if (std::holds_alternative<ui::ev::DialogClosed>(event)) overlays_.close_dialog();
+    if (auto* queued = std::get_if<ui::ev::InputQueued>(&event)) input_area_.queue().push_back(std::move(queued->item));
+    return {};
+  }
+
+ private:
+  dialogs::Overlays& overlays_;
+  composer::InputArea& input_area_;
+};
 
 }  // namespace
 
 StreamingOutcome dialog_choice_during_turn(dialogs::Overlays& overlays, composer::InputArea& input_area,
                                            const hosting::TranscriptWriter& out, dialogs::DialogAction action,
                                            int mode) {
+  PartsSender send(overlays, input_area);
+  return dialog_choice_during_turn(send, out, std::move(action), mode);
+}
+
+StreamingOutcome dialog_choice_during_turn(ui::Sender& send, const hosting::TranscriptWriter& out,
+                                           dialogs::DialogAction action, int mode) {
   if (std::holds_alternative<dialogs::fork_picker::Fork>(action.kind)) {
     out.notice("Fork the session once its running turn ends");
     return {};
   }
   if (mode == 0 && std::holds_alternative<dialogs::dialog_action::Mcp>(action.kind)) {
-    overlays.close_dialog();
+    (void)send.send(ui::ev::DialogClosed{});
     out.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
     return {};
   }
@@ -139,7 +149,7 @@ StreamingOutcome dialog_choice_during_turn(dialogs::Overlays& overlays, composer
                     std::holds_alternative<dialogs::dialog_action::SaveStatusLine>(action.kind))) {
     return {StreamingKind::ApplyPickerOutcome, {}, std::nullopt, std::nullopt, std::move(action)};
   }
-  input_area.queue().push_back(dialogs::queued_dialog(std::move(action)));
+  (void)send.send(ui::ev::InputQueued{dialogs::queued_dialog(std::move(action))});
   return {};
 }
 
@@ -166,20 +176,23 @@ void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::can
 namespace {
 
 void unknown_slash_token(TurnHost& host) {
-  const std::string& text = host.around().input_area().composer().buffer();
+  const auto& input_area = host.around().state().input_area;
+  const std::string& text = input_area.composer().buffer();
   if (!text.starts_with("/") || text.find_first_of(" \t\n") != std::string::npos) return;
-  auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(text, host.around().input_area().skill_list());
+  auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(text, input_area.skill_list());
   if (!parsed || parsed->kind != dovek_tui::slash::SlashCommand::Kind::Unknown) return;
   host.out().notice("Unknown command: /" + parsed->arg);
-  host.around().input_area().composer().clear();
-  host.around().input_area().popups().sync(host.around().input_area().composer(),
-                                           host.around().input_area().skill_list());
+  (void)host.around().send(ui::ev::ComposerCleared{.popups_follow = true});
 }
 
 }  // namespace
 
 StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
                                        const dovek_client::cancel::Cancellation& cancel, int mode) {
+  auto& around = host.around();
+  const auto& state = around.state();
+  const auto& input_area = state.input_area;
+  const auto& typed = input_area.composer();
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     if (host.live().request_user_input()) {
       // The overlay takes the text as typed, one character at a time.
@@ -191,45 +204,38 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
       }
       return {};
     }
-    composer::helpers::paste_into_composer(host.around().input_area().composer(), paste->text);
-    follow_hint(host);
-    host.around().input_area().popups().close_all();
+    (void)around.send(ui::ev::Pasted{paste->text});
     return {};
   }
   const auto* keyp = std::get_if<input::Key>(&ev);
   if (!keyp) return {};
   const auto& key = *keyp;
-  if (host.around().voice().key(key)) return {};
+  if (around.send(ui::ev::VoiceKey{key}).taken) return {};
   if (host.live().approval()) {
-    turn::approval_host::key(host.live(), host.around().input_area(), key, &cancel);
+    if (turn::approval_host::key(host.live(), key, &cancel) && !input_area.queue().empty())
+      (void)around.send(ui::ev::QueuePaused{true});
     return {};
   }
   if (host.live().request_user_input()) {
     question_key(host.live(), key, cancel);
     return {};
   }
-  if (host.around().overlays().plan_decision() || host.around().overlays().dialog() ||
-      host.live().request_user_input()) {
+  if (state.overlays.plan_decision() || state.overlays.dialog() || host.live().request_user_input()) {
     // Their choices wait for the turn's end.
-    if (auto choice = host.around().dialog_choice(ev))
-      return dialog_choice_during_turn(host.around().overlays(), host.around().input_area(), host.out(),
-                                       std::move(*choice), mode);
+    if (auto choice = around.dialog_choice(ev))
+      return dialog_choice_during_turn(around, host.out(), std::move(*choice), mode);
     return {};
   }
   const bool nothing_open = true;
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash =
       (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
-  if (nothing_open &&
-      (slash_key || (alt_slash && (host.around().switching().side_exists() || host.around().switching().is_side()))))
+  if (nothing_open && (slash_key || (alt_slash && (state.switching.side_exists() || state.switching.is_side()))))
     return {StreamingKind::SideAction, {}, side::SideRequest{side::SideRequest::Kind::Switch, std::nullopt}};
-  if (host.around().switching().is_side() && ctrl_char(key, U'c') &&
-      host.around().input_area().composer().buffer().empty())
+  if (state.switching.is_side() && ctrl_char(key, U'c') && typed.buffer().empty())
     return {StreamingKind::SideAction, {}, side::SideRequest{side::SideRequest::Kind::Close, std::nullopt}};
-  const bool empty = host.around().input_area().composer().buffer().empty() &&
-                     host.around().input_area().composer().attachments().empty();
-  const bool popup_open =
-      host.around().input_area().popups().slash_popup || host.around().input_area().popups().mention_popup;
+  const bool empty = typed.buffer().empty() && typed.attachments().empty();
+  const bool popup_open = input_area.popups().slash_popup || input_area.popups().mention_popup;
   if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
     return slash_during_turn(host, dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents},
                              "/agents", mode);
@@ -237,48 +243,40 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
   const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
   const bool ctrl_c = ctrl_char(key, U'c');
   // Esc closes the slash popup first; the next one interrupts.
-  if (esc && host.around().input_area().popups().slash_popup) {
-    if (host.around()
-            .input_area()
-            .popups()
-            .slash_popup_key(host.around().input_area().composer(), key, host.around().input_area().skill_list())
-            .kind == composer::popups::KeyResult::Kind::NotMine)
-      host.around().input_area().popups().close_all();
+  if (esc && input_area.popups().slash_popup) {
+    (void)around.send(ui::ev::SlashPopupEsc{key});
     return {};
   }
   if (esc || ctrl_c) {
-    host.around().input_area().close_slash_popup();
+    (void)around.send(ui::ev::SlashPopupClosed{});
     cancel.cancel();
     host.live().interrupt_steering();
-    if (esc && host.around().input_area().composer().buffer().empty() && !take_back(host.around().input_area()))
+    if (esc && typed.buffer().empty() && !take_back(host))
       host.live().interrupt_steering(/*restore_into_composer=*/true);
-    if (ctrl_c && !host.around().input_area().composer().buffer().empty()) {
-      host.around().input_area().composer().clear();
-      show_timed_hint(host, 2, kUndoHint);
+    if (ctrl_c && !typed.buffer().empty()) {
+      (void)around.send(ui::ev::ComposerCleared{});
+      (void)around.send(ui::ev::HintShown{.value = 2, .duration = kUndoHint});
     }
-    host.around().hints().disarm_escape();
-    if (!host.around().input_area().queue().empty()) host.around().input_area().set_queue_paused(true);
+    (void)around.send(ui::ev::EscapeDisarmed{});
+    if (!input_area.queue().empty()) (void)around.send(ui::ev::QueuePaused{true});
     return {};
   }
   if (ctrl_char(key, U'l')) {
-    if (host.around().input_area().popups().slash_popup) return {};
+    if (input_area.popups().slash_popup) return {};
     return {StreamingKind::ClearScreen};
   }
   if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
-  if (key.code == KeyCode::Enter && key.modifiers == 0 && host.around().input_area().composer().buffer().empty() &&
-      host.around().input_area().queue().paused) {
-    host.around().input_area().set_queue_paused(false);
+  if (key.code == KeyCode::Enter && key.modifiers == 0 && typed.buffer().empty() && input_area.queue().paused) {
+    (void)around.send(ui::ev::QueuePaused{false});
     return {};
   }
-  if (key.code == KeyCode::Up && key.modifiers == 0 && host.around().input_area().composer().buffer().empty() &&
-      take_back(host.around().input_area())) {
+  if (key.code == KeyCode::Up && key.modifiers == 0 && typed.buffer().empty() && take_back(host)) {
     follow_hint(host);
     return {};
   }
 
   if (popup_open) {
-    auto r = host.around().input_area().popups().key(host.around().input_area().composer(), key,
-                                                     host.around().input_area().skill_list());
+    auto r = *around.send(ui::ev::PopupKey{key}).popup;
     if (r.kind == composer::popups::KeyResult::Kind::Slash && r.command) {
       follow_hint(host);
       return slash_during_turn(host, std::move(*r.command), r.typed, mode);
@@ -291,12 +289,9 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
       return {};
     }
   }
-  auto action = host.around().input_area().composer().handle_key(key);
-  follow_hint(host);
-  host.around().input_area().popups().sync(host.around().input_area().composer(),
-                                           host.around().input_area().skill_list());
+  auto action = *around.send(ui::ev::ComposerKey{key}).action;
   if (std::holds_alternative<dovek_tui::composer::action::EndOfInput>(action)) {
-    host.around().switching().request_leave(side::LeaveRequest{});
+    (void)around.send(ui::ev::LeaveRequested{});
     return {};
   }
   auto* submit = std::get_if<dovek_tui::composer::action::Submit>(&action);
@@ -306,12 +301,11 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
   if (s.attachments.empty() && s.text.starts_with("!")) {
     std::string command = s.text.substr(1);
     if (command.starts_with(' ')) command.erase(0, 1);
-    host.around().input_area().queue().push_back(composer::queue::queued::Shell{std::move(command), s.text});
+    (void)around.send(ui::ev::InputQueued{composer::queue::queued::Shell{std::move(command), s.text}});
     return {};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
-    if (auto parsed =
-            dovek_tui::slash::SlashCommand::parse_with_skills(s.text, host.around().input_area().skill_list())) {
+    if (auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, input_area.skill_list())) {
       using K = dovek_tui::slash::SlashCommand::Kind;
       if (parsed->kind == K::Unknown) {
         host.out().notice("Unknown command: /" + parsed->arg);
@@ -321,16 +315,30 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
         return slash_during_turn(host, std::move(*parsed), s.text, mode);
     }
   }
-  host.around().input_area().queue().push_back(composer::queue::queued::Prompt{std::move(s)});
+  (void)around.send(ui::ev::InputQueued{composer::queue::queued::Prompt{std::move(s)}});
   return {};
 }
 
+namespace {
+
+// The commands that write to the transcript while the reply still streams.
+bool writes_while_streaming(dovek_tui::slash::SlashCommand::Kind command) {
+  using K = dovek_tui::slash::SlashCommand::Kind;
+  return command == K::Ps || command == K::Stop || command == K::Changelog || command == K::Status;
+}
+
+}  // namespace
+
 IoResult flush_before_live_command(drawing::ConversationView& conversation, hosting::TranscriptWriter& out,
                                    dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal) {
-  using K = dovek_tui::slash::SlashCommand::Kind;
-  // The commands that write to the transcript while the reply still streams.
-  if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
+  if (!writes_while_streaming(command)) return {};
   return out.commit_tail_units(conversation.tail().flush_assistant_text(), terminal);
+}
+
+IoResult flush_before_live_command(ui::Sender& send, hosting::TranscriptWriter& out,
+                                   dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal) {
+  if (!writes_while_streaming(command)) return {};
+  return out.commit_tail_units(send.send(ui::ev::TailTextFlushed{}).units, terminal);
 }
 
 bool steering_due(const LiveTurn& turn, const composer::InputArea& input, const SessionContext& ctx) {
@@ -342,14 +350,17 @@ bool steering_due(const LiveTurn& turn, const composer::InputArea& input, const 
 
 dovek_async::Async<void> steering_step(TurnHost& host, SessionContext& ctx) {
   auto& turn = host.live();
-  auto& input_area = host.around().input_area();
-  const auto& status = host.around().status();
+  auto& around = host.around();
+  const auto& input_area = around.state().input_area;
+  const auto& status = around.state().status;
   const auto& out = host.out();
   if (!steering_due(turn, input_area, ctx)) co_return;
-  auto action = input_area.queue().pop_front();
-  auto submission = std::get<composer::queue::queued::Prompt>(std::move(*action)).submission;
+  auto submission = std::get<composer::queue::queued::Prompt>(input_area.queue().items().front()).submission;
+  (void)around.send(ui::ev::QueueFrontTaken{});
   const std::string id = drawing::new_message_id();
-  auto put_back = [&] { input_area.queue().push_front(composer::queue::queued::Prompt{submission}); };
+  auto put_back = [&] {
+    (void)around.send(ui::ev::InputQueued{composer::queue::queued::Prompt{submission}, /*first=*/true});
+  };
   turn::helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   if (ctx.skills) draft.skills = ctx.skills->resolve_mentions(submission.text, status.workspace_root());
   auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.blocking);
@@ -539,15 +550,13 @@ dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal,
                                             composer::terminal_input::TerminalInput& in, SessionContext& ctx,
                                             StreamingOutcome out) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  auto flush = [&](K kind) {
-    return flush_before_live_command(host.around().conversation(), host.out(), kind, terminal);
-  };
+  auto flush = [&](K kind) { return flush_before_live_command(host.around(), host.out(), kind, terminal); };
   switch (out.kind) {
     case StreamingKind::Handled:
       co_return IoResult{};
     case StreamingKind::SideAction:
       if (out.side)
-        side::side_request::request_live(host.around().switching(), host.around().input_area(), host.out(),
+        side::side_request::request_live(host.parts().switching, host.parts().input_area, host.out(),
                                          std::move(*out.side), ctx.session && ctx.session->turn_running());
       co_return IoResult{};
     case StreamingKind::ClearScreen:
@@ -557,24 +566,25 @@ dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal,
       if (!ctx.session) co_return IoResult{};
       status::BaseRecord base;
       if (auto status = ctx.status) base = [status] { return status->status_snapshot(); };
-      auto op = status::show_status(host.out(), host.around().status(), terminal, *ctx.session, base);
+      auto op = status::show_status(host.out(), host.around().state().status, terminal, *ctx.session, base);
       if (auto shown = co_await std::move(op); !shown) host.out().notice(shown.error(), /*error=*/true);
       co_return IoResult{};
     }
     case StreamingKind::Rename: {
       if (!ctx.session) co_return IoResult{};
-      auto op = rename::rename_host::begin(host.around().overlays(), host.out(), terminal, *ctx.session, out.argument);
+      auto op = rename::rename_host::begin(host.parts().overlays, host.out(), terminal, *ctx.session, out.argument);
       co_return co_await std::move(op);
     }
     case StreamingKind::RenameDialogResult: {
       if (!ctx.session || !out.rename) co_return IoResult{};
-      auto op = rename::rename_host::rename(host.around().overlays(), host.out(), terminal, *ctx.session,
+      auto op = rename::rename_host::rename(host.parts().overlays, host.out(), terminal, *ctx.session,
                                             std::move(out.rename->session_id), std::move(out.rename->title));
       co_return co_await std::move(op);
     }
     case StreamingKind::McpDialog:
       if (ctx.session)
-        host.around().overlays().open_dialog(dovek_tui::mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+        (void)host.around().send(
+            ui::ev::DialogOpened{dovek_tui::mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot())});
       host.out().notice("MCP inspection only during an active turn; configuration changes are unavailable.");
       co_return IoResult{};
     case StreamingKind::Changelog: {
@@ -601,16 +611,16 @@ dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal,
       if (auto r = flush(K::Skills); !r) co_return r;
       if (!ctx.skills)
         co_return IoResult(std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("skills"))));
-      co_return dialogs::dialog_openers::skills_picker(host.around().overlays(), host.around().input_area(), host.out(),
-                                                       terminal,
-                                                       ctx.skills->entries(host.around().status().workspace_root()));
+      co_return dialogs::dialog_openers::skills_picker(
+          host.parts().overlays, host.parts().input_area, host.out(), terminal,
+          ctx.skills->entries(host.around().state().status.workspace_root()));
     case StreamingKind::ThemePicker:
       if (auto r = flush(K::Theme); !r) co_return r;
-      dialogs::dialog_openers::syntax_theme_picker(host.around().overlays());
+      (void)host.around().send(ui::ev::ThemePickerOpened{});
       co_return IoResult{};
     case StreamingKind::StatusLinePicker:
       if (auto r = flush(K::StatusLine); !r) co_return r;
-      dialogs::dialog_openers::status_line_picker(host.around().overlays(), host.around().status());
+      (void)host.around().send(ui::ev::StatusLinePickerOpened{});
       co_return IoResult{};
     case StreamingKind::ApplyPickerOutcome: {
       if (!out.picker) co_return IoResult{};
@@ -618,7 +628,7 @@ dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal,
         co_return IoResult(
             std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("state root"))));
       if (auto* save = std::get_if<dialogs::dialog_action::SaveStatusLine>(&out.picker->kind)) {
-        auto op = status_line::status_line_picker_host::save(host.around().status(), host.out(), terminal, *ctx.paths,
+        auto op = status_line::status_line_picker_host::save(host.parts().status, host.out(), terminal, *ctx.paths,
                                                              ctx.blocking, std::move(save->fields));
         co_return co_await std::move(op);
       }
@@ -652,7 +662,9 @@ dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal,
 dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
                                          composer::terminal_input::TerminalInput& in, SessionContext& ctx,
                                          TurnInput turn) {
-  host.around().input_area().composer().take_suggestion();
+  auto& around = host.around();
+  const auto& shown = around.state();
+  (void)around.send(ui::ev::SuggestionDropped{});
   ctx.cancel.reset();
   const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
   // A compaction takes no input: what is queued meanwhile waits for the next turn.
@@ -709,23 +721,23 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
       co_return co_await std::move(op);
     }
     if (std::holds_alternative<sign_in::AccountChanged>(ev)) {
-      host.around().background().defer_sign_in(std::move(std::get<sign_in::AccountChanged>(ev).success));
+      (void)around.send(ui::ev::SignInDeferred{std::move(std::get<sign_in::AccountChanged>(ev).success)});
       co_return IoResult{};
     }
-    if (model) host.around().conversation().hold_commits();
+    if (model) (void)around.send(ui::ev::CommitsHeld{});
     co_return host.loop().handle_turn_app_event(std::move(ev), terminal);
   };
 
   while (true) {
     // The turn's clock counts only while its view is not covered.
     working_indicator::working_indicator_integration::sync_pause(
-        host.live().working_indicator(),
-        host.live().approval() || host.live().request_user_input() || host.around().overlays().dialog() ||
-            host.around().overlays().plan_decision() || host.around().input_area().popups().slash_popup ||
-            host.around().input_area().popups().mention_popup);
+        host.live().working_indicator(), host.live().approval() || host.live().request_user_input() ||
+                                             shown.overlays.dialog() || shown.overlays.plan_decision() ||
+                                             shown.input_area.popups().slash_popup ||
+                                             shown.input_area.popups().mention_popup);
     host.live().close_withdrawn_prompts();
     // Asked first: the step's frame is large, and the loop goes round at every frame.
-    if (steers && steering_due(host.live(), host.around().input_area(), ctx)) {
+    if (steers && steering_due(host.live(), shown.input_area, ctx)) {
       auto op = steering_step(host, ctx);
       co_await std::move(op);
     }
@@ -795,7 +807,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
       for (size_t taken = 0; next; next = ++taken < kBurst ? host.loop().app_events().try_recv() : std::nullopt) {
         // The turn's own model events, most of a stream, are handled in place.
         if (!host.watch().current() && std::holds_alternative<event::TurnEvent>(*next)) {
-          host.around().conversation().hold_commits();
+          (void)around.send(ui::ev::CommitsHeld{});
           if (auto r = host.loop().handle_turn_app_event(std::move(*next), terminal); !r)
             co_return std::unexpected(r.error());
           continue;
@@ -811,8 +823,8 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
       next_frame = {};
       dovek_client::frame_pace::set_next_frame(next_frame);
       auto& ev = *term;
-      if (std::holds_alternative<input::FocusGained>(ev)) host.around().screen().set_focused(true);
-      if (std::holds_alternative<input::FocusLost>(ev)) host.around().screen().set_focused(false);
+      if (std::holds_alternative<input::FocusGained>(ev)) (void)around.send(ui::ev::FocusChanged{true});
+      if (std::holds_alternative<input::FocusLost>(ev)) (void)around.send(ui::ev::FocusChanged{false});
       auto out = route_streaming_event(host, ev, ctx.cancel, 0);
       if (out.kind == StreamingKind::OpenTranscript) {
         {
@@ -820,9 +832,9 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
           co_await std::move(op);
         }
         const auto events_tx = host.loop().app_event_sender();
-        auto op = dialogs::pager_host::view_during_turn(host.around().overlays(), host.around().conversation(),
-                                                        host.loop().app_events(), events_tx, terminal, in, ctx.cancel,
-                                                        wait_turn);
+        auto op =
+            dialogs::pager_host::view_during_turn(host.parts().overlays, shown.conversation, host.loop().app_events(),
+                                                  events_tx, terminal, in, ctx.cancel, wait_turn);
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       } else if (out.kind == StreamingKind::AgentsStage) {
         {
@@ -837,22 +849,21 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
         }
       } else if (out.kind == StreamingKind::FastMode) {
         auto op = settings::settings_host::fast(
-            settings::settings_host::Parts{host.out(), host.loop(), host.around().status()}, terminal, ctx,
-            out.argument);
+            settings::settings_host::Parts{host.out(), host.loop(), host.parts().status}, terminal, ctx, out.argument);
         auto r = co_await std::move(op);
         if (!r) co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
-        if (*r) host.around().overlays().open_dialog(std::move(**r));
+        if (*r) (void)around.send(ui::ev::DialogOpened{std::move(**r)});
       } else {
         auto op = live_operation(host, terminal, in, ctx, std::move(out));
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
-      if (host.around().switching().leaving()) {
+      if (shown.switching.leaving()) {
         const auto ran = host.live().working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
-        host.around().switching().set_left_turn_ran(ran);
+        (void)around.send(ui::ev::LeftTurnRan{ran});
         host.live().working_indicator().finish();
         // Left for the other conversation while this one's own turn goes on: it waits, with what it
         // sends meanwhile, to be taken up when this view is shown again.
-        if (host.around().switching().side_requested() && own_turn && !state->result && ctx.session)
+        if (shown.switching.side_requested() && own_turn && !state->result && ctx.session)
           if (auto own = ctx.session->own(); own.turn)
             host.watch().suspend(
                 watched::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
@@ -879,7 +890,8 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(TurnHost& host, Te
   const std::optional<std::string> submitted = started ? std::optional(started->message.id) : std::nullopt;
   auto result_op = turn_loop(host, terminal, in, ctx, std::move(turn));
   auto result = co_await std::move(result_op);
-  if (host.around().switching().leaving()) {
+  auto& around = host.around();
+  if (around.state().switching.leaving()) {
     if (!result) co_return std::unexpected(result.error().message());
     co_return std::expected<void, std::string>{};
   }
@@ -891,9 +903,9 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(TurnHost& host, Te
   end.cancelled = ctx.cancel.is_cancelled();
   if (*result) end.server_error = dovek_chat::session::error_text(**result);
   auto done = host.ending.finalize(terminal, end);
-  host.around().finish_steering_input(/*drop=*/false, /*pause=*/true);
-  if (submitted && done && !*result && !end.cancelled && !host.around().switching().side_requested() && ctx.session)
-    host.around().suggest_after_turn(*ctx.session, *submitted);
+  (void)around.send(ui::ev::SteeringGivenBack{.drop = false, .pause = true});
+  if (submitted && done && !*result && !end.cancelled && !around.state().switching.side_requested() && ctx.session)
+    around.suggest_after_turn(*ctx.session, *submitted);
   co_return done;
 }
 

@@ -55,9 +55,12 @@ struct StreamingOutcome {
 };
 
 // Before a command that writes to the transcript during a turn: the text streamed so far is
-// committed first, so the command's output follows it.
+// committed first, so the command's output follows it. The first takes the conversation's part
+// itself, the second sends the event that flushes it.
 [[nodiscard]] IoResult flush_before_live_command(drawing::ConversationView& conversation,
                                                  hosting::TranscriptWriter& out,
+                                                 dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal);
+[[nodiscard]] IoResult flush_before_live_command(ui::Sender& send, hosting::TranscriptWriter& out,
                                                  dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal);
 
 // One terminal event during a turn (`mode` 0 in the turn host).
@@ -65,7 +68,10 @@ StreamingOutcome route_streaming_event(TurnHost& host, const dovek_tui::custom_t
                                        const dovek_client::cancel::Cancellation& cancel, int mode = 0);
 
 // A dialog's choice while the turn runs: a fork is refused; in `mode` 0 an MCP change closes the
-// dialog and a new title is saved at once; the rest waits in the queue for the turn's end.
+// dialog and a new title is saved at once; the rest waits in the queue for the turn's end. The
+// changes are sent as events, or made on the two parts given.
+StreamingOutcome dialog_choice_during_turn(ui::Sender& send, const hosting::TranscriptWriter& out,
+                                           dialogs::DialogAction action, int mode);
 StreamingOutcome dialog_choice_during_turn(dialogs::Overlays& overlays, composer::InputArea& input_area,
                                            const hosting::TranscriptWriter& out, dialogs::DialogAction action,
                                            int mode);

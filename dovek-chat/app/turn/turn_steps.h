@@ -1,15 +1,15 @@
 #pragma once
 
 // What the App itself does for the hosts that run a turn: a key routed as the idle loop routes it
-// (the open dialog, picker or prompt takes it), and the steps after a turn's end: its steering input
-// given back and a follow-up suggestion asked for; and the interface around the turn, whose parts
-// the turn's keys and its end change.
+// (the open dialog, picker or prompt takes it) and a follow-up suggestion asked for after a turn's
+// end; and the interface state around the turn, which the turn reads and changes by sending events.
 
 #include <optional>
 #include <string>
 
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/dialogs/dialog.h"
+#include "dovek-chat/app/ui/events.h"
 #include "dovek-tui/custom_terminal/input.h"
 
 namespace dovek_chat::session {
@@ -18,28 +18,7 @@ class ServerSession;
 
 namespace dovek_chat::app {
 struct IdleOutcome;
-class BackgroundWork;
 }  // namespace dovek_chat::app
-namespace dovek_chat::app::composer {
-class InputArea;
-}
-namespace dovek_chat::app::dialogs {
-class Overlays;
-}
-namespace dovek_chat::app::drawing {
-class ConversationView;
-class Screen;
-class FooterHints;
-}  // namespace dovek_chat::app::drawing
-namespace dovek_chat::app::status_line {
-class SessionStatus;
-}
-namespace dovek_chat::app::side {
-class ConversationSwitch;
-}
-namespace dovek_chat::app::voice_call {
-class Voice;
-}
 
 namespace dovek_chat::app::turn {
 
@@ -58,7 +37,6 @@ class IdleKeys {
 
 class TurnSteps {
  public:
-  virtual void finish_steering_input(bool drop, bool pause) = 0;
   virtual void suggest_after_turn(dovek_chat::session::ServerSession& session,
                                   const std::string& submitted_message_id) = 0;
 
@@ -69,18 +47,10 @@ class TurnSteps {
   ~TurnSteps() = default;
 };
 
-// The interface around the turn: the App, each part owning its state.
-class Surroundings : public IdleKeys, public TurnSteps {
+// The interface around the turn: the App, whose state the turn reads and changes by events.
+class Surroundings : public IdleKeys, public TurnSteps, public ui::Sender {
  public:
-  virtual composer::InputArea& input_area() = 0;
-  virtual dialogs::Overlays& overlays() = 0;
-  virtual drawing::ConversationView& conversation() = 0;
-  virtual status_line::SessionStatus& status() = 0;
-  virtual side::ConversationSwitch& switching() = 0;
-  virtual drawing::Screen& screen() = 0;
-  virtual drawing::FooterHints& hints() = 0;
-  virtual voice_call::Voice& voice() = 0;
-  virtual BackgroundWork& background() = 0;
+  virtual const ui::InterfaceState& state() const = 0;
 
  protected:
   Surroundings() = default;

@@ -28,7 +28,7 @@ dovek_async::Async<IoResult> live_voice(std::string_view argument, commands::Liv
         IoError::custom(dovek_fs::io::ErrorKind::Other, hosting::session_context::missing_service("voice service"))));
   // Held here: the host keeps a reference to it while it runs.
   const auto events = c.turn.loop().app_event_sender();
-  auto op = voice_host::run(c.turn.around().voice(), c.turn.out(), events, c.terminal, argument, *c.session.voice);
+  auto op = voice_host::run(c.turn.parts().voice, c.turn.out(), events, c.terminal, argument, *c.session.voice);
   co_return co_await std::move(op);
 }
 

@@ -42,7 +42,7 @@ dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Contex
   const bool set_plan = shows_plan_mode(watching.cause) && !was_plan;
   auto show_plan_mode = [&](bool on) {
     ctx.interface.status().set_plan_mode(on);
-    host.around().screen().show_plan_mode(on);
+    host.parts().screen.show_plan_mode(on);
   };
   if (set_plan) show_plan_mode(true);
   auto restore_mode = [&] {

@@ -1,0 +1,169 @@
+#pragma once
+
+// What changes the interface state: each event names one change, and `apply` is the one place
+// that makes it. Rooms read the state const and send events through a `Sender`; the App, the
+// chat's loop, applies them in the order sent and carries out what reaches past the state (a
+// hint's expiry timer).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dovek-chat/app/composer/popups.h"
+#include "dovek-chat/app/composer/queue.h"
+#include "dovek-chat/app/dialogs/dialog.h"
+#include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/sign_in.h"
+#include "dovek-tui/composer/composer.h"
+#include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/tail.h"
+
+namespace dovek_chat::app::ui {
+
+struct InterfaceState;
+
+namespace ev {
+using Key = dovek_tui::custom_terminal::input::Key;
+
+// The queue holds its inputs (or serves them again).
+struct QueuePaused {
+  bool paused = true;
+};
+// An input waits in the queue for the turn's end; `first` puts it back in front.
+struct InputQueued {
+  composer::queue::QueuedAction item;
+  bool first = false;
+};
+// The queue's first input was taken to be sent.
+struct QueueFrontTaken {};
+// The newest typed input back into the composer; the reply says whether one was queued.
+struct InputTakenBack {};
+struct ComposerCleared {
+  // The popups follow the emptied composer.
+  bool popups_follow = false;
+};
+// Pasted text goes into the composer and closes its popups.
+struct Pasted {
+  std::string text;
+};
+// A key the composer takes; the reply holds what it did. The popups follow it.
+struct ComposerKey {
+  Key key;
+};
+// A key for the open slash or "@" popup; the reply holds the popup's result.
+struct PopupKey {
+  Key key;
+};
+// Esc on the slash popup: the popup takes it, or every popup closes.
+struct SlashPopupEsc {
+  Key key;
+};
+struct SlashPopupClosed {};
+// The follow-up suggestion is taken out of the composer.
+struct SuggestionDropped {};
+
+// The footer's hint follows whether the composer is empty.
+struct HintFollowsComposer {};
+// The footer shows `value` until `duration` has passed, unless a later hint replaced it.
+struct HintShown {
+  uint8_t value = 0;
+  std::chrono::milliseconds duration{};
+};
+struct EscapeDisarmed {};
+
+// A key for the running voice call; the reply says whether the call took it.
+struct VoiceKey {
+  Key key;
+};
+// Whether the voice task's answer came from a turn that ended well.
+struct VoiceAnswered {
+  bool answered = false;
+};
+
+struct FocusChanged {
+  bool focused = false;
+};
+
+// The model events of a burst hold their commits for one insertion.
+struct CommitsHeld {};
+// The assistant's text streamed so far, or the whole tail, out of the tail; the reply holds it.
+struct TailTextFlushed {};
+struct TailFinished {};
+// The tail is empty: the whole results kept for its calls go.
+struct EarlyWholeResultsCleared {};
+// The anchor for going back is dropped; `forget_message` also forgets the message it marks.
+struct EditAnchorDropped {
+  bool forget_message = false;
+};
+
+struct DialogOpened {
+  dialogs::ActivePicker dialog;
+};
+struct DialogClosed {};
+struct ThemePickerOpened {};
+struct StatusLinePickerOpened {};
+struct PlanDecisionOffered {
+  std::string plan;
+};
+
+// The git counts of the status line are read again at once.
+struct GitRefreshed {};
+// A sign-in made while a turn ran waits for the interface to be idle.
+struct SignInDeferred {
+  sign_in::AccountAuthSuccess success;
+};
+
+// The conversation is left; `ran` is how long its running turn had run.
+struct LeaveRequested {};
+struct LeftTurnRan {
+  std::chrono::steady_clock::duration ran{};
+};
+
+// The steering input of a turn that ended goes back: dropped, or into the composer or the queue
+// (paused when `pause` asks or the input asks it).
+struct SteeringGivenBack {
+  bool drop = false;
+  bool pause = false;
+};
+}  // namespace ev
+
+using Event =
+    std::variant<ev::QueuePaused, ev::InputQueued, ev::QueueFrontTaken, ev::InputTakenBack, ev::ComposerCleared,
+                 ev::Pasted, ev::ComposerKey, ev::PopupKey, ev::SlashPopupEsc, ev::SlashPopupClosed,
+                 ev::SuggestionDropped, ev::HintFollowsComposer, ev::HintShown, ev::EscapeDisarmed, ev::VoiceKey,
+                 ev::VoiceAnswered, ev::FocusChanged, ev::CommitsHeld, ev::TailTextFlushed, ev::TailFinished,
+                 ev::EarlyWholeResultsCleared, ev::EditAnchorDropped, ev::DialogOpened, ev::DialogClosed,
+                 ev::ThemePickerOpened, ev::StatusLinePickerOpened, ev::PlanDecisionOffered, ev::GitRefreshed,
+                 ev::SignInDeferred, ev::LeaveRequested, ev::LeftTurnRan, ev::SteeringGivenBack, change::AccountSession,
+                 change::ProviderSession, change::ClearedSession>;
+
+// What applying an event gives back, for the few whose sender acts on it.
+struct Reply {
+  // The key or the queued input was taken.
+  bool taken = false;
+  // The hint shown, for its expiry.
+  uint64_t generation = 0;
+  std::optional<composer::popups::KeyResult> popup{};
+  std::optional<dovek_tui::composer::ComposerAction> action{};
+  std::vector<dovek_tui::commit::TailUnit> units{};
+};
+
+// The one place that changes the state for an event.
+Reply apply(InterfaceState& state, Event event);
+
+// How a room changes the state: the App applies what is sent at once, on its loop.
+class Sender {
+ public:
+  virtual Reply send(Event event) = 0;
+
+ protected:
+  Sender() = default;
+  Sender(const Sender&) = default;
+  Sender& operator=(const Sender&) = default;
+  ~Sender() = default;
+};
+
+}  // namespace dovek_chat::app::ui
