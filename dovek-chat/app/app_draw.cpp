@@ -100,6 +100,8 @@ namespace buf = dovek_tui::custom_terminal::buffer;
 
 struct App::Frame final : dovek_tui::app::viewport::FrameSource {
   App& app;
+  // What is drawn: the interface state, read only.
+  const ui::InterfaceState& state;
   const Terminal* terminal = nullptr;  // for the screen's height
   std::optional<drawing::ApprovalPane> approval;
   std::optional<drawing::PlanPane> plan;
@@ -108,39 +110,39 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
   std::optional<drawing::SlashPopupPane> slash_popup;
   std::optional<drawing::MentionPopupPane> mention_popup;
   std::optional<std::pair<uint16_t, drawing::render::ViewportParts>> made;
-  explicit Frame(App& a) : app(a) {
-    if (app.input_area().popups().slash_popup)
+  explicit Frame(App& a) : app(a), state(a.state()) {
+    if (state.input_area.popups().slash_popup)
       slash_popup.emplace(
-          app.input_area().popups().slash_popup->view,
-          app.input_area().popups().slash_entries(app.input_area().composer(), app.input_area().skill_list()));
-    if (app.input_area().popups().mention_popup) mention_popup.emplace(*app.input_area().popups().mention_popup);
-    if (app.live_turn().approval()) approval.emplace(app.live_turn().approval()->overlay);
-    if (app.overlays().plan_decision()) plan.emplace(*app.overlays().plan_decision());
-    if (app.overlays().dialog())
-      picker.emplace(*app.overlays().dialog(),
-                     std::holds_alternative<dialogs::status_line_picker::StatusLinePicker>(*app.overlays().dialog())
+          state.input_area.popups().slash_popup->view,
+          state.input_area.popups().slash_entries(state.input_area.composer(), state.input_area.skill_list()));
+    if (state.input_area.popups().mention_popup) mention_popup.emplace(*state.input_area.popups().mention_popup);
+    if (state.live.approval()) approval.emplace(state.live.approval()->overlay);
+    if (state.overlays.plan_decision()) plan.emplace(*state.overlays.plan_decision());
+    if (state.overlays.dialog())
+      picker.emplace(*state.overlays.dialog(),
+                     std::holds_alternative<dialogs::status_line_picker::StatusLinePicker>(*state.overlays.dialog())
                          ? app.status_line_state()
                          : dovek_tui::status_line::StatusLineState{});
-    if (app.live_turn().request_user_input()) user_input.emplace(app.live_turn().request_user_input()->overlay);
+    if (state.live.request_user_input()) user_input.emplace(state.live.request_user_input()->overlay);
   }
 
   drawing::render::ViewportParts parts(uint16_t width) {
     drawing::render::ViewportParts p;
     p.live_lines =
-        turn::live_activity_lines(app.conversation().tail(), width, app.live_turn().working_indicator().elapsed());
+        turn::live_activity_lines(state.conversation.tail(), width, state.live.working_indicator().elapsed());
     composer::queue::QueueView qv{.steering = nullptr,
-                                  .queue = &app.input_area().queue(),
-                                  .indicator_running = app.live_turn().working_indicator().running(),
-                                  .tools_waiting = app.live_turn().tools_waiting(),
-                                  .skills = &app.input_area().skills()};
+                                  .queue = &state.input_area.queue(),
+                                  .indicator_running = state.live.working_indicator().running(),
+                                  .tools_waiting = state.live.tools_waiting(),
+                                  .skills = &state.input_area.skills()};
     std::optional<composer::queue::PendingSteer> steer;
-    if (app.live_turn().steering())
-      steer = composer::queue::PendingSteer{app.live_turn().steering()->submission.text,
-                                            app.live_turn().steering()->restore_into_composer};
+    if (state.live.steering())
+      steer = composer::queue::PendingSteer{state.live.steering()->submission.text,
+                                            state.live.steering()->restore_into_composer};
     qv.steering = &steer;
     p.queue_lines = composer::queue::queue_lines(qv, width);
     const uint16_t text_w = width > 4 ? static_cast<uint16_t>(width - 4) : 1;
-    auto rows = app.input_area().composer().wrapped_lines(text_w);
+    auto rows = state.input_area.composer().wrapped_lines(text_w);
     p.composer_desired_height = static_cast<uint16_t>(std::clamp<size_t>(rows.size(), 1, 8));
     if (approval) p.approval = &*approval;
     if (plan) p.plan_decision = &*plan;
@@ -148,46 +150,44 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
     if (user_input) p.user_input = &*user_input;
     if (slash_popup) p.slash_popup = &*slash_popup;
     if (mention_popup) p.mention_popup = &*mention_popup;
-    if (app.live_turn().working_indicator().running())
-      p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) {
-        app.live_turn().working_indicator().render(r, b);
-      };
-    if (const auto* label = app.background().newest_label()) p.keyed_status = *label;
-    if (app.voice().call()) {
-      const auto& strip = app.voice().call()->strip;
+    if (state.live.working_indicator().running())
+      p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { state.live.working_indicator().render(r, b); };
+    if (const auto* label = state.background.newest_label()) p.keyed_status = *label;
+    if (state.voice.call()) {
+      const auto& strip = state.voice.call()->strip;
       p.voice = drawing::render::VoiceStripView{.live = strip.phase > 0,
-                                                .muted = app.voice().call()->muted,
+                                                .muted = state.voice.call()->muted,
                                                 .speaking = strip.speaking,
                                                 .listening = strip.phase == 1,
                                                 .mic_meter = dovek_tui::voice::level_meter(strip.input_levels),
                                                 .assistant_meter = dovek_tui::voice::level_meter(strip.output_levels)};
     }
-    p.footer_hint = static_cast<drawing::render::FooterHint>(app.hints().shown());
-    p.background_shells = app.live_turn().background_shells();
-    p.root_messages_waiting = app.status().agents().counter;
+    p.footer_hint = static_cast<drawing::render::FooterHint>(state.hints.shown());
+    p.background_shells = state.live.background_shells();
+    p.root_messages_waiting = state.status.agents().counter;
     // The footer's second row needs room: only on screens of more than 11 rows.
     p.tall_terminal = terminal && terminal->last_screen_size().height > 11;
     p.status_dialog_open =
-        app.overlays().dialog() &&
-        std::holds_alternative<dialogs::status_line_picker::StatusLinePicker>(*app.overlays().dialog());
-    if (app.status().status_line()) {
-      auto state = std::make_shared<dovek_tui::status_line::StatusLineState>(app.status_line_state());
-      auto host = app.status().status_line();
-      p.status_items = [state, host](uint16_t w) { return host->row(false, *state, w); };
-      p.secondary_items = [state, host](uint16_t w) { return host->row(true, *state, w); };
+        state.overlays.dialog() &&
+        std::holds_alternative<dialogs::status_line_picker::StatusLinePicker>(*state.overlays.dialog());
+    if (state.status.status_line()) {
+      auto line = std::make_shared<dovek_tui::status_line::StatusLineState>(app.status_line_state());
+      auto host = state.status.status_line();
+      p.status_items = [line, host](uint16_t w) { return host->row(false, *line, w); };
+      p.secondary_items = [line, host](uint16_t w) { return host->row(true, *line, w); };
     }
-    p.plan_mode = app.status().plan_mode();
-    if (app.switching().is_side()) p.side_conversation = drawing::main_state(app.switching().main_session());
+    p.plan_mode = state.status.plan_mode();
+    if (state.switching.is_side()) p.side_conversation = drawing::main_state(state.switching.main_session());
     p.shell_mode =
-        app.input_area().composer().buffer().starts_with("!") && app.input_area().composer().attachments().empty();
-    const std::string& text = app.input_area().composer().buffer();
+        state.input_area.composer().buffer().starts_with("!") && state.input_area.composer().attachments().empty();
+    const std::string& text = state.input_area.composer().buffer();
     for (auto r : rows) p.composer.row_starts.push_back(static_cast<size_t>(r.data() - text.data()));
     if (p.composer.row_starts.empty()) p.composer.row_starts.push_back(0);
-    p.composer.cursor_byte = app.input_area().composer().cursor();
-    p.composer.cursor_column = app.input_area().composer().cursor_display_pos(text_w).second;
+    p.composer.cursor_byte = state.input_area.composer().cursor();
+    p.composer.cursor_column = state.input_area.composer().cursor_display_pos(text_w).second;
     p.agents_hint = app.stage_hint_shown();
     // The follow-up suggestion stands in grey for the empty composer while its keys are live.
-    const auto& pending = app.input_area().composer().pending_suggestion();
+    const auto& pending = state.input_area.composer().pending_suggestion();
     const std::string* ghost = pending && pending->text && !pending->token.is_cancelled() && app.suggestion_keys_live()
                                    ? &*pending->text
                                    : nullptr;
@@ -199,8 +199,8 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
         dovek_tui::composer::composer_rows::render_composer(b, pane, in);
         return;
       }
-      const std::string& t = app.input_area().composer().buffer();
-      auto lines = app.input_area().composer().wrapped_lines(text_w);
+      const std::string& t = state.input_area.composer().buffer();
+      auto lines = state.input_area.composer().wrapped_lines(text_w);
       dovek_tui::composer::composer_rows::ComposerRows in{.text = t, .rows = {}};
       const size_t visible = pane.height > 2 ? pane.height - 2u : 1u;
       for (size_t i = scroll; i < lines.size() && i < scroll + visible; ++i) {
@@ -237,7 +237,7 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
   }
 
   void resized(dovek_tui::app::viewport::Size, dovek_tui::app::viewport::Size) override {
-    app.screen().resized(app.events_tx);
+    (void)app.send(ui::ev::Resized{app.events_tx});
   }
 };
 
@@ -248,7 +248,7 @@ uint16_t App::target_height(uint16_t width) {
 
 IoResult App::draw(Terminal& terminal) {
   // The lines a burst held go in with the frame, in its update and with its parts.
-  const bool held = state_.conversation.stop_holding();
+  const bool held = send(ui::ev::CommitsReleased{}).taken;
   Frame f(*this);
   f.terminal = &terminal;
   auto drawn = dovek_tui::app::viewport::draw(terminal, f, held ? &state_.conversation.transcript() : nullptr);

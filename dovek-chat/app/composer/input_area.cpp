@@ -40,4 +40,12 @@ composer::session_draft::Draft InputArea::take_draft() {
                                         std::exchange(queue_, {})};
 }
 
+void InputArea::tick_suggestion(const std::function<bool()>& wanted) {
+  const auto& pending = composer_.pending_suggestion();
+  if (!pending) return;
+  if (wanted && wanted()) return;
+  pending->token.cancel();
+  composer_.take_suggestion();
+}
+
 }  // namespace dovek_chat::app::composer

@@ -65,6 +65,8 @@ class InputArea {
   // Whether `config.toml` asks for follow-up suggestions now; none: never.
   const std::function<bool()>& prompt_suggestions() const { return prompt_suggestions_; }
   void set_prompt_suggestions(std::function<bool()> wanted) { prompt_suggestions_ = std::move(wanted); }
+  // An awaited suggestion is given up (its request cancelled) once `wanted` no longer asks for one.
+  void tick_suggestion(const std::function<bool()>& wanted);
 
   // The composer and the queue of a session this one was left for, back as they were.
   void restore_draft(composer::session_draft::Draft draft);

@@ -61,19 +61,20 @@ dovek_async::Async<Outcome> edit_earlier_message(const dialogs::EarlierMessage& 
       co_return outcome::Continue{};
     }
   }
-  auto it = std::find_if(host.parts().conversation.earlier_messages().begin(),
-                         host.parts().conversation.earlier_messages().end(),
-                         [&](const dialogs::EarlierMessage& m) { return m.id == chosen.id; });
-  if (it == host.parts().conversation.earlier_messages().end()) co_return outcome::Continue{};
-  const auto index = static_cast<size_t>(it - host.parts().conversation.earlier_messages().begin());
+  const auto& earlier = host.around().state().conversation.earlier_messages();
+  auto it =
+      std::find_if(earlier.begin(), earlier.end(), [&](const dialogs::EarlierMessage& m) { return m.id == chosen.id; });
+  if (it == earlier.end()) co_return outcome::Continue{};
+  const auto index = static_cast<size_t>(it - earlier.begin());
   auto text = it->text;
+  // The composer's room cuts the conversation back and writes it again.
   auto snapshot = composer::backtrack::truncate_in_memory(host.parts().conversation, index);
   if (auto r =
           composer::backtrack::repaint(host.out(), host.parts().conversation, host.parts().screen,
                                        host.parts().input_area, ctx.terminal, std::move(snapshot), std::move(text));
       !r)
     co_return outcome::Failed{r.error().message()};
-  host.parts().conversation.set_edit_anchor(std::nullopt);
+  (void)host.around().send(ui::ev::EditAnchorDropped{});
   co_return outcome::Continue{};
 }
 
@@ -94,7 +95,7 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
                                       ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
     auto r = co_await std::move(op);
     if (!r) co_return outcome::Failed{r.error()};
-    if (*r) host.parts().overlays.open_dialog(std::move(**r));
+    if (*r) (void)host.around().send(ui::ev::DialogOpened{std::move(**r)});
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<fork::Fork>(&action.kind)) {

@@ -27,18 +27,20 @@ dovek_async::Async<Outcome> edit_externally(Context& ctx) {
   namespace eh = dovek_chat::app::composer::external_editor_host;
   auto& host = ctx.parts;
   auto env = dovek_env::Environment::capture();
-  auto edit = eh::begin(host.parts().input_area.composer(), ctx.terminal, env);
+  auto& around = host.around();
+  auto edit = eh::begin(around.state().input_area.composer(), ctx.terminal, env);
   if (!edit) {
     host.out().notice(edit.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
-  host.parts().input_area.popups().close_all();
+  (void)around.send(ui::ev::PopupsClosed{});
   auto run_op = dovek_async::run_blocking(ctx.session.blocking,
                                           [&] { return eh::run_editor(edit->command(), edit->path(), env); });
   auto ran = co_await std::move(run_op);
+  // The composer's room takes the terminal back and the edited text in.
   auto done = eh::finish(host.parts().input_area.composer(), ctx.terminal, *edit, std::move(ran));
   if (!done) host.out().notice(done.error(), /*error=*/true);
-  host.parts().input_area.popups().sync(host.parts().input_area.composer(), host.parts().input_area.skill_list());
+  (void)around.send(ui::ev::PopupsFollowComposer{});
   co_return outcome::Continue{};
 }
 
@@ -49,13 +51,15 @@ dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& 
   const std::string typed = draft.text;
   auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
-  const std::string id = host.parts().conversation.name_submitted_message();
-  const size_t start = host.parts().conversation.transcript().lines.size();
+  auto& around = host.around();
+  const auto& conversation = around.state().conversation;
+  const std::string id = conversation.name_submitted_message();
+  const size_t start = conversation.transcript().lines.size();
   if (auto r = host.out().commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
-  host.parts().conversation.add_earlier_message(
-      dialogs::EarlierMessage{typed, id, start, host.parts().conversation.transcript().lines.size()});
-  host.parts().input_area.record_input_history(typed);
+  (void)around.send(
+      ui::ev::EarlierMessageAdded{dialogs::EarlierMessage{typed, id, start, conversation.transcript().lines.size()}});
+  around.state().input_area.record_input_history(typed);
   dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
@@ -71,7 +75,8 @@ dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& 
 dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx) {
   turn::helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   if (ctx.session.skills)
-    draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.parts.parts().status.workspace_root());
+    draft.skills =
+        ctx.session.skills->resolve_mentions(submission.text, ctx.parts.around().state().status.workspace_root());
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
   auto op = send_turn(std::move(draft), ctx);
   co_return co_await std::move(op);

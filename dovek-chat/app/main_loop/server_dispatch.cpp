@@ -45,11 +45,11 @@ dovek_async::Async<void> never_ready() {
 }
 
 // An open MCP dialog follows the server's tools as they change.
-void refresh_mcp_dialog(dialogs::Overlays& overlays, const hosting::session_context::SessionContext& session) {
+void refresh_mcp_dialog(turn::Surroundings& around, const hosting::session_context::SessionContext& session) {
   if (!session.session) return;
-  auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
+  const auto* mcp = around.state().overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
   if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
-    mcp->refresh(session.session->mcp_dialog_snapshot());
+    (void)around.send(ui::ev::McpDialogRefreshed{session.session->mcp_dialog_snapshot()});
 }
 
 }  // namespace
@@ -65,26 +65,24 @@ bool refused_in_external_session(const IdleOutcome& action) {
 }
 
 void suggestion_tick(composer::InputArea& input, const std::function<bool()>& prompt_suggestions) {
-  const auto& pending = input.composer().pending_suggestion();
-  if (!pending) return;
-  if (prompt_suggestions && prompt_suggestions()) return;
-  pending->token.cancel();
-  input.composer().take_suggestion();
+  input.tick_suggestion(prompt_suggestions);
 }
 
 dovek_async::Async<DispatchExit> run(Context& ctx) {
   auto& host = ctx.parts;
+  auto& around = host.around();
+  const auto& state = around.state();
   auto next_tick = std::chrono::steady_clock::now();
   while (true) {
-    if (auto r = host.parts().switching.take_side_request()) co_return exit::Side{std::move(*r)};
-    if (auto r = host.parts().switching.take_leave_request()) co_return exit::Leave{std::move(r->open_session)};
+    if (auto r = around.send(ui::ev::SideRequestTaken{}).side) co_return exit::Side{std::move(*r)};
+    if (auto r = around.send(ui::ev::LeaveRequestTaken{}).leave) co_return exit::Leave{std::move(r->open_session)};
     // The memory worker learns the model of the view now shown.
-    if (host.parts().screen.take_view_restored() && host.parts().status.settings() && ctx.session.memory)
-      ctx.session.memory->set_foreground_model(*host.parts().status.settings());
-    refresh_mcp_dialog(host.parts().overlays, ctx.session);
+    if (around.send(ui::ev::ViewRestoredTaken{}).taken && state.status.settings() && ctx.session.memory)
+      ctx.session.memory->set_foreground_model(*state.status.settings());
+    refresh_mcp_dialog(around, ctx.session);
     if (auto opened = ctx.session.session->take_pending_switch())
       co_return exit::Leave{opened->session_id, std::move(opened)};
-    if (auto pending = host.parts().background.take_sign_in()) {
+    if (auto pending = around.send(ui::ev::SignInTaken{}).sign_in) {
       auto success = std::move(*pending);
       auto op = account::account_auth_host::complete(
           std::move(success), account::account_auth_host::Parts{host.out(), host.loop(), host.live()}, ctx.terminal,
@@ -94,18 +92,18 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (auto r = host.loop().draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
-    const bool dialog_open = host.live().approval() || host.parts().overlays.plan_decision() ||
-                             host.parts().overlays.dialog() || host.live().request_user_input();
+    const bool dialog_open = host.live().approval() || state.overlays.plan_decision() || state.overlays.dialog() ||
+                             host.live().request_user_input();
     if (auto watched = host.watch().take_next()) action = idle::WatchedTurn{std::move(*watched)};
-    if (!action && !dialog_open && !host.parts().input_area.queue().paused && !host.parts().input_area.queue().empty())
-      action = from_queued(*host.parts().input_area.queue().pop_front());
+    if (!action && !dialog_open && !state.input_area.queue().paused && !state.input_area.queue().empty())
+      action = from_queued(*around.send(ui::ev::QueueFrontTaken{}).queued);
     if (!action) {
       std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
       // The tick is live while a suggestion is awaited and in a side conversation, each of which
       // redraws once a second.
-      const auto& pending = host.parts().input_area.composer().pending_suggestion();
-      const bool ticking = (pending && !pending->token.is_cancelled()) || host.parts().switching.is_side();
+      const auto& pending = state.input_area.composer().pending_suggestion();
+      const bool ticking = (pending && !pending->token.is_cancelled()) || state.switching.is_side();
       bool ticked = false;
       {
         auto tick = [&]() -> dovek_async::Async<void> {
@@ -124,7 +122,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (ticked) {
         next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        suggestion_tick(host.parts().input_area, host.parts().input_area.prompt_suggestions());
+        (void)around.send(ui::ev::SuggestionTick{});
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
@@ -135,19 +133,19 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
-        refresh_mcp_dialog(host.parts().overlays, ctx.session);
-        action = host.around().handle_idle_terminal_event(**term);
+        refresh_mcp_dialog(around, ctx.session);
+        action = around.handle_idle_terminal_event(**term);
       }
       if (!action) continue;
     }
-    if (host.parts().status.settings() && dovek_protocol::v1::external_agent(host.parts().status.settings()->backend) &&
+    if (state.status.settings() && dovek_protocol::v1::external_agent(state.status.settings()->backend) &&
         refused_in_external_session(*action)) {
       if (auto r = host.out().commit(BlockKind::Reply, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal);
           !r)
         co_return exit::Failed{r.error().message()};
       continue;
     }
-    if (host.parts().switching.is_side()) {
+    if (state.switching.is_side()) {
       if (auto* s = std::get_if<idle::Slash>(&*action); s && commands::main_conversation_only(s->command)) {
         host.out().notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
         continue;

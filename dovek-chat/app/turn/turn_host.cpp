@@ -355,8 +355,8 @@ dovek_async::Async<void> steering_step(TurnHost& host, SessionContext& ctx) {
   const auto& status = around.state().status;
   const auto& out = host.out();
   if (!steering_due(turn, input_area, ctx)) co_return;
-  auto submission = std::get<composer::queue::queued::Prompt>(input_area.queue().items().front()).submission;
-  (void)around.send(ui::ev::QueueFrontTaken{});
+  auto action = around.send(ui::ev::QueueFrontTaken{}).queued;
+  auto submission = std::get<composer::queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = drawing::new_message_id();
   auto put_back = [&] {
     (void)around.send(ui::ev::InputQueued{composer::queue::queued::Prompt{submission}, /*first=*/true});

@@ -60,7 +60,7 @@ Reply apply(InterfaceState& s, Event event) {
             if (e.first) input.queue().push_front(std::move(e.item));
             else input.queue().push_back(std::move(e.item));
           },
-          [&](ev::QueueFrontTaken&) { (void)input.queue().pop_front(); },
+          [&](ev::QueueFrontTaken&) { reply.queued = input.queue().pop_front(); },
           [&](ev::InputTakenBack&) {
             auto back = input.queue().take_last_input();
             if (!back) return;
@@ -88,7 +88,20 @@ Reply apply(InterfaceState& s, Event event) {
               input.popups().close_all();
           },
           [&](ev::SlashPopupClosed&) { input.close_slash_popup(); },
+          [&](ev::PopupsClosed&) { input.popups().close_all(); },
+          [&](ev::PopupsFollowComposer&) { input.popups().sync(typed, input.skill_list()); },
+          [&](ev::EarlierMessageAdded& e) { s.conversation.add_earlier_message(std::move(e.message)); },
           [&](ev::SuggestionDropped&) { typed.take_suggestion(); },
+          [&](ev::SuggestionTick&) { input.tick_suggestion(input.prompt_suggestions()); },
+          [&](ev::ViewRestoredTaken&) { reply.taken = s.screen.take_view_restored(); },
+          [&](ev::Resized& e) { s.screen.resized(e.events); },
+          [&](ev::McpDialogRefreshed& e) {
+            if (auto* mcp = s.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>())
+              mcp->refresh(std::move(e.snapshot));
+          },
+          [&](ev::SignInTaken&) { reply.sign_in = s.background.take_sign_in(); },
+          [&](ev::SideRequestTaken&) { reply.side = s.switching.take_side_request(); },
+          [&](ev::LeaveRequestTaken&) { reply.leave = s.switching.take_leave_request(); },
           [&](ev::HintFollowsComposer&) { follow_composer(s); },
           [&](ev::HintShown& e) { reply.generation = s.hints.show(e.value); },
           [&](ev::EscapeDisarmed&) { s.hints.disarm_escape(); },
@@ -98,6 +111,7 @@ Reply apply(InterfaceState& s, Event event) {
           },
           [&](ev::FocusChanged& e) { s.screen.set_focused(e.focused); },
           [&](ev::CommitsHeld&) { s.conversation.hold_commits(); },
+          [&](ev::CommitsReleased&) { reply.taken = s.conversation.stop_holding(); },
           [&](ev::TailTextFlushed&) { reply.units = s.conversation.tail().flush_assistant_text(); },
           [&](ev::TailFinished&) { reply.units = s.conversation.tail().finish(); },
           [&](ev::EarlyWholeResultsCleared&) { s.conversation.clear_early_whole_results(); },

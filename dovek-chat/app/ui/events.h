@@ -16,6 +16,7 @@
 #include "dovek-chat/app/composer/queue.h"
 #include "dovek-chat/app/dialogs/dialog.h"
 #include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/sign_in.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/input.h"
@@ -37,7 +38,7 @@ struct InputQueued {
   composer::queue::QueuedAction item;
   bool first = false;
 };
-// The queue's first input was taken to be sent.
+// The queue's first input is taken to be served; the reply holds it.
 struct QueueFrontTaken {};
 // The newest typed input back into the composer; the reply says whether one was queued.
 struct InputTakenBack {};
@@ -62,8 +63,13 @@ struct SlashPopupEsc {
   Key key;
 };
 struct SlashPopupClosed {};
+struct PopupsClosed {};
+// The popups follow the composer's text as it is now.
+struct PopupsFollowComposer {};
 // The follow-up suggestion is taken out of the composer.
 struct SuggestionDropped {};
+// Once a second while a suggestion is awaited: it is given up when no longer asked for.
+struct SuggestionTick {};
 
 // The footer's hint follows whether the composer is empty.
 struct HintFollowsComposer {};
@@ -86,12 +92,24 @@ struct VoiceAnswered {
 struct FocusChanged {
   bool focused = false;
 };
+// Whether the view was shown again since last asked; the reply says.
+struct ViewRestoredTaken {};
+// The terminal's size changed: the transcript is written again for it once the resizing stops.
+struct Resized {
+  event::AppEventSender events;
+};
 
-// The model events of a burst hold their commits for one insertion.
+// The model events of a burst hold their commits for one insertion, which the next frame makes;
+// the reply to the release says whether any were held.
 struct CommitsHeld {};
+struct CommitsReleased {};
 // The assistant's text streamed so far, or the whole tail, out of the tail; the reply holds it.
 struct TailTextFlushed {};
 struct TailFinished {};
+// A message sent from here, kept for going back to it.
+struct EarlierMessageAdded {
+  drawing::EarlierMessage message;
+};
 // The tail is empty: the whole results kept for its calls go.
 struct EarlyWholeResultsCleared {};
 // The anchor for going back is dropped; `forget_message` also forgets the message it marks.
@@ -103,6 +121,10 @@ struct DialogOpened {
   dialogs::ActivePicker dialog;
 };
 struct DialogClosed {};
+// An open MCP dialog shows the server's tools as they are now.
+struct McpDialogRefreshed {
+  dovek_tui::mcp_dialog::McpDialogSnapshot snapshot;
+};
 struct ThemePickerOpened {};
 struct StatusLinePickerOpened {};
 struct PlanDecisionOffered {
@@ -115,12 +137,18 @@ struct GitRefreshed {};
 struct SignInDeferred {
   sign_in::AccountAuthSuccess success;
 };
+// The deferred sign-in is taken to be completed; the reply holds it.
+struct SignInTaken {};
 
 // The conversation is left; `ran` is how long its running turn had run.
 struct LeaveRequested {};
 struct LeftTurnRan {
   std::chrono::steady_clock::duration ran{};
 };
+// The pending requests to switch to or from the side conversation, or to leave, are taken; the
+// reply holds them.
+struct SideRequestTaken {};
+struct LeaveRequestTaken {};
 
 // The steering input of a turn that ended goes back: dropped, or into the composer or the queue
 // (paused when `pause` asks or the input asks it).
@@ -132,13 +160,15 @@ struct SteeringGivenBack {
 
 using Event =
     std::variant<ev::QueuePaused, ev::InputQueued, ev::QueueFrontTaken, ev::InputTakenBack, ev::ComposerCleared,
-                 ev::Pasted, ev::ComposerKey, ev::PopupKey, ev::SlashPopupEsc, ev::SlashPopupClosed,
-                 ev::SuggestionDropped, ev::HintFollowsComposer, ev::HintShown, ev::EscapeDisarmed, ev::VoiceKey,
-                 ev::VoiceAnswered, ev::FocusChanged, ev::CommitsHeld, ev::TailTextFlushed, ev::TailFinished,
-                 ev::EarlyWholeResultsCleared, ev::EditAnchorDropped, ev::DialogOpened, ev::DialogClosed,
-                 ev::ThemePickerOpened, ev::StatusLinePickerOpened, ev::PlanDecisionOffered, ev::GitRefreshed,
-                 ev::SignInDeferred, ev::LeaveRequested, ev::LeftTurnRan, ev::SteeringGivenBack, change::AccountSession,
-                 change::ProviderSession, change::ClearedSession>;
+                 ev::Pasted, ev::ComposerKey, ev::PopupKey, ev::SlashPopupEsc, ev::SlashPopupClosed, ev::PopupsClosed,
+                 ev::PopupsFollowComposer, ev::EarlierMessageAdded, ev::SuggestionDropped, ev::SuggestionTick,
+                 ev::ViewRestoredTaken, ev::Resized, ev::McpDialogRefreshed, ev::SignInTaken, ev::SideRequestTaken,
+                 ev::LeaveRequestTaken, ev::HintFollowsComposer, ev::HintShown, ev::EscapeDisarmed, ev::VoiceKey,
+                 ev::VoiceAnswered, ev::FocusChanged, ev::CommitsHeld, ev::CommitsReleased, ev::TailTextFlushed,
+                 ev::TailFinished, ev::EarlyWholeResultsCleared, ev::EditAnchorDropped, ev::DialogOpened,
+                 ev::DialogClosed, ev::ThemePickerOpened, ev::StatusLinePickerOpened, ev::PlanDecisionOffered,
+                 ev::GitRefreshed, ev::SignInDeferred, ev::LeaveRequested, ev::LeftTurnRan, ev::SteeringGivenBack,
+                 change::AccountSession, change::ProviderSession, change::ClearedSession>;
 
 // What applying an event gives back, for the few whose sender acts on it.
 struct Reply {
@@ -149,6 +179,10 @@ struct Reply {
   std::optional<composer::popups::KeyResult> popup{};
   std::optional<dovek_tui::composer::ComposerAction> action{};
   std::vector<dovek_tui::commit::TailUnit> units{};
+  std::optional<composer::queue::QueuedAction> queued{};
+  std::optional<sign_in::AccountAuthSuccess> sign_in{};
+  std::optional<side::SideRequest> side{};
+  std::optional<side::LeaveRequest> leave{};
 };
 
 // The one place that changes the state for an event.
