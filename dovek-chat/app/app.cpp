@@ -101,48 +101,47 @@ void App::notice(std::string text, bool error) const {
 }
 
 void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
-  auto tx = events_tx;
-  drawing::show_for(state_.hints, value, duration, *ex_, [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
+  (void)send(ui::ev::HintShown{.value = value, .duration = duration});
 }
 
-void App::follow_composer_hint() { state_.hints.follow_composer(state_.input_area.composer().buffer().empty()); }
+void App::follow_composer_hint() { (void)send(ui::ev::HintFollowsComposer{}); }
 
 // Esc policy: help toggle, shell-mode exit, double Esc. True when the key was consumed.
 bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
+  namespace ev = ui::ev;
+  const auto& composer = state_.input_area.composer();
+  const auto& hints = state_.hints;
   const bool is_question = key.code == KeyCode::Char && key.ch == U'?';
-  if (state_.hints.shown() == drawing::FooterHints::kShortcutsHelp) {
+  if (hints.shown() == drawing::FooterHints::kShortcutsHelp) {
     if (!is_question || key.modifiers != 0) {
-      state_.hints.show(drawing::FooterHints::kComposerEmpty);
+      (void)send(ev::HintShown{drawing::FooterHints::kComposerEmpty});
       return true;
     }
   }
   const bool bare_esc = key.code == KeyCode::Esc && key.modifiers == 0;
-  if (is_question && key.modifiers == 0 && state_.input_area.composer().buffer().empty() && !turn_.live().approval()) {
-    state_.hints.show(state_.hints.shown() == drawing::FooterHints::kShortcutsHelp
-                          ? drawing::FooterHints::kComposerEmpty
-                          : drawing::FooterHints::kShortcutsHelp);
+  if (is_question && key.modifiers == 0 && composer.buffer().empty() && !turn_.live().approval()) {
+    (void)send(ev::HintShown{hints.shown() == drawing::FooterHints::kShortcutsHelp
+                                 ? drawing::FooterHints::kComposerEmpty
+                                 : drawing::FooterHints::kShortcutsHelp});
     return true;
   }
   if (!bare_esc || state_.overlays.dialog() || turn_.live().request_user_input()) return false;
-  const bool empty =
-      state_.input_area.composer().buffer().empty() && state_.input_area.composer().attachments().empty();
-  if (state_.input_area.composer().buffer().starts_with("!") && state_.input_area.composer().attachments().empty()) {
-    // An abandoned shell line is kept for later runs too, as a sent one is.
-    if (auto abandoned = state_.input_area.composer().clear_and_remember())
-      state_.input_area.record_input_history(*abandoned);
+  const bool empty = composer.buffer().empty() && composer.attachments().empty();
+  if (composer.buffer().starts_with("!") && composer.attachments().empty()) {
+    (void)send(ev::ShellLineAbandoned{});
     follow_composer_hint();
     show_timed_hint(2, kUndoHint);
     return true;
   }
   if (empty && (state_.conversation.earlier_messages().empty() || !state_.input_area.queue().empty())) {
-    state_.hints.disarm_escape();
+    (void)send(ev::EscapeDisarmed{});
     return true;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (const auto& arm = state_.hints.escape_arm(); arm && arm->composer_empty == empty && now < arm->deadline) {
-    state_.hints.disarm_escape();
+  if (const auto& arm = hints.escape_arm(); arm && arm->composer_empty == empty && now < arm->deadline) {
+    (void)send(ev::EscapeDisarmed{});
     if (!empty) {
-      (void)state_.input_area.composer().clear_and_remember();
+      (void)send(ev::ComposerCleared{.popups_follow = false, .remember = true});
       follow_composer_hint();
       show_timed_hint(2, kUndoHint);
     } else {
@@ -163,21 +162,21 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
       }
       picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
       picker.hint = dovek_tui::selection_view::kDefaultHint;
-      state_.overlays.open_dialog(dialogs::dialog::EarlierMessagePicker{std::move(picker)});
+      (void)send(ev::DialogOpened{dialogs::dialog::EarlierMessagePicker{std::move(picker)}});
     }
     (void)out;
     return true;
   }
-  state_.hints.arm_escape({.deadline = now + kEscWindow, .composer_empty = empty});
-  if (!empty && state_.hints.shown() != drawing::FooterHints::kEscAgain)
+  (void)send(ev::EscapeArmed{{.deadline = now + kEscWindow, .composer_empty = empty}});
+  if (!empty && hints.shown() != drawing::FooterHints::kEscAgain)
     show_timed_hint(drawing::FooterHints::kEscAgain, kEscWindow);
   return true;
 }
 
 IdleOutcome App::composer_key(const input::Key& key) {
-  auto action = state_.input_area.composer().handle_key(key);
+  auto action = *send(ui::ev::ComposerKey{key}).action;
   if (std::holds_alternative<dovek_tui::composer::action::Interrupt>(action)) {
-    if (state_.input_area.composer().discard_input()) {
+    if (send(ui::ev::InputDiscarded{}).taken) {
       show_timed_hint(2, kUndoHint);
       return idle::Continue{};
     }
@@ -208,39 +207,34 @@ std::optional<dialogs::DialogAction> App::dialog_choice(const input::Event& ev) 
 }
 
 IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
+  const auto& input_area = state_.input_area;
+  const auto& composer = input_area.composer();
   if (std::holds_alternative<input::FocusGained>(ev)) {
-    state_.screen.set_focused(true);
+    (void)send(ui::ev::FocusChanged{true});
     return idle::Continue{};
   }
   if (std::holds_alternative<input::FocusLost>(ev)) {
-    state_.screen.set_focused(false);
+    (void)send(ui::ev::FocusChanged{false});
     return idle::Continue{};
   }
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
-    state_.hints.disarm_escape();
+    (void)send(ui::ev::EscapeDisarmed{});
     // With a picker or prompt open over the composer the paste is dropped.
     if (state_.overlays.plan_decision() || turn_.live().approval() || turn_.live().request_user_input())
       return idle::Continue{};
-    if (!state_.overlays.dialog()) {
-      composer::helpers::paste_into_composer(state_.input_area.composer(), paste->text);
-      follow_composer_hint();
-      state_.input_area.popups().close_all();
-    } else if (auto* picker = state_.overlays.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
-      picker->append_query(paste->text);
-    } else if (auto* rename = state_.overlays.dialog_as<dialogs::rename_dialog::RenameDialog>()) {
-      composer::helpers::paste_into_title(rename->composer, paste->text);
-      rename->error.reset();
-    }
+    if (!state_.overlays.dialog()) (void)send(ui::ev::Pasted{paste->text});
+    else (void)send(ui::ev::PastedIntoDialog{paste->text});
     return idle::Continue{};
   }
   const auto* keyp = std::get_if<input::Key>(&ev);
   if (!keyp) return idle::Continue{};
   const auto& key = *keyp;
-  if (key.code != KeyCode::Esc) state_.hints.disarm_escape();
-  if (state_.voice.key(key)) return idle::Continue{};
+  if (key.code != KeyCode::Esc) (void)send(ui::ev::EscapeDisarmed{});
+  if (send(ui::ev::VoiceKey{key}).taken) return idle::Continue{};
 
   if (turn_.live().approval()) {
-    turn::approval_host::key(turn_.live(), state_.input_area, key, nullptr);
+    if (turn::approval_host::key(turn_.live(), key, nullptr) && !input_area.queue().empty())
+      (void)send(ui::ev::QueuePaused{true});
     return idle::Continue{};
   }
   if (turn_.live().request_user_input()) {
@@ -248,7 +242,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     return idle::Continue{};
   }
   if (state_.overlays.plan_decision()) {
-    state_.hints.disarm_escape();
+    (void)send(ui::ev::EscapeDisarmed{});
     plan_decision::handle_key(state_.overlays, state_.input_area, key);
     return idle::Continue{};
   }
@@ -258,20 +252,19 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash = ctrl(key) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
   if (slash_key || (alt_slash && (state_.switching.side_exists() || state_.switching.is_side()))) {
-    state_.switching.request_side(side::SideRequest{side::SideRequest::Kind::Switch, std::nullopt});
+    (void)send(ui::ev::SideRequested{side::SideRequest{side::SideRequest::Kind::Switch, std::nullopt}});
     return idle::Continue{};
   }
-  if (state_.switching.is_side() && ctrl_char(key, U'c') && state_.input_area.composer().buffer().empty()) {
-    state_.switching.request_side(side::SideRequest{side::SideRequest::Kind::Close, std::nullopt});
+  if (state_.switching.is_side() && ctrl_char(key, U'c') && composer.buffer().empty()) {
+    (void)send(ui::ev::SideRequested{side::SideRequest{side::SideRequest::Kind::Close, std::nullopt}});
     return idle::Continue{};
   }
   if (ctrl_char(key, U'o')) return idle::ExternalEditor{};
 
   // An open popup takes its keys first; the others go on to the composer.
-  if (state_.input_area.popups().slash_popup || state_.input_area.popups().mention_popup) {
-    if (auto out = popup_outcome(
-            state_.input_area.popups().key(state_.input_area.composer(), key, state_.input_area.skill_list()))) {
-      state_.hints.disarm_escape();
+  if (input_area.popups().slash_popup || input_area.popups().mention_popup) {
+    if (auto out = popup_outcome(*send(ui::ev::PopupKey{key}).popup)) {
+      (void)send(ui::ev::EscapeDisarmed{});
       return std::move(*out);
     }
   }
@@ -279,19 +272,16 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   // The follow-up suggestion.
   const bool plain = key.modifiers == 0;
   if (plain && (key.code == KeyCode::Tab || key.code == KeyCode::Esc) && suggestion_keys_live()) {
-    const auto& pending = state_.input_area.composer().pending_suggestion();
+    const auto& pending = composer.pending_suggestion();
     if (pending && !pending->token.is_cancelled()) {
       if (key.code == KeyCode::Esc && !pending->text) {
-        state_.input_area.composer().take_suggestion();
-        state_.hints.disarm_escape();
+        (void)send(ui::ev::SuggestionDropped{});
+        (void)send(ui::ev::EscapeDisarmed{});
         return idle::Continue{};
       }
       if (key.code == KeyCode::Tab && pending->text) {
-        std::string text = *pending->text;
-        state_.input_area.composer().take_suggestion();
-        state_.input_area.composer().push_undo_snapshot(dovek_tui::composer::EditKind::None);
-        state_.input_area.composer().insert_at_cursor(text);
-        state_.hints.disarm_escape();
+        (void)send(ui::ev::SuggestionAccepted{});
+        (void)send(ui::ev::EscapeDisarmed{});
         follow_composer_hint();
         return idle::Continue{};
       }
@@ -302,37 +292,33 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (esc_consumed(key, out)) return out ? std::move(*out) : IdleOutcome{idle::Continue{}};
 
   // Queue keys.
-  if (plain && state_.input_area.composer().buffer().empty() && state_.input_area.composer().attachments().empty()) {
-    if (key.code == KeyCode::Enter && state_.input_area.queue().paused) {
-      state_.input_area.set_queue_paused(false);
+  if (plain && composer.buffer().empty() && composer.attachments().empty()) {
+    if (key.code == KeyCode::Enter && input_area.queue().paused) {
+      (void)send(ui::ev::QueuePaused{false});
       return idle::Continue{};
     }
-    if (key.code == KeyCode::Up) {
-      if (auto back = state_.input_area.queue().take_last_input()) {
-        state_.input_area.composer().restore_submit(*back);
-        follow_composer_hint();
-        return idle::Continue{};
-      }
+    if (key.code == KeyCode::Up && send(ui::ev::InputTakenBack{}).taken) {
+      follow_composer_hint();
+      return idle::Continue{};
     }
   }
   if (ctrl_char(key, U'l')) {
-    state_.hints.disarm_escape();
+    (void)send(ui::ev::EscapeDisarmed{});
     return turn_.live().approval() || state_.overlays.plan_decision() ? IdleOutcome{idle::Continue{}}
                                                                       : IdleOutcome{idle::CtrlL{}};
   }
   if (key.code == KeyCode::BackTab) {
-    state_.hints.disarm_escape();
+    (void)send(ui::ev::EscapeDisarmed{});
     return idle::CyclePlanMode{};
   }
-  if (plain && key.code == KeyCode::Left && state_.input_area.composer().buffer().empty() &&
-      state_.input_area.composer().attachments().empty())
+  if (plain && key.code == KeyCode::Left && composer.buffer().empty() && composer.attachments().empty())
     return idle::Slash{dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents}, "/agents"};
 
   const uint64_t generation = state_.hints.generation();
   auto result = composer_key(key);
   if (!(state_.hints.generation() != generation && state_.hints.shown() == drawing::FooterHints::kUndoClear))
     follow_composer_hint();
-  state_.input_area.sync_popups();
+  (void)send(ui::ev::PopupsFollowComposer{});
   return result;
 }
 
@@ -353,7 +339,7 @@ IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal
 }
 
 IoResult App::release_commits(Terminal& terminal) {
-  if (!state_.conversation.stop_holding()) return {};
+  if (!send(ui::ev::CommitsReleased{}).taken) return {};
   return dovek_tui::app::viewport::insert_held_lines(state_.conversation.transcript(), terminal,
                                                      target_height(terminal.viewport_area().width));
 }
@@ -363,8 +349,8 @@ IoResult App::commit_user_message(const dovek_tui::composer::Submission& submiss
   const size_t start = state_.conversation.transcript().lines.size();
   auto lines = dovek_tui::tail::user_submit_lines_with_skill_mentions(submission.text, {});
   if (auto r = commit(BlockKind::UserMessage, std::move(lines), terminal); !r) return r;
-  state_.conversation.add_earlier_message(
-      dialogs::EarlierMessage{submission.text, std::move(id), start, state_.conversation.transcript().lines.size()});
+  (void)send(ui::ev::EarlierMessageAdded{
+      dialogs::EarlierMessage{submission.text, std::move(id), start, state_.conversation.transcript().lines.size()}});
   return {};
 }
 
@@ -380,12 +366,11 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (auto* n = std::get_if<event::UpdateNotice>(&ev)) return commit(BlockKind::Notice, {Line::raw(n->text)}, terminal);
   if (auto* h = std::get_if<event::HintExpired>(&ev)) {
-    state_.hints.expire(h->generation);
+    (void)send(*h);
     return {};
   }
   if (auto* r = std::get_if<event::TranscriptRepaint>(&ev)) {
-    if (state_.screen.take_repaint(*r))
-      return drawing::repaint_transcript(state_.conversation.transcript().lines, terminal);
+    if (send(*r).taken) return drawing::repaint_transcript(state_.conversation.transcript().lines, terminal);
     return {};
   }
   if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
@@ -413,13 +398,11 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {
-    if (s->request_id >= 0)
-      state_.input_area.composer().apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
-                                                    std::move(s->suggestion));
+    (void)send(std::move(*s));
     return {};
   }
   if (std::holds_alternative<event::SuggestionWithdrawn>(ev)) {
-    state_.input_area.composer().take_suggestion();
+    (void)send(ui::ev::SuggestionDropped{});
     return {};
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
@@ -427,11 +410,11 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   if (auto* v = std::get_if<event::VoiceEvent>(&ev)) return apply_voice_event(*v, terminal);
   if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
   if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
-    state_.conversation.whole_tool_result(w->call_id, w->text);
+    (void)send(std::move(*w));
     return {};
   }
   if (auto* c = std::get_if<sign_in::AccountChanged>(&ev)) {
-    state_.background.defer_sign_in(std::move(c->success));
+    (void)send(ui::ev::SignInDeferred{std::move(c->success)});
     return {};
   }
   if (auto* h = std::get_if<event::SessionSettingsHeard>(&ev)) {
@@ -443,7 +426,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* m = std::get_if<event::MentionEntries>(&ev)) {
-    state_.input_area.popups().mention_entries(std::move(m->entries));
+    (void)send(std::move(*m));
     return {};
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};
@@ -499,8 +482,7 @@ void App::heard_session_settings(const dovek_tui::display::settings::SessionSett
 }
 
 void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
-  state_.status.set_plan_mode(mode == dovek_protocol::v1::SessionMode::Plan);
-  state_.screen.show_plan_mode(state_.status.plan_mode());
+  (void)send(ui::ev::PlanModeShown{mode == dovek_protocol::v1::SessionMode::Plan});
 }
 
 void App::apply(InterfaceChange what) {
@@ -509,7 +491,7 @@ void App::apply(InterfaceChange what) {
 
 ui::Reply App::send(ui::Event event) {
   const auto* hint = std::get_if<ui::ev::HintShown>(&event);
-  const std::optional<std::chrono::milliseconds> expires = hint ? std::optional(hint->duration) : std::nullopt;
+  const std::optional<std::chrono::milliseconds> expires = hint ? hint->duration : std::nullopt;
   auto reply = ui::apply(state_, std::move(event));
   // The hint's expiry, which leaves a later hint alone.
   if (expires) {
@@ -530,13 +512,13 @@ IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
 
 IoResult App::steering_accepted(Terminal& terminal) {
   auto input = *turn_.live().take_steering();
-  if (auto r = commit_tail_units(state_.conversation.tail().finish(), terminal); !r) return r;
+  if (auto r = commit_tail_units(send(ui::ev::TailFinished{}).units, terminal); !r) return r;
   state_.input_area.record_input_history(input.submission.text);
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
   const size_t start = state_.conversation.transcript().lines.size();
   if (auto r = commit(BlockKind::UserMessage, std::move(input.echo), terminal); !r) return r;
-  state_.conversation.add_earlier_message(
-      dialogs::EarlierMessage{input.submission.text, input.id, start, state_.conversation.transcript().lines.size()});
+  (void)send(ui::ev::EarlierMessageAdded{
+      dialogs::EarlierMessage{input.submission.text, input.id, start, state_.conversation.transcript().lines.size()}});
   return {};
 }
 

@@ -43,17 +43,17 @@ void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const 
                                                                       .client = ready->client,
                                                                       .cancel = cancel,
                                                                       .events = events_tx}));
-  state_.input_area.composer().set_pending_suggestion(dovek_tui::composer::PendingSuggestion{
+  (void)send(ui::ev::SuggestionAwaited{dovek_tui::composer::PendingSuggestion{
       .session_id = ready->session_id,
       .turn_id = turn_id,
       .request_id = request_id,
       .text = std::nullopt,
-      .token = {.cancel = [cancel] { cancel.cancel(); }, .is_cancelled = [cancel] { return cancel.is_cancelled(); }}});
+      .token = {.cancel = [cancel] { cancel.cancel(); }, .is_cancelled = [cancel] { return cancel.is_cancelled(); }}}});
 }
 
 void App::show_stage_hint_until(std::chrono::steady_clock::time_point deadline) {
   if (deadline <= std::chrono::steady_clock::now()) return;
-  state_.hints.set_stage_deadline(deadline);
+  (void)send(ui::ev::StageHintShown{deadline});
   auto tx = events_tx;
   dovek_async::detach(*ex_, stage::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
 }

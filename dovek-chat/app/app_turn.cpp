@@ -59,7 +59,7 @@ void status_line::SessionStatus::Counters::count(const v1::TurnEvent& event) {
 }
 
 void App::start_turn() {
-  state_.input_area.composer().take_suggestion();
+  (void)send(ui::ev::SuggestionDropped{});
   turn_.live().begin(*ex_, events_tx);
 }
 
@@ -78,17 +78,8 @@ IoResult App::apply_route_outcome(turn::RouteOutcome outcome, Terminal& terminal
           },
           [&](turn::route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
           [&](turn::route::CompactionDone& c) -> IoResult {
-            // An automatic compaction keeps only the message being edited.
-            if (dovek_protocol::v1::CompactionTrigger{c.trigger} == dovek_protocol::v1::CompactionTrigger::Auto &&
-                state_.conversation.edit_anchor() &&
-                *state_.conversation.edit_anchor() < state_.conversation.earlier_messages().size()) {
-              auto keep = state_.conversation.earlier_messages()[*state_.conversation.edit_anchor()];
-              state_.conversation.set_earlier_messages({std::move(keep)});
-              state_.conversation.set_edit_anchor(0);
-            } else {
-              state_.conversation.clear_earlier_messages();
-              state_.conversation.set_edit_anchor(std::nullopt);
-            }
+            (void)send(ui::ev::Compacted{dovek_protocol::v1::CompactionTrigger{c.trigger} ==
+                                         dovek_protocol::v1::CompactionTrigger::Auto});
             return commit(BlockKind::Notice, {dovek_tui::style::compaction_line(c.trigger)}, terminal);
           },
           [&](auto&) -> IoResult { return {}; },

@@ -59,8 +59,7 @@ IoResult key(turn::TurnHost& host, Terminal& terminal, const dovek_tui::custom_t
              const turn::turn_host::SessionContext& ctx) {
   auto out = turn::turn_host::route_streaming_event(host, event, ctx.cancel, 2);
   if (out.kind != turn::turn_host::StreamingKind::ClearScreen) return {};
-  host.parts().conversation.clear_earlier_messages();
-  host.parts().conversation.set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
+  (void)host.around().send(ui::ev::EarlierMessagesForgotten{.with_pager_replacements = true});
   return host.out().reset_transcript(terminal);
 }
 
@@ -101,7 +100,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn::TurnHost& host, Te
     if (ctx.cancel.is_cancelled()) co_return Waited{};
     if (term && *term) {
       if (auto r = key(host, terminal, **term, ctx); !r) co_return std::unexpected(r.error().message());
-      if (ctx.cancel.is_cancelled() || host.parts().switching.leave_requested()) co_return Waited{};
+      if (ctx.cancel.is_cancelled() || host.around().state().switching.leave_requested()) co_return Waited{};
     }
     if (appev && *appev) {
       auto op = account::account_auth_host::route_wait_event(
@@ -158,7 +157,7 @@ Async<Done> run(std::string_view argument, turn::TurnHost& host, Terminal& termi
     dialogs::dialog::RemoteControl menu{
         .body = lines[0] + "\n" + lines[1], .current = status.state == State::On, .selected = std::nullopt};
     if (status.state != State::Unknown) menu.selected = menu.current;
-    host.parts().overlays.open_dialog(std::move(menu));
+    (void)host.around().send(ui::ev::DialogOpened{std::move(menu)});
     co_return Done{};
   }
   std::vector<Line> block;

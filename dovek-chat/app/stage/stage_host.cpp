@@ -264,24 +264,24 @@ Async<std::expected<void, std::string>> run(turn::TurnHost& host, Terminal& term
                                             hosting::session_context::SessionContext& ctx, Options options) {
   const account::account_auth_host::Parts parts{host.out(), host.loop(), host.live()};
   auto& background = host.parts().background;
-  auto& conversation = host.parts().conversation;
-  auto& switching = host.parts().switching;
+  auto& around = host.around();
+  const auto& conversation = around.state().conversation;
   std::expected<Closed, std::string> closed;
   const size_t committed = conversation.transcript().lines.size();
   {
     auto screen = drawing::full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
     if (!screen) co_return std::unexpected(screen.error().message());
     // Lines the App commits meanwhile wait in its transcript, off the alternate screen.
-    conversation.set_alt_screen_mode(true);
+    (void)around.send(ui::ev::AltScreen{true});
     auto op = stage_loop(parts.loop, parts.live_turn, background, terminal, input, ctx, options, *screen);
     closed = co_await std::move(op);
-    conversation.set_alt_screen_mode(false);
+    (void)around.send(ui::ev::AltScreen{false});
     screen->leave();
   }
   if (!closed) co_return std::unexpected(closed.error());
   // The idle loop switches to an opened session; a turn ends for it first.
   if (closed->open) {
-    if (options.during_turn) switching.request_leave(side::LeaveRequest{closed->open->session_id});
+    if (options.during_turn) (void)around.send(ui::ev::LeaveRequested{side::LeaveRequest{closed->open->session_id}});
   } else if (conversation.transcript().lines.size() != committed) {
     if (auto r = drawing::repaint_transcript(conversation.transcript().lines, terminal); !r)
       co_return std::unexpected(r.error().message());

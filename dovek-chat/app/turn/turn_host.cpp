@@ -290,6 +290,8 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
     }
   }
   auto action = *around.send(ui::ev::ComposerKey{key}).action;
+  follow_hint(host);
+  (void)around.send(ui::ev::PopupsFollowComposer{});
   if (std::holds_alternative<dovek_tui::composer::action::EndOfInput>(action)) {
     (void)around.send(ui::ev::LeaveRequested{});
     return {};

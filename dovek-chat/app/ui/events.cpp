@@ -68,19 +68,38 @@ Reply apply(InterfaceState& s, Event event) {
             reply.taken = true;
           },
           [&](ev::ComposerCleared& e) {
-            typed.clear();
+            if (e.remember) (void)typed.clear_and_remember();
+            else typed.clear();
             if (e.popups_follow) input.popups().sync(typed, input.skill_list());
           },
+          [&](ev::ShellLineAbandoned&) {
+            if (auto abandoned = typed.clear_and_remember()) input.record_input_history(*abandoned);
+          },
+          [&](ev::InputDiscarded&) { reply.taken = typed.discard_input(); },
+          [&](ev::PastedIntoDialog& e) {
+            if (auto* picker = s.overlays.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
+              picker->append_query(e.text);
+            } else if (auto* rename = s.overlays.dialog_as<dialogs::rename_dialog::RenameDialog>()) {
+              composer::helpers::paste_into_title(rename->composer, e.text);
+              rename->error.reset();
+            }
+          },
+          [&](ev::SuggestionAccepted&) {
+            const auto& pending = typed.pending_suggestion();
+            if (!pending || !pending->text) return;
+            std::string text = *pending->text;
+            typed.take_suggestion();
+            typed.push_undo_snapshot(dovek_tui::composer::EditKind::None);
+            typed.insert_at_cursor(text);
+          },
+          [&](ev::EscapeArmed& e) { s.hints.arm_escape(e.arm); },
+          [&](ev::SideRequested& e) { s.switching.request_side(std::move(e.request)); },
           [&](ev::Pasted& e) {
             composer::helpers::paste_into_composer(typed, e.text);
             follow_composer(s);
             input.popups().close_all();
           },
-          [&](ev::ComposerKey& e) {
-            reply.action = typed.handle_key(e.key);
-            follow_composer(s);
-            input.popups().sync(typed, input.skill_list());
-          },
+          [&](ev::ComposerKey& e) { reply.action = typed.handle_key(e.key); },
           [&](ev::PopupKey& e) { reply.popup = input.popups().key(typed, e.key, input.skill_list()); },
           [&](ev::SlashPopupEsc& e) {
             if (input.popups().slash_popup_key(typed, e.key, input.skill_list()).kind ==
@@ -91,6 +110,16 @@ Reply apply(InterfaceState& s, Event event) {
           [&](ev::PopupsClosed&) { input.popups().close_all(); },
           [&](ev::PopupsFollowComposer&) { input.popups().sync(typed, input.skill_list()); },
           [&](ev::EarlierMessageAdded& e) { s.conversation.add_earlier_message(std::move(e.message)); },
+          [&](ev::EarlierMessagesForgotten& e) {
+            s.conversation.clear_earlier_messages();
+            if (e.with_pager_replacements)
+              s.conversation.set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
+          },
+          [&](ev::AltScreen& e) { s.conversation.set_alt_screen_mode(e.on); },
+          [&](ev::PlanModeShown& e) {
+            s.status.set_plan_mode(e.on);
+            s.screen.show_plan_mode(s.status.plan_mode());
+          },
           [&](ev::SuggestionDropped&) { typed.take_suggestion(); },
           [&](ev::SuggestionTick&) { input.tick_suggestion(input.prompt_suggestions()); },
           [&](ev::ViewRestoredTaken&) { reply.taken = s.screen.take_view_restored(); },
@@ -129,9 +158,32 @@ Reply apply(InterfaceState& s, Event event) {
           [&](ev::PlanDecisionOffered& e) { s.overlays.open_plan_decision(std::move(e.plan)); },
           [&](ev::GitRefreshed&) { s.status.refresh_git(/*force=*/true); },
           [&](ev::SignInDeferred& e) { s.background.defer_sign_in(std::move(e.success)); },
-          [&](ev::LeaveRequested&) { s.switching.request_leave(side::LeaveRequest{}); },
+          [&](ev::LeaveRequested& e) { s.switching.request_leave(std::move(e.request)); },
           [&](ev::LeftTurnRan& e) { s.switching.set_left_turn_ran(e.ran); },
           [&](ev::SteeringGivenBack& e) { give_back_steering(s, e); },
+          [&](event::HintExpired& e) { s.hints.expire(e.generation); },
+          [&](ev::SuggestionAwaited& e) { typed.set_pending_suggestion(std::move(e.pending)); },
+          [&](ev::StageHintShown& e) { s.hints.set_stage_deadline(e.deadline); },
+          [&](ev::Compacted& e) {
+            auto& conversation = s.conversation;
+            const auto& anchor = conversation.edit_anchor();
+            if (e.automatic && anchor && *anchor < conversation.earlier_messages().size()) {
+              auto keep = conversation.earlier_messages()[*anchor];
+              conversation.set_earlier_messages({std::move(keep)});
+              conversation.set_edit_anchor(0);
+            } else {
+              conversation.clear_earlier_messages();
+              conversation.set_edit_anchor(std::nullopt);
+            }
+          },
+          [&](event::TranscriptRepaint& e) { reply.taken = s.screen.take_repaint(e); },
+          [&](event::PromptSuggestion& e) {
+            if (e.request_id >= 0)
+              typed.apply_suggestion(e.session_id, e.turn_id, static_cast<uint64_t>(e.request_id),
+                                     std::move(e.suggestion));
+          },
+          [&](event::WholeToolResult& e) { s.conversation.whole_tool_result(e.call_id, e.text); },
+          [&](event::MentionEntries& e) { input.popups().mention_entries(std::move(e.entries)); },
           [&](change::AccountSession&) { session_changed(s, event); },
           [&](change::ProviderSession&) { session_changed(s, event); },
           [&](change::ClearedSession&) { session_changed(s, event); },

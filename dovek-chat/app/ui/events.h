@@ -15,6 +15,7 @@
 #include "dovek-chat/app/composer/popups.h"
 #include "dovek-chat/app/composer/queue.h"
 #include "dovek-chat/app/dialogs/dialog.h"
+#include "dovek-chat/app/drawing/footer_hints.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/sign_in.h"
@@ -45,12 +46,22 @@ struct InputTakenBack {};
 struct ComposerCleared {
   // The popups follow the emptied composer.
   bool popups_follow = false;
+  // The cleared text can be brought back with undo.
+  bool remember = false;
 };
+// Esc on a shell line: it is cleared, kept for undo and in the input history, as a sent one is.
+struct ShellLineAbandoned {};
+// Ctrl+C on the composer: what it holds is dropped; the reply says whether it held anything.
+struct InputDiscarded {};
 // Pasted text goes into the composer and closes its popups.
 struct Pasted {
   std::string text;
 };
-// A key the composer takes; the reply holds what it did. The popups follow it.
+// Pasted text for the open dialog: the model picker's query or the rename dialog's title.
+struct PastedIntoDialog {
+  std::string text;
+};
+// A key the composer takes; the reply holds what it did.
 struct ComposerKey {
   Key key;
 };
@@ -68,17 +79,32 @@ struct PopupsClosed {};
 struct PopupsFollowComposer {};
 // The follow-up suggestion is taken out of the composer.
 struct SuggestionDropped {};
+// A follow-up suggestion was asked for; the composer awaits it.
+struct SuggestionAwaited {
+  dovek_tui::composer::PendingSuggestion pending;
+};
 // Once a second while a suggestion is awaited: it is given up when no longer asked for.
 struct SuggestionTick {};
+// Tab takes the follow-up suggestion's text into the composer, as one undoable insertion.
+struct SuggestionAccepted {};
 
 // The footer's hint follows whether the composer is empty.
 struct HintFollowsComposer {};
-// The footer shows `value` until `duration` has passed, unless a later hint replaced it.
+// The footer shows `value` until `duration` has passed (none: until replaced), unless a later
+// hint replaced it by then.
 struct HintShown {
   uint8_t value = 0;
-  std::chrono::milliseconds duration{};
+  std::optional<std::chrono::milliseconds> duration{};
+};
+// A first Esc waits for a second one until its deadline.
+struct EscapeArmed {
+  drawing::FooterHints::EscapeArm arm;
 };
 struct EscapeDisarmed {};
+// The footer shows the agents-stage hint until the deadline.
+struct StageHintShown {
+  std::chrono::steady_clock::time_point deadline;
+};
 
 // A key for the running voice call; the reply says whether the call took it.
 struct VoiceKey {
@@ -91,6 +117,10 @@ struct VoiceAnswered {
 
 struct FocusChanged {
   bool focused = false;
+};
+// The session's mode as shown: the status line's and the screen's plan mode.
+struct PlanModeShown {
+  bool on = false;
 };
 // Whether the view was shown again since last asked; the reply says.
 struct ViewRestoredTaken {};
@@ -106,6 +136,19 @@ struct CommitsReleased {};
 // The assistant's text streamed so far, or the whole tail, out of the tail; the reply holds it.
 struct TailTextFlushed {};
 struct TailFinished {};
+// The earlier messages are forgotten (and with them the pager's replacements, when asked).
+struct EarlierMessagesForgotten {
+  bool with_pager_replacements = false;
+};
+// While the full-screen stage is up, committed lines wait in the transcript.
+struct AltScreen {
+  bool on = false;
+};
+// The context was compacted: an automatic compaction keeps only the message being edited, any
+// other forgets the earlier messages.
+struct Compacted {
+  bool automatic = false;
+};
 // A message sent from here, kept for going back to it.
 struct EarlierMessageAdded {
   drawing::EarlierMessage message;
@@ -140,8 +183,15 @@ struct SignInDeferred {
 // The deferred sign-in is taken to be completed; the reply holds it.
 struct SignInTaken {};
 
-// The conversation is left; `ran` is how long its running turn had run.
-struct LeaveRequested {};
+// The conversation is left, for the session the request names if any.
+struct LeaveRequested {
+  side::LeaveRequest request{};
+};
+// A switch to or from the side conversation, or its end, is asked for.
+struct SideRequested {
+  side::SideRequest request;
+};
+// How long the left conversation's running turn had run.
 struct LeftTurnRan {
   std::chrono::steady_clock::duration ran{};
 };
@@ -158,21 +208,25 @@ struct SteeringGivenBack {
 };
 }  // namespace ev
 
-using Event =
-    std::variant<ev::QueuePaused, ev::InputQueued, ev::QueueFrontTaken, ev::InputTakenBack, ev::ComposerCleared,
-                 ev::Pasted, ev::ComposerKey, ev::PopupKey, ev::SlashPopupEsc, ev::SlashPopupClosed, ev::PopupsClosed,
-                 ev::PopupsFollowComposer, ev::EarlierMessageAdded, ev::SuggestionDropped, ev::SuggestionTick,
-                 ev::ViewRestoredTaken, ev::Resized, ev::McpDialogRefreshed, ev::SignInTaken, ev::SideRequestTaken,
-                 ev::LeaveRequestTaken, ev::HintFollowsComposer, ev::HintShown, ev::EscapeDisarmed, ev::VoiceKey,
-                 ev::VoiceAnswered, ev::FocusChanged, ev::CommitsHeld, ev::CommitsReleased, ev::TailTextFlushed,
-                 ev::TailFinished, ev::EarlyWholeResultsCleared, ev::EditAnchorDropped, ev::DialogOpened,
-                 ev::DialogClosed, ev::ThemePickerOpened, ev::StatusLinePickerOpened, ev::PlanDecisionOffered,
-                 ev::GitRefreshed, ev::SignInDeferred, ev::LeaveRequested, ev::LeftTurnRan, ev::SteeringGivenBack,
-                 change::AccountSession, change::ProviderSession, change::ClearedSession>;
+using Event = std::variant<
+    ev::QueuePaused, ev::InputQueued, ev::QueueFrontTaken, ev::InputTakenBack, ev::ComposerCleared,
+    ev::ShellLineAbandoned, ev::InputDiscarded, ev::PastedIntoDialog, ev::SuggestionAccepted, ev::EscapeArmed,
+    ev::SideRequested, ev::Pasted, ev::ComposerKey, ev::PopupKey, ev::SlashPopupEsc, ev::SlashPopupClosed,
+    ev::PopupsClosed, ev::PopupsFollowComposer, ev::EarlierMessageAdded, ev::EarlierMessagesForgotten, ev::AltScreen,
+    ev::PlanModeShown, ev::SuggestionDropped, ev::SuggestionTick, ev::ViewRestoredTaken, ev::Resized,
+    ev::McpDialogRefreshed, ev::SignInTaken, ev::SideRequestTaken, ev::LeaveRequestTaken, ev::HintFollowsComposer,
+    ev::HintShown, ev::EscapeDisarmed, ev::VoiceKey, ev::VoiceAnswered, ev::FocusChanged, ev::CommitsHeld,
+    ev::CommitsReleased, ev::TailTextFlushed, ev::TailFinished, ev::EarlyWholeResultsCleared, ev::EditAnchorDropped,
+    ev::DialogOpened, ev::DialogClosed, ev::ThemePickerOpened, ev::StatusLinePickerOpened, ev::PlanDecisionOffered,
+    ev::GitRefreshed, ev::SignInDeferred, ev::LeaveRequested, ev::LeftTurnRan, ev::SteeringGivenBack,
+    change::AccountSession, change::ProviderSession, change::ClearedSession,
+    // The App events from other tasks that change the state, applied as they come.
+    event::HintExpired, event::TranscriptRepaint, event::PromptSuggestion, event::WholeToolResult,
+    event::MentionEntries, ev::SuggestionAwaited, ev::Compacted, ev::StageHintShown>;
 
 // What applying an event gives back, for the few whose sender acts on it.
 struct Reply {
-  // The key or the queued input was taken.
+  // The key or the queued input was taken; the repaint or the held commits are due.
   bool taken = false;
   // The hint shown, for its expiry.
   uint64_t generation = 0;

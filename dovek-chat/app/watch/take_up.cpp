@@ -40,10 +40,7 @@ dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Contex
   host.watch().set_prompt(first_text(watching.cause));
   const bool was_plan = ctx.interface.status().plan_mode();
   const bool set_plan = shows_plan_mode(watching.cause) && !was_plan;
-  auto show_plan_mode = [&](bool on) {
-    ctx.interface.status().set_plan_mode(on);
-    host.parts().screen.show_plan_mode(on);
-  };
+  auto show_plan_mode = [&](bool on) { (void)host.around().send(ui::ev::PlanModeShown{on}); };
   if (set_plan) show_plan_mode(true);
   auto restore_mode = [&] {
     if (set_plan && ctx.interface.status().plan_mode() != was_plan) show_plan_mode(false);
