@@ -20,7 +20,7 @@ using dovek_tui::commit::BlockKind;
 std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const TurnEnd& end) const {
   auto& out = turn_.out();
   auto& loop = turn_.loop();
-  auto& live_turn = turn_.live();
+  const auto& live_turn = turn_.around().state().live;
   auto& around = turn_.around();
   const auto& state = around.state();
   const auto& status = state.status;
@@ -28,13 +28,11 @@ std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const 
   namespace ev = ui::ev;
   auto io = [](const IoError& e) { return std::unexpected(e.message()); };
   if (state.switching.leaving()) {
-    live_turn.set_turn_running(false);
+    (void)around.send(ev::TurnStopped{});
     return {};
   }
   const auto elapsed = live_turn.working_indicator().elapsed().value_or(working_indicator::Duration::zero());
-  live_turn.working_indicator().finish();
-  live_turn.set_turn_running(false);
-  live_turn.clear_tools_waiting();
+  (void)around.send(ev::TurnStopped{.finished = true});
   (void)around.send(ev::GitRefreshed{});
   // What is still queued is mostly the stream's last lines: as in the turn, the model events'
   // commits go on screen in one insertion.
@@ -47,14 +45,11 @@ std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const 
   status.update_status_project(state.input_area.history_path().parent_path());
   if (auto r = out.commit_tail_units(around.send(ev::TailFinished{}).units, terminal); !r) return io(r.error());
   (void)around.send(ev::VoiceAnswered{!end.cancelled && !end.server_error && !end.other_error});
-  live_turn.reset_reasoning();
+  (void)around.send(ev::ReasoningReset{});
   // The tail is empty now: a whole result kept for a call of it has no cell to go to.
   (void)around.send(ev::EarlyWholeResultsCleared{});
 
-  auto close_prompts = [&] {
-    if (auto prompt = live_turn.take_approval()) prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
-    live_turn.close_request_user_input();
-  };
+  auto close_prompts = [&] { (void)around.send(ev::PromptsDeclined{}); };
   if (end.cancelled) {
     if (auto r = out.commit(BlockKind::Notice, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
     close_prompts();
@@ -67,7 +62,7 @@ std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const 
       if (auto r = out.commit(BlockKind::Notice, {std::move(rule)}, terminal); !r) return io(r.error());
       if ((end.plan_mode || status.plan_mode()) && !live_turn.approval() && !live_turn.request_user_input() &&
           !overlays.dialog() && !overlays.plan_decision() && state.input_area.queue().empty()) {
-        auto plan = live_turn.take_proposed_plan();
+        auto plan = around.send(ev::ProposedPlanTaken{}).plan;
         if (plan && !dovek_text::trim_white_space(*plan).empty()) {
           (void)around.send(ev::PlanDecisionOffered{std::move(*plan)});
         } else if (plan) {
@@ -78,7 +73,7 @@ std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const 
       }
     }
   }
-  (void)live_turn.take_proposed_plan();
+  (void)around.send(ev::ProposedPlanTaken{});
   if (end.server_error) {
     Line line = Line::raw(*end.server_error);
     line.style.fg = buf::Color{buf::Named::Red};

@@ -250,9 +250,9 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
   if (esc || ctrl_c) {
     (void)around.send(ui::ev::SlashPopupClosed{});
     cancel.cancel();
-    host.live().interrupt_steering();
+    (void)around.send(ui::ev::SteeringInterrupted{});
     if (esc && typed.buffer().empty() && !take_back(host))
-      host.live().interrupt_steering(/*restore_into_composer=*/true);
+      (void)around.send(ui::ev::SteeringInterrupted{.restore_into_composer = true});
     if (ctrl_c && !typed.buffer().empty()) {
       (void)around.send(ui::ev::ComposerCleared{});
       (void)around.send(ui::ev::HintShown{.value = 2, .duration = kUndoHint});
@@ -351,8 +351,8 @@ bool steering_due(const LiveTurn& turn, const composer::InputArea& input, const 
 }
 
 dovek_async::Async<void> steering_step(TurnHost& host, SessionContext& ctx) {
-  auto& turn = host.live();
   auto& around = host.around();
+  const auto& turn = around.state().live;
   const auto& input_area = around.state().input_area;
   const auto& status = around.state().status;
   const auto& out = host.out();
@@ -386,13 +386,13 @@ dovek_async::Async<void> steering_step(TurnHost& host, SessionContext& ctx) {
   auto reply_op = ready->client.request(std::move(req));
   auto reply = co_await std::move(reply_op);
   if (reply) {
-    turn.start_steering(SteeringInput{.id = id,
-                                      .submission = std::move(submission),
-                                      .recorded_message = std::nullopt,
-                                      .interrupted = false,
-                                      .restore_into_composer = false,
-                                      .pause_queue = false,
-                                      .echo = std::move(prepared.echo)});
+    (void)around.send(ui::ev::SteeringStarted{SteeringInput{.id = id,
+                                                            .submission = std::move(submission),
+                                                            .recorded_message = std::nullopt,
+                                                            .interrupted = false,
+                                                            .restore_into_composer = false,
+                                                            .pause_queue = false,
+                                                            .echo = std::move(prepared.echo)}});
     co_return;
   }
   put_back();
@@ -694,8 +694,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
   } abort_on_exit{task};
   const auto wake = state->loop;
   KeyReader keys(in, wake);
-  host.live().begin(host.loop().executor(), host.loop().app_event_sender());
-  host.live().working_indicator().credit(ran_before);
+  (void)around.send(ui::ev::TurnBegun{host.loop().executor(), host.loop().app_event_sender(), ran_before});
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();
   // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
@@ -737,7 +736,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
                                              shown.overlays.dialog() || shown.overlays.plan_decision() ||
                                              shown.input_area.popups().slash_popup ||
                                              shown.input_area.popups().mention_popup);
-    host.live().close_withdrawn_prompts();
+    (void)around.send(ui::ev::WithdrawnPromptsClosed{});
     // Asked first: the step's frame is large, and the loop goes round at every frame.
     if (steers && steering_due(host.live(), shown.input_area, ctx)) {
       auto op = steering_step(host, ctx);
@@ -799,7 +798,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
             dovek_async::first_of(dovek_async::into(dovek_chat::session::shell::list_processes(*ctx.session), listed),
                                   dovek_async::sleep_for(std::chrono::seconds(1)));
         co_await std::move(op);
-        if (listed && *listed) host.live().set_background_shells((*listed)->size());
+        if (listed && *listed) (void)around.send(ui::ev::BackgroundShellsCounted{(*listed)->size()});
       }
     }
     if (events_due || frame_due) {
@@ -862,7 +861,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
       if (shown.switching.leaving()) {
         const auto ran = host.live().working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
         (void)around.send(ui::ev::LeftTurnRan{ran});
-        host.live().working_indicator().finish();
+        (void)around.send(ui::ev::IndicatorFinished{});
         // Left for the other conversation while this one's own turn goes on: it waits, with what it
         // sends meanwhile, to be taken up when this view is shown again.
         if (shown.switching.side_requested() && own_turn && !state->result && ctx.session)
@@ -881,7 +880,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
     auto op = keys.stop();
     co_await std::move(op);
   }
-  host.live().set_background_shells(0);
+  (void)around.send(ui::ev::BackgroundShellsCounted{0});
   co_return std::move(*state->result);
 }
 
@@ -898,7 +897,7 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(TurnHost& host, Te
     co_return std::expected<void, std::string>{};
   }
   if (!result) {
-    host.live().working_indicator().finish();
+    (void)around.send(ui::ev::IndicatorFinished{});
     co_return std::unexpected(result.error().message());
   }
   TurnEnd end;

@@ -162,6 +162,27 @@ Reply apply(InterfaceState& s, Event event) {
           [&](ev::LeftTurnRan& e) { s.switching.set_left_turn_ran(e.ran); },
           [&](ev::SteeringGivenBack& e) { give_back_steering(s, e); },
           [&](event::HintExpired& e) { s.hints.expire(e.generation); },
+          [&](ev::TurnBegun& e) {
+            s.live.begin(std::move(e.executor), std::move(e.events));
+            s.live.working_indicator().credit(e.ran_before);
+          },
+          [&](ev::SteeringStarted& e) { s.live.start_steering(std::move(e.input)); },
+          [&](ev::SteeringInterrupted& e) { s.live.interrupt_steering(e.restore_into_composer); },
+          [&](ev::BackgroundShellsCounted& e) { s.live.set_background_shells(e.count); },
+          [&](ev::WithdrawnPromptsClosed&) { s.live.close_withdrawn_prompts(); },
+          [&](ev::IndicatorFinished&) { s.live.working_indicator().finish(); },
+          [&](ev::TurnStopped& e) {
+            if (e.finished) s.live.working_indicator().finish();
+            s.live.set_turn_running(false);
+            if (e.finished) s.live.clear_tools_waiting();
+          },
+          [&](ev::ReasoningReset&) { s.live.reset_reasoning(); },
+          [&](ev::PromptsDeclined&) {
+            if (auto prompt = s.live.take_approval())
+              prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
+            s.live.close_request_user_input();
+          },
+          [&](ev::ProposedPlanTaken&) { reply.plan = s.live.take_proposed_plan(); },
           [&](ev::SuggestionAwaited& e) { typed.set_pending_suggestion(std::move(e.pending)); },
           [&](ev::StageHintShown& e) { s.hints.set_stage_deadline(e.deadline); },
           [&](ev::Compacted& e) {

@@ -17,6 +17,7 @@
 #include "dovek-chat/app/dialogs/dialog.h"
 #include "dovek-chat/app/drawing/footer_hints.h"
 #include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/live_turn/live_turn.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/sign_in.h"
 #include "dovek-tui/composer/composer.h"
@@ -200,6 +201,34 @@ struct LeftTurnRan {
 struct SideRequestTaken {};
 struct LeaveRequestTaken {};
 
+// The running turn: begun (its clock credited with the time it ran before), its steering input sent
+// or interrupted, the background shells it waits on counted, prompts the server withdrew closed,
+// its clock stopped, and its end.
+struct TurnBegun {
+  dovek_async::Executor executor;
+  event::AppEventSender events;
+  std::chrono::steady_clock::duration ran_before{};
+};
+struct SteeringStarted {
+  turn::SteeringInput input;
+};
+struct SteeringInterrupted {
+  bool restore_into_composer = false;
+};
+struct BackgroundShellsCounted {
+  size_t count = 0;
+};
+struct WithdrawnPromptsClosed {};
+struct IndicatorFinished {};
+// The turn no longer runs; `finished` also stops its clock and forgets the tools it waited on.
+struct TurnStopped {
+  bool finished = false;
+};
+struct ReasoningReset {};
+// The approval prompt is declined and the question prompt closed.
+struct PromptsDeclined {};
+// The plan the turn proposed is taken; the reply holds it.
+struct ProposedPlanTaken {};
 // The steering input of a turn that ended goes back: dropped, or into the composer or the queue
 // (paused when `pause` asks or the input asks it).
 struct SteeringGivenBack {
@@ -222,7 +251,9 @@ using Event = std::variant<
     change::AccountSession, change::ProviderSession, change::ClearedSession,
     // The App events from other tasks that change the state, applied as they come.
     event::HintExpired, event::TranscriptRepaint, event::PromptSuggestion, event::WholeToolResult,
-    event::MentionEntries, ev::SuggestionAwaited, ev::Compacted, ev::StageHintShown>;
+    event::MentionEntries, ev::SuggestionAwaited, ev::Compacted, ev::StageHintShown, ev::TurnBegun, ev::SteeringStarted,
+    ev::SteeringInterrupted, ev::BackgroundShellsCounted, ev::WithdrawnPromptsClosed, ev::IndicatorFinished,
+    ev::TurnStopped, ev::ReasoningReset, ev::PromptsDeclined, ev::ProposedPlanTaken>;
 
 // What applying an event gives back, for the few whose sender acts on it.
 struct Reply {
@@ -237,6 +268,7 @@ struct Reply {
   std::optional<sign_in::AccountAuthSuccess> sign_in{};
   std::optional<side::SideRequest> side{};
   std::optional<side::LeaveRequest> leave{};
+  std::optional<std::string> plan{};
 };
 
 // The one place that changes the state for an event.
