@@ -246,8 +246,8 @@ class App final : public hosting::TranscriptWriter, public InterfaceLoop, public
   const voice::Voice& voice() const { return state_.voice; }
   side::ConversationSwitch& switching() { return state_.switching; }
   const side::ConversationSwitch& switching() const { return state_.switching; }
-  // The running turn's owner, which holds the turn's own state and reaches the rest through the
-  // App, for the dispatchers and the hosts they run.
+  // The running turn's owner, which reads and changes the interface state through the App, for
+  // the dispatchers and the hosts they run.
   turn::TurnHost& turn_parts() { return turn_; }
 
  private:

@@ -180,7 +180,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
           },
           [&](dialogs::status_line_picker::StatusLinePicker& p) -> Answer {
             auto a = status_line_key(p, key);
-            state_.status.refresh_git(std::holds_alternative<Close>(a));
+            (void)send(ui::ev::GitRefreshed{std::holds_alternative<Close>(a)});
             return a;
           },
           [&](dialogs::dialog::BrowserSettings& d) -> Answer {
@@ -267,11 +267,11 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
       slot);
   if (std::holds_alternative<Stay>(answer)) return idle::Continue{};
   if (std::holds_alternative<Close>(answer)) {
-    state_.overlays.close_dialog();
+    (void)send(ui::ev::DialogClosed{});
     return idle::Continue{};
   }
   auto& action = std::get<dialogs::DialogAction>(answer);
-  if (!action.keeps_dialog_open()) state_.overlays.close_dialog();
+  if (!action.keeps_dialog_open()) (void)send(ui::ev::DialogClosed{});
   return idle::Dialog{std::move(action)};
 }
 

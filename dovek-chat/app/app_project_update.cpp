@@ -9,7 +9,7 @@ namespace dovek_chat::app {
 
 IoResult App::apply_project_update(const event::ProjectInstructions& update, Terminal& terminal) {
   if (!update.context) return {};
-  state_.status.set_project(update.context);
+  (void)send(ui::ev::ProjectFound{update.context});
   const auto& found = *update.context;
   state_.status.update_status_project(state_.input_area.history_path().parent_path());
   auto* banner = state_.screen.banner();

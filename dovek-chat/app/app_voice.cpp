@@ -29,13 +29,13 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
     return commit(BlockKind::Notice, {std::move(*line)}, terminal);
   }
   if (const auto* task = std::get_if<VoiceUpdate::TaskRequested>(&u)) {
-    state_.input_area.queue().push_back(composer::queue::queued::Voice{
-        .call = state_.voice.call()->number, .text = task->request, .task_id = task->task_id});
+    (void)send(ui::ev::InputQueued{composer::queue::queued::Voice{
+        .call = state_.voice.call()->number, .text = task->request, .task_id = task->task_id}});
     return {};
   }
   if (const auto* ended = std::get_if<VoiceUpdate::Ended>(&u)) {
     auto message = ended->text;
-    state_.voice.end();
+    (void)send(ui::ev::VoiceCallEnded{});
     if (!message) return {};
     return commit(BlockKind::Notice, {Line::raw(std::move(*message))}, terminal);
   }
@@ -43,7 +43,7 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
 }
 
 IoResult App::apply_background_done(const event::BackgroundDone& done, Terminal& terminal) {
-  state_.background.update(done.key, done.label);
+  (void)send(ui::ev::BackgroundUpdated{done.key, done.label});
   if (!done.message) return {};
   return commit(BlockKind::Notice, {Line::raw(*done.message)}, terminal);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,6 +24,10 @@
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/tail.h"
+
+namespace dovek_project_instructions {
+struct ProjectInstructionsContext;
+}
 
 namespace dovek_chat::app::ui {
 
@@ -175,8 +180,20 @@ struct PlanDecisionOffered {
   std::string plan;
 };
 
-// The git counts of the status line are read again at once.
-struct GitRefreshed {};
+// The git counts of the status line are read again (at once when forced).
+struct GitRefreshed {
+  bool force = true;
+};
+// The project's instruction files as found, for the status line.
+struct ProjectFound {
+  std::shared_ptr<const dovek_project_instructions::ProjectInstructionsContext> project;
+};
+// A background item runs on under its key with the label, or (without one) has ended.
+struct BackgroundUpdated {
+  std::string key;
+  std::optional<std::string> label;
+};
+struct VoiceCallEnded {};
 // A sign-in made while a turn ran waits for the interface to be idle.
 struct SignInDeferred {
   sign_in::AccountAuthSuccess success;
@@ -253,7 +270,8 @@ using Event = std::variant<
     event::HintExpired, event::TranscriptRepaint, event::PromptSuggestion, event::WholeToolResult,
     event::MentionEntries, ev::SuggestionAwaited, ev::Compacted, ev::StageHintShown, ev::TurnBegun, ev::SteeringStarted,
     ev::SteeringInterrupted, ev::BackgroundShellsCounted, ev::WithdrawnPromptsClosed, ev::IndicatorFinished,
-    ev::TurnStopped, ev::ReasoningReset, ev::PromptsDeclined, ev::ProposedPlanTaken>;
+    ev::TurnStopped, ev::ReasoningReset, ev::PromptsDeclined, ev::ProposedPlanTaken, ev::ProjectFound,
+    ev::BackgroundUpdated, ev::VoiceCallEnded>;
 
 // What applying an event gives back, for the few whose sender acts on it.
 struct Reply {
