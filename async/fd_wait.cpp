@@ -131,6 +131,14 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
     ::timerfd_settime(pause_fd, 0, &off, nullptr);
   }
 
+  // The pause of that number ends now, when it is still the one going on.
+  static void cancel_pause(const std::weak_ptr<State>& weak, uint64_t pause) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (s->pauses == pause && s->pause_timer) s->pause_timer->cancel();
+  }
+
   Entry* find(int fd) {
     auto it = std::find_if(entries.begin(), entries.end(), [fd](const Entry& e) { return e.fd == fd; });
     return it == entries.end() ? nullptr : &*it;
@@ -326,15 +334,21 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
   }
   // The notification may come on any thread: the wait is cancelled on its own loop.
   Subscription woken;
-  if (interrupt) {
-    woken = interrupt->subscribe([weak = std::weak_ptr(s), ex, pause] {
-      asio::post(ex, [weak, pause] {
-        auto s = weak.lock();
-        if (!s) return;
-        std::lock_guard lock(s->mu);
-        if (s->pauses == pause && s->pause_timer) s->pause_timer->cancel();
-      });
+  if (interrupt && !interrupt->weak_from_this().expired()) {
+    // The callback holds no more than fits in the function itself, so that a pause allocates
+    // nothing for it. The state outlives it: the subscription goes before `s`, and its end waits
+    // for a callback running elsewhere (which only a list held by a shared pointer can do).
+    woken = interrupt->subscribe([state = s.get(), pause] {
+      std::optional<Executor> ex;
+      {
+        std::lock_guard lock(state->mu);
+        ex = state->ex;
+      }
+      if (ex) asio::post(*ex, [weak = state->weak_from_this(), pause] { State::cancel_pause(weak, pause); });
     });
+  } else if (interrupt) {
+    woken = interrupt->subscribe(
+        [weak = std::weak_ptr(s), ex, pause] { asio::post(ex, [weak, pause] { State::cancel_pause(weak, pause); }); });
   }
   // The wait reads the timer's count, which ends its readiness: a wait for readiness alone would
   // re-arm the descriptor each time, and that finds it ready again. Room for more than the count

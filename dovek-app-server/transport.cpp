@@ -288,6 +288,8 @@ struct OutboundReceiver::Shared {
   }
   // Touched by the receiver alone, its one user, which keeps the room from one write to the next.
   std::vector<Entry> taken;
+  // The same for the flushes, under `mu`.
+  std::vector<Entry> flushed;
 };
 
 // Shared by every copy of one Outbound: the last one gone ends the buffer for the receiver.
@@ -345,6 +347,12 @@ std::optional<std::string> bytes_of(Entry& e, const FailureSignal& failure) {
 // be encoded.
 std::optional<std::string> joined_bytes(std::vector<Entry>& taken, const FailureSignal& failure) {
   std::optional<std::string> out;
+  if (taken.size() > 1) {
+    // Room for them all at once, near enough: a joined delta may come out a little longer.
+    size_t size = 0;
+    for (const auto& e : taken) size += e.size;
+    out.emplace().reserve(size);
+  }
   for (auto& e : taken) {
     auto bytes = bytes_of(e, failure);
     if (!bytes) {
@@ -372,7 +380,7 @@ void flush(const std::shared_ptr<OutboundReceiver::Shared>& shared) {
     std::lock_guard lock(shared->mu);
     shared->flush_pending = false;
     if (shared->closed.load(std::memory_order_relaxed) || shared->writing || !shared->direct) return;
-    std::vector<Entry> batch;
+    auto& batch = shared->flushed;
     shared->take_into(DIRECT_BATCH_BYTES, batch);
     if (auto bytes = joined_bytes(batch, shared->failure)) {
       const size_t wrote = std::min(shared->direct(*bytes).value_or(0), bytes->size());

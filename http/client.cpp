@@ -300,13 +300,23 @@ struct Response::Impl {
   // The sockets that the wait found ready and the timer if it is due, handed to libcurl, and
   // what the transfer did with them.
   void act() {
-    std::vector<std::pair<curl_socket_t, int>> ready;
+    // Taken before any action, which may change the list; a transfer has one or two sockets, so
+    // a stream's reads make no list of their own.
+    constexpr size_t kHeld = 4;
+    std::pair<curl_socket_t, int> held[kHeld];
+    std::vector<std::pair<curl_socket_t, int>> more;
+    size_t count = 0;
     for (auto& w : sockets) {
       int flags = (w.readable ? CURL_CSELECT_IN : 0) | (w.writable ? CURL_CSELECT_OUT : 0);
       w.readable = w.writable = false;
-      if (flags) ready.emplace_back(w.fd, flags);
+      if (!flags) continue;
+      if (count < kHeld) held[count] = {w.fd, flags};
+      else more.emplace_back(w.fd, flags);
+      ++count;
     }
-    for (auto [fd, flags] : ready)
+    for (size_t i = 0; i < std::min(count, kHeld); ++i)
+      if (!socket_action(held[i].first, held[i].second)) return;
+    for (auto [fd, flags] : more)
       if (!socket_action(fd, flags)) return;
     if (timer && Clock::now() >= *timer) {
       timer.reset();
@@ -377,13 +387,16 @@ struct Response::Impl {
     }
   }
 
-  // The same, first pausing until `not_before` with the sockets out of the loop's watch: a body
-  // that arrives in many small writes wakes the loop once a pause, not once a write. Only a
-  // body's reading pauses so; a transfer that also wants to write waits as it asks. libcurl is
-  // not driven during the pause, its timer included: the pause is short, and what it would read
-  // waits for the pause's end all the same. Pauses asked a fixed spacing apart share one timer
-  // that keeps ticking, so that a stream read by the clock sets no timer per read.
-  dovek_async::Async<void> pump_paced_async(std::function<bool()> ready, Clock::time_point not_before) {
+  // The next piece of the body, first pausing until `not_before` with the sockets out of the
+  // loop's watch: a body that arrives in many small writes wakes the loop once a pause, not once
+  // a write. Only a body's reading pauses so; a transfer that also wants to write waits as it
+  // asks. libcurl is not driven during the pause, its timer included: the pause is short, and what
+  // it would read waits for the pause's end all the same. Pauses asked a fixed spacing apart share
+  // one timer that keeps ticking, so that a stream read by the clock sets no timer per read. A
+  // read that finds bytes after its pause makes one frame, this one.
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Error>> read_paced_async(
+      Clock::time_point not_before) {
+    const auto ready = [this] { return !buffer.empty(); };
     if (!watch) watch = std::make_unique<dovek_async::FdWatch>();
     const bool reads_only = std::all_of(sockets.begin(), sockets.end(), [](const auto& w) { return !w.write; });
     if (headers_done && reads_only && !settled(ready) && Clock::now() < not_before) {
@@ -395,8 +408,31 @@ struct Response::Impl {
         act();
       }
     }
-    auto pumping = pump_async(std::move(ready));
-    co_await std::move(pumping);
+    if (!settled(ready)) {
+      auto pumping = pump_async(ready);
+      co_await std::move(pumping);
+    }
+    co_return take();
+  }
+
+  // What the body brought since the last take; none at its end; the transfer's error after
+  // what came before it.
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> take() {
+    if (!buffer.empty()) {
+      // A small piece is copied, so that the buffer keeps its room: the reads of a stream that
+      // brings many small pieces of a chunked body (a delta each) then append without growing it.
+      constexpr size_t kKeptRoom = 4096;
+      std::string out;
+      if (buffer.size() <= kKeptRoom) {
+        out = buffer;
+        buffer.clear();
+      } else {
+        out.swap(buffer);
+      }
+      return out;
+    }
+    if (error) return std::unexpected(*error);
+    return std::nullopt;
   }
 };
 
@@ -416,39 +452,22 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-
-[[nodiscard]] std::expected<std::optional<std::string>, Error> take_chunk(Response::Impl& s) {
-  if (!s.buffer.empty()) {
-    std::string out;
-    out.swap(s.buffer);
-    return out;
-  }
-  if (s.error) return std::unexpected(*s.error);
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::expected<std::optional<std::string>, Error> Response::next_chunk() {
   Impl& s = *impl_;
   s.pump([&] { return !s.buffer.empty(); });
-  return take_chunk(s);
+  return s.take();
 }
 
 dovek_async::Async<std::expected<std::optional<std::string>, Error>> Response::next_chunk_async() {
   Impl& s = *impl_;
   auto pumping = s.pump_async([&s] { return !s.buffer.empty(); });
   co_await std::move(pumping);
-  co_return take_chunk(s);
+  co_return s.take();
 }
 
 dovek_async::Async<std::expected<std::optional<std::string>, Error>> Response::next_chunk_async(
     std::chrono::steady_clock::time_point not_before) {
-  Impl& s = *impl_;
-  auto pumping = s.pump_paced_async([&s] { return !s.buffer.empty(); }, not_before);
-  co_await std::move(pumping);
-  co_return take_chunk(s);
+  return impl_->read_paced_async(not_before);
 }
 
 std::expected<std::string, Error> Response::text() {

@@ -35,14 +35,18 @@ std::optional<stream::Item> ChatStream::next() {
   return cancelled_finish();
 }
 
-dovek_async::Async<std::optional<stream::Item>> ChatStream::next_async() {
-  if (inner_) {
-    auto reading = inner_->next_async();
-    co_return co_await std::move(reading);
-  }
-  if (!cancelled_pending_) co_return std::nullopt;
-  cancelled_pending_ = false;
+namespace {
+dovek_async::Async<std::optional<stream::Item>> next_of_cancelled(bool& pending) {
+  if (!pending) co_return std::nullopt;
+  pending = false;
   co_return cancelled_finish();
+}
+}  // namespace
+
+dovek_async::Async<std::optional<stream::Item>> ChatStream::next_async() {
+  // The stream's own read, without a frame of this one around it.
+  if (inner_) return inner_->next_async();
+  return next_of_cancelled(cancelled_pending_);
 }
 
 std::pair<size_t, std::optional<size_t>> ChatStream::size_hint() const {
