@@ -54,8 +54,20 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
   std::optional<Clock::time_point> last_pause;
   // Tells an interruption meant for an earlier pause from one for this.
   uint64_t pauses = 0;
+  // The pause going on, which a notification of the interruption ends; zero: none.
+  uint64_t pausing = 0;
+  // The pauses' interruption: one subscription, kept from pause to pause until a notification
+  // takes it, so that a reader pausing on a grid subscribes once, not once a pause. The number
+  // tells its callback from those of subscriptions it replaced.
+  std::weak_ptr<Waiters> interrupt_list;
+  uint64_t interrupt_number = 0;
+  bool interrupt_kept = false;
+  // Last, so that it goes first, waiting for a callback running elsewhere while the rest is here.
+  Subscription interrupt;
 
   ~State() {
+    // First, so that no callback of it runs while the rest goes.
+    interrupt.reset();
     leave();
     if (pause_fd >= 0) ::close(pause_fd);
   }
@@ -129,6 +141,44 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
     if (!ticking || pause_fd < 0) return;
     const itimerspec off{};
     ::timerfd_settime(pause_fd, 0, &off, nullptr);
+  }
+
+  // Subscribes to `list` for the pauses unless a subscription to it is kept: false when the
+  // list is not held by a shared pointer, whose subscriptions cannot be ended and so are not kept.
+  // Without `mu` held: an ended subscription waits for its running callback, which takes it.
+  bool keep_interrupt(Waiters& list) {
+    auto owner = list.weak_from_this();
+    if (owner.expired()) return false;
+    uint64_t number = 0;
+    {
+      std::lock_guard lock(mu);
+      const bool same = !owner.owner_before(interrupt_list) && !interrupt_list.owner_before(owner);
+      if (interrupt_kept && same) return true;
+      number = ++interrupt_number;
+      interrupt_kept = true;
+      interrupt_list = owner;
+    }
+    // The callback holds no more than fits in the function itself: it allocates nothing. The
+    // state outlives it, as the subscription goes before the rest of the state.
+    Subscription fresh = list.subscribe([state = this, number] {
+      std::optional<Executor> on;
+      uint64_t pause = 0;
+      {
+        std::lock_guard lock(state->mu);
+        if (state->interrupt_number != number) return;
+        state->interrupt_kept = false;
+        pause = state->pausing;
+        on = state->ex;
+      }
+      if (on && pause != 0) asio::post(*on, [weak = state->weak_from_this(), pause] { cancel_pause(weak, pause); });
+    });
+    Subscription replaced;
+    {
+      std::lock_guard lock(mu);
+      replaced = std::move(interrupt);
+      interrupt = std::move(fresh);
+    }
+    return true;
   }
 
   // The pause of that number ends now, when it is still the one going on.
@@ -325,6 +375,7 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
     timed = s->set_pause(at);
     pause = ++s->pauses;
     timer = s->pause_timer.get();
+    if (timed) s->pausing = pause;
   }
   if (joined) enrol(ex, here, s);
   if (!timed) {
@@ -333,20 +384,15 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
     co_return;
   }
   // The notification may come on any thread: the wait is cancelled on its own loop.
+  struct Ended {
+    State& s;
+    ~Ended() {
+      std::lock_guard lock(s.mu);
+      s.pausing = 0;
+    }
+  } ended{*s};
   Subscription woken;
-  if (interrupt && !interrupt->weak_from_this().expired()) {
-    // The callback holds no more than fits in the function itself, so that a pause allocates
-    // nothing for it. The state outlives it: the subscription goes before `s`, and its end waits
-    // for a callback running elsewhere (which only a list held by a shared pointer can do).
-    woken = interrupt->subscribe([state = s.get(), pause] {
-      std::optional<Executor> ex;
-      {
-        std::lock_guard lock(state->mu);
-        ex = state->ex;
-      }
-      if (ex) asio::post(*ex, [weak = state->weak_from_this(), pause] { State::cancel_pause(weak, pause); });
-    });
-  } else if (interrupt) {
+  if (interrupt && !s->keep_interrupt(*interrupt)) {
     woken = interrupt->subscribe(
         [weak = std::weak_ptr(s), ex, pause] { asio::post(ex, [weak, pause] { State::cancel_pause(weak, pause); }); });
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <memory>
@@ -234,6 +235,35 @@ TEST(FdWatchTest, AnInterruptEndsAPauseAndTheNextKeepsItsTime) {
   };
   const auto started = Clock::now();
   EXPECT_TRUE(spawn(rt.executor(), body(watch, *interrupt)).wait());
+  later.join();
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+// Pauses on a grid share one subscription to their interruption: a notification long after the
+// first of them still ends the one going on.
+TEST(FdWatchTest, AnInterruptEndsTheCurrentOfManyPauses) {
+  Runtime rt(1, 1);
+  FdWatch watch;
+  auto interrupt = std::make_shared<Waiters>();
+  std::atomic<bool> long_pause{false};
+  std::thread later([&] {
+    while (!long_pause.load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(30ms);
+    interrupt->notify_all();
+  });
+  auto body = [](FdWatch& watch, Waiters& interrupt, std::atomic<bool>& long_pause) -> Async<void> {
+    auto at = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+      at += 2ms;
+      auto pausing = watch.pause_until(at, &interrupt);
+      co_await std::move(pausing);
+    }
+    long_pause.store(true);
+    auto pausing = watch.pause_until(Clock::now() + 10s, &interrupt);
+    co_await std::move(pausing);
+  };
+  const auto started = Clock::now();
+  spawn(rt.executor(), body(watch, *interrupt, long_pause)).wait();
   later.join();
   EXPECT_LT(Clock::now() - started, 5s);
 }
