@@ -78,6 +78,7 @@ TEST_F(ToolsInTerminal, ThePlanCellAQuestionAnsweredAndOneCancelledWithEsc) {
   gateway.push_chat(tool_reply("c2", "request_user_input", kQuestion));
   gateway.push_chat(text_reply("Thanks for answering."));
   gateway.push_chat(tool_reply("c3", "request_user_input", kQuestion));
+  gateway.push_chat(text_reply("Going on without it."));
   start("", /*login=*/true, VELMORA_BINARY, " --no-daemon");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
 
@@ -91,21 +92,24 @@ TEST_F(ToolsInTerminal, ThePlanCellAQuestionAnsweredAndOneCancelledWithEsc) {
   EXPECT_EQ(told("c1"), "\"Plan updated\"");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
 
+  // The question's text shows in its running call before the overlay opens: keys wait for the
+  // overlay's own hint.
   submit("ask me");
-  ASSERT_TRUE(tmux->wait_for("Which environment?")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("esc cancel")) << tmux->screen();
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Thanks for answering.")) << tmux->screen();
   EXPECT_EQ(told("c2"), R"("{\"answers\":{\"env\":{\"answers\":[\"dev\"]}}}")");
 
   submit("ask again");
-  ASSERT_TRUE(tmux->wait_for("Which environment?")) << tmux->screen();
-  // Esc cancels the question, and with it the turn: nobody answered, so the model is not asked
-  // again with a made-up answer.
+  ASSERT_TRUE(tmux->wait_for("esc cancel")) << tmux->screen();
+  // Esc declines the question and the turn goes on: the model is told the call was cancelled,
+  // not given a made-up answer (Ctrl-C would also stop the turn).
   tmux->key("Escape");
-  ASSERT_TRUE(tmux->wait_for("• cancelled")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("Going on without it.")) << tmux->screen();
   screen = tmux->screen();
-  EXPECT_EQ(screen.find("Which environment?", screen.find("ask again")), std::string::npos) << screen;
-  EXPECT_EQ(told("c3"), "");
+  EXPECT_NE(screen.find("request_user_input was cancelled before receiving a response"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("esc cancel"), std::string::npos) << screen;
+  EXPECT_EQ(told("c3"), "\"ToolCallError: request_user_input was cancelled before receiving a response\"");
 }
 
 TEST_F(ToolsInTerminal, AProposedPlanInPlanModeAsksForTheDecision) {
