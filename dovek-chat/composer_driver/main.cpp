@@ -106,10 +106,12 @@ void edit_externally(Driver& d, custom_terminal::terminal::Terminal& term) {
     return;
   }
   d.popups.close_all();
-  if (auto done = eh::finish(d.composer, term, *edit, eh::run_editor(edit->command(), edit->path(), env)); !done) {
+  auto done = eh::finish(term, *edit, eh::run_editor(edit->command(), edit->path(), env));
+  if (!done) {
     d.status = done.error();
     return;
   }
+  d.composer.replace_buffer_undoable(std::move(*done));
   d.status = "edited";
   d.sync();
 }

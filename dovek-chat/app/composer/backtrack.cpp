@@ -20,14 +20,17 @@ TranscriptSnapshot truncate_in_memory(const drawing::ConversationView& view, std
   return snap;
 }
 
+IoResult write_again(hosting::TranscriptWriter& out, Terminal& terminal, std::vector<Line> lines) {
+  if (auto r = terminal.write_and_flush("\x1b[r"); !r) return r;
+  if (lines.empty()) return {};
+  return out.commit(dovek_tui::commit::BlockKind::Transcript, std::move(lines), terminal);
+}
+
 IoResult repaint(hosting::TranscriptWriter& out, drawing::ConversationView& view, drawing::Screen& screen,
                  InputArea& input, Terminal& terminal, TranscriptSnapshot snapshot, std::string composer_text) {
   view.start_over(std::move(snapshot.replacements), std::move(snapshot.anchors));
   screen.cancel_reflow();
-  if (auto r = terminal.write_and_flush("\x1b[r"); !r) return r;
-  if (!snapshot.lines.empty())
-    if (auto r = out.commit(dovek_tui::commit::BlockKind::Transcript, std::move(snapshot.lines), terminal); !r)
-      return r;
+  if (auto r = write_again(out, terminal, std::move(snapshot.lines)); !r) return r;
   input.composer().set_buffer(std::move(composer_text));
   return {};
 }

@@ -27,6 +27,9 @@ struct TranscriptSnapshot {
 // start no later than that; without one, a whole copy. The view is not changed.
 TranscriptSnapshot truncate_in_memory(const drawing::ConversationView& view, std::optional<size_t> anchor);
 
+// The terminal's scroll region reset and the kept lines committed again.
+[[nodiscard]] IoResult write_again(hosting::TranscriptWriter& out, Terminal& terminal, std::vector<Line> lines);
+
 // Installs the snapshot, writes its lines to the terminal again and puts `composer_text` into the
 // composer. A terminal failure is returned with the composer untouched.
 [[nodiscard]] IoResult repaint(hosting::TranscriptWriter& out, drawing::ConversationView& view, drawing::Screen& screen,

@@ -177,15 +177,13 @@ std::expected<PreparedEdit, std::string> begin(const dovek_tui::composer::Compos
   return std::move(*edit);
 }
 
-std::expected<void, std::string> finish(dovek_tui::composer::Composer& composer,
-                                        dovek_tui::custom_terminal::terminal::Terminal& terminal,
-                                        const PreparedEdit& edit, std::expected<void, ExternalEditorError> ran) {
+std::expected<std::string, std::string> finish(dovek_tui::custom_terminal::terminal::Terminal& terminal,
+                                               const PreparedEdit& edit, std::expected<void, ExternalEditorError> ran) {
   auto text = ran ? read_edited_draft(edit.path())
                   : std::expected<std::string, ExternalEditorError>(std::unexpected(ran.error()));
   (void)resume(terminal);
   if (!text) return std::unexpected("External editor: " + text.error().message() + ".");
-  composer.replace_buffer_undoable(std::move(*text));
-  return {};
+  return std::move(*text);
 }
 
 }  // namespace dovek_chat::app::composer::external_editor_host

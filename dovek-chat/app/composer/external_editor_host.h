@@ -85,14 +85,13 @@ class PreparedEdit {
     dovek_tui::custom_terminal::terminal::Terminal& terminal);
 
 // The composer's side of an edit: `begin` writes the draft and gives the terminal away, the
-// caller runs the editor (on a thread that may block), `finish` takes the terminal back and puts
-// the edited text into the composer as one undoable step. The error is the line to show.
+// caller runs the editor (on a thread that may block), `finish` takes the terminal back and reads
+// the edited text, which goes into the composer as one undoable step. The error is the line to show.
 [[nodiscard]] std::expected<PreparedEdit, std::string> begin(const dovek_tui::composer::Composer& composer,
                                                              dovek_tui::custom_terminal::terminal::Terminal& terminal,
                                                              const dovek_env::Environment& env);
-[[nodiscard]] std::expected<void, std::string> finish(dovek_tui::composer::Composer& composer,
-                                                      dovek_tui::custom_terminal::terminal::Terminal& terminal,
-                                                      const PreparedEdit& edit,
-                                                      std::expected<void, ExternalEditorError> ran);
+[[nodiscard]] std::expected<std::string, std::string> finish(dovek_tui::custom_terminal::terminal::Terminal& terminal,
+                                                             const PreparedEdit& edit,
+                                                             std::expected<void, ExternalEditorError> ran);
 
 }  // namespace dovek_chat::app::composer::external_editor_host

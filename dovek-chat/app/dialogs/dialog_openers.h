@@ -45,6 +45,9 @@ using Memory = memory::memory_service::ChatMemory;
 [[nodiscard]] IoResult skills_picker(
     Overlays& overlays, composer::InputArea& input, hosting::TranscriptWriter& out, Terminal& terminal,
     std::expected<std::vector<skills::skill_catalogue::SkillEntry>, std::string> catalogue);
+// The same for a catalogue that was read.
+void skills_picker(Overlays& overlays, composer::InputArea& input,
+                   std::vector<skills::skill_catalogue::SkillEntry> catalogue);
 void appearance_picker(Overlays& overlays);
 void syntax_theme_picker(Overlays& overlays);
 // `not_local`: the session is run from outside this terminal, where the settings are not ours.

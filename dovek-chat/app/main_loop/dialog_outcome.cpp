@@ -21,7 +21,6 @@
 #include "dovek-chat/app/remote/remote_host.h"
 #include "dovek-chat/app/rename/rename_host.h"
 #include "dovek-chat/app/settings/settings_host.h"
-#include "dovek-chat/app/status_line/status_line_picker_host.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/tools.h"
@@ -68,12 +67,11 @@ dovek_async::Async<Outcome> edit_earlier_message(const dialogs::EarlierMessage& 
   const auto index = static_cast<size_t>(it - earlier.begin());
   auto text = it->text;
   // The composer's room cuts the conversation back and writes it again.
-  auto snapshot = composer::backtrack::truncate_in_memory(host.parts().conversation, index);
-  if (auto r =
-          composer::backtrack::repaint(host.out(), host.parts().conversation, host.parts().screen,
-                                       host.parts().input_area, ctx.terminal, std::move(snapshot), std::move(text));
-      !r)
+  auto snapshot = composer::backtrack::truncate_in_memory(host.around().state().conversation, index);
+  (void)host.around().send(ui::ev::ConversationCutBack{std::move(snapshot.replacements), std::move(snapshot.anchors)});
+  if (auto r = composer::backtrack::write_again(host.out(), ctx.terminal, std::move(snapshot.lines)); !r)
     co_return outcome::Failed{r.error().message()};
+  (void)host.around().send(ui::ev::ComposerTextSet{std::move(text)});
   (void)host.around().send(ui::ev::EditAnchorDropped{});
   co_return outcome::Continue{};
 }
@@ -84,22 +82,22 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
   auto& host = ctx.parts;
   if (auto* m = std::get_if<dialogs::dialog_action::SelectModel>(&action.kind)) {
     auto op = settings::settings_host::change_model(
-        settings::settings_host::Parts{host.out(), host.loop(), host.parts().status}, ctx.terminal, ctx.session,
-        std::move(m->choice.provider), std::move(m->choice.model), m->choice.effort);
+        settings::settings_host::Parts{host.out(), host.loop(), host.around().state().status}, ctx.terminal,
+        ctx.session, std::move(m->choice.provider), std::move(m->choice.model), m->choice.effort);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<dialogs::dialog_action::FastMode>(&action.kind)) {
-    auto op =
-        settings::settings_host::fast(settings::settings_host::Parts{host.out(), host.loop(), host.parts().status},
-                                      ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
+    auto op = settings::settings_host::fast(
+        settings::settings_host::Parts{host.out(), host.loop(), host.around().state().status}, ctx.terminal,
+        ctx.session, settings::settings_host::speed_name(f->speed));
     auto r = co_await std::move(op);
     if (!r) co_return outcome::Failed{r.error()};
     if (*r) (void)host.around().send(ui::ev::DialogOpened{std::move(**r)});
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<fork::Fork>(&action.kind)) {
-    auto op = fork::fork(host.parts().input_area, host.out(), ctx.session, std::move(f->fork_ref),
+    auto op = fork::fork(host.around().state().input_area, host.out(), ctx.session, std::move(f->fork_ref),
                          std::move(f->worktree_root));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
@@ -123,16 +121,15 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
   }
   if (auto* r = std::get_if<dialogs::dialog_action::Rename>(&action.kind)) {
     if (!ctx.session.session) co_return outcome::Continue{};
-    auto op = rename::rename_host::rename(host.parts().overlays, host.out(), ctx.terminal, *ctx.session.session,
-                                          std::move(r->session_id), std::move(r->title));
+    auto op = turn::turn_host::rename(host, ctx.terminal, *ctx.session.session, std::move(r->session_id),
+                                      std::move(r->title));
     if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* save = std::get_if<dialogs::dialog_action::SaveStatusLine>(&action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
-    auto op =
-        status_line::status_line_picker_host::save(host.parts().status, host.out(), ctx.terminal, *ctx.session.paths,
-                                                   ctx.session.blocking, std::move(save->fields));
+    auto op = turn::turn_host::save_status_line(host, ctx.terminal, *ctx.session.paths, ctx.session.blocking,
+                                                std::move(save->fields));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }

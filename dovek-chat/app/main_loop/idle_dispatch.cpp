@@ -38,8 +38,9 @@ dovek_async::Async<Outcome> edit_externally(Context& ctx) {
                                           [&] { return eh::run_editor(edit->command(), edit->path(), env); });
   auto ran = co_await std::move(run_op);
   // The composer's room takes the terminal back and the edited text in.
-  auto done = eh::finish(host.parts().input_area.composer(), ctx.terminal, *edit, std::move(ran));
-  if (!done) host.out().notice(done.error(), /*error=*/true);
+  auto done = eh::finish(ctx.terminal, *edit, std::move(ran));
+  if (done) (void)around.send(ui::ev::ComposerTextEdited{std::move(*done)});
+  else host.out().notice(done.error(), /*error=*/true);
   (void)around.send(ui::ev::PopupsFollowComposer{});
   co_return outcome::Continue{};
 }

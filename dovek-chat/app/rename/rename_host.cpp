@@ -35,17 +35,38 @@ dovek_async::Async<std::expected<std::string, std::string>> request_rename(dovek
   co_return Result(*updated->title);
 }
 
-dovek_async::Async<IoResult> begin(dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
-                                   dovek_chat::session::ServerSession& session, std::string title) {
+dovek_async::Async<std::expected<std::optional<rename_dialog::RenameDialog>, IoError>> rename_dialog_for(
+    hosting::TranscriptWriter& out, Terminal& terminal, dovek_chat::session::ServerSession& session,
+    const std::string& title) {
+  using Dialog = std::expected<std::optional<rename_dialog::RenameDialog>, IoError>;
+  auto said = [](IoResult r) { return r ? Dialog(std::nullopt) : Dialog(std::unexpected(r.error())); };
   auto row_op = dovek_chat::session::sessions::own_row(session);
   auto row = co_await std::move(row_op);
   if (!row)
-    co_return out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw(std::move(row.error().message))}, terminal);
-  if (!*row) co_return out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw(std::string(kNotSaved))}, terminal);
-  const std::string id = (*row)->session_id;
-  overlays.open_dialog(rename_dialog::RenameDialog(id, !title.empty() ? title : (*row)->title.value_or("")));
+    co_return said(
+        out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw(std::move(row.error().message))}, terminal));
+  if (!*row)
+    co_return said(out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw(std::string(kNotSaved))}, terminal));
+  co_return Dialog(
+      rename_dialog::RenameDialog((*row)->session_id, !title.empty() ? title : (*row)->title.value_or("")));
+}
+
+IoResult report(hosting::TranscriptWriter& out, Terminal& terminal,
+                const std::expected<std::string, std::string>& saved) {
+  if (!saved) return {};
+  return out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw("Session renamed to: " + *saved)}, terminal);
+}
+
+dovek_async::Async<IoResult> begin(dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+                                   dovek_chat::session::ServerSession& session, std::string title) {
+  auto dialog_op = rename_dialog_for(out, terminal, session, title);
+  auto dialog = co_await std::move(dialog_op);
+  if (!dialog) co_return std::unexpected(dialog.error());
+  if (!*dialog) co_return IoResult{};
+  std::string id = (*dialog)->session_id;
+  overlays.open_dialog(std::move(**dialog));
   if (title.empty()) co_return IoResult{};
-  auto op = rename(overlays, out, terminal, session, id, std::move(title));
+  auto op = rename(overlays, out, terminal, session, std::move(id), std::move(title));
   co_return co_await std::move(op);
 }
 
@@ -59,7 +80,7 @@ dovek_async::Async<IoResult> rename(dialogs::Overlays& overlays, hosting::Transc
     co_return IoResult{};
   }
   if (overlays.dialog_as<rename_dialog::RenameDialog>()) overlays.close_dialog();
-  co_return out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw("Session renamed to: " + *saved)}, terminal);
+  co_return report(out, terminal, saved);
 }
 
 }  // namespace dovek_chat::app::rename::rename_host

@@ -64,7 +64,7 @@ std::string new_session_line(std::string_view provider, std::string_view model, 
 struct Parts {
   hosting::TranscriptWriter& out;
   InterfaceLoop& loop;
-  status_line::SessionStatus& status;
+  const status_line::SessionStatus& status;
 };
 
 // The session's settings; none after their failure was committed as a notice.

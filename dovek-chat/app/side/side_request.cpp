@@ -7,8 +7,12 @@
 
 namespace dovek_chat::app::side::side_request {
 
+std::string question_line(const std::optional<std::string>& question) {
+  return question ? "/btw " + *question : "/btw";
+}
+
 void restore_question(composer::InputArea& input_area, const std::optional<std::string>& question) {
-  input_area.composer().set_buffer(question ? "/btw " + *question : "/btw");
+  input_area.composer().set_buffer(question_line(question));
 }
 
 void request(ConversationSwitch& switching, composer::InputArea& input_area, const hosting::TranscriptWriter& out,
@@ -21,16 +25,19 @@ void request(ConversationSwitch& switching, composer::InputArea& input_area, con
   switching.request_side(SideRequest{SideRequest::Kind::Open, std::move(question)});
 }
 
-void request_live(ConversationSwitch& switching, composer::InputArea& input_area, const hosting::TranscriptWriter& out,
-                  SideRequest request, bool ready) {
-  if (ready) {
-    if (request.kind == SideRequest::Kind::Open)
-      side::side_request::request(switching, input_area, out, std::move(request.question));
-    else switching.request_side(std::move(request));
-    return;
+LiveRequest request_live(const ConversationSwitch& switching, const hosting::TranscriptWriter& out, SideRequest request,
+                         bool ready) {
+  const bool open = request.kind == SideRequest::Kind::Open;
+  if (!ready) {
+    out.notice("The turn is starting; try /btw again shortly");
+    if (open) return {.request = std::nullopt, .composer_text = question_line(request.question)};
+    return {};
   }
-  out.notice("The turn is starting; try /btw again shortly");
-  if (request.kind == SideRequest::Kind::Open) restore_question(input_area, request.question);
+  if (open && switching.is_side()) {
+    out.notice("Nested side conversations are unavailable; switch to main first");
+    return {.request = std::nullopt, .composer_text = question_line(request.question)};
+  }
+  return {.request = std::move(request), .composer_text = std::nullopt};
 }
 
 }  // namespace dovek_chat::app::side::side_request

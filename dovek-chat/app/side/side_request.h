@@ -21,8 +21,16 @@ namespace dovek_chat::app::side::side_request {
 void restore_question(composer::InputArea& input_area, const std::optional<std::string>& question);
 void request(ConversationSwitch& switching, composer::InputArea& input_area, const hosting::TranscriptWriter& out,
              std::optional<std::string> question);
-// `ready`: the server runs the turn already.
-void request_live(ConversationSwitch& switching, composer::InputArea& input_area, const hosting::TranscriptWriter& out,
-                  SideRequest request, bool ready);
+// "/btw" with the question, as it goes back into the composer.
+std::string question_line(const std::optional<std::string>& question);
+// A request while a turn runs, as decided: the request to make, or, when it cannot be made now
+// (the notice says why), the line that goes back into the composer. `ready`: the server runs the
+// turn already.
+struct LiveRequest {
+  std::optional<SideRequest> request;
+  std::optional<std::string> composer_text;
+};
+LiveRequest request_live(const ConversationSwitch& switching, const hosting::TranscriptWriter& out, SideRequest request,
+                         bool ready);
 
 }  // namespace dovek_chat::app::side::side_request

@@ -145,6 +145,17 @@ Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const 
                                                      composer::terminal_input::TerminalInput& input,
                                                      hosting::session_context::SessionContext& ctx,
                                                      const Options& options, drawing::full_screen::FullScreen& screen) {
+  auto op = stage_loop(
+      loop, turn, [&background](sign_in::AccountAuthSuccess success) { background.defer_sign_in(std::move(success)); },
+      terminal, input, ctx, options, screen);
+  co_return co_await std::move(op);
+}
+
+Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const turn::LiveTurn& turn,
+                                                     DeferSignIn defer_sign_in, Terminal& terminal,
+                                                     composer::terminal_input::TerminalInput& input,
+                                                     hosting::session_context::SessionContext& ctx,
+                                                     const Options& options, drawing::full_screen::FullScreen& screen) {
   using Grouping = dovek_config::agents_stage_manager::AgentsStageManagerGroup;
   dovek_tui::stage::Stage st(home_dir());
   if (ctx.paths) {
@@ -204,7 +215,7 @@ Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const 
         co_return Closed{.open = std::nullopt, .sign_in = std::move(std::get<sign_in::AccountDialogRequest>(**appev))};
       if (auto* changed = std::get_if<sign_in::AccountChanged>(&**appev)) {
         // Applied by the idle loop, after the stage and any turn.
-        background.defer_sign_in(std::move(changed->success));
+        defer_sign_in(std::move(changed->success));
         co_return Closed{};
       }
       if (route != EventRoute::Drop) {
@@ -263,8 +274,10 @@ Async<std::expected<void, std::string>> run(turn::TurnHost& host, Terminal& term
                                             composer::terminal_input::TerminalInput& input,
                                             hosting::session_context::SessionContext& ctx, Options options) {
   const account::account_auth_host::Parts parts{host.out(), host.loop(), host.live()};
-  auto& background = host.parts().background;
   auto& around = host.around();
+  auto defer_sign_in = [&around](sign_in::AccountAuthSuccess success) {
+    (void)around.send(ui::ev::SignInDeferred{std::move(success)});
+  };
   const auto& conversation = around.state().conversation;
   std::expected<Closed, std::string> closed;
   const size_t committed = conversation.transcript().lines.size();
@@ -273,7 +286,7 @@ Async<std::expected<void, std::string>> run(turn::TurnHost& host, Terminal& term
     if (!screen) co_return std::unexpected(screen.error().message());
     // Lines the App commits meanwhile wait in its transcript, off the alternate screen.
     (void)around.send(ui::ev::AltScreen{true});
-    auto op = stage_loop(parts.loop, parts.live_turn, background, terminal, input, ctx, options, *screen);
+    auto op = stage_loop(parts.loop, parts.live_turn, defer_sign_in, terminal, input, ctx, options, *screen);
     closed = co_await std::move(op);
     (void)around.send(ui::ev::AltScreen{false});
     screen->leave();

@@ -75,8 +75,15 @@ struct Closed {
 enum class EventRoute : uint8_t { Handle, HandleThenClose, KeepAndClose, Drop };
 EventRoute route_event(const event::AppEvent& event);
 
-// The loop alone, on `screen`. The error is a failure of the terminal or of loading the
-// configuration.
+// The loop alone, on `screen`; a sign-in that closes it is handed to `defer_sign_in`, for the idle
+// loop to apply after the stage and any turn. The error is a failure of the terminal or of loading
+// the configuration.
+using DeferSignIn = std::function<void(sign_in::AccountAuthSuccess)>;
+[[nodiscard]] dovek_async::Async<std::expected<Closed, std::string>> stage_loop(
+    InterfaceLoop& loop, const turn::LiveTurn& turn, DeferSignIn defer_sign_in, Terminal& terminal,
+    composer::terminal_input::TerminalInput& input, hosting::session_context::SessionContext& ctx,
+    const Options& options, drawing::full_screen::FullScreen& screen);
+// The same, deferring it in `background`.
 [[nodiscard]] dovek_async::Async<std::expected<Closed, std::string>> stage_loop(
     InterfaceLoop& loop, const turn::LiveTurn& turn, BackgroundWork& background, Terminal& terminal,
     composer::terminal_input::TerminalInput& input, hosting::session_context::SessionContext& ctx,

@@ -557,9 +557,13 @@ dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal,
     case StreamingKind::Handled:
       co_return IoResult{};
     case StreamingKind::SideAction:
-      if (out.side)
-        side::side_request::request_live(host.parts().switching, host.parts().input_area, host.out(),
-                                         std::move(*out.side), ctx.session && ctx.session->turn_running());
+      if (out.side) {
+        auto decided =
+            side::side_request::request_live(host.around().state().switching, host.out(), std::move(*out.side),
+                                             ctx.session && ctx.session->turn_running());
+        if (decided.request) (void)host.around().send(ui::ev::SideRequested{std::move(*decided.request)});
+        if (decided.composer_text) (void)host.around().send(ui::ev::ComposerTextSet{std::move(*decided.composer_text)});
+      }
       co_return IoResult{};
     case StreamingKind::ClearScreen:
       co_return host.out().reset_transcript(terminal);
@@ -574,13 +578,12 @@ dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal,
     }
     case StreamingKind::Rename: {
       if (!ctx.session) co_return IoResult{};
-      auto op = rename::rename_host::begin(host.parts().overlays, host.out(), terminal, *ctx.session, out.argument);
+      auto op = begin_rename(host, terminal, *ctx.session, out.argument);
       co_return co_await std::move(op);
     }
     case StreamingKind::RenameDialogResult: {
       if (!ctx.session || !out.rename) co_return IoResult{};
-      auto op = rename::rename_host::rename(host.parts().overlays, host.out(), terminal, *ctx.session,
-                                            std::move(out.rename->session_id), std::move(out.rename->title));
+      auto op = rename(host, terminal, *ctx.session, std::move(out.rename->session_id), std::move(out.rename->title));
       co_return co_await std::move(op);
     }
     case StreamingKind::McpDialog:
@@ -613,9 +616,12 @@ dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal,
       if (auto r = flush(K::Skills); !r) co_return r;
       if (!ctx.skills)
         co_return IoResult(std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("skills"))));
-      co_return dialogs::dialog_openers::skills_picker(
-          host.parts().overlays, host.parts().input_area, host.out(), terminal,
-          ctx.skills->entries(host.around().state().status.workspace_root()));
+      {
+        auto catalogue = ctx.skills->entries(host.around().state().status.workspace_root());
+        if (!catalogue) co_return host.out().commit(BlockKind::Reply, {Line::raw(catalogue.error())}, terminal);
+        (void)host.around().send(ui::ev::SkillsPickerOpened{std::move(*catalogue)});
+      }
+      co_return IoResult{};
     case StreamingKind::ThemePicker:
       if (auto r = flush(K::Theme); !r) co_return r;
       (void)host.around().send(ui::ev::ThemePickerOpened{});
@@ -630,8 +636,7 @@ dovek_async::Async<IoResult> live_operation(TurnHost& host, Terminal& terminal,
         co_return IoResult(
             std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("state root"))));
       if (auto* save = std::get_if<dialogs::dialog_action::SaveStatusLine>(&out.picker->kind)) {
-        auto op = status_line::status_line_picker_host::save(host.parts().status, host.out(), terminal, *ctx.paths,
-                                                             ctx.blocking, std::move(save->fields));
+        auto op = save_status_line(host, terminal, *ctx.paths, ctx.blocking, std::move(save->fields));
         co_return co_await std::move(op);
       }
       auto op = local_commands::picker_dispatch::dispatch_picker_outcome(std::move(*out.picker), host.out(), terminal,
@@ -850,7 +855,8 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
         }
       } else if (out.kind == StreamingKind::FastMode) {
         auto op = settings::settings_host::fast(
-            settings::settings_host::Parts{host.out(), host.loop(), host.parts().status}, terminal, ctx, out.argument);
+            settings::settings_host::Parts{host.out(), host.loop(), host.around().state().status}, terminal, ctx,
+            out.argument);
         auto r = co_await std::move(op);
         if (!r) co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
         if (*r) (void)around.send(ui::ev::DialogOpened{std::move(**r)});
@@ -882,6 +888,38 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
   }
   (void)around.send(ui::ev::BackgroundShellsCounted{0});
   co_return std::move(*state->result);
+}
+
+dovek_async::Async<IoResult> begin_rename(TurnHost& host, Terminal& terminal,
+                                          dovek_chat::session::ServerSession& session, std::string title) {
+  auto dialog_op = rename::rename_host::rename_dialog_for(host.out(), terminal, session, title);
+  auto dialog = co_await std::move(dialog_op);
+  if (!dialog) co_return std::unexpected(dialog.error());
+  if (!*dialog) co_return IoResult{};
+  std::string id = (*dialog)->session_id;
+  (void)host.around().send(ui::ev::DialogOpened{std::move(**dialog)});
+  if (title.empty()) co_return IoResult{};
+  auto op = rename(host, terminal, session, std::move(id), std::move(title));
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<IoResult> rename(TurnHost& host, Terminal& terminal, dovek_chat::session::ServerSession& session,
+                                    std::string session_id, std::string title) {
+  auto op = rename::rename_host::request_rename(session, std::move(session_id), std::move(title));
+  auto saved = co_await std::move(op);
+  if (saved) (void)host.around().send(ui::ev::Renamed{});
+  else (void)host.around().send(ui::ev::RenameFailed{saved.error()});
+  co_return rename::rename_host::report(host.out(), terminal, saved);
+}
+
+dovek_async::Async<IoResult> save_status_line(TurnHost& host, Terminal& terminal, dovek_config::paths::Paths paths,
+                                              dovek_async::Executor blocking,
+                                              dovek_config::status_line::Fields fields) {
+  auto op = status_line::status_line_picker_host::save(std::move(paths), std::move(blocking), std::move(fields));
+  auto saved = co_await std::move(op);
+  if (saved.config) (void)host.around().send(ui::ev::StatusLineSaved{std::move(*saved.config)});
+  (void)host.around().send(ui::ev::GitRefreshed{.force = true});
+  co_return host.out().commit(dovek_tui::commit::BlockKind::Notice, {Line::raw(std::move(saved.line))}, terminal);
 }
 
 dovek_async::Async<std::expected<void, std::string>> run_turn(TurnHost& host, Terminal& terminal,

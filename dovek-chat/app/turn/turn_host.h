@@ -15,6 +15,8 @@
 #include <variant>
 
 #include "async/fwd.h"
+#include "config/paths.h"
+#include "config/status_line.h"
 #include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/dialogs/dialog.h"
 #include "dovek-chat/app/side/conversation_switch.h"
@@ -93,5 +95,25 @@ using LoopResult = std::expected<std::optional<dovek_chat::session::TurnError>, 
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_turn(
     TurnHost& host, Terminal& terminal, composer::terminal_input::TerminalInput& input, SessionContext& ctx,
     TurnInput turn);
+
+// The steps of rooms below the turn whose outcome changes the interface state: the room decides,
+// and the step sends what it decided as events.
+
+// `/rename` with `title` (possibly empty): the dialog opens for a saved session, and a given title
+// is sent at once. The error is a failure of the terminal.
+[[nodiscard]] dovek_async::Async<IoResult> begin_rename(TurnHost& host, Terminal& terminal,
+                                                        dovek_chat::session::ServerSession& session, std::string title);
+// The title sent: on success the dialog closes and the new title is committed; a failure goes to
+// the dialog's error line while it is open.
+[[nodiscard]] dovek_async::Async<IoResult> rename(TurnHost& host, Terminal& terminal,
+                                                  dovek_chat::session::ServerSession& session, std::string session_id,
+                                                  std::string title);
+
+// The status-line picker's choice saved, in force at once, and reported in one line; the git
+// counts are read again either way.
+[[nodiscard]] dovek_async::Async<IoResult> save_status_line(TurnHost& host, Terminal& terminal,
+                                                            dovek_config::paths::Paths paths,
+                                                            dovek_async::Executor blocking,
+                                                            dovek_config::status_line::Fields fields);
 
 }  // namespace dovek_chat::app::turn::turn_host

@@ -47,10 +47,36 @@ void session_changed(InterfaceState& s, const Event& what) {
   s.conversation.pager_replacements().clear();
 }
 
+// What the dialog events do to the overlays.
+bool apply_to_overlays(dialogs::Overlays& overlays, Event& event) {
+  return std::visit(Overloaded{
+                        [&](ev::DialogOpened& e) {
+                          overlays.open_dialog(std::move(e.dialog));
+                          return true;
+                        },
+                        [&](ev::DialogClosed&) {
+                          overlays.close_dialog();
+                          return true;
+                        },
+                        [&](ev::RenameFailed& e) {
+                          if (auto* dialog = overlays.dialog_as<dialogs::rename_dialog::RenameDialog>())
+                            dialog->error = std::move(e.error);
+                          return true;
+                        },
+                        [&](ev::Renamed&) {
+                          if (overlays.dialog_as<dialogs::rename_dialog::RenameDialog>()) overlays.close_dialog();
+                          return true;
+                        },
+                        [](auto&) { return false; },
+                    },
+                    event);
+}
+
 }  // namespace
 
 Reply apply(InterfaceState& s, Event event) {
   Reply reply;
+  if (apply_to_overlays(s.overlays, event)) return reply;
   auto& input = s.input_area;
   auto& typed = input.composer();
   std::visit(
@@ -151,8 +177,16 @@ Reply apply(InterfaceState& s, Event event) {
               conversation.forget_earlier_message(*conversation.edit_anchor());
             conversation.set_edit_anchor(std::nullopt);
           },
-          [&](ev::DialogOpened& e) { s.overlays.open_dialog(std::move(e.dialog)); },
-          [&](ev::DialogClosed&) { s.overlays.close_dialog(); },
+          [&](ev::ConversationCutBack& e) {
+            s.conversation.start_over(std::move(e.replacements), std::move(e.anchors));
+            s.screen.cancel_reflow();
+          },
+          [&](ev::ComposerTextSet& e) { typed.set_buffer(std::move(e.text)); },
+          [&](ev::ComposerTextEdited& e) { typed.replace_buffer_undoable(std::move(e.text)); },
+          [&](ev::StatusLineSaved& e) { s.status.status_line_saved(std::move(e.config)); },
+          [&](ev::SkillsPickerOpened& e) {
+            dialogs::dialog_openers::skills_picker(s.overlays, input, std::move(e.catalogue));
+          },
           [&](ev::ThemePickerOpened&) { dialogs::dialog_openers::syntax_theme_picker(s.overlays); },
           [&](ev::StatusLinePickerOpened&) { dialogs::dialog_openers::status_line_picker(s.overlays, s.status); },
           [&](ev::PlanDecisionOffered& e) { s.overlays.open_plan_decision(std::move(e.plan)); },
@@ -211,6 +245,11 @@ Reply apply(InterfaceState& s, Event event) {
           [&](change::AccountSession&) { session_changed(s, event); },
           [&](change::ProviderSession&) { session_changed(s, event); },
           [&](change::ClearedSession&) { session_changed(s, event); },
+          // Applied to the overlays above.
+          [](ev::DialogOpened&) {},
+          [](ev::DialogClosed&) {},
+          [](ev::RenameFailed&) {},
+          [](ev::Renamed&) {},
       },
       event);
   return reply;

@@ -16,11 +16,13 @@
 #include "dovek-chat/app/composer/popups.h"
 #include "dovek-chat/app/composer/queue.h"
 #include "dovek-chat/app/dialogs/dialog.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/drawing/footer_hints.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/live_turn/live_turn.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/sign_in.h"
+#include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/tail.h"
@@ -146,6 +148,20 @@ struct TailFinished {};
 struct EarlierMessagesForgotten {
   bool with_pager_replacements = false;
 };
+// Going back to an earlier message: the conversation starts over from what was kept before it,
+// and a reflow waiting for a resize to stop is given up.
+struct ConversationCutBack {
+  dovek_tui::transcript::PagerReplacementStore replacements;
+  std::vector<drawing::EarlierMessage> anchors;
+};
+// The composer holds `text` in place of what it held.
+struct ComposerTextSet {
+  std::string text;
+};
+// The text edited outside goes into the composer as one undoable step.
+struct ComposerTextEdited {
+  std::string text;
+};
 // While the full-screen stage is up, committed lines wait in the transcript.
 struct AltScreen {
   bool on = false;
@@ -170,11 +186,25 @@ struct DialogOpened {
   dialogs::ActivePicker dialog;
 };
 struct DialogClosed {};
+// The rename dialog, while it is open, shows why the server did not rename the session.
+struct RenameFailed {
+  std::string error;
+};
+// The session was renamed: the rename dialog closes if it is still open.
+struct Renamed {};
 // An open MCP dialog shows the server's tools as they are now.
 struct McpDialogRefreshed {
   dovek_tui::mcp_dialog::McpDialogSnapshot snapshot;
 };
 struct ThemePickerOpened {};
+// The skills picker shows the catalogue's skills, and the composer's slash parser knows them.
+struct SkillsPickerOpened {
+  std::vector<skills::skill_catalogue::SkillEntry> catalogue;
+};
+// The status line the picker chose is in force at once.
+struct StatusLineSaved {
+  dovek_config::status_line::StatusLineConfig config;
+};
 struct StatusLinePickerOpened {};
 struct PlanDecisionOffered {
   std::string plan;
@@ -271,7 +301,8 @@ using Event = std::variant<
     event::MentionEntries, ev::SuggestionAwaited, ev::Compacted, ev::StageHintShown, ev::TurnBegun, ev::SteeringStarted,
     ev::SteeringInterrupted, ev::BackgroundShellsCounted, ev::WithdrawnPromptsClosed, ev::IndicatorFinished,
     ev::TurnStopped, ev::ReasoningReset, ev::PromptsDeclined, ev::ProposedPlanTaken, ev::ProjectFound,
-    ev::BackgroundUpdated, ev::VoiceCallEnded>;
+    ev::BackgroundUpdated, ev::VoiceCallEnded, ev::RenameFailed, ev::Renamed, ev::StatusLineSaved,
+    ev::ConversationCutBack, ev::ComposerTextSet, ev::ComposerTextEdited, ev::SkillsPickerOpened>;
 
 // What applying an event gives back, for the few whose sender acts on it.
 struct Reply {
