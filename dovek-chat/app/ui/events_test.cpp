@@ -48,5 +48,31 @@ TEST(SessionChange, EachKindForgetsWhatBelongedToTheOldSession) {
   }
 }
 
+TEST(RenameAnswer, ReachesOnlyAnOpenRenameDialog) {
+  struct Case {
+    const char* name;
+    bool rename_dialog_open;
+    Event (*answer)();
+    bool dialog_stays;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"refused, rename dialog", true, [] -> Event { return ev::RenameFailed{"refused"}; }, true, "refused"},
+      {"renamed, rename dialog", true, [] -> Event { return ev::Renamed{}; }, false, std::nullopt},
+      {"refused, theme picker", false, [] -> Event { return ev::RenameFailed{"refused"}; }, true, std::nullopt},
+      {"renamed, theme picker", false, [] -> Event { return ev::Renamed{}; }, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterfaceState s({});
+    if (c.rename_dialog_open) (void)apply(s, ev::DialogOpened{dialogs::rename_dialog::RenameDialog("s1", "Old")});
+    else (void)apply(s, ev::ThemePickerOpened{});
+    (void)apply(s, c.answer());
+    EXPECT_EQ(s.overlays.dialog() != nullptr, c.dialog_stays);
+    const auto* rename = s.overlays.dialog_as<dialogs::rename_dialog::RenameDialog>();
+    EXPECT_EQ(rename ? rename->error : std::nullopt, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace dovek_chat::app::ui
