@@ -469,16 +469,7 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
 }
 
 void App::heard_session_settings(const dovek_tui::display::settings::SessionSettings& heard) {
-  state_.input_area.composer().take_suggestion();
-  if (auto* banner = state_.screen.banner()) {
-    banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
-    if (banner->model)
-      *banner->model = {heard.display_model(), dovek_tui::status::format_effort(
-                                                   heard.effort ? dovek_protocol::v1::number(*heard.effort) : -1)};
-  }
-  state_.status.set_settings(heard);
-  set_displayed_mode(heard.mode);
-  state_.screen.mark_view_restored();
+  (void)send(ui::ev::SessionSettingsHeard{heard});
 }
 
 void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
@@ -527,26 +518,19 @@ void App::finish_steering_input(bool drop, bool pause) {
 }
 
 void App::restore_side_question(const std::optional<std::string>& question) {
-  side::side_request::restore_question(state_.input_area, question);
+  (void)send(ui::ev::ComposerTextSet{side::side_request::question_line(question)});
 }
 
 IoResult App::restore_view(Terminal& terminal) {
-  state_.screen.cancel_reflow();
+  (void)send(ui::ev::ReflowCancelled{});
   if (auto r = dovek_tui::custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
   if (auto r = drawing::repaint_transcript(state_.conversation.transcript().lines, terminal); !r) return r;
-  state_.screen.mark_view_restored();
+  (void)send(ui::ev::ViewRestored{});
   return draw(terminal);
 }
 
-void App::restore_draft(composer::session_draft::Draft draft) {
-  state_.input_area.restore_draft(std::move(draft));
-  follow_composer_hint();
-}
+void App::restore_draft(composer::session_draft::Draft draft) { (void)send(ui::ev::DraftRestored{std::move(draft)}); }
 
-composer::session_draft::Draft App::take_draft() {
-  auto out = state_.input_area.take_draft();
-  follow_composer_hint();
-  return out;
-}
+composer::session_draft::Draft App::take_draft() { return std::move(*send(ui::ev::DraftTaken{}).draft); }
 
 }  // namespace dovek_chat::app

@@ -9,12 +9,12 @@ namespace dovek_chat::app {
 
 void App::set_blocking(dovek_async::Executor blocking) {
   blocking_ = std::make_unique<dovek_async::Executor>(std::move(blocking));
-  state_.input_area.set_mention_search([this] {
+  (void)send(ui::ev::MentionSearchSet{[this] {
     composer::popups::walk_in_background(*blocking_, state_.status.workspace_root(),
                                          [tx = events_tx](std::vector<mention::search::Entry> entries) {
                                            (void)tx.send(event::MentionEntries{std::move(entries)});
                                          });
-  });
+  }});
 }
 
 std::optional<IdleOutcome> App::popup_outcome(composer::popups::KeyResult r) {
@@ -26,14 +26,13 @@ std::optional<IdleOutcome> App::popup_outcome(composer::popups::KeyResult r) {
 }
 
 IdleOutcome App::slash_popup_key(const dovek_tui::custom_terminal::input::Key& key) {
-  auto out = popup_outcome(
-      state_.input_area.popups().slash_popup_key(state_.input_area.composer(), key, state_.input_area.skill_list()));
+  auto out = popup_outcome(*send(ui::ev::SlashPopupKey{key}).popup);
   if (out) return std::move(*out);
   return composer_key(key);
 }
 
 IdleOutcome App::mention_popup_key(const dovek_tui::custom_terminal::input::Key& key) {
-  auto out = popup_outcome(state_.input_area.popups().mention_popup_key(state_.input_area.composer(), key));
+  auto out = popup_outcome(*send(ui::ev::MentionPopupKey{key}).popup);
   if (out) return std::move(*out);
   return composer_key(key);
 }

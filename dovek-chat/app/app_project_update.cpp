@@ -12,13 +12,14 @@ IoResult App::apply_project_update(const event::ProjectInstructions& update, Ter
   (void)send(ui::ev::ProjectFound{update.context});
   const auto& found = *update.context;
   state_.status.update_status_project(state_.input_area.history_path().parent_path());
-  auto* banner = state_.screen.banner();
+  const auto* banner = state_.screen.banner();
   if (!banner) return {};
   const auto home = dovek_env::Environment::capture().home();
   std::vector<dovek_tui::startup_banner::context::InstructionSource> sources;
   for (const auto& s : found.sources) sources.push_back({.path = s.path, .partial = s.truncated});
-  const bool owed = banner->set_context(dovek_tui::startup_banner::ContextSources::make(
-      sources, found.block_truncated, state_.status.workspace_root(), home));
+  const bool owed = send(ui::ev::BannerContextFound{dovek_tui::startup_banner::ContextSources::make(
+                             sources, found.block_truncated, state_.status.workspace_root(), home)})
+                        .taken;
   if (!owed || !update.flag) return {};
   uint16_t width = terminal.viewport_area().width;
   if (width == 0)

@@ -27,8 +27,8 @@ void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSess
                                     ex_.get(), std::move(session), send,
                                     models::model_catalogue::ModelCatalogue::context_window_lookup(std::move(models))),
                                 .wake = [tx] { (void)tx.send(event::Wake{}); }};
-  state_.status.set_status_line(std::make_shared<slh::StatusLineHost>(slh::task_lookups(std::move(config)),
-                                                                      state_.status.workspace_root().string()));
+  (void)App::send(ui::ev::StatusLineStarted{std::make_shared<slh::StatusLineHost>(
+      slh::task_lookups(std::move(config)), state_.status.workspace_root().string())});
   const auto& status_line = state_.status.status_line();
   *slot = status_line;
   status_line->initialize(load, [this](std::string text) { notice(std::move(text)); });

@@ -6,6 +6,8 @@
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/app/ui/interface_state.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/status/snapshot.h"
 
 namespace dovek_chat::app::ui {
 
@@ -26,6 +28,24 @@ void give_back_steering(InterfaceState& s, const ev::SteeringGivenBack& e) {
   }
   s.input_area.queue().push_back(composer::queue::queued::Prompt{std::move(input.submission)});
   if (input.recorded_message || e.pause || input.pause_queue) s.input_area.set_queue_paused(true);
+}
+
+void show_plan_mode(InterfaceState& s, bool on) {
+  s.status.set_plan_mode(on);
+  s.screen.show_plan_mode(s.status.plan_mode());
+}
+
+void heard_settings(InterfaceState& s, const dovek_tui::display::settings::SessionSettings& heard) {
+  s.input_area.composer().take_suggestion();
+  if (auto* banner = s.screen.banner()) {
+    banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
+    if (banner->model)
+      *banner->model = {heard.display_model(), dovek_tui::status::format_effort(
+                                                   heard.effort ? dovek_protocol::v1::number(*heard.effort) : -1)};
+  }
+  s.status.set_settings(heard);
+  show_plan_mode(s, heard.mode == dovek_protocol::v1::SessionMode::Plan);
+  s.screen.mark_view_restored();
 }
 
 // Another session took the shown one's place: what belonged to the old one goes.
@@ -132,6 +152,24 @@ Reply apply(InterfaceState& s, Event event) {
                 composer::popups::KeyResult::Kind::NotMine)
               input.popups().close_all();
           },
+          [&](ev::SlashPopupKey& e) { reply.popup = input.popups().slash_popup_key(typed, e.key, input.skill_list()); },
+          [&](ev::MentionPopupKey& e) { reply.popup = input.popups().mention_popup_key(typed, e.key); },
+          [&](ev::MentionSearchSet& e) { input.set_mention_search(std::move(e.start)); },
+          [&](ev::DraftRestored& e) {
+            input.restore_draft(std::move(e.draft));
+            follow_composer(s);
+          },
+          [&](ev::DraftTaken&) {
+            reply.draft = input.take_draft();
+            follow_composer(s);
+          },
+          [&](ev::SessionSettingsHeard& e) { heard_settings(s, e.settings); },
+          [&](ev::BannerContextFound& e) {
+            if (auto* banner = s.screen.banner()) reply.taken = banner->set_context(std::move(e.sources));
+          },
+          [&](ev::StatusLineStarted& e) { s.status.set_status_line(std::move(e.host)); },
+          [&](ev::ReflowCancelled&) { s.screen.cancel_reflow(); },
+          [&](ev::ViewRestored&) { s.screen.mark_view_restored(); },
           [&](ev::SlashPopupClosed&) { input.close_slash_popup(); },
           [&](ev::PopupsClosed&) { input.popups().close_all(); },
           [&](ev::PopupsFollowComposer&) { input.popups().sync(typed, input.skill_list()); },
@@ -142,10 +180,7 @@ Reply apply(InterfaceState& s, Event event) {
               s.conversation.set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
           },
           [&](ev::AltScreen& e) { s.conversation.set_alt_screen_mode(e.on); },
-          [&](ev::PlanModeShown& e) {
-            s.status.set_plan_mode(e.on);
-            s.screen.show_plan_mode(s.status.plan_mode());
-          },
+          [&](ev::PlanModeShown& e) { show_plan_mode(s, e.on); },
           [&](ev::SuggestionDropped&) { typed.take_suggestion(); },
           [&](ev::SuggestionTick&) { input.tick_suggestion(input.prompt_suggestions()); },
           [&](ev::ViewRestoredTaken&) { reply.taken = s.screen.take_view_restored(); },

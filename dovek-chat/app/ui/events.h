@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "dovek-chat/app/composer/popups.h"
 #include "dovek-chat/app/composer/queue.h"
+#include "dovek-chat/app/composer/session_draft.h"
 #include "dovek-chat/app/dialogs/dialog.h"
 #include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/drawing/footer_hints.h"
@@ -23,8 +25,11 @@
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/sign_in.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
+#include "dovek-chat/app/status_line/status_line_host.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/display/settings.h"
+#include "dovek-tui/startup_banner.h"
 #include "dovek-tui/tail.h"
 
 namespace dovek_project_instructions {
@@ -81,6 +86,23 @@ struct PopupKey {
 struct SlashPopupEsc {
   Key key;
 };
+// A key for the slash popup, or for the "@" popup; the reply holds the popup's result.
+struct SlashPopupKey {
+  Key key;
+};
+struct MentionPopupKey {
+  Key key;
+};
+// How the "@" popup starts its walk of the workspace.
+struct MentionSearchSet {
+  std::function<void()> start;
+};
+// The draft kept for the session shown before goes back into the composer; or it is taken out, and
+// the reply holds it.
+struct DraftRestored {
+  composer::session_draft::Draft draft;
+};
+struct DraftTaken {};
 struct SlashPopupClosed {};
 struct PopupsClosed {};
 // The popups follow the composer's text as it is now.
@@ -210,6 +232,24 @@ struct PlanDecisionOffered {
   std::string plan;
 };
 
+// The session's settings as the server told them: the follow-up suggestion goes, the banner's
+// model and approvals row follow, the status line and the shown mode take them, and the view
+// counts as restored.
+struct SessionSettingsHeard {
+  dovek_tui::display::settings::SessionSettings settings;
+};
+// The banner lists the project's instruction files; the reply says whether its lines are owed.
+struct BannerContextFound {
+  dovek_tui::startup_banner::ContextSources sources;
+};
+// The status line's host, once it is set up.
+struct StatusLineStarted {
+  std::shared_ptr<status_line::status_line_host::StatusLineHost> host;
+};
+// A reflow waiting for a resize to stop is given up; the view is written again, and counts as
+// restored once it is.
+struct ReflowCancelled {};
+struct ViewRestored {};
 // The git counts of the status line are read again (at once when forced).
 struct GitRefreshed {
   bool force = true;
@@ -302,7 +342,9 @@ using Event = std::variant<
     ev::SteeringInterrupted, ev::BackgroundShellsCounted, ev::WithdrawnPromptsClosed, ev::IndicatorFinished,
     ev::TurnStopped, ev::ReasoningReset, ev::PromptsDeclined, ev::ProposedPlanTaken, ev::ProjectFound,
     ev::BackgroundUpdated, ev::VoiceCallEnded, ev::RenameFailed, ev::Renamed, ev::StatusLineSaved,
-    ev::ConversationCutBack, ev::ComposerTextSet, ev::ComposerTextEdited, ev::SkillsPickerOpened>;
+    ev::ConversationCutBack, ev::ComposerTextSet, ev::ComposerTextEdited, ev::SkillsPickerOpened, ev::SlashPopupKey,
+    ev::MentionPopupKey, ev::MentionSearchSet, ev::DraftRestored, ev::DraftTaken, ev::SessionSettingsHeard,
+    ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored>;
 
 // What applying an event gives back, for the few whose sender acts on it.
 struct Reply {
@@ -318,6 +360,7 @@ struct Reply {
   std::optional<side::SideRequest> side{};
   std::optional<side::LeaveRequest> leave{};
   std::optional<std::string> plan{};
+  std::optional<composer::session_draft::Draft> draft{};
 };
 
 // The one place that changes the state for an event.
