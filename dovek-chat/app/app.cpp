@@ -384,17 +384,16 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (auto* a = std::get_if<event::Approval>(&ev)) {
     const uint16_t w = terminal.viewport_area().width;
-    turn_.live().install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    (void)send(ui::ev::ApprovalAsked{*a, w > 2 ? static_cast<uint16_t>(w - 2) : w});
     return {};
   }
   if (auto* u = std::get_if<event::UserInput>(&ev)) {
     const uint16_t w = terminal.viewport_area().width;
-    turn_.live().install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    (void)send(ui::ev::UserInputAsked{*u, w > 2 ? static_cast<uint16_t>(w - 2) : w});
     return {};
   }
   if (std::holds_alternative<event::PromptWithdrawn>(ev)) {
-    turn_.live().close_approval();
-    turn_.live().close_request_user_input();
+    (void)send(ui::ev::PromptsWithdrawn{});
     return {};
   }
   if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {
@@ -442,23 +441,24 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
 IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal) {
   namespace au = dovek_chat::app::event::agents_update;
   if (const auto* snap = std::get_if<au::Snapshot>(&update)) {
-    auto text = state_.status.agents().update({.id = snap->agent.id,
-                                               .name = snap->agent.task_name,
-                                               .sequence = snap->agent.sequence,
-                                               .state = static_cast<uint32_t>(std::max(snap->agent.state, 0))});
+    auto text = send(ui::ev::AgentChanged{{.id = snap->agent.id,
+                                           .name = snap->agent.task_name,
+                                           .sequence = snap->agent.sequence,
+                                           .state = static_cast<uint32_t>(std::max(snap->agent.state, 0))}})
+                    .notice;
     if (text) return commit(BlockKind::Notice, {Line::raw(*text)}, terminal);
     return {};
   }
   if (const auto* pending = std::get_if<au::Pending>(&update)) {
-    state_.status.agents().counter = pending->pending;
+    (void)send(ui::ev::AgentsPending{pending->pending});
     return {};
   }
   if (std::holds_alternative<au::Cleared>(update)) {
-    state_.status.agents().clear();
+    (void)send(ui::ev::AgentsCleared{});
     return {};
   }
   const auto& m = std::get<au::Message>(update);
-  state_.status.agents().counter = m.pending;
+  (void)send(ui::ev::AgentsPending{m.pending});
   std::vector<Line> block;
   block.push_back(Line({dovek_tui::custom_terminal::buffer::Span{
       "agent " + m.message.from + " → /root", {.add = dovek_tui::custom_terminal::buffer::modifier::kBold}}}));
@@ -502,7 +502,7 @@ IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
 }
 
 IoResult App::steering_accepted(Terminal& terminal) {
-  auto input = *turn_.live().take_steering();
+  auto input = *send(ui::ev::SteeringTaken{}).steering;
   if (auto r = commit_tail_units(send(ui::ev::TailFinished{}).units, terminal); !r) return r;
   state_.input_area.record_input_history(input.submission.text);
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);

@@ -169,6 +169,16 @@ Reply apply(InterfaceState& s, Event event) {
           },
           [&](ev::StatusLineStarted& e) { s.status.set_status_line(std::move(e.host)); },
           [&](ev::ReflowCancelled&) { s.screen.cancel_reflow(); },
+          [&](ev::ApprovalAsked& e) { s.live.install_approval_overlay(e.request, e.width); },
+          [&](ev::UserInputAsked& e) { s.live.install_request_user_input(e.request, e.width); },
+          [&](ev::PromptsWithdrawn&) {
+            s.live.close_approval();
+            s.live.close_request_user_input();
+          },
+          [&](ev::AgentChanged& e) { reply.notice = s.status.agents().update(e.agent); },
+          [&](ev::AgentsPending& e) { s.status.agents().counter = e.pending; },
+          [&](ev::AgentsCleared&) { s.status.agents().clear(); },
+          [&](ev::SteeringTaken&) { reply.steering = s.live.take_steering(); },
           [&](ev::ViewRestored&) { s.screen.mark_view_restored(); },
           [&](ev::SlashPopupClosed&) { input.close_slash_popup(); },
           [&](ev::PopupsClosed&) { input.popups().close_all(); },

@@ -26,6 +26,7 @@
 #include "dovek-chat/app/sign_in.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/app/status_line/status_line_host.h"
+#include "dovek-tui/agent_status.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/display/settings.h"
@@ -250,6 +251,28 @@ struct StatusLineStarted {
 // restored once it is.
 struct ReflowCancelled {};
 struct ViewRestored {};
+// The turn asks for an approval, or for the user's input: its prompt opens at `width`; a prompt
+// the turn withdrew closes.
+struct ApprovalAsked {
+  event::Approval request;
+  uint16_t width = 0;
+};
+struct UserInputAsked {
+  event::UserInput request;
+  uint16_t width = 0;
+};
+struct PromptsWithdrawn {};
+// An agent's state changed; the reply holds the notice it makes, if any.
+struct AgentChanged {
+  dovek_tui::agent_status::AgentEvent agent;
+};
+// The agents' messages waiting for the root agent, and all agents gone.
+struct AgentsPending {
+  uint32_t pending = 0;
+};
+struct AgentsCleared {};
+// The steering input the server took is taken out of the turn; the reply holds it.
+struct SteeringTaken {};
 // The git counts of the status line are read again (at once when forced).
 struct GitRefreshed {
   bool force = true;
@@ -344,7 +367,9 @@ using Event = std::variant<
     ev::BackgroundUpdated, ev::VoiceCallEnded, ev::RenameFailed, ev::Renamed, ev::StatusLineSaved,
     ev::ConversationCutBack, ev::ComposerTextSet, ev::ComposerTextEdited, ev::SkillsPickerOpened, ev::SlashPopupKey,
     ev::MentionPopupKey, ev::MentionSearchSet, ev::DraftRestored, ev::DraftTaken, ev::SessionSettingsHeard,
-    ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored>;
+    ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored, ev::ApprovalAsked,
+    ev::UserInputAsked, ev::PromptsWithdrawn, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared,
+    ev::SteeringTaken>;
 
 // What applying an event gives back, for the few whose sender acts on it.
 struct Reply {
@@ -361,6 +386,8 @@ struct Reply {
   std::optional<side::LeaveRequest> leave{};
   std::optional<std::string> plan{};
   std::optional<composer::session_draft::Draft> draft{};
+  std::optional<turn::SteeringInput> steering{};
+  std::optional<std::string> notice{};
 };
 
 // The one place that changes the state for an event.
