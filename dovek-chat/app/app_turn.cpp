@@ -60,20 +60,20 @@ void status_line::SessionStatus::Counters::count(const v1::TurnEvent& event) {
 
 void App::start_turn() {
   (void)send(ui::ev::SuggestionDropped{});
-  turn_.live().begin(*ex_, events_tx);
+  (void)send(ui::ev::TurnBegun{.executor = *ex_, .events = events_tx});
 }
 
 IoResult App::apply_route_outcome(turn::RouteOutcome outcome, Terminal& terminal) {
   return std::visit(
       Overloaded{
           [&](turn::route::PlanLines& p) -> IoResult {
-            turn_.live().working_indicator().set_details(std::nullopt);
+            (void)send(ui::ev::IndicatorDetails{std::nullopt});
             return commit(BlockKind::Plan, std::move(p.lines), terminal);
           },
           [&](turn::route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
           [&](turn::route::PlanProgress& p) -> IoResult {
             auto d = turn::trimmed(p.details);
-            turn_.live().working_indicator().set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
+            (void)send(ui::ev::IndicatorDetails{d.empty() ? std::nullopt : std::optional<std::string>(d)});
             return commit(BlockKind::PlanProgress, std::move(p.lines), terminal);
           },
           [&](turn::route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
@@ -129,10 +129,9 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
   auto& event = *kept;
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {
     if (!m->event) return {};
-    return apply_route_outcome(
-        turn_.live().route_model_event(*m->event, state_.status, state_.conversation, state_.voice), terminal);
+    return apply_route_outcome(std::move(*send(ui::ev::ModelEventRouted{m->event}).route), terminal);
   }
-  if (std::holds_alternative<event::Wake>(event)) turn_.live().on_streaming_tick();
+  if (std::holds_alternative<event::Wake>(event)) (void)send(ui::ev::StreamingTick{});
   bool handled = false;
   return apply_common_event(event, terminal, handled);
 }

@@ -179,6 +179,11 @@ Reply apply(InterfaceState& s, Event event) {
           [&](ev::AgentsPending& e) { s.status.agents().counter = e.pending; },
           [&](ev::AgentsCleared&) { s.status.agents().clear(); },
           [&](ev::SteeringTaken&) { reply.steering = s.live.take_steering(); },
+          [&](ev::ModelEventRouted& e) {
+            reply.route = s.live.route_model_event(*e.event, s.status, s.conversation, s.voice);
+          },
+          [&](ev::IndicatorDetails& e) { s.live.working_indicator().set_details(std::move(e.details)); },
+          [&](ev::StreamingTick&) { s.live.on_streaming_tick(); },
           [&](ev::ViewRestored&) { s.screen.mark_view_restored(); },
           [&](ev::SlashPopupClosed&) { input.close_slash_popup(); },
           [&](ev::PopupsClosed&) { input.popups().close_all(); },

@@ -319,6 +319,17 @@ struct TurnBegun {
   event::AppEventSender events;
   std::chrono::steady_clock::duration ran_before{};
 };
+// A model event of the running turn: the turn's parts, the status and the conversation follow it;
+// the reply holds what is left to commit or show.
+struct ModelEventRouted {
+  std::shared_ptr<const dovek_protocol::v1::TurnEvent> event;
+};
+// The working indicator's detail line, or none.
+struct IndicatorDetails {
+  std::optional<std::string> details;
+};
+// A tick while the turn streams.
+struct StreamingTick {};
 struct SteeringStarted {
   turn::SteeringInput input;
 };
@@ -368,8 +379,8 @@ using Event = std::variant<
     ev::ConversationCutBack, ev::ComposerTextSet, ev::ComposerTextEdited, ev::SkillsPickerOpened, ev::SlashPopupKey,
     ev::MentionPopupKey, ev::MentionSearchSet, ev::DraftRestored, ev::DraftTaken, ev::SessionSettingsHeard,
     ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored, ev::ApprovalAsked,
-    ev::UserInputAsked, ev::PromptsWithdrawn, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared,
-    ev::SteeringTaken>;
+    ev::UserInputAsked, ev::PromptsWithdrawn, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared, ev::SteeringTaken,
+    ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick>;
 
 // What applying an event gives back, for the few whose sender acts on it.
 struct Reply {
@@ -388,6 +399,7 @@ struct Reply {
   std::optional<composer::session_draft::Draft> draft{};
   std::optional<turn::SteeringInput> steering{};
   std::optional<std::string> notice{};
+  std::optional<turn::RouteOutcome> route{};
 };
 
 // The one place that changes the state for an event.
