@@ -15,8 +15,7 @@ using dovek_tui::voice::VoiceUpdate;
 
 IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal) {
   if (!state_.voice.call() || ev.call != state_.voice.call()->number) return {};
-  state_.voice.call()->strip.apply(ev.update);
-  if (!state_.voice.call()->strip.speaking) state_.voice.call()->interrupt_requested = false;
+  (void)send(ui::ev::VoiceStripUpdated{ev.update});
   const auto& u = ev.update.value;
   if (const auto* said = std::get_if<VoiceUpdate::UserTranscript>(&u)) {
     const auto text = dovek_text::trim_ascii_space(said->text);

@@ -184,6 +184,12 @@ Reply apply(InterfaceState& s, Event event) {
           },
           [&](ev::IndicatorDetails& e) { s.live.working_indicator().set_details(std::move(e.details)); },
           [&](ev::StreamingTick&) { s.live.on_streaming_tick(); },
+          [&](ev::VoiceStripUpdated& e) {
+            auto* call = s.voice.call();
+            if (!call) return;
+            call->strip.apply(e.update);
+            if (!call->strip.speaking) call->interrupt_requested = false;
+          },
           [&](ev::ViewRestored&) { s.screen.mark_view_restored(); },
           [&](ev::SlashPopupClosed&) { input.close_slash_popup(); },
           [&](ev::PopupsClosed&) { input.popups().close_all(); },

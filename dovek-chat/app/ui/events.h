@@ -141,6 +141,11 @@ struct StageHintShown {
 struct VoiceKey {
   Key key;
 };
+// The running call's strip follows what the call reported; a call no longer speaking owes no
+// interruption.
+struct VoiceStripUpdated {
+  dovek_tui::voice::VoiceUpdate update;
+};
 // Whether the voice task's answer came from a turn that ended well.
 struct VoiceAnswered {
   bool answered = false;
@@ -380,7 +385,7 @@ using Event = std::variant<
     ev::MentionPopupKey, ev::MentionSearchSet, ev::DraftRestored, ev::DraftTaken, ev::SessionSettingsHeard,
     ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored, ev::ApprovalAsked,
     ev::UserInputAsked, ev::PromptsWithdrawn, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared, ev::SteeringTaken,
-    ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick>;
+    ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated>;
 
 // What applying an event gives back, for the few whose sender acts on it.
 struct Reply {
