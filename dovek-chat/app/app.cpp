@@ -75,17 +75,7 @@ std::vector<Line> plain_lines(std::string_view text) {
 }  // namespace
 
 App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx)
-    : state_(ui::InterfaceState::Init{
-          .history = std::move(init.history),
-          .history_path = std::move(init.history_path),
-          .workspace_root = std::move(init.workspace_root),
-          .earlier_messages = std::move(init.earlier_messages),
-          .skills = std::move(init.skills),
-          .animate = init.animate,
-          .side_conversation = init.side_conversation,
-          .plan_mode = init.plan_mode,
-          .reflow_timers = std::make_unique<drawing::resize_reflow::RuntimeTimers>(ex),
-      }),
+    : state_(std::move(init), std::make_unique<drawing::resize_reflow::RuntimeTimers>(ex)),
       turn_(*this, *this, *this, state_),
       events_tx(std::move(tx)),
       events_rx(std::move(rx)),

@@ -127,16 +127,7 @@ struct IdleOutcome : IdleOutcomeVariant {
 
 class App final : public hosting::TranscriptWriter, public InterfaceLoop, public turn::Surroundings {
  public:
-  struct Init {
-    std::vector<std::string> history{};
-    std::filesystem::path history_path{};
-    std::filesystem::path workspace_root{};
-    std::vector<dialogs::EarlierMessage> earlier_messages{};
-    std::vector<dovek_tui::slash::SlashSkill> skills{};
-    bool animate = true;
-    bool side_conversation = false;
-    bool plan_mode = false;
-  };
+  using Init = ui::InterfaceState::Init;
   App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx);
   App(const App&) = delete;
   App& operator=(const App&) = delete;

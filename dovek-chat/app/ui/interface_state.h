@@ -35,16 +35,16 @@ struct InterfaceState {
     bool animate = true;
     bool side_conversation = false;
     bool plan_mode = false;
-    std::unique_ptr<drawing::resize_reflow::Timers> reflow_timers{};
   };
-  explicit InterfaceState(Init init)
+  // `reflow_timers` time the repaint after a resize; none for a state that never repaints.
+  explicit InterfaceState(Init init, std::unique_ptr<drawing::resize_reflow::Timers> reflow_timers = nullptr)
       : status(std::move(init.workspace_root), init.plan_mode),
         input_area(composer::InputArea::Init{.history = std::move(init.history),
                                              .history_path = std::move(init.history_path),
                                              .skills = std::move(init.skills),
                                              .records_history = !init.side_conversation}),
         conversation(std::move(init.earlier_messages), status.workspace_root()),
-        screen(std::move(init.reflow_timers)),
+        screen(std::move(reflow_timers)),
         live(init.animate),
         switching(init.side_conversation) {}
   InterfaceState(const InterfaceState&) = delete;
