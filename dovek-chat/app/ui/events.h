@@ -363,7 +363,7 @@ struct SteeringGivenBack {
 };
 }  // namespace ev
 
-using Event = std::variant<
+using EventVariant = std::variant<
     ev::QueuePaused, ev::InputQueued, ev::QueueFrontTaken, ev::InputTakenBack, ev::ComposerCleared,
     ev::ShellLineAbandoned, ev::InputDiscarded, ev::PastedIntoDialog, ev::SuggestionAccepted, ev::EscapeArmed,
     ev::SideRequested, ev::Pasted, ev::ComposerKey, ev::PopupKey, ev::SlashPopupEsc, ev::SlashPopupClosed,
@@ -386,6 +386,15 @@ using Event = std::variant<
     ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored, ev::ApprovalAsked,
     ev::UserInputAsked, ev::PromptsWithdrawn, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared, ev::SteeringTaken,
     ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated>;
+// Built and destroyed in events.cpp only, as IdleOutcome is: with a hundred kinds, every source
+// that sends one would otherwise instantiate the variant's conversion and destruction itself.
+struct Event : EventVariant {
+  template <class T>
+  requires dialogs::IsAlternativeOf<T, EventVariant>::value Event(T e);  // NOLINT(google-explicit-constructor)
+  Event(Event&&) noexcept;
+  Event& operator=(Event&&) noexcept;
+  ~Event();
+};
 
 // What applying an event gives back, for the few whose sender acts on it.
 struct Reply {
