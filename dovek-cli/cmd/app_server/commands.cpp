@@ -265,7 +265,8 @@ dovek_async::Async<std::expected<void, velmora_program::CliError>> start(dovek_d
 dovek_async::Async<std::expected<void, velmora_program::CliError>> stop(dovek_daemon_link::DaemonPaths paths,
                                                                         std::FILE* out) {
   if (auto dir = dovek_daemon_link::make_private_dir(paths.dir); !dir) co_return Result(std::unexpected(dir.error()));
-  auto marker = dovek_fs::file::open(paths.stop_marker, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Non-blocking: a FIFO in the marker's place fails the write rather than wait for a reader.
+  auto marker = dovek_fs::file::open(paths.stop_marker, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
   if (!marker) co_return Result(std::unexpected(velmora_program::CliError(marker.error().message())));
   auto pid = dovek_daemon_link::read_lock_pid(paths.lock);
   if (!pid) co_return Result(std::unexpected(pid.error()));

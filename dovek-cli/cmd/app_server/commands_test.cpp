@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,21 @@ TEST_F(DaemonCommandsTest, StopMarksTheDaemonStoppedAndStartClearsIt) {
   EXPECT_EQ(stopped.out, "The Dovek daemon stopped.\n");
   EXPECT_FALSE(holder());
   EXPECT_TRUE(std::filesystem::exists(paths.stop_marker));
+}
+
+// A FIFO in the stop marker's place, nobody at its other end: stop fails with the write's error
+// rather than wait for a reader, and start removes it as it removes a marker.
+TEST_F(DaemonCommandsTest, AFifoAtTheStopMarkerHoldsNoCommand) {
+  ASSERT_TRUE(dovek_daemon_link::make_private_dir(paths.dir));
+  ASSERT_EQ(::mkfifo(paths.stop_marker.c_str(), 0600), 0);
+  Ran stop = velmora("app-server stop");
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err, "error: No such device or address (os error 6)\n");
+  EXPECT_EQ(stop.out, "");
+
+  Ran started = velmora("app-server start");
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(paths.stop_marker)));
 }
 
 TEST_F(DaemonCommandsTest, AStaleLockAndSocketOfADeadDaemonAreTakenOver) {
