@@ -74,6 +74,9 @@ std::optional<Event> csi_event(std::string_view params, char final) {
       if (code == 9) return key(m & mods::kShift ? KeyCode::BackTab : KeyCode::Tab, m);
       if (code == 127 || code == 8) return key(KeyCode::Backspace, m);
       if (code == 27) return key(KeyCode::Esc, m);
+      // Only a Unicode scalar value is a character: a surrogate or a number past U+10FFFF would
+      // become ill-formed UTF-8 in the text it is typed into.
+      if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
       return char_key(static_cast<char32_t>(code), m);
     }
     case 'I':

@@ -47,5 +47,12 @@ TEST(Parser, SplitReadsAndALoneEscape) {
   EXPECT_EQ(p.flush_pending(), std::vector<Event>{k(KeyCode::Esc)});
 }
 
+// A key number that is no Unicode scalar value types nothing: it would be ill-formed UTF-8.
+TEST(Parser, AKeyThatIsNoCharacterTypesNothing) {
+  Parser p;
+  EXPECT_EQ(p.feed("\x1b[55296u\x1b[57343;2u\x1b[1114112u\x1b[4294967295u\x1b[1114111u\x1b[97u"),
+            (std::vector<Event>{ch(U'\U0010FFFF'), ch('a')}));
+}
+
 }  // namespace
 }  // namespace dovek_tui::custom_terminal::input
