@@ -10,6 +10,10 @@ namespace dovek_tui::custom_terminal::input {
 namespace {
 
 constexpr std::string_view kPasteEnd = "\x1b[201~";
+// Far longer than any sequence a terminal sends: an escape sequence still unfinished past it is
+// given up as `flush_pending` gives one up, so that endless input neither piles up nor is
+// scanned again on every read.
+constexpr size_t kMaxSequence = 256;
 
 // The numbers of a parameter text: fields split at ';', sub-fields at ':' (only the first kept).
 std::vector<unsigned> params_of(std::string_view p) {
@@ -183,7 +187,12 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
         size_t params_end = j;
         while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) <= 0x2F)
           ++j;
-        if (j >= s.size()) break;
+        if (j >= s.size()) {
+          if (j - i <= kMaxSequence) break;
+          out.emplace_back(key(KeyCode::Esc));
+          ++i;
+          continue;
+        }
         const char final = s[j];
         std::string_view params = s.substr(i + 2, params_end - i - 2);
         i = j + 1;

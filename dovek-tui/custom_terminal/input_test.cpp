@@ -54,5 +54,23 @@ TEST(Parser, AKeyThatIsNoCharacterTypesNothing) {
             (std::vector<Event>{ch(U'\U0010FFFF'), ch('a')}));
 }
 
+// An escape sequence that never ends, read a little at a time: past any length a terminal sends
+// it is given up as a flush gives it up (Esc, then the rest typed), and keys after it still come.
+TEST(Parser, AnEscapeSequenceThatNeverEndsIsGivenUp) {
+  Parser p;
+  std::vector<Event> got = p.feed("\x1b[");
+  for (int n = 0; n < 10'000; ++n) {
+    auto more = p.feed("1;");
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_FALSE(p.pending());
+  ASSERT_EQ(got.size(), 2u + 20'000u);
+  EXPECT_EQ(got[0], Event(k(KeyCode::Esc)));
+  EXPECT_EQ(got[1], Event(ch('[')));
+  EXPECT_EQ(got[2], Event(ch('1')));
+  EXPECT_EQ(got.back(), Event(ch(';')));
+  EXPECT_EQ(p.feed("\x1b[A"), std::vector<Event>{k(KeyCode::Up)});
+}
+
 }  // namespace
 }  // namespace dovek_tui::custom_terminal::input
