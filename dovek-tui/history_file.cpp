@@ -71,7 +71,8 @@ std::expected<void, IoError> append(const std::filesystem::path& path, std::stri
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   Line line{.text = std::string(text), .ts = secs.count() < 0 ? 0 : static_cast<uint64_t>(secs.count())};
   std::string bytes = dovek_formats::to_json(line) + "\n";
-  auto fd = dovek_fs::file::open(path, O_WRONLY | O_APPEND | O_CREAT, dovek_fs::atomic::kPrivateFileMode);
+  // Non-blocking: a FIFO in the file's place fails the append rather than hold the chat for a reader.
+  auto fd = dovek_fs::file::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, dovek_fs::atomic::kPrivateFileMode);
   if (!fd) return std::unexpected(fd.error());
   size_t written = 0;
   if (auto w = dovek_fs::file::write_all(fd->get(), bytes, &written); !w) return w;

@@ -1,10 +1,14 @@
 #include "dovek-tui/history_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "log/log.h"
 #include "testing/temp_home.h"
@@ -32,6 +36,26 @@ TEST(HistoryFile, AppendCreatesAnOwnerOnlyFileAndRoundTrips) {
   EXPECT_EQ(text.rfind(R"({"text":"say \"hi\"\nthen go","ts":)", 0), 0u) << text;
   EXPECT_EQ(text.find(' ', text.find("go")), std::string::npos);
   EXPECT_EQ(hf::load(path), (std::vector<std::string>{"say \"hi\"\nthen go", "second"}));
+}
+
+// A FIFO where the file belongs, nobody at its other end: the append fails with the open's error
+// and the load finds no history, neither waiting for a reader.
+TEST(HistoryFile, AFifoInItsPlaceHoldsNeitherAppendNorLoad) {
+  dovek_testing::TempDir dir;
+  auto path = dir.path() / "history.jsonl";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto appending = std::async(std::launch::async, [&] { return hf::append(path, "lost"); });
+  if (appending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the waiting open so that the test can end.
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    appending.wait();
+    ::close(reader);
+    FAIL() << "the append waited for a reader";
+  }
+  auto appended = appending.get();
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().message(), "No such device or address (os error 6)");
+  EXPECT_TRUE(hf::load(path).empty());
 }
 
 TEST(HistoryFile, LoadSkipsMalformedLinesWithOneWarningEach) {
