@@ -65,7 +65,8 @@ std::optional<std::string> audit_line(const std::string& stream_id, std::string_
 namespace {
 
 void append_audit(const std::filesystem::path& path, const std::string& line) {
-  auto fd = dovek_fs::file::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Non-blocking: this runs on the stream's loop, which a FIFO in the log's place must not hold.
+  auto fd = dovek_fs::file::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (!fd) {
     dovek_log::warn(kTarget, "could not write the remote session audit log", {{"error", fd.error().message()}});
     return;

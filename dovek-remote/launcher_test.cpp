@@ -4,7 +4,10 @@
 
 #include "dovek-remote/launcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "async/awaitable.h"
 #include "async/channel.h"
@@ -139,6 +142,25 @@ TEST_F(LauncherTest, AnswersDaemonUpdatesItselfAndAuditsSessionStarts) {
   auto end = exchange("");
   ASSERT_TRUE(end);
   EXPECT_TRUE(std::holds_alternative<streams::StreamEvent::End>(end->value));
+}
+
+// A FIFO in the audit log's place, nobody at its other end: the request is still answered, and
+// the stream's loop is not held waiting for a reader.
+TEST_F(LauncherTest, AFifoAtTheAuditLogHoldsNoStream) {
+  std::filesystem::create_directories(audit.parent_path());
+  ASSERT_EQ(::mkfifo(audit.c_str(), 0600), 0);
+  ASSERT_TRUE(launcher(true, true)->launch("s1", input, events));
+  auto started =
+      response_of(exchange(request_frame(9, [](pv1::Request& r) { r.set_thread_start_request().cwd = "/nowhere"; })));
+  if (started.id != 9u) {
+    // Release a waiting open so that the runtime can end.
+    int reader = ::open(audit.c_str(), O_RDONLY | O_NONBLOCK);
+    (void)exchange("");
+    ::close(reader);
+    FAIL() << "no answer while the audit log is a FIFO";
+  }
+  input->finish();
+  (void)exchange("");
 }
 
 TEST_F(LauncherTest, RefusesDaemonUpdatesWithoutASignInOrAnUpdater) {
