@@ -220,9 +220,18 @@ bool Pager::handle_key(const input::Key& key) {
 }
 
 void Pager::render(const Rect& area, Buffer& buffer) {
+  fit(area);
+  draw(area, buffer);
+}
+
+void Pager::fit(const Rect& area) {
   if (area.empty()) return;
   page_ = area.height > 3 ? static_cast<uint16_t>(area.height - 3) : 0;
   scroll_ = std::min(scroll_, max_scroll());
+}
+
+void Pager::draw(const Rect& area, Buffer& buffer) const {
+  if (area.empty()) return;
   const auto& pal = theme::palette();
   buffer.set_line(area.x, area.y, style::pager_header_line(area.width), area.width);
   for (uint16_t i = 0; i < page_; ++i) {

@@ -61,6 +61,9 @@ class Pager {
   bool handle_key(const custom_terminal::input::Key& key);
   // Draws the pager and takes the area's content height as the page.
   void render(const Rect& area, Buffer& buffer);
+  // The two halves of `render`: the area's content height taken as the page, and the drawing.
+  void fit(const Rect& area);
+  void draw(const Rect& area, Buffer& buffer) const;
 
   size_t scroll() const { return scroll_; }
   uint16_t page() const { return page_; }

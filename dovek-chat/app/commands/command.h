@@ -26,19 +26,19 @@ class TranscriptWriter;
 }
 namespace dovek_chat::app::dialogs {
 class Overlays;
-}
+class Changes;
+}  // namespace dovek_chat::app::dialogs
 namespace dovek_chat::app::hosting::session_context {
 struct SessionContext;
 }
 namespace dovek_chat::app {
 class InterfaceLoop;
-class BackgroundWork;
-}  // namespace dovek_chat::app
-namespace dovek_chat::app::composer {
-class InputArea;
 }
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
+}
+namespace dovek_chat::app::composer {
+class InputArea;
 }
 namespace dovek_chat::app::live_turn {
 class LiveTurn;
@@ -58,9 +58,10 @@ class SessionStatus;
 namespace dovek_chat::app::side {
 class ConversationSwitch;
 }
-namespace dovek_chat::app::voice_call {
-class Voice;
-}
+namespace dovek_chat::app::ui {
+struct InterfaceState;
+class Sender;
+}  // namespace dovek_chat::app::ui
 
 namespace dovek_chat::app::commands {
 
@@ -83,19 +84,23 @@ struct Invocation {
   std::string typed;
 };
 
-// The parts of the interface that the hosts of some commands still take, each on its own.
+// What the hosts of some commands take beyond the context: the interface state to read and the
+// events that change it (for the rooms above the state), the overlays' changes (for those below
+// it), the loop and the terminal's input, and the parts that some hosts still change in place,
+// each on its own.
 class Interface {
  public:
+  virtual const ui::InterfaceState& state() = 0;
+  virtual ui::Sender& sender() = 0;
+  virtual dialogs::Changes& overlay_changes() = 0;
   virtual InterfaceLoop& loop() = 0;
-  virtual composer::InputArea& input_area() = 0;
   virtual composer::terminal_input::TerminalInput& terminal_input() = 0;
+  virtual composer::InputArea& input_area() = 0;
   virtual turn::LiveTurn& live_turn() = 0;
   virtual drawing::ConversationView& conversation() = 0;
-  virtual status_line::SessionStatus& status() = 0;
+  virtual const status_line::SessionStatus& status() = 0;
   virtual const std::filesystem::path& workspace_root() = 0;
   virtual side::ConversationSwitch& switching() = 0;
-  virtual BackgroundWork& background() = 0;
-  virtual voice_call::Voice& voice() = 0;
   // The running turn's owner, for the hosts that run a turn or wait as one waits: a command's, a
   // watched turn's, a voice request's and remote control's.
   virtual turn::TurnHost& turn() = 0;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/overloaded.h"
 #include "dovek-tui/overlay_render.h"
 
 namespace dovek_chat::app::dialogs {
@@ -247,6 +249,64 @@ void render_overlay(const ActivePicker& dialog, const buf::Rect& area, buf::Buff
                  },
              },
              dialog);
+}
+
+// The overlays' changes, declared in overlay_change.h.
+bool apply(Overlays& overlays, OverlayChange change) {
+  using dovek_tui::integrations_dialog::IntegrationsDialog;
+  using dovek_tui::mcp_dialog::McpDialogState;
+  return std::visit(
+      Overloaded{
+          [&](change::Opened& c) {
+            overlays.open_dialog(std::move(c.dialog));
+            return false;
+          },
+          [&](change::PagerOpened& c) {
+            overlays.open_pager(std::move(c.lines), std::move(c.anchors), std::move(c.footer), std::move(c.label));
+            overlays.pager()->set_replacements(std::move(c.replacements));
+            return false;
+          },
+          [&](change::PagerKey& c) { return !overlays.pager() || overlays.pager()->handle_key(c.key); },
+          [&](change::PagerFitted& c) {
+            if (auto* pager = overlays.pager()) pager->fit(c.area);
+            return false;
+          },
+          [&](change::PagerClosed&) {
+            overlays.close_pager();
+            return false;
+          },
+          [&](change::McpActionUpdated& c) {
+            if (auto* d = overlays.dialog_as<McpDialogState>()) d->update_action(c.update);
+            return false;
+          },
+          [&](change::McpActionFinished& c) {
+            if (auto* d = overlays.dialog_as<McpDialogState>()) d->finish_action(std::move(c.result));
+            return false;
+          },
+          [&](change::McpActionKey& c) {
+            auto* mcp = overlays.dialog_as<McpDialogState>();
+            if (!mcp) return true;
+            // A request the dialog makes meanwhile is dropped: one action runs at a time.
+            auto answer = mcp->handle_key(c.key);
+            if (std::holds_alternative<dovek_tui::mcp_dialog::outcome::Close>(answer)) {
+              overlays.close_dialog();
+              return true;
+            }
+            return std::holds_alternative<dovek_tui::mcp_dialog::outcome::LeftAuthentication>(answer);
+          },
+          [&](change::IntegrationsFinished& c) {
+            if (auto* d = overlays.dialog_as<IntegrationsDialog>()) d->finish(std::move(c.result));
+            return false;
+          },
+          [&](change::IntegrationsKey& c) {
+            auto* d = overlays.dialog_as<IntegrationsDialog>();
+            if (!d || !std::holds_alternative<dovek_tui::integrations_dialog::outcome::Close>(d->handle_key(c.key)))
+              return false;
+            overlays.close_dialog();
+            return true;
+          },
+      },
+      change);
 }
 
 }  // namespace dovek_chat::app::dialogs

@@ -94,18 +94,28 @@ Content assemble(const std::vector<Line>& committed, const dovek_tui::transcript
   return out;
 }
 
-void install_read_only_pager(Overlays& overlays, const drawing::ConversationView& conversation, uint16_t width) {
+namespace {
+
+// The read-only pager over the conversation's transcript at `width`.
+change::PagerOpened read_only_pager(const drawing::ConversationView& conversation, uint16_t width) {
   // Lines the transcript cap dropped are gone from this view too.
   auto content = assemble(conversation.transcript().lines, conversation.pager_replacements(),
                           conversation.earlier_messages(), width,
                           /*history_truncated=*/conversation.total_dropped() > 0);
-  overlays.open_pager(std::move(content.lines), std::move(content.anchors),
-                      std::vector<Span>{Span{.text = std::string(kLegend), .style = Style{}}},
-                      std::move(content.notice));
-  overlays.pager()->set_replacements(std::move(content.replacements));
+  return change::PagerOpened{.lines = std::move(content.lines),
+                             .anchors = std::move(content.anchors),
+                             .footer = std::vector<Span>{Span{.text = std::string(kLegend), .style = Style{}}},
+                             .label = std::move(content.notice),
+                             .replacements = std::move(content.replacements)};
 }
 
-IoResult draw(Overlays& overlays, Terminal& terminal) {
+}  // namespace
+
+void install_read_only_pager(Overlays& overlays, const drawing::ConversationView& conversation, uint16_t width) {
+  (void)apply(overlays, read_only_pager(conversation, width));
+}
+
+IoResult draw(const Overlays& overlays, Changes& changes, Terminal& terminal) {
   if (!overlays.pager()) return {};
   auto size = terminal.size();
   if (!size) return std::unexpected(size.error());
@@ -117,14 +127,15 @@ IoResult draw(Overlays& overlays, Terminal& terminal) {
     terminal.invalidate_previous_buffer();
   }
   terminal.current_buffer().reset();
-  overlays.pager()->render(full, terminal.current_buffer());
+  (void)changes.change(change::PagerFitted{full});
+  overlays.pager()->draw(full, terminal.current_buffer());
   if (auto r = dovek_tui::custom_terminal::terminal::flush_buffer_diff(terminal); !r) return r;
   if (auto r = terminal.hide_cursor(); !r) return r;
   terminal.swap_buffers();
   return {};
 }
 
-bool should_close_pager_event(Overlays& overlays, const std::optional<input::Event>& event,
+bool should_close_pager_event(Changes& changes, const std::optional<input::Event>& event,
                               const dovek_client::cancel::Cancellation& cancel, bool interrupts) {
   if (!event) return true;
   const auto* key = std::get_if<input::Key>(&*event);
@@ -135,22 +146,27 @@ bool should_close_pager_event(Overlays& overlays, const std::optional<input::Eve
     cancel.cancel();
     return true;
   }
-  if (!overlays.pager()) return true;
-  return overlays.pager()->handle_key(*key);
+  return changes.change(change::PagerKey{*key});
 }
 
-dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const drawing::ConversationView& view,
-                                              event::AppEventReceiver& events_rx,
+bool should_close_pager_event(Overlays& overlays, const std::optional<input::Event>& event,
+                              const dovek_client::cancel::Cancellation& cancel, bool interrupts) {
+  InPlace changes(overlays);
+  return should_close_pager_event(changes, event, cancel, interrupts);
+}
+
+dovek_async::Async<IoResult> view_during_turn(const Overlays& overlays, Changes& changes,
+                                              const drawing::ConversationView& view, event::AppEventReceiver& events_rx,
                                               const event::AppEventSender& events_tx, Terminal& terminal,
                                               composer::terminal_input::TerminalInput& input,
                                               const dovek_client::cancel::Cancellation& cancel,
                                               std::function<dovek_async::Async<void>()> turn_done) {
   auto size = terminal.size();
   if (!size) co_return std::unexpected(size.error());
-  install_read_only_pager(overlays, view, size->width);
+  (void)changes.change(read_only_pager(view, size->width));
   auto screen = drawing::full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
   if (!screen) {
-    overlays.close_pager();
+    (void)changes.change(change::PagerClosed{});
     co_return std::unexpected(screen.error());
   }
   std::vector<event::AppEvent> held;
@@ -158,7 +174,7 @@ dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const drawing:
   bool ended = false;
   bool app_events_open = true;
   while (true) {
-    if (auto r = draw(overlays, terminal); !r) {
+    if (auto r = draw(overlays, changes, terminal); !r) {
       result = r;
       break;
     }
@@ -192,10 +208,10 @@ dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const drawing:
       else app_events_open = false;
     }
     if (!term) continue;
-    if (should_close_pager_event(overlays, *term, cancel, /*interrupts=*/!ended)) break;
+    if (should_close_pager_event(changes, *term, cancel, /*interrupts=*/!ended)) break;
   }
   for (auto& ev : held) (void)events_tx.send(std::move(ev));
-  overlays.close_pager();
+  (void)changes.change(change::PagerClosed{});
   screen->leave();
   co_return result;
 }
@@ -206,21 +222,22 @@ dovek_async::Async<commands::Outcome> view_transcript(commands::Context& ctx) {
   namespace outcome = dovek_chat::app::commands::outcome;
   auto size = ctx.terminal.size();
   if (!size) co_return outcome::Failed{size.error().message()};
-  install_read_only_pager(ctx.dialogs, ctx.interface.conversation(), size->width);
+  auto& changes = ctx.interface.overlay_changes();
+  (void)changes.change(read_only_pager(ctx.interface.conversation(), size->width));
   auto screen = drawing::full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) {
-    ctx.dialogs.close_pager();
+    (void)changes.change(change::PagerClosed{});
     co_return outcome::Failed{screen.error().message()};
   }
   if (auto r = screen->fit(); !r) {
-    ctx.dialogs.close_pager();
+    (void)changes.change(change::PagerClosed{});
     co_return outcome::Failed{r.error().message()};
   }
   dialogs::picker_host::Deferred held;
   std::optional<std::string> failed;
   bool app_events_open = true;
   while (true) {
-    if (auto r = draw(ctx.dialogs, ctx.terminal); !r) {
+    if (auto r = draw(ctx.dialogs, changes, ctx.terminal); !r) {
       failed = r.error().message();
       break;
     }
@@ -243,10 +260,10 @@ dovek_async::Async<commands::Outcome> view_transcript(commands::Context& ctx) {
     if (!*term) break;  // the terminal's input ended
     const auto* key = std::get_if<input::Key>(&**term);
     if (!key) continue;
-    if (!ctx.dialogs.pager() || ctx.dialogs.pager()->handle_key(*key)) break;
+    if (changes.change(change::PagerKey{*key})) break;
   }
   dialogs::picker_host::replay_background_events(loop.app_event_sender(), held);
-  ctx.dialogs.close_pager();
+  (void)changes.change(change::PagerClosed{});
   screen->leave();
   if (failed) co_return outcome::Failed{*failed};
   co_return outcome::Continue{};

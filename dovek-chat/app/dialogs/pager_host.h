@@ -14,6 +14,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/commands/command.h"
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/drawing/earlier_message.h"
@@ -50,17 +51,23 @@ Content assemble(const std::vector<Line>& committed, const dovek_tui::transcript
 // Builds the pager from the conversation's transcript and puts it in the overlays' pager slot
 // (replacing one).
 void install_read_only_pager(Overlays& overlays, const drawing::ConversationView& conversation, uint16_t width);
-// Draws the installed pager over the whole screen; nothing without one.
-[[nodiscard]] IoResult draw(Overlays& overlays, Terminal& terminal);
-// For a pager opened while a turn runs: whether `event` closes it. With `interrupts`, Esc and
-// Ctrl+C interrupt the turn and close the pager.
+// Draws the installed pager over the whole screen, fitted to it through `changes`; nothing without
+// one.
+[[nodiscard]] IoResult draw(const Overlays& overlays, Changes& changes, Terminal& terminal);
+// For a pager opened while a turn runs: whether `event` closes it; a key goes to the pager through
+// `changes`. With `interrupts`, Esc and Ctrl+C interrupt the turn and close the pager.
+bool should_close_pager_event(Changes& changes, const std::optional<dovek_tui::custom_terminal::input::Event>& event,
+                              const dovek_client::cancel::Cancellation& cancel, bool interrupts);
+// The same for overlays held alone, changed in place.
 bool should_close_pager_event(Overlays& overlays, const std::optional<dovek_tui::custom_terminal::input::Event>& event,
                               const dovek_client::cancel::Cancellation& cancel, bool interrupts);
 
 // The transcript view while a turn runs, until q or Esc, or Esc or Ctrl+C interrupting the turn.
 // `turn_done` completes when the turn ends (the view stays open); every App event is held and
 // sent again once the view has closed, so the turn loop applies them in order.
-[[nodiscard]] dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const drawing::ConversationView& view,
+// The pager is read in `overlays` and changed through `changes`.
+[[nodiscard]] dovek_async::Async<IoResult> view_during_turn(const Overlays& overlays, Changes& changes,
+                                                            const drawing::ConversationView& view,
                                                             event::AppEventReceiver& events_rx,
                                                             const event::AppEventSender& events_tx, Terminal& terminal,
                                                             composer::terminal_input::TerminalInput& input,

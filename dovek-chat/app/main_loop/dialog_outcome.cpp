@@ -134,8 +134,9 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
     co_return outcome::Continue{};
   }
   if (auto* run = std::get_if<dialogs::dialog_action::Integrations>(&action.kind)) {
-    auto op = plugins::integrations_host::run_integrations(std::move(run->action), host.loop(), host.parts().overlays,
-                                                           ctx.terminal, ctx.input, ctx.session);
+    ui::OverlayChanges changes(host.around());
+    auto op = plugins::integrations_host::run_integrations(std::move(run->action), host.loop(), changes, ctx.terminal,
+                                                           ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
@@ -150,8 +151,9 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
     co_return co_await std::move(op);
   }
   if (auto* m = std::get_if<dialogs::dialog_action::Mcp>(&action.kind)) {
-    auto op = mcp::mcp_action_host::run(std::move(m->request), host.loop(), host.parts().overlays, ctx.terminal,
-                                        ctx.input, ctx.session);
+    ui::OverlayChanges changes(host.around());
+    auto op =
+        mcp::mcp_action_host::run(std::move(m->request), host.loop(), changes, ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }

@@ -83,16 +83,16 @@ dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, C
   co_return co_await std::move(op);
 }
 
+const ui::InterfaceState& Hosts::Pieces::state() { return ctx_.parts.around().state(); }
+ui::Sender& Hosts::Pieces::sender() { return ctx_.parts.around(); }
 InterfaceLoop& Hosts::Pieces::loop() { return ctx_.parts.loop(); }
-composer::InputArea& Hosts::Pieces::input_area() { return ctx_.parts.parts().input_area; }
 composer::terminal_input::TerminalInput& Hosts::Pieces::terminal_input() { return ctx_.input; }
+composer::InputArea& Hosts::Pieces::input_area() { return ctx_.parts.parts().input_area; }
 turn::LiveTurn& Hosts::Pieces::live_turn() { return ctx_.parts.live(); }
 drawing::ConversationView& Hosts::Pieces::conversation() { return ctx_.parts.parts().conversation; }
-status_line::SessionStatus& Hosts::Pieces::status() { return ctx_.parts.parts().status; }
-const std::filesystem::path& Hosts::Pieces::workspace_root() { return ctx_.parts.parts().status.workspace_root(); }
+const status_line::SessionStatus& Hosts::Pieces::status() { return state().status; }
+const std::filesystem::path& Hosts::Pieces::workspace_root() { return state().status.workspace_root(); }
 side::ConversationSwitch& Hosts::Pieces::switching() { return ctx_.parts.parts().switching; }
-BackgroundWork& Hosts::Pieces::background() { return ctx_.parts.parts().background; }
-voice::Voice& Hosts::Pieces::voice() { return ctx_.parts.parts().voice; }
 turn::TurnHost& Hosts::Pieces::turn() { return ctx_.parts; }
 
 Hosts::Hosts(Context& ctx)

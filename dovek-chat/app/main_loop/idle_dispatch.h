@@ -24,21 +24,23 @@ class Hosts {
  private:
   class Pieces final : public commands::Interface {
    public:
-    explicit Pieces(Context& ctx) : ctx_(ctx) {}
+    explicit Pieces(Context& ctx) : ctx_(ctx), changes_(ctx.parts.around()) {}
+    const ui::InterfaceState& state() override;
+    ui::Sender& sender() override;
+    dialogs::Changes& overlay_changes() override { return changes_; }
     InterfaceLoop& loop() override;
-    composer::InputArea& input_area() override;
     composer::terminal_input::TerminalInput& terminal_input() override;
+    composer::InputArea& input_area() override;
     turn::LiveTurn& live_turn() override;
     drawing::ConversationView& conversation() override;
-    status_line::SessionStatus& status() override;
+    const status_line::SessionStatus& status() override;
     const std::filesystem::path& workspace_root() override;
     side::ConversationSwitch& switching() override;
-    BackgroundWork& background() override;
-    voice::Voice& voice() override;
     turn::TurnHost& turn() override;
 
    private:
     Context& ctx_;
+    ui::OverlayChanges changes_;
   };
   Pieces interface_;
   commands::Context context_;

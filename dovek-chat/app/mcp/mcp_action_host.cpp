@@ -77,21 +77,17 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
 
 }  // namespace
 
-bool stops_waiting(dialogs::Overlays& overlays, const input::Event& event) {
+bool stops_waiting(dialogs::Changes& changes, const input::Event& event) {
   const auto* key = std::get_if<input::Key>(&event);
-  if (!key) return false;
-  auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
-  if (!mcp) return true;
-  // A request the dialog makes meanwhile is dropped: one action runs at a time.
-  auto answer = mcp->handle_key(*key);
-  if (std::holds_alternative<dovek_tui::mcp_dialog::outcome::Close>(answer)) {
-    overlays.close_dialog();
-    return true;
-  }
-  return std::holds_alternative<dovek_tui::mcp_dialog::outcome::LeftAuthentication>(answer);
+  return key && changes.change(dialogs::change::McpActionKey{*key});
 }
 
-Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& loop, dialogs::Overlays& overlays,
+bool stops_waiting(dialogs::Overlays& overlays, const input::Event& event) {
+  dialogs::InPlace changes(overlays);
+  return stops_waiting(changes, event);
+}
+
+Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& loop, dialogs::Changes& changes,
                 Terminal& terminal, composer::terminal_input::TerminalInput& input,
                 hosting::session_context::SessionContext& ctx) {
   if (!ctx.session) co_return std::unexpected(hosting::session_context::missing_service("server session"));
@@ -99,8 +95,7 @@ Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& 
     const auto snapshot = ctx.session->mcp_dialog_snapshot();
     const auto* server = dovek_tui::mcp_dialog::find_server(snapshot, manage->server);
     if (!server || !std::holds_alternative<dovek_tui::slash::mcp_view::source::Connection>(server->source)) {
-      if (auto* d = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>())
-        d->finish_action(std::unexpected(std::string(kOnlyVelmoraServices)));
+      (void)changes.change(dialogs::change::McpActionFinished{std::unexpected(std::string(kOnlyVelmoraServices))});
       co_return Done{};
     }
   }
@@ -112,14 +107,13 @@ Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& 
 
   std::optional<Result> result;
   while (true) {
-    for (auto& u : operation->take_updates())
-      if (auto* d = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->update_action(u);
+    for (auto& u : operation->take_updates()) (void)changes.change(dialogs::change::McpActionUpdated{std::move(u)});
     if ((result = operation->take_result())) break;
     if (auto r = loop.draw(terminal); !r) co_return std::unexpected(r.error().message());
     auto wait_op = composer::live_wait::next(operation->signal, input, loop.app_events());
     auto [term, appev] = co_await std::move(wait_op);
     operation->signal->take();
-    if (term && *term && stops_waiting(overlays, **term)) {
+    if (term && *term && stops_waiting(changes, **term)) {
       // The user has gone elsewhere: the action's later tool list reaches the dialog through the
       // session's mirror, like any other change of the servers.
       operation->stop_listening();
@@ -129,11 +123,18 @@ Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& 
       if (auto r = loop.handle_idle_app_event(std::move(**appev), terminal); !r)
         co_return std::unexpected(r.error().message());
   }
-  for (auto& u : operation->take_updates())
-    if (auto* d = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->update_action(u);
+  for (auto& u : operation->take_updates()) (void)changes.change(dialogs::change::McpActionUpdated{std::move(u)});
   operation->stop_listening();
-  if (auto* d = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->finish_action(std::move(*result));
+  (void)changes.change(dialogs::change::McpActionFinished{std::move(*result)});
   co_return Done{};
+}
+
+Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& loop, dialogs::Overlays& overlays,
+                Terminal& terminal, composer::terminal_input::TerminalInput& input,
+                hosting::session_context::SessionContext& ctx) {
+  dialogs::InPlace changes(overlays);
+  auto op = run(std::move(request), loop, changes, terminal, input, ctx);
+  co_return co_await std::move(op);
 }
 
 }  // namespace dovek_chat::app::mcp::mcp_action_host

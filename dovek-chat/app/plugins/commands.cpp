@@ -1,7 +1,6 @@
 #include "dovek-chat/app/plugins/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/plugins/integrations_host.h"
 #include "dovek-tui/integrations_dialog.h"
 
@@ -13,9 +12,10 @@ using namespace commands::names;
 
 // The integrations dialog runs here, with the terminal's input.
 dovek_async::Async<Outcome> plugins(Invocation, Context& c) {
-  c.dialogs.open_dialog(dovek_tui::integrations_dialog::IntegrationsDialog());
+  auto& changes = c.interface.overlay_changes();
+  (void)changes.change(dialogs::change::Opened{dovek_tui::integrations_dialog::IntegrationsDialog()});
   auto op = integrations_host::run_integrations(dovek_tui::integrations_dialog::ListAction{}, c.interface.loop(),
-                                                c.dialogs, c.terminal, c.interface.terminal_input(), c.session);
+                                                changes, c.terminal, c.interface.terminal_input(), c.session);
   if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
   co_return outcome::Continue{};
 }

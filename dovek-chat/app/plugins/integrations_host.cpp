@@ -23,30 +23,29 @@ struct Operation {
   std::shared_ptr<hosting::host_signal::Signal> done = std::make_shared<hosting::host_signal::Signal>();
 };
 
-Async<Done> show_connections(const std::string& name, dialogs::Overlays& overlays,
+Async<Done> show_connections(const std::string& name, dialogs::Changes& changes,
                              hosting::session_context::SessionContext& ctx) {
   if (!ctx.session) co_return Done{};
   auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
   if (!snapshot) {
-    if (auto* d = overlays.dialog_as<dovek_tui::integrations_dialog::IntegrationsDialog>())
-      d->finish(std::unexpected(snapshot.error()));
+    (void)changes.change(dialogs::change::IntegrationsFinished{std::unexpected(snapshot.error())});
     co_return Done{};
   }
   dovek_tui::mcp_dialog::McpDialogState state(std::move(*snapshot), /*connections=*/true);
   if (!name.empty()) state.focus_server(name);
-  overlays.open_dialog(std::move(state));
+  (void)changes.change(dialogs::change::Opened{std::move(state)});
   co_return Done{};
 }
 
 }  // namespace
 
 Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop,
-                             dialogs::Overlays& overlays, Terminal& terminal,
+                             dialogs::Changes& changes, Terminal& terminal,
                              composer::terminal_input::TerminalInput& input,
                              hosting::session_context::SessionContext& ctx) {
   if (const auto* show = std::get_if<dovek_tui::integrations_dialog::OpenMcpServer>(&request)) {
-    auto op = show_connections(show->name, overlays, ctx);
+    auto op = show_connections(show->name, changes, ctx);
     co_return co_await std::move(op);
   }
   if (!ctx.integrations) co_return std::unexpected(hosting::session_context::missing_service("plugin integrations"));
@@ -72,23 +71,25 @@ Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction r
     auto [term, appev] = co_await std::move(wait_op);
     if (operation->done->take() && operation->result) {
       // A dialog the user left meanwhile gets nothing.
-      if (auto* d = overlays.dialog_as<dovek_tui::integrations_dialog::IntegrationsDialog>())
-        d->finish(std::move(*operation->result));
+      (void)changes.change(dialogs::change::IntegrationsFinished{std::move(*operation->result)});
       co_return Done{};
     }
     if (term && *term)
       if (const auto* key = std::get_if<dovek_tui::custom_terminal::input::Key>(&**term))
-        if (auto* d = overlays.dialog_as<dovek_tui::integrations_dialog::IntegrationsDialog>()) {
-          auto answer = d->handle_key(*key);
-          if (std::holds_alternative<dovek_tui::integrations_dialog::outcome::Close>(answer)) {
-            overlays.close_dialog();
-            co_return Done{};
-          }
-        }
+        if (changes.change(dialogs::change::IntegrationsKey{*key})) co_return Done{};
     if (appev && *appev)
       if (auto r = loop.handle_idle_app_event(std::move(**appev), terminal); !r)
         co_return std::unexpected(r.error().message());
   }
+}
+
+Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop,
+                             dialogs::Overlays& overlays, Terminal& terminal,
+                             composer::terminal_input::TerminalInput& input,
+                             hosting::session_context::SessionContext& ctx) {
+  dialogs::InPlace changes(overlays);
+  auto op = run_integrations(std::move(request), loop, changes, terminal, input, ctx);
+  co_return co_await std::move(op);
 }
 
 }  // namespace dovek_chat::app::plugins::integrations_host

@@ -9,6 +9,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/interface_loop.h"
@@ -20,7 +21,12 @@ class TerminalInput;
 
 namespace dovek_chat::app::plugins::integrations_host {
 
-// The error is a failure of the terminal or of the App's events.
+// The error is a failure of the terminal or of the App's events. The dialog is changed through
+// `changes`.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_integrations(
+    dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop, dialogs::Changes& changes,
+    Terminal& terminal, composer::terminal_input::TerminalInput& input, hosting::session_context::SessionContext& ctx);
+// The same for overlays held alone, changed in place.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_integrations(
     dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop, dialogs::Overlays& overlays,
     Terminal& terminal, composer::terminal_input::TerminalInput& input, hosting::session_context::SessionContext& ctx);

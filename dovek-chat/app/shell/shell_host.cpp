@@ -11,6 +11,8 @@
 #include "dovek-chat/app/live_turn/live_turn.h"
 #include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/turn/submission.h"
+#include "dovek-chat/app/ui/events.h"
+#include "dovek-chat/app/ui/interface_state.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/tool_cell/shell_command.h"
 #include "text/ascii.h"
@@ -36,24 +38,33 @@ struct Request {
   std::unique_ptr<dovek_async::Wakeup> done;
 };
 
-}  // namespace
-
-std::expected<bool, IoError> begin(hosting::TranscriptWriter& out, InterfaceLoop& loop, composer::InputArea& input_area,
-                                   turn::LiveTurn& turn, Terminal& terminal, const ShellInput& in) {
-  input_area.record_input_history(in.typed);
+// A command that is not blank starts the indicator.
+std::expected<bool, IoError> start(hosting::TranscriptWriter& out, InterfaceLoop& loop, ui::Sender& send,
+                                   Terminal& terminal, const ShellInput& in) {
   if (blank(in.command)) {
     if (auto r = out.commit(BlockKind::Reply, {Line::raw(std::string(kEmptyCommand))}, terminal); !r)
       return std::unexpected(r.error());
     return false;
   }
-  turn.working_indicator().start(loop.executor(), loop.app_event_sender());
-  show_running(turn, in.command);
+  (void)send.send(ui::ev::IndicatorStarted{.executor = loop.executor(),
+                                           .events = loop.app_event_sender(),
+                                           .label = std::string(kRunningLabel),
+                                           .details = details("$ " + in.command)});
   return true;
 }
 
-void show_running(turn::LiveTurn& turn, std::string_view command) {
-  if (turn.working_indicator().label() != kRunningLabel) turn.working_indicator().set_label(std::string(kRunningLabel));
-  turn.working_indicator().set_details(details("$ " + std::string(command)));
+}  // namespace
+
+std::expected<bool, IoError> begin(commands::Context& ctx, const ShellInput& in) {
+  ctx.interface.state().input_area.record_input_history(in.typed);
+  return start(ctx.out, ctx.interface.loop(), ctx.interface.sender(), ctx.terminal, in);
+}
+
+std::expected<bool, IoError> begin(hosting::TranscriptWriter& out, InterfaceLoop& loop, composer::InputArea& input_area,
+                                   turn::LiveTurn& turn, Terminal& terminal, const ShellInput& in) {
+  input_area.record_input_history(in.typed);
+  ui::PartSender send({.live = &turn});
+  return start(out, loop, send, terminal, in);
 }
 
 bool on_term_event(const std::optional<input::Event>& event, const dovek_client::cancel::Cancellation& cancel) {
@@ -69,24 +80,29 @@ bool on_term_event(const std::optional<input::Event>& event, const dovek_client:
   return true;
 }
 
-IoResult on_server_event(InterfaceLoop& loop, turn::LiveTurn& turn, Terminal& terminal, std::string_view command_id,
+IoResult on_server_event(InterfaceLoop& loop, ui::Sender& send, Terminal& terminal, std::string_view command_id,
                          event::AppEvent event, std::optional<event::ShellExecution>& result) {
   if (auto* w = std::get_if<event::WorkProgress>(&event); w && w->id == command_id) {
     if (w->finished) {
       result = std::move(w->finished);
     } else {
-      turn.working_indicator().set_details(details(std::move(w->line)));
+      (void)send.send(ui::ev::IndicatorDetails{details(std::move(w->line))});
     }
     return {};
   }
   return loop.handle_idle_app_event(std::move(event), terminal);
 }
 
-std::expected<commands::Outcome, IoError> finish(hosting::TranscriptWriter& out, turn::LiveTurn& turn,
-                                                 status_line::SessionStatus& status, Terminal& terminal,
+IoResult on_server_event(InterfaceLoop& loop, turn::LiveTurn& turn, Terminal& terminal, std::string_view command_id,
+                         event::AppEvent event, std::optional<event::ShellExecution>& result) {
+  ui::PartSender send({.live = &turn});
+  return on_server_event(loop, send, terminal, command_id, std::move(event), result);
+}
+
+std::expected<commands::Outcome, IoError> finish(hosting::TranscriptWriter& out, ui::Sender& send, Terminal& terminal,
                                                  std::optional<event::ShellExecution> result, bool watched) {
-  turn.working_indicator().finish();
-  status.refresh_git(/*force=*/true);
+  (void)send.send(ui::ev::IndicatorFinished{});
+  (void)send.send(ui::ev::GitRefreshed{.force = true});
   if (result) {
     auto cell = dovek_tui::tool_cell::shell_command_lines(
         result->command, result->output, result->status == dovek_protocol::v1::UserShellStatus::Completed);
@@ -99,12 +115,19 @@ std::expected<commands::Outcome, IoError> finish(hosting::TranscriptWriter& out,
   return commands::outcome::Quit{};
 }
 
+std::expected<commands::Outcome, IoError> finish(hosting::TranscriptWriter& out, turn::LiveTurn& turn,
+                                                 status_line::SessionStatus& status, Terminal& terminal,
+                                                 std::optional<event::ShellExecution> result, bool watched) {
+  ui::PartSender send({.live = &turn, .status = &status});
+  return finish(out, send, terminal, std::move(result), watched);
+}
+
 dovek_async::Async<commands::Outcome> run(ShellInput in, commands::Context& ctx) {
   auto& loop = ctx.interface.loop();
   auto& terminal_input = ctx.interface.terminal_input();
-  auto& live_turn = ctx.interface.live_turn();
+  auto& send = ctx.interface.sender();
   using commands::outcome::Failed;
-  auto began = begin(ctx.out, loop, ctx.interface.input_area(), live_turn, ctx.terminal, in);
+  auto began = begin(ctx, in);
   if (!began) co_return Failed{began.error().message()};
   if (!*began) co_return commands::outcome::Continue{};
 
@@ -157,17 +180,17 @@ dovek_async::Async<commands::Outcome> run(ShellInput in, commands::Context& ctx)
     if (term && !on_term_event(*term, cancel)) watched = false;
     if (appev && *appev) {
       const auto of = command_id(**appev);
-      if (auto r = on_server_event(loop, live_turn, ctx.terminal, of, std::move(**appev), result); !r)
+      if (auto r = on_server_event(loop, send, ctx.terminal, of, std::move(**appev), result); !r)
         co_return Failed{r.error().message()};
     }
   }
   while (auto ev = loop.app_events().try_recv()) {
     const auto of = command_id(*ev);
-    if (auto r = on_server_event(loop, live_turn, ctx.terminal, of, std::move(*ev), result); !r)
+    if (auto r = on_server_event(loop, send, ctx.terminal, of, std::move(*ev), result); !r)
       co_return Failed{r.error().message()};
   }
   if (*state->result) ctx.out.notice((*state->result)->message, /*error=*/true);
-  auto done = finish(ctx.out, live_turn, ctx.interface.status(), ctx.terminal, std::move(result), watched);
+  auto done = finish(ctx.out, send, ctx.terminal, std::move(result), watched);
   if (!done) co_return Failed{done.error().message()};
   co_return std::move(*done);
 }

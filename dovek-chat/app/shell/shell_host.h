@@ -15,6 +15,10 @@
 #include "dovek-chat/app/turn/host.h"
 #include "dovek-client/cancel.h"
 
+namespace dovek_chat::app::ui {
+class Sender;
+}
+
 namespace dovek_chat::app::shell::shell_host {
 
 inline constexpr std::string_view kEmptyCommand = "type a command after !";
@@ -25,13 +29,13 @@ struct ShellInput {
   std::string typed;    // the submitted composer line
 };
 
-// Records the line in the input history; a blank command gets its hint line and is not started.
+// Records the line in the input history; a blank command gets its hint line and is not started,
+// another starts the working indicator with the command as its details line.
+[[nodiscard]] std::expected<bool, IoError> begin(commands::Context& ctx, const ShellInput& input);
+// The same for the composer and the running turn held alone, the turn changed in place.
 [[nodiscard]] std::expected<bool, IoError> begin(hosting::TranscriptWriter& out, InterfaceLoop& loop,
                                                  composer::InputArea& input_area, turn::LiveTurn& turn,
                                                  Terminal& terminal, const ShellInput& input);
-
-// The indicator's label and its "$ {command}" details line.
-void show_running(turn::LiveTurn& turn, std::string_view command);
 
 // Esc and Ctrl+C stop the command through `cancel`; the end of the terminal's input (none) stops
 // it too and answers false: the terminal is no longer watched.
@@ -40,12 +44,19 @@ bool on_term_event(const std::optional<dovek_tui::custom_terminal::input::Event>
 
 // The command's progress (by `command_id`) updates the details line or fills `result`; every other
 // event is applied as while idle.
+[[nodiscard]] IoResult on_server_event(InterfaceLoop& loop, ui::Sender& send, Terminal& terminal,
+                                       std::string_view command_id, event::AppEvent event,
+                                       std::optional<event::ShellExecution>& result);
 [[nodiscard]] IoResult on_server_event(InterfaceLoop& loop, turn::LiveTurn& turn, Terminal& terminal,
                                        std::string_view command_id, event::AppEvent event,
                                        std::optional<event::ShellExecution>& result);
 
 // Stops the indicator, looks the git data up again and commits the command's cell when there is a
 // result; the outcome is continue while `watched`, quit when the terminal's input has ended.
+[[nodiscard]] std::expected<commands::Outcome, IoError> finish(hosting::TranscriptWriter& out, ui::Sender& send,
+                                                               Terminal& terminal,
+                                                               std::optional<event::ShellExecution> result,
+                                                               bool watched);
 [[nodiscard]] std::expected<commands::Outcome, IoError> finish(hosting::TranscriptWriter& out, turn::LiveTurn& turn,
                                                                status_line::SessionStatus& status, Terminal& terminal,
                                                                std::optional<event::ShellExecution> result,

@@ -4,6 +4,7 @@
 #include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/turn/turn_host.h"
+#include "dovek-chat/app/ui/interface_state.h"
 #include "text/utf8.h"
 
 namespace dovek_chat::app::turn {
@@ -27,7 +28,7 @@ dovek_async::Async<Outcome> server_turn(Invocation i, Context& c) {
 // `/compact`: the server compacts the context as this client's own turn, hosted like a turn.
 dovek_async::Async<Outcome> compact(Invocation, Context& c) {
   auto& host = c.interface.turn();
-  if (c.interface.conversation().earlier_messages().empty()) {
+  if (c.interface.state().conversation.earlier_messages().empty()) {
     auto dim = Line({dovek_tui::custom_terminal::buffer::Span{
         "nothing to compact",
         dovek_tui::custom_terminal::buffer::Style{.add = dovek_tui::custom_terminal::buffer::modifier::kDim}}});

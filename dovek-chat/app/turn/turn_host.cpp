@@ -838,8 +838,9 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
           co_await std::move(op);
         }
         const auto events_tx = host.loop().app_event_sender();
+        ui::OverlayChanges changes(around);
         auto op =
-            dialogs::pager_host::view_during_turn(host.parts().overlays, shown.conversation, host.loop().app_events(),
+            dialogs::pager_host::view_during_turn(shown.overlays, changes, shown.conversation, host.loop().app_events(),
                                                   events_tx, terminal, in, ctx.cancel, wait_turn);
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       } else if (out.kind == StreamingKind::AgentsStage) {

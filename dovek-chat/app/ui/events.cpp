@@ -92,6 +92,54 @@ bool apply_to_overlays(dialogs::Overlays& overlays, Event& event) {
                     event);
 }
 
+// What the events that change one part alone do to it; false for the others.
+bool apply_to_parts(const PartSender::Held& p, Event& event, Reply& reply) {
+  return std::visit(Overloaded{
+                        [&](ev::VoiceCallStarted& e) {
+                          if (p.voice) p.voice->start(std::move(e.call));
+                          return true;
+                        },
+                        [&](ev::VoiceCallStopped&) {
+                          if (auto call = p.voice ? p.voice->take() : std::nullopt) call->call.stop();
+                          return true;
+                        },
+                        [&](ev::VoiceMuteToggled&) {
+                          if (p.voice) p.voice->toggle_mute();
+                          return true;
+                        },
+                        [&](ev::VoiceAnswerAwaited&) {
+                          if (p.voice) p.voice->await_answer();
+                          return true;
+                        },
+                        [&](ev::VoiceAnswerTaken&) {
+                          if (p.voice) reply.answer = p.voice->take_answer();
+                          return true;
+                        },
+                        [&](ev::IndicatorStarted& e) {
+                          if (!p.live) return true;
+                          auto& indicator = p.live->working_indicator();
+                          indicator.start(std::move(e.executor), std::move(e.events));
+                          if (indicator.label() != e.label) indicator.set_label(std::move(e.label));
+                          indicator.set_details(std::move(e.details));
+                          return true;
+                        },
+                        [&](ev::IndicatorDetails& e) {
+                          if (p.live) p.live->working_indicator().set_details(std::move(e.details));
+                          return true;
+                        },
+                        [&](ev::IndicatorFinished&) {
+                          if (p.live) p.live->working_indicator().finish();
+                          return true;
+                        },
+                        [&](ev::GitRefreshed& e) {
+                          if (p.status) p.status->refresh_git(e.force);
+                          return true;
+                        },
+                        [](auto&) { return false; },
+                    },
+                    event);
+}
+
 }  // namespace
 
 template <class T>
@@ -205,11 +253,19 @@ template Event::Event(ev::ModelEventRouted);
 template Event::Event(ev::IndicatorDetails);
 template Event::Event(ev::StreamingTick);
 template Event::Event(ev::VoiceStripUpdated);
-static_assert(std::variant_size_v<EventVariant> == 104);
+template Event::Event(dialogs::OverlayChange);
+template Event::Event(ev::VoiceCallStarted);
+template Event::Event(ev::VoiceCallStopped);
+template Event::Event(ev::VoiceMuteToggled);
+template Event::Event(ev::VoiceAnswerAwaited);
+template Event::Event(ev::VoiceAnswerTaken);
+template Event::Event(ev::IndicatorStarted);
+static_assert(std::variant_size_v<EventVariant> == 111);
 
 Reply apply(InterfaceState& s, Event event) {
   Reply reply;
   if (apply_to_overlays(s.overlays, event)) return reply;
+  if (apply_to_parts({.voice = &s.voice, .live = &s.live, .status = &s.status}, event, reply)) return reply;
   auto& input = s.input_area;
   auto& typed = input.composer();
   std::visit(
@@ -295,7 +351,6 @@ Reply apply(InterfaceState& s, Event event) {
           [&](ev::ModelEventRouted& e) {
             reply.route = s.live.route_model_event(*e.event, s.status, s.conversation, s.voice);
           },
-          [&](ev::IndicatorDetails& e) { s.live.working_indicator().set_details(std::move(e.details)); },
           [&](ev::StreamingTick&) { s.live.on_streaming_tick(); },
           [&](ev::VoiceStripUpdated& e) {
             auto* call = s.voice.call();
@@ -359,7 +414,6 @@ Reply apply(InterfaceState& s, Event event) {
           [&](ev::ThemePickerOpened&) { dialogs::dialog_openers::syntax_theme_picker(s.overlays); },
           [&](ev::StatusLinePickerOpened&) { dialogs::dialog_openers::status_line_picker(s.overlays, s.status); },
           [&](ev::PlanDecisionOffered& e) { s.overlays.open_plan_decision(std::move(e.plan)); },
-          [&](ev::GitRefreshed& e) { s.status.refresh_git(e.force); },
           [&](ev::ProjectFound& e) { s.status.set_project(std::move(e.project)); },
           [&](ev::BackgroundUpdated& e) { s.background.update(e.key, e.label); },
           [&](ev::VoiceCallEnded&) { s.voice.end(); },
@@ -376,7 +430,6 @@ Reply apply(InterfaceState& s, Event event) {
           [&](ev::SteeringInterrupted& e) { s.live.interrupt_steering(e.restore_into_composer); },
           [&](ev::BackgroundShellsCounted& e) { s.live.set_background_shells(e.count); },
           [&](ev::WithdrawnPromptsClosed&) { s.live.close_withdrawn_prompts(); },
-          [&](ev::IndicatorFinished&) { s.live.working_indicator().finish(); },
           [&](ev::TurnStopped& e) {
             if (e.finished) s.live.working_indicator().finish();
             s.live.set_turn_running(false);
@@ -419,9 +472,28 @@ Reply apply(InterfaceState& s, Event event) {
           [](ev::DialogClosed&) {},
           [](ev::RenameFailed&) {},
           [](ev::Renamed&) {},
+          [&](dialogs::OverlayChange& c) { reply.taken = dialogs::apply(s.overlays, std::move(c)); },
+          // Applied to their parts above.
+          [](ev::VoiceCallStarted&) {},
+          [](ev::VoiceCallStopped&) {},
+          [](ev::VoiceMuteToggled&) {},
+          [](ev::VoiceAnswerAwaited&) {},
+          [](ev::VoiceAnswerTaken&) {},
+          [](ev::IndicatorStarted&) {},
+          [](ev::IndicatorDetails&) {},
+          [](ev::IndicatorFinished&) {},
+          [](ev::GitRefreshed&) {},
       },
       event);
   return reply;
 }
+
+Reply PartSender::send(Event event) {
+  Reply reply;
+  (void)apply_to_parts(parts_, event, reply);
+  return reply;
+}
+
+bool OverlayChanges::change(dialogs::OverlayChange change) { return send_.send(std::move(change)).taken; }
 
 }  // namespace dovek_chat::app::ui

@@ -18,6 +18,7 @@
 #include "dovek-chat/app/composer/queue.h"
 #include "dovek-chat/app/composer/session_draft.h"
 #include "dovek-chat/app/dialogs/dialog.h"
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/drawing/footer_hints.h"
 #include "dovek-chat/app/interface_loop.h"
@@ -26,6 +27,7 @@
 #include "dovek-chat/app/sign_in.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/app/status_line/status_line_host.h"
+#include "dovek-chat/app/voice_call.h"
 #include "dovek-tui/agent_status.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/input.h"
@@ -361,6 +363,23 @@ struct SteeringGivenBack {
   bool drop = false;
   bool pause = false;
 };
+// /voice starts a call, stops the running one, or mutes or unmutes it.
+struct VoiceCallStarted {
+  voice_call::Voice::Call call;
+};
+struct VoiceCallStopped {};
+struct VoiceMuteToggled {};
+// A voice task's turn starts, and its answer is awaited; or the answer is taken, and the reply
+// holds it.
+struct VoiceAnswerAwaited {};
+struct VoiceAnswerTaken {};
+// The working indicator starts with its label and detail line, for work that is not a turn.
+struct IndicatorStarted {
+  dovek_async::Executor executor;
+  event::AppEventSender events;
+  std::string label;
+  std::optional<std::string> details;
+};
 }  // namespace ev
 
 using EventVariant = std::variant<
@@ -385,7 +404,10 @@ using EventVariant = std::variant<
     ev::MentionPopupKey, ev::MentionSearchSet, ev::DraftRestored, ev::DraftTaken, ev::SessionSettingsHeard,
     ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored, ev::ApprovalAsked,
     ev::UserInputAsked, ev::PromptsWithdrawn, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared, ev::SteeringTaken,
-    ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated>;
+    ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated,
+    // What the hosts below the state change in the overlays, applied by the overlays' own apply.
+    dialogs::OverlayChange, ev::VoiceCallStarted, ev::VoiceCallStopped, ev::VoiceMuteToggled, ev::VoiceAnswerAwaited,
+    ev::VoiceAnswerTaken, ev::IndicatorStarted>;
 // Built and destroyed in events.cpp only, as IdleOutcome is: with a hundred kinds, every source
 // that sends one would otherwise instantiate the variant's conversion and destruction itself.
 struct Event : EventVariant {
@@ -414,6 +436,7 @@ struct Reply {
   std::optional<turn::SteeringInput> steering{};
   std::optional<std::string> notice{};
   std::optional<turn::RouteOutcome> route{};
+  std::optional<voice_call::Voice::Answer> answer{};
 };
 
 // The one place that changes the state for an event.
@@ -429,6 +452,33 @@ class Sender {
   Sender(const Sender&) = default;
   Sender& operator=(const Sender&) = default;
   ~Sender() = default;
+};
+
+// Applies the events that change one part alone to parts a host's caller holds apart from a whole
+// state, each given or not; the other events, and those of a part not given, change nothing. The
+// change is the one `apply` makes.
+class PartSender final : public Sender {
+ public:
+  struct Held {
+    voice_call::Voice* voice = nullptr;
+    turn::LiveTurn* live = nullptr;
+    status_line::SessionStatus* status = nullptr;
+  };
+  explicit PartSender(Held parts) : parts_(parts) {}
+  Reply send(Event event) override;
+
+ private:
+  Held parts_;
+};
+
+// The overlays' changes of a host below the state, sent as events.
+class OverlayChanges final : public dialogs::Changes {
+ public:
+  explicit OverlayChanges(Sender& send) : send_(send) {}
+  bool change(dialogs::OverlayChange change) override;
+
+ private:
+  Sender& send_;
 };
 
 }  // namespace dovek_chat::app::ui

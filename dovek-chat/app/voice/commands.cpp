@@ -17,7 +17,7 @@ dovek_async::Async<Outcome> voice(Invocation i, Context& c) {
   auto& p = c.interface;
   // The call keeps the sender by reference while it runs.
   const auto events = p.loop().app_event_sender();
-  auto op = voice_host::run(p.voice(), c.out, events, c.terminal, i.command.arg, *c.session.voice);
+  auto op = voice_host::run(p.state().voice, p.sender(), c.out, events, c.terminal, i.command.arg, *c.session.voice);
   if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
   co_return outcome::Continue{};
 }
@@ -28,7 +28,8 @@ dovek_async::Async<IoResult> live_voice(std::string_view argument, commands::Liv
         IoError::custom(dovek_fs::io::ErrorKind::Other, hosting::session_context::missing_service("voice service"))));
   // Held here: the host keeps a reference to it while it runs.
   const auto events = c.turn.loop().app_event_sender();
-  auto op = voice_host::run(c.turn.parts().voice, c.turn.out(), events, c.terminal, argument, *c.session.voice);
+  auto& around = c.turn.around();
+  auto op = voice_host::run(around.state().voice, around, c.turn.out(), events, c.terminal, argument, *c.session.voice);
   co_return co_await std::move(op);
 }
 

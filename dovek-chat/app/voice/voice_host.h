@@ -16,6 +16,10 @@ namespace dovek_chat::app::voice::voice_service {
 class VoiceService;
 }
 
+namespace dovek_chat::app::ui {
+class Sender;
+}
+
 namespace dovek_chat::app::voice::voice_host {
 
 inline constexpr std::string_view kVoiceOff = "Voice is off.";
@@ -25,8 +29,12 @@ inline constexpr std::string_view kUsage = "Usage: /voice [mute|stop]";
 // Started calls in this process; a call's number is the count before it plus one.
 inline std::atomic<uint64_t> VOICE_CALLS{0};
 
-// `argument` as typed after /voice; the call's updates come back through `events`. The error is a
-// failure of the terminal.
+// `argument` as typed after /voice; the call's updates come back through `events`. The call is
+// read in `voice` and changed by what is sent. The error is a failure of the terminal.
+[[nodiscard]] dovek_async::Async<IoResult> run(const Voice& voice, ui::Sender& send, hosting::TranscriptWriter& out,
+                                               const event::AppEventSender& events, Terminal& terminal,
+                                               std::string_view argument, const voice_service::VoiceService& service);
+// The same for a call held alone, changed in place.
 [[nodiscard]] dovek_async::Async<IoResult> run(Voice& voice, hosting::TranscriptWriter& out,
                                                const event::AppEventSender& events, Terminal& terminal,
                                                std::string_view argument, const voice_service::VoiceService& service);
