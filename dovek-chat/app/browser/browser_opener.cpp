@@ -8,7 +8,7 @@ namespace dovek_chat::app {
 
 using dovek_tui::commit::BlockKind;
 
-IoResult dialogs::dialog_openers::browser_settings(Overlays& overlays, hosting::TranscriptWriter& out,
+IoResult dialogs::dialog_openers::browser_settings(ChangeSink overlays, hosting::TranscriptWriter& out,
                                                    Terminal& terminal, bool not_local,
                                                    const browser::BrowserMenu& browser) {
   if (not_local)
@@ -24,7 +24,7 @@ IoResult dialogs::dialog_openers::browser_settings(Overlays& overlays, hosting::
         {.label = std::move(row.label), .description = std::move(row.description), .header = {}, .current = false});
     menu.values.push_back(row.action);
   }
-  overlays.open_dialog(std::move(menu));
+  (void)overlays.change(dialogs::change::Opened{std::move(menu)});
   return {};
 }
 

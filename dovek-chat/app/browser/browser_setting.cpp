@@ -72,8 +72,9 @@ dovek_async::Async<commands::Outcome> run_setting(int32_t action, commands::Cont
                              : (*result ? std::move(**result) : std::move(result->error()));
   if (auto r = commands::commit_lines(ctx.out, ctx.terminal, {std::move(said)}); !r)
     co_return outcome::Failed{r.error()};
-  auto reopened = dialogs::dialog_openers::browser_settings(
-      ctx.dialogs, ctx.out, ctx.terminal, ctx.session.session && ctx.session.session->desktop_managed(), menu);
+  auto reopened =
+      dialogs::dialog_openers::browser_settings(ctx.interface.overlay_changes(), ctx.out, ctx.terminal,
+                                                ctx.session.session && ctx.session.session->desktop_managed(), menu);
   if (!reopened) co_return outcome::Failed{reopened.error().message()};
   co_return outcome::Continue{};
 }

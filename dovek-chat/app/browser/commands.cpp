@@ -16,8 +16,9 @@ dovek_async::Async<Outcome> browser(Invocation, Context& c) {
     c.out.notice(hosting::session_context::missing_service("browser settings"), /*error=*/true);
     co_return outcome::Continue{};
   }
-  if (auto r = dialogs::dialog_openers::browser_settings(
-          c.dialogs, c.out, c.terminal, c.session.session && c.session.session->desktop_managed(), *c.session.browser);
+  if (auto r = dialogs::dialog_openers::browser_settings(c.interface.overlay_changes(), c.out, c.terminal,
+                                                         c.session.session && c.session.session->desktop_managed(),
+                                                         *c.session.browser);
       !r)
     c.out.notice(r.error().message(), /*error=*/true);
   co_return outcome::Continue{};

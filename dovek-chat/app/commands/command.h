@@ -110,11 +110,12 @@ class Interface {
 };
 
 // What a handler is handed: the session with its services, the transcript for notices and
-// blocks, the overlays a dialog opens in, the terminal, and a way to send a turn.
+// blocks, the overlays to read (a dialog opens through the interface's overlay changes), the
+// terminal, and a way to send a turn.
 struct Context {
   hosting::session_context::SessionContext& session;
   hosting::TranscriptWriter& out;
-  dialogs::Overlays& dialogs;
+  const dialogs::Overlays& dialogs;
   dovek_tui::custom_terminal::terminal::Terminal& terminal;
   // Sends `text` as the user's message and hosts its turn to its end.
   std::function<dovek_async::Async<Outcome>(std::string text)> send_turn;

@@ -298,6 +298,24 @@ bool apply(Overlays& overlays, OverlayChange change) {
             if (auto* d = overlays.dialog_as<IntegrationsDialog>()) d->finish(std::move(c.result));
             return false;
           },
+          [&](change::MemoryActionFinished& c) {
+            if (auto* d = overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>())
+              d->finish_action(std::move(c.result));
+            return false;
+          },
+          [&](change::MemoryRefreshed& c) {
+            if (auto* d = overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>())
+              d->refresh(std::move(c.data));
+            return false;
+          },
+          [&](change::RenameFailed& c) {
+            if (auto* dialog = overlays.dialog_as<rename_dialog::RenameDialog>()) dialog->error = std::move(c.error);
+            return false;
+          },
+          [&](change::Renamed&) {
+            if (overlays.dialog_as<rename_dialog::RenameDialog>()) overlays.close_dialog();
+            return false;
+          },
           [&](change::IntegrationsKey& c) {
             auto* d = overlays.dialog_as<IntegrationsDialog>();
             if (!d || !std::holds_alternative<dovek_tui::integrations_dialog::outcome::Close>(d->handle_key(c.key)))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 
@@ -35,25 +36,25 @@ using Memory = memory::memory_service::ChatMemory;
 
 // The line "memory: " and the text, for the memory dialogs.
 [[nodiscard]] IoResult memory_notice(hosting::TranscriptWriter& out, Terminal& terminal, std::string_view text);
-[[nodiscard]] IoResult memory_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] IoResult memory_dialog(ChangeSink overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                      const Memory& memory);
-[[nodiscard]] IoResult forget_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] IoResult forget_dialog(ChangeSink overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                      const Memory& memory, std::string_view query);
-[[nodiscard]] IoResult remember_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] IoResult remember_dialog(ChangeSink overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                        const Memory& memory, std::string_view args);
 // The catalogue's names become the skills the composer's slash parser knows.
 [[nodiscard]] IoResult skills_picker(
-    Overlays& overlays, composer::InputArea& input, hosting::TranscriptWriter& out, Terminal& terminal,
+    ChangeSink overlays, composer::InputArea& input, hosting::TranscriptWriter& out, Terminal& terminal,
     std::expected<std::vector<skills::skill_catalogue::SkillEntry>, std::string> catalogue);
 // The same for a catalogue that was read.
-void skills_picker(Overlays& overlays, composer::InputArea& input,
+void skills_picker(ChangeSink overlays, composer::InputArea& input,
                    std::vector<skills::skill_catalogue::SkillEntry> catalogue);
-void appearance_picker(Overlays& overlays);
-void syntax_theme_picker(Overlays& overlays);
+void appearance_picker(ChangeSink overlays);
+void syntax_theme_picker(ChangeSink overlays);
 // `not_local`: the session is run from outside this terminal, where the settings are not ours.
-[[nodiscard]] IoResult browser_settings(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] IoResult browser_settings(ChangeSink overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                         bool not_local, const browser::BrowserMenu& menu);
 // The status-line field picker over the configured rows.
-void status_line_picker(Overlays& overlays, const status_line::SessionStatus& status);
+void status_line_picker(ChangeSink overlays, const status_line::SessionStatus& status);
 
 }  // namespace dovek_chat::app::dialogs::dialog_openers

@@ -62,11 +62,25 @@ struct IntegrationsFinished {
 struct IntegrationsKey {
   Key key;
 };
+// A memory action's result, or the memory as it is now, for the memory dialog if it is still open.
+struct MemoryActionFinished {
+  std::expected<dovek_tui::memory_dialog::MemoryData, std::string> result;
+};
+struct MemoryRefreshed {
+  dovek_tui::memory_dialog::MemoryData data;
+};
+// The rename dialog, if it is still open, shows why the title was not saved, or closes.
+struct RenameFailed {
+  std::string error;
+};
+struct Renamed {};
 }  // namespace change
 
-using OverlayChange = std::variant<change::Opened, change::PagerOpened, change::PagerKey, change::PagerFitted,
-                                   change::PagerClosed, change::McpActionUpdated, change::McpActionFinished,
-                                   change::McpActionKey, change::IntegrationsFinished, change::IntegrationsKey>;
+using OverlayChange =
+    std::variant<change::Opened, change::PagerOpened, change::PagerKey, change::PagerFitted, change::PagerClosed,
+                 change::McpActionUpdated, change::McpActionFinished, change::McpActionKey,
+                 change::IntegrationsFinished, change::IntegrationsKey, change::MemoryActionFinished,
+                 change::MemoryRefreshed, change::RenameFailed, change::Renamed>;
 
 // The one place that makes a change; whether it was taken, for the kinds that say so.
 bool apply(Overlays& overlays, OverlayChange change);
@@ -91,6 +105,21 @@ class InPlace final : public Changes {
 
  private:
   Overlays& overlays_;
+};
+
+// Where an opener's or a host's changes go: the App's changes, or overlays held alone, changed at
+// once; either converts to it.
+class ChangeSink {
+ public:
+  ChangeSink(Changes& changes) : changes_(&changes) {}      // NOLINT(google-explicit-constructor)
+  ChangeSink(Overlays& overlays) : overlays_(&overlays) {}  // NOLINT(google-explicit-constructor)
+  bool change(OverlayChange change) {
+    return changes_ ? changes_->change(std::move(change)) : apply(*overlays_, std::move(change));
+  }
+
+ private:
+  Changes* changes_ = nullptr;
+  Overlays* overlays_ = nullptr;
 };
 
 }  // namespace dovek_chat::app::dialogs

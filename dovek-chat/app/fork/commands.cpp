@@ -1,7 +1,7 @@
 #include "dovek-chat/app/fork/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/fork/fork_host.h"
 
 namespace dovek_chat::app::fork {
@@ -14,7 +14,7 @@ dovek_async::Async<Outcome> fork_command(Invocation, Context& c) {
   auto op = begin(c.interface.input_area(), c.out, c.session);
   auto begun = co_await std::move(op);
   if (!begun) co_return outcome::Failed{begun.error()};
-  if (*begun) c.dialogs.open_dialog(std::move(**begun));
+  if (*begun) (void)c.interface.overlay_changes().change(dialogs::change::Opened{std::move(**begun)});
   co_return outcome::Continue{};
 }
 

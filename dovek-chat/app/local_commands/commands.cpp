@@ -34,7 +34,7 @@ dovek_async::Async<Outcome> theme(Invocation i, Context& c) {
     auto op = local(std::move(i), c);
     co_return co_await std::move(op);
   }
-  dialogs::dialog_openers::syntax_theme_picker(c.dialogs);
+  dialogs::dialog_openers::syntax_theme_picker(c.interface.overlay_changes());
   co_return outcome::Continue{};
 }
 
@@ -43,7 +43,7 @@ dovek_async::Async<Outcome> appearance(Invocation i, Context& c) {
     auto op = local(std::move(i), c);
     co_return co_await std::move(op);
   }
-  dialogs::dialog_openers::appearance_picker(c.dialogs);
+  dialogs::dialog_openers::appearance_picker(c.interface.overlay_changes());
   co_return outcome::Continue{};
 }
 

@@ -100,7 +100,7 @@ Hosts::Hosts(Context& ctx)
       context_{
           .session = ctx.session,
           .out = ctx.parts.out(),
-          .dialogs = ctx.parts.parts().overlays,
+          .dialogs = ctx.parts.around().state().overlays,
           .terminal = ctx.terminal,
           .send_turn =
               [&ctx](std::string text) {

@@ -1,7 +1,7 @@
 #include "dovek-chat/app/mcp/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/session/tools.h"
@@ -19,7 +19,8 @@ dovek_async::Async<Outcome> mcp(Invocation, Context& c) {
   auto op = dovek_chat::session::tools::mcp_snapshot(*c.session.session);
   auto snapshot = co_await std::move(op);
   if (!snapshot) co_return commands::shown(c.out, commands::commit_lines(c.out, c.terminal, {snapshot.error()}));
-  c.dialogs.open_dialog(dovek_tui::mcp_dialog::McpDialogState(std::move(*snapshot)));
+  (void)c.interface.overlay_changes().change(
+      dialogs::change::Opened{dovek_tui::mcp_dialog::McpDialogState(std::move(*snapshot))});
   co_return outcome::Continue{};
 }
 

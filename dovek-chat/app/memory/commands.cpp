@@ -42,10 +42,11 @@ dovek_async::Async<Outcome> change(Invocation i, Context& c) {
   auto op = mutations_allowed(c);
   auto allowed = co_await std::move(op);
   if (!allowed || !*allowed) co_return commands::shown(c.out, allowed);
-  co_return opened(
-      c, i.command.kind == K::Remember
-             ? dialogs::dialog_openers::remember_dialog(c.dialogs, c.out, c.terminal, *c.session.memory, i.command.arg)
-             : dialogs::dialog_openers::forget_dialog(c.dialogs, c.out, c.terminal, *c.session.memory, i.command.arg));
+  co_return opened(c, i.command.kind == K::Remember
+                          ? dialogs::dialog_openers::remember_dialog(c.interface.overlay_changes(), c.out, c.terminal,
+                                                                     *c.session.memory, i.command.arg)
+                          : dialogs::dialog_openers::forget_dialog(c.interface.overlay_changes(), c.out, c.terminal,
+                                                                   *c.session.memory, i.command.arg));
 }
 
 dovek_async::Async<Outcome> memory(Invocation, Context& c) {
@@ -53,7 +54,8 @@ dovek_async::Async<Outcome> memory(Invocation, Context& c) {
     c.out.notice(hosting::session_context::missing_service("memory"), /*error=*/true);
     co_return outcome::Continue{};
   }
-  co_return opened(c, dialogs::dialog_openers::memory_dialog(c.dialogs, c.out, c.terminal, *c.session.memory));
+  co_return opened(
+      c, dialogs::dialog_openers::memory_dialog(c.interface.overlay_changes(), c.out, c.terminal, *c.session.memory));
 }
 
 constexpr commands::Command kCommands[] = {

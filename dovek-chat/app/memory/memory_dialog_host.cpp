@@ -3,6 +3,7 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-chat/app/composer/external_editor_host.h"
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/memory/memory_actions.h"
@@ -47,6 +48,7 @@ dovek_async::Async<commands::Outcome> run_dialog_action(dovek_tui::memory_dialog
                                                         commands::Context& ctx) {
   namespace mo = dovek_tui::memory_dialog::outcome;
   const auto* host = ctx.session.memory.get();
+  auto& changes = ctx.interface.overlay_changes();
   auto listing = [&]() -> std::expected<dovek_tui::memory_dialog::MemoryData, std::string> {
     if (!host) return std::unexpected(hosting::session_context::missing_service("memory"));
     return host->memory_state();
@@ -56,19 +58,20 @@ dovek_async::Async<commands::Outcome> run_dialog_action(dovek_tui::memory_dialog
     dovek_formats::append_base64(osc, copy->path);
     osc += '\a';
     if (auto r = ctx.terminal.write_and_flush(osc); !r) co_return outcome::Failed{r.error().message()};
-    if (auto* d = ctx.dialogs.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) d->finish_action(listing());
+    if (ctx.dialogs.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>())
+      (void)changes.change(dialogs::change::MemoryActionFinished{listing()});
     co_return outcome::Continue{};
   }
   if (auto* edit = std::get_if<mo::EditFile>(&action)) {
     auto op = edit_memory_file(std::move(edit->path), ctx);
     auto edited = co_await std::move(op);
-    if (auto* d = ctx.dialogs.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) {
+    if (ctx.dialogs.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) {
       if (!edited) {
-        d->finish_action(std::unexpected(std::move(edited.error())));
+        (void)changes.change(dialogs::change::MemoryActionFinished{std::unexpected(std::move(edited.error()))});
       } else if (auto data = listing()) {
-        d->refresh(std::move(*data));
+        (void)changes.change(dialogs::change::MemoryRefreshed{std::move(*data)});
       } else {
-        d->finish_action(std::move(data));
+        (void)changes.change(dialogs::change::MemoryActionFinished{std::move(data)});
       }
     }
     co_return outcome::Continue{};
@@ -85,9 +88,9 @@ dovek_async::Async<commands::Outcome> run_dialog_action(dovek_tui::memory_dialog
     auto op = host->run_memory_action(std::move(action), *plan);
     result = co_await std::move(op);
   }
-  if (auto* d = ctx.dialogs.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) {
-    if (a_switch && result) d->refresh(std::move(*result));
-    else d->finish_action(std::move(result));
+  if (ctx.dialogs.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) {
+    if (a_switch && result) (void)changes.change(dialogs::change::MemoryRefreshed{std::move(*result)});
+    else (void)changes.change(dialogs::change::MemoryActionFinished{std::move(result)});
   }
   co_return outcome::Continue{};
 }

@@ -15,15 +15,15 @@ IoResult dialogs::dialog_openers::memory_notice(hosting::TranscriptWriter& out, 
   return out.commit(BlockKind::Reply, {Line::raw("memory: " + std::string(text))}, terminal);
 }
 
-IoResult dialogs::dialog_openers::memory_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+IoResult dialogs::dialog_openers::memory_dialog(ChangeSink overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                                 const Memory& memory) {
   auto state = memory.memory_state();
   if (!state) return memory_notice(out, terminal, state.error());
-  overlays.open_dialog(dovek_tui::memory_dialog::MemoryDialogState(std::move(*state)));
+  (void)overlays.change(dialogs::change::Opened{dovek_tui::memory_dialog::MemoryDialogState(std::move(*state))});
   return {};
 }
 
-IoResult dialogs::dialog_openers::forget_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+IoResult dialogs::dialog_openers::forget_dialog(ChangeSink overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                                 const Memory& memory, std::string_view query) {
   const auto trimmed = dovek_text::trim_white_space(query);
   if (trimmed.empty()) return memory_notice(out, terminal, "usage: /forget <query>");
@@ -31,11 +31,12 @@ IoResult dialogs::dialog_openers::forget_dialog(Overlays& overlays, hosting::Tra
   if (!state) return memory_notice(out, terminal, state.error());
   auto matches = memory.forget_candidates(trimmed);
   if (!matches) return memory_notice(out, terminal, matches.error());
-  overlays.open_dialog(dovek_tui::memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches)));
+  (void)overlays.change(dialogs::change::Opened{
+      dovek_tui::memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches))});
   return {};
 }
 
-IoResult dialogs::dialog_openers::remember_dialog(Overlays& overlays, hosting::TranscriptWriter& out,
+IoResult dialogs::dialog_openers::remember_dialog(ChangeSink overlays, hosting::TranscriptWriter& out,
                                                   Terminal& terminal, const Memory& memory, std::string_view args) {
   auto state = memory.memory_state();
   if (!state) return memory_notice(out, terminal, state.error());
@@ -44,8 +45,8 @@ IoResult dialogs::dialog_openers::remember_dialog(Overlays& overlays, hosting::T
   if (parsed.text.empty()) return memory_notice(out, terminal, "usage: /remember [global|project] <text>");
   const bool project = parsed.scope == dovek_tui::display::memory::MemoryScope::Project;
   if (project && !has_project) return memory_notice(out, terminal, "project memory unavailable");
-  overlays.open_dialog(
-      dovek_tui::memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text)));
+  (void)overlays.change(dialogs::change::Opened{
+      dovek_tui::memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text))});
   return {};
 }
 

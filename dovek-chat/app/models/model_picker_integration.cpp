@@ -35,7 +35,7 @@ dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> catalog
 
 }  // namespace
 
-dovek_async::Async<Done> open_model_picker(dialogs::Overlays& overlays, hosting::TranscriptWriter& out,
+dovek_async::Async<Done> open_model_picker(dialogs::ChangeSink overlays, hosting::TranscriptWriter& out,
                                            Terminal& terminal, hosting::session_context::SessionContext& ctx) {
   auto op = settings_of(out, terminal, ctx);
   auto settings = co_await std::move(op);
@@ -43,11 +43,12 @@ dovek_async::Async<Done> open_model_picker(dialogs::Overlays& overlays, hosting:
   if (!*settings) co_return Done();
   auto listing = catalogue_of(ctx);
   auto catalogue = co_await std::move(listing);
-  overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(std::move(catalogue), (*settings)->display_model()));
+  (void)overlays.change(dialogs::change::Opened{
+      dovek_tui::model_picker::ModelPicker::ready(std::move(catalogue), (*settings)->display_model())});
   co_return Done();
 }
 
-dovek_async::Async<Done> open_effort_picker(dialogs::Overlays& overlays, hosting::TranscriptWriter& out,
+dovek_async::Async<Done> open_effort_picker(dialogs::ChangeSink overlays, hosting::TranscriptWriter& out,
                                             Terminal& terminal, hosting::session_context::SessionContext& ctx) {
   auto op = settings_of(out, terminal, ctx);
   auto settings = co_await std::move(op);
@@ -68,7 +69,7 @@ dovek_async::Async<Done> open_effort_picker(dialogs::Overlays& overlays, hosting
     co_return say("current model `" + current.model + "` not in catalog \u2014 cannot pick effort");
   auto picker = dovek_tui::effort_picker::EffortPicker::for_model(*entry, current.effort);
   if (!picker) co_return say("model `" + current.model + "` does not support reasoning effort selection");
-  overlays.open_dialog(dialogs::dialog::EffortDialog{std::move(*picker), std::nullopt});
+  (void)overlays.change(dialogs::change::Opened{dialogs::dialog::EffortDialog{std::move(*picker), std::nullopt}});
   co_return Done();
 }
 

@@ -8,7 +8,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 
@@ -16,10 +16,10 @@ namespace dovek_chat::app::models::model_picker_integration {
 
 // The errors are the terminal's; a session without settings opens nothing.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> open_model_picker(
-    dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+    dialogs::ChangeSink overlays, hosting::TranscriptWriter& out, Terminal& terminal,
     hosting::session_context::SessionContext& ctx);
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> open_effort_picker(
-    dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+    dialogs::ChangeSink overlays, hosting::TranscriptWriter& out, Terminal& terminal,
     hosting::session_context::SessionContext& ctx);
 
 }  // namespace dovek_chat::app::models::model_picker_integration

@@ -11,7 +11,7 @@ namespace {
 using namespace commands::names;
 
 dovek_async::Async<Outcome> rename(Invocation i, Context& c) {
-  auto op = rename_host::begin(c.dialogs, c.out, c.terminal, *c.session.session, i.command.arg);
+  auto op = rename_host::begin(c.interface.overlay_changes(), c.out, c.terminal, *c.session.session, i.command.arg);
   if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
   co_return outcome::Continue{};
 }

@@ -57,29 +57,29 @@ IoResult report(hosting::TranscriptWriter& out, Terminal& terminal,
   return out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw("Session renamed to: " + *saved)}, terminal);
 }
 
-dovek_async::Async<IoResult> begin(dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<IoResult> begin(dialogs::ChangeSink overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                    dovek_chat::session::ServerSession& session, std::string title) {
   auto dialog_op = rename_dialog_for(out, terminal, session, title);
   auto dialog = co_await std::move(dialog_op);
   if (!dialog) co_return std::unexpected(dialog.error());
   if (!*dialog) co_return IoResult{};
   std::string id = (*dialog)->session_id;
-  overlays.open_dialog(std::move(**dialog));
+  (void)overlays.change(dialogs::change::Opened{std::move(**dialog)});
   if (title.empty()) co_return IoResult{};
   auto op = rename(overlays, out, terminal, session, std::move(id), std::move(title));
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<IoResult> rename(dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<IoResult> rename(dialogs::ChangeSink overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                     dovek_chat::session::ServerSession& session, std::string session_id,
                                     std::string title) {
   auto op = request_rename(session, std::move(session_id), std::move(title));
   auto saved = co_await std::move(op);
   if (!saved) {
-    if (auto* dialog = overlays.dialog_as<rename_dialog::RenameDialog>()) dialog->error = std::move(saved.error());
+    (void)overlays.change(dialogs::change::RenameFailed{std::move(saved.error())});
     co_return IoResult{};
   }
-  if (overlays.dialog_as<rename_dialog::RenameDialog>()) overlays.close_dialog();
+  (void)overlays.change(dialogs::change::Renamed{});
   co_return report(out, terminal, saved);
 }
 

@@ -9,6 +9,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/rename/rename_dialog.h"
@@ -40,13 +41,13 @@ inline constexpr std::string_view kNoSavedTitle = "The Dovek server did not retu
 
 // `/rename` with `title` (possibly empty): the session must be saved; the dialog opens with the
 // title to edit, and a given title is sent at once. The error is a failure of the terminal.
-[[nodiscard]] dovek_async::Async<IoResult> begin(dialogs::Overlays& overlays, hosting::TranscriptWriter& out,
+[[nodiscard]] dovek_async::Async<IoResult> begin(dialogs::ChangeSink overlays, hosting::TranscriptWriter& out,
                                                  Terminal& terminal, dovek_chat::session::ServerSession& session,
                                                  std::string title);
 
 // The rename itself: on success the dialog closes and "Session renamed to: {}" is committed; a
 // failure goes to the dialog's error line while it is open.
-[[nodiscard]] dovek_async::Async<IoResult> rename(dialogs::Overlays& overlays, hosting::TranscriptWriter& out,
+[[nodiscard]] dovek_async::Async<IoResult> rename(dialogs::ChangeSink overlays, hosting::TranscriptWriter& out,
                                                   Terminal& terminal, dovek_chat::session::ServerSession& session,
                                                   std::string session_id, std::string title);
 

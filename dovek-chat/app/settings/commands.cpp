@@ -1,6 +1,7 @@
 #include "dovek-chat/app/settings/commands.h"
 
 #include "async/awaitable.h"
+#include "dovek-chat/app/dialogs/overlay_change.h"
 #include "dovek-chat/app/models/model_picker_integration.h"
 #include "dovek-chat/app/settings/settings_host.h"
 
@@ -25,15 +26,15 @@ dovek_async::Async<Outcome> fast(Invocation i, Context& c) {
   auto op = settings_host::fast(settings_parts(c), c.terminal, c.session, i.command.arg);
   auto r = co_await std::move(op);
   if (!r) co_return outcome::Failed{r.error()};
-  if (*r) c.dialogs.open_dialog(std::move(**r));
+  if (*r) (void)c.interface.overlay_changes().change(dialogs::change::Opened{std::move(**r)});
   co_return outcome::Continue{};
 }
 
 // Without an argument /model and /effort open their pickers; a picker that cannot open says why.
 dovek_async::Async<Outcome> picker(bool model, Context& c) {
   namespace mpi = dovek_chat::app::models::model_picker_integration;
-  auto op = model ? mpi::open_model_picker(c.dialogs, c.out, c.terminal, c.session)
-                  : mpi::open_effort_picker(c.dialogs, c.out, c.terminal, c.session);
+  auto op = model ? mpi::open_model_picker(c.interface.overlay_changes(), c.out, c.terminal, c.session)
+                  : mpi::open_effort_picker(c.interface.overlay_changes(), c.out, c.terminal, c.session);
   if (auto opened = co_await std::move(op); !opened) c.out.notice(opened.error(), /*error=*/true);
   co_return outcome::Continue{};
 }

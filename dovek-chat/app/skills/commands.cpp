@@ -17,7 +17,7 @@ dovek_async::Async<Outcome> skills(Invocation, Context& c) {
     co_return outcome::Continue{};
   }
   auto& p = c.interface;
-  if (auto r = dialogs::dialog_openers::skills_picker(c.dialogs, p.input_area(), c.out, c.terminal,
+  if (auto r = dialogs::dialog_openers::skills_picker(c.interface.overlay_changes(), p.input_area(), c.out, c.terminal,
                                                       c.session.skills->entries(p.workspace_root()));
       !r)
     c.out.notice(r.error().message(), /*error=*/true);

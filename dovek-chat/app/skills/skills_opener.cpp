@@ -10,20 +10,20 @@ namespace dovek_chat::app {
 using dovek_tui::commit::BlockKind;
 
 IoResult dialogs::dialog_openers::skills_picker(
-    Overlays& overlays, composer::InputArea& input, hosting::TranscriptWriter& out, Terminal& terminal,
+    ChangeSink overlays, composer::InputArea& input, hosting::TranscriptWriter& out, Terminal& terminal,
     std::expected<std::vector<skills::skill_catalogue::SkillEntry>, std::string> catalogue) {
   if (!catalogue) return out.commit(BlockKind::Reply, {Line::raw(catalogue.error())}, terminal);
   skills_picker(overlays, input, std::move(*catalogue));
   return {};
 }
 
-void dialogs::dialog_openers::skills_picker(Overlays& overlays, composer::InputArea& input,
+void dialogs::dialog_openers::skills_picker(ChangeSink overlays, composer::InputArea& input,
                                             std::vector<skills::skill_catalogue::SkillEntry> catalogue) {
   std::vector<dovek_tui::skills_picker::Skill> shown;
   for (const auto& entry : catalogue)
     if (!entry.custom_command) shown.push_back({entry.name, entry.description, {}, {}});
   input.set_skills(skills::skill_catalogue::slash_skills(std::move(catalogue)));
-  overlays.open_dialog(dovek_tui::skills_picker::SkillsPicker(std::move(shown)));
+  (void)overlays.change(dialogs::change::Opened{dovek_tui::skills_picker::SkillsPicker(std::move(shown))});
 }
 
 }  // namespace dovek_chat::app

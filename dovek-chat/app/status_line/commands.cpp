@@ -10,7 +10,7 @@ namespace {
 using namespace commands::names;
 
 dovek_async::Async<Outcome> statusline(Invocation, Context& c) {
-  dialogs::dialog_openers::status_line_picker(c.dialogs, c.interface.status());
+  dialogs::dialog_openers::status_line_picker(c.interface.overlay_changes(), c.interface.status());
   co_return outcome::Continue{};
 }
 

@@ -6,7 +6,7 @@
 
 namespace dovek_chat::app {
 
-void dialogs::dialog_openers::status_line_picker(Overlays& overlays, const status_line::SessionStatus& status) {
+void dialogs::dialog_openers::status_line_picker(ChangeSink overlays, const status_line::SessionStatus& status) {
   const auto& status_line = status.status_line();
   namespace slp = status_line_picker;
   const auto configured =
@@ -17,7 +17,7 @@ void dialogs::dialog_openers::status_line_picker(Overlays& overlays, const statu
   picker.edited.use_theme_colors = configured.use_theme_colors;
   slp::apply_filter(picker, std::nullopt);
   if (status_line) status_line->set_picker_rows(picker.edited);
-  overlays.open_dialog(std::move(picker));
+  (void)overlays.change(dialogs::change::Opened{std::move(picker)});
 }
 
 }  // namespace dovek_chat::app
