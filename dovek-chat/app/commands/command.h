@@ -57,6 +57,10 @@ class SessionStatus;
 }
 namespace dovek_chat::app::side {
 class ConversationSwitch;
+struct SideRequest;
+}  // namespace dovek_chat::app::side
+namespace dovek_chat::app::skills::skill_catalogue {
+struct SkillEntry;
 }
 namespace dovek_chat::app::ui {
 struct InterfaceState;
@@ -95,12 +99,18 @@ class Interface {
   virtual dialogs::Changes& overlay_changes() = 0;
   virtual InterfaceLoop& loop() = 0;
   virtual composer::terminal_input::TerminalInput& terminal_input() = 0;
-  virtual composer::InputArea& input_area() = 0;
+  virtual const composer::InputArea& input_area() = 0;
   virtual turn::LiveTurn& live_turn() = 0;
   virtual drawing::ConversationView& conversation() = 0;
   virtual const status_line::SessionStatus& status() = 0;
   virtual const std::filesystem::path& workspace_root() = 0;
-  virtual side::ConversationSwitch& switching() = 0;
+  virtual const side::ConversationSwitch& switching() = 0;
+  // What the rooms below the interface state ask of it: the composer holds `text`, a side
+  // conversation is asked for, the skills picker opens over the catalogue (whose skills the
+  // composer's parser then knows).
+  virtual void set_composer_text(std::string text) = 0;
+  virtual void request_side(side::SideRequest request) = 0;
+  virtual void open_skills_picker(std::vector<skills::skill_catalogue::SkillEntry> catalogue) = 0;
   // The running turn's owner, for the hosts that run a turn or wait as one waits: a command's, a
   // watched turn's, a voice request's and remote control's.
   virtual turn::TurnHost& turn() = 0;

@@ -87,12 +87,21 @@ const ui::InterfaceState& Hosts::Pieces::state() { return ctx_.parts.around().st
 ui::Sender& Hosts::Pieces::sender() { return ctx_.parts.around(); }
 InterfaceLoop& Hosts::Pieces::loop() { return ctx_.parts.loop(); }
 composer::terminal_input::TerminalInput& Hosts::Pieces::terminal_input() { return ctx_.input; }
-composer::InputArea& Hosts::Pieces::input_area() { return ctx_.parts.parts().input_area; }
+const composer::InputArea& Hosts::Pieces::input_area() { return state().input_area; }
 turn::LiveTurn& Hosts::Pieces::live_turn() { return ctx_.parts.live(); }
 drawing::ConversationView& Hosts::Pieces::conversation() { return ctx_.parts.parts().conversation; }
 const status_line::SessionStatus& Hosts::Pieces::status() { return state().status; }
 const std::filesystem::path& Hosts::Pieces::workspace_root() { return state().status.workspace_root(); }
-side::ConversationSwitch& Hosts::Pieces::switching() { return ctx_.parts.parts().switching; }
+const side::ConversationSwitch& Hosts::Pieces::switching() { return state().switching; }
+void Hosts::Pieces::set_composer_text(std::string text) {
+  (void)sender().send(ui::ev::ComposerTextSet{std::move(text)});
+}
+void Hosts::Pieces::request_side(side::SideRequest request) {
+  (void)sender().send(ui::ev::SideRequested{std::move(request)});
+}
+void Hosts::Pieces::open_skills_picker(std::vector<skills::skill_catalogue::SkillEntry> catalogue) {
+  (void)sender().send(ui::ev::SkillsPickerOpened{std::move(catalogue)});
+}
 turn::TurnHost& Hosts::Pieces::turn() { return ctx_.parts; }
 
 Hosts::Hosts(Context& ctx)

@@ -30,12 +30,15 @@ class Hosts {
     dialogs::Changes& overlay_changes() override { return changes_; }
     InterfaceLoop& loop() override;
     composer::terminal_input::TerminalInput& terminal_input() override;
-    composer::InputArea& input_area() override;
+    const composer::InputArea& input_area() override;
     turn::LiveTurn& live_turn() override;
     drawing::ConversationView& conversation() override;
     const status_line::SessionStatus& status() override;
     const std::filesystem::path& workspace_root() override;
-    side::ConversationSwitch& switching() override;
+    const side::ConversationSwitch& switching() override;
+    void set_composer_text(std::string text) override;
+    void request_side(side::SideRequest request) override;
+    void open_skills_picker(std::vector<skills::skill_catalogue::SkillEntry> catalogue) override;
     turn::TurnHost& turn() override;
 
    private:

@@ -11,8 +11,10 @@ using namespace commands::names;
 
 dovek_async::Async<Outcome> btw(Invocation i, Context& c) {
   auto& p = c.interface;
-  side_request::request(p.switching(), p.input_area(), c.out,
-                        i.command.arg.empty() ? std::nullopt : std::optional(i.command.arg));
+  auto decided =
+      side_request::request(p.switching(), c.out, i.command.arg.empty() ? std::nullopt : std::optional(i.command.arg));
+  if (decided.request) p.request_side(std::move(*decided.request));
+  if (decided.composer_text) p.set_composer_text(std::move(*decided.composer_text));
   co_return outcome::Continue{};
 }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "dovek-chat/app/composer/input_area.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 
 namespace dovek_chat::app::side::side_request {
@@ -11,18 +10,13 @@ std::string question_line(const std::optional<std::string>& question) {
   return question ? "/btw " + *question : "/btw";
 }
 
-void restore_question(composer::InputArea& input_area, const std::optional<std::string>& question) {
-  input_area.composer().set_buffer(question_line(question));
-}
-
-void request(ConversationSwitch& switching, composer::InputArea& input_area, const hosting::TranscriptWriter& out,
-             std::optional<std::string> question) {
+LiveRequest request(const ConversationSwitch& switching, const hosting::TranscriptWriter& out,
+                    std::optional<std::string> question) {
   if (switching.is_side()) {
     out.notice("Nested side conversations are unavailable; switch to main first");
-    restore_question(input_area, question);
-    return;
+    return {.request = std::nullopt, .composer_text = question_line(question)};
   }
-  switching.request_side(SideRequest{SideRequest::Kind::Open, std::move(question)});
+  return {.request = SideRequest{SideRequest::Kind::Open, std::move(question)}, .composer_text = std::nullopt};
 }
 
 LiveRequest request_live(const ConversationSwitch& switching, const hosting::TranscriptWriter& out, SideRequest request,

@@ -8,19 +8,12 @@
 
 #include "dovek-chat/app/side/conversation_switch.h"
 
-namespace dovek_chat::app::composer {
-class InputArea;
-}
 namespace dovek_chat::app::hosting {
 class TranscriptWriter;
 }
 
 namespace dovek_chat::app::side::side_request {
 
-// The composer holds "/btw" with the question again.
-void restore_question(composer::InputArea& input_area, const std::optional<std::string>& question);
-void request(ConversationSwitch& switching, composer::InputArea& input_area, const hosting::TranscriptWriter& out,
-             std::optional<std::string> question);
 // "/btw" with the question, as it goes back into the composer.
 std::string question_line(const std::optional<std::string>& question);
 // A request while a turn runs, as decided: the request to make, or, when it cannot be made now
@@ -30,6 +23,10 @@ struct LiveRequest {
   std::optional<SideRequest> request;
   std::optional<std::string> composer_text;
 };
+// "/btw" while idle, as decided: a side conversation is asked for, or, from a side conversation,
+// the notice says why not and the line goes back into the composer.
+LiveRequest request(const ConversationSwitch& switching, const hosting::TranscriptWriter& out,
+                    std::optional<std::string> question);
 LiveRequest request_live(const ConversationSwitch& switching, const hosting::TranscriptWriter& out, SideRequest request,
                          bool ready);
 

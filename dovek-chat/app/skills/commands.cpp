@@ -1,8 +1,8 @@
 #include "dovek-chat/app/skills/commands.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/hosting/session_context.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 
 namespace dovek_chat::app::skills {
@@ -17,10 +17,13 @@ dovek_async::Async<Outcome> skills(Invocation, Context& c) {
     co_return outcome::Continue{};
   }
   auto& p = c.interface;
-  if (auto r = dialogs::dialog_openers::skills_picker(c.interface.overlay_changes(), p.input_area(), c.out, c.terminal,
-                                                      c.session.skills->entries(p.workspace_root()));
-      !r)
-    c.out.notice(r.error().message(), /*error=*/true);
+  auto catalogue = c.session.skills->entries(p.workspace_root());
+  if (!catalogue) {
+    if (auto r = c.out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw(catalogue.error())}, c.terminal); !r)
+      c.out.notice(r.error().message(), /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  p.open_skills_picker(std::move(*catalogue));
   co_return outcome::Continue{};
 }
 
