@@ -322,15 +322,11 @@ void record_turn_completion(const std::filesystem::path& transcript, std::string
                             std::string_view unread_id, const std::optional<OutboxTicket>& ticket, Outbox* outbox,
                             const dovek_runtime::credentials::CredentialProvider& credentials) {
   namespace overlay = dovek_session_store::overlay;
-  auto mark = [&]() -> std::expected<void, fmt::StorageError> {
-    auto prepared = overlay::prepare_overlay_write(transcript);
-    auto lock = overlay::metadata_lock(transcript);
-    if (!lock) return std::unexpected(lock.error());
-    if (auto file = overlay::check_session_file(transcript); !file) return file;
-    auto current = overlay::read_overlay(transcript);
-    if (!current) return std::unexpected(current.error());
-    current->unread_completed_turn_id = std::string(unread_id);
-    return overlay::write_overlay(transcript, *current, std::move(prepared));
+  auto mark = [&] {
+    return overlay::update_overlay(transcript, [&](overlay::SessionOverlay& current) {
+      current.unread_completed_turn_id = std::string(unread_id);
+      return true;
+    });
   };
   if (auto marked = mark(); !marked) {
     dovek_log::warn(kTarget, "could not save the completed turn indicator", {{"error", marked.error().message()}});

@@ -203,15 +203,33 @@ void PreparedPrivateWrite::discard() {
   ::unlink(tmp_.c_str());
 }
 
-std::expected<void, AtomicWriteError> PreparedPrivateWrite::commit(std::string_view bytes) {
+std::expected<void, IoError> PreparedPrivateWrite::stage(std::string_view bytes) {
+  if (!fd_ || staged_ || dirty_)
+    return std::unexpected(IoError::custom(ErrorKind::Other, "the prepared write was already used"));
+  dirty_ = true;
+  if (auto r = file::write_all(fd_.get(), bytes); !r) return r;
+  if (auto r = file::full_sync(fd_.get()); !r) return r;
+  dirty_ = false;
+  staged_ = std::string(bytes);
+  return {};
+}
+
+std::expected<void, AtomicWriteError> PreparedPrivateWrite::commit(std::string_view bytes, bool sync_dir) {
   auto not_committed = [this](IoError e) {
     discard();
     return std::unexpected(AtomicWriteError{std::move(e), false});
   };
   if (!fd_) return not_committed(IoError::custom(ErrorKind::Other, "the prepared write was already used"));
   if (auto r = ensure_private_file(target_); !r) return not_committed(r.error());
-  if (auto r = file::write_all(fd_.get(), bytes); !r) return not_committed(r.error());
-  if (auto r = file::full_sync(fd_.get()); !r) return not_committed(r.error());
+  if (!staged_ || *staged_ != bytes) {
+    // What a stage left is of other bytes: the file starts again empty.
+    if (staged_ || dirty_) {
+      if (auto r = file::truncate(fd_.get(), 0); !r) return not_committed(r.error());
+      if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return not_committed(IoError::last_os_error());
+    }
+    if (auto r = file::write_all(fd_.get(), bytes); !r) return not_committed(r.error());
+    if (auto r = file::full_sync(fd_.get()); !r) return not_committed(r.error());
+  }
   if (auto closed = fd_.close(); !closed) {
     ::unlink(tmp_.c_str());
     return std::unexpected(AtomicWriteError{closed.error(), false});
@@ -220,6 +238,11 @@ std::expected<void, AtomicWriteError> PreparedPrivateWrite::commit(std::string_v
     ::unlink(tmp_.c_str());
     return std::unexpected(AtomicWriteError{r.error(), false});
   }
+  if (!sync_dir) return {};
+  return sync_parent();
+}
+
+std::expected<void, AtomicWriteError> PreparedPrivateWrite::sync_parent() const {
   const std::filesystem::path parent = path::parent(target_).value_or(std::filesystem::path());
   auto dir_c = c_path(parent);
   if (!dir_c) return std::unexpected(AtomicWriteError{dir_c.error(), true});

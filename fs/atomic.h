@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -54,8 +55,15 @@ class PreparedPrivateWrite {
   ~PreparedPrivateWrite() { discard(); }
 
   const std::filesystem::path& target() const { return target_; }
-  // Once only.
-  [[nodiscard]] std::expected<void, AtomicWriteError> commit(std::string_view bytes);
+  // Puts `bytes` in the temporary file and syncs it ahead of the commit, before the writer's
+  // lock: a commit of the same bytes then only replaces the target. Once, before the commit; a
+  // failure leaves the commit to write the bytes itself.
+  [[nodiscard]] std::expected<void, io::IoError> stage(std::string_view bytes);
+  // Once only. Without `sync_dir` the target's directory is left for the caller to sync
+  // (sync_parent), once it has let go of its lock.
+  [[nodiscard]] std::expected<void, AtomicWriteError> commit(std::string_view bytes, bool sync_dir = true);
+  // Syncs the target's directory, which holds the committed replacement.
+  [[nodiscard]] std::expected<void, AtomicWriteError> sync_parent() const;
 
  private:
   PreparedPrivateWrite(std::filesystem::path target, std::filesystem::path tmp, file::Fd fd)
@@ -64,6 +72,10 @@ class PreparedPrivateWrite {
 
   std::filesystem::path target_, tmp_;
   file::Fd fd_;  // the temporary file, open until it is committed or removed
+  // What `stage` put in the temporary file, synced; none before, or after a failed stage.
+  std::optional<std::string> staged_;
+  // Bytes of the temporary file that a failed stage may have left.
+  bool dirty_ = false;
 };
 
 // Replaces `path` with `bytes` through a temporary file beside it; mode 0666 less the umask.

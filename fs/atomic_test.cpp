@@ -197,6 +197,30 @@ TEST(PreparedPrivateWrite, CommitsLikeTheOneStepWriterAndCleansUp) {
   EXPECT_EQ(PreparedPrivateWrite::prepare("/").error().message(), "atomic_write_private target has no parent");
 }
 
+// Bytes staged ahead are what a commit of the same bytes puts in place; a commit of other bytes
+// puts those in, none of the staged ones left over.
+TEST(PreparedPrivateWrite, StagedBytesCommitAsTheyAreOrGiveWayToOthers) {
+  dovek_testing::TempDir tmp;
+  fs::path target = tmp.path() / "meta.json";
+  write_file(target, "old");
+  struct Case {
+    std::string staged, committed;
+  };
+  for (const Case& c : {Case{"staged bytes", "staged bytes"}, Case{"longer staged bytes", "short"}}) {
+    auto prepared = PreparedPrivateWrite::prepare(target);
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(prepared->stage(c.staged));
+    EXPECT_FALSE(prepared->stage(c.staged));  // once
+    EXPECT_EQ(read_file(target), "old") << "staging leaves the target alone";
+    ASSERT_TRUE(prepared->commit(c.committed, /*sync_dir=*/false));
+    ASSERT_TRUE(prepared->sync_parent());
+    EXPECT_EQ(read_file(target), c.committed);
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"meta.json"});
+    write_file(target, "old");
+  }
+}
+
 TEST(AtomicWriters, RejectBadTargetsWithExactMessages) {
   auto root = atomic_write_private_detailed("/", "x");
   ASSERT_FALSE(root);

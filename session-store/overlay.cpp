@@ -192,6 +192,34 @@ std::expected<void, StorageError> write_overlay(const std::filesystem::path& tra
   return {};
 }
 
+std::expected<bool, StorageError> update_overlay(const std::filesystem::path& transcript,
+                                                 const std::function<bool(SessionOverlay&)>& change) {
+  // Sessions of one directory share its lock: what can be done before it is.
+  PreparedOverlayWrite prepared;
+  if (check_session_file(transcript)) {
+    if (auto seen = read_overlay(transcript); seen && change(*seen)) {
+      prepared = prepare_overlay_write(transcript);
+      if (prepared && !prepared->stage(encode_overlay(*seen))) prepared.reset();
+    }
+  }
+  {
+    auto lock = metadata_lock(transcript);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (auto r = check_session_file(transcript); !r) return std::unexpected(std::move(r.error()));
+    auto current = read_overlay(transcript);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (!change(*current)) return false;
+    if (!prepared || prepared->target() != overlay_path(transcript)) {
+      if (auto r = write_overlay(transcript, *current); !r) return std::unexpected(std::move(r.error()));
+      return true;
+    }
+    if (auto r = prepared->commit(encode_overlay(*current), /*sync_dir=*/false); !r)
+      return std::unexpected(io_error(r.error().error));
+  }
+  if (auto r = prepared->sync_parent(); !r) return std::unexpected(io_error(r.error().error));
+  return true;
+}
+
 std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::path& transcript) {
   auto dir = dovek_fs::path::parent(transcript);
   if (!dir || dir->empty()) return std::unexpected(invalid_data("missing session directory"));

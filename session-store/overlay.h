@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,14 @@ PreparedOverlayWrite prepare_overlay_write(const std::filesystem::path& transcri
 [[nodiscard]] std::expected<void, StorageError> write_overlay(const std::filesystem::path& transcript,
                                                               const SessionOverlay& overlay,
                                                               PreparedOverlayWrite prepared);
+
+// The overlay read, changed by `change` and written under `metadata_lock`, the lock held only to
+// read it again and replace it: the overlay as changed from a read made before the lock is
+// written and synced beforehand, and written again under the lock only when the overlay read
+// there changes to other bytes; the directory is synced once the lock is let go. `change` says
+// whether there is anything to write, and may run twice. True when it wrote.
+[[nodiscard]] std::expected<bool, StorageError> update_overlay(const std::filesystem::path& transcript,
+                                                               const std::function<bool(SessionOverlay&)>& change);
 
 // The directory's ".metadata.lock", held exclusively until this value is dropped. Not reentrant.
 class MetadataLock {

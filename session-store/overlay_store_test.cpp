@@ -82,6 +82,44 @@ TEST_F(OverlayStoreTest, LockWaitsTwoSecondsThenGivesWouldBlock) {
   EXPECT_EQ(metadata_lock("/").error().message(), "missing session directory");
 }
 
+// An update writes what its change makes of the overlay read under the lock: a write by someone
+// else after the first, unlocked read is kept, and a change with nothing to do writes nothing.
+TEST_F(OverlayStoreTest, UpdateKeepsWhatWasWrittenSinceItsFirstRead) {
+  int runs = 0;
+  auto updated = update_overlay(transcript_, [&](SessionOverlay& o) {
+    if (++runs == 1) {
+      SessionOverlay other;
+      other.title = "Written meanwhile";
+      EXPECT_TRUE(write_overlay(transcript_, other));
+    }
+    o.unread_completed_turn_id = "turn-1";
+    return true;
+  });
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_TRUE(*updated);
+  EXPECT_EQ(runs, 2);
+  SessionOverlay expected;
+  expected.title = "Written meanwhile";
+  expected.unread_completed_turn_id = "turn-1";
+  EXPECT_EQ(read_overlay(transcript_).value(), expected);
+
+  auto unchanged = update_overlay(transcript_, [](SessionOverlay& o) {
+    o.unread_completed_turn_id = "turn-1";
+    return true;
+  });
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(read_overlay(transcript_).value(), expected);
+  auto nothing = update_overlay(transcript_, [](SessionOverlay&) { return false; });
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+
+  std::filesystem::remove(transcript_);
+  EXPECT_FALSE(update_overlay(transcript_, [](SessionOverlay&) { return true; }));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+  EXPECT_EQ(files, 2u) << "the overlay and the lock, no temporary file";
+}
+
 TEST_F(OverlayStoreTest, AdoptionAndOwnership) {
   format::SessionMeta header;
   EXPECT_EQ(adopt_session(header, transcript_, " \t").error().message(), "invalid account binding");

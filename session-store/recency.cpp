@@ -29,27 +29,28 @@ bool starts_work(const format::SessionItem& item) {
 
 std::expected<void, format::StorageError> advance(const std::filesystem::path& transcript,
                                                   std::optional<std::string_view> turn_id, uint64_t at_unix_ms) {
-  // When the overlay as it stands shows a write is due, its file is made before the lock.
-  overlay::PreparedOverlayWrite prepared;
-  if (auto seen = overlay::read_overlay(transcript); !seen || !turn_id || seen->recency_turn_id != *turn_id)
-    prepared = overlay::prepare_overlay_write(transcript);
-  auto lock = overlay::metadata_lock(transcript);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto r = overlay::check_session_file(transcript); !r) return r;
-  auto o = overlay::read_overlay(transcript);
-  if (!o) return std::unexpected(std::move(o.error()));
-  if (turn_id && o->recency_turn_id == *turn_id) return {};
-  if (turn_id) o->recency_turn_id = std::string(*turn_id);
-  else o->recency_turn_id.reset();
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t at = at_unix_ms > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(at_unix_ms);
-  if (o->recency_at_unix_ms) {
-    int64_t next = *o->recency_at_unix_ms == kMax ? kMax : *o->recency_at_unix_ms + 1;
-    o->recency_at_unix_ms = std::max(at, next);
-  } else {
-    o->recency_at_unix_ms = at;
+  // A turn the overlay shows indexed already needs no lock at all: a session's writer indexes its
+  // turn at the turn's start and at each stamped line, and each look under the directory's one
+  // lock made the sessions of the directory wait for each other.
+  if (turn_id && overlay::check_session_file(transcript)) {
+    if (auto seen = overlay::read_overlay(transcript); seen && seen->recency_turn_id == *turn_id) return {};
   }
-  return overlay::write_overlay(transcript, *o, std::move(prepared));
+  auto updated = overlay::update_overlay(transcript, [&](overlay::SessionOverlay& o) {
+    if (turn_id && o.recency_turn_id == *turn_id) return false;
+    if (turn_id) o.recency_turn_id = std::string(*turn_id);
+    else o.recency_turn_id.reset();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t at = at_unix_ms > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(at_unix_ms);
+    if (o.recency_at_unix_ms) {
+      int64_t next = *o.recency_at_unix_ms == kMax ? kMax : *o.recency_at_unix_ms + 1;
+      o.recency_at_unix_ms = std::max(at, next);
+    } else {
+      o.recency_at_unix_ms = at;
+    }
+    return true;
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
 }
 
 }  // namespace dovek_session_store::recency
