@@ -76,6 +76,12 @@ std::filesystem::path beside(const std::filesystem::path& target, const std::str
   return *dir / name;
 }
 
+// Ours with the mode already: a chmod would change nothing, and on a directory it takes the
+// lock that every file made, renamed or removed in it takes too.
+bool already_private(const struct stat& st, mode_t mode) {
+  return (st.st_mode & 07777) == mode && st.st_uid == ::geteuid();
+}
+
 // ".{name}.{pid}-{uuid}.tmp": unique per write, hidden, beside the target. Without a random
 // source there is no safe name, and the write fails before touching anything.
 [[nodiscard]] std::expected<std::string, IoError> temp_name(const std::string& name) {
@@ -93,7 +99,9 @@ std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& p) 
   for (int pass = 0;; ++pass) {
     struct stat st;
     if (::lstat(*cp, &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return chmod_retrying(*cp, kPrivateDirMode);
+      if (S_ISDIR(st.st_mode))
+        return already_private(st, kPrivateDirMode) ? std::expected<void, IoError>()
+                                                    : chmod_retrying(*cp, kPrivateDirMode);
       return std::unexpected(IoError::custom(ErrorKind::InvalidData,
                                              "private directory path is not a directory: " + path::path_to_text(p)));
     }
@@ -128,7 +136,9 @@ std::expected<void, IoError> ensure_private_file(const std::filesystem::path& p)
   if (!cp) return std::unexpected(cp.error());
   struct stat st;
   if (::lstat(*cp, &st) == 0) {
-    if (S_ISREG(st.st_mode)) return chmod_retrying(*cp, kPrivateFileMode);
+    if (S_ISREG(st.st_mode))
+      return already_private(st, kPrivateFileMode) ? std::expected<void, IoError>()
+                                                   : chmod_retrying(*cp, kPrivateFileMode);
     return std::unexpected(
         IoError::custom(ErrorKind::InvalidData, "private file path is not a regular file: " + path::path_to_text(p)));
   }
