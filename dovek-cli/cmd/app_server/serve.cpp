@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 
@@ -198,8 +199,12 @@ std::expected<void, velmora_program::CliError> serve(const velmora_program::AppS
   std::string name = args.name.value_or(velmora_program::machine_label());
   const bool on_socket =
       args.listen.value_or(velmora_program::ListenTransport::Stdio) == velmora_program::ListenTransport::Unix;
-  // A server on standard input and output has one client; the daemon serves many at once.
-  dovek_async::Runtime runtime(on_socket ? dovek_app_server::daemon::loop_count() : 2, 2);
+  // A server on standard input and output has one client; the daemon serves many at once, with a
+  // blocking thread for every two loops: each turn's start and end sync files, and on two threads
+  // the turns that start or end together waited for each other's syncs, while as many threads as
+  // loops spent in the file system's own locks as much CPU as they saved in waiting.
+  const unsigned loops = on_socket ? dovek_app_server::daemon::loop_count() : 2;
+  dovek_async::Runtime runtime(loops, std::max(2u, loops / 2));
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
                                                             dovek_auth::storage::active(), runtime.blocking_executor());
   if (!created) return std::unexpected(velmora_program::CliError(created.error().to_string()));
