@@ -211,10 +211,15 @@ Line slice_line(const Line& line, const FlatLine& flat, size_t start, size_t end
   Line out;
   out.style = line.style;
   out.alignment = line.alignment;
-  for (const auto& p : flat.spans) {
-    size_t a = std::max(p.start, start), b = std::min(p.end, end);
+  // The pieces lie in order and apart: the slice starts at the first one that reaches past
+  // `start` and ends before the first one from `end`, so a line wrapped into many rows costs its
+  // spans once rather than once per row.
+  auto it = std::partition_point(flat.spans.begin(), flat.spans.end(),
+                                 [&](const FlatLine::Piece& p) { return p.end <= start; });
+  for (; it != flat.spans.end() && it->start < end; ++it) {
+    size_t a = std::max(it->start, start), b = std::min(it->end, end);
     if (a >= b) continue;
-    out.spans.push_back(Span{.text = flat.text.substr(a, b - a), .style = p.style});
+    out.spans.push_back(Span{.text = flat.text.substr(a, b - a), .style = it->style});
   }
   return out;
 }

@@ -131,6 +131,25 @@ TEST(WordWrap, SpansSplitAtTheBreak) {
   EXPECT_EQ(out[1].spans.size(), 1u);
 }
 
+// A long line of many styled spans: each row gets just the spans it shows, each with its own
+// style, the first rows as the last.
+TEST(WordWrap, ARowOfAManySpanLineHoldsOnlyItsSpans) {
+  const buffer::Style bold{.add = buffer::modifier::kBold};
+  std::vector<Span> spans;
+  for (int i = 0; i < 3000; ++i)
+    spans.push_back(Span{.text = "w" + std::to_string(i % 10) + " ", .style = i % 2 ? bold : buffer::Style{}});
+  auto out = word_wrap_line(Line(std::move(spans)), at(12));
+  ASSERT_EQ(out.size(), 750u);
+  for (size_t r = 0; r < out.size(); ++r) {
+    ASSERT_EQ(out[r].spans.size(), 4u) << r;
+    for (size_t k = 0; k < 4; ++k) {
+      size_t i = 4 * r + k;
+      EXPECT_EQ(out[r].spans[k].text, "w" + std::to_string(i % 10) + (k < 3 ? " " : "")) << r;
+      EXPECT_EQ(out[r].spans[k].style, i % 2 ? bold : buffer::Style{}) << r;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace dovek_tui::custom_terminal
