@@ -56,6 +56,15 @@ size_t string_opener_length(std::string_view s) {
 std::string strip_terminal_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Once a control string finds no terminator up to the end, none that opens later can: each is
+  // then dropped as its opener alone without searching the rest of the text again.
+  size_t unterminated_from = std::string_view::npos;
+  auto control_string_end = [&](size_t from) {
+    if (from >= unterminated_from) return std::string_view::npos;
+    size_t end = string_end(s, from);
+    if (end == std::string_view::npos) unterminated_from = from;
+    return end;
+  };
   size_t i = 0;
   while (i < s.size()) {
     auto d = decode(s, i);
@@ -72,7 +81,7 @@ std::string strip_terminal_controls(std::string_view s) {
         end = csi_end(s, next + 1);
         if (end == std::string_view::npos) end = next + 1;  // drop "ESC [" alone
       } else if (opens_string_after_esc(ch)) {
-        end = string_end(s, next + 1);
+        end = control_string_end(next + 1);
         if (end == std::string_view::npos) end = next + 1;
       } else if (ch >= 0x20 && ch <= 0x7E) {
         // ESC, intermediate bytes, one final byte.
@@ -83,7 +92,7 @@ std::string strip_terminal_controls(std::string_view s) {
     } else if (d.c == kC1Csi) {
       end = csi_end(s, next);
     } else if (opens_string(d.c)) {
-      end = string_end(s, next);
+      end = control_string_end(next);
     }
     i = end == std::string_view::npos ? next : end;
   }

@@ -43,10 +43,16 @@ TEST(StripTerminalControls, Sequences) {
       {"\xc2\x9d"
        "0;t\x07"
        "C1 OSC",
-       "C1 OSC"},                           // C1 OSC (U+009D)
-      {"\xc2\x85x\xc2\x9fy", "xy"},         // other C1, APC without end
-      {"\x1b[31", "31"},                    // cut off: introducer only
-      {"\x1b]8;;http://x", "8;;http://x"},  // unterminated OSC keeps text
+       "C1 OSC"},                               // C1 OSC (U+009D)
+      {"\xc2\x85x\xc2\x9fy", "xy"},             // other C1, APC without end
+      {"\x1b[31", "31"},                        // cut off: introducer only
+      {"\x1b]8;;http://x", "8;;http://x"},      // unterminated OSC keeps text
+      {"\x1b]a\x1b]b\x1b_c", "abc"},            // unterminated ones after one another
+      {"\x1b]a\x07\x1b]b\x1b\\c\x1b]d", "cd"},  // ended ones, then one that is not
+      {"\xc2\x9d"
+       "a\x1b]b\xc2\x9d"
+       "c",
+       "abc"},  // C1 and ESC openers without an end
       {"a\rb\x08\x07\x00"
        "c\x7f"
        "d"sv,
@@ -55,6 +61,16 @@ TEST(StripTerminalControls, Sequences) {
       {"\x1b\xff", "\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_terminal_controls(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+// A text of many control strings that never end keeps every character between their openers.
+TEST(StripTerminalControls, ManyUnterminatedControlStrings) {
+  std::string in, want;
+  for (int i = 0; i < 20'000; ++i) {
+    in += i % 2 ? "\x1b]x" : "\xc2\x9dy";
+    want += i % 2 ? "x" : "y";
+  }
+  EXPECT_EQ(strip_terminal_controls(in), want);
 }
 
 // Whatever the input, the output is valid UTF-8 without control characters other than LF and TAB.
