@@ -177,6 +177,36 @@ TEST_F(Highlight, StateCarriesAcrossLines) {
   EXPECT_EQ(hl::highlight_code_to_lines("", "sh"), std::vector<Line>{});
 }
 
+TEST_F(Highlight, AStringLeftOpenOverALongLineOfVariables) {
+  // A string that closes, then one that stays open past thousands of variables and closes on the
+  // next line: each keeps its own end.
+  write(themes_ / "mine.tmTheme", kCustomTheme);
+  ASSERT_EQ(hl::initialize_syntax_theme("mine", themes_), std::nullopt);
+  std::string code = "echo \"$a\" if \"";
+  for (int i = 0; i < 3000; ++i) code += "$v x ";
+  code += "\nx\" if\n";
+  auto lines = hl::highlight_code_to_lines(code, "bash");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  const Color green{Rgb{0, 255, 0}}, red{Rgb{255, 0, 0}};
+  const auto& first = (*lines)[0].spans;
+  auto keyword = std::find_if(first.begin(), first.end(), [](const auto& s) { return s.text == "if"; });
+  ASSERT_NE(keyword, first.end());
+  EXPECT_EQ(keyword->style.fg, red);
+  size_t plain = 0;
+  for (auto it = keyword + 1; it != first.end(); ++it)
+    if (it->text == " x ") {
+      ++plain;
+      EXPECT_EQ(it->style.fg, green);
+    }
+  EXPECT_EQ(plain, 3000u);
+  const auto& second = (*lines)[1].spans;
+  EXPECT_EQ(second.front().text, "x");
+  EXPECT_EQ(second.front().style.fg, green);
+  EXPECT_EQ(second.back().text, "if");
+  EXPECT_EQ(second.back().style.fg, red);
+}
+
 TEST_F(Highlight, PaletteThemesUseTerminalColours) {
   hl::set_syntax_theme(*hl::load_syntax_theme("base16-256", std::nullopt));
   auto lines = hl::highlight_code_to_lines("echo 42 # c", "bash");

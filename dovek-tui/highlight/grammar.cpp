@@ -314,6 +314,10 @@ std::optional<std::vector<Grammar::Token>> Grammar::tokenize_line(std::string_vi
     std::optional<Match> match{};
   };
   std::map<const Rule*, std::vector<Memo>> memos;
+  // The same for the end of the rule the walk is in: inside a rule that does not end on this line
+  // its end is searched for once, not again after every token within it. Each end is held here
+  // so that no later one takes its address meanwhile.
+  std::map<const Regex*, std::pair<std::shared_ptr<Regex>, Memo>> end_memos;
   while (pos <= len) {
     const State::Frame* top = state.stack_.empty() ? nullptr : &state.stack_.back();
     const Rule& ctx = top != nullptr ? *top->rule : im.root;
@@ -322,7 +326,13 @@ std::optional<std::vector<Grammar::Token>> Grammar::tokenize_line(std::string_vi
     std::optional<Match> best;
     const Rule* best_rule = nullptr;
     if (top != nullptr && top->end) {
-      best = search(*top->end, text, pos, failed);
+      auto& [held, known] = end_memos[top->end.get()];
+      if (!known.searched || (known.match && known.match->start() < static_cast<int>(pos))) {
+        held = top->end;
+        known.match = search(*top->end, text, pos, failed);
+        known.searched = true;
+      }
+      best = known.match;
     }
     const auto& candidates = im.candidates(ctx);
     // What a context's expressions found ahead stays true wherever the walk went meanwhile.
