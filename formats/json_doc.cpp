@@ -442,10 +442,20 @@ class Parser {
 
 Doc Doc::parse(std::string_view text, uint32_t max_depth) {
   Doc d;
-  d.source_ = text;
-  Parser p(d, max_depth);
-  p.run();
+  parse_into(d, text, max_depth);
   return d;
+}
+
+void Doc::parse_into(Doc& doc, std::string_view text, uint32_t max_depth) {
+  doc.source_ = text;
+  doc.nodes_.clear();
+  doc.scratch_.clear();
+  doc.fault_ = {};
+  doc.trailing_ = {};
+  doc.has_fault_ = doc.has_trailing_ = false;
+  doc.has_spans_ = true;
+  Parser p(doc, max_depth);
+  p.run();
 }
 
 namespace {

@@ -57,6 +57,9 @@ class Doc {
   // Parses one JSON value. Never fails outright: a fault is kept as `fault()` and the tree holds
   // everything read before it. Text after the value is kept as `trailing()`.
   static Doc parse(std::string_view text, uint32_t max_depth = kMaxDepth);
+  // The same into `doc`, whose arrays keep their room: a reader of many small texts, a stream's
+  // events, parses each without allocating.
+  static void parse_into(Doc& doc, std::string_view text, uint32_t max_depth = kMaxDepth);
 
   // Builds a document node by node, for sources other than JSON text (TOML tables).
   class Builder;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 namespace dovek_formats::rt {
 
@@ -200,6 +201,38 @@ TEST(JsonDoc, MatchesItsTreeWhenWholeAndNoKeyRepeats) {
   EXPECT_EQ(doc.node(*doc.member(0, "error")).kind, dovek_formats::json::Kind::Object);
   EXPECT_FALSE(doc.member(0, "code"));
   EXPECT_FALSE(dovek_formats::json::Doc::parse("[1]").member(0, "a"));
+}
+
+// A document parsed again in place holds the new text alone: nothing of a larger, broken or
+// escaped text it held before stays behind.
+TEST(JsonDoc, ParsedInPlaceReadsAsParsedAfresh) {
+  using dovek_formats::json::Doc;
+  const std::string texts[] = {
+      R"({"a":[1,2,{"b":"c\nd"}],"e":"\u00e9"})",     R"({"a":)", "[1] x", R"({"a":"b"})", R"("\t")", "",
+      R"({"choices":[{"delta":{"content":"tok "}}]})"};
+  Doc reused;
+  for (const auto& text : texts) {
+    Doc::parse_into(reused, text);
+    const Doc fresh = Doc::parse(text);
+    EXPECT_EQ(reused.matches_tree(), fresh.matches_tree()) << text;
+    EXPECT_EQ(reused.fault() != nullptr, fresh.fault() != nullptr) << text;
+    EXPECT_EQ(reused.trailing() != nullptr, fresh.trailing() != nullptr) << text;
+    if (fresh.fault()) {
+      EXPECT_EQ(reused.fault()->message, fresh.fault()->message) << text;
+    }
+    ASSERT_EQ(reused.empty(), fresh.empty()) << text;
+    if (fresh.empty()) continue;
+    ASSERT_EQ(reused.node(0).next, fresh.node(0).next) << text;
+    for (uint32_t i = 0; i < fresh.node(0).next; ++i) {
+      const auto &r = reused.node(i), &f = fresh.node(i);
+      EXPECT_EQ(std::tuple(r.kind, r.begin, r.end, r.count, r.next, r.incomplete),
+                std::tuple(f.kind, f.begin, f.end, f.count, f.next, f.incomplete))
+          << text << " node " << i;
+      if (f.kind == dovek_formats::json::Kind::String) {
+        EXPECT_EQ(reused.str(i), fresh.str(i)) << text;
+      }
+    }
+  }
 }
 
 // Strings are scanned a word at a time: a byte that ends the plain run reads the same at every

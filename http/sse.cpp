@@ -99,6 +99,8 @@ void Reader::dispatch() {
   if (!data_.empty()) {
     data_.pop_back();
     events_.push_back({type_.empty() ? "message" : std::move(type_), std::move(data_)});
+    // The next event's data goes into the room of one already taken.
+    data_.swap(spare_);
   }
   data_.clear();
   type_.clear();
@@ -108,6 +110,15 @@ Event Reader::pop_event() {
   Event e = std::move(events_.front());
   events_.pop_front();
   return e;
+}
+
+std::string_view Reader::take_event_data() {
+  // The buffer handed out before is free again: it becomes the spare, unless a spare with room
+  // is waiting.
+  if (spare_.capacity() < taken_.capacity()) spare_.swap(taken_);
+  taken_.swap(events_.front().data);
+  events_.pop_front();
+  return taken_;
 }
 
 void Reader::restart() {

@@ -38,6 +38,10 @@ class Reader {
 
   bool has_event() const { return !events_.empty(); }
   Event pop_event();
+  // The next event's data, valid until the next call of any kind; the buffers of taken events
+  // are kept for the events that follow, so that a long stream reads its events without
+  // allocating. Call only while has_event().
+  std::string_view take_event_data();
 
   // Before reading the body of a reopened stream: the unfinished line and event of the old one
   // are dropped; the last event id and the retry delay stay.
@@ -67,6 +71,9 @@ class Reader {
   uint64_t dispatched_ = 0;
   std::optional<std::string> failure_;
   std::deque<Event> events_;
+  // The data of the event take_event_data() handed out last, and a buffer of an earlier one
+  // that the next event's data is gathered in.
+  std::string taken_, spare_;
 };
 
 }  // namespace dovek_http::sse

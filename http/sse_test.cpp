@@ -116,6 +116,30 @@ TEST(SseReader, ReadsEventsAsTheStandardSays) {
   }
 }
 
+// The data taken in place reads as the events popped whole do, however long each was beside
+// the one whose buffer it reuses, and whether events are taken as they come or in a run.
+TEST(SseReader, DataTakenInPlaceIsEachEventsOwn) {
+  const std::vector<std::string> pieces = {"data: a much longer first event than the rest\n\n",
+                                           "data: b\n\ndata: c\ndata: two lines\n\n",
+                                           "event: ping\ndata:\n\n",
+                                           "data: " + std::string(300, 'x') + "\n\ndata: d\n\n",
+                                           "data: e",
+                                           "\n\n"};
+  for (const bool in_a_run : {false, true}) {
+    Reader popped, taken;
+    std::vector<std::string> want, got;
+    for (const auto& p : pieces) {
+      ASSERT_TRUE(popped.feed(p));
+      ASSERT_TRUE(taken.feed(p));
+      if (in_a_run && &p != &pieces.back()) continue;
+      while (popped.has_event()) want.push_back(popped.pop_event().data);
+      while (taken.has_event()) got.emplace_back(taken.take_event_data());
+    }
+    EXPECT_EQ(got, want) << (in_a_run ? "in a run" : "as they come");
+    EXPECT_EQ(want.size(), 7u);
+  }
+}
+
 TEST(SseReader, FailureIsFinal) {
   Reader reader({.max_event_bytes = 4});
   EXPECT_EQ(reader.feed("data: 12345").error(), "event stream message exceeds 4 bytes");

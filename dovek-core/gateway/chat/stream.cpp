@@ -29,8 +29,8 @@ namespace {
 
 // The events of a chunk read straight from the parsed text, when it holds just what its value
 // tree would and no error object; false for anything else, a failed read included.
-bool decode_plain(std::string_view data, std::deque<ChatChunkEvent>& events) {
-  auto doc = dovek_formats::json::Doc::parse(data);
+bool decode_plain(std::string_view data, std::deque<ChatChunkEvent>& events, dovek_formats::json::Doc& doc) {
+  dovek_formats::json::Doc::parse_into(doc, data);
   if (!doc.matches_tree() || doc.member(0, "error")) return false;
   auto chunk = dovek_formats::from_doc<wire::ChatChunk>(doc, dovek_formats::Mode::Value);
   if (!chunk) return false;
@@ -41,6 +41,12 @@ bool decode_plain(std::string_view data, std::deque<ChatChunkEvent>& events) {
 }  // namespace
 
 std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended) {
+  dovek_formats::json::Doc doc;
+  return decode_event(data, events, ended, doc);
+}
+
+std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended,
+                                       dovek_formats::json::Doc& doc) {
   // Only data holding the marker can trim to it; trimming decodes every character.
   if (data.find("[DONE]") != std::string_view::npos && dovek_text::trim_white_space(data) == "[DONE]") {
     ended = true;
@@ -49,7 +55,7 @@ std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChu
   }
   if (data.empty()) return std::nullopt;
   // What is not plain goes through the value tree, whose messages are the ones reported.
-  if (decode_plain(data, events)) return std::nullopt;
+  if (decode_plain(data, events, doc)) return std::nullopt;
   auto value = dovek_formats::json::parse(data);
   if (!value) {
     std::string error = value.error().to_string();
@@ -82,7 +88,7 @@ std::optional<std::optional<Item>> ChunkStream::answer_now() {
     return Item{finish("cancelled")};
   }
   while (reader_.has_event()) {
-    if (auto error = decode_event(reader_.pop_event().data, queue_, finished_)) return Item{std::move(*error)};
+    if (auto error = decode_event(reader_.take_event_data(), queue_, finished_, doc_)) return Item{std::move(*error)};
     if (!queue_.empty()) {
       Item item{std::move(queue_.front())};
       queue_.pop_front();

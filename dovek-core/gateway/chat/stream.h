@@ -12,6 +12,7 @@
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/chat.h"
 #include "dovek-core/gateway/chat/read_pace.h"
+#include "formats/json_doc.h"
 #include "http/client.h"
 #include "http/sse.h"
 
@@ -51,6 +52,8 @@ class ChunkStream {
   std::stop_token stop_;
   dovek_http::sse::Reader reader_{{.require_utf8 = true}};
   std::deque<ChatChunkEvent> queue_;
+  // Each event is parsed into this one, which keeps its room from event to event.
+  dovek_formats::json::Doc doc_;
   std::optional<std::string> reader_error_;
   bool body_ended_ = false;
   bool finished_ = false;
@@ -63,6 +66,9 @@ class ChunkStream {
 // object. The end marker (a finish with no reason) and an error object set `ended`; a malformed
 // chunk gives nothing and a warning.
 std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended);
+// The same, parsing into `doc`, which a reader of many events keeps from one to the next.
+std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended,
+                                       dovek_formats::json::Doc& doc);
 
 // The failure kind of an error object sent in the stream.
 ModelStreamFailure stream_failure_kind(const dovek_formats::json::Value& error_member);
