@@ -94,50 +94,33 @@ bool apply_to_overlays(dialogs::Overlays& overlays, Event& event) {
 
 // What the events that change one part alone do to it; false for the others.
 bool apply_to_parts(const PartSender::Held& p, Event& event, Reply& reply) {
-  return std::visit(Overloaded{
-                        [&](ev::VoiceCallStarted& e) {
-                          if (p.voice) p.voice->start(std::move(e.call));
-                          return true;
-                        },
-                        [&](ev::VoiceCallStopped&) {
-                          if (auto call = p.voice ? p.voice->take() : std::nullopt) call->call.stop();
-                          return true;
-                        },
-                        [&](ev::VoiceMuteToggled&) {
-                          if (p.voice) p.voice->toggle_mute();
-                          return true;
-                        },
-                        [&](ev::VoiceAnswerAwaited&) {
-                          if (p.voice) p.voice->await_answer();
-                          return true;
-                        },
-                        [&](ev::VoiceAnswerTaken&) {
-                          if (p.voice) reply.answer = p.voice->take_answer();
-                          return true;
-                        },
-                        [&](ev::IndicatorStarted& e) {
-                          if (!p.live) return true;
-                          auto& indicator = p.live->working_indicator();
-                          indicator.start(std::move(e.executor), std::move(e.events));
-                          if (indicator.label() != e.label) indicator.set_label(std::move(e.label));
-                          indicator.set_details(std::move(e.details));
-                          return true;
-                        },
-                        [&](ev::IndicatorDetails& e) {
-                          if (p.live) p.live->working_indicator().set_details(std::move(e.details));
-                          return true;
-                        },
-                        [&](ev::IndicatorFinished&) {
-                          if (p.live) p.live->working_indicator().finish();
-                          return true;
-                        },
-                        [&](ev::GitRefreshed& e) {
-                          if (p.status) p.status->refresh_git(e.force);
-                          return true;
-                        },
-                        [](auto&) { return false; },
-                    },
-                    event);
+  // Kind by kind: a visit would compile the whole variant's table a second time.
+  if (auto* e = std::get_if<ev::VoiceCallStarted>(&event)) {
+    if (p.voice) p.voice->start(std::move(e->call));
+  } else if (std::holds_alternative<ev::VoiceCallStopped>(event)) {
+    if (auto call = p.voice ? p.voice->take() : std::nullopt) call->call.stop();
+  } else if (std::holds_alternative<ev::VoiceMuteToggled>(event)) {
+    if (p.voice) p.voice->toggle_mute();
+  } else if (std::holds_alternative<ev::VoiceAnswerAwaited>(event)) {
+    if (p.voice) p.voice->await_answer();
+  } else if (std::holds_alternative<ev::VoiceAnswerTaken>(event)) {
+    if (p.voice) reply.answer = p.voice->take_answer();
+  } else if (auto* e = std::get_if<ev::IndicatorStarted>(&event)) {
+    if (!p.live) return true;
+    auto& indicator = p.live->working_indicator();
+    indicator.start(std::move(e->executor), std::move(e->events));
+    if (indicator.label() != e->label) indicator.set_label(std::move(e->label));
+    indicator.set_details(std::move(e->details));
+  } else if (auto* e = std::get_if<ev::IndicatorDetails>(&event)) {
+    if (p.live) p.live->working_indicator().set_details(std::move(e->details));
+  } else if (std::holds_alternative<ev::IndicatorFinished>(event)) {
+    if (p.live) p.live->working_indicator().finish();
+  } else if (auto* e = std::get_if<ev::GitRefreshed>(&event)) {
+    if (p.status) p.status->refresh_git(e->force);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
