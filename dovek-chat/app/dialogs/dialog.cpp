@@ -251,6 +251,29 @@ void render_overlay(const ActivePicker& dialog, const buf::Rect& area, buf::Buff
              dialog);
 }
 
+template <class T>
+requires IsAlternativeOf<T, OverlayChangeVariant>::value OverlayChange::OverlayChange(T c)
+    : OverlayChangeVariant(std::in_place_type<T>, std::move(c)) {}
+OverlayChange::OverlayChange(OverlayChange&&) noexcept = default;
+OverlayChange& OverlayChange::operator=(OverlayChange&&) noexcept = default;
+OverlayChange::~OverlayChange() = default;
+// One line per kind: a kind without one is a link error where it is sent.
+template OverlayChange::OverlayChange(change::Opened);
+template OverlayChange::OverlayChange(change::PagerOpened);
+template OverlayChange::OverlayChange(change::PagerKey);
+template OverlayChange::OverlayChange(change::PagerFitted);
+template OverlayChange::OverlayChange(change::PagerClosed);
+template OverlayChange::OverlayChange(change::McpActionUpdated);
+template OverlayChange::OverlayChange(change::McpActionFinished);
+template OverlayChange::OverlayChange(change::McpActionKey);
+template OverlayChange::OverlayChange(change::IntegrationsFinished);
+template OverlayChange::OverlayChange(change::IntegrationsKey);
+template OverlayChange::OverlayChange(change::MemoryActionFinished);
+template OverlayChange::OverlayChange(change::MemoryRefreshed);
+template OverlayChange::OverlayChange(change::RenameFailed);
+template OverlayChange::OverlayChange(change::Renamed);
+static_assert(std::variant_size_v<OverlayChangeVariant> == 14);
+
 // The overlays' changes, declared in overlay_change.h.
 bool apply(Overlays& overlays, OverlayChange change) {
   using dovek_tui::integrations_dialog::IntegrationsDialog;

@@ -76,11 +76,20 @@ struct RenameFailed {
 struct Renamed {};
 }  // namespace change
 
-using OverlayChange =
+using OverlayChangeVariant =
     std::variant<change::Opened, change::PagerOpened, change::PagerKey, change::PagerFitted, change::PagerClosed,
                  change::McpActionUpdated, change::McpActionFinished, change::McpActionKey,
                  change::IntegrationsFinished, change::IntegrationsKey, change::MemoryActionFinished,
                  change::MemoryRefreshed, change::RenameFailed, change::Renamed>;
+// Built and destroyed in dialog.cpp only, as a dialog is: every source that sends a change would
+// otherwise instantiate the variant's conversion and destruction itself.
+struct OverlayChange : OverlayChangeVariant {
+  template <class T>
+  requires IsAlternativeOf<T, OverlayChangeVariant>::value OverlayChange(T c);  // NOLINT(google-explicit-constructor)
+  OverlayChange(OverlayChange&&) noexcept;
+  OverlayChange& operator=(OverlayChange&&) noexcept;
+  ~OverlayChange();
+};
 
 // The one place that makes a change; whether it was taken, for the kinds that say so.
 bool apply(Overlays& overlays, OverlayChange change);
