@@ -4,9 +4,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/composer/paste.h"
 #include "dovek-chat/app/drawing/commit.h"
-#include "dovek-chat/app/plan_decision/offer_keys.h"
 #include "dovek-chat/app/side/side_request.h"
-#include "dovek-chat/app/turn/approval_host.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/settings.h"
@@ -109,13 +107,13 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
     }
   }
   const bool bare_esc = key.code == KeyCode::Esc && key.modifiers == 0;
-  if (is_question && key.modifiers == 0 && composer.buffer().empty() && !turn_.live().approval()) {
+  if (is_question && key.modifiers == 0 && composer.buffer().empty() && !state_.live.approval()) {
     (void)send(ev::HintShown{hints.shown() == drawing::FooterHints::kShortcutsHelp
                                  ? drawing::FooterHints::kComposerEmpty
                                  : drawing::FooterHints::kShortcutsHelp});
     return true;
   }
-  if (!bare_esc || state_.overlays.dialog() || turn_.live().request_user_input()) return false;
+  if (!bare_esc || state_.overlays.dialog() || state_.live.request_user_input()) return false;
   const bool empty = composer.buffer().empty() && composer.attachments().empty();
   if (composer.buffer().starts_with("!") && composer.attachments().empty()) {
     (void)send(ev::ShellLineAbandoned{});
@@ -210,7 +208,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     (void)send(ui::ev::EscapeDisarmed{});
     // With a picker or prompt open over the composer the paste is dropped.
-    if (state_.overlays.plan_decision() || turn_.live().approval() || turn_.live().request_user_input())
+    if (state_.overlays.plan_decision() || state_.live.approval() || state_.live.request_user_input())
       return idle::Continue{};
     if (!state_.overlays.dialog()) (void)send(ui::ev::Pasted{paste->text});
     else (void)send(ui::ev::PastedIntoDialog{paste->text});
@@ -222,18 +220,17 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (key.code != KeyCode::Esc) (void)send(ui::ev::EscapeDisarmed{});
   if (send(ui::ev::VoiceKey{key}).taken) return idle::Continue{};
 
-  if (turn_.live().approval()) {
-    if (turn::approval_host::key(turn_.live(), key, nullptr) && !input_area.queue().empty())
-      (void)send(ui::ev::QueuePaused{true});
+  if (state_.live.approval()) {
+    (void)send(ui::ev::ApprovalKey{key});
     return idle::Continue{};
   }
-  if (turn_.live().request_user_input()) {
-    user_input_key(key);
+  if (state_.live.request_user_input()) {
+    (void)send(ui::ev::QuestionKey{key});
     return idle::Continue{};
   }
   if (state_.overlays.plan_decision()) {
     (void)send(ui::ev::EscapeDisarmed{});
-    plan_decision::handle_key(state_.overlays, state_.input_area, key);
+    (void)send(ui::ev::PlanOfferKey{key});
     return idle::Continue{};
   }
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};
@@ -294,8 +291,8 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (ctrl_char(key, U'l')) {
     (void)send(ui::ev::EscapeDisarmed{});
-    return turn_.live().approval() || state_.overlays.plan_decision() ? IdleOutcome{idle::Continue{}}
-                                                                      : IdleOutcome{idle::CtrlL{}};
+    return state_.live.approval() || state_.overlays.plan_decision() ? IdleOutcome{idle::Continue{}}
+                                                                     : IdleOutcome{idle::CtrlL{}};
   }
   if (key.code == KeyCode::BackTab) {
     (void)send(ui::ev::EscapeDisarmed{});
@@ -364,11 +361,11 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
-    if (!turn_.live().steering() || turn_.live().steering()->id != s->input_id) return {};
+    if (!state_.live.steering() || state_.live.steering()->id != s->input_id) return {};
     return steering_accepted(terminal);
   }
   if (auto* s = std::get_if<event::SteerOutcome>(&ev)) {
-    if (turn_.live().steering() && turn_.live().steering()->id == s->input_id)
+    if (state_.live.steering() && state_.live.steering()->id == s->input_id)
       finish_steering_input(s->retained, s->turn_stopped);
     return {};
   }
@@ -484,8 +481,8 @@ ui::Reply App::send(ui::Event event) {
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
-  turn_.live().close_withdrawn_approval();
-  auto routed = watch::route(turn_.watch(), std::move(ev));
+  (void)send(ui::ev::WithdrawnApprovalClosed{});
+  auto routed = std::move(send(ui::ev::WatchRouted{std::move(ev)}).routed);
   if (!routed) return {};
   bool handled = false;
   return apply_common_event(*routed, terminal, handled);

@@ -262,7 +262,6 @@ class App final : public hosting::TranscriptWriter, public InterfaceLoop, public
   uint16_t composer_scroll_ = 0;
   bool esc_consumed(const dovek_tui::custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
   IdleOutcome composer_key(const dovek_tui::custom_terminal::input::Key& key);
-  void user_input_key(const dovek_tui::custom_terminal::input::Key& key);
   void follow_composer_hint();
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);

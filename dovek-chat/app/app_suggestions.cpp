@@ -11,9 +11,9 @@ namespace dovek_chat::app {
 
 bool App::suggestion_keys_live() const {
   return !state_.switching.is_side() && state_.screen.focused() && state_.input_area.composer().buffer().empty() &&
-         state_.input_area.composer().attachments().empty() && !turn_.live().turn_running() &&
-         state_.input_area.queue().empty() && !turn_.live().steering() && !turn_.live().approval() &&
-         !turn_.live().request_user_input() && !state_.overlays.dialog() && !state_.overlays.plan_decision() &&
+         state_.input_area.composer().attachments().empty() && !state_.live.turn_running() &&
+         state_.input_area.queue().empty() && !state_.live.steering() && !state_.live.approval() &&
+         !state_.live.request_user_input() && !state_.overlays.dialog() && !state_.overlays.plan_decision() &&
          !state_.input_area.popups().slash_popup && !state_.input_area.popups().mention_popup &&
          state_.hints.shown() != drawing::FooterHints::kShortcutsHelp;
 }

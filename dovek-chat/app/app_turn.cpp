@@ -121,10 +121,10 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
   // While the chat's own turn runs, unwrapped model events and questions are that turn's: a
   // watched turn's come wrapped, and taking them for the newest watched turn would move the own
   // reply behind it.
-  const bool own_turns = !turn_.watch().current() && (std::holds_alternative<event::TurnEvent>(routed) ||
-                                                      std::holds_alternative<event::UserInput>(routed));
+  const bool own_turns = !state_.watch.current() && (std::holds_alternative<event::TurnEvent>(routed) ||
+                                                     std::holds_alternative<event::UserInput>(routed));
   std::optional<event::AppEvent> kept =
-      own_turns ? std::optional(std::move(routed)) : watch::route(turn_.watch(), std::move(routed));
+      own_turns ? std::optional(std::move(routed)) : std::move(send(ui::ev::WatchRouted{std::move(routed)}).routed);
   if (!kept) return {};
   auto& event = *kept;
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {

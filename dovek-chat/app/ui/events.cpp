@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dovek-chat/app/composer/paste.h"
+#include "dovek-chat/app/dialogs/dialog_keys.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/app/ui/interface_state.h"
@@ -65,6 +66,26 @@ void session_changed(InterfaceState& s, const Event& what) {
   if (std::holds_alternative<change::ClearedSession>(what)) return;
   s.conversation.set_edit_anchor(std::nullopt);
   s.conversation.pager_replacements().clear();
+}
+
+// The open dialog takes the key; the status-line picker reads the git counts again with each,
+// at once when it closes.
+void dialog_key(InterfaceState& s, const ev::Key& key, Reply& reply) {
+  namespace keys = dialogs::dialog_keys;
+  auto* slot = s.overlays.dialog();
+  if (!slot) return;
+  reply.taken = true;
+  const bool status_line = std::holds_alternative<dialogs::status_line_picker::StatusLinePicker>(*slot);
+  auto answer = keys::key(*slot, s.conversation.earlier_messages(), key);
+  if (status_line) s.status.refresh_git(std::holds_alternative<keys::Close>(answer));
+  if (std::holds_alternative<keys::Close>(answer)) {
+    s.overlays.close_dialog();
+    return;
+  }
+  auto* action = std::get_if<dialogs::DialogAction>(&answer);
+  if (!action) return;
+  if (!action->keeps_dialog_open()) s.overlays.close_dialog();
+  reply.dialog = std::move(*action);
 }
 
 // What the dialog events do to the overlays.
@@ -205,7 +226,13 @@ template Event::Event(ev::ModelEventRouted);
 template Event::Event(ev::IndicatorDetails);
 template Event::Event(ev::StreamingTick);
 template Event::Event(ev::VoiceStripUpdated);
-static_assert(std::variant_size_v<EventVariant> == 104);
+template Event::Event(ev::ApprovalKey);
+template Event::Event(ev::QuestionKey);
+template Event::Event(ev::PlanOfferKey);
+template Event::Event(ev::DialogKey);
+template Event::Event(ev::WithdrawnApprovalClosed);
+template Event::Event(ev::WatchRouted);
+static_assert(std::variant_size_v<EventVariant> == 110);
 
 Reply apply(InterfaceState& s, Event event) {
   Reply reply;
@@ -411,6 +438,15 @@ Reply apply(InterfaceState& s, Event event) {
           },
           [&](event::WholeToolResult& e) { s.conversation.whole_tool_result(e.call_id, e.text); },
           [&](event::MentionEntries& e) { input.popups().mention_entries(std::move(e.entries)); },
+          [&](ev::ApprovalKey& e) {
+            reply.taken = s.live.approval_key(e.key);
+            if (reply.taken && !input.queue().empty()) input.set_queue_paused(true);
+          },
+          [&](ev::QuestionKey& e) { (void)s.live.question_key(e.key); },
+          [&](ev::PlanOfferKey& e) { dialogs::dialog_keys::plan_offer_key(s.overlays, input, e.key); },
+          [&](ev::DialogKey& e) { dialog_key(s, e.key, reply); },
+          [&](ev::WithdrawnApprovalClosed&) { s.live.close_withdrawn_approval(); },
+          [&](ev::WatchRouted& e) { reply.routed = watched::route(s.watch, std::move(e.event)); },
           [&](change::AccountSession&) { session_changed(s, event); },
           [&](change::ProviderSession&) { session_changed(s, event); },
           [&](change::ClearedSession&) { session_changed(s, event); },

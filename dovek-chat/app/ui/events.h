@@ -361,6 +361,33 @@ struct SteeringGivenBack {
   bool drop = false;
   bool pause = false;
 };
+
+// A key for the open approval prompt; the reply says whether Ctrl+C declined it (a waiting queue
+// is then paused).
+struct ApprovalKey {
+  Key key;
+};
+// A key for the open question prompt.
+struct QuestionKey {
+  Key key;
+};
+// A key for the open offer to implement the plan.
+struct PlanOfferKey {
+  Key key;
+};
+// A key for the open menu dialog, which it edits in place; the reply says whether a dialog was
+// open and holds the choice made, if any. A dialog the key closes, or whose choice does not keep it
+// open, closes.
+struct DialogKey {
+  Key key;
+};
+// An approval prompt whose requester went away closes.
+struct WithdrawnApprovalClosed {};
+// An event of a turn the interface did not start waits with its watched turn, or passes; the reply
+// holds it when it passes.
+struct WatchRouted {
+  event::AppEvent event;
+};
 }  // namespace ev
 
 using EventVariant = std::variant<
@@ -385,7 +412,8 @@ using EventVariant = std::variant<
     ev::MentionPopupKey, ev::MentionSearchSet, ev::DraftRestored, ev::DraftTaken, ev::SessionSettingsHeard,
     ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored, ev::ApprovalAsked,
     ev::UserInputAsked, ev::PromptsWithdrawn, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared, ev::SteeringTaken,
-    ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated>;
+    ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated, ev::ApprovalKey,
+    ev::QuestionKey, ev::PlanOfferKey, ev::DialogKey, ev::WithdrawnApprovalClosed, ev::WatchRouted>;
 // Built and destroyed in events.cpp only, as IdleOutcome is: with a hundred kinds, every source
 // that sends one would otherwise instantiate the variant's conversion and destruction itself.
 struct Event : EventVariant {
@@ -414,6 +442,8 @@ struct Reply {
   std::optional<turn::SteeringInput> steering{};
   std::optional<std::string> notice{};
   std::optional<turn::RouteOutcome> route{};
+  std::optional<dialogs::DialogAction> dialog{};
+  std::optional<event::AppEvent> routed{};
 };
 
 // The one place that changes the state for an event.
