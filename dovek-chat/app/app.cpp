@@ -3,7 +3,6 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-chat/app/composer/paste.h"
-#include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/side/side_request.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -311,24 +310,29 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
 
 IoResult App::reset_transcript(Terminal& terminal) {
   const uint16_t width = terminal.viewport_area().width;
-  return drawing::commit::reset_transcript(state_.conversation.transcript(), terminal, state_.screen.reflow(),
-                                           state_.screen.banner_lines(width), target_height(width));
+  auto banner = state_.screen.banner_lines(width);
+  const uint16_t target = target_height(width);
+  if (auto r = dovek_tui::custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
+  (void)send(ui::ev::TranscriptCleared{});
+  if (banner.empty()) return {};
+  return write_history(send(ui::ev::Committed{BlockKind::Banner, std::move(banner)}).write, target, terminal);
 }
 
 IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal) {
-  const size_t before = state_.conversation.transcript().lines.size();
   const uint16_t target = state_.conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-  auto r = dovek_tui::app::viewport::commit_history_lines(state_.conversation.transcript(), terminal, kind,
-                                                          std::move(lines), target);
-  if (!r) return std::unexpected(r.error());
-  (void)state_.conversation.cap_transcript_after_commit(before, state_.conversation.transcript().lines.size());
-  return {};
+  return write_history(send(ui::ev::Committed{kind, std::move(lines)}).write, target, terminal);
+}
+
+IoResult App::write_history(std::optional<dovek_tui::app::viewport::HistoryWrite> write, uint16_t target,
+                            Terminal& terminal) {
+  if (!write) return {};
+  return dovek_tui::app::viewport::write_history_lines(terminal, std::move(*write), target);
 }
 
 IoResult App::release_commits(Terminal& terminal) {
   if (!send(ui::ev::CommitsReleased{}).taken) return {};
-  return dovek_tui::app::viewport::insert_held_lines(state_.conversation.transcript(), terminal,
-                                                     target_height(terminal.viewport_area().width));
+  const uint16_t target = target_height(terminal.viewport_area().width);
+  return write_history(send(ui::ev::HeldLinesTaken{}).write, target, terminal);
 }
 
 IoResult App::commit_user_message(const dovek_tui::composer::Submission& submission, std::string id,

@@ -265,6 +265,9 @@ class App final : public hosting::TranscriptWriter, public InterfaceLoop, public
   void follow_composer_hint();
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
+  // What a commit left for the terminal, written above the viewport fitted to `target`.
+  [[nodiscard]] IoResult write_history(std::optional<dovek_tui::app::viewport::HistoryWrite> write, uint16_t target,
+                                       Terminal& terminal);
 };
 
 }  // namespace dovek_chat::app

@@ -251,7 +251,9 @@ IoResult App::draw(Terminal& terminal) {
   const bool held = send(ui::ev::CommitsReleased{}).taken;
   Frame f(*this);
   f.terminal = &terminal;
-  auto drawn = dovek_tui::app::viewport::draw(terminal, f, held ? &state_.conversation.transcript() : nullptr);
+  dovek_tui::app::viewport::CommittedTranscript batch;
+  if (held) batch.held = std::move(send(ui::ev::HeldLinesTaken{}).write->held);
+  auto drawn = dovek_tui::app::viewport::draw(terminal, f, held ? &batch : nullptr);
   if (const auto& status_line = state_.status.status_line()) {
     const auto& settings = state_.status.settings();
     status_line->sync_status_session(settings ? std::optional(settings->selection()) : std::nullopt);

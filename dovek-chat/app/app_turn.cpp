@@ -91,28 +91,10 @@ IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, 
   for (auto& u : units) {
     if (u.kind == BlockKind::AssistantAfterTools)
       if (auto r = commit(BlockKind::Notice, {turn::dim_line("─")}, terminal); !r) return r;
-    const size_t cell_lines = u.lines.size();
     // Held lines are placed when they are inserted: no viewport height is needed before.
     const uint16_t target =
         state_.conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-    auto r = dovek_tui::app::viewport::commit_history_lines(state_.conversation.transcript(), terminal, u.kind,
-                                                            std::move(u.lines), target);
-    if (!r) return std::unexpected(r.error());
-    // The pager shows a shortened cell whole; the entry covers the cell's own lines.
-    const size_t end = state_.conversation.transcript().lines.size();
-    // A shortened result gets an entry even when the cell was not cut, so its whole text can
-    // take its place once read.
-    if ((u.pager_lines || u.whole_result) && cell_lines > 0 && cell_lines <= end) {
-      auto shown =
-          u.pager_lines
-              ? std::move(*u.pager_lines)
-              : std::vector<Line>(state_.conversation.transcript().lines.end() - static_cast<ptrdiff_t>(cell_lines),
-                                  state_.conversation.transcript().lines.end());
-      state_.conversation.pager_replacements().push(dovek_tui::transcript::PagerReplacement{
-          .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
-      state_.conversation.show_early_whole_result(state_.conversation.pager_replacements().entries().back());
-    }
-    (void)state_.conversation.cap_transcript_after_commit(end - std::min(cell_lines, end), end);
+    if (auto r = write_history(send(ui::ev::TailUnitCommitted{std::move(u)}).write, target, terminal); !r) return r;
   }
   return {};
 }

@@ -232,7 +232,11 @@ template Event::Event(ev::PlanOfferKey);
 template Event::Event(ev::DialogKey);
 template Event::Event(ev::WithdrawnApprovalClosed);
 template Event::Event(ev::WatchRouted);
-static_assert(std::variant_size_v<EventVariant> == 110);
+template Event::Event(ev::Committed);
+template Event::Event(ev::TailUnitCommitted);
+template Event::Event(ev::HeldLinesTaken);
+template Event::Event(ev::TranscriptCleared);
+static_assert(std::variant_size_v<EventVariant> == 114);
 
 Reply apply(InterfaceState& s, Event event) {
   Reply reply;
@@ -447,6 +451,13 @@ Reply apply(InterfaceState& s, Event event) {
           [&](ev::DialogKey& e) { dialog_key(s, e.key, reply); },
           [&](ev::WithdrawnApprovalClosed&) { s.live.close_withdrawn_approval(); },
           [&](ev::WatchRouted& e) { reply.routed = watched::route(s.watch, std::move(e.event)); },
+          [&](ev::Committed& e) { reply.write = s.conversation.commit(e.kind, std::move(e.lines)); },
+          [&](ev::TailUnitCommitted& e) { reply.write = s.conversation.commit_tail_unit(std::move(e.unit)); },
+          [&](ev::HeldLinesTaken&) { reply.write = s.conversation.take_held(); },
+          [&](ev::TranscriptCleared&) {
+            s.conversation.clear_transcript();
+            s.screen.cancel_reflow();
+          },
           [&](change::AccountSession&) { session_changed(s, event); },
           [&](change::ProviderSession&) { session_changed(s, event); },
           [&](change::ClearedSession&) { session_changed(s, event); },

@@ -381,6 +381,19 @@ struct PlanOfferKey {
 struct DialogKey {
   Key key;
 };
+// A block of lines committed to the transcript, or one unit of the tail; the reply holds what is
+// to be written above the viewport, if anything.
+struct Committed {
+  dovek_tui::commit::BlockKind kind{};
+  std::vector<Line> lines;
+};
+struct TailUnitCommitted {
+  dovek_tui::commit::TailUnit unit;
+};
+// The held lines are taken for their insertion; the reply holds them.
+struct HeldLinesTaken {};
+// The screen was wiped: the kept transcript is emptied and a reflow waiting for a resize given up.
+struct TranscriptCleared {};
 // An approval prompt whose requester went away closes.
 struct WithdrawnApprovalClosed {};
 // An event of a turn the interface did not start waits with its watched turn, or passes; the reply
@@ -413,7 +426,8 @@ using EventVariant = std::variant<
     ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored, ev::ApprovalAsked,
     ev::UserInputAsked, ev::PromptsWithdrawn, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared, ev::SteeringTaken,
     ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated, ev::ApprovalKey,
-    ev::QuestionKey, ev::PlanOfferKey, ev::DialogKey, ev::WithdrawnApprovalClosed, ev::WatchRouted>;
+    ev::QuestionKey, ev::PlanOfferKey, ev::DialogKey, ev::WithdrawnApprovalClosed, ev::WatchRouted, ev::Committed,
+    ev::TailUnitCommitted, ev::HeldLinesTaken, ev::TranscriptCleared>;
 // Built and destroyed in events.cpp only, as IdleOutcome is: with a hundred kinds, every source
 // that sends one would otherwise instantiate the variant's conversion and destruction itself.
 struct Event : EventVariant {
@@ -444,6 +458,7 @@ struct Reply {
   std::optional<turn::RouteOutcome> route{};
   std::optional<dialogs::DialogAction> dialog{};
   std::optional<event::AppEvent> routed{};
+  std::optional<dovek_tui::app::viewport::HistoryWrite> write{};
 };
 
 // The one place that changes the state for an event.
