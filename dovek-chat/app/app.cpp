@@ -1,16 +1,28 @@
 #include "dovek-chat/app/app.h"
 
+#include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "config/config.h"
 #include "dovek-chat/app/composer/paste.h"
+#include "dovek-chat/app/mention/search.h"
+#include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/app/side/side_request.h"
+#include "dovek-chat/app/voice/voice_host.h"
 #include "dovek-chat/app/wake_timers.h"
+#include "dovek-chat/session/results.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-chat/session/turn_event.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/scrollback.h"
 #include "dovek-tui/status/snapshot.h"
+#include "dovek-tui/style.h"
 #include "dovek-tui/tail.h"
+#include "env/environment.h"
 #include "log/log.h"
+#include "project-instructions/context.h"
+#include "text/utf8.h"
 
 namespace dovek_chat::app {
 
@@ -49,6 +61,12 @@ bool ctrl(const input::Key& k) { return (k.modifiers & mods::kCtrl) != 0; }
 bool ctrl_char(const input::Key& k, char32_t c) {
   return ctrl(k) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - 32);
 }
+
+namespace buf = dovek_tui::custom_terminal::buffer;
+
+std::string trimmed(std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }
+
+Line dim_line(std::string text) { return Line({buf::Span{std::move(text), buf::Style{.add = buf::modifier::kDim}}}); }
 
 constexpr std::chrono::milliseconds kEscWindow{800};
 constexpr std::chrono::milliseconds kUndoHint{3000};
@@ -397,7 +415,8 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
   if (auto* b = std::get_if<event::BackgroundDone>(&ev)) return apply_background_done(*b, terminal);
-  if (auto* v = std::get_if<event::VoiceEvent>(&ev)) return apply_voice_event(*v, terminal);
+  if (auto* v = std::get_if<event::VoiceEvent>(&ev))
+    return voice::voice_host::apply_update(state_, *this, *this, *v, terminal);
   if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
   if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
     (void)send(std::move(*w));
@@ -523,5 +542,213 @@ IoResult App::restore_view(Terminal& terminal) {
 void App::restore_draft(composer::session_draft::Draft draft) { (void)send(ui::ev::DraftRestored{std::move(draft)}); }
 
 composer::session_draft::Draft App::take_draft() { return std::move(*send(ui::ev::DraftTaken{}).draft); }
+
+std::optional<IdleOutcome> App::route_dialog_key(const dovek_tui::custom_terminal::input::Key& key) {
+  auto reply = send(ui::ev::DialogKey{key});
+  if (!reply.taken) return std::nullopt;
+  if (reply.dialog) return idle::Dialog{std::move(*reply.dialog)};
+  return idle::Continue{};
+}
+
+void App::set_blocking(dovek_async::Executor blocking) {
+  blocking_ = std::make_unique<dovek_async::Executor>(std::move(blocking));
+  (void)send(ui::ev::MentionSearchSet{[this] {
+    composer::popups::walk_in_background(*blocking_, state_.status.workspace_root(),
+                                         [tx = events_tx](std::vector<mention::search::Entry> entries) {
+                                           (void)tx.send(event::MentionEntries{std::move(entries)});
+                                         });
+  }});
+}
+
+std::optional<IdleOutcome> App::popup_outcome(composer::popups::KeyResult r) {
+  using K = composer::popups::KeyResult::Kind;
+  if (r.kind == K::NotMine) return std::nullopt;
+  follow_composer_hint();
+  if (r.kind == K::Slash && r.command) return idle::Slash{std::move(*r.command), std::move(r.typed)};
+  return idle::Continue{};
+}
+
+IdleOutcome App::slash_popup_key(const dovek_tui::custom_terminal::input::Key& key) {
+  auto out = popup_outcome(*send(ui::ev::SlashPopupKey{key}).popup);
+  if (out) return std::move(*out);
+  return composer_key(key);
+}
+
+IdleOutcome App::mention_popup_key(const dovek_tui::custom_terminal::input::Key& key) {
+  auto out = popup_outcome(*send(ui::ev::MentionPopupKey{key}).popup);
+  if (out) return std::move(*out);
+  return composer_key(key);
+}
+
+IoResult App::apply_project_update(const event::ProjectInstructions& update, Terminal& terminal) {
+  if (!update.context) return {};
+  (void)send(ui::ev::ProjectFound{update.context});
+  const auto& found = *update.context;
+  state_.status.update_status_project(state_.input_area.history_path().parent_path());
+  const auto* banner = state_.screen.banner();
+  if (!banner) return {};
+  const auto home = dovek_env::Environment::capture().home();
+  std::vector<dovek_tui::startup_banner::context::InstructionSource> sources;
+  for (const auto& s : found.sources) sources.push_back({.path = s.path, .partial = s.truncated});
+  const bool owed = send(ui::ev::BannerContextFound{dovek_tui::startup_banner::ContextSources::make(
+                             sources, found.block_truncated, state_.status.workspace_root(), home)})
+                        .taken;
+  if (!owed || !update.flag) return {};
+  uint16_t width = terminal.viewport_area().width;
+  if (width == 0)
+    if (auto size = terminal.size()) width = size->width;
+  auto lines = banner->context_lines(width);
+  while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
+  if (lines.empty()) return {};
+  return commit(BlockKind::Banner, std::move(lines), terminal);
+}
+
+void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSession> session,
+                                 const StatusLineLoad& load,
+                                 std::shared_ptr<const models::model_catalogue::ModelCatalogue> models) {
+  if (state_.status.status_line()) return;
+  namespace slh = dovek_chat::app::status_line::status_line_host;
+  // The host is made after its lookups, which answer to it through this slot.
+  auto slot = std::make_shared<std::weak_ptr<slh::StatusLineHost>>();
+  auto tx = events_tx;
+  auto send = [tx, slot](slh::StatusLookup lookup) {
+    return tx.send(event::StatusLookupDone{[slot, lookup = std::move(lookup)]() mutable {
+      if (auto host = slot->lock()) host->accept_status_lookup(std::move(lookup));
+    }});
+  };
+  slh::TaskLookupsConfig config{.executor = ex_.get(),
+                                .env = dovek_env::Environment::capture(),
+                                .send = send,
+                                .ask_session = slh::session_asker(
+                                    ex_.get(), std::move(session), send,
+                                    models::model_catalogue::ModelCatalogue::context_window_lookup(std::move(models))),
+                                .wake = [tx] { (void)tx.send(event::Wake{}); }};
+  (void)App::send(ui::ev::StatusLineStarted{std::make_shared<slh::StatusLineHost>(
+      slh::task_lookups(std::move(config)), state_.status.workspace_root().string())});
+  const auto& status_line = state_.status.status_line();
+  *slot = status_line;
+  status_line->initialize(load, [this](std::string text) { notice(std::move(text)); });
+  // The project may have been reported before the first frame.
+  state_.status.update_status_project(state_.input_area.history_path().parent_path());
+}
+
+dovek_tui::status_line::StatusLineState App::status_line_state() const { return state_.status.line_state(); }
+
+bool App::suggestion_keys_live() const {
+  return !state_.switching.is_side() && state_.screen.focused() && state_.input_area.composer().buffer().empty() &&
+         state_.input_area.composer().attachments().empty() && !state_.live.turn_running() &&
+         state_.input_area.queue().empty() && !state_.live.steering() && !state_.live.approval() &&
+         !state_.live.request_user_input() && !state_.overlays.dialog() && !state_.overlays.plan_decision() &&
+         !state_.input_area.popups().slash_popup && !state_.input_area.popups().mention_popup &&
+         state_.hints.shown() != drawing::FooterHints::kShortcutsHelp;
+}
+
+void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id) {
+  const auto& settings = state_.status.settings();
+  if (!settings || settings->backend < dovek_protocol::v1::Backend::Unspecified ||
+      settings->backend > dovek_protocol::v1::Backend::Velmora)
+    return;
+  if (!suggestion_keys_live()) return;
+  // Read afresh each time, so that a change to the file counts from the next turn on.
+  const auto& wanted = state_.input_area.prompt_suggestions();
+  if (!wanted || !wanted()) return;
+  auto ready =
+      session.ready().with([](const dovek_chat::session::Readiness& r) -> std::optional<dovek_chat::session::Ready> {
+        if (const auto* open = std::get_if<dovek_chat::session::Ready>(&r)) return *open;
+        return std::nullopt;
+      });
+  if (!ready) return;
+  const std::string turn_id = session.server_turn_id(submitted_message_id);
+  const uint64_t request_id = session.next_suggestion_request();
+  dovek_client::cancel::Cancellation cancel;
+  dovek_async::detach(*ex_, dovek_chat::session::results::suggestion({.thread_id = ready->thread_id,
+                                                                      .session_id = ready->session_id,
+                                                                      .turn_id = turn_id,
+                                                                      .request_id = static_cast<int64_t>(request_id),
+                                                                      .client = ready->client,
+                                                                      .cancel = cancel,
+                                                                      .events = events_tx}));
+  (void)send(ui::ev::SuggestionAwaited{dovek_tui::composer::PendingSuggestion{
+      .session_id = ready->session_id,
+      .turn_id = turn_id,
+      .request_id = request_id,
+      .text = std::nullopt,
+      .token = {.cancel = [cancel] { cancel.cancel(); }, .is_cancelled = [cancel] { return cancel.is_cancelled(); }}}});
+}
+
+void App::show_stage_hint_until(std::chrono::steady_clock::time_point deadline) {
+  if (deadline <= std::chrono::steady_clock::now()) return;
+  (void)send(ui::ev::StageHintShown{deadline});
+  auto tx = events_tx;
+  dovek_async::detach(*ex_, stage::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
+}
+
+bool App::stage_hint_shown() const { return state_.hints.stage_shown(); }
+
+void App::start_turn() {
+  (void)send(ui::ev::SuggestionDropped{});
+  (void)send(ui::ev::TurnBegun{.executor = *ex_, .events = events_tx});
+}
+
+IoResult App::apply_route_outcome(turn::RouteOutcome outcome, Terminal& terminal) {
+  return std::visit(
+      Overloaded{
+          [&](turn::route::PlanLines& p) -> IoResult {
+            (void)send(ui::ev::IndicatorDetails{std::nullopt});
+            return commit(BlockKind::Plan, std::move(p.lines), terminal);
+          },
+          [&](turn::route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
+          [&](turn::route::PlanProgress& p) -> IoResult {
+            auto d = trimmed(p.details);
+            (void)send(ui::ev::IndicatorDetails{d.empty() ? std::nullopt : std::optional<std::string>(d)});
+            return commit(BlockKind::PlanProgress, std::move(p.lines), terminal);
+          },
+          [&](turn::route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
+          [&](turn::route::CompactionDone& c) -> IoResult {
+            (void)send(ui::ev::Compacted{dovek_protocol::v1::CompactionTrigger{c.trigger} ==
+                                         dovek_protocol::v1::CompactionTrigger::Auto});
+            return commit(BlockKind::Notice, {dovek_tui::style::compaction_line(c.trigger)}, terminal);
+          },
+          [&](auto&) -> IoResult { return {}; },
+      },
+      outcome);
+}
+
+IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) {
+  for (auto& u : units) {
+    if (u.kind == BlockKind::AssistantAfterTools)
+      if (auto r = commit(BlockKind::Notice, {dim_line("─")}, terminal); !r) return r;
+    // Held lines are placed when they are inserted: no viewport height is needed before.
+    const uint16_t target =
+        state_.conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+    if (auto r = write_history(send(ui::ev::TailUnitCommitted{std::move(u)}).write, target, terminal); !r) return r;
+  }
+  return {};
+}
+
+IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
+  // While the chat's own turn runs, unwrapped model events and questions are that turn's: a
+  // watched turn's come wrapped, and taking them for the newest watched turn would move the own
+  // reply behind it.
+  const bool own_turns = !state_.watch.current() && (std::holds_alternative<event::TurnEvent>(routed) ||
+                                                     std::holds_alternative<event::UserInput>(routed));
+  std::optional<event::AppEvent> kept =
+      own_turns ? std::optional(std::move(routed)) : std::move(send(ui::ev::WatchRouted{std::move(routed)}).routed);
+  if (!kept) return {};
+  auto& event = *kept;
+  if (auto* m = std::get_if<event::TurnEvent>(&event)) {
+    if (!m->event) return {};
+    return apply_route_outcome(std::move(*send(ui::ev::ModelEventRouted{m->event}).route), terminal);
+  }
+  if (std::holds_alternative<event::Wake>(event)) (void)send(ui::ev::StreamingTick{});
+  bool handled = false;
+  return apply_common_event(event, terminal, handled);
+}
+
+IoResult App::apply_background_done(const event::BackgroundDone& done, Terminal& terminal) {
+  (void)send(ui::ev::BackgroundUpdated{done.key, done.label});
+  if (!done.message) return {};
+  return commit(BlockKind::Notice, {Line::raw(*done.message)}, terminal);
+}
 
 }  // namespace dovek_chat::app

@@ -207,8 +207,6 @@ class App final : public hosting::TranscriptWriter, public InterfaceLoop, public
   bool suggestion_keys_live() const;
 
   [[nodiscard]] IoResult apply_background_done(const event::BackgroundDone& done, Terminal& terminal);
-  // Applied only for the running call's number; the others are dropped.
-  [[nodiscard]] IoResult apply_voice_event(const event::VoiceEvent& update, Terminal& terminal);
 
   // The interface state, one value: the events sent to it are applied here, on the chat's loop.
   const ui::InterfaceState& state() const override { return state_; }

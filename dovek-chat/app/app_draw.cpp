@@ -1,4 +1,4 @@
-// One frame of the App: its parts gathered for the viewport renderer.
+// One frame of the App: the interface state gathered for the viewport renderer.
 
 #include <algorithm>
 #include <optional>
@@ -74,23 +74,6 @@ struct MentionPopupPane final : render::PopupView {
 };
 
 }  // namespace
-
-IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal) {
-  if (lines.empty()) return {};
-  auto reflowed = resize_reflow::resize_reflow_lines(lines);
-  if (auto r = terminal.write("\x1b[?2026h"); !r) return r;
-  IoResult result = [&]() -> IoResult {
-    if (auto r = terminal.hide_cursor(); !r) return r;
-    if (auto r = terminal.clear_screen_and_scrollback(); !r) return r;
-    if (auto r = dovek_tui::custom_terminal::insert_history::insert_history_lines(terminal, reflowed); !r) return r;
-    const auto& a = terminal.viewport_area();
-    if (a.width > 0 && a.height > 0) return dovek_tui::custom_terminal::terminal::clear_viewport(terminal, a.x, a.y);
-    return {};
-  }();
-  auto end = terminal.write_and_flush("\x1b[?2026l");
-  if (!result) return result;
-  return end;
-}
 
 }  // namespace dovek_chat::app::drawing
 

@@ -1,5 +1,8 @@
 #include "dovek-chat/app/voice/voice_host.h"
 
+#include "dovek-chat/app/ui/events.h"
+#include "dovek-chat/app/ui/interface_state.h"
+#include "dovek-chat/app/voice/outcome.h"
 #include "dovek-chat/app/voice/voice_service.h"
 
 #include "async/awaitable.h"
@@ -51,6 +54,37 @@ dovek_async::Async<IoResult> run(Voice& voice, hosting::TranscriptWriter& out, c
   number->store(++VOICE_CALLS);
   voice.start(Voice::Call{.call = std::move(*started), .muted = false, .number = number->load()});
   co_return IoResult{};
+}
+
+IoResult apply_update(const ui::InterfaceState& state, ui::Sender& send, hosting::TranscriptWriter& out,
+                      const event::VoiceEvent& ev, Terminal& terminal) {
+  if (!state.voice.call() || ev.call != state.voice.call()->number) return {};
+  (void)send.send(ui::ev::VoiceStripUpdated{ev.update});
+  const auto& u = ev.update.value;
+  using dovek_tui::voice::VoiceUpdate;
+  if (const auto* said = std::get_if<VoiceUpdate::UserTranscript>(&u)) {
+    const auto text = dovek_text::trim_ascii_space(said->text);
+    if (text.empty()) return {};
+    return out.commit(dovek_tui::commit::BlockKind::UserMessage,
+                      dovek_tui::tail::user_submit_lines_with_skill_mentions(text, {}), terminal);
+  }
+  if (const auto* reply = std::get_if<VoiceUpdate::AgentTranscript>(&u)) {
+    auto line = voice_reply_line(reply->text);
+    if (!line) return {};
+    return out.commit(dovek_tui::commit::BlockKind::Notice, {std::move(*line)}, terminal);
+  }
+  if (const auto* task = std::get_if<VoiceUpdate::TaskRequested>(&u)) {
+    (void)send.send(ui::ev::InputQueued{composer::queue::queued::Voice{
+        .call = state.voice.call()->number, .text = task->request, .task_id = task->task_id}});
+    return {};
+  }
+  if (const auto* ended = std::get_if<VoiceUpdate::Ended>(&u)) {
+    auto message = ended->text;
+    (void)send.send(ui::ev::VoiceCallEnded{});
+    if (!message) return {};
+    return out.commit(dovek_tui::commit::BlockKind::Notice, {Line::raw(std::move(*message))}, terminal);
+  }
+  return {};
 }
 
 }  // namespace dovek_chat::app::voice::voice_host
