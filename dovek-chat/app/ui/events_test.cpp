@@ -130,5 +130,36 @@ TEST(ApprovalKey, CtrlCWithNoPromptDeclinesAndPausesAWaitingQueue) {
   }
 }
 
+TEST(Committed, ABlockIsKeptAndLeftForTheTerminalUnlessHeldOrUnderAFullScreenView) {
+  struct Case {
+    const char* name;
+    bool holding;
+    bool alt_screen;
+    bool written_at_once;
+    size_t held_later;
+  };
+  const Case cases[] = {
+      {"inline", false, false, true, 0},
+      {"held for the burst", true, false, false, 1},
+      {"under a full-screen view", false, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterfaceState s({});
+    if (c.holding) (void)apply(s, ev::CommitsHeld{});
+    if (c.alt_screen) (void)apply(s, ev::AltScreen{true});
+    auto reply = apply(s, ev::Committed{dovek_tui::commit::BlockKind::Notice, {Line::raw("one")}});
+    EXPECT_EQ(s.conversation.transcript().lines.size(), 1u);
+    ASSERT_EQ(reply.write.has_value(), c.written_at_once);
+    if (reply.write) {
+      ASSERT_EQ(reply.write->lines.size(), 1u);
+      EXPECT_TRUE(reply.write->held.empty());
+    }
+    EXPECT_EQ(apply(s, ev::CommitsReleased{}).taken, c.held_later > 0);
+    EXPECT_EQ(apply(s, ev::HeldLinesTaken{}).write->held.size(), c.held_later);
+    EXPECT_TRUE(s.conversation.transcript().held.empty());
+  }
+}
+
 }  // namespace
 }  // namespace dovek_chat::app::ui
