@@ -235,16 +235,16 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (send(ui::ev::VoiceKey{key}).taken) return idle::Continue{};
 
   if (state_.live.approval()) {
-    (void)send(ui::ev::ApprovalKey{key});
+    (void)send(ui::ev::OverlayKey{key, ui::ev::OverlayKey::Target::Approval});
     return idle::Continue{};
   }
   if (state_.live.request_user_input()) {
-    (void)send(ui::ev::QuestionKey{key});
+    (void)send(ui::ev::OverlayKey{key, ui::ev::OverlayKey::Target::Question});
     return idle::Continue{};
   }
   if (state_.overlays.plan_decision()) {
     (void)send(ui::ev::EscapeDisarmed{});
-    (void)send(ui::ev::PlanOfferKey{key});
+    (void)send(ui::ev::OverlayKey{key, ui::ev::OverlayKey::Target::PlanOffer});
     return idle::Continue{};
   }
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};
@@ -330,12 +330,13 @@ IoResult App::reset_transcript(Terminal& terminal) {
   if (auto r = dovek_tui::custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
   (void)send(ui::ev::TranscriptCleared{});
   if (banner.empty()) return {};
-  return write_history(send(ui::ev::Committed{BlockKind::Banner, std::move(banner)}).write, target, terminal);
+  return write_history(send(ui::ev::Committed{{.kind = BlockKind::Banner, .lines = std::move(banner)}}).write, target,
+                       terminal);
 }
 
 IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal) {
   const uint16_t target = state_.conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-  return write_history(send(ui::ev::Committed{kind, std::move(lines)}).write, target, terminal);
+  return write_history(send(ui::ev::Committed{{.kind = kind, .lines = std::move(lines)}}).write, target, terminal);
 }
 
 IoResult App::write_history(std::optional<dovek_tui::app::viewport::HistoryWrite> write, uint16_t target,
@@ -345,9 +346,9 @@ IoResult App::write_history(std::optional<dovek_tui::app::viewport::HistoryWrite
 }
 
 IoResult App::release_commits(Terminal& terminal) {
-  if (!send(ui::ev::CommitsReleased{}).taken) return {};
-  const uint16_t target = target_height(terminal.viewport_area().width);
-  return write_history(send(ui::ev::HeldLinesTaken{}).write, target, terminal);
+  auto released = send(ui::ev::CommitsReleased{});
+  if (!released.taken) return {};
+  return write_history(std::move(released.write), target_height(terminal.viewport_area().width), terminal);
 }
 
 IoResult App::commit_user_message(const dovek_tui::composer::Submission& submission, std::string id,
@@ -541,7 +542,7 @@ void App::restore_draft(composer::session_draft::Draft draft) { (void)send(ui::e
 composer::session_draft::Draft App::take_draft() { return std::move(*send(ui::ev::DraftTaken{}).draft); }
 
 std::optional<IdleOutcome> App::route_dialog_key(const dovek_tui::custom_terminal::input::Key& key) {
-  auto reply = send(ui::ev::DialogKey{key});
+  auto reply = send(ui::ev::OverlayKey{key, ui::ev::OverlayKey::Target::Dialog});
   if (!reply.taken) return std::nullopt;
   if (reply.dialog) return idle::Dialog{std::move(*reply.dialog)};
   return idle::Continue{};
@@ -718,7 +719,7 @@ IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, 
     // Held lines are placed when they are inserted: no viewport height is needed before.
     const uint16_t target =
         state_.conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-    if (auto r = write_history(send(ui::ev::TailUnitCommitted{std::move(u)}).write, target, terminal); !r) return r;
+    if (auto r = write_history(send(ui::ev::Committed{std::move(u)}).write, target, terminal); !r) return r;
   }
   return {};
 }
@@ -972,11 +973,12 @@ uint16_t App::target_height(uint16_t width) {
 
 IoResult App::draw(Terminal& terminal) {
   // The lines a burst held go in with the frame, in its update and with its parts.
-  const bool held = send(ui::ev::CommitsReleased{}).taken;
+  auto released = send(ui::ev::CommitsReleased{});
+  const bool held = released.taken;
   Frame f(*this);
   f.terminal = &terminal;
   dovek_tui::app::viewport::CommittedTranscript batch;
-  if (held) batch.held = std::move(send(ui::ev::HeldLinesTaken{}).write->held);
+  batch.held = std::move(released.write->held);
   auto drawn = dovek_tui::app::viewport::draw(terminal, f, held ? &batch : nullptr);
   if (const auto& status_line = state_.status.status_line()) {
     const auto& settings = state_.status.settings();

@@ -1,9 +1,10 @@
 #pragma once
 
-// One conversation in the terminal interface, made of parts that each own their state, and its
-// application-event channel; hosts take the parts they use, the transcript writer and the
-// interface loop. Everything here is touched by the interface's task only; other tasks reach it
-// through the event channel.
+// One conversation in the terminal interface: the loop that holds its interface state, applies the
+// events sent to it and carries out what reaches past the state, and its application-event
+// channel; hosts read the state, send events, and take the transcript writer and the interface
+// loop. Everything here is touched by the interface's task only; other tasks reach it through the
+// event channel.
 
 #include <atomic>
 #include <chrono>

@@ -13,16 +13,7 @@ std::string new_message_id() {
   return id ? id->to_string() : std::string();
 }
 
-std::optional<dovek_tui::app::viewport::HistoryWrite> ConversationView::commit(
-    dovek_tui::commit::BlockKind kind, std::vector<dovek_tui::custom_terminal::buffer::Line> lines) {
-  const size_t before = transcript_.lines.size();
-  auto write = dovek_tui::app::viewport::record_history_lines(transcript_, kind, std::move(lines));
-  (void)cap_transcript_after_commit(before, transcript_.lines.size());
-  return write;
-}
-
-std::optional<dovek_tui::app::viewport::HistoryWrite> ConversationView::commit_tail_unit(
-    dovek_tui::commit::TailUnit unit) {
+std::optional<dovek_tui::app::viewport::HistoryWrite> ConversationView::commit(dovek_tui::commit::TailUnit unit) {
   const size_t cell_lines = unit.lines.size();
   auto write = dovek_tui::app::viewport::record_history_lines(transcript_, unit.kind, std::move(unit.lines));
   const size_t end = transcript_.lines.size();

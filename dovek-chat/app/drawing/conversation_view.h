@@ -48,13 +48,10 @@ class ConversationView {
   // The kept lines emptied, to be written again from a copy whose replacements and messages these
   // are; no message is chosen for editing.
   void start_over(dovek_tui::transcript::PagerReplacementStore replacements, std::vector<EarlierMessage> messages);
-  // One block committed: recorded and the kept lines capped; what is to be written above the
-  // viewport, if anything.
-  std::optional<dovek_tui::app::viewport::HistoryWrite> commit(
-      dovek_tui::commit::BlockKind kind, std::vector<dovek_tui::custom_terminal::buffer::Line> lines);
-  // One unit of the tail committed as above; a shortened cell, or one whose whole result may come,
-  // gets the pager's entry covering its own lines.
-  std::optional<dovek_tui::app::viewport::HistoryWrite> commit_tail_unit(dovek_tui::commit::TailUnit unit);
+  // One block committed, a unit of the tail or a block of its own: recorded and the kept lines
+  // capped; what is to be written above the viewport, if anything. A shortened cell, or one whose
+  // whole result may come, gets the pager's entry covering its own lines.
+  std::optional<dovek_tui::app::viewport::HistoryWrite> commit(dovek_tui::commit::TailUnit unit);
   // The held lines taken for their insertion.
   dovek_tui::app::viewport::HistoryWrite take_held() { return dovek_tui::app::viewport::take_held_lines(transcript_); }
   // The kept lines emptied for a screen wiped: nothing committed yet.

@@ -88,6 +88,25 @@ void dialog_key(InterfaceState& s, const ev::Key& key, Reply& reply) {
   reply.dialog = std::move(*action);
 }
 
+void overlay_key(InterfaceState& s, const ev::OverlayKey& e, Reply& reply) {
+  using Target = ev::OverlayKey::Target;
+  switch (e.target) {
+    case Target::Approval:
+      reply.taken = s.live.approval_key(e.key);
+      if (reply.taken && !s.input_area.queue().empty()) s.input_area.set_queue_paused(true);
+      return;
+    case Target::Question:
+      (void)s.live.question_key(e.key);
+      return;
+    case Target::PlanOffer:
+      dialogs::dialog_keys::plan_offer_key(s.overlays, s.input_area, e.key);
+      return;
+    case Target::Dialog:
+      dialog_key(s, e.key, reply);
+      return;
+  }
+}
+
 // What the dialog events do to the overlays.
 bool apply_to_overlays(dialogs::Overlays& overlays, Event& event) {
   return std::visit(Overloaded{
@@ -226,17 +245,12 @@ template Event::Event(ev::ModelEventRouted);
 template Event::Event(ev::IndicatorDetails);
 template Event::Event(ev::StreamingTick);
 template Event::Event(ev::VoiceStripUpdated);
-template Event::Event(ev::ApprovalKey);
-template Event::Event(ev::QuestionKey);
-template Event::Event(ev::PlanOfferKey);
-template Event::Event(ev::DialogKey);
+template Event::Event(ev::OverlayKey);
 template Event::Event(ev::WithdrawnApprovalClosed);
 template Event::Event(ev::WatchRouted);
 template Event::Event(ev::Committed);
-template Event::Event(ev::TailUnitCommitted);
-template Event::Event(ev::HeldLinesTaken);
 template Event::Event(ev::TranscriptCleared);
-static_assert(std::variant_size_v<EventVariant> == 114);
+static_assert(std::variant_size_v<EventVariant> == 109);
 
 Reply apply(InterfaceState& s, Event event) {
   Reply reply;
@@ -366,7 +380,10 @@ Reply apply(InterfaceState& s, Event event) {
           },
           [&](ev::FocusChanged& e) { s.screen.set_focused(e.focused); },
           [&](ev::CommitsHeld&) { s.conversation.hold_commits(); },
-          [&](ev::CommitsReleased&) { reply.taken = s.conversation.stop_holding(); },
+          [&](ev::CommitsReleased&) {
+            reply.taken = s.conversation.stop_holding();
+            reply.write = s.conversation.take_held();
+          },
           [&](ev::TailTextFlushed&) { reply.units = s.conversation.tail().flush_assistant_text(); },
           [&](ev::TailFinished&) { reply.units = s.conversation.tail().finish(); },
           [&](ev::EarlyWholeResultsCleared&) { s.conversation.clear_early_whole_results(); },
@@ -442,18 +459,10 @@ Reply apply(InterfaceState& s, Event event) {
           },
           [&](event::WholeToolResult& e) { s.conversation.whole_tool_result(e.call_id, e.text); },
           [&](event::MentionEntries& e) { input.popups().mention_entries(std::move(e.entries)); },
-          [&](ev::ApprovalKey& e) {
-            reply.taken = s.live.approval_key(e.key);
-            if (reply.taken && !input.queue().empty()) input.set_queue_paused(true);
-          },
-          [&](ev::QuestionKey& e) { (void)s.live.question_key(e.key); },
-          [&](ev::PlanOfferKey& e) { dialogs::dialog_keys::plan_offer_key(s.overlays, input, e.key); },
-          [&](ev::DialogKey& e) { dialog_key(s, e.key, reply); },
+          [&](ev::OverlayKey& e) { overlay_key(s, e, reply); },
           [&](ev::WithdrawnApprovalClosed&) { s.live.close_withdrawn_approval(); },
           [&](ev::WatchRouted& e) { reply.routed = watched::route(s.watch, std::move(e.event)); },
-          [&](ev::Committed& e) { reply.write = s.conversation.commit(e.kind, std::move(e.lines)); },
-          [&](ev::TailUnitCommitted& e) { reply.write = s.conversation.commit_tail_unit(std::move(e.unit)); },
-          [&](ev::HeldLinesTaken&) { reply.write = s.conversation.take_held(); },
+          [&](ev::Committed& e) { reply.write = s.conversation.commit(std::move(e.unit)); },
           [&](ev::TranscriptCleared&) {
             s.conversation.clear_transcript();
             s.screen.cancel_reflow();

@@ -166,7 +166,7 @@ struct Resized {
 };
 
 // The model events of a burst hold their commits for one insertion, which the next frame makes;
-// the reply to the release says whether any were held.
+// the reply to the release says whether any were held, and holds them.
 struct CommitsHeld {};
 struct CommitsReleased {};
 // The assistant's text streamed so far, or the whole tail, out of the tail; the reply holds it.
@@ -362,36 +362,21 @@ struct SteeringGivenBack {
   bool pause = false;
 };
 
-// A key for the open approval prompt; the reply says whether Ctrl+C declined it (a waiting queue
-// is then paused).
-struct ApprovalKey {
+// A key for what is open over the composer: the approval prompt (the reply says whether Ctrl+C
+// declined it; a waiting queue is then paused), the question prompt, the offer to implement the
+// plan, or the menu dialog, which it edits in place (the reply says whether a dialog was open and
+// holds the choice made, if any; a dialog the key closes, or whose choice does not keep it open,
+// closes).
+struct OverlayKey {
+  enum class Target : uint8_t { Approval, Question, PlanOffer, Dialog };
   Key key;
+  Target target = Target::Dialog;
 };
-// A key for the open question prompt.
-struct QuestionKey {
-  Key key;
-};
-// A key for the open offer to implement the plan.
-struct PlanOfferKey {
-  Key key;
-};
-// A key for the open menu dialog, which it edits in place; the reply says whether a dialog was
-// open and holds the choice made, if any. A dialog the key closes, or whose choice does not keep it
-// open, closes.
-struct DialogKey {
-  Key key;
-};
-// A block of lines committed to the transcript, or one unit of the tail; the reply holds what is
-// to be written above the viewport, if anything.
+// A block of lines committed to the transcript, or a unit of the tail with the pager's full text of
+// a shortened cell; the reply holds what is to be written above the viewport, if anything.
 struct Committed {
-  dovek_tui::commit::BlockKind kind{};
-  std::vector<Line> lines;
-};
-struct TailUnitCommitted {
   dovek_tui::commit::TailUnit unit;
 };
-// The held lines are taken for their insertion; the reply holds them.
-struct HeldLinesTaken {};
 // The screen was wiped: the kept transcript is emptied and a reflow waiting for a resize given up.
 struct TranscriptCleared {};
 // An approval prompt whose requester went away closes.
@@ -425,9 +410,8 @@ using EventVariant = std::variant<
     ev::MentionPopupKey, ev::MentionSearchSet, ev::DraftRestored, ev::DraftTaken, ev::SessionSettingsHeard,
     ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored, ev::ApprovalAsked,
     ev::UserInputAsked, ev::PromptsWithdrawn, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared, ev::SteeringTaken,
-    ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated, ev::ApprovalKey,
-    ev::QuestionKey, ev::PlanOfferKey, ev::DialogKey, ev::WithdrawnApprovalClosed, ev::WatchRouted, ev::Committed,
-    ev::TailUnitCommitted, ev::HeldLinesTaken, ev::TranscriptCleared>;
+    ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated, ev::OverlayKey,
+    ev::WithdrawnApprovalClosed, ev::WatchRouted, ev::Committed, ev::TranscriptCleared>;
 // Built and destroyed in events.cpp only, as IdleOutcome is: with a hundred kinds, every source
 // that sends one would otherwise instantiate the variant's conversion and destruction itself.
 struct Event : EventVariant {

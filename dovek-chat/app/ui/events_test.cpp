@@ -80,7 +80,7 @@ input::Key key_of(input::KeyCode code, char32_t ch = 0, uint8_t modifiers = 0) {
   return input::Key{.code = code, .ch = ch, .number = 0, .modifiers = modifiers};
 }
 
-TEST(DialogKey, TheOpenDialogTakesItsKeyAndClosesAsItsAnswerAsks) {
+TEST(OverlayKey, TheOpenDialogTakesItsKeyAndClosesAsItsAnswerAsks) {
   struct Case {
     const char* name;
     bool rename_dialog_open;
@@ -100,7 +100,7 @@ TEST(DialogKey, TheOpenDialogTakesItsKeyAndClosesAsItsAnswerAsks) {
     SCOPED_TRACE(c.name);
     InterfaceState s({});
     if (c.rename_dialog_open) (void)apply(s, ev::DialogOpened{dialogs::rename_dialog::RenameDialog("s1", "Old")});
-    auto reply = apply(s, ev::DialogKey{c.key});
+    auto reply = apply(s, ev::OverlayKey{c.key, ev::OverlayKey::Target::Dialog});
     EXPECT_EQ(reply.taken, c.taken);
     const auto* rename = reply.dialog ? std::get_if<dialogs::dialog_action::Rename>(&reply.dialog->kind) : nullptr;
     EXPECT_EQ(rename != nullptr, c.renames);
@@ -108,7 +108,7 @@ TEST(DialogKey, TheOpenDialogTakesItsKeyAndClosesAsItsAnswerAsks) {
   }
 }
 
-TEST(ApprovalKey, CtrlCWithNoPromptDeclinesAndPausesAWaitingQueue) {
+TEST(OverlayKey, CtrlCForTheApprovalPromptDeclinesAndPausesAWaitingQueue) {
   struct Case {
     const char* name;
     input::Key key;
@@ -125,7 +125,7 @@ TEST(ApprovalKey, CtrlCWithNoPromptDeclinesAndPausesAWaitingQueue) {
     SCOPED_TRACE(c.name);
     InterfaceState s({});
     if (c.queued) (void)apply(s, ev::InputQueued{composer::queue::queued::Prompt{{"next", {}}}});
-    EXPECT_EQ(apply(s, ev::ApprovalKey{c.key}).taken, c.declined);
+    EXPECT_EQ(apply(s, ev::OverlayKey{c.key, ev::OverlayKey::Target::Approval}).taken, c.declined);
     EXPECT_EQ(s.input_area.queue().paused, c.paused);
   }
 }
@@ -148,15 +148,16 @@ TEST(Committed, ABlockIsKeptAndLeftForTheTerminalUnlessHeldOrUnderAFullScreenVie
     InterfaceState s({});
     if (c.holding) (void)apply(s, ev::CommitsHeld{});
     if (c.alt_screen) (void)apply(s, ev::AltScreen{true});
-    auto reply = apply(s, ev::Committed{dovek_tui::commit::BlockKind::Notice, {Line::raw("one")}});
+    auto reply = apply(s, ev::Committed{{.kind = dovek_tui::commit::BlockKind::Notice, .lines = {Line::raw("one")}}});
     EXPECT_EQ(s.conversation.transcript().lines.size(), 1u);
     ASSERT_EQ(reply.write.has_value(), c.written_at_once);
     if (reply.write) {
       ASSERT_EQ(reply.write->lines.size(), 1u);
       EXPECT_TRUE(reply.write->held.empty());
     }
-    EXPECT_EQ(apply(s, ev::CommitsReleased{}).taken, c.held_later > 0);
-    EXPECT_EQ(apply(s, ev::HeldLinesTaken{}).write->held.size(), c.held_later);
+    auto released = apply(s, ev::CommitsReleased{});
+    EXPECT_EQ(released.taken, c.held_later > 0);
+    EXPECT_EQ(released.write->held.size(), c.held_later);
     EXPECT_TRUE(s.conversation.transcript().held.empty());
   }
 }
