@@ -123,50 +123,62 @@ IoResult draw(Terminal& t, FrameSource& source, CommittedTranscript* held) {
   });
 }
 
-std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcript, Terminal& t,
-                                                    commit::BlockKind kind, std::vector<Line> lines,
-                                                    uint16_t target_height) {
-  if (lines.empty()) return transcript.lines.size();
+std::optional<HistoryWrite> record_history_lines(CommittedTranscript& transcript, commit::BlockKind kind,
+                                                 std::vector<Line> lines) {
+  if (lines.empty()) return std::nullopt;
   using commit::BlockKind;
   if (kind == BlockKind::UserMessage) commit::pad_user_block(lines);
   if (kind == BlockKind::Transcript || kind == BlockKind::Banner) {
     while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
-    if (lines.empty()) return transcript.lines.size();
+    if (lines.empty()) return std::nullopt;
   }
-  auto record = [&] {
-    if (kind == BlockKind::Banner || (kind != BlockKind::Continuation && transcript.has_committed))
-      lines.insert(lines.begin(), Line{});
-    transcript.has_committed = true;
-    transcript.lines.insert(transcript.lines.end(), lines.begin(), lines.end());
-  };
-  if (transcript.alt_screen_mode) {
-    record();
-    return transcript.lines.size();
-  }
+  if (kind == BlockKind::Banner || (kind != BlockKind::Continuation && transcript.has_committed))
+    lines.insert(lines.begin(), Line{});
+  transcript.has_committed = true;
+  transcript.lines.insert(transcript.lines.end(), lines.begin(), lines.end());
+  if (transcript.alt_screen_mode) return std::nullopt;
   if (transcript.holding) {
-    record();
     transcript.held.insert(transcript.held.end(), std::make_move_iterator(lines.begin()),
                            std::make_move_iterator(lines.end()));
-    return transcript.lines.size();
+    return std::nullopt;
   }
-  if (auto r = insert_held_lines(transcript, t, target_height); !r) return std::unexpected(r.error());
-  auto r = synchronized(t, [&]() -> IoResult {
-    if (auto h = t.hide_cursor(); !h) return h;
-    if (auto f = fit_viewport(t, target_height); !f) return f;
-    record();
-    return custom_terminal::insert_history::insert_history_lines(t, lines);
-  });
-  if (!r) return std::unexpected(r.error());
+  auto write = take_held_lines(transcript);
+  write.lines = std::move(lines);
+  return write;
+}
+
+HistoryWrite take_held_lines(CommittedTranscript& transcript) {
+  HistoryWrite write;
+  write.held = std::move(transcript.held);
+  transcript.held.clear();
+  if (transcript.alt_screen_mode) write.held.clear();
+  return write;
+}
+
+IoResult write_history_lines(Terminal& t, HistoryWrite write, uint16_t target_height) {
+  for (auto* lines : {&write.held, &write.lines}) {
+    if (lines->empty()) continue;
+    auto r = synchronized(t, [&]() -> IoResult {
+      if (auto h = t.hide_cursor(); !h) return h;
+      if (auto f = fit_viewport(t, target_height); !f) return f;
+      return custom_terminal::insert_history::insert_history_lines(t, *lines);
+    });
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcript, Terminal& t,
+                                                    commit::BlockKind kind, std::vector<Line> lines,
+                                                    uint16_t target_height) {
+  auto write = record_history_lines(transcript, kind, std::move(lines));
+  if (write)
+    if (auto r = write_history_lines(t, std::move(*write), target_height); !r) return std::unexpected(r.error());
   return transcript.lines.size();
 }
 
 IoResult insert_held_lines(CommittedTranscript& transcript, Terminal& t, uint16_t target_height) {
-  if (transcript.held.empty()) return {};
-  if (transcript.alt_screen_mode) {
-    transcript.held.clear();
-    return {};
-  }
-  return synchronized(t, [&] { return insert_held(transcript, t, target_height); });
+  return write_history_lines(t, take_held_lines(transcript), target_height);
 }
 
 }  // namespace dovek_tui::app::viewport

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "dovek-tui/block_kind.h"
@@ -72,9 +73,25 @@ struct CommittedTranscript {
   std::vector<Line> held;
 };
 
-// Commits one block of `kind` (a transcript and the banner drop trailing empty lines; the banner
-// always, and every kind but a continuation after the first block, is preceded by an empty line)
-// and inserts it above the viewport; returns the transcript's length.
+// What a committed block leaves for the terminal: the lines held before it, then its own.
+struct HistoryWrite {
+  std::vector<Line> held;
+  std::vector<Line> lines;
+};
+
+// Records one block of `kind` (a transcript and the banner drop trailing empty lines; the banner
+// always, and every kind but a continuation after the first block, is preceded by an empty line);
+// what is to be inserted above the viewport, or none while lines are held, a full-screen view is
+// shown or the block is empty.
+std::optional<HistoryWrite> record_history_lines(CommittedTranscript& transcript, commit::BlockKind kind,
+                                                 std::vector<Line> lines);
+// The held lines taken for insertion; none are kept while a full-screen view is shown.
+HistoryWrite take_held_lines(CommittedTranscript& transcript);
+// Inserts what a commit left above the viewport, fitted to `target_height`: the held lines, then
+// the block, each inside one synchronized update.
+[[nodiscard]] IoResult write_history_lines(Terminal& terminal, HistoryWrite write, uint16_t target_height);
+
+// Records one block as above and inserts it above the viewport; returns the transcript's length.
 [[nodiscard]] std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcript, Terminal& terminal,
                                                                   commit::BlockKind kind, std::vector<Line> lines,
                                                                   uint16_t target_height);

@@ -1,19 +1,41 @@
+// The App, the chat's loop: it routes the terminal's keys and the application events, applies the
+// interface's events to its state and carries out what reaches past the state (the terminal's
+// writes, timers, requests to the server), and draws each frame from the state.
+
 #include "dovek-chat/app/app.h"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "config/config.h"
+#include "dovek-chat/app/composer/backtrack.h"
 #include "dovek-chat/app/composer/paste.h"
-#include "dovek-chat/app/drawing/commit.h"
-#include "dovek-chat/app/plan_decision/offer_keys.h"
+#include "dovek-chat/app/drawing/render_viewport.h"
+#include "dovek-chat/app/mention/search.h"
+#include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/app/side/side_request.h"
-#include "dovek-chat/app/turn/approval_host.h"
+#include "dovek-chat/app/turn/live_activity.h"
+#include "dovek-chat/app/voice/voice_host.h"
 #include "dovek-chat/app/wake_timers.h"
+#include "dovek-chat/session/results.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-chat/session/turn_event.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/composer/composer_rows.h"
+#include "dovek-tui/custom_terminal/insert_history.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/scrollback.h"
 #include "dovek-tui/status/snapshot.h"
+#include "dovek-tui/style.h"
 #include "dovek-tui/tail.h"
+#include "env/environment.h"
 #include "log/log.h"
+#include "project-instructions/context.h"
+#include "text/utf8.h"
 
 namespace dovek_chat::app {
 
@@ -52,6 +74,12 @@ bool ctrl(const input::Key& k) { return (k.modifiers & mods::kCtrl) != 0; }
 bool ctrl_char(const input::Key& k, char32_t c) {
   return ctrl(k) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - 32);
 }
+
+namespace buf = dovek_tui::custom_terminal::buffer;
+
+std::string trimmed(std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }
+
+Line dim_line(std::string text) { return Line({buf::Span{std::move(text), buf::Style{.add = buf::modifier::kDim}}}); }
 
 constexpr std::chrono::milliseconds kEscWindow{800};
 constexpr std::chrono::milliseconds kUndoHint{3000};
@@ -109,13 +137,13 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
     }
   }
   const bool bare_esc = key.code == KeyCode::Esc && key.modifiers == 0;
-  if (is_question && key.modifiers == 0 && composer.buffer().empty() && !turn_.live().approval()) {
+  if (is_question && key.modifiers == 0 && composer.buffer().empty() && !state_.live.approval()) {
     (void)send(ev::HintShown{hints.shown() == drawing::FooterHints::kShortcutsHelp
                                  ? drawing::FooterHints::kComposerEmpty
                                  : drawing::FooterHints::kShortcutsHelp});
     return true;
   }
-  if (!bare_esc || state_.overlays.dialog() || turn_.live().request_user_input()) return false;
+  if (!bare_esc || state_.overlays.dialog() || state_.live.request_user_input()) return false;
   const bool empty = composer.buffer().empty() && composer.attachments().empty();
   if (composer.buffer().starts_with("!") && composer.attachments().empty()) {
     (void)send(ev::ShellLineAbandoned{});
@@ -135,23 +163,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
       follow_composer_hint();
       show_timed_hint(2, kUndoHint);
     } else {
-      dovek_tui::selection_view::SelectionView picker;
-      picker.title = "Edit Earlier Message";
-      picker.boxed = true;  // the box carries the title
-      for (const auto& m : state_.conversation.earlier_messages()) {
-        std::string row;
-        size_t start = 0;
-        while (true) {
-          auto nl = m.text.find('\n', start);
-          row += m.text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-          if (nl == std::string::npos) break;
-          row += " ↵ ";
-          start = nl + 1;
-        }
-        picker.items.push_back(dovek_tui::selection_view::label_item(std::move(row)));
-      }
-      picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
-      picker.hint = dovek_tui::selection_view::kDefaultHint;
+      auto picker = composer::backtrack::earlier_messages_menu(state_.conversation.earlier_messages());
       (void)send(ev::DialogOpened{dialogs::dialog::EarlierMessagePicker{std::move(picker)}});
     }
     (void)out;
@@ -210,7 +222,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     (void)send(ui::ev::EscapeDisarmed{});
     // With a picker or prompt open over the composer the paste is dropped.
-    if (state_.overlays.plan_decision() || turn_.live().approval() || turn_.live().request_user_input())
+    if (state_.overlays.plan_decision() || state_.live.approval() || state_.live.request_user_input())
       return idle::Continue{};
     if (!state_.overlays.dialog()) (void)send(ui::ev::Pasted{paste->text});
     else (void)send(ui::ev::PastedIntoDialog{paste->text});
@@ -222,18 +234,17 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (key.code != KeyCode::Esc) (void)send(ui::ev::EscapeDisarmed{});
   if (send(ui::ev::VoiceKey{key}).taken) return idle::Continue{};
 
-  if (turn_.live().approval()) {
-    if (turn::approval_host::key(turn_.live(), key, nullptr) && !input_area.queue().empty())
-      (void)send(ui::ev::QueuePaused{true});
+  if (state_.live.approval()) {
+    (void)send(ui::ev::OverlayKey{key, ui::ev::OverlayKey::Target::Approval});
     return idle::Continue{};
   }
-  if (turn_.live().request_user_input()) {
-    user_input_key(key);
+  if (state_.live.request_user_input()) {
+    (void)send(ui::ev::OverlayKey{key, ui::ev::OverlayKey::Target::Question});
     return idle::Continue{};
   }
   if (state_.overlays.plan_decision()) {
     (void)send(ui::ev::EscapeDisarmed{});
-    plan_decision::handle_key(state_.overlays, state_.input_area, key);
+    (void)send(ui::ev::OverlayKey{key, ui::ev::OverlayKey::Target::PlanOffer});
     return idle::Continue{};
   }
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};
@@ -294,8 +305,8 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (ctrl_char(key, U'l')) {
     (void)send(ui::ev::EscapeDisarmed{});
-    return turn_.live().approval() || state_.overlays.plan_decision() ? IdleOutcome{idle::Continue{}}
-                                                                      : IdleOutcome{idle::CtrlL{}};
+    return state_.live.approval() || state_.overlays.plan_decision() ? IdleOutcome{idle::Continue{}}
+                                                                     : IdleOutcome{idle::CtrlL{}};
   }
   if (key.code == KeyCode::BackTab) {
     (void)send(ui::ev::EscapeDisarmed{});
@@ -314,24 +325,30 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
 
 IoResult App::reset_transcript(Terminal& terminal) {
   const uint16_t width = terminal.viewport_area().width;
-  return drawing::commit::reset_transcript(state_.conversation.transcript(), terminal, state_.screen.reflow(),
-                                           state_.screen.banner_lines(width), target_height(width));
+  auto banner = state_.screen.banner_lines(width);
+  const uint16_t target = target_height(width);
+  if (auto r = dovek_tui::custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
+  (void)send(ui::ev::TranscriptCleared{});
+  if (banner.empty()) return {};
+  return write_history(send(ui::ev::Committed{{.kind = BlockKind::Banner, .lines = std::move(banner)}}).write, target,
+                       terminal);
 }
 
 IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal) {
-  const size_t before = state_.conversation.transcript().lines.size();
   const uint16_t target = state_.conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-  auto r = dovek_tui::app::viewport::commit_history_lines(state_.conversation.transcript(), terminal, kind,
-                                                          std::move(lines), target);
-  if (!r) return std::unexpected(r.error());
-  (void)state_.conversation.cap_transcript_after_commit(before, state_.conversation.transcript().lines.size());
-  return {};
+  return write_history(send(ui::ev::Committed{{.kind = kind, .lines = std::move(lines)}}).write, target, terminal);
+}
+
+IoResult App::write_history(std::optional<dovek_tui::app::viewport::HistoryWrite> write, uint16_t target,
+                            Terminal& terminal) {
+  if (!write) return {};
+  return dovek_tui::app::viewport::write_history_lines(terminal, std::move(*write), target);
 }
 
 IoResult App::release_commits(Terminal& terminal) {
-  if (!send(ui::ev::CommitsReleased{}).taken) return {};
-  return dovek_tui::app::viewport::insert_held_lines(state_.conversation.transcript(), terminal,
-                                                     target_height(terminal.viewport_area().width));
+  auto released = send(ui::ev::CommitsReleased{});
+  if (!released.taken) return {};
+  return write_history(std::move(released.write), target_height(terminal.viewport_area().width), terminal);
 }
 
 IoResult App::commit_user_message(const dovek_tui::composer::Submission& submission, std::string id,
@@ -364,11 +381,11 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
-    if (!turn_.live().steering() || turn_.live().steering()->id != s->input_id) return {};
+    if (!state_.live.steering() || state_.live.steering()->id != s->input_id) return {};
     return steering_accepted(terminal);
   }
   if (auto* s = std::get_if<event::SteerOutcome>(&ev)) {
-    if (turn_.live().steering() && turn_.live().steering()->id == s->input_id)
+    if (state_.live.steering() && state_.live.steering()->id == s->input_id)
       finish_steering_input(s->retained, s->turn_stopped);
     return {};
   }
@@ -396,7 +413,8 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
   if (auto* b = std::get_if<event::BackgroundDone>(&ev)) return apply_background_done(*b, terminal);
-  if (auto* v = std::get_if<event::VoiceEvent>(&ev)) return apply_voice_event(*v, terminal);
+  if (auto* v = std::get_if<event::VoiceEvent>(&ev))
+    return voice::voice_host::apply_update(state_, *this, *this, *v, terminal);
   if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
   if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
     (void)send(std::move(*w));
@@ -484,8 +502,8 @@ ui::Reply App::send(ui::Event event) {
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
-  turn_.live().close_withdrawn_approval();
-  auto routed = watch::route(turn_.watch(), std::move(ev));
+  (void)send(ui::ev::WithdrawnApprovalClosed{});
+  auto routed = std::move(send(ui::ev::WatchRouted{std::move(ev)}).routed);
   if (!routed) return {};
   bool handled = false;
   return apply_common_event(*routed, terminal, handled);
@@ -522,5 +540,451 @@ IoResult App::restore_view(Terminal& terminal) {
 void App::restore_draft(composer::session_draft::Draft draft) { (void)send(ui::ev::DraftRestored{std::move(draft)}); }
 
 composer::session_draft::Draft App::take_draft() { return std::move(*send(ui::ev::DraftTaken{}).draft); }
+
+std::optional<IdleOutcome> App::route_dialog_key(const dovek_tui::custom_terminal::input::Key& key) {
+  auto reply = send(ui::ev::OverlayKey{key, ui::ev::OverlayKey::Target::Dialog});
+  if (!reply.taken) return std::nullopt;
+  if (reply.dialog) return idle::Dialog{std::move(*reply.dialog)};
+  return idle::Continue{};
+}
+
+void App::set_blocking(dovek_async::Executor blocking) {
+  blocking_ = std::make_unique<dovek_async::Executor>(std::move(blocking));
+  (void)send(ui::ev::MentionSearchSet{[this] {
+    composer::popups::walk_in_background(*blocking_, state_.status.workspace_root(),
+                                         [tx = events_tx](std::vector<mention::search::Entry> entries) {
+                                           (void)tx.send(event::MentionEntries{std::move(entries)});
+                                         });
+  }});
+}
+
+std::optional<IdleOutcome> App::popup_outcome(composer::popups::KeyResult r) {
+  using K = composer::popups::KeyResult::Kind;
+  if (r.kind == K::NotMine) return std::nullopt;
+  follow_composer_hint();
+  if (r.kind == K::Slash && r.command) return idle::Slash{std::move(*r.command), std::move(r.typed)};
+  return idle::Continue{};
+}
+
+IdleOutcome App::slash_popup_key(const dovek_tui::custom_terminal::input::Key& key) {
+  auto out = popup_outcome(*send(ui::ev::SlashPopupKey{key}).popup);
+  if (out) return std::move(*out);
+  return composer_key(key);
+}
+
+IdleOutcome App::mention_popup_key(const dovek_tui::custom_terminal::input::Key& key) {
+  auto out = popup_outcome(*send(ui::ev::MentionPopupKey{key}).popup);
+  if (out) return std::move(*out);
+  return composer_key(key);
+}
+
+IoResult App::apply_project_update(const event::ProjectInstructions& update, Terminal& terminal) {
+  if (!update.context) return {};
+  (void)send(ui::ev::ProjectFound{update.context});
+  const auto& found = *update.context;
+  state_.status.update_status_project(state_.input_area.history_path().parent_path());
+  const auto* banner = state_.screen.banner();
+  if (!banner) return {};
+  const auto home = dovek_env::Environment::capture().home();
+  std::vector<dovek_tui::startup_banner::context::InstructionSource> sources;
+  for (const auto& s : found.sources) sources.push_back({.path = s.path, .partial = s.truncated});
+  const bool owed = send(ui::ev::BannerContextFound{dovek_tui::startup_banner::ContextSources::make(
+                             sources, found.block_truncated, state_.status.workspace_root(), home)})
+                        .taken;
+  if (!owed || !update.flag) return {};
+  uint16_t width = terminal.viewport_area().width;
+  if (width == 0)
+    if (auto size = terminal.size()) width = size->width;
+  auto lines = banner->context_lines(width);
+  while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
+  if (lines.empty()) return {};
+  return commit(BlockKind::Banner, std::move(lines), terminal);
+}
+
+void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSession> session,
+                                 const StatusLineLoad& load,
+                                 std::shared_ptr<const models::model_catalogue::ModelCatalogue> models) {
+  if (state_.status.status_line()) return;
+  namespace slh = dovek_chat::app::status_line::status_line_host;
+  // The host is made after its lookups, which answer to it through this slot.
+  auto slot = std::make_shared<std::weak_ptr<slh::StatusLineHost>>();
+  auto tx = events_tx;
+  auto send = [tx, slot](slh::StatusLookup lookup) {
+    return tx.send(event::StatusLookupDone{[slot, lookup = std::move(lookup)]() mutable {
+      if (auto host = slot->lock()) host->accept_status_lookup(std::move(lookup));
+    }});
+  };
+  slh::TaskLookupsConfig config{.executor = ex_.get(),
+                                .env = dovek_env::Environment::capture(),
+                                .send = send,
+                                .ask_session = slh::session_asker(
+                                    ex_.get(), std::move(session), send,
+                                    models::model_catalogue::ModelCatalogue::context_window_lookup(std::move(models))),
+                                .wake = [tx] { (void)tx.send(event::Wake{}); }};
+  (void)App::send(ui::ev::StatusLineStarted{std::make_shared<slh::StatusLineHost>(
+      slh::task_lookups(std::move(config)), state_.status.workspace_root().string())});
+  const auto& status_line = state_.status.status_line();
+  *slot = status_line;
+  status_line->initialize(load, [this](std::string text) { notice(std::move(text)); });
+  // The project may have been reported before the first frame.
+  state_.status.update_status_project(state_.input_area.history_path().parent_path());
+}
+
+dovek_tui::status_line::StatusLineState App::status_line_state() const { return state_.status.line_state(); }
+
+bool App::suggestion_keys_live() const {
+  return !state_.switching.is_side() && state_.screen.focused() && state_.input_area.composer().buffer().empty() &&
+         state_.input_area.composer().attachments().empty() && !state_.live.turn_running() &&
+         state_.input_area.queue().empty() && !state_.live.steering() && !state_.live.approval() &&
+         !state_.live.request_user_input() && !state_.overlays.dialog() && !state_.overlays.plan_decision() &&
+         !state_.input_area.popups().slash_popup && !state_.input_area.popups().mention_popup &&
+         state_.hints.shown() != drawing::FooterHints::kShortcutsHelp;
+}
+
+void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id) {
+  const auto& settings = state_.status.settings();
+  if (!settings || settings->backend < dovek_protocol::v1::Backend::Unspecified ||
+      settings->backend > dovek_protocol::v1::Backend::Velmora)
+    return;
+  if (!suggestion_keys_live()) return;
+  // Read afresh each time, so that a change to the file counts from the next turn on.
+  const auto& wanted = state_.input_area.prompt_suggestions();
+  if (!wanted || !wanted()) return;
+  auto ready =
+      session.ready().with([](const dovek_chat::session::Readiness& r) -> std::optional<dovek_chat::session::Ready> {
+        if (const auto* open = std::get_if<dovek_chat::session::Ready>(&r)) return *open;
+        return std::nullopt;
+      });
+  if (!ready) return;
+  const std::string turn_id = session.server_turn_id(submitted_message_id);
+  const uint64_t request_id = session.next_suggestion_request();
+  dovek_client::cancel::Cancellation cancel;
+  dovek_async::detach(*ex_, dovek_chat::session::results::suggestion({.thread_id = ready->thread_id,
+                                                                      .session_id = ready->session_id,
+                                                                      .turn_id = turn_id,
+                                                                      .request_id = static_cast<int64_t>(request_id),
+                                                                      .client = ready->client,
+                                                                      .cancel = cancel,
+                                                                      .events = events_tx}));
+  (void)send(ui::ev::SuggestionAwaited{dovek_tui::composer::PendingSuggestion{
+      .session_id = ready->session_id,
+      .turn_id = turn_id,
+      .request_id = request_id,
+      .text = std::nullopt,
+      .token = {.cancel = [cancel] { cancel.cancel(); }, .is_cancelled = [cancel] { return cancel.is_cancelled(); }}}});
+}
+
+void App::show_stage_hint_until(std::chrono::steady_clock::time_point deadline) {
+  if (deadline <= std::chrono::steady_clock::now()) return;
+  (void)send(ui::ev::StageHintShown{deadline});
+  auto tx = events_tx;
+  dovek_async::detach(*ex_, stage::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
+}
+
+bool App::stage_hint_shown() const { return state_.hints.stage_shown(); }
+
+void App::start_turn() {
+  (void)send(ui::ev::SuggestionDropped{});
+  (void)send(ui::ev::TurnBegun{.executor = *ex_, .events = events_tx});
+}
+
+IoResult App::apply_route_outcome(turn::RouteOutcome outcome, Terminal& terminal) {
+  return std::visit(
+      Overloaded{
+          [&](turn::route::PlanLines& p) -> IoResult {
+            (void)send(ui::ev::IndicatorDetails{std::nullopt});
+            return commit(BlockKind::Plan, std::move(p.lines), terminal);
+          },
+          [&](turn::route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
+          [&](turn::route::PlanProgress& p) -> IoResult {
+            auto d = trimmed(p.details);
+            (void)send(ui::ev::IndicatorDetails{d.empty() ? std::nullopt : std::optional<std::string>(d)});
+            return commit(BlockKind::PlanProgress, std::move(p.lines), terminal);
+          },
+          [&](turn::route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
+          [&](turn::route::CompactionDone& c) -> IoResult {
+            (void)send(ui::ev::Compacted{dovek_protocol::v1::CompactionTrigger{c.trigger} ==
+                                         dovek_protocol::v1::CompactionTrigger::Auto});
+            return commit(BlockKind::Notice, {dovek_tui::style::compaction_line(c.trigger)}, terminal);
+          },
+          [&](auto&) -> IoResult { return {}; },
+      },
+      outcome);
+}
+
+IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) {
+  for (auto& u : units) {
+    if (u.kind == BlockKind::AssistantAfterTools)
+      if (auto r = commit(BlockKind::Notice, {dim_line("─")}, terminal); !r) return r;
+    // Held lines are placed when they are inserted: no viewport height is needed before.
+    const uint16_t target =
+        state_.conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+    if (auto r = write_history(send(ui::ev::Committed{std::move(u)}).write, target, terminal); !r) return r;
+  }
+  return {};
+}
+
+IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
+  // While the chat's own turn runs, unwrapped model events and questions are that turn's: a
+  // watched turn's come wrapped, and taking them for the newest watched turn would move the own
+  // reply behind it.
+  const bool own_turns = !state_.watch.current() && (std::holds_alternative<event::TurnEvent>(routed) ||
+                                                     std::holds_alternative<event::UserInput>(routed));
+  std::optional<event::AppEvent> kept =
+      own_turns ? std::optional(std::move(routed)) : std::move(send(ui::ev::WatchRouted{std::move(routed)}).routed);
+  if (!kept) return {};
+  auto& event = *kept;
+  if (auto* m = std::get_if<event::TurnEvent>(&event)) {
+    if (!m->event) return {};
+    return apply_route_outcome(std::move(*send(ui::ev::ModelEventRouted{m->event}).route), terminal);
+  }
+  if (std::holds_alternative<event::Wake>(event)) (void)send(ui::ev::StreamingTick{});
+  bool handled = false;
+  return apply_common_event(event, terminal, handled);
+}
+
+IoResult App::apply_background_done(const event::BackgroundDone& done, Terminal& terminal) {
+  (void)send(ui::ev::BackgroundUpdated{done.key, done.label});
+  if (!done.message) return {};
+  return commit(BlockKind::Notice, {Line::raw(*done.message)}, terminal);
+}
+
+}  // namespace dovek_chat::app
+
+// One frame: the interface state gathered for the viewport renderer.
+
+namespace dovek_chat::app::drawing {
+
+namespace buf = dovek_tui::custom_terminal::buffer;
+
+namespace {
+
+// What a side conversation's footer says of the main one.
+render::MainState main_state(const dovek_chat::session::ServerSession* main) {
+  if (!main) return render::MainState::Unavailable;
+  const auto a = main->activity_now();
+  if (!a.approvals.empty()) return render::MainState::NeedsApproval;
+  if (!a.questions.empty()) return render::MainState::NeedsInput;
+  return a.turn_running ? render::MainState::Running : render::MainState::Idle;
+}
+
+struct ApprovalPane final : render::PaneView {
+  const dovek_tui::approval::overlay::ApprovalOverlay& o;
+  explicit ApprovalPane(const dovek_tui::approval::overlay::ApprovalOverlay& o) : o(o) {}
+  uint16_t height(uint16_t) const override { return o.height(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
+};
+
+struct PlanPane final : render::PaneView {
+  const dovek_tui::plan_decision::overlay::PlanDecisionOverlay& o;
+  explicit PlanPane(const dovek_tui::plan_decision::overlay::PlanDecisionOverlay& o) : o(o) {}
+  uint16_t height(uint16_t) const override {
+    return static_cast<uint16_t>(std::min<size_t>(o.lines().size() + o.options().items.size() + 4, 20));
+  }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
+};
+
+struct DialogPane final : render::PaneView {
+  const dialogs::ActivePicker& d;
+  dovek_tui::status_line::StatusLineState state;
+  DialogPane(const dialogs::ActivePicker& d, dovek_tui::status_line::StatusLineState s) : d(d), state(std::move(s)) {}
+  uint16_t height(uint16_t width) const override { return dialogs::dialog_height(d, width); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { dialogs::render_overlay(d, r, b, state); }
+};
+
+struct UserInputPane final : render::PaneView {
+  const dovek_tui::request_user_input::RequestUserInputOverlay& o;
+  explicit UserInputPane(const dovek_tui::request_user_input::RequestUserInputOverlay& o) : o(o) {}
+  uint16_t height(uint16_t) const override { return o.height(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
+};
+
+struct SlashPopupPane final : render::PopupView {
+  const dovek_tui::slash::popup::SlashPopup& view;
+  std::vector<dovek_tui::slash::prompt::SlashPopupEntry> shown;
+  SlashPopupPane(const dovek_tui::slash::popup::SlashPopup& v, std::vector<dovek_tui::slash::prompt::SlashPopupEntry> e)
+      : view(v), shown(std::move(e)) {}
+  size_t entries() const override { return shown.size(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { view.render(r, b, shown); }
+};
+
+struct MentionPopupPane final : render::PopupView {
+  const mention::popup::MentionPopup& view;
+  explicit MentionPopupPane(const mention::popup::MentionPopup& v) : view(v) {}
+  size_t entries() const override { return view.match_count(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { view.render(r, b); }
+};
+
+}  // namespace
+
+}  // namespace dovek_chat::app::drawing
+
+namespace dovek_chat::app {
+
+namespace buf = dovek_tui::custom_terminal::buffer;
+
+struct App::Frame final : dovek_tui::app::viewport::FrameSource {
+  App& app;
+  // What is drawn: the interface state, read only.
+  const ui::InterfaceState& state;
+  const Terminal* terminal = nullptr;  // for the screen's height
+  std::optional<drawing::ApprovalPane> approval;
+  std::optional<drawing::PlanPane> plan;
+  std::optional<drawing::DialogPane> picker;
+  std::optional<drawing::UserInputPane> user_input;
+  std::optional<drawing::SlashPopupPane> slash_popup;
+  std::optional<drawing::MentionPopupPane> mention_popup;
+  std::optional<std::pair<uint16_t, drawing::render::ViewportParts>> made;
+  explicit Frame(App& a) : app(a), state(a.state()) {
+    if (state.input_area.popups().slash_popup)
+      slash_popup.emplace(
+          state.input_area.popups().slash_popup->view,
+          state.input_area.popups().slash_entries(state.input_area.composer(), state.input_area.skill_list()));
+    if (state.input_area.popups().mention_popup) mention_popup.emplace(*state.input_area.popups().mention_popup);
+    if (state.live.approval()) approval.emplace(state.live.approval()->overlay);
+    if (state.overlays.plan_decision()) plan.emplace(*state.overlays.plan_decision());
+    if (state.overlays.dialog())
+      picker.emplace(*state.overlays.dialog(),
+                     std::holds_alternative<dialogs::status_line_picker::StatusLinePicker>(*state.overlays.dialog())
+                         ? app.status_line_state()
+                         : dovek_tui::status_line::StatusLineState{});
+    if (state.live.request_user_input()) user_input.emplace(state.live.request_user_input()->overlay);
+  }
+
+  drawing::render::ViewportParts parts(uint16_t width) {
+    drawing::render::ViewportParts p;
+    p.live_lines =
+        turn::live_activity_lines(state.conversation.tail(), width, state.live.working_indicator().elapsed());
+    composer::queue::QueueView qv{.steering = nullptr,
+                                  .queue = &state.input_area.queue(),
+                                  .indicator_running = state.live.working_indicator().running(),
+                                  .tools_waiting = state.live.tools_waiting(),
+                                  .skills = &state.input_area.skills()};
+    std::optional<composer::queue::PendingSteer> steer;
+    if (state.live.steering())
+      steer = composer::queue::PendingSteer{state.live.steering()->submission.text,
+                                            state.live.steering()->restore_into_composer};
+    qv.steering = &steer;
+    p.queue_lines = composer::queue::queue_lines(qv, width);
+    const uint16_t text_w = width > 4 ? static_cast<uint16_t>(width - 4) : 1;
+    auto rows = state.input_area.composer().wrapped_lines(text_w);
+    p.composer_desired_height = static_cast<uint16_t>(std::clamp<size_t>(rows.size(), 1, 8));
+    if (approval) p.approval = &*approval;
+    if (plan) p.plan_decision = &*plan;
+    if (picker) p.dialog = &*picker;
+    if (user_input) p.user_input = &*user_input;
+    if (slash_popup) p.slash_popup = &*slash_popup;
+    if (mention_popup) p.mention_popup = &*mention_popup;
+    if (state.live.working_indicator().running())
+      p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { state.live.working_indicator().render(r, b); };
+    if (const auto* label = state.background.newest_label()) p.keyed_status = *label;
+    if (state.voice.call()) {
+      const auto& strip = state.voice.call()->strip;
+      p.voice = drawing::render::VoiceStripView{.live = strip.phase > 0,
+                                                .muted = state.voice.call()->muted,
+                                                .speaking = strip.speaking,
+                                                .listening = strip.phase == 1,
+                                                .mic_meter = dovek_tui::voice::level_meter(strip.input_levels),
+                                                .assistant_meter = dovek_tui::voice::level_meter(strip.output_levels)};
+    }
+    p.footer_hint = static_cast<drawing::render::FooterHint>(state.hints.shown());
+    p.background_shells = state.live.background_shells();
+    p.root_messages_waiting = state.status.agents().counter;
+    // The footer's second row needs room: only on screens of more than 11 rows.
+    p.tall_terminal = terminal && terminal->last_screen_size().height > 11;
+    p.status_dialog_open =
+        state.overlays.dialog() &&
+        std::holds_alternative<dialogs::status_line_picker::StatusLinePicker>(*state.overlays.dialog());
+    if (state.status.status_line()) {
+      auto line = std::make_shared<dovek_tui::status_line::StatusLineState>(app.status_line_state());
+      auto host = state.status.status_line();
+      p.status_items = [line, host](uint16_t w) { return host->row(false, *line, w); };
+      p.secondary_items = [line, host](uint16_t w) { return host->row(true, *line, w); };
+    }
+    p.plan_mode = state.status.plan_mode();
+    if (state.switching.is_side()) p.side_conversation = drawing::main_state(state.switching.main_session());
+    p.shell_mode =
+        state.input_area.composer().buffer().starts_with("!") && state.input_area.composer().attachments().empty();
+    const std::string& text = state.input_area.composer().buffer();
+    for (auto r : rows) p.composer.row_starts.push_back(static_cast<size_t>(r.data() - text.data()));
+    if (p.composer.row_starts.empty()) p.composer.row_starts.push_back(0);
+    p.composer.cursor_byte = state.input_area.composer().cursor();
+    p.composer.cursor_column = state.input_area.composer().cursor_display_pos(text_w).second;
+    p.agents_hint = app.stage_hint_shown();
+    // The follow-up suggestion stands in grey for the empty composer while its keys are live.
+    const auto& pending = state.input_area.composer().pending_suggestion();
+    const std::string* ghost = pending && pending->text && !pending->token.is_cancelled() && app.suggestion_keys_live()
+                                   ? &*pending->text
+                                   : nullptr;
+    p.composer.render = [this, text_w, shell = p.shell_mode, ghost](buf::Buffer& b, const buf::Rect& pane,
+                                                                    uint16_t scroll) {
+      if (ghost) {
+        dovek_tui::composer::composer_rows::ComposerRows in{.text = *ghost, .rows = {{0, ghost->size()}}};
+        in.suggestion = true;
+        dovek_tui::composer::composer_rows::render_composer(b, pane, in);
+        return;
+      }
+      const std::string& t = state.input_area.composer().buffer();
+      auto lines = state.input_area.composer().wrapped_lines(text_w);
+      dovek_tui::composer::composer_rows::ComposerRows in{.text = t, .rows = {}};
+      const size_t visible = pane.height > 2 ? pane.height - 2u : 1u;
+      for (size_t i = scroll; i < lines.size() && i < scroll + visible; ++i) {
+        size_t start = static_cast<size_t>(lines[i].data() - t.data());
+        in.rows.push_back({start, start + lines[i].size()});
+      }
+      if (in.rows.empty()) in.rows.push_back({0, 0});
+      in.scroll_offset = scroll;
+      in.row_count = static_cast<uint16_t>(in.rows.size());
+      in.placeholder = t.empty();
+      in.shell_mode = shell;
+      dovek_tui::composer::composer_rows::render_composer(b, pane, in);
+    };
+    return p;
+  }
+
+  // The parts of one width, made once: a draw asks for the height, then renders the same state.
+  const drawing::render::ViewportParts& parts_of(uint16_t width) {
+    if (!made || made->first != width) made.emplace(width, parts(width));
+    return made->second;
+  }
+
+  uint16_t target_height(uint16_t width) override {
+    const auto& p = parts_of(width);
+    buf::Rect tall{.x = 0, .y = 0, .width = width, .height = 65535};
+    auto l = drawing::render::layout_viewport(tall, p);
+    uint32_t h = uint32_t{l.top_rows} + l.queue_rows + l.pane_height + l.popup_height + l.footer_rows;
+    return static_cast<uint16_t>(std::min<uint32_t>(h, 65535));
+  }
+
+  dovek_tui::app::viewport::FrameCursor render(buf::Buffer& frame, const buf::Rect& area) override {
+    const auto& p = parts_of(area.width);
+    return drawing::render::render_viewport(frame, area, p, app.composer_scroll_);
+  }
+
+  void resized(dovek_tui::app::viewport::Size, dovek_tui::app::viewport::Size) override {
+    (void)app.send(ui::ev::Resized{app.events_tx});
+  }
+};
+
+uint16_t App::target_height(uint16_t width) {
+  Frame f(*this);
+  return f.target_height(width);
+}
+
+IoResult App::draw(Terminal& terminal) {
+  // The lines a burst held go in with the frame, in its update and with its parts.
+  auto released = send(ui::ev::CommitsReleased{});
+  const bool held = released.taken;
+  Frame f(*this);
+  f.terminal = &terminal;
+  dovek_tui::app::viewport::CommittedTranscript batch;
+  batch.held = std::move(released.write->held);
+  auto drawn = dovek_tui::app::viewport::draw(terminal, f, held ? &batch : nullptr);
+  if (const auto& status_line = state_.status.status_line()) {
+    const auto& settings = state_.status.settings();
+    status_line->sync_status_session(settings ? std::optional(settings->selection()) : std::nullopt);
+  }
+  return drawn;
+}
 
 }  // namespace dovek_chat::app

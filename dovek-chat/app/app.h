@@ -1,9 +1,10 @@
 #pragma once
 
-// One conversation in the terminal interface, made of parts that each own their state, and its
-// application-event channel; hosts take the parts they use, the transcript writer and the
-// interface loop. Everything here is touched by the interface's task only; other tasks reach it
-// through the event channel.
+// One conversation in the terminal interface: the loop that holds its interface state, applies the
+// events sent to it and carries out what reaches past the state, and its application-event
+// channel; hosts read the state, send events, and take the transcript writer and the interface
+// loop. Everything here is touched by the interface's task only; other tasks reach it through the
+// event channel.
 
 #include <atomic>
 #include <chrono>
@@ -207,8 +208,6 @@ class App final : public hosting::TranscriptWriter, public InterfaceLoop, public
   bool suggestion_keys_live() const;
 
   [[nodiscard]] IoResult apply_background_done(const event::BackgroundDone& done, Terminal& terminal);
-  // Applied only for the running call's number; the others are dropped.
-  [[nodiscard]] IoResult apply_voice_event(const event::VoiceEvent& update, Terminal& terminal);
 
   // The interface state, one value: the events sent to it are applied here, on the chat's loop.
   const ui::InterfaceState& state() const override { return state_; }
@@ -262,10 +261,12 @@ class App final : public hosting::TranscriptWriter, public InterfaceLoop, public
   uint16_t composer_scroll_ = 0;
   bool esc_consumed(const dovek_tui::custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
   IdleOutcome composer_key(const dovek_tui::custom_terminal::input::Key& key);
-  void user_input_key(const dovek_tui::custom_terminal::input::Key& key);
   void follow_composer_hint();
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
+  // What a commit left for the terminal, written above the viewport fitted to `target`.
+  [[nodiscard]] IoResult write_history(std::optional<dovek_tui::app::viewport::HistoryWrite> write, uint16_t target,
+                                       Terminal& terminal);
 };
 
 }  // namespace dovek_chat::app

@@ -2,7 +2,30 @@
 
 #include <algorithm>
 
+#include "dovek-tui/selection_view.h"
+
 namespace dovek_chat::app::composer::backtrack {
+
+dovek_tui::selection_view::SelectionView earlier_messages_menu(const std::vector<drawing::EarlierMessage>& messages) {
+  dovek_tui::selection_view::SelectionView picker;
+  picker.title = "Edit Earlier Message";
+  picker.boxed = true;  // the box carries the title
+  for (const auto& m : messages) {
+    std::string row;
+    size_t start = 0;
+    while (true) {
+      auto nl = m.text.find('\n', start);
+      row += m.text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (nl == std::string::npos) break;
+      row += " ↵ ";
+      start = nl + 1;
+    }
+    picker.items.push_back(dovek_tui::selection_view::label_item(std::move(row)));
+  }
+  picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
+  picker.hint = dovek_tui::selection_view::kDefaultHint;
+  return picker;
+}
 
 TranscriptSnapshot truncate_in_memory(const drawing::ConversationView& view, std::optional<size_t> anchor) {
   TranscriptSnapshot snap;

@@ -14,6 +14,10 @@
 #include "dovek-chat/app/drawing/screen.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 
+namespace dovek_tui::selection_view {
+struct SelectionView;
+}
+
 namespace dovek_chat::app::composer::backtrack {
 
 // A copy of the in-memory transcript; it shares nothing with the App's.
@@ -26,6 +30,10 @@ struct TranscriptSnapshot {
 // With anchor i: the lines before message i, the anchors before it and the replacements that
 // start no later than that; without one, a whole copy. The view is not changed.
 TranscriptSnapshot truncate_in_memory(const drawing::ConversationView& view, std::optional<size_t> anchor);
+
+// The menu of the messages to go back to, one row each (their line ends shown as " ↵ "), the
+// newest selected.
+dovek_tui::selection_view::SelectionView earlier_messages_menu(const std::vector<drawing::EarlierMessage>& messages);
 
 // The terminal's scroll region reset and the kept lines committed again.
 [[nodiscard]] IoResult write_again(hosting::TranscriptWriter& out, Terminal& terminal, std::vector<Line> lines);

@@ -1,5 +1,8 @@
 #include "dovek-chat/app/drawing/commit.h"
 
+#include "dovek-chat/app/drawing/resize_reflow.h"
+#include "dovek-chat/app/drawing/screen.h"
+#include "dovek-tui/custom_terminal/insert_history.h"
 #include "dovek-tui/custom_terminal/terminal.h"
 
 namespace dovek_chat::app::drawing::commit {
@@ -41,3 +44,24 @@ std::vector<Line> italic_notice_block(std::string_view text) {
 }
 
 }  // namespace dovek_chat::app::drawing::commit
+
+namespace dovek_chat::app::drawing {
+
+IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal) {
+  if (lines.empty()) return {};
+  auto reflowed = resize_reflow::resize_reflow_lines(lines);
+  if (auto r = terminal.write("\x1b[?2026h"); !r) return r;
+  IoResult result = [&]() -> IoResult {
+    if (auto r = terminal.hide_cursor(); !r) return r;
+    if (auto r = terminal.clear_screen_and_scrollback(); !r) return r;
+    if (auto r = dovek_tui::custom_terminal::insert_history::insert_history_lines(terminal, reflowed); !r) return r;
+    const auto& a = terminal.viewport_area();
+    if (a.width > 0 && a.height > 0) return dovek_tui::custom_terminal::terminal::clear_viewport(terminal, a.x, a.y);
+    return {};
+  }();
+  auto end = terminal.write_and_flush("\x1b[?2026l");
+  if (!result) return result;
+  return end;
+}
+
+}  // namespace dovek_chat::app::drawing

@@ -13,6 +13,27 @@ std::string new_message_id() {
   return id ? id->to_string() : std::string();
 }
 
+std::optional<dovek_tui::app::viewport::HistoryWrite> ConversationView::commit(dovek_tui::commit::TailUnit unit) {
+  const size_t cell_lines = unit.lines.size();
+  auto write = dovek_tui::app::viewport::record_history_lines(transcript_, unit.kind, std::move(unit.lines));
+  const size_t end = transcript_.lines.size();
+  // A shortened result gets an entry even when the cell was not cut, so its whole text can take
+  // its place once read.
+  if ((unit.pager_lines || unit.whole_result) && cell_lines > 0 && cell_lines <= end) {
+    auto shown = unit.pager_lines
+                     ? std::move(*unit.pager_lines)
+                     : std::vector<dovek_tui::custom_terminal::buffer::Line>(
+                           transcript_.lines.end() - static_cast<ptrdiff_t>(cell_lines), transcript_.lines.end());
+    pager_replacements_.push(dovek_tui::transcript::PagerReplacement{.lines = std::move(shown),
+                                                                     .whole_result = std::move(unit.whole_result),
+                                                                     .start = end - cell_lines,
+                                                                     .end = end});
+    show_early_whole_result(pager_replacements_.entries().back());
+  }
+  (void)cap_transcript_after_commit(end - std::min(cell_lines, end), end);
+  return write;
+}
+
 std::pair<size_t, size_t> ConversationView::cap_transcript_after_commit(size_t start, size_t end) {
   const size_t n = transcript_.lines.size();
   if (n <= kTranscriptCap) return {start, end};

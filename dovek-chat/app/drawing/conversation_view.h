@@ -48,6 +48,17 @@ class ConversationView {
   // The kept lines emptied, to be written again from a copy whose replacements and messages these
   // are; no message is chosen for editing.
   void start_over(dovek_tui::transcript::PagerReplacementStore replacements, std::vector<EarlierMessage> messages);
+  // One block committed, a unit of the tail or a block of its own: recorded and the kept lines
+  // capped; what is to be written above the viewport, if anything. A shortened cell, or one whose
+  // whole result may come, gets the pager's entry covering its own lines.
+  std::optional<dovek_tui::app::viewport::HistoryWrite> commit(dovek_tui::commit::TailUnit unit);
+  // The held lines taken for their insertion.
+  dovek_tui::app::viewport::HistoryWrite take_held() { return dovek_tui::app::viewport::take_held_lines(transcript_); }
+  // The kept lines emptied for a screen wiped: nothing committed yet.
+  void clear_transcript() {
+    transcript_.lines.clear();
+    transcript_.has_committed = false;
+  }
   // While a full-screen view is shown commits only go to memory.
   void set_alt_screen_mode(bool on) { transcript_.alt_screen_mode = on; }
   // Past 50,000 committed lines the oldest go (down to 45,000, a tool-output block kept whole),

@@ -77,6 +77,37 @@ void LiveTurn::close_request_user_input() {
   if (auto prompt = take_request_user_input()) prompt->answer(dovek_tui::display::user_input::Answers{});
 }
 
+bool LiveTurn::approval_key(const dovek_tui::custom_terminal::input::Key& key) {
+  namespace input = dovek_tui::custom_terminal::input;
+  const bool ctrl = (key.modifiers & input::mods::kCtrl) != 0;
+  const bool ctrl_c = ctrl && key.code == input::KeyCode::Char && (key.ch == U'c' || key.ch == U'C');
+  std::optional<dovek_tui::approval::overlay::Answer> answer;
+  if (approval_) {
+    // Enter with no options answers nothing; the overlay's own handler would decline.
+    if (!(key.code == input::KeyCode::Enter && !ctrl && approval_->overlay.choices().empty()))
+      answer = approval_->overlay.handle_key(key);
+  } else if (ctrl_c) {
+    answer = dovek_tui::approval::overlay::Answer{dovek_tui::approval::overlay::PromptChoice::Decline, true};
+  }
+  if (!answer) return false;
+  if (auto prompt = take_approval()) prompt->answer(answer->choice);
+  return ctrl_c;
+}
+
+LiveTurn::QuestionKey LiveTurn::question_key(const dovek_tui::custom_terminal::input::Key& key) {
+  namespace rui = dovek_tui::request_user_input;
+  if (!request_user_input_) return QuestionKey::Open;
+  auto out = request_user_input_->overlay.handle_key(key);
+  if (std::holds_alternative<rui::Continue>(out)) return QuestionKey::Open;
+  auto prompt = *take_request_user_input();
+  if (auto* s = std::get_if<rui::Submit>(&out)) {
+    prompt.answer(std::move(s->answers));
+    return QuestionKey::Answered;
+  }
+  prompt.answer(std::nullopt);
+  return std::holds_alternative<rui::Interrupt>(out) ? QuestionKey::Interrupted : QuestionKey::Declined;
+}
+
 void LiveTurn::close_withdrawn_approval() {
   if (approval_ && approval_->closed()) approval_.reset();
 }

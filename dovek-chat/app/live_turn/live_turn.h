@@ -22,6 +22,7 @@
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/buffer.h"
+#include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/request_user_input.h"
 #include "dovek-tui/tail.h"
 
@@ -154,6 +155,15 @@ class LiveTurn {
   std::optional<UserInputPrompt> take_request_user_input() { return std::exchange(request_user_input_, std::nullopt); }
   // Closes the question prompt with empty answers.
   void close_request_user_input();
+
+  // A key for the open approval prompt: it moves between the options, scrolls the asked text or
+  // answers. Ctrl+C declines even with no prompt open; true when it did, for the caller to stop
+  // the turn.
+  bool approval_key(const dovek_tui::custom_terminal::input::Key& key);
+  // A key for the open question prompt: answers go back, Esc declines and Ctrl+C declines for the
+  // caller to stop the turn too.
+  enum class QuestionKey : uint8_t { Open, Answered, Declined, Interrupted };
+  QuestionKey question_key(const dovek_tui::custom_terminal::input::Key& key);
 
   // Prompts whose requester went away close.
   void close_withdrawn_prompts();

@@ -67,6 +67,9 @@ class SessionStatus {
 
   // None until the first frame made it.
   const std::shared_ptr<status_line::status_line_host::StatusLineHost>& status_line() const { return status_line_; }
+  // The record the status line's fields are drawn from: the session's settings and counters, the
+  // workspace, and what the status line's host looked up.
+  dovek_tui::status_line::StatusLineState line_state() const;
   void set_status_line(std::shared_ptr<status_line::status_line_host::StatusLineHost> host) {
     status_line_ = std::move(host);
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dovek-chat/app/composer/paste.h"
+#include "dovek-chat/app/dialogs/dialog_keys.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/app/ui/interface_state.h"
@@ -65,6 +66,45 @@ void session_changed(InterfaceState& s, const Event& what) {
   if (std::holds_alternative<change::ClearedSession>(what)) return;
   s.conversation.set_edit_anchor(std::nullopt);
   s.conversation.pager_replacements().clear();
+}
+
+// The open dialog takes the key; the status-line picker reads the git counts again with each,
+// at once when it closes.
+void dialog_key(InterfaceState& s, const ev::Key& key, Reply& reply) {
+  namespace keys = dialogs::dialog_keys;
+  auto* slot = s.overlays.dialog();
+  if (!slot) return;
+  reply.taken = true;
+  const bool status_line = std::holds_alternative<dialogs::status_line_picker::StatusLinePicker>(*slot);
+  auto answer = keys::key(*slot, s.conversation.earlier_messages(), key);
+  if (status_line) s.status.refresh_git(std::holds_alternative<keys::Close>(answer));
+  if (std::holds_alternative<keys::Close>(answer)) {
+    s.overlays.close_dialog();
+    return;
+  }
+  auto* action = std::get_if<dialogs::DialogAction>(&answer);
+  if (!action) return;
+  if (!action->keeps_dialog_open()) s.overlays.close_dialog();
+  reply.dialog = std::move(*action);
+}
+
+void overlay_key(InterfaceState& s, const ev::OverlayKey& e, Reply& reply) {
+  using Target = ev::OverlayKey::Target;
+  switch (e.target) {
+    case Target::Approval:
+      reply.taken = s.live.approval_key(e.key);
+      if (reply.taken && !s.input_area.queue().empty()) s.input_area.set_queue_paused(true);
+      return;
+    case Target::Question:
+      (void)s.live.question_key(e.key);
+      return;
+    case Target::PlanOffer:
+      dialogs::dialog_keys::plan_offer_key(s.overlays, s.input_area, e.key);
+      return;
+    case Target::Dialog:
+      dialog_key(s, e.key, reply);
+      return;
+  }
 }
 
 // What the dialog events do to the overlays.
@@ -243,7 +283,12 @@ template Event::Event(ev::VoiceMuteToggled);
 template Event::Event(ev::VoiceAnswerAwaited);
 template Event::Event(ev::VoiceAnswerTaken);
 template Event::Event(ev::IndicatorStarted);
-static_assert(std::variant_size_v<EventVariant> == 111);
+template Event::Event(ev::OverlayKey);
+template Event::Event(ev::WithdrawnApprovalClosed);
+template Event::Event(ev::WatchRouted);
+template Event::Event(ev::Committed);
+template Event::Event(ev::TranscriptCleared);
+static_assert(std::variant_size_v<EventVariant> == 116);
 
 Reply apply(InterfaceState& s, Event event) {
   Reply reply;
@@ -373,7 +418,10 @@ Reply apply(InterfaceState& s, Event event) {
           },
           [&](ev::FocusChanged& e) { s.screen.set_focused(e.focused); },
           [&](ev::CommitsHeld&) { s.conversation.hold_commits(); },
-          [&](ev::CommitsReleased&) { reply.taken = s.conversation.stop_holding(); },
+          [&](ev::CommitsReleased&) {
+            reply.taken = s.conversation.stop_holding();
+            reply.write = s.conversation.take_held();
+          },
           [&](ev::TailTextFlushed&) { reply.units = s.conversation.tail().flush_assistant_text(); },
           [&](ev::TailFinished&) { reply.units = s.conversation.tail().finish(); },
           [&](ev::EarlyWholeResultsCleared&) { s.conversation.clear_early_whole_results(); },
@@ -447,6 +495,14 @@ Reply apply(InterfaceState& s, Event event) {
           },
           [&](event::WholeToolResult& e) { s.conversation.whole_tool_result(e.call_id, e.text); },
           [&](event::MentionEntries& e) { input.popups().mention_entries(std::move(e.entries)); },
+          [&](ev::OverlayKey& e) { overlay_key(s, e, reply); },
+          [&](ev::WithdrawnApprovalClosed&) { s.live.close_withdrawn_approval(); },
+          [&](ev::WatchRouted& e) { reply.routed = watched::route(s.watch, std::move(e.event)); },
+          [&](ev::Committed& e) { reply.write = s.conversation.commit(std::move(e.unit)); },
+          [&](ev::TranscriptCleared&) {
+            s.conversation.clear_transcript();
+            s.screen.cancel_reflow();
+          },
           [&](change::AccountSession&) { session_changed(s, event); },
           [&](change::ProviderSession&) { session_changed(s, event); },
           [&](change::ClearedSession&) { session_changed(s, event); },

@@ -168,7 +168,7 @@ struct Resized {
 };
 
 // The model events of a burst hold their commits for one insertion, which the next frame makes;
-// the reply to the release says whether any were held.
+// the reply to the release says whether any were held, and holds them.
 struct CommitsHeld {};
 struct CommitsReleased {};
 // The assistant's text streamed so far, or the whole tail, out of the tail; the reply holds it.
@@ -380,6 +380,31 @@ struct IndicatorStarted {
   std::string label;
   std::optional<std::string> details;
 };
+
+// A key for what is open over the composer: the approval prompt (the reply says whether Ctrl+C
+// declined it; a waiting queue is then paused), the question prompt, the offer to implement the
+// plan, or the menu dialog, which it edits in place (the reply says whether a dialog was open and
+// holds the choice made, if any; a dialog the key closes, or whose choice does not keep it open,
+// closes).
+struct OverlayKey {
+  enum class Target : uint8_t { Approval, Question, PlanOffer, Dialog };
+  Key key;
+  Target target = Target::Dialog;
+};
+// A block of lines committed to the transcript, or a unit of the tail with the pager's full text of
+// a shortened cell; the reply holds what is to be written above the viewport, if anything.
+struct Committed {
+  dovek_tui::commit::TailUnit unit;
+};
+// The screen was wiped: the kept transcript is emptied and a reflow waiting for a resize given up.
+struct TranscriptCleared {};
+// An approval prompt whose requester went away closes.
+struct WithdrawnApprovalClosed {};
+// An event of a turn the interface did not start waits with its watched turn, or passes; the reply
+// holds it when it passes.
+struct WatchRouted {
+  event::AppEvent event;
+};
 }  // namespace ev
 
 using EventVariant = std::variant<
@@ -407,7 +432,8 @@ using EventVariant = std::variant<
     ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated,
     // What the hosts below the state change in the overlays, applied by the overlays' own apply.
     dialogs::OverlayChange, ev::VoiceCallStarted, ev::VoiceCallStopped, ev::VoiceMuteToggled, ev::VoiceAnswerAwaited,
-    ev::VoiceAnswerTaken, ev::IndicatorStarted>;
+    ev::VoiceAnswerTaken, ev::IndicatorStarted, ev::OverlayKey, ev::WithdrawnApprovalClosed, ev::WatchRouted,
+    ev::Committed, ev::TranscriptCleared>;
 // Built and destroyed in events.cpp only, as IdleOutcome is: with a hundred kinds, every source
 // that sends one would otherwise instantiate the variant's conversion and destruction itself.
 struct Event : EventVariant {
@@ -437,6 +463,9 @@ struct Reply {
   std::optional<std::string> notice{};
   std::optional<turn::RouteOutcome> route{};
   std::optional<voice_call::Voice::Answer> answer{};
+  std::optional<dialogs::DialogAction> dialog{};
+  std::optional<event::AppEvent> routed{};
+  std::optional<dovek_tui::app::viewport::HistoryWrite> write{};
 };
 
 // The one place that changes the state for an event.

@@ -74,5 +74,93 @@ TEST(RenameAnswer, ReachesOnlyAnOpenRenameDialog) {
   }
 }
 
+namespace input = dovek_tui::custom_terminal::input;
+
+input::Key key_of(input::KeyCode code, char32_t ch = 0, uint8_t modifiers = 0) {
+  return input::Key{.code = code, .ch = ch, .number = 0, .modifiers = modifiers};
+}
+
+TEST(OverlayKey, TheOpenDialogTakesItsKeyAndClosesAsItsAnswerAsks) {
+  struct Case {
+    const char* name;
+    bool rename_dialog_open;
+    input::Key key;
+    bool taken;
+    bool renames;
+    bool dialog_stays;
+  };
+  const Case cases[] = {
+      {"no dialog", false, key_of(input::KeyCode::Enter), false, false, false},
+      {"Enter renames, the dialog kept for the answer", true, key_of(input::KeyCode::Enter), true, true, true},
+      {"a letter edits the title", true, key_of(input::KeyCode::Char, U'x'), true, false, true},
+      {"Esc closes", true, key_of(input::KeyCode::Esc), true, false, false},
+      {"Ctrl+C closes", true, key_of(input::KeyCode::Char, U'c', input::mods::kCtrl), true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterfaceState s({});
+    if (c.rename_dialog_open) (void)apply(s, ev::DialogOpened{dialogs::rename_dialog::RenameDialog("s1", "Old")});
+    auto reply = apply(s, ev::OverlayKey{c.key, ev::OverlayKey::Target::Dialog});
+    EXPECT_EQ(reply.taken, c.taken);
+    const auto* rename = reply.dialog ? std::get_if<dialogs::dialog_action::Rename>(&reply.dialog->kind) : nullptr;
+    EXPECT_EQ(rename != nullptr, c.renames);
+    EXPECT_EQ(s.overlays.dialog() != nullptr, c.dialog_stays);
+  }
+}
+
+TEST(OverlayKey, CtrlCForTheApprovalPromptDeclinesAndPausesAWaitingQueue) {
+  struct Case {
+    const char* name;
+    input::Key key;
+    bool queued;
+    bool declined;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"Ctrl+C, a queue waiting", key_of(input::KeyCode::Char, U'c', input::mods::kCtrl), true, true, true},
+      {"Ctrl+C, nothing queued", key_of(input::KeyCode::Char, U'c', input::mods::kCtrl), false, true, false},
+      {"another key", key_of(input::KeyCode::Char, U'y'), true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterfaceState s({});
+    if (c.queued) (void)apply(s, ev::InputQueued{composer::queue::queued::Prompt{{"next", {}}}});
+    EXPECT_EQ(apply(s, ev::OverlayKey{c.key, ev::OverlayKey::Target::Approval}).taken, c.declined);
+    EXPECT_EQ(s.input_area.queue().paused, c.paused);
+  }
+}
+
+TEST(Committed, ABlockIsKeptAndLeftForTheTerminalUnlessHeldOrUnderAFullScreenView) {
+  struct Case {
+    const char* name;
+    bool holding;
+    bool alt_screen;
+    bool written_at_once;
+    size_t held_later;
+  };
+  const Case cases[] = {
+      {"inline", false, false, true, 0},
+      {"held for the burst", true, false, false, 1},
+      {"under a full-screen view", false, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterfaceState s({});
+    if (c.holding) (void)apply(s, ev::CommitsHeld{});
+    if (c.alt_screen) (void)apply(s, ev::AltScreen{true});
+    auto reply = apply(s, ev::Committed{{.kind = dovek_tui::commit::BlockKind::Notice, .lines = {Line::raw("one")}}});
+    EXPECT_EQ(s.conversation.transcript().lines.size(), 1u);
+    ASSERT_EQ(reply.write.has_value(), c.written_at_once);
+    if (reply.write) {
+      ASSERT_EQ(reply.write->lines.size(), 1u);
+      EXPECT_TRUE(reply.write->held.empty());
+    }
+    auto released = apply(s, ev::CommitsReleased{});
+    EXPECT_EQ(released.taken, c.held_later > 0);
+    EXPECT_EQ(released.write->held.size(), c.held_later);
+    EXPECT_TRUE(s.conversation.transcript().held.empty());
+  }
+}
+
 }  // namespace
 }  // namespace dovek_chat::app::ui

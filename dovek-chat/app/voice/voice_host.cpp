@@ -1,11 +1,12 @@
 #include "dovek-chat/app/voice/voice_host.h"
 
-#include "dovek-chat/app/voice/voice_service.h"
-
 #include <utility>
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/ui/events.h"
+#include "dovek-chat/app/ui/interface_state.h"
+#include "dovek-chat/app/voice/outcome.h"
+#include "dovek-chat/app/voice/voice_service.h"
 #include "text/ascii.h"
 
 namespace dovek_chat::app::voice::voice_host {
@@ -58,6 +59,37 @@ dovek_async::Async<IoResult> run(Voice& voice, hosting::TranscriptWriter& out, c
   ui::PartSender send({.voice = &voice});
   auto op = run(std::as_const(voice), send, out, events, terminal, argument, service);
   co_return co_await std::move(op);
+}
+
+IoResult apply_update(const ui::InterfaceState& state, ui::Sender& send, hosting::TranscriptWriter& out,
+                      const event::VoiceEvent& ev, Terminal& terminal) {
+  if (!state.voice.call() || ev.call != state.voice.call()->number) return {};
+  (void)send.send(ui::ev::VoiceStripUpdated{ev.update});
+  const auto& u = ev.update.value;
+  using dovek_tui::voice::VoiceUpdate;
+  if (const auto* said = std::get_if<VoiceUpdate::UserTranscript>(&u)) {
+    const auto text = dovek_text::trim_ascii_space(said->text);
+    if (text.empty()) return {};
+    return out.commit(dovek_tui::commit::BlockKind::UserMessage,
+                      dovek_tui::tail::user_submit_lines_with_skill_mentions(text, {}), terminal);
+  }
+  if (const auto* reply = std::get_if<VoiceUpdate::AgentTranscript>(&u)) {
+    auto line = voice_reply_line(reply->text);
+    if (!line) return {};
+    return out.commit(dovek_tui::commit::BlockKind::Notice, {std::move(*line)}, terminal);
+  }
+  if (const auto* task = std::get_if<VoiceUpdate::TaskRequested>(&u)) {
+    (void)send.send(ui::ev::InputQueued{composer::queue::queued::Voice{
+        .call = state.voice.call()->number, .text = task->request, .task_id = task->task_id}});
+    return {};
+  }
+  if (const auto* ended = std::get_if<VoiceUpdate::Ended>(&u)) {
+    auto message = ended->text;
+    (void)send.send(ui::ev::VoiceCallEnded{});
+    if (!message) return {};
+    return out.commit(dovek_tui::commit::BlockKind::Notice, {Line::raw(std::move(*message))}, terminal);
+  }
+  return {};
 }
 
 }  // namespace dovek_chat::app::voice::voice_host

@@ -15,6 +15,10 @@
 namespace dovek_chat::app::voice::voice_service {
 class VoiceService;
 }
+namespace dovek_chat::app::ui {
+struct InterfaceState;
+class Sender;
+}  // namespace dovek_chat::app::ui
 
 namespace dovek_chat::app::ui {
 class Sender;
@@ -38,5 +42,11 @@ inline std::atomic<uint64_t> VOICE_CALLS{0};
 [[nodiscard]] dovek_async::Async<IoResult> run(Voice& voice, hosting::TranscriptWriter& out,
                                                const event::AppEventSender& events, Terminal& terminal,
                                                std::string_view argument, const voice_service::VoiceService& service);
+
+// An update of the running call, alike while idle and during a turn: the call's strip follows it,
+// what was said is committed, a task the call asks for waits in the queue, and its end is shown.
+// Updates of another call are dropped. The error is a failure of the terminal.
+[[nodiscard]] IoResult apply_update(const ui::InterfaceState& state, ui::Sender& send, hosting::TranscriptWriter& out,
+                                    const event::VoiceEvent& update, Terminal& terminal);
 
 }  // namespace dovek_chat::app::voice::voice_host

@@ -1,24 +1,21 @@
-// The App's dialog slot: the key route to the open dialog and the request-user-input overlay.
+#include "dovek-chat/app/dialogs/dialog_keys.h"
 
 #include <algorithm>
 
-#include "dovek-chat/app/app.h"
-#include "dovek-chat/app/browser/browser_menu.h"
-#include "dovek-chat/app/memory/memory_service.h"
+#include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/overloaded.h"
-#include "dovek-chat/app/skills/skill_catalogue.h"
-#include "dovek-tui/display/memory.h"
-#include "dovek-tui/highlight.h"
+#include "log/log.h"
 #include "session-store/overlay.h"
 #include "text/utf8.h"
 
-namespace dovek_chat::app::dialogs {
+namespace dovek_chat::app::dialogs::dialog_keys {
 
 namespace input = dovek_tui::custom_terminal::input;
 namespace mods = input::mods;
 using input::KeyCode;
 
-namespace dialog_route {
+namespace {
 
 bool ctrl_key(const input::Key& k, char32_t c) {
   return (k.modifiers & mods::kCtrl) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - 32);
@@ -28,11 +25,6 @@ bool is_tab(const input::Key& k) { return k.code == KeyCode::Tab; }
 bool is_back_tab(const input::Key& k) {
   return k.code == KeyCode::BackTab || (k.code == KeyCode::Tab && (k.modifiers & mods::kShift));
 }
-
-// How the dialog answered a key.
-struct Stay {};
-struct Close {};
-using Answer = std::variant<Stay, Close, DialogAction>;
 
 DialogAction act(DialogAction::Kind kind) { return DialogAction{std::move(kind)}; }
 
@@ -119,21 +111,16 @@ Answer status_line_key(dialogs::status_line_picker::StatusLinePicker& p, const i
   return Stay{};
 }
 
-}  // namespace dialog_route
+// The decisions of the offer, by its option's kind.
+enum Decision : uint8_t { kDecideImplement = 0, kDecideRevise = 1, kDecideClearAndImplement = 2, kDecideStay = 3 };
 
-}  // namespace dovek_chat::app::dialogs
+bool blank_plan(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
-namespace dovek_chat::app {
+}  // namespace
 
-namespace input = dovek_tui::custom_terminal::input;
-using input::KeyCode;
-
-std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
-  using namespace dialogs::dialog_route;
-  if (!state_.overlays.dialog()) return std::nullopt;
-  auto& slot = *state_.overlays.dialog();
+Answer key(ActivePicker& slot, const std::vector<EarlierMessage>& earlier, const input::Key& key) {
   const bool cancel = is_esc(key) || ctrl_key(key, U'c');
-  Answer answer = std::visit(
+  return std::visit(
       Overloaded{
           [&](dialogs::fork_picker::ForkPicker& p) -> Answer {
             auto r = p.handle_key(key);
@@ -178,11 +165,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
               return act(dialogs::dialog_action::SyntaxTheme{c->name});
             return Stay{};
           },
-          [&](dialogs::status_line_picker::StatusLinePicker& p) -> Answer {
-            auto a = status_line_key(p, key);
-            (void)send(ui::ev::GitRefreshed{std::holds_alternative<Close>(a)});
-            return a;
-          },
+          [&](dialogs::status_line_picker::StatusLinePicker& p) -> Answer { return status_line_key(p, key); },
           [&](dialogs::dialog::BrowserSettings& d) -> Answer {
             if (cancel) return Close{};
             if (list_move(d.view, key)) return Stay{};
@@ -202,7 +185,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
             if (cancel) return Close{};
             if (list_move(p.view, key)) return Stay{};
             if (key.code == KeyCode::Enter)
-              if (auto m = dialogs::picker_overlay::confirm_backtrack(p, state_.conversation.earlier_messages()))
+              if (auto m = dialogs::picker_overlay::confirm_backtrack(p, earlier))
                 return act(dialogs::dialog_action::EditEarlierMessage{std::move(*m)});
             return Stay{};
           },
@@ -265,22 +248,39 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
           },
       },
       slot);
-  if (std::holds_alternative<Stay>(answer)) return idle::Continue{};
-  if (std::holds_alternative<Close>(answer)) {
-    (void)send(ui::ev::DialogClosed{});
-    return idle::Continue{};
+}
+
+void plan_offer_key(Overlays& overlays, composer::InputArea& input, const input::Key& key) {
+  if (!overlays.plan_decision()) return;
+  using K = dovek_tui::plan_decision::overlay::KeyOutcome::Kind;
+  auto outcome = overlays.plan_decision()->handle_key(key);
+  if (outcome.kind == K::Close) {
+    overlays.close_plan_decision();
+    return;
   }
-  auto& action = std::get<dialogs::DialogAction>(answer);
-  if (!action.keeps_dialog_open()) (void)send(ui::ev::DialogClosed{});
-  return idle::Dialog{std::move(action)};
+  if (outcome.kind != K::Decide) return;
+  auto body = overlays.take_plan_decision_body();
+  switch (outcome.decision) {
+    case kDecideImplement:
+      // The offer made at a turn's end does not send the plan along: the model has it already.
+      input.queue().push_back(composer::queue::queued::PlanDecision{.body = {}, .clear_context = false});
+      break;
+    case kDecideRevise:
+      if (input.composer().buffer().empty()) input.composer().set_buffer(std::string(kReviseStart));
+      break;
+    case kDecideClearAndImplement:
+      if (blank_plan(body)) {
+        const std::string bytes = std::to_string(body.size());
+        dovek_log::warn("dovek_tui::app::plan_decision_host",
+                        "ClearAndImplement dispatched with empty plan body \u2014 install gate should have blocked "
+                        "this; submitting bare prefix",
+                        {{"bytes", bytes}});
+      }
+      input.queue().push_back(composer::queue::queued::PlanDecision{.body = std::move(body), .clear_context = true});
+      break;
+    default:
+      break;
+  }
 }
 
-void App::user_input_key(const input::Key& key) {
-  auto out = turn_.live().request_user_input()->overlay.handle_key(key);
-  if (std::holds_alternative<dovek_tui::request_user_input::Continue>(out)) return;
-  auto prompt = *turn_.live().take_request_user_input();
-  if (auto* s = std::get_if<dovek_tui::request_user_input::Submit>(&out)) prompt.answer(std::move(s->answers));
-  else prompt.answer(std::nullopt);
-}
-
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::dialogs::dialog_keys
