@@ -9,6 +9,7 @@
 #include "dovek-chat/app/ui/interface_state.h"
 #include "dovek-chat/app/voice/outcome.h"
 #include "dovek-chat/app/voice/voice.h"
+#include "dovek-chat/app/voice/voice_call.h"
 #include "dovek-tui/voice.h"
 
 namespace dovek_chat::app::voice::voice_host {
