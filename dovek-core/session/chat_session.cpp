@@ -121,7 +121,7 @@ void ChatSession::begin_turn_result() {
   turn_user_appended = false;
 }
 
-void ChatSession::bound_images() { image_retention::bound_history(history); }
+void ChatSession::bound_images() { image_index.bound(history); }
 
 ChatSession ChatSession::into_side_conversation(ChatSession session) {
   session.writer.reset();

@@ -27,6 +27,7 @@
 #include "dovek-core/gateway/chat/envelope.h"
 #include "dovek-core/goal.h"
 #include "dovek-core/session/budget/context_budget.h"
+#include "dovek-core/session/budget/image_retention.h"
 #include "dovek-core/session/stream/stream_failure.h"
 #include "dovek-core/session/transcript/root_recovery.h"
 #include "dovek-core/session/transcript/working_set.h"
@@ -343,6 +344,8 @@ class ChatSession : public SessionConnection,
  private:
   // Whether the session's client shows answers graphically; the system prompt says how to present them.
   bool graphical_client = false;
+  // Lets each commit bound only the images it can reach instead of walking the whole history.
+  image_retention::ImageIndex image_index;
 
   explicit ChatSession(dovek_http::Client client);
   static ChatSession with_provider(const dovek_config::Config& config, std::string jwt,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "dovek-core/session/budget/image_retention.h"
 #include "dovek-core/session/session_testing.h"
 #include "dovek-core/session/tools/tool_loop/image_policy.h"
@@ -190,6 +192,98 @@ TEST(ImageRetention, OversizedImageReplacesItselfAndOlderOnes) {
             image_retention::pixel_note("Original snapshot unavailable."));
   EXPECT_TRUE(std::holds_alternative<msg::Text>(history[0].user()->content[0]));
   EXPECT_EQ(image_retention::base64_decoded_size("AAA="), 2u);
+}
+
+// Random histories bounded by the index after each commit must equal the whole walk's result,
+// whatever rewrote the history in between.
+TEST(ImageRetention, IndexBoundsLikeTheWholeWalk) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    unsigned serial = 0;
+    auto image = [&]() -> msg::Image {
+      switch (pick(12)) {
+        case 0:
+          return msg::Image{"https://example.test/a.png", msg::DataFormat::Url, std::nullopt, std::nullopt};
+        case 1:
+          return msg::Image{"!!", msg::DataFormat::Base64, msg::ImageMediaType::PNG, std::nullopt};
+        case 2:
+          if (seed == 1)
+            return msg::Image{std::string(24'000'000, 'A'), msg::DataFormat::Base64, msg::ImageMediaType::PNG,
+                              std::nullopt};
+          [[fallthrough]];
+        default:
+          return png("pixels" + std::to_string(serial++));
+      }
+    };
+    auto message = [&]() -> Message {
+      std::string text = "message " + std::to_string(serial++);
+      switch (pick(4)) {
+        case 0:
+          return Message::assistant_text(text);
+        case 1: {
+          msg::ToolResult result{"call" + std::to_string(serial), std::nullopt, {msg::Text{text}}};
+          for (unsigned n = pick(3); n > 0; --n) result.content.emplace_back(image());
+          return Message{msg::UserMessage{{std::move(result)}}};
+        }
+        default: {
+          msg::UserMessage u{{msg::Text{text}}};
+          for (unsigned n = pick(4) == 0 ? pick(5) : 0; n > 0; --n) u.content.emplace_back(image());
+          return Message{std::move(u)};
+        }
+      }
+    };
+    std::vector<Message> whole;
+    std::vector<Message> indexed;
+    image_retention::ImageIndex index;
+    for (int step = 0; step < 400; ++step) {
+      unsigned op = pick(40);
+      if (op == 0 && !whole.empty()) {  // truncation by the session, which forgets
+        size_t keep = pick(static_cast<unsigned>(whole.size()));
+        whole.resize(keep);
+        indexed.resize(keep);
+        index.forget();
+      } else if (op == 1 && !whole.empty()) {  // shortened by another writer, then bounded
+        size_t keep = pick(static_cast<unsigned>(whole.size()));
+        whole.resize(keep);
+        indexed.resize(keep);
+      } else if (op == 2) {  // replaced, as compaction and resume do
+        std::vector<Message> kept(whole.end() - static_cast<ptrdiff_t>(std::min<size_t>(whole.size(), pick(6))),
+                                  whole.end());
+        kept.insert(kept.begin(), Message::user_text("summary " + std::to_string(serial++)));
+        image_retention::bound_history(kept);
+        whole = kept;
+        indexed = std::move(kept);
+      } else if (op == 3) {  // an earlier message put in front, as a side conversation does
+        Message m = message();
+        whole.insert(whole.begin(), m);
+        indexed.insert(indexed.begin(), m);
+      } else {
+        Message m = message();
+        whole.push_back(m);
+        indexed.push_back(std::move(m));
+        if (pick(3) == 0) continue;  // appended without a bound, as a user message is
+      }
+      image_retention::bound_history(whole);
+      index.bound(indexed);
+      ASSERT_EQ(whole, indexed) << "seed " << seed << " step " << step;
+    }
+  }
+}
+
+TEST(ImageRetention, IndexLooksOnlyIntoWhatACommitAdded) {
+  std::vector<Message> history;
+  history.reserve(20'001);
+  history.push_back(Message{msg::UserMessage{{msg::Text{"look"}, png("a"), png("b")}}});
+  image_retention::ImageIndex index;
+  index.bound(history);
+  for (int i = 0; i < 20'000; ++i) {
+    history.push_back(i % 2 ? Message::assistant_text("reply " + std::to_string(i))
+                            : Message::user_text("ask " + std::to_string(i)));
+    // The new message, the last remembered one, and the one holder checked and bounded.
+    ASSERT_LE(index.bound(history), 4u) << i;
+  }
+  EXPECT_TRUE(std::holds_alternative<msg::Image>(history[0].user()->content[1]));
 }
 
 TEST(ImageRetention, InventoryAndMedia) {

@@ -1,5 +1,6 @@
 #include "dovek-core/session/budget/image_retention.h"
 
+#include <functional>
 #include <set>
 
 #include "formats/base64.h"
@@ -71,23 +72,113 @@ struct Budget {
 
 }  // namespace
 
-void bound_history(std::vector<Message>& history) {
-  Budget budget;
-  for (auto m = history.rbegin(); m != history.rend(); ++m) {
-    auto* user = m->user();
-    if (!user) continue;
-    for (auto c = user->content.rbegin(); c != user->content.rend(); ++c) {
-      if (auto* image = std::get_if<msg::Image>(&*c)) {
-        if (auto text = budget.visit(*image)) *c = std::move(*text);
-      } else if (auto* result = std::get_if<msg::ToolResult>(&*c)) {
-        for (auto r = result->content.rbegin(); r != result->content.rend(); ++r) {
-          if (auto* inner = std::get_if<msg::Image>(&*r)) {
-            if (auto text = budget.visit(*inner)) *r = std::move(*text);
-          }
+namespace {
+
+// Applies the budget to one message, newest item first; whether it still holds an image.
+bool bound_message(Budget& budget, Message& message) {
+  auto* user = message.user();
+  if (!user) return false;
+  bool holds = false;
+  for (auto c = user->content.rbegin(); c != user->content.rend(); ++c) {
+    if (auto* image = std::get_if<msg::Image>(&*c)) {
+      if (auto text = budget.visit(*image)) *c = std::move(*text);
+      else holds = true;
+    } else if (auto* result = std::get_if<msg::ToolResult>(&*c)) {
+      for (auto r = result->content.rbegin(); r != result->content.rend(); ++r) {
+        if (auto* inner = std::get_if<msg::Image>(&*r)) {
+          if (auto text = budget.visit(*inner)) *r = std::move(*text);
+          else holds = true;
         }
       }
     }
   }
+  return holds;
+}
+
+bool holds_image(const Message& message) {
+  const auto* user = message.user();
+  if (!user) return false;
+  for (const auto& c : user->content) {
+    if (std::holds_alternative<msg::Image>(c)) return true;
+    if (const auto* result = std::get_if<msg::ToolResult>(&c)) {
+      for (const auto& r : result->content)
+        if (std::holds_alternative<msg::Image>(r)) return true;
+    }
+  }
+  return false;
+}
+
+// A hash of what a message says, to notice that the message at a remembered index was replaced.
+uint64_t fingerprint(const Message& message) {
+  uint64_t h = message.value.index();
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001b3ULL; };
+  auto text = [&mix](std::string_view t) { mix(std::hash<std::string_view>{}(t)); };
+  if (const auto* user = message.user()) {
+    for (const auto& c : user->content) {
+      mix(c.index());
+      if (const auto* t = std::get_if<msg::Text>(&c)) text(t->text);
+      else if (const auto* i = std::get_if<msg::Image>(&c)) text(i->data);
+      else if (const auto* d = std::get_if<msg::Document>(&c)) text(d->data);
+      else if (const auto* result = std::get_if<msg::ToolResult>(&c)) {
+        text(result->id);
+        for (const auto& r : result->content) {
+          mix(r.index());
+          if (const auto* rt = std::get_if<msg::Text>(&r)) text(rt->text);
+          else if (const auto* ri = std::get_if<msg::Image>(&r)) text(ri->data);
+        }
+      }
+    }
+  } else if (const auto* assistant = message.assistant()) {
+    for (const auto& c : assistant->content) {
+      mix(c.index());
+      if (const auto* t = std::get_if<msg::Text>(&c)) text(t->text);
+      else if (const auto* call = std::get_if<msg::ToolCall>(&c)) text(call->id);
+    }
+  } else if (const auto* system = std::get_if<msg::SystemMessage>(&message.value)) {
+    text(system->text);
+  }
+  return h;
+}
+
+}  // namespace
+
+void bound_history(std::vector<Message>& history) {
+  Budget budget;
+  for (auto m = history.rbegin(); m != history.rend(); ++m) bound_message(budget, *m);
+}
+
+bool ImageIndex::still_describes(const std::vector<Message>& history, size_t& visited) const {
+  if (scanned_ == 0) return true;
+  if (history.data() != data_ || history.size() < scanned_) return false;
+  ++visited;
+  if (fingerprint(history[scanned_ - 1]) != last_) return false;
+  for (size_t i : holders_) {
+    ++visited;
+    if (!holds_image(history[i])) return false;
+  }
+  return true;
+}
+
+size_t ImageIndex::bound(std::vector<Message>& history) {
+  size_t visited = 0;
+  if (!still_describes(history, visited)) forget();
+  for (size_t i = scanned_; i < history.size(); ++i) {
+    ++visited;
+    if (holds_image(history[i])) holders_.push_back(i);
+  }
+  // Only the holders can change the budget, so walking them newest first visits the images in
+  // the order of the whole walk; every image older than the budget becomes a note and drops out.
+  Budget budget;
+  std::vector<size_t> kept;
+  for (auto i = holders_.rbegin(); i != holders_.rend(); ++i) {
+    ++visited;
+    if (bound_message(budget, history[*i])) kept.push_back(*i);
+  }
+  holders_.assign(kept.rbegin(), kept.rend());
+  scanned_ = history.size();
+  data_ = history.data();
+  last_ = scanned_ ? fingerprint(history.back()) : 0;
+  return visited;
 }
 
 namespace checkpoint {

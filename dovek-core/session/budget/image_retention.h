@@ -45,6 +45,26 @@ uint64_t base64_decoded_size(std::string_view payload);
 // Applies the image budget to the user messages of `history`, newest first.
 void bound_history(std::vector<Message>& history);
 
+// Where a history's images are, so that bounding it again after messages were appended looks only
+// into the new messages and those still holding pixels. It notices a history that was moved,
+// shortened, or whose last remembered message or image holders changed, and then walks it all;
+// whoever rewrites the history in any other way calls forget().
+class ImageIndex {
+ public:
+  // The same result as bound_history(history); gives how many messages it looked into.
+  size_t bound(std::vector<Message>& history);
+  void forget() { *this = ImageIndex(); }
+
+ private:
+  bool still_describes(const std::vector<Message>& history, size_t& visited) const;
+
+  // The messages below scanned_ that hold an image, oldest first.
+  std::vector<size_t> holders_;
+  size_t scanned_ = 0;
+  const Message* data_ = nullptr;
+  uint64_t last_ = 0;
+};
+
 namespace checkpoint {
 
 // Stores each retained item as a sidecar of the writer's transcript; empty without a writer.

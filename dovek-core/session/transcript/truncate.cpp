@@ -90,6 +90,7 @@ std::expected<std::optional<size_t>, dovek_fs::io::IoError> ChatSession::history
 void ChatSession::truncate_to(size_t count) {
   if (count >= history.size()) return;
   history.resize(count);
+  image_index.forget();
   std::erase_if(working_set.receipts, [&](const auto& r) { return r.first >= count; });
   if (count == 0) working_set.user_messages.clear();
   usage.last_prompt_tokens.reset();
@@ -148,6 +149,7 @@ void ChatSession::truncate_to(size_t count) {
                     {{"error", loaded.error().message()}});
   } else {
     history = history::restore(*loaded);
+    image_index.forget();
     std::optional<uint64_t> last_prompt;
     std::optional<fmt::Speed> speed;
     uint64_t prev_input = 0;
@@ -177,6 +179,7 @@ void ChatSession::truncate_to(size_t count) {
 
 void ChatSession::rollback_user() {
   if (!history.empty()) history.pop_back();
+  image_index.forget();
   usage.estimated_input_tokens.reset();
   if (writer) {
     if (auto r = writer->rollback_user(); !r) {
