@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dovek-core/session/budget/image_retention.h"
 #include "dovek-core/session/requests/request_testing.h"
 
 namespace dovek_core::session {
@@ -69,6 +70,34 @@ TEST_F(RequestTest, ImageDirectoryNoteWhenTheHistoryHoldsImages) {
   std::string first = std::get<wire::TextPart>(parts[0].value).text;
   EXPECT_TRUE(first.starts_with("ENV\n\nSession image directory: "));
   EXPECT_NE(first.find(".images. Use view_image here"), std::string::npos);
+}
+
+// Rewinds and rollbacks between commits leave each commit's history as the whole walk bounds it.
+TEST_F(RequestTest, CommitsBoundImagesLikeTheWholeWalkAcrossRewinds) {
+  ChatSession s = plain_session();
+  for (int i = 0; i < 120; ++i) {
+    std::string id = "c" + std::to_string(i);
+    s.commit_assistant("", {}, {call(id, "view_image")}, /*stopped_early=*/false, /*dispatch=*/nullptr);
+    s.commit_tool_result(id, image_outcome("shot " + std::to_string(i)));
+    if (i % 7 == 3) {
+      // A text message taken back and sent again with a picture, at the same place.
+      s.append_user_message(UserInput::text_only("oops " + std::to_string(i)));
+      s.complete_turn_without_assistant();
+      s.rollback_user();
+      UserInput again = UserInput::text_only("look " + std::to_string(i));
+      again.images.push_back({std::string("\x89PNG\r\n\x1a\n0000", 12), "image/png", std::nullopt, std::nullopt});
+      s.append_user_message(std::move(again));
+    }
+    if (i % 11 == 5) s.truncate_to(s.history.size() - 5);
+    if (i % 5 == 0) s.append_user_message(UserInput::text_only("more " + std::to_string(i)));
+    s.complete_turn_without_assistant();
+    std::vector<Message> whole = s.history;
+    image_retention::bound_history(whole);
+    ASSERT_EQ(s.history, whole) << i;
+  }
+  size_t kept = 0;
+  for (const auto& item : media::retained_media(s.history)) kept += std::holds_alternative<msg::Image>(item);
+  EXPECT_EQ(kept, image_retention::kImageCountBudget);
 }
 
 }  // namespace
