@@ -137,7 +137,8 @@ endfunction()
 
 # Test targets reuse the precompiled header of velmora_test_pch (velmora_use_test_pch): their
 # sources compile with the same flags as its owner. gmock stays out: few tests use it, and a
-# smaller header loads faster.
+# smaller header loads faster. In the Check build test code has no line tables: a failure names
+# its place through the test macros, and the line tables cost 4 % of a test batch's compile time.
 function(velmora_test_pch)
   set(src ${PROJECT_BINARY_DIR}/velmora_test_pch.cpp)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Owner of the shared precompiled test header.\n")
@@ -145,6 +146,7 @@ function(velmora_test_pch)
   target_include_directories(velmora_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(velmora_test_pch PRIVATE GTest::gtest)
   target_precompile_headers(velmora_test_pch PRIVATE <gtest/gtest.h> ${VELMORA_PCH_STD})
+  target_compile_options(velmora_test_pch PRIVATE $<$<CONFIG:Check>:-g0>)
   if(VELMORA_TEST_BATCHES)
     target_compile_options(velmora_test_pch PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
@@ -152,6 +154,7 @@ endfunction()
 
 function(velmora_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-g0>)
 endfunction()
 
 # Test sources compile in batches too, each batch one compiler run that includes a copy of each of its sources (cmake/test_batch.py). The copy names the source's
