@@ -101,7 +101,7 @@ class Interface {
   virtual composer::terminal_input::TerminalInput& terminal_input() = 0;
   virtual const composer::InputArea& input_area() = 0;
   virtual turn::LiveTurn& live_turn() = 0;
-  virtual drawing::ConversationView& conversation() = 0;
+  virtual const drawing::ConversationView& conversation() = 0;
   virtual const status_line::SessionStatus& status() = 0;
   virtual const std::filesystem::path& workspace_root() = 0;
   virtual const side::ConversationSwitch& switching() = 0;

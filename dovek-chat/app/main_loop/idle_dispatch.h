@@ -32,7 +32,7 @@ class Hosts {
     composer::terminal_input::TerminalInput& terminal_input() override;
     const composer::InputArea& input_area() override;
     turn::LiveTurn& live_turn() override;
-    drawing::ConversationView& conversation() override;
+    const drawing::ConversationView& conversation() override;
     const status_line::SessionStatus& status() override;
     const std::filesystem::path& workspace_root() override;
     const side::ConversationSwitch& switching() override;

@@ -36,8 +36,6 @@ class TurnHost {
   InterfaceLoop& loop() const { return loop_; }
   // The interface state to read, and the events that change it.
   Surroundings& around() const { return around_; }
-  // The state's parts, for the hosts of other rooms that still change them in place.
-  ui::InterfaceState& parts() const { return parts_; }
 
   // The turn's end, once per turn after its last event was read.
   const TurnEnding ending;

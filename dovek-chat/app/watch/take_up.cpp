@@ -32,11 +32,14 @@ dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Contex
   auto& host = ctx.interface.turn();
   auto& watching = turn.watching;
   host.watch().follow(watching.turn_id);
-  if (!turn.hide_cause)
-    if (auto r = show_cause(host.out(), ctx.interface.conversation(), ctx.terminal, watching.cause); !r) {
+  if (!turn.hide_cause) {
+    auto shown = commit_cause(host.out(), ctx.interface.conversation(), ctx.terminal, watching.cause);
+    if (!shown) {
       host.watch().stop_following();
-      co_return commands::outcome::Failed{r.error().message()};
+      co_return commands::outcome::Failed{shown.error().message()};
     }
+    if (*shown) (void)host.around().send(ui::ev::EarlierMessageAdded{std::move(**shown)});
+  }
   host.watch().set_prompt(first_text(watching.cause));
   const bool was_plan = ctx.interface.status().plan_mode();
   const bool set_plan = shows_plan_mode(watching.cause) && !was_plan;

@@ -43,21 +43,30 @@ std::vector<Line> cause_lines(const event::TurnCause& cause) {
   return {};
 }
 
-IoResult show_cause(hosting::TranscriptWriter& out, drawing::ConversationView& view, Terminal& terminal,
-                    const event::TurnCause& cause, std::string message_id) {
+std::expected<std::optional<drawing::EarlierMessage>, IoError> commit_cause(hosting::TranscriptWriter& out,
+                                                                            const drawing::ConversationView& view,
+                                                                            Terminal& terminal,
+                                                                            const event::TurnCause& cause,
+                                                                            std::string message_id) {
   auto lines = cause_lines(cause);
-  if (lines.empty()) return {};
+  if (lines.empty()) return std::nullopt;
   const auto* message = std::get_if<event::cause::UserMessage>(&cause);
   const size_t start = view.transcript().lines.size();
   if (auto r = out.commit(message ? BlockKind::UserMessage : BlockKind::Notice, std::move(lines), terminal); !r)
-    return r;
-  if (message) {
-    // The block may start with the empty line that separates it from the one before.
-    size_t first = std::min(start, view.transcript().lines.size());
-    while (first < view.transcript().lines.size() && view.transcript().lines[first].spans.empty()) ++first;
-    view.add_earlier_message(
-        drawing::EarlierMessage{message->text, std::move(message_id), first, view.transcript().lines.size()});
-  }
+    return std::unexpected(r.error());
+  if (!message) return std::nullopt;
+  // The block may start with the empty line that separates it from the one before.
+  const auto& committed = view.transcript().lines;
+  size_t first = std::min(start, committed.size());
+  while (first < committed.size() && committed[first].spans.empty()) ++first;
+  return drawing::EarlierMessage{message->text, std::move(message_id), first, committed.size()};
+}
+
+IoResult show_cause(hosting::TranscriptWriter& out, drawing::ConversationView& view, Terminal& terminal,
+                    const event::TurnCause& cause, std::string message_id) {
+  auto shown = commit_cause(out, view, terminal, cause, std::move(message_id));
+  if (!shown) return std::unexpected(shown.error());
+  if (*shown) view.add_earlier_message(std::move(**shown));
   return {};
 }
 

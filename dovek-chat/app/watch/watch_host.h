@@ -2,6 +2,8 @@
 
 // Why a turn the interface did not start is running, shown before its queued events replay.
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,13 @@ Line attachment_line(const event::cause::Attachment& attachment);
 // as the user's submitted lines.
 std::vector<Line> cause_lines(const event::TurnCause& cause);
 
-// Commits the cause's lines; a user message is committed as the user's block and anchored for
-// going back to it, under `message_id`.
+// Commits the cause's lines; a user message is committed as the user's block, and the earlier
+// message that anchors going back to it, under `message_id`, is given back for the state to add.
+[[nodiscard]] std::expected<std::optional<drawing::EarlierMessage>, IoError> commit_cause(
+    hosting::TranscriptWriter& out, const drawing::ConversationView& view, Terminal& terminal,
+    const event::TurnCause& cause, std::string message_id = {});
+
+// The same, with the earlier message added to `view` at once.
 [[nodiscard]] IoResult show_cause(hosting::TranscriptWriter& out, drawing::ConversationView& view, Terminal& terminal,
                                   const event::TurnCause& cause, std::string message_id = {});
 
