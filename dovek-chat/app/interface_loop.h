@@ -23,8 +23,13 @@ struct ProviderSession {};
 // The server cleared the conversation into a new session: its side conversation, counters and
 // earlier messages start over.
 struct ClearedSession {};
+// The working indicator's clock stands still (the row is still drawn), or runs again.
+struct IndicatorClockPaused {
+  bool paused = true;
+};
 }  // namespace change
-using InterfaceChange = std::variant<change::AccountSession, change::ProviderSession, change::ClearedSession>;
+using InterfaceChange =
+    std::variant<change::AccountSession, change::ProviderSession, change::ClearedSession, change::IndicatorClockPaused>;
 
 class InterfaceLoop {
  public:

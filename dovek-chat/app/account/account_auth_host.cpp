@@ -72,7 +72,7 @@ Async<Done> route_wait_event(Parts parts, Terminal& terminal, composer::terminal
     co_return Done{};
   }
   if (auto* request = std::get_if<account_auth::AccountDialogRequest>(&event)) {
-    auto op = account_dialog_host::host(parts.live_turn, terminal, input, std::move(*request));
+    auto op = account_dialog_host::host(parts.live_turn, parts.loop, terminal, input, std::move(*request));
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error().message());
     co_return Done{};
   }

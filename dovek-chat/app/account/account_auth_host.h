@@ -27,11 +27,12 @@ inline constexpr std::string_view kDesktopNotice =
     "Manage this session in Desktop. Open a CLI session to change CLI sign-in or remote control.";
 
 // What a sign-in acts on: another account's starts a new session, and the loop drops the old
-// one's state while its transcript is reset here; the sign-in dialog stops the working indicator.
+// one's state while its transcript is reset here; the sign-in dialog reads the working indicator
+// and has the loop stand its clock still.
 struct Parts {
   hosting::TranscriptWriter& out;
   InterfaceLoop& loop;
-  turn::LiveTurn& live_turn;
+  const turn::LiveTurn& live_turn;
 };
 
 // Whether the session is the desktop application's, in which case the notice was committed.

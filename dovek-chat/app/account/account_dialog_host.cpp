@@ -2,6 +2,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/live_turn/live_turn.h"
 
 namespace dovek_chat::app::account::account_dialog_host {
@@ -12,15 +13,15 @@ dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> Inpu
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<IoResult> host(turn::LiveTurn& turn, Terminal& terminal,
+dovek_async::Async<IoResult> host(const turn::LiveTurn& turn, InterfaceLoop& loop, Terminal& terminal,
                                   composer::terminal_input::TerminalInput& input,
                                   account_auth::AccountDialogRequest request) {
   const bool was_running = turn.working_indicator().clock_running();
-  turn.working_indicator().pause();
+  loop.apply(change::IndicatorClockPaused{true});
   InputEvents events(input);
   auto op = account_auth::run_dialog_host(std::move(request), terminal, events);
   auto r = co_await std::move(op);
-  if (was_running) turn.working_indicator().resume();
+  if (was_running) loop.apply(change::IndicatorClockPaused{false});
   co_return r;
 }
 

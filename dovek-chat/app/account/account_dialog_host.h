@@ -13,6 +13,9 @@
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/app/hosting/session_context.h"
 
+namespace dovek_chat::app {
+class InterfaceLoop;
+}
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
 }
@@ -36,8 +39,8 @@ class InputEvents final : public account_auth::TerminalEvents {
 };
 
 // Shows the dialog until it ends and answers the request; the working indicator's clock stands
-// still meanwhile. The error is a failure to draw.
-[[nodiscard]] dovek_async::Async<IoResult> host(turn::LiveTurn& turn, Terminal& terminal,
+// still meanwhile, `loop` pausing and resuming it. The error is a failure to draw.
+[[nodiscard]] dovek_async::Async<IoResult> host(const turn::LiveTurn& turn, InterfaceLoop& loop, Terminal& terminal,
                                                 composer::terminal_input::TerminalInput& input,
                                                 account_auth::AccountDialogRequest request);
 

@@ -90,8 +90,7 @@ struct Invocation {
 
 // What the hosts of some commands take beyond the context: the interface state to read and the
 // events that change it (for the rooms above the state), the overlays' changes (for those below
-// it), the loop and the terminal's input, and the parts that some hosts still change in place,
-// each on its own.
+// it), the loop and the terminal's input, and the parts that some hosts read, each on its own.
 class Interface {
  public:
   virtual const ui::InterfaceState& state() = 0;
@@ -100,7 +99,7 @@ class Interface {
   virtual InterfaceLoop& loop() = 0;
   virtual composer::terminal_input::TerminalInput& terminal_input() = 0;
   virtual const composer::InputArea& input_area() = 0;
-  virtual turn::LiveTurn& live_turn() = 0;
+  virtual const turn::LiveTurn& live_turn() = 0;
   virtual const drawing::ConversationView& conversation() = 0;
   virtual const status_line::SessionStatus& status() = 0;
   virtual const std::filesystem::path& workspace_root() = 0;

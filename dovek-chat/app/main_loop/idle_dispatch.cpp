@@ -88,7 +88,7 @@ ui::Sender& Hosts::Pieces::sender() { return ctx_.parts.around(); }
 InterfaceLoop& Hosts::Pieces::loop() { return ctx_.parts.loop(); }
 composer::terminal_input::TerminalInput& Hosts::Pieces::terminal_input() { return ctx_.input; }
 const composer::InputArea& Hosts::Pieces::input_area() { return state().input_area; }
-turn::LiveTurn& Hosts::Pieces::live_turn() { return ctx_.parts.live(); }
+const turn::LiveTurn& Hosts::Pieces::live_turn() { return state().live; }
 const drawing::ConversationView& Hosts::Pieces::conversation() { return state().conversation; }
 const status_line::SessionStatus& Hosts::Pieces::status() { return state().status; }
 const std::filesystem::path& Hosts::Pieces::workspace_root() { return state().status.workspace_root(); }

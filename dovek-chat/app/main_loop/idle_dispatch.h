@@ -31,7 +31,7 @@ class Hosts {
     InterfaceLoop& loop() override;
     composer::terminal_input::TerminalInput& terminal_input() override;
     const composer::InputArea& input_area() override;
-    turn::LiveTurn& live_turn() override;
+    const turn::LiveTurn& live_turn() override;
     const drawing::ConversationView& conversation() override;
     const status_line::SessionStatus& status() override;
     const std::filesystem::path& workspace_root() override;

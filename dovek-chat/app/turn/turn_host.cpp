@@ -722,7 +722,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
         auto op = keys.stop();
         co_await std::move(op);
       }
-      auto op = account::account_dialog_host::host(host.live(), terminal, in,
+      auto op = account::account_dialog_host::host(host.live(), host.loop(), terminal, in,
                                                    std::move(std::get<sign_in::AccountDialogRequest>(ev)));
       co_return co_await std::move(op);
     }

@@ -155,6 +155,10 @@ bool apply_to_parts(const PartSender::Held& p, Event& event, Reply& reply) {
     if (p.live) p.live->working_indicator().set_details(std::move(e->details));
   } else if (std::holds_alternative<ev::IndicatorFinished>(event)) {
     if (p.live) p.live->working_indicator().finish();
+  } else if (auto* e = std::get_if<change::IndicatorClockPaused>(&event)) {
+    if (!p.live) return true;
+    if (e->paused) p.live->working_indicator().pause();
+    else p.live->working_indicator().resume();
   } else if (auto* e = std::get_if<ev::GitRefreshed>(&event)) {
     if (p.status) p.status->refresh_git(e->force);
   } else {
@@ -288,7 +292,8 @@ template Event::Event(ev::WithdrawnApprovalClosed);
 template Event::Event(ev::WatchRouted);
 template Event::Event(ev::Committed);
 template Event::Event(ev::TranscriptCleared);
-static_assert(std::variant_size_v<EventVariant> == 116);
+template Event::Event(change::IndicatorClockPaused);
+static_assert(std::variant_size_v<EventVariant> == 117);
 
 Reply apply(InterfaceState& s, Event event) {
   Reply reply;
@@ -521,6 +526,7 @@ Reply apply(InterfaceState& s, Event event) {
           [](ev::IndicatorStarted&) {},
           [](ev::IndicatorDetails&) {},
           [](ev::IndicatorFinished&) {},
+          [](change::IndicatorClockPaused&) {},
           [](ev::GitRefreshed&) {},
       },
       event);

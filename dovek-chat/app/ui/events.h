@@ -433,7 +433,7 @@ using EventVariant = std::variant<
     // What the hosts below the state change in the overlays, applied by the overlays' own apply.
     dialogs::OverlayChange, ev::VoiceCallStarted, ev::VoiceCallStopped, ev::VoiceMuteToggled, ev::VoiceAnswerAwaited,
     ev::VoiceAnswerTaken, ev::IndicatorStarted, ev::OverlayKey, ev::WithdrawnApprovalClosed, ev::WatchRouted,
-    ev::Committed, ev::TranscriptCleared>;
+    ev::Committed, ev::TranscriptCleared, change::IndicatorClockPaused>;
 // Built and destroyed in events.cpp only, as IdleOutcome is: with a hundred kinds, every source
 // that sends one would otherwise instantiate the variant's conversion and destruction itself.
 struct Event : EventVariant {
