@@ -77,19 +77,19 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn::TurnHost& host, Te
     c->done->raise();
   };
   auto task = dovek_async::spawn(ex, body(change, ctx.remote, on));
-  host.live().working_indicator().start(ex, host.loop().app_event_sender());
+  (void)host.around().send(ui::ev::IndicatorStarted{ex, host.loop().app_event_sender(), "Working", std::nullopt});
   // Every way out: the indicator finished, the cancellation cleared, the wait dropped (the change
   // goes on in the chat program).
   struct Cleanup {
-    turn::LiveTurn& turn;
+    ui::Sender& around;
     turn::turn_host::SessionContext& ctx;
     dovek_async::TaskHandle<void>& task;
     ~Cleanup() {
-      turn.working_indicator().finish();
+      (void)around.send(ui::ev::IndicatorFinished{});
       ctx.cancel.reset();
       if (!task.is_finished()) task.abort();
     }
-  } cleanup{host.live(), ctx, task};
+  } cleanup{host.around(), ctx, task};
 
   while (true) {
     if (auto r = host.loop().draw(terminal); !r) co_return std::unexpected(r.error().message());

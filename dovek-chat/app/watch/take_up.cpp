@@ -70,7 +70,7 @@ dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Contex
   if (!loop) {
     restore_mode();
     host.watch().stop_following();
-    host.live().working_indicator().finish();
+    (void)host.around().send(ui::ev::IndicatorFinished{});
     co_return commands::outcome::Failed{loop.error().message()};
   }
   turn::TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
