@@ -8,15 +8,11 @@ namespace dovek_chat::app::turn::approval_host {
 
 namespace input = dovek_tui::custom_terminal::input;
 
-bool key(LiveTurn& turn, const input::Key& key, const dovek_client::cancel::Cancellation* cancel) {
-  if (!turn.approval_key(key)) return false;
-  if (cancel) cancel->cancel();
-  return true;
-}
-
 void key(LiveTurn& turn, composer::InputArea& input_area, const input::Key& key,
          const dovek_client::cancel::Cancellation* cancel) {
-  if (approval_host::key(turn, key, cancel) && !input_area.queue().empty()) input_area.set_queue_paused(true);
+  if (!turn.approval_key(key)) return;
+  if (cancel) cancel->cancel();
+  if (!input_area.queue().empty()) input_area.set_queue_paused(true);
 }
 
 }  // namespace dovek_chat::app::turn::approval_host

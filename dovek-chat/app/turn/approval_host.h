@@ -25,8 +25,5 @@ namespace dovek_chat::app::turn::approval_host {
 // non-empty queue of follow-up inputs.
 void key(LiveTurn& turn, composer::InputArea& input, const dovek_tui::custom_terminal::input::Key& key,
          const dovek_client::cancel::Cancellation* cancel);
-// The same, for a caller that pauses the queue itself: true when Ctrl+C declined the prompt.
-bool key(LiveTurn& turn, const dovek_tui::custom_terminal::input::Key& key,
-         const dovek_client::cancel::Cancellation* cancel);
 
 }  // namespace dovek_chat::app::turn::approval_host

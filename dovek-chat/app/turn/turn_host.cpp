@@ -36,7 +36,6 @@
 #include "dovek-chat/app/status/status_service.h"
 #include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
-#include "dovek-chat/app/turn/approval_host.h"
 #include "dovek-chat/app/turn/host.h"
 #include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/app/turn/turn_steps.h"
@@ -157,18 +156,10 @@ namespace {
 
 // The question overlay's key during a turn: answers go back; Esc declines and the turn goes on
 // without them, Ctrl-C declines and also stops the turn.
-void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
-  auto out = turn.request_user_input()->overlay.handle_key(key);
-  if (std::holds_alternative<dovek_tui::request_user_input::Continue>(out)) return;
-  auto prompt = *turn.take_request_user_input();
-  if (auto* s = std::get_if<dovek_tui::request_user_input::Submit>(&out)) {
-    prompt.answer(std::move(s->answers));
-    return;
-  }
-  prompt.answer(std::nullopt);
-  if (!std::holds_alternative<dovek_tui::request_user_input::Interrupt>(out)) return;
+void question_key(Surroundings& around, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
+  if (!around.send(ui::ev::OverlayKey{key, ui::ev::OverlayKey::Target::Question}).taken) return;
   cancel.cancel();
-  turn.interrupt_steering();
+  (void)around.send(ui::ev::SteeringInterrupted{});
 }
 
 }  // namespace
@@ -194,13 +185,13 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
   const auto& input_area = state.input_area;
   const auto& typed = input_area.composer();
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
-    if (host.live().request_user_input()) {
+    if (state.live.request_user_input()) {
       // The overlay takes the text as typed, one character at a time.
       const std::string& text = paste->text;
-      for (size_t i = 0; i < text.size() && host.live().request_user_input();) {
+      for (size_t i = 0; i < text.size() && state.live.request_user_input();) {
         const auto d = dovek_text::decode(text, i);
         i += d.len;
-        question_key(host.live(), input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
+        question_key(around, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
       }
       return {};
     }
@@ -211,16 +202,16 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
   if (!keyp) return {};
   const auto& key = *keyp;
   if (around.send(ui::ev::VoiceKey{key}).taken) return {};
-  if (host.live().approval()) {
-    if (turn::approval_host::key(host.live(), key, &cancel) && !input_area.queue().empty())
-      (void)around.send(ui::ev::QueuePaused{true});
+  if (state.live.approval()) {
+    // Ctrl+C declined it, a waiting queue paused: the turn stops too.
+    if (around.send(ui::ev::OverlayKey{key, ui::ev::OverlayKey::Target::Approval}).taken) cancel.cancel();
     return {};
   }
-  if (host.live().request_user_input()) {
-    question_key(host.live(), key, cancel);
+  if (state.live.request_user_input()) {
+    question_key(around, key, cancel);
     return {};
   }
-  if (state.overlays.plan_decision() || state.overlays.dialog() || host.live().request_user_input()) {
+  if (state.overlays.plan_decision() || state.overlays.dialog() || state.live.request_user_input()) {
     // Their choices wait for the turn's end.
     if (auto choice = around.dialog_choice(ev))
       return dialog_choice_during_turn(around, host.out(), std::move(*choice), mode);

@@ -9,6 +9,7 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/dialogs/dialog.h"
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/user_input.h"
 #include "dovek-tui/request_user_input.h"
 
@@ -219,6 +220,45 @@ TEST_F(TurnKeysTest, TheSlashPopupDuringATurn) {
   EXPECT_EQ(route(key(input::KeyCode::Enter)).kind, StreamingKind::Handled);
   EXPECT_TRUE(app->input_area().composer().buffer().empty()) << app->input_area().composer().buffer();
   EXPECT_TRUE(app->events_rx.try_recv().has_value()) << "the unknown name is told";
+}
+
+TEST_F(TurnKeysTest, TheApprovalPromptTakesKeysDuringATurnAndCtrlCAlsoStopsIt) {
+  using dovek_tui::approval::overlay::PromptChoice;
+  dovek_protocol::v1::ApprovalRequest req;
+  req.set_external_command().command = "rm -rf build";
+  struct Case {
+    const char* name;
+    input::Key key;
+    bool queued;
+    std::optional<PromptChoice> answer;
+    bool cancelled;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"enter accepts", key(input::KeyCode::Enter), true, PromptChoice::Accept, false, false},
+      {"esc declines, the turn goes on", key(input::KeyCode::Esc), true, PromptChoice::Decline, false, false},
+      {"ctrl-c, a queue waiting", key(input::KeyCode::Char, U'c', input::mods::kCtrl), true, PromptChoice::Decline,
+       true, true},
+      {"ctrl-c, nothing queued", key(input::KeyCode::Char, U'c', input::mods::kCtrl), false, PromptChoice::Decline,
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cancel.reset();
+    app->input_area().queue().clear();
+    app->input_area().set_queue_paused(false);
+    if (c.queued) app->input_area().queue().push_back(composer::queue::queued::Prompt{{"next", {}}});
+    auto [tx, rx] = dovek_async::reply_channel<PromptChoice>();
+    app->live_turn().install_approval_overlay(
+        event::Approval{"a1", std::make_shared<const dovek_protocol::v1::ApprovalRequest>(req),
+                        std::make_shared<decltype(tx)>(std::move(tx))},
+        58);
+    EXPECT_EQ(route_streaming_event(app->turn_parts(), input::Event{c.key}, cancel, 0).kind, StreamingKind::Handled);
+    EXPECT_FALSE(app->live_turn().approval());
+    EXPECT_EQ(rx.try_receive(), c.answer);
+    EXPECT_EQ(cancel.is_cancelled(), c.cancelled);
+    EXPECT_EQ(app->input_area().queue().paused, c.paused);
+  }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ void overlay_key(InterfaceState& s, const ev::OverlayKey& e, Reply& reply) {
       if (reply.taken && !s.input_area.queue().empty()) s.input_area.set_queue_paused(true);
       return;
     case Target::Question:
-      (void)s.live.question_key(e.key);
+      reply.taken = s.live.question_key(e.key) == turn::LiveTurn::QuestionKey::Interrupted;
       return;
     case Target::PlanOffer:
       dialogs::dialog_keys::plan_offer_key(s.overlays, s.input_area, e.key);

@@ -382,9 +382,9 @@ struct IndicatorStarted {
 };
 
 // A key for what is open over the composer: the approval prompt (the reply says whether Ctrl+C
-// declined it; a waiting queue is then paused), the question prompt, the offer to implement the
-// plan, or the menu dialog, which it edits in place (the reply says whether a dialog was open and
-// holds the choice made, if any; a dialog the key closes, or whose choice does not keep it open,
+// declined it; a waiting queue is then paused), the question prompt (the reply says whether Ctrl+C
+// declined it), the offer to implement the plan, or the menu dialog, which it edits in place (the reply says whether a
+// dialog was open and holds the choice made, if any; a dialog the key closes, or whose choice does not keep it open,
 // closes).
 struct OverlayKey {
   enum class Target : uint8_t { Approval, Question, PlanOffer, Dialog };
