@@ -713,7 +713,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
         auto op = keys.stop();
         co_await std::move(op);
       }
-      auto op = account::account_dialog_host::host(host.live(), host.loop(), terminal, in,
+      auto op = account::account_dialog_host::host(shown.live, host.loop(), terminal, in,
                                                    std::move(std::get<sign_in::AccountDialogRequest>(ev)));
       co_return co_await std::move(op);
     }
@@ -727,14 +727,14 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
 
   while (true) {
     // The turn's clock counts only while its view is not covered.
-    working_indicator::working_indicator_integration::sync_pause(
-        host.live().working_indicator(), host.live().approval() || host.live().request_user_input() ||
-                                             shown.overlays.dialog() || shown.overlays.plan_decision() ||
-                                             shown.input_area.popups().slash_popup ||
-                                             shown.input_area.popups().mention_popup);
+    const bool covered = shown.live.approval() || shown.live.request_user_input() || shown.overlays.dialog() ||
+                         shown.overlays.plan_decision() || shown.input_area.popups().slash_popup ||
+                         shown.input_area.popups().mention_popup;
+    if (working_indicator::working_indicator_integration::pause_changes(shown.live.working_indicator(), covered))
+      (void)around.send(change::IndicatorClockPaused{covered});
     (void)around.send(ui::ev::WithdrawnPromptsClosed{});
     // Asked first: the step's frame is large, and the loop goes round at every frame.
-    if (steers && steering_due(host.live(), shown.input_area, ctx)) {
+    if (steers && steering_due(shown.live, shown.input_area, ctx)) {
       auto op = steering_step(host, ctx);
       co_await std::move(op);
     }
@@ -857,7 +857,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
       if (shown.switching.leaving()) {
-        const auto ran = host.live().working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
+        const auto ran = shown.live.working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
         (void)around.send(ui::ev::LeftTurnRan{ran});
         (void)around.send(ui::ev::IndicatorFinished{});
         // Left for the other conversation while this one's own turn goes on: it waits, with what it

@@ -18,9 +18,13 @@ void sync_pause(IndicatorClock& clock, bool running, bool covered, std::chrono::
 }
 
 void sync_pause(working_indicator::WorkingIndicator& indicator, bool covered) {
-  if (!indicator.running()) return;
+  if (!pause_changes(indicator, covered)) return;
   if (covered) indicator.pause();
   else indicator.resume();
+}
+
+bool pause_changes(const working_indicator::WorkingIndicator& indicator, bool covered) {
+  return indicator.running() && indicator.clock_running() == covered;
 }
 
 }  // namespace dovek_chat::app::working_indicator::working_indicator_integration

@@ -25,5 +25,8 @@ struct IndicatorClock {
 void sync_pause(IndicatorClock& clock, bool running, bool covered, std::chrono::steady_clock::time_point now);
 // The same on the indicator's own clock.
 void sync_pause(working_indicator::WorkingIndicator& indicator, bool covered);
+// Whether the indicator's own clock, which the same rule keeps, stands still or runs again now:
+// it runs and its clock runs while `covered`, or stands while not.
+bool pause_changes(const working_indicator::WorkingIndicator& indicator, bool covered);
 
 }  // namespace dovek_chat::app::working_indicator::working_indicator_integration
