@@ -92,9 +92,10 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (auto r = host.loop().draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
-    const bool dialog_open = host.live().approval() || state.overlays.plan_decision() || state.overlays.dialog() ||
-                             host.live().request_user_input();
-    if (auto watched = host.watch().take_next()) action = idle::WatchedTurn{std::move(*watched)};
+    const bool dialog_open = state.live.approval() || state.overlays.plan_decision() || state.overlays.dialog() ||
+                             state.live.request_user_input();
+    if (auto watched = around.send(ui::ev::WatchChanged{.kind = ui::ev::WatchChanged::Kind::NextTaken}).watched)
+      action = idle::WatchedTurn{std::move(*watched)};
     if (!action && !dialog_open && !state.input_area.queue().paused && !state.input_area.queue().empty())
       action = from_queued(*around.send(ui::ev::QueueFrontTaken{}).queued);
     if (!action) {

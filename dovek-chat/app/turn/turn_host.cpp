@@ -704,7 +704,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
 
   // One App event; the turn's own model events of a burst hold their commits for one insertion.
   auto handle_app_event = [&](event::AppEvent ev) -> dovek_async::Async<IoResult> {
-    const bool model = !host.watch().current() && std::holds_alternative<event::TurnEvent>(ev);
+    const bool model = !shown.watch.current() && std::holds_alternative<event::TurnEvent>(ev);
     // A clock's tick writes nothing: what the burst holds waits for the frame.
     if (!model && !std::holds_alternative<event::Wake>(ev))
       if (auto r = host.out().release_commits(terminal); !r) co_return r;
@@ -803,7 +803,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
       std::optional<event::AppEvent> next = host.loop().app_events().try_recv();
       for (size_t taken = 0; next; next = ++taken < kBurst ? host.loop().app_events().try_recv() : std::nullopt) {
         // The turn's own model events, most of a stream, are handled in place.
-        if (!host.watch().current() && std::holds_alternative<event::TurnEvent>(*next)) {
+        if (!shown.watch.current() && std::holds_alternative<event::TurnEvent>(*next)) {
           (void)around.send(ui::ev::CommitsHeld{});
           if (auto r = host.loop().handle_turn_app_event(std::move(*next), terminal); !r)
             co_return std::unexpected(r.error());
@@ -864,8 +864,9 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
         // sends meanwhile, to be taken up when this view is shown again.
         if (shown.switching.side_requested() && own_turn && !state->result && ctx.session)
           if (auto own = ctx.session->own(); own.turn)
-            host.watch().suspend(
-                watched::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
+            (void)around.send(ui::ev::WatchChanged{
+                .kind = ui::ev::WatchChanged::Kind::Suspended,
+                .left = watched::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran}});
         auto op = keys.stop();
         co_await std::move(op);
         co_return std::optional<TurnError>{};

@@ -88,6 +88,27 @@ void dialog_key(InterfaceState& s, const ev::Key& key, Reply& reply) {
   reply.dialog = std::move(*action);
 }
 
+void change_watch(watched::Watch& watch, ev::WatchChanged& e, Reply& reply) {
+  using Kind = ev::WatchChanged::Kind;
+  switch (e.kind) {
+    case Kind::Followed:
+      watch.follow(std::move(e.text));
+      return;
+    case Kind::PromptSet:
+      watch.set_prompt(std::move(e.text));
+      return;
+    case Kind::Stopped:
+      watch.stop_following();
+      return;
+    case Kind::Suspended:
+      if (e.left) watch.suspend(std::move(*e.left));
+      return;
+    case Kind::NextTaken:
+      reply.watched = watch.take_next();
+      return;
+  }
+}
+
 void overlay_key(InterfaceState& s, const ev::OverlayKey& e, Reply& reply) {
   using Target = ev::OverlayKey::Target;
   switch (e.target) {
@@ -293,7 +314,8 @@ template Event::Event(ev::WatchRouted);
 template Event::Event(ev::Committed);
 template Event::Event(ev::TranscriptCleared);
 template Event::Event(change::IndicatorClockPaused);
-static_assert(std::variant_size_v<EventVariant> == 117);
+template Event::Event(ev::WatchChanged);
+static_assert(std::variant_size_v<EventVariant> == 118);
 
 Reply apply(InterfaceState& s, Event event) {
   Reply reply;
@@ -528,6 +550,7 @@ Reply apply(InterfaceState& s, Event event) {
           [](ev::IndicatorFinished&) {},
           [](change::IndicatorClockPaused&) {},
           [](ev::GitRefreshed&) {},
+          [&](ev::WatchChanged& e) { change_watch(s.watch, e, reply); },
       },
       event);
   return reply;

@@ -28,6 +28,7 @@
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/app/status_line/status_line_host.h"
 #include "dovek-chat/app/voice_call.h"
+#include "dovek-chat/app/watched/watch.h"
 #include "dovek-tui/agent_status.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/input.h"
@@ -405,6 +406,16 @@ struct WithdrawnApprovalClosed {};
 struct WatchRouted {
   event::AppEvent event;
 };
+// The watched turn shown changes: one is followed (its first text set once its cause is shown), or
+// none as the one followed ended; one left before its end waits first in line again, its replayed
+// events gone; or the oldest waiting is followed, and the reply holds it if one waited.
+struct WatchChanged {
+  enum class Kind : uint8_t { Followed, PromptSet, Stopped, Suspended, NextTaken };
+  Kind kind = Kind::Stopped;
+  // The turn followed, or its first text.
+  std::string text{};
+  std::optional<watched::Watching> left{};
+};
 }  // namespace ev
 
 using EventVariant = std::variant<
@@ -433,7 +444,7 @@ using EventVariant = std::variant<
     // What the hosts below the state change in the overlays, applied by the overlays' own apply.
     dialogs::OverlayChange, ev::VoiceCallStarted, ev::VoiceCallStopped, ev::VoiceMuteToggled, ev::VoiceAnswerAwaited,
     ev::VoiceAnswerTaken, ev::IndicatorStarted, ev::OverlayKey, ev::WithdrawnApprovalClosed, ev::WatchRouted,
-    ev::Committed, ev::TranscriptCleared, change::IndicatorClockPaused>;
+    ev::Committed, ev::TranscriptCleared, change::IndicatorClockPaused, ev::WatchChanged>;
 // Built and destroyed in events.cpp only, as IdleOutcome is: with a hundred kinds, every source
 // that sends one would otherwise instantiate the variant's conversion and destruction itself.
 struct Event : EventVariant {
@@ -466,6 +477,7 @@ struct Reply {
   std::optional<dialogs::DialogAction> dialog{};
   std::optional<event::AppEvent> routed{};
   std::optional<dovek_tui::app::viewport::HistoryWrite> write{};
+  std::optional<watched::Watching> watched{};
 };
 
 // The one place that changes the state for an event.

@@ -162,5 +162,39 @@ TEST(Committed, ABlockIsKeptAndLeftForTheTerminalUnlessHeldOrUnderAFullScreenVie
   }
 }
 
+TEST(WatchChanged, TheOldestWaitingTurnIsFollowedAndOneLeftWaitsFirstAgainWithoutItsEvents) {
+  using Kind = ev::WatchChanged::Kind;
+  InterfaceState s({});
+  for (const char* id : {"a", "b"})
+    (void)apply(s, ev::WatchRouted{event::ForeignTurnStarted{id, event::cause::Goal{}}});
+  EXPECT_FALSE(apply(s, ev::WatchRouted{event::ForeignTurn{"a", event::TurnEvent{"a", nullptr}}}).routed);
+
+  auto taken = apply(s, ev::WatchChanged{.kind = Kind::NextTaken}).watched;
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->turn_id, "a");
+  EXPECT_EQ(taken->queued.size(), 1u);
+  EXPECT_EQ(s.watch.current(), "a");
+  (void)apply(s, ev::WatchChanged{.kind = Kind::PromptSet, .text = "fix it"});
+  EXPECT_EQ(s.watch.prompt(), "fix it");
+  // Followed now, its events pass.
+  EXPECT_TRUE(apply(s, ev::WatchRouted{event::ForeignTurn{"a", event::TurnEvent{"a", nullptr}}}).routed);
+
+  (void)apply(s, ev::WatchChanged{.kind = Kind::Suspended, .left = std::move(*taken)});
+  EXPECT_FALSE(s.watch.current());
+  ASSERT_EQ(s.watch.watched().size(), 2u);
+  EXPECT_EQ(s.watch.watched().front().turn_id, "a");
+  EXPECT_TRUE(s.watch.watched().front().queued.empty());
+
+  (void)apply(s, ev::WatchChanged{.kind = Kind::Followed, .text = "c"});
+  EXPECT_EQ(s.watch.current(), "c");
+  (void)apply(s, ev::WatchChanged{.kind = Kind::Stopped});
+  EXPECT_FALSE(s.watch.current());
+  EXPECT_FALSE(s.watch.prompt());
+
+  for (const char* id : {"a", "b"}) EXPECT_EQ(apply(s, ev::WatchChanged{.kind = Kind::NextTaken}).watched->turn_id, id);
+  EXPECT_FALSE(apply(s, ev::WatchChanged{.kind = Kind::NextTaken}).watched);
+  EXPECT_EQ(s.watch.current(), "b");
+}
+
 }  // namespace
 }  // namespace dovek_chat::app::ui

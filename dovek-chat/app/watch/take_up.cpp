@@ -31,16 +31,18 @@ bool shows_plan_mode(const event::TurnCause& cause) {
 dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Context& ctx) {
   auto& host = ctx.interface.turn();
   auto& watching = turn.watching;
-  host.watch().follow(watching.turn_id);
+  using Kind = ui::ev::WatchChanged::Kind;
+  auto stop_following = [&] { (void)host.around().send(ui::ev::WatchChanged{.kind = Kind::Stopped}); };
+  (void)host.around().send(ui::ev::WatchChanged{.kind = Kind::Followed, .text = watching.turn_id});
   if (!turn.hide_cause) {
     auto shown = commit_cause(host.out(), ctx.interface.conversation(), ctx.terminal, watching.cause);
     if (!shown) {
-      host.watch().stop_following();
+      stop_following();
       co_return commands::outcome::Failed{shown.error().message()};
     }
     if (*shown) (void)host.around().send(ui::ev::EarlierMessageAdded{std::move(**shown)});
   }
-  host.watch().set_prompt(first_text(watching.cause));
+  (void)host.around().send(ui::ev::WatchChanged{.kind = Kind::PromptSet, .text = first_text(watching.cause)});
   const bool was_plan = ctx.interface.status().plan_mode();
   const bool set_plan = shows_plan_mode(watching.cause) && !was_plan;
   auto show_plan_mode = [&](bool on) { (void)host.around().send(ui::ev::PlanModeShown{on}); };
@@ -53,7 +55,7 @@ dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Contex
   for (auto& queued : replay)
     if (auto r = host.loop().handle_turn_app_event(std::move(queued), ctx.terminal); !r) {
       restore_mode();
-      host.watch().stop_following();
+      stop_following();
       co_return commands::outcome::Failed{r.error().message()};
     }
   auto loop_op = turn::turn_host::turn_loop(
@@ -64,12 +66,12 @@ dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Contex
     // Left for a side conversation: taken up again later, not ended here.
     restore_mode();
     watching.ran = ctx.interface.switching().left_turn_ran();
-    host.watch().suspend(std::move(watching));
+    (void)host.around().send(ui::ev::WatchChanged{.kind = Kind::Suspended, .left = std::move(watching)});
     co_return commands::outcome::Continue{};
   }
   if (!loop) {
     restore_mode();
-    host.watch().stop_following();
+    stop_following();
     (void)host.around().send(ui::ev::IndicatorFinished{});
     co_return commands::outcome::Failed{loop.error().message()};
   }
@@ -77,7 +79,7 @@ dovek_async::Async<commands::Outcome> take_up(WatchedTurn turn, commands::Contex
   if (*loop) end.server_error = dovek_chat::session::error_text(**loop);
   auto finished = host.ending.finalize(ctx.terminal, end);
   restore_mode();
-  host.watch().stop_following();
+  stop_following();
   if (!finished) co_return commands::outcome::Failed{finished.error()};
   co_return commands::outcome::Continue{};
 }
