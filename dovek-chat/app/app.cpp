@@ -104,7 +104,7 @@ std::vector<Line> plain_lines(std::string_view text) {
 
 App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx)
     : state_(std::move(init), std::make_unique<drawing::resize_reflow::RuntimeTimers>(ex)),
-      turn_(*this, *this, *this, state_),
+      turn_(*this, *this, *this),
       events_tx(std::move(tx)),
       events_rx(std::move(rx)),
       ex_(std::make_unique<dovek_async::Executor>(std::move(ex))) {}

@@ -85,7 +85,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (auto pending = around.send(ui::ev::SignInTaken{}).sign_in) {
       auto success = std::move(*pending);
       auto op = account::account_auth_host::complete(
-          std::move(success), account::account_auth_host::Parts{host.out(), host.loop(), host.live()}, ctx.terminal,
+          std::move(success), account::account_auth_host::Parts{host.out(), host.loop(), state.live}, ctx.terminal,
           ctx.session);
       if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
     }
@@ -128,7 +128,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
         auto op = account::account_auth_host::route_wait_event(
-            account::account_auth_host::Parts{host.out(), host.loop(), host.live()}, ctx.terminal, ctx.input,
+            account::account_auth_host::Parts{host.out(), host.loop(), state.live}, ctx.terminal, ctx.input,
             ctx.session, std::move(**appev));
         if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
       }

@@ -104,7 +104,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn::TurnHost& host, Te
     }
     if (appev && *appev) {
       auto op = account::account_auth_host::route_wait_event(
-          account::account_auth_host::Parts{host.out(), host.loop(), host.live()}, terminal, input, ctx,
+          account::account_auth_host::Parts{host.out(), host.loop(), host.around().state().live}, terminal, input, ctx,
           std::move(**appev));
       if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
     }
@@ -137,7 +137,8 @@ Async<Done> run(std::string_view argument, turn::TurnHost& host, Terminal& termi
     auto answer = co_await std::move(dialog_op);
     if (!answer) co_return std::unexpected(answer.error().message());
     auto completed_op = account::account_auth_host::complete(
-        std::move(*answer), account::account_auth_host::Parts{host.out(), host.loop(), host.live()}, terminal, ctx);
+        std::move(*answer), account::account_auth_host::Parts{host.out(), host.loop(), host.around().state().live},
+        terminal, ctx);
     auto completed = co_await std::move(completed_op);
     if (!completed) co_return std::unexpected(completed.error());
     if (*completed != account::account_auth_host::Completed::SignedIn)

@@ -273,7 +273,7 @@ Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const 
 Async<std::expected<void, std::string>> run(turn::TurnHost& host, Terminal& terminal,
                                             composer::terminal_input::TerminalInput& input,
                                             hosting::session_context::SessionContext& ctx, Options options) {
-  const account::account_auth_host::Parts parts{host.out(), host.loop(), host.live()};
+  const account::account_auth_host::Parts parts{host.out(), host.loop(), host.around().state().live};
   auto& around = host.around();
   auto defer_sign_in = [&around](sign_in::AccountAuthSuccess success) {
     (void)around.send(ui::ev::SignInDeferred{std::move(success)});

@@ -19,18 +19,10 @@ namespace dovek_chat::app::turn {
 
 class TurnHost {
  public:
-  TurnHost(hosting::TranscriptWriter& out, InterfaceLoop& loop, Surroundings& around, ui::InterfaceState& parts)
-      : ending(*this), out_(out), loop_(loop), around_(around), parts_(parts) {}
+  TurnHost(hosting::TranscriptWriter& out, InterfaceLoop& loop, Surroundings& around)
+      : ending(*this), out_(out), loop_(loop), around_(around) {}
   TurnHost(const TurnHost&) = delete;
   TurnHost& operator=(const TurnHost&) = delete;
-
-  // Whether a turn runs, its working indicator, reasoning title, proposed plan, steering input,
-  // its approval and question prompts, and the tool calls and background shells it waits on.
-  LiveTurn& live() { return parts_.live; }
-  const LiveTurn& live() const { return parts_.live; }
-  // Turns other clients or agents started, waiting to be shown, and the one shown now.
-  watched::Watch& watch() { return parts_.watch; }
-  const watched::Watch& watch() const { return parts_.watch; }
 
   hosting::TranscriptWriter& out() const { return out_; }
   InterfaceLoop& loop() const { return loop_; }
@@ -44,7 +36,6 @@ class TurnHost {
   hosting::TranscriptWriter& out_;
   InterfaceLoop& loop_;
   Surroundings& around_;
-  ui::InterfaceState& parts_;
 };
 
 }  // namespace dovek_chat::app::turn
