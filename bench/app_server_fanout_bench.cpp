@@ -371,6 +371,9 @@ class DaemonViewer {
   // Seconds from each turn's request to its first text, and from its last text to its end,
   // added up, and the longest of each.
   double starting = 0, ending = 0, longest_start = 0, longest_end = 0;
+  // Seconds from each turn's first event to its first text, and from its first text to its last,
+  // added up, and the longest of the latter.
+  double before_text = 0, texting = 0, longest_text = 0;
 
  private:
   explicit DaemonViewer(dovek_testing::FrameClient client) : client_(std::move(client)) {}
@@ -383,6 +386,8 @@ class DaemonViewer {
       if (e->event && e->event->assistant_text()) {
         text_bytes += static_cast<int64_t>(e->event->assistant_text()->text.size());
         if (last_text < asked) {
+          first_text = now;
+          before_text += seconds(now - first_event);
           starting += seconds(now - asked);
           longest_start = std::max(longest_start, seconds(now - asked));
         }
@@ -393,6 +398,10 @@ class DaemonViewer {
       ended = n.turn_completed() != nullptr;
       const auto now = std::chrono::steady_clock::now();
       streaming += seconds(now - first_event);
+      if (last_text >= asked) {
+        texting += seconds(last_text - first_text);
+        longest_text = std::max(longest_text, seconds(last_text - first_text));
+      }
       const double took = seconds(now - std::max(last_text, first_event));
       ending += took;
       longest_end = std::max(longest_end, took);
@@ -404,7 +413,7 @@ class DaemonViewer {
   int64_t turn_frames = 0;  // `frames` when the turn began
   static double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-  std::chrono::steady_clock::time_point asked, first_event, last_text;
+  std::chrono::steady_clock::time_point asked, first_event, first_text, last_text;
 };
 
 // A streamed answer of `chunks` deltas of 7 bytes each, at full speed: each delta its own event,
@@ -504,9 +513,12 @@ void daemon_fan_out(benchmark::State& state, size_t per_write) {
     return;
   }
   int64_t frames_before = 0;
-  double streaming_before = 0, starting_before = 0, ending_before = 0;
+  double streaming_before = 0, starting_before = 0, ending_before = 0, before_text_before = 0, texting_before = 0;
   for (auto& v : viewers) {
     frames_before += v->frames;
+    before_text_before += v->before_text;
+    texting_before += v->texting;
+    v->longest_text = 0;
     streaming_before += v->streaming;
     starting_before += v->starting;
     ending_before += v->ending;
@@ -548,9 +560,13 @@ void daemon_fan_out(benchmark::State& state, size_t per_write) {
   const double cpu = cpu_seconds(daemon.pid()) - cpu_before;
   int64_t frames = -frames_before;
   double streaming = -streaming_before, starting = -starting_before, ending = -ending_before;
-  double longest_start = 0, longest_end = 0;
+  double longest_start = 0, longest_end = 0, before_text = -before_text_before, texting = -texting_before,
+         longest_text = 0;
   for (const auto& v : viewers) {
     frames += v->frames;
+    before_text += v->before_text;
+    texting += v->texting;
+    longest_text = std::max(longest_text, v->longest_text);
     streaming += v->streaming;
     starting += v->starting;
     ending += v->ending;
@@ -575,6 +591,11 @@ void daemon_fan_out(benchmark::State& state, size_t per_write) {
   state.counters["turn_start_max_ms"] = longest_start * 1000;
   state.counters["turn_end_ms"] = turns_timed > 0 ? ending / turns_timed * 1000 : 0;
   state.counters["turn_end_max_ms"] = longest_end * 1000;
+  // Within the streaming time: from the first event to the first text, and from the first text
+  // to the last.
+  state.counters["before_text_ms"] = turns_timed > 0 ? before_text / turns_timed * 1000 : 0;
+  state.counters["text_span_ms"] = turns_timed > 0 ? texting / turns_timed * 1000 : 0;
+  state.counters["text_span_max_ms"] = longest_text * 1000;
 }
 void BM_DaemonFanOut(benchmark::State& state) { daemon_fan_out(state, 1); }
 // 300 deltas fit what a client could be sent before deltas merged (a queue of 64 and 256 held).
