@@ -51,19 +51,21 @@ bool busy(detail::LoopState& l, int64_t now_ns) {
 
 size_t choose_loop(std::span<const LoopLoad> loads, std::optional<size_t> preferred, size_t start) {
   const size_t n = loads.size();
-  const auto busy_loops = static_cast<size_t>(std::count_if(loads.begin(), loads.end(), [](auto l) { return l.busy; }));
+  const auto busy = [](const LoopLoad& l) { return l.busy || l.seats >= SEATS_PER_LOOP; };
+  const auto busy_loops = static_cast<size_t>(std::count_if(loads.begin(), loads.end(), busy));
   const size_t in_use = std::min(n, LOOPS_AT_REST + busy_loops);
   // The least taken of those not busy; of all in use when every one is.
   std::optional<size_t> least;
   for (bool any : {false, true}) {
     for (size_t i = 0; i < in_use; ++i) {
       const size_t at = (start + i) % in_use;
-      if (!any && loads[at].busy) continue;
+      if (!any && busy(loads[at])) continue;
       if (!least || loads[at].seats < loads[*least].seats) least = at;
     }
     if (least) break;
   }
-  if (preferred && *preferred < in_use && !loads[*preferred].busy && loads[*preferred].seats <= loads[*least].seats + 1)
+  if (preferred && *preferred < in_use && !busy(loads[*preferred]) &&
+      loads[*preferred].seats <= loads[*least].seats + 1)
     return *preferred;
   return *least;
 }

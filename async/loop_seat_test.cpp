@@ -33,8 +33,9 @@ TEST(LoopSeatTest, SeatsSpreadOverTheLoopsInUse) {
   EXPECT_EQ(per_loop, (std::map<size_t, int>{{0, 2}, {1, 2}}));
 }
 
-// Each busy loop brings one more into use, and a seat goes to the least taken loop in use that
-// is not busy; the preferred loop only while it is in use, not busy and within its share.
+// Each busy loop, or one holding SEATS_PER_LOOP seats, brings one more into use, and a seat goes
+// to the least taken loop in use that is neither; the preferred loop only while it is in use, not
+// busy and within its share.
 TEST(LoopSeatTest, BusyLoopsBringMoreIntoUse) {
   struct Case {
     const char* what;
@@ -45,6 +46,7 @@ TEST(LoopSeatTest, BusyLoopsBringMoreIntoUse) {
   };
   const LoopLoad idle{}, busy{.seats = 0, .busy = true};
   const auto seats = [](size_t n, bool b = false) { return LoopLoad{.seats = n, .busy = b}; };
+  static_assert(SEATS_PER_LOOP == 8, "the full loops below hold 8 seats");
   const std::vector<Case> cases = {
       {"at rest, ties go round the loops in use", {idle, idle, idle, idle}, std::nullopt, 3, 1},
       {"at rest, the least taken in use", {seats(2), seats(1), idle, idle}, std::nullopt, 0, 1},
@@ -56,6 +58,10 @@ TEST(LoopSeatTest, BusyLoopsBringMoreIntoUse) {
       {"the preferred past its share", {seats(3), seats(1), idle}, 0, 1, 1},
       {"the preferred while busy", {seats(1, true), seats(2), idle, idle}, 0, 0, 2},
       {"the preferred out of use", {idle, idle, idle}, 2, 0, 0},
+      {"loops holding their share bring one more", {seats(8), seats(8), idle, idle}, std::nullopt, 0, 2},
+      {"one full loop brings a third", {seats(8), seats(7), idle}, std::nullopt, 0, 2},
+      {"the preferred when full", {seats(8), seats(7), seats(7)}, 0, 0, 1},
+      {"every loop full: the least taken", {seats(9), seats(8)}, std::nullopt, 0, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_loop(c.loads, c.preferred, c.start), c.chosen) << c.what;
 }

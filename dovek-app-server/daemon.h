@@ -33,9 +33,10 @@ inline constexpr size_t MAX_CLIENTS = 32;
 inline constexpr size_t INBOUND_CAPACITY = 16;
 inline constexpr std::chrono::seconds WRITE_DEADLINE{10};
 // The daemon runs a loop per processor, at least two and at most this many: its clients and their
-// sessions spread over two while those have time to spare, and over more as loops get busy
-// (dovek_async::take_seat). Eight carry a full client limit streaming at full speed with room to
-// spare; a loop more only wakes more often for fewer deltas, and a wake-up costs what a batch does.
+// sessions spread over two while those have time to spare and hold fewer than
+// dovek_async::SEATS_PER_LOOP, and over more as loops get busy or full (dovek_async::take_seat).
+// Eight carry a full client limit streaming at full speed with room to spare; a loop more only
+// wakes more often for fewer deltas, and a wake-up costs what a batch does.
 inline constexpr unsigned MAX_LOOPS = 8;
 
 // The loops of the daemon's runtime on this machine.
