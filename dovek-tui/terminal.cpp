@@ -68,8 +68,10 @@ void publish_viewport(const custom_terminal::buffer::Rect& area) {
 std::terminate_handler previous_terminate = nullptr;
 constinit std::atomic<void (*)()> ending_signal_work{nullptr};
 // The dispositions found for the signals that end the process, put back before the signal is
-// delivered again.
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// delivered again. SIGINT only ends it where nothing catches it yet: before the chat's interrupt
+// watcher starts (the trust prompt, the resume picker), since raw mode turns Ctrl-C into a key
+// and only a signal sent from outside arrives then.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGINT};
 struct sigaction previous_actions[std::size(kEndingSignals)];
 
 bool write_raw(int fd, std::string_view bytes) { return dovek_fs::file::write_all_in_signal(fd, bytes); }
@@ -157,6 +159,8 @@ void install_fatal_hook() {
       if (::sigaction(kEndingSignals[i], nullptr, &found) != 0) continue;
       // An ignored signal (SIGHUP under nohup) stays ignored.
       if (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) continue;
+      // An interrupt someone already catches is theirs: it stops a turn, not the process.
+      if (kEndingSignals[i] == SIGINT && ((found.sa_flags & SA_SIGINFO) || found.sa_handler != SIG_DFL)) continue;
       previous_actions[i] = found;
       struct sigaction mine {};
       mine.sa_sigaction = on_ending_signal;

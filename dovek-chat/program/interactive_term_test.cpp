@@ -75,6 +75,35 @@ TEST_F(ChatInTerminal, ASignalThatEndsTheChatPutsTheTerminalBackFirst) {
   }
 }
 
+// An interrupt sent from outside while a full-screen step comes before the chat itself (the trust
+// question, the resume picker) ends the program as it would without the interface: raw mode turns
+// Ctrl-C into a key, so nothing else is there to catch it. The terminal is put back first.
+TEST_F(ChatInTerminal, AnInterruptBeforeTheChatStartsPutsTheTerminalBackFirst) {
+  struct Case {
+    const char* name;
+    bool trusted;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"the trust question", false, "Trust this workspace?"},
+                        Case{"the resume picker", true, "No saved sessions yet."}}) {
+    SCOPED_TRACE(c.name);
+    trust_first = c.trusted;
+    after_exit = kPrintModes;
+    start("", /*login=*/true, VELMORA_BINARY, " resume");
+    ASSERT_TRUE(tmux->wait_for(c.shown)) << tmux->screen();
+    const auto raw = home.path() / (std::string("raw-") + (c.trusted ? "picker" : "trust"));
+    tmux->run({"pipe-pane", "-o", "cat > " + raw.string()});
+    auto pid = chat_pid(*tmux);
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGINT), 0);
+    ASSERT_TRUE(tmux->wait_for("EXIT=" + std::to_string(128 + SIGINT))) << tmux->screen();
+    EXPECT_TRUE(tmux->wait_for("MODES=icanon,echo,")) << tmux->screen();
+    // Off the alternate screen, then paste and focus reports off and the cursor shown.
+    EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[?1049l")) << dovek_testing::read_file(raw);
+    EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[?2004l\x1b[?1004l\x1b[?25h")) << dovek_testing::read_file(raw);
+  }
+}
+
 // Whether a process whose command line holds `needle` runs.
 bool process_runs(const std::string& needle) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
