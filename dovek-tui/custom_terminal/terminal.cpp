@@ -276,7 +276,9 @@ IoResult Terminal::set_viewport_height(uint16_t target) {
   uint32_t screen = 65535;
   if (auto s = size()) screen = s->height;
   const uint16_t h = static_cast<uint16_t>(std::min<uint32_t>(screen, target));
-  const uint32_t bottom = std::min<uint32_t>(uint32_t{old.y} + h, 65535);
+  // Not capped at the last row a 16-bit row can name: on a screen that tall a band that ran past
+  // it would have rows no cell can be drawn on, so it moves up by that much as on any screen.
+  const uint32_t bottom = uint32_t{old.y} + h;
   const uint32_t overflow = bottom > screen ? bottom - screen : 0;
   const uint16_t y = static_cast<uint16_t>(old.y > overflow ? old.y - overflow : 0);
   if (h == old.height && y == old.y) return {};

@@ -171,6 +171,29 @@ TEST(Viewport, HeightAreaAndClears) {
   EXPECT_TRUE(f.term.cursor_hidden());
 }
 
+// On a screen as tall as a row number can go, a band that grows past the last row moves up by
+// the overflow as on any screen, so that every row of it can be drawn on.
+TEST(Viewport, GrowingPastTheLastRowOfTheTallestScreenMovesTheBandUp) {
+  struct Case {
+    uint16_t y, height, target;
+    Rect area;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {65534, 1, 5, Rect{.x = 0, .y = 65530, .width = 20, .height = 5}, "\x1b[4S\x1b[65531;1H\x1b[J"},
+      {65535, 0, 1, Rect{.x = 0, .y = 65534, .width = 20, .height = 1}, "\x1b[1S\x1b[65535;1H\x1b[J"},
+      {65530, 5, 2, Rect{.x = 0, .y = 65530, .width = 20, .height = 2}, "\x1b[65531;1H\x1b[J"},
+  };
+  for (const auto& c : cases) {
+    Capture io;
+    Terminal term = Terminal::fixed(io.out, Size{.width = 20, .height = 65535});
+    term.set_viewport_area(Rect{.x = 0, .y = c.y, .width = 20, .height = c.height});
+    ASSERT_TRUE(term.set_viewport_height(c.target));
+    EXPECT_EQ(term.viewport_area(), c.area) << c.y << " + " << c.target;
+    EXPECT_EQ(io.take(), c.bytes) << c.y << " + " << c.target;
+  }
+}
+
 TEST(Viewport, SynchronizedWipeEndsAfterAFailure) {
   Fixture f;
   f.io.break_output();
