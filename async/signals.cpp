@@ -22,6 +22,14 @@ Async<void> wait_signals(std::vector<int> signos) {
   co_await signals.async_wait(asio::use_awaitable);
 }
 
+Async<void> on_each_signal(int signo, std::function<void()> f) {
+  asio::signal_set signals(co_await asio::this_coro::executor, signo);
+  while (true) {
+    co_await signals.async_wait(asio::use_awaitable);
+    f();
+  }
+}
+
 namespace {
 
 // The runtime's end cancels the set's wait on its loop, so that the loop has nothing left to run.

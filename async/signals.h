@@ -15,6 +15,11 @@ Async<void> wait_signal(int signo);
 // Completes at the next delivery of any of `signos`.
 Async<void> wait_signals(std::vector<int> signos);
 
+// Runs `f` on the waiting loop at each delivery of `signo`, until cancelled. One registration
+// serves every wait, so a delivery while `f` runs is caught and queued for the next, where a
+// wait_signal per delivery would leave a moment with the default action back in place.
+Async<void> on_each_signal(int signo, std::function<void()> f);
+
 // Calls `f` on `ex` at the first delivery of `signo`; the runtime's end drops it uncalled.
 void on_signal(Executor ex, int signo, std::function<void()> f);
 

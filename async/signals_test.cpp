@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "async/runtime.h"
+#include "async/task.h"
 
 namespace dovek_async {
 namespace {
@@ -52,6 +53,31 @@ TEST(OnSignalsThen, TheFirstSignalGoesToTheRuntimeAndTheNextToTheHandler) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 100 + c.second);
   }
+}
+
+// A delivery while the handler of the one before runs is neither lost nor left to the default
+// action (which would end the child): the handler runs for it too.
+TEST(OnEachSignal, ADeliveryWhileTheHandlerRunsComesNext) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Ignored until the watch has it: a delivery that comes before is lost and sent again.
+    (void)::signal(SIGUSR1, SIG_IGN);
+    Runtime rt(1, 0);
+    static std::atomic<int> seen{0};
+    auto watch = spawn(rt.executor(), on_each_signal(SIGUSR1, [] {
+                         if (seen.fetch_add(1) < 2) (void)::kill(::getpid(), SIGUSR1);
+                       }));
+    for (int waited = 0; waited < 5000 && seen.load() < 3; ++waited) {
+      if (waited % 50 == 0 && seen.load() == 0) (void)::kill(::getpid(), SIGUSR1);
+      timespec tick{0, 1'000'000};
+      (void)::nanosleep(&tick, nullptr);
+    }
+    std::_Exit(seen.load() >= 3 ? 0 : 1);
+  }
+  int status = 0;
+  (void)::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

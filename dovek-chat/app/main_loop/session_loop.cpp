@@ -157,21 +157,17 @@ struct ResizeListeners {
 // An interrupt signal stops the running turns instead of the program, which would leave the
 // terminal in raw mode.
 dovek_async::Async<void> watch_interrupts(std::shared_ptr<ResizeListeners> listeners) {
-  while (true) {
-    auto op = dovek_async::wait_signal(SIGINT);
-    co_await std::move(op);
+  co_await dovek_async::on_each_signal(SIGINT, [listeners] {
     listeners->owner.check("an interrupt was handled off the session loop");
     for (const auto& c : listeners->cancels) c.cancel();
-  }
+  });
 }
 
 dovek_async::Async<void> watch_resizes(std::shared_ptr<ResizeListeners> listeners) {
-  while (true) {
-    auto op = dovek_async::wait_signal(SIGWINCH);
-    co_await std::move(op);
+  co_await dovek_async::on_each_signal(SIGWINCH, [listeners] {
     listeners->owner.check("a resize was handled off the session loop");
     for (const auto& s : listeners->senders) (void)s.send(event::Wake{});
-  }
+  });
 }
 
 }  // namespace
