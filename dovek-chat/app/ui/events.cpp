@@ -5,7 +5,6 @@
 #include "dovek-chat/app/composer/paste.h"
 #include "dovek-chat/app/dialogs/dialog_keys.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
-#include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/app/ui/interface_state.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/status/snapshot.h"
@@ -128,29 +127,20 @@ void overlay_key(InterfaceState& s, const ev::OverlayKey& e, Reply& reply) {
   }
 }
 
-// What the dialog events do to the overlays.
+// What the dialog events do to the overlays; false for the others.
 bool apply_to_overlays(dialogs::Overlays& overlays, Event& event) {
-  return std::visit(Overloaded{
-                        [&](ev::DialogOpened& e) {
-                          overlays.open_dialog(std::move(e.dialog));
-                          return true;
-                        },
-                        [&](ev::DialogClosed&) {
-                          overlays.close_dialog();
-                          return true;
-                        },
-                        [&](ev::RenameFailed& e) {
-                          if (auto* dialog = overlays.dialog_as<dialogs::rename_dialog::RenameDialog>())
-                            dialog->error = std::move(e.error);
-                          return true;
-                        },
-                        [&](ev::Renamed&) {
-                          if (overlays.dialog_as<dialogs::rename_dialog::RenameDialog>()) overlays.close_dialog();
-                          return true;
-                        },
-                        [](auto&) { return false; },
-                    },
-                    event);
+  if (auto* e = std::get_if<ev::DialogOpened>(&event)) {
+    overlays.open_dialog(std::move(e->dialog));
+  } else if (std::holds_alternative<ev::DialogClosed>(event)) {
+    overlays.close_dialog();
+  } else if (auto* e = std::get_if<ev::RenameFailed>(&event)) {
+    if (auto* dialog = overlays.dialog_as<dialogs::rename_dialog::RenameDialog>()) dialog->error = std::move(e->error);
+  } else if (std::holds_alternative<ev::Renamed>(event)) {
+    if (overlays.dialog_as<dialogs::rename_dialog::RenameDialog>()) overlays.close_dialog();
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // What the events that change one part alone do to it; false for the others.
@@ -188,13 +178,538 @@ bool apply_to_parts(const PartSender::Held& p, Event& event, Reply& reply) {
   return true;
 }
 
+// What one event changes, kind by kind: one specialisation each, found by its type. A visit over
+// one overload set of every kind would resolve the whole set for each kind, which costs the square
+// of the kinds to compile.
+struct Applying {
+  InterfaceState& s;
+  Reply& reply;
+  composer::InputArea& input;
+  dovek_tui::composer::Composer& typed;
+  const Event& event;
+
+  template <class T>
+  void on(T& e);
+};
+
+template <>
+void Applying::on(ev::QueuePaused& e) {
+  input.set_queue_paused(e.paused);
+}
+template <>
+void Applying::on(ev::InputQueued& e) {
+  if (e.first) input.queue().push_front(std::move(e.item));
+  else input.queue().push_back(std::move(e.item));
+}
+template <>
+void Applying::on(ev::QueueFrontTaken&) {
+  reply.queued = input.queue().pop_front();
+}
+template <>
+void Applying::on(ev::InputTakenBack&) {
+  auto back = input.queue().take_last_input();
+  if (!back) return;
+  typed.restore_submit(*back);
+  reply.taken = true;
+}
+template <>
+void Applying::on(ev::ComposerCleared& e) {
+  if (e.remember) (void)typed.clear_and_remember();
+  else typed.clear();
+  if (e.popups_follow) input.popups().sync(typed, input.skill_list());
+}
+template <>
+void Applying::on(ev::ShellLineAbandoned&) {
+  if (auto abandoned = typed.clear_and_remember()) input.record_input_history(*abandoned);
+}
+template <>
+void Applying::on(ev::InputDiscarded&) {
+  reply.taken = typed.discard_input();
+}
+template <>
+void Applying::on(ev::PastedIntoDialog& e) {
+  if (auto* picker = s.overlays.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
+    picker->append_query(e.text);
+  } else if (auto* rename = s.overlays.dialog_as<dialogs::rename_dialog::RenameDialog>()) {
+    composer::helpers::paste_into_title(rename->composer, e.text);
+    rename->error.reset();
+  }
+}
+template <>
+void Applying::on(ev::SuggestionAccepted&) {
+  const auto& pending = typed.pending_suggestion();
+  if (!pending || !pending->text) return;
+  std::string text = *pending->text;
+  typed.take_suggestion();
+  typed.push_undo_snapshot(dovek_tui::composer::EditKind::None);
+  typed.insert_at_cursor(text);
+}
+template <>
+void Applying::on(ev::EscapeArmed& e) {
+  s.hints.arm_escape(e.arm);
+}
+template <>
+void Applying::on(ev::SideRequested& e) {
+  s.switching.request_side(std::move(e.request));
+}
+template <>
+void Applying::on(ev::Pasted& e) {
+  composer::helpers::paste_into_composer(typed, e.text);
+  follow_composer(s);
+  input.popups().close_all();
+}
+template <>
+void Applying::on(ev::ComposerKey& e) {
+  reply.action = typed.handle_key(e.key);
+}
+template <>
+void Applying::on(ev::PopupKey& e) {
+  reply.popup = input.popups().key(typed, e.key, input.skill_list());
+}
+template <>
+void Applying::on(ev::SlashPopupEsc& e) {
+  if (input.popups().slash_popup_key(typed, e.key, input.skill_list()).kind ==
+      composer::popups::KeyResult::Kind::NotMine)
+    input.popups().close_all();
+}
+template <>
+void Applying::on(ev::SlashPopupKey& e) {
+  reply.popup = input.popups().slash_popup_key(typed, e.key, input.skill_list());
+}
+template <>
+void Applying::on(ev::MentionPopupKey& e) {
+  reply.popup = input.popups().mention_popup_key(typed, e.key);
+}
+template <>
+void Applying::on(ev::MentionSearchSet& e) {
+  input.set_mention_search(std::move(e.start));
+}
+template <>
+void Applying::on(ev::DraftRestored& e) {
+  input.restore_draft(std::move(e.draft));
+  follow_composer(s);
+}
+template <>
+void Applying::on(ev::DraftTaken&) {
+  reply.draft = input.take_draft();
+  follow_composer(s);
+}
+template <>
+void Applying::on(ev::SessionSettingsHeard& e) {
+  heard_settings(s, e.settings);
+}
+template <>
+void Applying::on(ev::BannerContextFound& e) {
+  if (auto* banner = s.screen.banner()) reply.taken = banner->set_context(std::move(e.sources));
+}
+template <>
+void Applying::on(ev::StatusLineStarted& e) {
+  s.status.set_status_line(std::move(e.host));
+}
+template <>
+void Applying::on(ev::ReflowCancelled&) {
+  s.screen.cancel_reflow();
+}
+template <>
+void Applying::on(ev::ApprovalAsked& e) {
+  s.live.install_approval_overlay(e.request, e.width);
+}
+template <>
+void Applying::on(ev::UserInputAsked& e) {
+  s.live.install_request_user_input(e.request, e.width);
+}
+template <>
+void Applying::on(ev::PromptsWithdrawn&) {
+  s.live.close_approval();
+  s.live.close_request_user_input();
+}
+template <>
+void Applying::on(ev::AgentChanged& e) {
+  reply.notice = s.status.agents().update(e.agent);
+}
+template <>
+void Applying::on(ev::AgentsPending& e) {
+  s.status.agents().counter = e.pending;
+}
+template <>
+void Applying::on(ev::AgentsCleared&) {
+  s.status.agents().clear();
+}
+template <>
+void Applying::on(ev::SteeringTaken&) {
+  reply.steering = s.live.take_steering();
+}
+template <>
+void Applying::on(ev::ModelEventRouted& e) {
+  reply.route = s.live.route_model_event(*e.event, s.status, s.conversation, s.voice);
+}
+template <>
+void Applying::on(ev::StreamingTick&) {
+  s.live.on_streaming_tick();
+}
+template <>
+void Applying::on(ev::VoiceStripUpdated& e) {
+  auto* call = s.voice.call();
+  if (!call) return;
+  call->strip.apply(e.update);
+  if (!call->strip.speaking) call->interrupt_requested = false;
+}
+template <>
+void Applying::on(ev::ViewRestored&) {
+  s.screen.mark_view_restored();
+}
+template <>
+void Applying::on(ev::SlashPopupClosed&) {
+  input.close_slash_popup();
+}
+template <>
+void Applying::on(ev::PopupsClosed&) {
+  input.popups().close_all();
+}
+template <>
+void Applying::on(ev::PopupsFollowComposer&) {
+  input.popups().sync(typed, input.skill_list());
+}
+template <>
+void Applying::on(ev::EarlierMessageAdded& e) {
+  s.conversation.add_earlier_message(std::move(e.message));
+}
+template <>
+void Applying::on(ev::EarlierMessagesForgotten& e) {
+  s.conversation.clear_earlier_messages();
+  if (e.with_pager_replacements) s.conversation.set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
+}
+template <>
+void Applying::on(ev::AltScreen& e) {
+  s.conversation.set_alt_screen_mode(e.on);
+}
+template <>
+void Applying::on(ev::PlanModeShown& e) {
+  show_plan_mode(s, e.on);
+}
+template <>
+void Applying::on(ev::SuggestionDropped&) {
+  typed.take_suggestion();
+}
+template <>
+void Applying::on(ev::SuggestionTick&) {
+  input.tick_suggestion(input.prompt_suggestions());
+}
+template <>
+void Applying::on(ev::ViewRestoredTaken&) {
+  reply.taken = s.screen.take_view_restored();
+}
+template <>
+void Applying::on(ev::Resized& e) {
+  s.screen.resized(e.events);
+}
+template <>
+void Applying::on(ev::McpDialogRefreshed& e) {
+  if (auto* mcp = s.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) mcp->refresh(std::move(e.snapshot));
+}
+template <>
+void Applying::on(ev::SignInTaken&) {
+  reply.sign_in = s.background.take_sign_in();
+}
+template <>
+void Applying::on(ev::SideRequestTaken&) {
+  reply.side = s.switching.take_side_request();
+}
+template <>
+void Applying::on(ev::LeaveRequestTaken&) {
+  reply.leave = s.switching.take_leave_request();
+}
+template <>
+void Applying::on(ev::HintFollowsComposer&) {
+  follow_composer(s);
+}
+template <>
+void Applying::on(ev::HintShown& e) {
+  reply.generation = s.hints.show(e.value);
+}
+template <>
+void Applying::on(ev::EscapeDisarmed&) {
+  s.hints.disarm_escape();
+}
+template <>
+void Applying::on(ev::VoiceKey& e) {
+  reply.taken = s.voice.key(e.key);
+}
+template <>
+void Applying::on(ev::VoiceAnswered& e) {
+  if (auto* answer = s.voice.answer()) answer->answered = e.answered;
+}
+template <>
+void Applying::on(ev::FocusChanged& e) {
+  s.screen.set_focused(e.focused);
+}
+template <>
+void Applying::on(ev::CommitsHeld&) {
+  s.conversation.hold_commits();
+}
+template <>
+void Applying::on(ev::CommitsReleased&) {
+  reply.taken = s.conversation.stop_holding();
+  reply.write = s.conversation.take_held();
+}
+template <>
+void Applying::on(ev::TailTextFlushed&) {
+  reply.units = s.conversation.tail().flush_assistant_text();
+}
+template <>
+void Applying::on(ev::TailFinished&) {
+  reply.units = s.conversation.tail().finish();
+}
+template <>
+void Applying::on(ev::EarlyWholeResultsCleared&) {
+  s.conversation.clear_early_whole_results();
+}
+template <>
+void Applying::on(ev::EditAnchorDropped& e) {
+  auto& conversation = s.conversation;
+  if (e.forget_message && conversation.edit_anchor() &&
+      *conversation.edit_anchor() < conversation.earlier_messages().size())
+    conversation.forget_earlier_message(*conversation.edit_anchor());
+  conversation.set_edit_anchor(std::nullopt);
+}
+template <>
+void Applying::on(ev::ConversationCutBack& e) {
+  s.conversation.start_over(std::move(e.replacements), std::move(e.anchors));
+  s.screen.cancel_reflow();
+}
+template <>
+void Applying::on(ev::ComposerTextSet& e) {
+  typed.set_buffer(std::move(e.text));
+}
+template <>
+void Applying::on(ev::ComposerTextEdited& e) {
+  typed.replace_buffer_undoable(std::move(e.text));
+}
+template <>
+void Applying::on(ev::StatusLineSaved& e) {
+  s.status.status_line_saved(std::move(e.config));
+}
+template <>
+void Applying::on(ev::SkillsPickerOpened& e) {
+  dialogs::dialog_openers::skills_picker(s.overlays, input, std::move(e.catalogue));
+}
+template <>
+void Applying::on(ev::ThemePickerOpened&) {
+  dialogs::dialog_openers::syntax_theme_picker(s.overlays);
+}
+template <>
+void Applying::on(ev::StatusLinePickerOpened&) {
+  dialogs::dialog_openers::status_line_picker(s.overlays, s.status);
+}
+template <>
+void Applying::on(ev::PlanDecisionOffered& e) {
+  s.overlays.open_plan_decision(std::move(e.plan));
+}
+template <>
+void Applying::on(ev::ProjectFound& e) {
+  s.status.set_project(std::move(e.project));
+}
+template <>
+void Applying::on(ev::BackgroundUpdated& e) {
+  s.background.update(e.key, e.label);
+}
+template <>
+void Applying::on(ev::VoiceCallEnded&) {
+  s.voice.end();
+}
+template <>
+void Applying::on(ev::SignInDeferred& e) {
+  s.background.defer_sign_in(std::move(e.success));
+}
+template <>
+void Applying::on(ev::LeaveRequested& e) {
+  s.switching.request_leave(std::move(e.request));
+}
+template <>
+void Applying::on(ev::LeftTurnRan& e) {
+  s.switching.set_left_turn_ran(e.ran);
+}
+template <>
+void Applying::on(ev::SteeringGivenBack& e) {
+  give_back_steering(s, e);
+}
+template <>
+void Applying::on(event::HintExpired& e) {
+  s.hints.expire(e.generation);
+}
+template <>
+void Applying::on(ev::TurnBegun& e) {
+  s.live.begin(std::move(e.executor), std::move(e.events));
+  s.live.working_indicator().credit(e.ran_before);
+}
+template <>
+void Applying::on(ev::SteeringStarted& e) {
+  s.live.start_steering(std::move(e.input));
+}
+template <>
+void Applying::on(ev::SteeringInterrupted& e) {
+  s.live.interrupt_steering(e.restore_into_composer);
+}
+template <>
+void Applying::on(ev::BackgroundShellsCounted& e) {
+  s.live.set_background_shells(e.count);
+}
+template <>
+void Applying::on(ev::WithdrawnPromptsClosed&) {
+  s.live.close_withdrawn_prompts();
+}
+template <>
+void Applying::on(ev::TurnStopped& e) {
+  if (e.finished) s.live.working_indicator().finish();
+  s.live.set_turn_running(false);
+  if (e.finished) s.live.clear_tools_waiting();
+}
+template <>
+void Applying::on(ev::ReasoningReset&) {
+  s.live.reset_reasoning();
+}
+template <>
+void Applying::on(ev::PromptsDeclined&) {
+  if (auto prompt = s.live.take_approval()) prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
+  s.live.close_request_user_input();
+}
+template <>
+void Applying::on(ev::ProposedPlanTaken&) {
+  reply.plan = s.live.take_proposed_plan();
+}
+template <>
+void Applying::on(ev::SuggestionAwaited& e) {
+  typed.set_pending_suggestion(std::move(e.pending));
+}
+template <>
+void Applying::on(ev::StageHintShown& e) {
+  s.hints.set_stage_deadline(e.deadline);
+}
+template <>
+void Applying::on(ev::Compacted& e) {
+  auto& conversation = s.conversation;
+  const auto& anchor = conversation.edit_anchor();
+  if (e.automatic && anchor && *anchor < conversation.earlier_messages().size()) {
+    auto keep = conversation.earlier_messages()[*anchor];
+    conversation.set_earlier_messages({std::move(keep)});
+    conversation.set_edit_anchor(0);
+  } else {
+    conversation.clear_earlier_messages();
+    conversation.set_edit_anchor(std::nullopt);
+  }
+}
+template <>
+void Applying::on(event::TranscriptRepaint& e) {
+  reply.taken = s.screen.take_repaint(e);
+}
+template <>
+void Applying::on(event::PromptSuggestion& e) {
+  if (e.request_id >= 0)
+    typed.apply_suggestion(e.session_id, e.turn_id, static_cast<uint64_t>(e.request_id), std::move(e.suggestion));
+}
+template <>
+void Applying::on(event::WholeToolResult& e) {
+  s.conversation.whole_tool_result(e.call_id, e.text);
+}
+template <>
+void Applying::on(event::MentionEntries& e) {
+  input.popups().mention_entries(std::move(e.entries));
+}
+template <>
+void Applying::on(ev::OverlayKey& e) {
+  overlay_key(s, e, reply);
+}
+template <>
+void Applying::on(ev::WithdrawnApprovalClosed&) {
+  s.live.close_withdrawn_approval();
+}
+template <>
+void Applying::on(ev::WatchRouted& e) {
+  reply.routed = watched::route(s.watch, std::move(e.event));
+}
+template <>
+void Applying::on(ev::Committed& e) {
+  reply.write = s.conversation.commit(std::move(e.unit));
+}
+template <>
+void Applying::on(ev::TranscriptCleared&) {
+  s.conversation.clear_transcript();
+  s.screen.cancel_reflow();
+}
+template <>
+void Applying::on(change::AccountSession&) {
+  session_changed(s, event);
+}
+template <>
+void Applying::on(change::ProviderSession&) {
+  session_changed(s, event);
+}
+template <>
+void Applying::on(change::ClearedSession&) {
+  session_changed(s, event);
+}
+// Applied to the overlays above.
+template <>
+void Applying::on(ev::DialogOpened&) {}
+template <>
+void Applying::on(ev::DialogClosed&) {}
+template <>
+void Applying::on(ev::RenameFailed&) {}
+template <>
+void Applying::on(ev::Renamed&) {}
+template <>
+void Applying::on(dialogs::OverlayChange& c) {
+  reply.taken = dialogs::apply(s.overlays, std::move(c));
+}
+// Applied to their parts above.
+template <>
+void Applying::on(ev::VoiceCallStarted&) {}
+template <>
+void Applying::on(ev::VoiceCallStopped&) {}
+template <>
+void Applying::on(ev::VoiceMuteToggled&) {}
+template <>
+void Applying::on(ev::VoiceAnswerAwaited&) {}
+template <>
+void Applying::on(ev::VoiceAnswerTaken&) {}
+template <>
+void Applying::on(ev::IndicatorStarted&) {}
+template <>
+void Applying::on(ev::IndicatorDetails&) {}
+template <>
+void Applying::on(ev::IndicatorFinished&) {}
+template <>
+void Applying::on(change::IndicatorClockPaused&) {}
+template <>
+void Applying::on(ev::GitRefreshed&) {}
+template <>
+void Applying::on(ev::WatchChanged& e) {
+  change_watch(s.watch, e, reply);
+}
+
 }  // namespace
 
+// An event is built, and moved, by emplacing its kind: the variant's own constructors reach the
+// n-th kind through a chain of n nested constructors, which for a hundred kinds costs the square of
+// the kinds to compile. An event is never valueless, as its moves never throw.
 template <class T>
-requires dialogs::IsAlternativeOf<T, EventVariant>::value Event::Event(T e)
-    : EventVariant(std::in_place_type<T>, std::move(e)) {}
-Event::Event(Event&&) noexcept = default;
-Event& Event::operator=(Event&&) noexcept = default;
+requires dialogs::IsAlternativeOf<T, EventVariant>::value Event::Event(T e) { emplace<T>(std::move(e)); }
+namespace {
+template <size_t... I>
+void move_kind(Event& to, Event& from, std::index_sequence<I...> /*kinds*/) {
+  using Take = void (*)(Event&, Event&);
+  static constexpr Take kTake[] = {
+      +[](Event& into, Event& out) { into.emplace<I>(std::move(*std::get_if<I>(&out))); }...};
+  kTake[from.index()](to, from);
+}
+}  // namespace
+Event::Event(Event&& other) noexcept {
+  move_kind(*this, other, std::make_index_sequence<std::variant_size_v<EventVariant>>{});
+}
+Event& Event::operator=(Event&& other) noexcept {
+  if (this != &other) move_kind(*this, other, std::make_index_sequence<std::variant_size_v<EventVariant>>{});
+  return *this;
+}
 Event::~Event() = default;
 // One line per kind: a kind without one is a link error where it is sent.
 template Event::Event(ev::QueuePaused);
@@ -321,238 +836,8 @@ Reply apply(InterfaceState& s, Event event) {
   Reply reply;
   if (apply_to_overlays(s.overlays, event)) return reply;
   if (apply_to_parts({.voice = &s.voice, .live = &s.live, .status = &s.status}, event, reply)) return reply;
-  auto& input = s.input_area;
-  auto& typed = input.composer();
-  std::visit(
-      Overloaded{
-          [&](ev::QueuePaused& e) { input.set_queue_paused(e.paused); },
-          [&](ev::InputQueued& e) {
-            if (e.first) input.queue().push_front(std::move(e.item));
-            else input.queue().push_back(std::move(e.item));
-          },
-          [&](ev::QueueFrontTaken&) { reply.queued = input.queue().pop_front(); },
-          [&](ev::InputTakenBack&) {
-            auto back = input.queue().take_last_input();
-            if (!back) return;
-            typed.restore_submit(*back);
-            reply.taken = true;
-          },
-          [&](ev::ComposerCleared& e) {
-            if (e.remember) (void)typed.clear_and_remember();
-            else typed.clear();
-            if (e.popups_follow) input.popups().sync(typed, input.skill_list());
-          },
-          [&](ev::ShellLineAbandoned&) {
-            if (auto abandoned = typed.clear_and_remember()) input.record_input_history(*abandoned);
-          },
-          [&](ev::InputDiscarded&) { reply.taken = typed.discard_input(); },
-          [&](ev::PastedIntoDialog& e) {
-            if (auto* picker = s.overlays.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
-              picker->append_query(e.text);
-            } else if (auto* rename = s.overlays.dialog_as<dialogs::rename_dialog::RenameDialog>()) {
-              composer::helpers::paste_into_title(rename->composer, e.text);
-              rename->error.reset();
-            }
-          },
-          [&](ev::SuggestionAccepted&) {
-            const auto& pending = typed.pending_suggestion();
-            if (!pending || !pending->text) return;
-            std::string text = *pending->text;
-            typed.take_suggestion();
-            typed.push_undo_snapshot(dovek_tui::composer::EditKind::None);
-            typed.insert_at_cursor(text);
-          },
-          [&](ev::EscapeArmed& e) { s.hints.arm_escape(e.arm); },
-          [&](ev::SideRequested& e) { s.switching.request_side(std::move(e.request)); },
-          [&](ev::Pasted& e) {
-            composer::helpers::paste_into_composer(typed, e.text);
-            follow_composer(s);
-            input.popups().close_all();
-          },
-          [&](ev::ComposerKey& e) { reply.action = typed.handle_key(e.key); },
-          [&](ev::PopupKey& e) { reply.popup = input.popups().key(typed, e.key, input.skill_list()); },
-          [&](ev::SlashPopupEsc& e) {
-            if (input.popups().slash_popup_key(typed, e.key, input.skill_list()).kind ==
-                composer::popups::KeyResult::Kind::NotMine)
-              input.popups().close_all();
-          },
-          [&](ev::SlashPopupKey& e) { reply.popup = input.popups().slash_popup_key(typed, e.key, input.skill_list()); },
-          [&](ev::MentionPopupKey& e) { reply.popup = input.popups().mention_popup_key(typed, e.key); },
-          [&](ev::MentionSearchSet& e) { input.set_mention_search(std::move(e.start)); },
-          [&](ev::DraftRestored& e) {
-            input.restore_draft(std::move(e.draft));
-            follow_composer(s);
-          },
-          [&](ev::DraftTaken&) {
-            reply.draft = input.take_draft();
-            follow_composer(s);
-          },
-          [&](ev::SessionSettingsHeard& e) { heard_settings(s, e.settings); },
-          [&](ev::BannerContextFound& e) {
-            if (auto* banner = s.screen.banner()) reply.taken = banner->set_context(std::move(e.sources));
-          },
-          [&](ev::StatusLineStarted& e) { s.status.set_status_line(std::move(e.host)); },
-          [&](ev::ReflowCancelled&) { s.screen.cancel_reflow(); },
-          [&](ev::ApprovalAsked& e) { s.live.install_approval_overlay(e.request, e.width); },
-          [&](ev::UserInputAsked& e) { s.live.install_request_user_input(e.request, e.width); },
-          [&](ev::PromptsWithdrawn&) {
-            s.live.close_approval();
-            s.live.close_request_user_input();
-          },
-          [&](ev::AgentChanged& e) { reply.notice = s.status.agents().update(e.agent); },
-          [&](ev::AgentsPending& e) { s.status.agents().counter = e.pending; },
-          [&](ev::AgentsCleared&) { s.status.agents().clear(); },
-          [&](ev::SteeringTaken&) { reply.steering = s.live.take_steering(); },
-          [&](ev::ModelEventRouted& e) {
-            reply.route = s.live.route_model_event(*e.event, s.status, s.conversation, s.voice);
-          },
-          [&](ev::StreamingTick&) { s.live.on_streaming_tick(); },
-          [&](ev::VoiceStripUpdated& e) {
-            auto* call = s.voice.call();
-            if (!call) return;
-            call->strip.apply(e.update);
-            if (!call->strip.speaking) call->interrupt_requested = false;
-          },
-          [&](ev::ViewRestored&) { s.screen.mark_view_restored(); },
-          [&](ev::SlashPopupClosed&) { input.close_slash_popup(); },
-          [&](ev::PopupsClosed&) { input.popups().close_all(); },
-          [&](ev::PopupsFollowComposer&) { input.popups().sync(typed, input.skill_list()); },
-          [&](ev::EarlierMessageAdded& e) { s.conversation.add_earlier_message(std::move(e.message)); },
-          [&](ev::EarlierMessagesForgotten& e) {
-            s.conversation.clear_earlier_messages();
-            if (e.with_pager_replacements)
-              s.conversation.set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
-          },
-          [&](ev::AltScreen& e) { s.conversation.set_alt_screen_mode(e.on); },
-          [&](ev::PlanModeShown& e) { show_plan_mode(s, e.on); },
-          [&](ev::SuggestionDropped&) { typed.take_suggestion(); },
-          [&](ev::SuggestionTick&) { input.tick_suggestion(input.prompt_suggestions()); },
-          [&](ev::ViewRestoredTaken&) { reply.taken = s.screen.take_view_restored(); },
-          [&](ev::Resized& e) { s.screen.resized(e.events); },
-          [&](ev::McpDialogRefreshed& e) {
-            if (auto* mcp = s.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>())
-              mcp->refresh(std::move(e.snapshot));
-          },
-          [&](ev::SignInTaken&) { reply.sign_in = s.background.take_sign_in(); },
-          [&](ev::SideRequestTaken&) { reply.side = s.switching.take_side_request(); },
-          [&](ev::LeaveRequestTaken&) { reply.leave = s.switching.take_leave_request(); },
-          [&](ev::HintFollowsComposer&) { follow_composer(s); },
-          [&](ev::HintShown& e) { reply.generation = s.hints.show(e.value); },
-          [&](ev::EscapeDisarmed&) { s.hints.disarm_escape(); },
-          [&](ev::VoiceKey& e) { reply.taken = s.voice.key(e.key); },
-          [&](ev::VoiceAnswered& e) {
-            if (auto* answer = s.voice.answer()) answer->answered = e.answered;
-          },
-          [&](ev::FocusChanged& e) { s.screen.set_focused(e.focused); },
-          [&](ev::CommitsHeld&) { s.conversation.hold_commits(); },
-          [&](ev::CommitsReleased&) {
-            reply.taken = s.conversation.stop_holding();
-            reply.write = s.conversation.take_held();
-          },
-          [&](ev::TailTextFlushed&) { reply.units = s.conversation.tail().flush_assistant_text(); },
-          [&](ev::TailFinished&) { reply.units = s.conversation.tail().finish(); },
-          [&](ev::EarlyWholeResultsCleared&) { s.conversation.clear_early_whole_results(); },
-          [&](ev::EditAnchorDropped& e) {
-            auto& conversation = s.conversation;
-            if (e.forget_message && conversation.edit_anchor() &&
-                *conversation.edit_anchor() < conversation.earlier_messages().size())
-              conversation.forget_earlier_message(*conversation.edit_anchor());
-            conversation.set_edit_anchor(std::nullopt);
-          },
-          [&](ev::ConversationCutBack& e) {
-            s.conversation.start_over(std::move(e.replacements), std::move(e.anchors));
-            s.screen.cancel_reflow();
-          },
-          [&](ev::ComposerTextSet& e) { typed.set_buffer(std::move(e.text)); },
-          [&](ev::ComposerTextEdited& e) { typed.replace_buffer_undoable(std::move(e.text)); },
-          [&](ev::StatusLineSaved& e) { s.status.status_line_saved(std::move(e.config)); },
-          [&](ev::SkillsPickerOpened& e) {
-            dialogs::dialog_openers::skills_picker(s.overlays, input, std::move(e.catalogue));
-          },
-          [&](ev::ThemePickerOpened&) { dialogs::dialog_openers::syntax_theme_picker(s.overlays); },
-          [&](ev::StatusLinePickerOpened&) { dialogs::dialog_openers::status_line_picker(s.overlays, s.status); },
-          [&](ev::PlanDecisionOffered& e) { s.overlays.open_plan_decision(std::move(e.plan)); },
-          [&](ev::ProjectFound& e) { s.status.set_project(std::move(e.project)); },
-          [&](ev::BackgroundUpdated& e) { s.background.update(e.key, e.label); },
-          [&](ev::VoiceCallEnded&) { s.voice.end(); },
-          [&](ev::SignInDeferred& e) { s.background.defer_sign_in(std::move(e.success)); },
-          [&](ev::LeaveRequested& e) { s.switching.request_leave(std::move(e.request)); },
-          [&](ev::LeftTurnRan& e) { s.switching.set_left_turn_ran(e.ran); },
-          [&](ev::SteeringGivenBack& e) { give_back_steering(s, e); },
-          [&](event::HintExpired& e) { s.hints.expire(e.generation); },
-          [&](ev::TurnBegun& e) {
-            s.live.begin(std::move(e.executor), std::move(e.events));
-            s.live.working_indicator().credit(e.ran_before);
-          },
-          [&](ev::SteeringStarted& e) { s.live.start_steering(std::move(e.input)); },
-          [&](ev::SteeringInterrupted& e) { s.live.interrupt_steering(e.restore_into_composer); },
-          [&](ev::BackgroundShellsCounted& e) { s.live.set_background_shells(e.count); },
-          [&](ev::WithdrawnPromptsClosed&) { s.live.close_withdrawn_prompts(); },
-          [&](ev::TurnStopped& e) {
-            if (e.finished) s.live.working_indicator().finish();
-            s.live.set_turn_running(false);
-            if (e.finished) s.live.clear_tools_waiting();
-          },
-          [&](ev::ReasoningReset&) { s.live.reset_reasoning(); },
-          [&](ev::PromptsDeclined&) {
-            if (auto prompt = s.live.take_approval())
-              prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
-            s.live.close_request_user_input();
-          },
-          [&](ev::ProposedPlanTaken&) { reply.plan = s.live.take_proposed_plan(); },
-          [&](ev::SuggestionAwaited& e) { typed.set_pending_suggestion(std::move(e.pending)); },
-          [&](ev::StageHintShown& e) { s.hints.set_stage_deadline(e.deadline); },
-          [&](ev::Compacted& e) {
-            auto& conversation = s.conversation;
-            const auto& anchor = conversation.edit_anchor();
-            if (e.automatic && anchor && *anchor < conversation.earlier_messages().size()) {
-              auto keep = conversation.earlier_messages()[*anchor];
-              conversation.set_earlier_messages({std::move(keep)});
-              conversation.set_edit_anchor(0);
-            } else {
-              conversation.clear_earlier_messages();
-              conversation.set_edit_anchor(std::nullopt);
-            }
-          },
-          [&](event::TranscriptRepaint& e) { reply.taken = s.screen.take_repaint(e); },
-          [&](event::PromptSuggestion& e) {
-            if (e.request_id >= 0)
-              typed.apply_suggestion(e.session_id, e.turn_id, static_cast<uint64_t>(e.request_id),
-                                     std::move(e.suggestion));
-          },
-          [&](event::WholeToolResult& e) { s.conversation.whole_tool_result(e.call_id, e.text); },
-          [&](event::MentionEntries& e) { input.popups().mention_entries(std::move(e.entries)); },
-          [&](ev::OverlayKey& e) { overlay_key(s, e, reply); },
-          [&](ev::WithdrawnApprovalClosed&) { s.live.close_withdrawn_approval(); },
-          [&](ev::WatchRouted& e) { reply.routed = watched::route(s.watch, std::move(e.event)); },
-          [&](ev::Committed& e) { reply.write = s.conversation.commit(std::move(e.unit)); },
-          [&](ev::TranscriptCleared&) {
-            s.conversation.clear_transcript();
-            s.screen.cancel_reflow();
-          },
-          [&](change::AccountSession&) { session_changed(s, event); },
-          [&](change::ProviderSession&) { session_changed(s, event); },
-          [&](change::ClearedSession&) { session_changed(s, event); },
-          // Applied to the overlays above.
-          [](ev::DialogOpened&) {},
-          [](ev::DialogClosed&) {},
-          [](ev::RenameFailed&) {},
-          [](ev::Renamed&) {},
-          [&](dialogs::OverlayChange& c) { reply.taken = dialogs::apply(s.overlays, std::move(c)); },
-          // Applied to their parts above.
-          [](ev::VoiceCallStarted&) {},
-          [](ev::VoiceCallStopped&) {},
-          [](ev::VoiceMuteToggled&) {},
-          [](ev::VoiceAnswerAwaited&) {},
-          [](ev::VoiceAnswerTaken&) {},
-          [](ev::IndicatorStarted&) {},
-          [](ev::IndicatorDetails&) {},
-          [](ev::IndicatorFinished&) {},
-          [](change::IndicatorClockPaused&) {},
-          [](ev::GitRefreshed&) {},
-          [&](ev::WatchChanged& e) { change_watch(s.watch, e, reply); },
-      },
-      event);
+  Applying applying{.s = s, .reply = reply, .input = s.input_area, .typed = s.input_area.composer(), .event = event};
+  std::visit([&](auto& e) -> void { applying.on(e); }, event);
   return reply;
 }
 
