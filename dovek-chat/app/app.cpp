@@ -40,12 +40,24 @@
 namespace dovek_chat::app {
 
 template <class T>
-requires dialogs::IsAlternativeOf<T, IdleOutcomeVariant>::value IdleOutcome::IdleOutcome(T o)
-    : IdleOutcomeVariant(std::in_place_type<T>, std::move(o)) {}
-IdleOutcome::IdleOutcome(const IdleOutcome&) = default;
-IdleOutcome::IdleOutcome(IdleOutcome&&) noexcept = default;
-IdleOutcome& IdleOutcome::operator=(const IdleOutcome&) = default;
-IdleOutcome& IdleOutcome::operator=(IdleOutcome&&) noexcept = default;
+requires dialogs::IsAlternativeOf<T, IdleOutcomeVariant>::value IdleOutcome::IdleOutcome(T o) {
+  emplace<T>(std::move(o));
+}
+IdleOutcome::IdleOutcome(const IdleOutcome& other) : IdleOutcomeVariant() {
+  built_once::copy<IdleOutcomeVariant>(*this, other);
+}
+IdleOutcome::IdleOutcome(IdleOutcome&& other) noexcept { built_once::move<IdleOutcomeVariant>(*this, other); }
+IdleOutcome& IdleOutcome::operator=(const IdleOutcome& other) {
+  if (this != &other) {
+    IdleOutcome copied(other);
+    *this = std::move(copied);
+  }
+  return *this;
+}
+IdleOutcome& IdleOutcome::operator=(IdleOutcome&& other) noexcept {
+  if (this != &other) built_once::move<IdleOutcomeVariant>(*this, other);
+  return *this;
+}
 IdleOutcome::~IdleOutcome() = default;
 
 template IdleOutcome::IdleOutcome(idle::Continue);

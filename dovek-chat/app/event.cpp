@@ -17,12 +17,20 @@ struct ChannelState {
 };
 
 template <class T>
-requires IsAlternative<T, AppEventVariant>::value AppEvent::AppEvent(T e)
-    : AppEventVariant(std::in_place_type<T>, std::move(e)) {}
-AppEvent::AppEvent(const AppEvent&) = default;
-AppEvent::AppEvent(AppEvent&&) noexcept = default;
-AppEvent& AppEvent::operator=(const AppEvent&) = default;
-AppEvent& AppEvent::operator=(AppEvent&&) noexcept = default;
+requires IsAlternative<T, AppEventVariant>::value AppEvent::AppEvent(T e) { emplace<T>(std::move(e)); }
+AppEvent::AppEvent(const AppEvent& other) : AppEventVariant() { built_once::copy<AppEventVariant>(*this, other); }
+AppEvent::AppEvent(AppEvent&& other) noexcept { built_once::move<AppEventVariant>(*this, other); }
+AppEvent& AppEvent::operator=(const AppEvent& other) {
+  if (this != &other) {
+    AppEvent copied(other);
+    *this = std::move(copied);
+  }
+  return *this;
+}
+AppEvent& AppEvent::operator=(AppEvent&& other) noexcept {
+  if (this != &other) built_once::move<AppEventVariant>(*this, other);
+  return *this;
+}
 AppEvent::~AppEvent() = default;
 
 // Every kind's constructor, compiled here once.

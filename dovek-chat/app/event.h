@@ -18,6 +18,7 @@
 #include "async/fwd.h"
 #include "async/readiness.h"
 #include "async/reply.h"
+#include "dovek-chat/app/built_once.h"
 #include "dovek-chat/app/sign_in.h"
 #include "dovek-chat/app/workspace_entry.h"
 #include "dovek-tui/display/agents.h"
@@ -277,9 +278,7 @@ using AppEventVariant =
                  MentionEntries, StatusLookupDone, WorkProgress, BackgroundDone, VoiceEvent>;
 
 template <class T, class V>
-struct IsAlternative : std::false_type {};
-template <class T, class... Ts>
-struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+using IsAlternative = IsAlternativeOf<T, V>;
 
 // One event, as the variant of its kinds (std::get_if and std::visit take it as one). Its
 // construction, move and destruction are compiled once, in event.cpp: every source that sends or

@@ -44,12 +44,22 @@ template ActivePicker::ActivePicker(rename_dialog::RenameDialog);
 static_assert(std::variant_size_v<ActivePickerVariant> == 15);
 
 template <class T>
-requires IsAlternativeOf<T, DialogActionVariant>::value DialogAction::Kind::Kind(T a)
-    : DialogActionVariant(std::in_place_type<T>, std::move(a)) {}
-DialogAction::Kind::Kind(const Kind&) = default;
-DialogAction::Kind::Kind(Kind&&) noexcept = default;
-DialogAction::Kind& DialogAction::Kind::operator=(const Kind&) = default;
-DialogAction::Kind& DialogAction::Kind::operator=(Kind&&) noexcept = default;
+requires IsAlternativeOf<T, DialogActionVariant>::value DialogAction::Kind::Kind(T a) { emplace<T>(std::move(a)); }
+DialogAction::Kind::Kind(const Kind& other) : DialogActionVariant() {
+  built_once::copy<DialogActionVariant>(*this, other);
+}
+DialogAction::Kind::Kind(Kind&& other) noexcept { built_once::move<DialogActionVariant>(*this, other); }
+DialogAction::Kind& DialogAction::Kind::operator=(const Kind& other) {
+  if (this != &other) {
+    Kind copied(other);
+    *this = std::move(copied);
+  }
+  return *this;
+}
+DialogAction::Kind& DialogAction::Kind::operator=(Kind&& other) noexcept {
+  if (this != &other) built_once::move<DialogActionVariant>(*this, other);
+  return *this;
+}
 DialogAction::Kind::~Kind() = default;
 
 template DialogAction::Kind::Kind(fork_picker::Fork);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/status_line.h"
+#include "dovek-chat/app/built_once.h"
 #include "dovek-chat/app/composer/queue.h"
 #include "dovek-chat/app/dialogs/fork_picker.h"
 #include "dovek-chat/app/dialogs/rename_dialog.h"
@@ -85,11 +86,7 @@ using ActivePickerVariant =
                  dovek_tui::integrations_dialog::IntegrationsDialog, dovek_tui::memory_dialog::MemoryDialogState,
                  dialog::FastMode, dialog::RemoteControl, rename_dialog::RenameDialog>;
 
-// Whether `T` is one of the alternatives of the variant `V`.
-template <class T, class V>
-struct IsAlternativeOf : std::false_type {};
-template <class T, class... Ts>
-struct IsAlternativeOf<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+using app::IsAlternativeOf;
 
 // The open dialog: at most one, a new one replacing the old. Its construction, move and
 // destruction are compiled once, in dialog.cpp: every source that opens, reads or closes a dialog

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dovek-chat/app/built_once.h"
 #include "dovek-chat/app/composer/paste.h"
 #include "dovek-chat/app/dialogs/dialog_keys.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
@@ -689,25 +690,12 @@ void Applying::on(ev::WatchChanged& e) {
 
 }  // namespace
 
-// An event is built, and moved, by emplacing its kind: the variant's own constructors reach the
-// n-th kind through a chain of n nested constructors, which for a hundred kinds costs the square of
-// the kinds to compile. An event is never valueless, as its moves never throw.
+// Built and moved by emplacing the kind (built_once.h).
 template <class T>
 requires dialogs::IsAlternativeOf<T, EventVariant>::value Event::Event(T e) { emplace<T>(std::move(e)); }
-namespace {
-template <size_t... I>
-void move_kind(Event& to, Event& from, std::index_sequence<I...> /*kinds*/) {
-  using Take = void (*)(Event&, Event&);
-  static constexpr Take kTake[] = {
-      +[](Event& into, Event& out) { into.emplace<I>(std::move(*std::get_if<I>(&out))); }...};
-  kTake[from.index()](to, from);
-}
-}  // namespace
-Event::Event(Event&& other) noexcept {
-  move_kind(*this, other, std::make_index_sequence<std::variant_size_v<EventVariant>>{});
-}
+Event::Event(Event&& other) noexcept { built_once::move<EventVariant>(*this, other); }
 Event& Event::operator=(Event&& other) noexcept {
-  if (this != &other) move_kind(*this, other, std::make_index_sequence<std::variant_size_v<EventVariant>>{});
+  if (this != &other) built_once::move<EventVariant>(*this, other);
   return *this;
 }
 Event::~Event() = default;
