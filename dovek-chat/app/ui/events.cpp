@@ -179,9 +179,9 @@ bool apply_to_parts(const PartSender::Held& p, Event& event, Reply& reply) {
   return true;
 }
 
-// What one event changes, kind by kind: one specialisation each, found by its type. A visit over
-// one overload set of every kind would resolve the whole set for each kind, which costs the square
-// of the kinds to compile.
+// What one event changes, kind by kind: one specialisation each, found by its type, and a kind
+// without one does not compile. A visit over one overload set of every kind would resolve the whole
+// set for each kind, which costs the square of the kinds to compile.
 struct Applying {
   InterfaceState& s;
   Reply& reply;
@@ -190,7 +190,7 @@ struct Applying {
   const Event& event;
 
   template <class T>
-  void on(T& e);
+  void on(T& e) = delete;
 };
 
 template <>
@@ -649,7 +649,7 @@ template <>
 void Applying::on(change::ClearedSession&) {
   session_changed(s, event);
 }
-// Applied to the overlays above.
+// Applied to the overlays before the visit.
 template <>
 void Applying::on(ev::DialogOpened&) {}
 template <>
@@ -662,7 +662,7 @@ template <>
 void Applying::on(dialogs::OverlayChange& c) {
   reply.taken = dialogs::apply(s.overlays, std::move(c));
 }
-// Applied to their parts above.
+// Applied to their parts before the visit.
 template <>
 void Applying::on(ev::VoiceCallStarted&) {}
 template <>
