@@ -40,6 +40,19 @@ void copy_kind(S& to, const S& from, std::index_sequence<I...> /*kinds*/) {
   kCopy[from.index()](to, from);
 }
 
+template <class... Ts>
+constexpr size_t first_blank(const std::variant<Ts...>* /*variant*/) {
+  constexpr bool blank[] = {std::is_nothrow_default_constructible_v<Ts>...};
+  for (size_t i = 0; i < sizeof...(Ts); ++i)
+    if (blank[i]) return i;
+  return sizeof...(Ts);
+}
+
+// What a value whose first kind needs arguments is built from before it takes its own kind: the
+// first kind built without any, held for an instant.
+template <class V>
+inline constexpr auto kBlank = std::in_place_index<first_blank(static_cast<const V*>(nullptr))>;
+
 // `to` takes `from`'s kind and value; `V` is the variant `S` is built over.
 template <class V, class S>
 void move(S& to, S& from) {

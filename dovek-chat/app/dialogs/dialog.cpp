@@ -20,9 +20,17 @@ struct DialogVisit : F... {
 
 template <class T>
 requires IsAlternativeOf<T, ActivePickerVariant>::value ActivePicker::ActivePicker(T d)
-    : ActivePickerVariant(std::in_place_type<T>, std::move(d)) {}
-ActivePicker::ActivePicker(ActivePicker&&) noexcept = default;
-ActivePicker& ActivePicker::operator=(ActivePicker&&) noexcept = default;
+    : ActivePickerVariant(built_once::kBlank<ActivePickerVariant>) {
+  emplace<T>(std::move(d));
+}
+ActivePicker::ActivePicker(ActivePicker&& other) noexcept
+    : ActivePickerVariant(built_once::kBlank<ActivePickerVariant>) {
+  built_once::move<ActivePickerVariant>(*this, other);
+}
+ActivePicker& ActivePicker::operator=(ActivePicker&& other) noexcept {
+  if (this != &other) built_once::move<ActivePickerVariant>(*this, other);
+  return *this;
+}
 ActivePicker::~ActivePicker() = default;
 
 template ActivePicker::ActivePicker(fork_picker::ForkPicker);
@@ -263,9 +271,17 @@ void render_overlay(const ActivePicker& dialog, const buf::Rect& area, buf::Buff
 
 template <class T>
 requires IsAlternativeOf<T, OverlayChangeVariant>::value OverlayChange::OverlayChange(T c)
-    : OverlayChangeVariant(std::in_place_type<T>, std::move(c)) {}
-OverlayChange::OverlayChange(OverlayChange&&) noexcept = default;
-OverlayChange& OverlayChange::operator=(OverlayChange&&) noexcept = default;
+    : OverlayChangeVariant(built_once::kBlank<OverlayChangeVariant>) {
+  emplace<T>(std::move(c));
+}
+OverlayChange::OverlayChange(OverlayChange&& other) noexcept
+    : OverlayChangeVariant(built_once::kBlank<OverlayChangeVariant>) {
+  built_once::move<OverlayChangeVariant>(*this, other);
+}
+OverlayChange& OverlayChange::operator=(OverlayChange&& other) noexcept {
+  if (this != &other) built_once::move<OverlayChangeVariant>(*this, other);
+  return *this;
+}
 OverlayChange::~OverlayChange() = default;
 // One line per kind: a kind without one is a link error where it is sent.
 template OverlayChange::OverlayChange(change::Opened);
