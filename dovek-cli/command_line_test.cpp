@@ -195,6 +195,59 @@ TEST(CommandLine, UsageErrorsGiveStatusTwoAndTheirMessage) {
   }
 }
 
+// A line that breaks several rules is refused for the first one in reading order: a word that
+// nothing takes before the values, help and subcommands behind it, and before the rules checked
+// once every word is read (required arguments, excludes, needs).
+TEST(CommandLine, TheFirstBrokenRuleInReadingOrderWins) {
+  struct Case {
+    Words words;
+    const char* first_line;  // nullptr: help on standard output, status 0
+  } cases[] = {
+      {{"exec", "--bogus", "--resume", "1a2b3c", "--ephemeral"},
+       "error: The following argument was not expected: --bogus"},
+      {{"exec", "--resume", "1a2b3c", "--ephemeral", "--bogus"},
+       "error: The following argument was not expected: --bogus"},
+      {{"sessions", "show", "--bogus"}, "error: The following argument was not expected: --bogus"},
+      {{"config", "set", "default_model", "--bogus"}, "error: The following argument was not expected: --bogus"},
+      {{"plugins", "install", "acme", "r1", "--bogus"}, "error: The following argument was not expected: --bogus"},
+      {{"mcp", "login", "--device", "--browser", "--bogus"}, "error: The following argument was not expected: --bogus"},
+      {{"app-server", "--listen", "stdio", "--computer-use", "--bogus"},
+       "error: The following argument was not expected: --bogus"},
+      {{"exec", "--bogus", "--model"}, "error: The following argument was not expected: --bogus"},
+      {{"--bogus", "--agent", "Codex"}, "error: The following argument was not expected: --bogus"},
+      {{"--agent", "Codex", "--bogus"}, "error: --agent: Codex not in {velmora,codex,pi,claude}"},
+      {{"cron", "run", "--bogus", "--poll-interval", "0s"}, "error: The following argument was not expected: --bogus"},
+      {{"cron", "run", "--poll-interval", "0s", "--bogus"},
+       "error: --poll-interval: duration must be greater than zero"},
+      {{"exec", "--bogus", "--help"}, "error: The following argument was not expected: --bogus"},
+      {{"exec", "--help", "--bogus"}, nullptr},
+      {{"nosuch", "--help"}, "error: unrecognized subcommand 'nosuch'"},
+      {{"--help", "nosuch"}, nullptr},
+      {{"--bogus", "-V"}, "error: The following argument was not expected: --bogus"},
+      {{"app-server", "--computer-use", "status"},
+       "error: the subcommand 'status' cannot be used with the options of app-server"},
+      {{"app-server", "--listen", "unix", "status", "--bogus"},
+       "error: the subcommand 'status' cannot be used with the options of app-server"},
+      {{"app-server", "--listen", "unix", "--bogus", "status"},
+       "error: The following argument was not expected: --bogus"},
+      {{"app-server", "--state-dir", "/s", "attach", "--cwd", ".", "--session", "abc"},
+       "error: the subcommand 'attach' cannot be used with the options of app-server"},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = parse_command_line(c.words);
+    EXPECT_FALSE(r.cli.has_value()) << joined(c.words);
+    if (c.first_line == nullptr) {
+      EXPECT_EQ(r.status, 0) << joined(c.words);
+      EXPECT_NE(r.out.find("Usage: velmora"), std::string::npos) << joined(c.words);
+      EXPECT_EQ(r.err, "") << joined(c.words);
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << joined(c.words);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << joined(c.words);
+    EXPECT_EQ(r.out, "") << joined(c.words);
+  }
+}
+
 // The whole message of a usage error: the rule broken, a tip naming the command nearest to an
 // unknown one, the usage line of the command concerned.
 TEST(CommandLine, UsageErrorsInFull) {

@@ -2,6 +2,7 @@
 // library cannot state, and the matches handed to the conversion.
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -205,31 +206,104 @@ std::optional<std::string> flag_value_error(std::string_view what, const std::ve
   return std::nullopt;
 }
 
+// Where in `args` the first word stands that no option, positional or subcommand took; npos when
+// every word was taken.
+size_t first_extra_at(App* root, const std::vector<std::string>& args) {
+  for (App* a : selected_chain(root))
+    for (const std::string& w : a->remaining(/*recurse=*/false)) {
+      if (w == "--") continue;
+      auto at = std::find(args.begin(), args.end(), w);
+      return at == args.end() ? 0 : static_cast<size_t>(at - args.begin());
+    }
+  return std::string::npos;
+}
+
+// Where the first of `names` (or `name=value` of one of them) stands in `args`, before any `--`.
+size_t first_word_at(const std::vector<std::string>& args, std::initializer_list<std::string_view> names) {
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i)
+    for (std::string_view n : names)
+      if (args[i] == n || (args[i].starts_with(n) && args[i].size() > n.size() && args[i][n.size()] == '=')) return i;
+  return std::string::npos;
+}
+
+// The option a value error of the library names: "--agent: Codex not in ..." names `--agent`.
+size_t value_error_at(const std::vector<std::string>& args, std::string_view what) {
+  size_t colon = what.find(':');
+  if (!what.starts_with("--") || colon == std::string_view::npos) return std::string::npos;
+  return first_word_at(args, {what.substr(0, colon)});
+}
+
+// Options given to app-server ahead of one of its subcommands: the line is refused as soon as the
+// subcommand's name comes. `at` is set to where that name stands in `args`.
+std::optional<TreeParse> app_server_conflict(App* root, const std::vector<std::string>& args, size_t* at = nullptr) {
+  for (App* a : selected_chain(root)) {
+    if (a->get_name() != "app-server" || a->get_parent() != root) continue;
+    App* s = chosen_app(a);
+    if (!s || !app_server_option_given(a)) return std::nullopt;
+    if (at) {
+      auto server = std::find(args.begin(), args.end(), std::string("app-server"));
+      auto name = std::find(server, args.end(), s->get_name());
+      *at = name == args.end() ? 0 : static_cast<size_t>(name - args.begin());
+    }
+    return usage_error(a, "the subcommand '" + s->get_name() + "' cannot be used with the options of app-server");
+  }
+  return std::nullopt;
+}
+
+// The error of a word that nothing took, or of a subcommand that options of app-server stand
+// before, whichever comes first in the line, when it stands before `at` (npos: anywhere).
+std::optional<TreeParse> earlier_error(App* root, const std::vector<std::string>& args, bool behind_dash, size_t at) {
+  size_t extra = first_extra_at(root, args);
+  size_t conflict = std::string::npos;
+  std::optional<TreeParse> refused = app_server_conflict(root, args, &conflict);
+  if (extra != std::string::npos && extra < at && (!refused || extra < conflict))
+    return extras_error(root, behind_dash);
+  if (refused && (at == std::string::npos || conflict < at)) return refused;
+  return std::nullopt;
+}
+
 TreeParse parse_once(Tree& t, const std::vector<std::string>& args, bool behind_dash = false,
                      bool* required_missing = nullptr) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   TreeParse r;
+  // The library reads every word before it checks values, help and rules. The line is judged in
+  // its order instead: a word that nothing takes wins over what stands behind it, and over the
+  // rules that are checked once all words are read.
+  auto earlier = [&](size_t at) { return earlier_error(&t.root, args, behind_dash, at); };
   try {
     t.root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
+    if (auto e = earlier(first_word_at(args, {"-h", "--help"}))) return std::move(*e);
     r.out = help_of(selected_chain(&t.root).back());
     return r;
   } catch (const CLI::CallForAllHelp&) {
     r.out = help_of(selected_chain(&t.root).back());
     return r;
   } catch (const CLI::CallForVersion& e) {
+    if (auto x = earlier(first_word_at(args, {"-V", "-v", "--version"}))) return std::move(*x);
     r.out = std::string(e.what()) + "\n";
     return r;
   } catch (const CLI::ExtrasError&) {
+    if (auto e = earlier(std::string::npos)) return std::move(*e);
     return extras_error(&t.root, behind_dash);
   } catch (const CLI::RequiredError& e) {
+    if (auto x = earlier(std::string::npos)) return std::move(*x);
     if (required_missing) *required_missing = true;
     App* concerned = selected_chain(&t.root).back();
     // A session command's id is named by its argument id, as the record knows it.
     if (is_session_id_command(concerned) && !app_given(concerned, "ID"))
       return usage_error(concerned, "the following required argument was not provided: id");
     return usage_error(concerned, e.what());
+  } catch (const CLI::ConversionError& e) {
+    if (auto x = earlier(value_error_at(args, e.what()))) return std::move(*x);
+    return usage_error(selected_chain(&t.root).back(), e.what());
+  } catch (const CLI::ValidationError& e) {
+    if (auto x = earlier(value_error_at(args, e.what()))) return std::move(*x);
+    return usage_error(selected_chain(&t.root).back(), e.what());
   } catch (const CLI::ParseError& e) {
+    // A missing option value or a flag given a value is found while the words are read, so what
+    // `earlier` finds stood before it; needs and excludes are checked once all words are read.
+    if (auto x = earlier(std::string::npos)) return std::move(*x);
     return usage_error(selected_chain(&t.root).back(), flag_value_error(e.what(), args).value_or(e.what()));
   }
   r.status = -1;  // parsed
@@ -281,12 +355,10 @@ TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::s
     r.err = help_of(last);
     return r;
   }
+  if (auto c = app_server_conflict(&t->root, args)) return std::move(*c);
   for (App* a : chain) {
     if (a->get_name() == "app-server" && a->get_parent() == &t->root) {
-      App* s = chosen_app(a);
-      if (s && app_server_option_given(a))
-        return usage_error(a, "the subcommand '" + s->get_name() + "' cannot be used with the options of app-server");
-      if (!s && !app_given(a, "--listen"))
+      if (!chosen_app(a) && !app_given(a, "--listen"))
         return usage_error(a, "the following required argument was not provided: --listen <LISTEN>");
     }
   }
