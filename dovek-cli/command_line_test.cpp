@@ -248,6 +248,30 @@ TEST(CommandLine, TheFirstBrokenRuleInReadingOrderWins) {
   }
 }
 
+// Help is that of the command the help option stands in, whatever words follow it.
+TEST(CommandLine, HelpIsOfTheCommandItStandsIn) {
+  struct Case {
+    Words words;
+    Words same_as;
+  } cases[] = {
+      {{"--help", "exec"}, {"--help"}},
+      {{"sessions", "--help", "show"}, {"sessions", "--help"}},
+      {{"config", "-h", "get", "k"}, {"config", "--help"}},
+      {{"mcp", "login", "-h", "x"}, {"mcp", "login", "--help"}},
+      {{"app-server", "--listen", "unix", "--help", "status"}, {"app-server", "--help"}},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = parse_command_line(c.words);
+    ParseResult want = parse_command_line(c.same_as);
+    EXPECT_EQ(r.status, 0) << joined(c.words);
+    EXPECT_FALSE(want.out.empty()) << joined(c.same_as);
+    // The description and the usage line name the command.
+    auto head = [](const std::string& help) { return help.substr(0, help.find('\n', help.find("Usage:"))); };
+    EXPECT_EQ(head(r.out), head(want.out)) << joined(c.words);
+    EXPECT_EQ(r.err, "") << joined(c.words);
+  }
+}
+
 // The whole message of a usage error: the rule broken, a tip naming the command nearest to an
 // unknown one, the usage line of the command concerned.
 TEST(CommandLine, UsageErrorsInFull) {

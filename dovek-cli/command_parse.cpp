@@ -226,6 +226,21 @@ size_t first_word_at(const std::vector<std::string>& args, std::initializer_list
   return std::string::npos;
 }
 
+// The command whose help was asked for: the one the help option stands in, not a subcommand
+// named after it.
+App* help_target(const std::vector<App*>& chain, const std::vector<std::string>& args, size_t help_at) {
+  if (help_at == std::string::npos) return chain.back();
+  App* target = chain.front();
+  size_t from = 0;
+  for (size_t k = 1; k < chain.size(); ++k) {
+    auto at = std::find(args.begin() + static_cast<std::ptrdiff_t>(from), args.end(), chain[k]->get_name());
+    if (at == args.end() || static_cast<size_t>(at - args.begin()) > help_at) break;
+    target = chain[k];
+    from = static_cast<size_t>(at - args.begin()) + 1;
+  }
+  return target;
+}
+
 // The option a value error of the library names: "--agent: Codex not in ..." names `--agent`.
 size_t value_error_at(const std::vector<std::string>& args, std::string_view what) {
   size_t colon = what.find(':');
@@ -273,8 +288,9 @@ TreeParse parse_once(Tree& t, const std::vector<std::string>& args, bool behind_
   try {
     t.root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    if (auto e = earlier(first_word_at(args, {"-h", "--help"}))) return std::move(*e);
-    r.out = help_of(selected_chain(&t.root).back());
+    const size_t help_at = first_word_at(args, {"-h", "--help"});
+    if (auto e = earlier(help_at)) return std::move(*e);
+    r.out = help_of(help_target(selected_chain(&t.root), args, help_at));
     return r;
   } catch (const CLI::CallForAllHelp&) {
     r.out = help_of(selected_chain(&t.root).back());
