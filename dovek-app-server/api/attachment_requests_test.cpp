@@ -43,6 +43,7 @@ using dovek_testing::GatewayReply;
 
 constexpr const char* kMessage = "44444444-0000-4000-8000-000000000001";
 constexpr size_t kChunk = 262144;
+constexpr const char* kImport = "55555555-0000-4000-8000-000000000001";
 
 class TurnInputTest : public dovek_testing::TempHomeTest {
  public:
@@ -167,6 +168,59 @@ TEST_F(TurnInputTest, ChunkedUploadsAreClaimedByTheTurn) {
 
 // Claimed files stay staged until their turn has begun: a start refused after the claim keeps
 // them.
+// A connection whose session another viewer took over is refused, and the uploads it staged for
+// that session go: once it takes the session back, they are no longer there to continue.
+TEST_F(TurnInputTest, LosingTheSessionToAnotherViewerEndsTheUploads) {
+  const std::string body(1000, 'x');
+  v1::Request begin;
+  begin.id = 2;
+  begin.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
+      .input_id = kMessage,
+      .import_id = kImport,
+      .metadata = v1::AttachmentImportMetadata{.name = "a.txt",
+                                               .media_type = "text/plain",
+                                               .size = static_cast<int64_t>(body.size()),
+                                               .sha256 = dovek_formats::sha256_hex(body)}};
+  auto begun = handle(std::move(begin));
+  ASSERT_TRUE(begun.attachment_import_progress()) << begun.error()->message;
+  auto write = [&] {
+    v1::Request w;
+    w.id = 3;
+    w.set_attachment_import_write_request() =
+        v1::AttachmentImportWriteRequest{.input_id = kMessage, .import_id = kImport, .offset = 0, .content = body};
+    return handle(std::move(w));
+  };
+  for (uint32_t method : {v1::Request::kThreadToolsReadRequest, v1::Request::kAttachmentImportWriteRequest}) {
+    live->unsubscribe(app->subscriber_id());
+    v1::Request r;
+    r.id = 9;
+    if (method == v1::Request::kThreadToolsReadRequest) r.set_thread_tools_read_request();
+    auto refused = method == v1::Request::kThreadToolsReadRequest ? handle(std::move(r)) : write();
+    ASSERT_TRUE(refused.error()) << method;
+    EXPECT_EQ(refused.error()->code, v1::ErrorCode::Conflict) << method;
+    EXPECT_EQ(refused.error()->message, dovek_app_server::api::kOtherViewer) << method;
+    ASSERT_TRUE(live->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
+    auto after = write();
+    EXPECT_FALSE(after.attachment_import_progress()) << method;
+    ASSERT_TRUE(after.error()) << method;
+    EXPECT_NE(after.error()->message, dovek_app_server::api::kOtherViewer) << method;
+    // Staged again for the next round.
+    if (method == v1::Request::kThreadToolsReadRequest) {
+      v1::Request again;
+      again.id = 2;
+      again.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
+          .input_id = kMessage,
+          .import_id = kImport,
+          .metadata = v1::AttachmentImportMetadata{.name = "a.txt",
+                                                   .media_type = "text/plain",
+                                                   .size = static_cast<int64_t>(body.size()),
+                                                   .sha256 = dovek_formats::sha256_hex(body)}};
+      auto restaged = handle(std::move(again));
+      ASSERT_TRUE(restaged.attachment_import_progress()) << restaged.error()->message;
+    }
+  }
+}
+
 TEST_F(TurnInputTest, ARefusedStartKeepsTheUploads) {
   upload("00000000-0000-4000-8000-0000000000a1", "notes.txt", "NOTES\n");
   v1::Request start;

@@ -343,8 +343,13 @@ dovek_async::Async<Reply> dispatch(std::shared_ptr<AppServer> app, Request& requ
   std::optional<backend::Session::Use> in_use;
   if (!skips_viewer_check(request)) {
     if (auto installed = app->installed_session()) {
-      if (!installed->subscribers().contains(app->subscriber_id()))
+      if (!installed->subscribers().contains(app->subscriber_id())) {
+        // What this connection staged for the session's next message will never be sent with it;
+        // the clean-up only logs a failure.
+        auto abandoning = app->imports().abandon_session_imports();
+        co_await std::move(abandoning);
         co_return std::unexpected(error(ErrorCode::Conflict, kOtherViewer));
+      }
       auto using_session = installed->begin_use();
       in_use.emplace(co_await std::move(using_session));
     }
