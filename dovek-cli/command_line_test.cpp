@@ -248,6 +248,38 @@ TEST(CommandLine, TheFirstBrokenRuleInReadingOrderWins) {
   }
 }
 
+// No option is repeatable: a second one is refused rather than replacing the first. A global
+// option keeps one value for the line, also when it stands before and after the subcommand.
+TEST(CommandLine, AnOptionGivenTwiceToOneCommandIsRefused) {
+  struct Case {
+    Words words;
+    const char* first_line;  // nullptr: parses
+  } cases[] = {
+      {{"exec", "--json", "--json", "hi"}, "error: --json: At Most 1 required but received 2"},
+      {{"exec", "-m", "a", "--model=b", "hi"}, "error: --model: At Most 1 required but received 2"},
+      {{"login", "--device", "--device"}, "error: --device: At Most 1 required but received 2"},
+      {{"cron", "run", "--poll-interval", "1m", "--poll-interval", "2m"},
+       "error: --poll-interval: At Most 1 required but received 2"},
+      {{"--resume", "--resume"}, "error: --resume: At Most 1 required but received 2"},
+      {{"exec", "--bogus", "--json", "--json"}, "error: The following argument was not expected: --bogus"},
+      {{"--verbose", "exec", "--verbose", "hi"}, nullptr},
+      {{"plugins", "--organization", "a", "list", "--organization", "b"}, nullptr},
+      {{"help", "config", "get"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = parse_command_line(c.words);
+    if (c.first_line == nullptr) {
+      EXPECT_EQ(r.status, 0) << joined(c.words) << "\n" << r.err;
+      continue;
+    }
+    EXPECT_FALSE(r.cli.has_value()) << joined(c.words);
+    EXPECT_EQ(r.status, 2) << joined(c.words);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << joined(c.words);
+    EXPECT_NE(r.err.find("\n\nUsage: velmora"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << joined(c.words);
+  }
+}
+
 // Help is that of the command the help option stands in, whatever words follow it.
 TEST(CommandLine, HelpIsOfTheCommandItStandsIn) {
   struct Case {

@@ -326,6 +326,16 @@ TreeParse parse_once(Tree& t, const std::vector<std::string>& args, bool behind_
   return r;
 }
 
+// A flag given twice to one command: no option is repeatable. The library refuses a second value
+// itself, in these words, but counts a flag again.
+std::optional<TreeParse> repeated_option(const std::vector<App*>& chain) {
+  for (App* a : chain)
+    for (const CLI::Option* o : a->get_options())
+      if (!o->get_positional() && o->count() > 1)
+        return usage_error(a, key_of(o) + ": At Most 1 required but received " + std::to_string(o->count()));
+  return std::nullopt;
+}
+
 TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::string>& named, bool only_named) {
   // `--` ends the options: every word behind it is a positional of the command the words before it
   // choose. `toolchain run` and `host-run` take those words as raw arguments; any other command
@@ -350,6 +360,7 @@ TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::s
   if (r.status != -1) return r;
   r.status = 0;
   std::vector<App*> chain = selected_chain(&t->root);
+  if (auto twice = repeated_option(chain)) return std::move(*twice);
   // host-run refuses an empty list itself, once the pinned toolchain is leased.
   if (takes_trailing(chain) && trailing.empty() && chain.back()->get_name() != "host-run")
     return usage_error(chain.back(), "the following required argument was not provided: -- <ARGS>...");
