@@ -194,13 +194,23 @@ std::expected<void, StorageError> write_overlay(const std::filesystem::path& tra
 
 std::expected<bool, StorageError> update_overlay(const std::filesystem::path& transcript,
                                                  const std::function<bool(SessionOverlay&)>& change) {
+  std::optional<SessionOverlay> seen;
+  if (check_session_file(transcript)) {
+    if (auto read = read_overlay(transcript)) seen = std::move(*read);
+  }
+  return update_overlay(transcript, std::move(seen), change);
+}
+
+std::expected<bool, StorageError> update_overlay(const std::filesystem::path& transcript,
+                                                 std::optional<SessionOverlay> seen,
+                                                 const std::function<bool(SessionOverlay&)>& change) {
   // Sessions of one directory share its lock: what can be done before it is.
   PreparedOverlayWrite prepared;
-  if (check_session_file(transcript)) {
-    if (auto seen = read_overlay(transcript); seen && change(*seen)) {
-      prepared = prepare_overlay_write(transcript);
-      if (prepared && !prepared->stage(encode_overlay(*seen))) prepared.reset();
-    }
+  if (seen && change(*seen)) {
+    // The transcript was found a regular file just before `seen` was read.
+    auto made = dovek_fs::atomic::PreparedPrivateWrite::prepare(overlay_path(transcript));
+    if (made) prepared = std::move(*made);
+    if (prepared && !prepared->stage(encode_overlay(*seen))) prepared.reset();
   }
   {
     auto lock = metadata_lock(transcript);

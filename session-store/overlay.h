@@ -128,6 +128,11 @@ PreparedOverlayWrite prepare_overlay_write(const std::filesystem::path& transcri
 // whether there is anything to write, and may run twice. True when it wrote.
 [[nodiscard]] std::expected<bool, StorageError> update_overlay(const std::filesystem::path& transcript,
                                                                const std::function<bool(SessionOverlay&)>& change);
+// The same, from `seen`: the overlay the caller has just read without the lock, having found the
+// transcript a regular file (none when it was not, or when the read failed). Saves reading it twice.
+[[nodiscard]] std::expected<bool, StorageError> update_overlay(const std::filesystem::path& transcript,
+                                                               std::optional<SessionOverlay> seen,
+                                                               const std::function<bool(SessionOverlay&)>& change);
 
 // The directory's ".metadata.lock", held exclusively until this value is dropped. Not reentrant.
 class MetadataLock {

@@ -120,6 +120,31 @@ TEST_F(OverlayStoreTest, UpdateKeepsWhatWasWrittenSinceItsFirstRead) {
   EXPECT_EQ(files, 2u) << "the overlay and the lock, no temporary file";
 }
 
+// An update given the overlay its caller read keeps what was written since that read, and
+// writes the change as read under the lock whether the caller's overlay was current, stale or
+// missing.
+TEST_F(OverlayStoreTest, UpdateFromACallersReadKeepsWhatWasWrittenSince) {
+  SessionOverlay stale;
+  stale.title = "Old";
+  const std::optional<SessionOverlay> seen_cases[] = {std::nullopt, SessionOverlay{}, stale};
+  for (const auto& seen : seen_cases) {
+    SessionOverlay on_disk;
+    on_disk.title = "Written meanwhile";
+    ASSERT_TRUE(write_overlay(transcript_, on_disk));
+    auto updated = update_overlay(transcript_, seen, [](SessionOverlay& o) {
+      o.unread_completed_turn_id = "turn-1";
+      return true;
+    });
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_TRUE(*updated);
+    on_disk.unread_completed_turn_id = "turn-1";
+    EXPECT_EQ(read_overlay(transcript_).value(), on_disk) << (seen ? seen->title.value_or("default") : "none");
+  }
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+  EXPECT_EQ(files, 3u) << "the transcript, the overlay and the lock, no temporary file";
+}
+
 TEST_F(OverlayStoreTest, AdoptionAndOwnership) {
   format::SessionMeta header;
   EXPECT_EQ(adopt_session(header, transcript_, " \t").error().message(), "invalid account binding");

@@ -32,10 +32,12 @@ std::expected<void, format::StorageError> advance(const std::filesystem::path& t
   // A turn the overlay shows indexed already needs no lock at all: a session's writer indexes its
   // turn at the turn's start and at each stamped line, and each look under the directory's one
   // lock made the sessions of the directory wait for each other.
-  if (turn_id && overlay::check_session_file(transcript)) {
-    if (auto seen = overlay::read_overlay(transcript); seen && seen->recency_turn_id == *turn_id) return {};
+  std::optional<overlay::SessionOverlay> seen;
+  if (overlay::check_session_file(transcript)) {
+    if (auto read = overlay::read_overlay(transcript)) seen = std::move(*read);
   }
-  auto updated = overlay::update_overlay(transcript, [&](overlay::SessionOverlay& o) {
+  if (turn_id && seen && seen->recency_turn_id == *turn_id) return {};
+  auto updated = overlay::update_overlay(transcript, std::move(seen), [&](overlay::SessionOverlay& o) {
     if (turn_id && o.recency_turn_id == *turn_id) return false;
     if (turn_id) o.recency_turn_id = std::string(*turn_id);
     else o.recency_turn_id.reset();
