@@ -137,6 +137,18 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // unavailable." (6) on a server that keeps none, the canvas error's text when it cannot be made.
   [[nodiscard]] std::expected<std::shared_ptr<visuals::Library>, dovek_protocol::v1::Error> visual_library(
       const std::string& scope) const;
+  // What visual_library reads of this connection, as values that any thread may use once the
+  // connection is gone.
+  struct VisualSource {
+    bool remote = false;
+    decltype(server::Origin::visuals) visuals;
+    std::shared_ptr<hub::SessionHub> hub;
+    std::string endpoint;
+    dovek_config::paths::Paths paths;
+  };
+  VisualSource visual_source() const;
+  [[nodiscard]] static std::expected<std::shared_ptr<visuals::Library>, dovek_protocol::v1::Error> visual_library(
+      const VisualSource& source, const std::string& scope);
 
  private:
   explicit AppServer(Parts parts);

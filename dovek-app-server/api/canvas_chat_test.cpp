@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include "dovek-app-server/api/canvas_requests.h"
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
+#include "dovek-app-server/api/turn_host.h"
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
@@ -107,13 +109,16 @@ class CanvasChatTest : public ::testing::Test {
 
   // With a toolchain the sessions' previews run on the fake NORV launcher; without one on the
   // toolchain pinned beside the test program, which has no bundle.
-  std::shared_ptr<AppServer> connect(bool with_library = false, bool with_toolchain = false, bool remote = false) {
+  std::shared_ptr<AppServer> connect(
+      bool with_library = false, bool with_toolchain = false, bool remote = false,
+      std::shared_ptr<dovek_app_server::api::identity::test_support::FakeCredentials> with_credentials = nullptr) {
     dovek_tools::shell_process::ToolchainHostFactory toolchain = nullptr;
     if (with_toolchain)
       toolchain = [launcher = launcher](const fs::path&, const fs::path&) {
         return std::make_shared<const dovek_tools::canvas::preview_testing::FakeNorvHost>(launcher);
       };
-    credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+    credentials = with_credentials ? std::move(with_credentials)
+                                   : std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
     credentials->account = "acct";
     auto config = dovek_app_server::server_testing::local_config();
     config.app_server = dovek_config::AppServerConfig{.allowed_roots = {top / "work"}};
@@ -460,6 +465,33 @@ TEST_F(CanvasChatTest, AnUnreadableTranscriptIsTheCollectionsFailure) {
   EXPECT_EQ(outcome(call(app, std::move(list))), "6: Could not read this chat's Canvas collection.");
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, kC1))),
             "6: Could not read this chat's Canvas collection.");
+}
+
+// The login is not read as a turn's host is made, on the loop, for every turn: the library
+// of the signed-in account is found when the turn looks a visual up, on the blocking pool.
+TEST_F(CanvasChatTest, ATurnsVisualsReadTheLoginOnlyWhenOneIsLookedUp) {
+  struct CountingCredentials final : dovek_app_server::api::identity::test_support::FakeCredentials {
+    std::optional<std::string> signed_in_account() const override {
+      ++reads;
+      return FakeCredentials::signed_in_account();
+    }
+    mutable std::atomic<int> reads = 0;
+  };
+  auto counting = std::make_shared<CountingCredentials>();
+  counting->signed_in = "acct";
+  auto app = connect(/*with_library=*/true, /*with_toolchain=*/false, /*remote=*/false, counting);
+  const int before = counting->reads.load();
+  const auto host = turn_host(*app);
+  ASSERT_TRUE(host.visuals);
+  EXPECT_EQ(counting->reads.load(), before);
+  auto found = host.visuals->find("v1");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->source, "/lib/v1");
+  EXPECT_EQ((*found)->format, "note");
+  EXPECT_EQ(counting->reads.load(), before + 1);
+  auto missing = host.visuals->find("v9");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
 }
 
 // A library visual is not served while a stop or a retirement holds the server's gate or once it

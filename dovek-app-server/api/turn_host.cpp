@@ -24,13 +24,38 @@ std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)> 
   };
 }
 
-// The visuals a turn's message may select: those of the signed-in account's library.
+// What listing_account reads of a connection, kept as values for the blocking pool.
+class ConnectionValues final : public identity::Connection {
+ public:
+  explicit ConnectionValues(const AppServer& app)
+      : config_(app.shared_config()),
+        paths_(app.paths()),
+        credentials_(app.credential_provider()),
+        interactive_(app.interactive()) {}
+  dovek_config::Config config() const override { return *config_; }
+  const dovek_config::paths::Paths& paths() const override { return paths_; }
+  const dovek_runtime::credentials::CredentialProvider& credentials() const override { return *credentials_; }
+  bool interactive() const override { return interactive_; }
+
+ private:
+  std::shared_ptr<const dovek_config::Config> config_;
+  dovek_config::paths::Paths paths_;
+  server::Credentials credentials_;
+  bool interactive_;
+};
+
+// The visuals a turn's message may select: those of the library of the account signed in when
+// the turn first looks one up. Finding the account reads the stored login, so it waits for
+// `find`, which runs on the blocking pool, and is not done on the loop for every turn.
 class AccountVisuals final : public live::VisualLibrary {
  public:
-  explicit AccountVisuals(std::shared_ptr<visuals::Library> library) : library_(std::move(library)) {}
+  AccountVisuals(ConnectionValues connection, AppServer::VisualSource source)
+      : connection_(std::move(connection)), source_(std::move(source)) {}
   std::expected<std::optional<live::Visual>, std::string> find(std::string_view id) const override {
     static constexpr std::string_view kFormats[] = {"explainer", "canvas", "note"};
-    auto found = library_->resolve(id);
+    auto library = account_library();
+    if (!library) return std::unexpected(std::string(live::kVisualsUnavailable));
+    auto found = library->resolve(id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::optional<live::Visual>{};
     const auto& item = **found;
@@ -39,7 +64,16 @@ class AccountVisuals final : public live::VisualLibrary {
   }
 
  private:
-  std::shared_ptr<visuals::Library> library_;
+  std::shared_ptr<visuals::Library> account_library() const {
+    auto account = identity::listing_account(connection_);
+    if (!account) return nullptr;
+    auto library = AppServer::visual_library(source_, *account);
+    if (!library) return nullptr;
+    return std::move(*library);
+  }
+
+  ConnectionValues connection_;
+  AppServer::VisualSource source_;
 };
 
 // The session's canvas servers start through the NORV toolchain its tools were given; nobody
@@ -74,12 +108,7 @@ live::TurnHost turn_host(const AppServer& app) {
                       .model_read_pace = app.origin().model_read_pace,
                       .model_read_keeps_deltas = app.origin().model_read_keeps_deltas};
   if (app.hub()) host.outbox = app.hub()->outbox(app.paths().root());
-  if (app.origin().visuals) {
-    if (auto account = listing_account(app)) {
-      if (auto library = app.visual_library(*account))
-        host.visuals = std::make_shared<AccountVisuals>(std::move(*library));
-    }
-  }
+  if (app.origin().visuals) host.visuals = std::make_shared<AccountVisuals>(ConnectionValues(app), app.visual_source());
   // The workspace is known by the time a session runs a turn: its start or resume admitted the
   // session's folder.
   if (auto workspace = app.workspace()) {

@@ -33,15 +33,27 @@ std::expected<workspace::Workspace, v1::Error> AppServer::workspace() const {
 }
 
 std::expected<std::shared_ptr<visuals::Library>, v1::Error> AppServer::visual_library(const std::string& scope) const {
-  if (origin_.remote)
+  return visual_library(visual_source(), scope);
+}
+
+AppServer::VisualSource AppServer::visual_source() const {
+  VisualSource source{
+      .remote = origin_.remote, .visuals = origin_.visuals, .hub = origin_.hub, .endpoint = {}, .paths = paths_};
+  if (!source.remote && source.visuals && source.hub) source.endpoint = config_->resolved_managed_agents_url();
+  return source;
+}
+
+std::expected<std::shared_ptr<visuals::Library>, v1::Error> AppServer::visual_library(const VisualSource& source,
+                                                                                      const std::string& scope) {
+  if (source.remote)
     return std::unexpected(v1::Error{v1::ErrorCode::Forbidden, "Visuals open on their execution host."});
-  if (!origin_.visuals || !origin_.hub)
+  if (!source.visuals || !source.hub)
     return std::unexpected(v1::Error{v1::ErrorCode::Internal, "Visuals unavailable."});
-  const std::string endpoint(config_->resolved_managed_agents_url());
+  const std::string& endpoint = source.endpoint;
   // The hub keeps what was made; a failed creation leaves its slot empty for the next try.
   std::optional<std::string> failed;
-  auto made = origin_.hub->library({endpoint, scope}, [&]() -> std::shared_ptr<hub::CanvasLibrary> {
-    auto library = origin_.visuals(endpoint, scope, paths_);
+  auto made = source.hub->library({endpoint, scope}, [&]() -> std::shared_ptr<hub::CanvasLibrary> {
+    auto library = source.visuals(endpoint, scope, source.paths);
     if (!library) {
       failed = std::move(library.error());
       return nullptr;

@@ -136,7 +136,7 @@ dovek_async::Async<std::expected<UserInput, v1::Error>> prepare_input(const Prep
 
   if (visual_selected) {
     if (!services.visuals)
-      co_return std::unexpected(refused(v1::ErrorCode::InvalidParams, "Visuals are unavailable on this host."));
+      co_return std::unexpected(refused(v1::ErrorCode::InvalidParams, std::string(kVisualsUnavailable)));
     std::optional<std::expected<std::optional<Visual>, std::string>> found;
     try {
       auto op = dovek_async::run_blocking(

@@ -51,6 +51,9 @@ struct Visual {
   std::string format;            // "explainer", "canvas" or "note"
 };
 
+// The refusal of a visual on a host that has no library for the signed-in account.
+inline constexpr std::string_view kVisualsUnavailable = "Visuals are unavailable on this host.";
+
 class VisualLibrary {
  public:
   virtual ~VisualLibrary() = default;
