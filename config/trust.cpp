@@ -1,6 +1,7 @@
 #include "config/trust.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,16 @@ bool for_each_entry(const fs::path& dir, F&& f) {
 // The on-disk name of `name` inside `dir`, when it differs only in how it is spelled (letter
 // case on a case-insensitive disk).
 std::string stored_name(const fs::path& dir, const std::string& name) {
+  // Where the name resolves and the same name in another letter case does not, lookups here
+  // tell case apart, so the entry is spelled as asked: two looks instead of reading the whole
+  // folder, which every turn's trust check does for each folder above the workspace.
+  std::string other = dovek_text::to_ascii_lower(name);
+  if (other == name) other = dovek_text::to_ascii_upper(name);
+  if (other != name) {
+    if (!dovek_fs::file::symlink_status(dir / name)) return name;
+    auto swapped = dovek_fs::file::symlink_status(dir / other);
+    if (!swapped && swapped.error().raw_os_error() == ENOENT) return name;
+  }
   bool exact = false;
   if (!for_each_entry(dir, [&](std::string_view entry, unsigned char) { return exact = entry == name; })) return name;
   if (exact) return name;

@@ -262,5 +262,17 @@ TEST(TrueCasePath, KeepsNamesThatAreNotOnDisk) {
   EXPECT_EQ(true_case_path(real / "Dir" / "missing" / ".." / "x"), real / "Dir" / "missing" / ".." / "x");
 }
 
+// On a disk that tells case apart, names that differ only in case are different entries, each
+// kept as it is spelled, whatever the other is; a name without letters too.
+TEST(TrueCasePath, KeepsEachOfTwoNamesThatDifferInCase) {
+  dovek_testing::TempDir tmp;
+  fs::path real = fs::canonical(tmp.path());
+  for (const char* name : {"Dir", "dir", "dIR2", "2024", "a.B-c"}) fs::create_directory(real / name);
+  std::ofstream(real / "dir" / "File") << "x";
+  const fs::path cases[] = {real / "Dir",   real / "dir",          real / "dIR2", real / "2024",
+                            real / "a.B-c", real / "dir" / "File", real / "DIR2"};
+  for (const auto& path : cases) EXPECT_EQ(true_case_path(path), path) << path;
+}
+
 }  // namespace
 }  // namespace dovek_config::trust
