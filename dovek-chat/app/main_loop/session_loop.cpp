@@ -156,15 +156,17 @@ struct ResizeListeners {
 
 // An interrupt signal stops the running turns instead of the program, which would leave the
 // terminal in raw mode.
+// Not coroutines themselves: a lambda made inside a co_await expression is destroyed twice by
+// this compiler.
 dovek_async::Async<void> watch_interrupts(std::shared_ptr<ResizeListeners> listeners) {
-  co_await dovek_async::on_each_signal(SIGINT, [listeners] {
+  return dovek_async::on_each_signal(SIGINT, [listeners = std::move(listeners)] {
     listeners->owner.check("an interrupt was handled off the session loop");
     for (const auto& c : listeners->cancels) c.cancel();
   });
 }
 
 dovek_async::Async<void> watch_resizes(std::shared_ptr<ResizeListeners> listeners) {
-  co_await dovek_async::on_each_signal(SIGWINCH, [listeners] {
+  return dovek_async::on_each_signal(SIGWINCH, [listeners = std::move(listeners)] {
     listeners->owner.check("a resize was handled off the session loop");
     for (const auto& s : listeners->senders) (void)s.send(event::Wake{});
   });
