@@ -172,16 +172,19 @@ TEST_F(TurnInputTest, ChunkedUploadsAreClaimedByTheTurn) {
 // that session go: once it takes the session back, they are no longer there to continue.
 TEST_F(TurnInputTest, LosingTheSessionToAnotherViewerEndsTheUploads) {
   const std::string body(1000, 'x');
-  v1::Request begin;
-  begin.id = 2;
-  begin.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
-      .input_id = kMessage,
-      .import_id = kImport,
-      .metadata = v1::AttachmentImportMetadata{.name = "a.txt",
-                                               .media_type = "text/plain",
-                                               .size = static_cast<int64_t>(body.size()),
-                                               .sha256 = dovek_formats::sha256_hex(body)}};
-  auto begun = handle(std::move(begin));
+  auto begin = [&] {
+    v1::Request b;
+    b.id = 2;
+    b.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
+        .input_id = kMessage,
+        .import_id = kImport,
+        .metadata = v1::AttachmentImportMetadata{.name = "a.txt",
+                                                 .media_type = "text/plain",
+                                                 .size = static_cast<int64_t>(body.size()),
+                                                 .sha256 = dovek_formats::sha256_hex(body)}};
+    return handle(std::move(b));
+  };
+  auto begun = begin();
   ASSERT_TRUE(begun.attachment_import_progress()) << begun.error()->message;
   auto write = [&] {
     v1::Request w;
@@ -206,16 +209,7 @@ TEST_F(TurnInputTest, LosingTheSessionToAnotherViewerEndsTheUploads) {
     EXPECT_NE(after.error()->message, dovek_app_server::api::kOtherViewer) << method;
     // Staged again for the next round.
     if (method == v1::Request::kThreadToolsReadRequest) {
-      v1::Request again;
-      again.id = 2;
-      again.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
-          .input_id = kMessage,
-          .import_id = kImport,
-          .metadata = v1::AttachmentImportMetadata{.name = "a.txt",
-                                                   .media_type = "text/plain",
-                                                   .size = static_cast<int64_t>(body.size()),
-                                                   .sha256 = dovek_formats::sha256_hex(body)}};
-      auto restaged = handle(std::move(again));
+      auto restaged = begin();
       ASSERT_TRUE(restaged.attachment_import_progress()) << restaged.error()->message;
     }
   }
