@@ -133,7 +133,8 @@ Answer<v1::ShellProcesses> list_shells(App app, v1::ShellListRequest request) {
 
 Answer<v1::Accepted> interrupt_turn(App app, v1::TurnInterruptRequest request) {
   auto installed = app->installed_session();
-  if (!installed) co_return std::unexpected(error(ErrorCode::InvalidParams, "thread is not installed"));
+  // An interrupt never fails: with no thread there is nothing it could stop.
+  if (!installed) co_return v1::Accepted{.accepted = false};
   auto op = installed->interrupt_turn(std::move(request));
   co_return co_await std::move(op);
 }

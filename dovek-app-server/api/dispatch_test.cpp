@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -178,6 +180,43 @@ TEST_F(DispatchTest, NativeSessionNeedsTheOwnEngine) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, v1::ErrorCode::InvalidParams);
   EXPECT_EQ(refused.error().message, "This action is not supported by the external agent backend");
+}
+
+// On a connection that views no thread, the requests on a turn or a prompt answer as each says:
+// a start, a steer and a rewind are refused, while an interrupt and the answers to a prompt only
+// report that they reached nothing.
+TEST_F(DispatchTest, TurnRequestsWithoutAThreadAnswerAsEachSays) {
+  auto app = connection(false);
+  ASSERT_FALSE(initialize(app).error());
+  const v1::TurnInput input{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"};
+  struct Case {
+    v1::Request request;
+    const char* answer;
+  };
+  std::vector<Case> cases(6);
+  cases[0] = {{}, "4 no active thread; call thread/start first"};
+  cases[0].request.set_turn_start_request() = {.thread_id = "t1", .input = input};
+  cases[1] = {{}, "4 no active thread"};
+  cases[1].request.set_turn_steer_request() = {.thread_id = "t1", .turn_id = std::nullopt, .input = input};
+  cases[2] = {{}, "3 thread is not installed"};
+  cases[2].request.set_thread_rewind_request() = {.thread_id = "t1", .turn_id = input.id, .replacement = input};
+  cases[3] = {{}, "accepted false"};
+  cases[3].request.set_turn_interrupt_request().thread_id = "t1";
+  cases[4] = {{}, "accepted false"};
+  cases[4].request.set_approval_respond_request() = {.approval_id = "a1", .decision = v1::ApprovalDecision::Approve};
+  cases[5] = {{}, "accepted false"};
+  cases[5].request.set_user_input_respond_request().request_id = "q1";
+  for (auto& c : cases) {
+    const uint32_t method = c.request.method.number();
+    c.request.id = 4;
+    auto reply = handle(app, std::move(c.request));
+    EXPECT_EQ(reply.id, 4u) << method;
+    const std::string answer =
+        reply.error()      ? std::to_string(static_cast<int>(reply.error()->code)) + " " + reply.error()->message
+        : reply.accepted() ? (reply.accepted()->accepted ? "accepted true" : "accepted false")
+                           : "another reply";
+    EXPECT_EQ(answer, c.answer) << method;
+  }
 }
 
 TEST_F(DispatchTest, GatedWorkIsRefusedOnceTheServerStops) {
