@@ -1,8 +1,11 @@
 #include "dovek-app-server/api/canvas_requests.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -77,28 +80,54 @@ template <class T, class F>
   return {};
 }
 
+// Where the chat's saved data is read from: the transcript, and whether it is known to be on disk.
+struct SavedChat {
+  std::filesystem::path transcript;
+  bool written = false;
+};
+
+// The chat's transcript; none when it has saved nothing. A brief holder of the conversation (a
+// fork, a settings change) is waited out; a turn, which holds it for its whole run, is not: the
+// transcript is then read beside it, as far as the turn has written it.
+[[nodiscard]] dovek_async::Async<std::optional<SavedChat>> saved_chat(const live::LiveSession& session) {
+  for (;;) {
+    if (session.turns().running()) {
+      if (const auto& transcript = session.transcript_path()) co_return SavedChat{.transcript = *transcript};
+      co_return std::nullopt;
+    }
+    auto trying = session.conversation_hold().try_hold();
+    if (auto held = co_await std::move(trying)) {
+      if (!session.has_saved_transcript(*held)) co_return std::nullopt;
+      co_return SavedChat{.transcript = session.chat(*held).writer->path(), .written = true};
+    }
+    auto waiting = dovek_async::sleep_for(std::chrono::milliseconds(5));
+    co_await std::move(waiting);
+  }
+}
+
 // The chat's saved canvas references, in transcript order.
 [[nodiscard]] dovek_async::Async<std::expected<std::vector<CanvasReference>, v1::Error>> read_chat_references(
     std::shared_ptr<AppServer> app, LiveHandle session) {
-  std::optional<std::filesystem::path> transcript;
-  {
-    auto locking = session->conversation_hold().hold();
-    auto held = co_await std::move(locking);
-    if (session->has_saved_transcript(held)) transcript = session->chat(held).writer->path();
-  }
-  if (!transcript)
-    co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, "This chat has no saved Canvas references."));
-  using Read = std::expected<std::vector<CanvasReference>, dovek_session_store::read::ReadError>;
+  auto finding = saved_chat(*session);
+  auto saved = co_await std::move(finding);
+  const v1::Error unsaved = canvas_error(v1::ErrorCode::InvalidParams, "This chat has no saved Canvas references.");
+  if (!saved) co_return std::unexpected(unsaved);
+  // None: a running turn has not written the transcript's first line yet.
+  using Read = std::expected<std::optional<std::vector<CanvasReference>>, dovek_session_store::read::ReadError>;
   auto reading = canvas_job<Read>(
       *app,
-      [path = std::move(*transcript), id = session->session_id(), account = session->account_id()]() -> Read {
-        return dovek_app_server::canvas::read_references(path, id, account);
+      [saved = std::move(*saved), id = session->session_id(), account = session->account_id()]() -> Read {
+        std::error_code ec;
+        if (!saved.written && !std::filesystem::exists(std::filesystem::symlink_status(saved.transcript, ec)))
+          return std::nullopt;
+        return dovek_app_server::canvas::read_references(saved.transcript, id, account);
       },
       "Could not read this chat's Canvas collection.");
   auto read = co_await std::move(reading);
   if (!read || !*read)
     co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, "Could not read this chat's Canvas collection."));
-  co_return std::move(**read);
+  if (!**read) co_return std::unexpected(unsaved);
+  co_return std::move(***read);
 }
 
 v1::CanvasReference visual_to_wire(const visuals::Item& item) {

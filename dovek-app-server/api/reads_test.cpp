@@ -262,6 +262,51 @@ TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
   server.interrupt(a, thread);
 }
 
+// During a turn the chat's canvases are read beside it, from what the transcript holds so far: the
+// list and a canvas action answer while the turn still runs.
+TEST(CanvasReadsDuringATurn, AnswerWithoutWaitingForTheTurn) {
+  dovek_testing::HttpServer model;
+  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  });
+  dovek_testing::TempDir dir;
+  api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  const auto transcript = server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  std::filesystem::create_directories(dir.path() / "c1");
+  std::ofstream(transcript, std::ios::app)
+      << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":"c1","title":"One","path":")"
+      << (dir.path() / "c1").string() << "\"}}\n";
+  auto a = server.connect();
+  auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread,
+                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
+  auto started = server.call(a.app, std::move(turn));
+  ASSERT_TRUE(started.turn_start_response()) << api_testing::Connections::failure(started);
+  const auto session = a.app->installed_session();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return session->turn_running(); }, std::chrono::seconds(5)));
+
+  v1::Request list;
+  list.id = 6;
+  list.set_canvas_list_request().thread_id = thread;
+  auto listed = server.call(a.app, std::move(list));
+  EXPECT_TRUE(session->turn_running());
+  ASSERT_TRUE(listed.canvas_list_response()) << api_testing::Connections::failure(listed);
+  ASSERT_EQ(listed.canvas_list_response()->canvases.size(), 1u);
+  EXPECT_EQ(listed.canvas_list_response()->canvases[0].id, "c1");
+
+  v1::Request inspect;
+  inspect.id = 7;
+  inspect.set_canvas_state() = {.thread_id = thread, .canvas_id = "c2", .register_copy_folder = std::nullopt};
+  auto inspected = server.call(a.app, std::move(inspect));
+  EXPECT_TRUE(session->turn_running());
+  EXPECT_EQ(api_testing::Connections::failure(inspected), "5 This Canvas is not registered in this chat.");
+  server.interrupt(a, thread);
+}
+
 // Taken without waiting: the conversation itself when it is free, and no history to branch from
 // while a session that saves nothing is held.
 TEST(HistorySnapshot, OfASessionThatSavesNothing) {
