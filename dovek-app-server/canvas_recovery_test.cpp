@@ -213,6 +213,19 @@ TEST_F(SavedCanvases, LatestRecordOfEachIdInOrder) {
   EXPECT_FALSE(canvas::read_references(path(), id(), "intruder"));
 }
 
+// The walk ends at a last line that a writer has not finished: what came before it is read. A
+// finished line that is no record still fails the read.
+TEST_F(SavedCanvases, ALastLineStillBeingWrittenEndsTheWalk) {
+  canvas("c1", "A", "/work/c1");
+  append_raw(R"({"ts":"2026-03-01T10:00:03Z","kind":"canvas","data":{"id":"c2","ti)");
+  auto refs = canvas::read_references(path(), id(), "acct");
+  ASSERT_TRUE(refs) << refs.error().message();
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ((*refs)[0].id, "c1");
+  append_raw("\n");
+  EXPECT_FALSE(canvas::read_references(path(), id(), "acct"));
+}
+
 TEST(CanvasWire, InvalidPathBytesBecomeReplacementCharacters) {
   auto wire = canvas::to_wire({.id = "c", .title = "T", .path = fs::path(std::string("/w/a\xff") + "b")});
   EXPECT_EQ(wire.id, "c");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dovek-app-server/jsonl.h"
 #include "session-store/read/snapshot.h"
 #include "text/utf8.h"
 
@@ -30,7 +31,8 @@ read_references(const std::filesystem::path& transcript, std::string_view sessio
   if (!*snapshot) return out;
   std::string buffer;
   for (;;) {
-    auto line = dovek_session_store::read::read_bounded_line((*snapshot)->transcript.reader, buffer);
+    // A last line still being written (or cut short) ends the walk; it is no error.
+    auto line = jsonl::read_line_within((*snapshot)->transcript.reader, buffer);
     if (!line) return std::unexpected(std::move(line.error()));
     if (!*line) return out;
     const auto* c = (*line)->item.get_if<Kind::Canvas>();
