@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -197,6 +198,197 @@ TEST_F(ThreadsTest, ForkOfASavedSessionNamesItByItsCanonicalId) {
     EXPECT_EQ(reply.error()->message, "session filename does not match its transcript identity") << asked;
   }
   EXPECT_EQ(hub->snapshot_sessions().size(), 0u);
+}
+
+// Each request that names a saved session, thread, turn, tool call, input, canvas, project or path
+// with a client's text answers a bad name with the first check of its own that fails: empty,
+// path-like, with a NUL inside, too long, in upper case, or well formed and unknown. The session
+// the connection views stays usable.
+TEST_F(ThreadsTest, RequestsNamingSomethingAnswerABadNameWithTheirFirstFailingCheck) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  const std::string thread = resumed.thread_info()->thread_id;
+  constexpr const char* kUnknown = "0a1b2c3d-0000-4000-8000-0000000000ff";
+  constexpr const char* kInput = "0a1b2c3d-0000-4000-8000-0000000000aa";
+  enum Kind : std::size_t { Empty, Parent, Slash, Nul, Long, Upper, Unknown, kKinds };
+  const std::array<std::string, kKinds> names = {
+      "", "../x", "a/b", std::string("a\0b", 3), std::string(300, 'a'), dovek_text::to_ascii_upper(kSaved), kUnknown};
+  using Answers = std::array<std::string, kKinds>;
+  auto all = [](const std::string& answer) {
+    Answers out;
+    out.fill(answer);
+    return out;
+  };
+  auto but = [](Answers out, std::initializer_list<std::pair<Kind, std::string>> changed) {
+    for (const auto& [kind, answer] : changed) out[kind] = answer;
+    return out;
+  };
+  const Answers saved = but(all("6 session filename does not match its transcript identity"),
+                            {{Unknown, "5 That session isn't on this machine"}});
+  const Answers unknown_thread = all("3 unknown thread_id");
+  const Answers path =
+      but(all("3 path must be absolute"), {{Empty, "3 path is required"}, {Nul, "3 path contains a NUL byte"}});
+  const Answers input_id = but(all("3 input id must be a canonical UUID"), {{Unknown, ""}});
+  const Answers import_id = but(all("3 Attachment and message IDs must be canonical UUIDs"), {{Unknown, ""}});
+  struct Row {
+    const char* request;
+    std::function<void(v1::Request&, const std::string&)> name;
+    Answers answers;  // an empty answer is not checked
+  };
+  const std::vector<Row> rows = {
+      {"resume", [](auto& r, auto& n) { r.set_thread_resume_request().session_id = n; }, saved},
+      {"fork of a saved session", [](auto& r, auto& n) { r.set_thread_fork_request().source_session_id = n; }, saved},
+      {"session change",
+       [](auto& r, auto& n) {
+         auto& change = r.set_session_change_request();
+         change.session_id = n;
+         change.set_archive();
+       },
+       but(all("3 That session or title is not valid"), {{Unknown, std::string("6 session not found: ") + kUnknown}})},
+      {"fork of a live thread", [](auto& r, auto& n) { r.set_thread_fork_request().thread_id = n; },
+       all("3 The source session changed; run /fork again")},
+      {"side open", [](auto& r, auto& n) { r.set_thread_side_open_request().thread_id = n; },
+       all("3 The parent session changed")},
+      {"history read", [](auto& r, auto& n) { r.set_history_read_request().thread_id = n; },
+       all("3 thread is not installed")},
+      {"tool result of a thread",
+       [](auto& r, auto& n) {
+         auto& read = r.set_tool_result_read_request();
+         read.thread_id = n;
+         read.call_id = "call";
+       },
+       all("3 thread is not installed")},
+      {"clear", [](auto& r, auto& n) { r.set_thread_clear_request().thread_id = n; }, all("3 thread is not installed")},
+      {"interrupt", [](auto& r, auto& n) { r.set_turn_interrupt_request().thread_id = n; }, unknown_thread},
+      {"rewind", [](auto& r, auto& n) { r.set_thread_rewind_request().thread_id = n; }, unknown_thread},
+      {"compact", [](auto& r, auto& n) { r.set_thread_compact_request().thread_id = n; }, unknown_thread},
+      {"shell list", [](auto& r, auto& n) { r.set_shell_list_request().thread_id = n; }, unknown_thread},
+      {"MCP reload", [](auto& r, auto& n) { r.set_thread_mcp_reload_request().thread_id = n; }, unknown_thread},
+      {"settings", [](auto& r, auto& n) { r.set_thread_settings_update_request().thread_id = n; }, unknown_thread},
+      {"canvas list", [](auto& r, auto& n) { r.set_canvas_list_request().thread_id = n; }, unknown_thread},
+      {"goal",
+       [](auto& r, auto& n) {
+         auto& goal = r.set_thread_goal_request();
+         goal.thread_id = n;
+         goal.set_pause();
+       },
+       unknown_thread},
+      {"tool result call",
+       [&](auto& r, auto& n) {
+         auto& read = r.set_tool_result_read_request();
+         read.thread_id = thread;
+         read.call_id = n;
+       },
+       but(all("5 persisted result not found"),
+           {{Empty, "6 call_id must not be empty"},
+            {Parent, "6 call_id contains disallowed character '.'; allowed: [A-Za-z0-9_-]"},
+            {Slash, "6 call_id contains disallowed character '/'; allowed: [A-Za-z0-9_-]"},
+            {Nul, "6 call_id contains disallowed character '\\0'; allowed: [A-Za-z0-9_-]"},
+            {Long, "6 call_id too long (300 > 256 bytes)"}})},
+      {"interrupt of a turn",
+       [&](auto& r, auto& n) {
+         auto& stop = r.set_turn_interrupt_request();
+         stop.thread_id = thread;
+         stop.turn_id = n;
+       },
+       all("accepted false")},
+      {"turn input",
+       [&](auto& r, auto& n) {
+         auto& start = r.set_turn_start_request();
+         start.thread_id = thread;
+         start.input = v1::TurnInput{};
+         start.input->id = n;
+         start.input->text = "hi";
+       },
+       input_id},
+      {"shell command input",
+       [&](auto& r, auto& n) {
+         auto& run = r.set_shell_run_request();
+         run.thread_id = thread;
+         run.id = n;
+         run.command = "true";
+       },
+       input_id},
+      {"login fill input",
+       [&](auto& r, auto& n) {
+         auto& fill = r.set_browser_credential_fill_request();
+         fill.thread_id = thread;
+         fill.id = n;
+         fill.credential_id = kInput;
+         fill.revision = 1;
+       },
+       input_id},
+      {"attachment import",
+       [](auto& r, auto& n) {
+         auto& begin = r.set_attachment_import_begin_request();
+         begin.input_id = kInput;
+         begin.import_id = n;
+       },
+       import_id},
+      {"attachment import input", [](auto& r, auto& n) { r.set_attachment_import_cancel_request().input_id = n; },
+       import_id},
+      {"canvas",
+       [&](auto& r, auto& n) {
+         auto& open = r.set_canvas_open();
+         open.thread_id = thread;
+         open.canvas_id = n;
+       },
+       all("5 This Canvas is not registered in this chat.")},
+      {"saved attachment",
+       [&](auto& r, auto& n) {
+         auto& read = r.set_session_attachment_read_request();
+         read.session_id = n;
+         read.cwd = dir.path().string();
+         read.source = v1::SessionAttachmentRef{.record = 1, .index = 0, .sha256 = std::string(64, 'a')};
+       },
+       but(all("6 invalid persisted session data: invalid session identity"),
+           {{Unknown, std::string("6 session not found: ") + kUnknown}})},
+      {"approval",
+       [](auto& r, auto& n) {
+         auto& answer = r.set_approval_respond_request();
+         answer.approval_id = n;
+         answer.decision = v1::ApprovalDecision::Deny;
+       },
+       all("accepted false")},
+      {"user input", [](auto& r, auto& n) { r.set_user_input_respond_request().request_id = n; },
+       all("accepted false")},
+      {"project update", [](auto& r, auto& n) { r.set_project_update_request().project_id = n; },
+       all("5 That project no longer exists")},
+      {"project delete", [](auto& r, auto& n) { r.set_project_delete_request().project_id = n; },
+       all("5 That project no longer exists")},
+      {"file", [](auto& r, auto& n) { r.set_file_read_request().path = n; }, path},
+      {"folder listing", [](auto& r, auto& n) { r.set_directory_list_request().path = n; }, path},
+      {"workspace changes", [](auto& r, auto& n) { r.set_workspace_changes_request().cwd = n; }, path},
+      {"new folder",
+       [&](auto& r, auto& n) {
+         auto& create = r.set_directory_create_request();
+         create.parent = dir.path().string();
+         create.name = n;
+       },
+       but(all("3 folder name must be one path component"), {{Upper, ""}, {Unknown, ""}})},
+  };
+  auto answer = [](const v1::Response& reply) -> std::string {
+    if (reply.error()) return std::to_string(static_cast<int>(reply.error()->code)) + " " + reply.error()->message;
+    if (reply.accepted()) return reply.accepted()->accepted ? "accepted true" : "accepted false";
+    return "answered";
+  };
+  for (const Row& row : rows) {
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+      if (row.answers[kind].empty()) continue;
+      v1::Request r;
+      r.id = 9;
+      row.name(r, names[kind]);
+      EXPECT_EQ(answer(call(a.app, std::move(r))), row.answers[kind]) << row.request << " named " << kind;
+    }
+  }
+  // The connection still views its thread, which still takes requests.
+  ASSERT_NE(a.app->installed_session(), nullptr);
+  EXPECT_EQ(a.app->installed_session()->thread_id(), thread);
+  v1::Request list;
+  list.id = 10;
+  list.set_shell_list_request().thread_id = thread;
+  EXPECT_TRUE(call(a.app, std::move(list)).shell_processes());
 }
 
 // Two connections resuming one saved session share its one load; under another account the hub
