@@ -1,5 +1,6 @@
 #include "dovek-core/session/turns/steering.h"
 
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-core/session/chat_session.h"
@@ -8,16 +9,27 @@ namespace dovek_core::session::steering {
 
 namespace {
 
+// The loop of the runtime that the turn is on, else the runtime's next loop. A turn on one of the
+// runtime's loops keeps its source's work there: on another loop each look at the source would
+// wait twice for a loop that may be busy streaming other sessions.
+dovek_async::Executor runtime_executor(dovek_async::Runtime& runtime) {
+  if (auto here = dovek_async::current_loop()) {
+    for (size_t i = 0; i < runtime.loop_count(); ++i)
+      if (runtime.loop(i) == *here) return here->executor();
+  }
+  return runtime.executor();
+}
+
 // The source's work is the host's: it runs on the runtime, whatever thread the turn is on.
 template <class T>
 dovek_async::Async<T> on_runtime(dovek_async::Runtime& runtime, dovek_async::Async<T> op) {
-  auto task = dovek_async::spawn(runtime.executor(), std::move(op));
+  auto task = dovek_async::spawn(runtime_executor(runtime), std::move(op));
   auto joined = task.join();
   co_return co_await std::move(joined);
 }
 
 dovek_async::Async<void> on_runtime(dovek_async::Runtime& runtime, dovek_async::Async<void> op) {
-  auto task = dovek_async::spawn(runtime.executor(), std::move(op));
+  auto task = dovek_async::spawn(runtime_executor(runtime), std::move(op));
   auto joined = task.join();
   co_await std::move(joined);
 }

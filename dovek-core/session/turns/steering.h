@@ -34,7 +34,8 @@ class TurnInputSource {
   virtual dovek_async::Async<void> finished(ChatSession& session, UserInput input, bool committed) = 0;
 };
 
-// True when an input was appended. The source answers in a task of `runtime`.
+// True when an input was appended. The source answers in a task of `runtime`: on the loop the turn
+// runs on when that is one of the runtime's, else on the runtime's next loop.
 [[nodiscard]] dovek_async::Async<std::expected<bool, DovekError>> take_steering_input(
     ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel, dovek_async::Runtime& runtime);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-core/session/session_testing.h"
@@ -71,6 +72,40 @@ TEST_F(SteeringTest, ClosingThePendingInput) {
     if (!c.committed) {
       EXPECT_TRUE(s.turn_user_appended);
     }
+  }
+}
+
+// Records the loop each of its answers ran on.
+class LoopSource : public TurnInputSource {
+ public:
+  std::optional<dovek_async::Loop> asked_on, finished_on;
+  dovek_async::Async<std::expected<std::optional<UserInput>, DovekError>> next_input(ChatSession&,
+                                                                                     CancelToken) override {
+    asked_on = dovek_async::current_loop();
+    co_return std::optional<UserInput>(UserInput::text_only("steer"));
+  }
+  void committed(size_t) override {}
+  dovek_async::Async<void> finished(ChatSession&, UserInput, bool) override {
+    finished_on = dovek_async::current_loop();
+    co_return;
+  }
+};
+
+TEST_F(SteeringTest, TheSourceAnswersOnTheLoopOfTheTurn) {
+  dovek_async::Runtime loops{2, 1};
+  // Both loops, twice over: the runtime's turn-taking would send some of them elsewhere.
+  for (size_t i : {0u, 1u, 1u, 0u}) {
+    SCOPED_TRACE(i);
+    auto on = std::make_shared<LoopSource>();
+    ChatSession s = session_with_writer();
+    s.append_user_message(UserInput::text_only("first"));
+    s.turn_input = on;
+    const dovek_async::Loop turn = loops.loop(i);
+    auto taken = dovek_async::spawn(turn.executor(), take_steering_input(s, cancel, loops)).wait();
+    ASSERT_EQ(taken, true);
+    dovek_async::spawn(turn.executor(), rollback_uncommitted(s, loops)).wait();
+    EXPECT_EQ(on->asked_on, turn);
+    EXPECT_EQ(on->finished_on, turn);
   }
 }
 
