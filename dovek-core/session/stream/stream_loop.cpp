@@ -105,8 +105,9 @@ dovek_session_store::format::Speed stored_serving_speed(ServingMode mode) {
 
 class Loop {
  public:
-  Loop(const turn::TurnContext& turn, LoopReport& report)
-      : session_(*turn.session),
+  Loop(const turn::TurnContext& turn, LoopReport& report, std::function<void()> first)
+      : first_(std::move(first)),
+        session_(*turn.session),
         cancel_(turn.cancel),
         dispatch_(turn.dispatch),
         sink_(*turn.sink),
@@ -130,8 +131,10 @@ class Loop {
         request = std::move(*pending_);
         pending_.reset();
       } else {
-        auto preparing = on_pool(
-            [this] { return budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_); });
+        auto preparing = on_pool([this] {
+          if (first_) std::exchange(first_, nullptr)();
+          return budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
+        });
         auto prepared = co_await std::move(preparing);
         if (!prepared) co_return std::unexpected(std::move(prepared.error()));
         request = std::move(*prepared);
@@ -441,6 +444,7 @@ class Loop {
     co_return Step::Again;
   }
 
+  std::function<void()> first_;  // run once, before the first request is prepared
   ChatSession& session_;
   const CancelToken& cancel_;
   const std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>& dispatch_;
@@ -475,9 +479,10 @@ void emit_stream_status(ChatSession& session, ServingMode effective, bool& fallb
   sink.emit(turn_events::EffectiveSpeed{session.serving_mode, effective, mark});
 }
 
-dovek_async::Async<std::expected<void, DovekError>> run_stream_loop(const turn::TurnContext& turn, LoopReport& report) {
+dovek_async::Async<std::expected<void, DovekError>> run_stream_loop(const turn::TurnContext& turn, LoopReport& report,
+                                                                    std::function<void()> first) {
   fix_allocator_thresholds();
-  Loop loop(turn, report);
+  Loop loop(turn, report, std::move(first));
   co_return co_await loop.run();
 }
 

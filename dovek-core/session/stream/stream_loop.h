@@ -4,6 +4,7 @@
 // until the model answers without tools and nothing more is waiting.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,8 +35,11 @@ struct LoopReport {
 };
 
 // Success also when the turn was cancelled. In the turn's Plan mode (`turn_plan_mode`, set by the
-// turn); runs on the turn's thread (turn.h).
+// turn); runs on the turn's thread (turn.h). `first`, when given, is blocking work of the turn's
+// own (its input's append) run on the pool just before the first request is prepared, in the same
+// job: one wait for the pool, not two.
 [[nodiscard]] dovek_async::Async<std::expected<void, DovekError>> run_stream_loop(const turn::TurnContext& turn,
-                                                                                  LoopReport& report);
+                                                                                  LoopReport& report,
+                                                                                  std::function<void()> first = {});
 
 }  // namespace dovek_core::session::stream_loop

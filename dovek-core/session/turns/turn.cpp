@@ -63,12 +63,16 @@ dovek_async::Async<Result> run_here(const TurnContext& turn) {
   if (turn.input.is_goal_continuation()) session.goal_turn_started = std::chrono::steady_clock::now();
   else session.goal_turn_started.reset();
   session.goal_turn_tokens = 0;
-  auto appending = on_pool(turn, [&] { session.append_user_message(turn.input); });
-  co_await std::move(appending);
+  // The input's append does not compact.
   uint64_t compactions = session.compaction_count;
 
   stream_loop::LoopReport report;
-  auto result = co_await stream_loop::run_stream_loop(turn, report);
+  // The input is appended in the pool's job that prepares the first request.
+  auto result = co_await stream_loop::run_stream_loop(turn, report, [&] { session.append_user_message(turn.input); });
+  // A turn that ended well with no diagnostic to keep and no goal to account for writes nothing as
+  // it settles: it goes on at once rather than through the pool's queue.
+  if (result && !report.diagnostic && !session.goal_turn_started)
+    co_return settle_run(session, turn, std::move(result), report, compactions);
   auto settling = on_pool(turn, [&] { return settle_run(session, turn, std::move(result), report, compactions); });
   co_return co_await std::move(settling);
 }
