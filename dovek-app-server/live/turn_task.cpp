@@ -275,20 +275,47 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
   return Outcome{.ok = false, .cancelled = false, .error = error.person_sentence(), .reason = reason};
 }
 
+// What a model turn's start reads from files beside its tools, in the same job on the pool: the
+// project of the session's folder, read afresh (an edited project or trust shows now), and then,
+// once the project resolved, the memory settings reread and the turn's memory block.
+struct StartReads {
+  std::shared_ptr<const projects::context::ProjectContext> project;  // none: the server keeps no projects
+  std::optional<std::expected<std::optional<projects::context::Snapshot>, projects::ProjectError>> resolved;
+  std::optional<std::string> memory_context;  // without memory, or with recall off, none
+};
+
+// The project context of the session, made on the session's loop under the conversation hold.
+StartReads start_reads_for(TurnRun& run, const dovek_core::session::ChatSession& chat) {
+  const LiveSession& session = *run.session;
+  auto& project = session.project_context(*run.chat);
+  if (!project && run.host.project_context) project = run.host.project_context(session.cwd(), chat.system_supplement);
+  return StartReads{.project = project, .resolved = std::nullopt, .memory_context = std::nullopt};
+}
+
+// Blocking.
+void read_start(const LiveSession& session, StartReads& reads) {
+  if (reads.project) {
+    try {
+      reads.resolved = reads.project->resolve(session.account_id());
+    } catch (const std::exception&) {
+      reads.resolved = std::unexpected(projects::ProjectError::Message{"background task failed"});
+    }
+    if (!*reads.resolved) return;
+  }
+  if (const auto& memory = session.parts().services.session_memory) reads.memory_context = memory->before_turn();
+}
+
 // The engine's turn on a prepared input; the title of a saved session's first message is asked
 // for beside it.
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> turn_step(
     TurnRun& run, dovek_core::session::UserInput input,
-    std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> tools, LiveTurnSink& sink) {
+    std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> tools, LiveTurnSink& sink,
+    StartReads reads) {
   const LiveSession& session = *run.session;
   auto& chat = session.chat(*run.chat);
   auto pool = run.host.runtime->blocking_executor();
-  // The project of the session's folder, read afresh: an edited project or trust shows now.
-  auto& project = session.project_context(*run.chat);
-  if (!project && run.host.project_context) project = run.host.project_context(session.cwd(), chat.system_supplement);
-  if (project) {
-    auto resolving = project->resolve_on(pool, session.account_id());
-    auto resolved = co_await std::move(resolving);
+  if (const auto& project = reads.project) {
+    auto& resolved = *reads.resolved;
     if (!resolved) co_return std::unexpected(dovek_runtime::Error::project_context(resolved.error().to_string()));
     chat.system_supplement = project->extra_context(*resolved);
     if (auto* tracker = dovek_runtime::context::nested_tracker_of(chat)) {
@@ -313,12 +340,8 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
       }
     }
   }
-  // The memory settings reread and the turn's memory block rendered from the memory files;
-  // without memory, or with recall off, the turn carries none.
-  if (const auto& memory = session.parts().services.session_memory) {
-    auto recalling = dovek_async::run_blocking(pool, [memory] { return memory->before_turn(); });
-    chat.memory_context = co_await std::move(recalling);
-  }
+  // The turn's memory block, rendered from the memory files as the turn's tools were made.
+  if (session.parts().services.session_memory) chat.memory_context = std::move(reads.memory_context);
   // Prepared before the turn adds its input; its task needs the transcript on disk.
   if (session.title()) {
     if (auto title = dovek_runtime::session_title::SessionTitle::prepare(session.title(), chat, input,
@@ -434,9 +457,14 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   auto pool = run.host.runtime->blocking_executor();
   // The session's own tool set (its MCP servers settled before the work began); in Ask mode a copy
   // that asks the viewers before changes.
-  auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
+  StartReads reads;
+  if (!run.work.compaction) reads = start_reads_for(run, chat);
+  auto prepare = dovek_async::run_blocking(pool, [&run, &chat, &reads] {
     begin_saving_turn(run, chat, /*materialize=*/false);
-    return session_turn_tools(*run.session, run.host, run.cancel, run.shells, run.work.automation_job.has_value());
+    auto tools =
+        session_turn_tools(*run.session, run.host, run.cancel, run.shells, run.work.automation_job.has_value());
+    if (tools && !run.work.compaction) read_start(*run.session, reads);
+    return tools;
   });
   auto tools = co_await std::move(prepare);
   if (!tools) {
@@ -456,7 +484,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
                     session.loop());
   std::expected<void, dovek_runtime::Error> ended;
   if (!run.work.compaction) {
-    auto op = turn_step(run, std::move(run.work.input), std::move(tools->dispatch), sink);
+    auto op = turn_step(run, std::move(run.work.input), std::move(tools->dispatch), sink, std::move(reads));
     ended = co_await std::move(op);
   } else {
     auto op = compaction_step(run, std::move(tools->dispatch), sink);
