@@ -374,9 +374,13 @@ dovek_async::Async<std::expected<std::optional<PluginTurn>, Error>> prepare_tool
                                    activation_cache::activations(), blocking);
   auto installed = co_await std::move(finding);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
-  auto activating =
-      dovek_async::run_blocking(blocking, [set = std::move(*installed)] { return activate(set->packages); });
-  Out activated = co_await std::move(activating);
+  // Without packages nothing is written: the turn goes on at once, not through the pool's queue.
+  Out activated(std::nullopt);
+  if (!(*installed)->packages.empty()) {
+    auto activating =
+        dovek_async::run_blocking(blocking, [set = std::move(*installed)] { return activate(set->packages); });
+    activated = co_await std::move(activating);
+  }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   dovek_log::debug(kActivationTarget, "turn tooling prepared", {{"elapsed_ms", std::to_string(elapsed.count())}});
   co_return activated;
