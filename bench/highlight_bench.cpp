@@ -1,5 +1,5 @@
-// Highlighting shell commands as tool cells show them: a typical one-line command, and a long
-// generated one, whose cost must stay near linear in its length.
+// Highlighting shell commands as tool cells show them: a typical one-line command, a long
+// generated one and a deeply nested one, whose cost must stay near linear in their length.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +32,15 @@ void BM_HighlightLongShellCommand(benchmark::State& state) {
   highlight(state, code);
 }
 BENCHMARK(BM_HighlightLongShellCommand)->Arg(1000)->Arg(8000);
+
+// Substitutions inside one another, as deep as the argument: near linear in the depth too.
+void BM_HighlightNestedSubstitutions(benchmark::State& state) {
+  std::string code;
+  for (int64_t i = 0; i < state.range(0); ++i) code += "$(echo ";
+  for (int64_t i = 0; i < state.range(0); ++i) code += ")";
+  highlight(state, code);
+}
+BENCHMARK(BM_HighlightNestedSubstitutions)->Arg(1000)->Arg(8000);
 
 }  // namespace
 

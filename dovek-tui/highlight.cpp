@@ -226,11 +226,17 @@ const grammar::Grammar* shell_grammar() {
 
 std::optional<std::vector<Span>> highlighted_line_spans(std::string_view line, const grammar::Grammar& grammar,
                                                         grammar::Grammar::State& state, const SyntaxTheme& theme) {
+  tm_theme::LinkStyler styler(theme);
+  return highlighted_line_spans(line, grammar, state, styler);
+}
+
+std::optional<std::vector<Span>> highlighted_line_spans(std::string_view line, const grammar::Grammar& grammar,
+                                                        grammar::Grammar::State& state, tm_theme::LinkStyler& styler) {
   auto tokens = grammar.tokenize_line(line, state);
   if (!tokens) return std::nullopt;
   std::vector<Span> spans;
   for (const auto& t : *tokens) {
-    auto piece = theme.style_for(t.scopes);
+    auto piece = styler.style_for(t.scopes);
     Style style{.fg = piece_color(piece.foreground)};
     if (piece.font_style & tm_theme::font::kBold) style.add = modifier::kBold;
     spans.push_back(Span{.text = std::string(line.substr(t.start, t.end - t.start)), .style = style});
@@ -242,6 +248,7 @@ std::optional<std::vector<Line>> highlight_code_to_lines(std::string_view code, 
   const grammar::Grammar* g = find_grammar(language);
   if (g == nullptr) return std::nullopt;
   const SyntaxTheme theme = current_syntax_theme();
+  tm_theme::LinkStyler styler(theme);
   grammar::Grammar::State state;
   std::vector<Line> out;
   size_t pos = 0;
@@ -249,7 +256,7 @@ std::optional<std::vector<Line>> highlight_code_to_lines(std::string_view code, 
     size_t nl = code.find('\n', pos);
     std::string_view line = code.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    auto spans = highlighted_line_spans(line, *g, state, theme);
+    auto spans = highlighted_line_spans(line, *g, state, styler);
     if (!spans) return std::nullopt;
     out.push_back(Line(std::move(*spans)));
     if (nl == std::string_view::npos) break;

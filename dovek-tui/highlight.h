@@ -96,6 +96,10 @@ const grammar::Grammar* shell_grammar();
 // colour for alpha 0) and bold. Nothing when the highlighter fails.
 std::optional<std::vector<Span>> highlighted_line_spans(std::string_view line, const grammar::Grammar& grammar,
                                                         grammar::Grammar::State& state, const SyntaxTheme& theme);
+// The same with the styler of a run of lines, which keeps what it worked out for the scopes that
+// carry from one line to the next.
+std::optional<std::vector<Span>> highlighted_line_spans(std::string_view line, const grammar::Grammar& grammar,
+                                                        grammar::Grammar::State& state, tm_theme::LinkStyler& styler);
 
 // The code's lines highlighted for the language, with the current theme; nothing without a
 // grammar for it or when highlighting fails.

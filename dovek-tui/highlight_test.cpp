@@ -219,6 +219,62 @@ TEST_F(Highlight, PaletteThemesUseTerminalColours) {
   EXPECT_EQ(spans[1].style.fg, std::nullopt);
 }
 
+TEST_F(Highlight, StylesOfSharedScopesAreThoseOfTheWholeStack) {
+  // Every piece styled from its shared scopes gets what the theme gives its whole list of scopes,
+  // nested past the depth where scores stop growing, with captures, across lines.
+  std::string deep = "echo ";
+  for (int i = 0; i < 25; ++i) deep += "$(if \"$x\" ";
+  for (int i = 0; i < 25; ++i) deep += "'q' 42)";
+  const std::vector<std::string> lines = {"rg -n \"TODO\" --glob '!*.lock' src/ | head -n 20 && echo \"done: $n\" # c",
+                                          "cat <<EOF",
+                                          "body $(x)",
+                                          "EOF",
+                                          "echo $((1 + $y)) `date` ${v}",
+                                          deep};
+  const auto* grammar = hl::shell_grammar();
+  ASSERT_NE(grammar, nullptr);
+  size_t pieces = 0;
+  for (auto name : hl::kBuiltinThemeNames) {
+    auto theme = hl::load_syntax_theme(name, std::nullopt);
+    ASSERT_TRUE(theme) << name;
+    hl::tm_theme::LinkStyler styler(*theme);
+    hl::grammar::Grammar::State state;
+    for (const auto& line : lines) {
+      auto tokens = grammar->tokenize_line(line, state);
+      ASSERT_TRUE(tokens) << line;
+      for (const auto& t : *tokens) {
+        ++pieces;
+        EXPECT_EQ(styler.style_for(t.scopes), theme->style_for(hl::scope_names(t.scopes)))
+            << name << ": " << line.substr(t.start, t.end - t.start);
+      }
+    }
+  }
+  EXPECT_GT(pieces, 32u * 100);
+}
+
+TEST_F(Highlight, DeeplyNestedSubstitutions) {
+  // Twenty thousand substitutions inside one another: the innermost keyword and every closing
+  // parenthesis keep their styles.
+  write(themes_ / "mine.tmTheme", kCustomTheme);
+  ASSERT_EQ(hl::initialize_syntax_theme("mine", themes_), std::nullopt);
+  constexpr int kDepth = 20000;
+  std::string code;
+  for (int i = 0; i < kDepth; ++i) code += "$(";
+  code += "if";
+  for (int i = 0; i < kDepth; ++i) code += ")";
+  auto lines = hl::highlight_code_to_lines(code, "bash");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 1u);
+  const auto& spans = (*lines)[0].spans;
+  ASSERT_EQ(spans.size(), 2u * kDepth + 1);
+  EXPECT_EQ(spans[kDepth].text, "if");
+  EXPECT_EQ(spans[kDepth].style.fg, (Color{Rgb{255, 0, 0}}));
+  std::string rebuilt;
+  for (const auto& s : spans) rebuilt += s.text;
+  EXPECT_EQ(rebuilt, code);
+  for (size_t i = kDepth + 1; i < spans.size(); ++i) ASSERT_EQ(spans[i].style, spans[kDepth + 1].style) << i;
+}
+
 }  // namespace
 
 }  // namespace dovek_tui

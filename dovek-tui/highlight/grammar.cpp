@@ -116,9 +116,9 @@ struct Rule {
 
 struct Grammar::State::Frame {
   const Rule* rule = nullptr;
-  std::shared_ptr<Regex> end;           // with back-references resolved
-  std::vector<std::string> scopes;      // inside the rule: its name and content name
-  std::vector<std::string> end_scopes;  // of its end match: its name only
+  std::shared_ptr<Regex> end;  // with back-references resolved
+  Scopes scopes;               // inside the rule: its name and content name
+  Scopes end_scopes;           // of its end match: its name only
 };
 
 Grammar::State::State() = default;
@@ -269,7 +269,7 @@ namespace {
 
 // Tokens for a match: the range under `base` plus the rule's name, split by the named capture
 // groups (a group's scope covers its range; later groups nest in earlier ones).
-void emit_match(std::vector<Grammar::Token>& out, const Match& m, const std::vector<std::string>& base,
+void emit_match(std::vector<Grammar::Token>& out, const Match& m, const Scopes& base,
                 const std::map<int, std::string>& captures, size_t line_len) {
   const size_t start = static_cast<size_t>(m.start()), end = std::min(static_cast<size_t>(m.end()), line_len);
   if (start >= end) return;
@@ -286,13 +286,13 @@ void emit_match(std::vector<Grammar::Token>& out, const Match& m, const std::vec
     for (const auto& [g, name] : captures) {
       if (static_cast<size_t>(g) >= m.groups.size() || m.groups[g].first < 0) continue;
       if (static_cast<size_t>(m.groups[g].first) <= t.start && static_cast<size_t>(m.groups[g].second) >= t.end)
-        t.scopes.push_back(name);
+        t.scopes = push_scope(std::move(t.scopes), name);
     }
     out.push_back(std::move(t));
   }
 }
 
-void emit_plain(std::vector<Grammar::Token>& out, size_t start, size_t end, const std::vector<std::string>& scopes) {
+void emit_plain(std::vector<Grammar::Token>& out, size_t start, size_t end, const Scopes& scopes) {
   if (start < end) out.push_back(Grammar::Token{.start = start, .end = end, .scopes = scopes});
 }
 
@@ -308,7 +308,7 @@ std::optional<std::vector<Grammar::Token>> Grammar::tokenize_line(std::string_vi
   size_t pos = 0;
   size_t zero_width_pushes = 0;
   bool failed = false;
-  const std::vector<std::string> root_scopes{im.scope_name};
+  const Scopes root_scopes = push_scope(nullptr, im.scope_name);
   struct Memo {
     bool searched = false;
     std::optional<Match> match{};
@@ -321,7 +321,7 @@ std::optional<std::vector<Grammar::Token>> Grammar::tokenize_line(std::string_vi
   while (pos <= len) {
     const State::Frame* top = state.stack_.empty() ? nullptr : &state.stack_.back();
     const Rule& ctx = top != nullptr ? *top->rule : im.root;
-    const std::vector<std::string>& scopes = top != nullptr ? top->scopes : root_scopes;
+    const Scopes& scopes = top != nullptr ? top->scopes : root_scopes;
 
     std::optional<Match> best;
     const Rule* best_rule = nullptr;
@@ -369,16 +369,13 @@ std::optional<std::vector<Grammar::Token>> Grammar::tokenize_line(std::string_vi
       emit_match(out, *best, top->end_scopes, top->rule->end_captures, len);
       state.stack_.pop_back();
     } else if (best_rule->match) {
-      std::vector<std::string> s = scopes;
-      if (!best_rule->name.empty()) s.push_back(best_rule->name);
+      Scopes s = best_rule->name.empty() ? scopes : push_scope(scopes, best_rule->name);
       emit_match(out, *best, s, best_rule->captures, len);
     } else {
       State::Frame f;
       f.rule = best_rule;
-      f.end_scopes = scopes;
-      if (!best_rule->name.empty()) f.end_scopes.push_back(best_rule->name);
-      f.scopes = f.end_scopes;
-      if (!best_rule->content_name.empty()) f.scopes.push_back(best_rule->content_name);
+      f.end_scopes = best_rule->name.empty() ? scopes : push_scope(scopes, best_rule->name);
+      f.scopes = best_rule->content_name.empty() ? f.end_scopes : push_scope(f.end_scopes, best_rule->content_name);
       if (best_rule->end_has_back_references) {
         f.end = Regex::compile(resolve_back_references(best_rule->end_source, *best, text));
         if (!f.end) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dovek-tui/highlight/plist.h"
+#include "dovek-tui/highlight/scopes.h"
 
 namespace dovek_tui::highlight::grammar {
 
@@ -30,10 +31,10 @@ class Grammar {
   const std::string& name() const;
   const std::vector<std::string>& file_types() const;
 
-  // One piece of a line and the scopes it is in, outermost (the grammar's own) first.
+  // One piece of a line and the scopes it is in, the grammar's own outermost.
   struct Token {
     size_t start = 0, end = 0;
-    std::vector<std::string> scopes{};
+    Scopes scopes{};
   };
   // The rules open at the end of a line.
   class State {

@@ -115,6 +115,93 @@ Theme::PieceStyle Theme::style_for(const std::vector<std::string>& scopes) const
   return out;
 }
 
+LinkStyler::LinkStyler(const Theme& theme) : theme_(theme) {
+  for (const auto& item : theme.items) {
+    auto& paths = item_paths_.emplace_back();
+    for (const auto& path : item.selectors) {
+      for (size_t k = 0; k < path.size(); ++k) elements_.push_back(Element{.scope = &path[k], .first = k == 0});
+      paths.push_back(elements_.size() - 1);
+    }
+  }
+}
+
+const LinkStyler::Row& LinkStyler::row(const Scopes& link) {
+  // The links out to the first one already known, then their rows from the outside in.
+  std::vector<const Scopes*> chain;
+  const Row* outer = nullptr;
+  for (const Scopes* l = &link; *l; l = &(*l)->outer) {
+    if (auto it = rows_.find(l->get()); it != rows_.end()) {
+      outer = &it->second;
+      break;
+    }
+    chain.push_back(l);
+  }
+  for (size_t i = chain.size(); i-- > 0;) {
+    const ScopeLink& l = **chain[i];
+    Row r{.link = *chain[i],
+          .scores = std::vector<uint64_t>(elements_.size()),
+          .found = std::vector<uint8_t>(elements_.size())};
+    const uint64_t shift = 3 * std::min<uint64_t>(l.depth, 19);
+    for (size_t e = 0; e < elements_.size(); ++e) {
+      if (size_t seg = element_match(*elements_[e].scope, l.name); seg > 0) {
+        const uint64_t own = static_cast<uint64_t>(std::min<size_t>(seg, 7)) << shift;
+        if (elements_[e].first) {
+          r.scores[e] = own;
+          r.found[e] = 1;
+        } else if (outer != nullptr && outer->found[e - 1]) {
+          r.scores[e] = own + outer->scores[e - 1];
+          r.found[e] = 1;
+        }
+      } else if (outer != nullptr) {
+        r.scores[e] = outer->scores[e];
+        r.found[e] = outer->found[e];
+      }
+    }
+    outer = &rows_.insert_or_assign(chain[i]->get(), std::move(r)).first->second;
+  }
+  return *outer;
+}
+
+// Rows of links that only this styler still holds go, an outer one after its last inner one.
+void LinkStyler::sweep() {
+  std::vector<const ScopeLink*> dead;
+  for (const auto& [key, r] : rows_)
+    if (r.link.use_count() == 1) dead.push_back(key);
+  while (!dead.empty()) {
+    auto it = rows_.find(dead.back());
+    dead.pop_back();
+    if (it == rows_.end()) continue;
+    Scopes outer = it->second.link->outer;
+    rows_.erase(it);
+    if (outer && outer.use_count() == 2 && rows_.contains(outer.get())) dead.push_back(outer.get());
+  }
+  swept_size_ = rows_.size();
+}
+
+Theme::PieceStyle LinkStyler::style_for(const Scopes& scopes) {
+  if (rows_.size() > 2 * swept_size_ + 1024) sweep();
+  Theme::PieceStyle out{.foreground = theme_.foreground};
+  if (!scopes) return out;
+  const Row& r = row(scopes);
+  uint64_t best_fg = 0, best_font = 0;
+  for (size_t i = 0; i < theme_.items.size(); ++i) {
+    const Item& item = theme_.items[i];
+    uint64_t score = 0;
+    for (size_t e : item_paths_[i])
+      if (r.found[e]) score = std::max(score, r.scores[e]);
+    if (score == 0) continue;
+    if (item.foreground && score >= best_fg) {
+      best_fg = score;
+      out.foreground = item.foreground;
+    }
+    if (item.font_style && score >= best_font) {
+      best_font = score;
+      out.font_style = *item.font_style;
+    }
+  }
+  return out;
+}
+
 std::optional<Theme> from_plist(const plist::Value& value) {
   const plist::Value* settings = value.get("settings");
   if (settings == nullptr || settings->array() == nullptr) return std::nullopt;

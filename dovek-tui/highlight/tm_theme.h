@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dovek-tui/highlight/plist.h"
+#include "dovek-tui/highlight/scopes.h"
 
 namespace dovek_tui::highlight::tm_theme {
 
@@ -47,6 +49,37 @@ struct Theme {
   };
   // The most specific item's colour and font style for a piece in `scopes` (outermost first).
   PieceStyle style_for(const std::vector<std::string>& scopes) const;
+};
+
+// `Theme::style_for` of pieces whose scopes are shared links, for the pieces of a run of lines:
+// each link's partial selector scores are worked out once from its outer link's, so a piece
+// costs the same however deep its scopes nest. The theme must outlive it.
+class LinkStyler {
+ public:
+  explicit LinkStyler(const Theme& theme);
+  Theme::PieceStyle style_for(const Scopes& scopes);
+
+ private:
+  // Per selector element: the score of its path up to it matched outward from a link, when it
+  // matches at all.
+  struct Row {
+    Scopes link;  // held so that no other link takes its address meanwhile
+    std::vector<uint64_t> scores;
+    std::vector<uint8_t> found;
+  };
+  const Row& row(const Scopes& link);
+  void sweep();
+
+  const Theme& theme_;
+  // Every selector path's elements, outermost first, one path after another.
+  struct Element {
+    const std::string* scope;
+    bool first;  // its path's outermost element
+  };
+  std::vector<Element> elements_;
+  std::vector<std::vector<size_t>> item_paths_;  // per item: the index of each path's innermost element
+  std::unordered_map<const ScopeLink*, Row> rows_;
+  size_t swept_size_ = 0;
 };
 
 // A theme from a parsed .tmTheme property list; nothing when it holds no settings list.
