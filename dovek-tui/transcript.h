@@ -4,6 +4,7 @@
 // transcript view within a byte budget.
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -31,7 +32,7 @@ class PagerReplacementStore {
   void replace(size_t index, PagerReplacement entry);
   void clear();
 
-  const std::vector<PagerReplacement>& entries() const { return entries_; }
+  const std::deque<PagerReplacement>& entries() const { return entries_; }
   // The entry whose range starts at `start`.
   const PagerReplacement* find(size_t start) const;
   size_t total_bytes() const { return total_bytes_; }
@@ -43,8 +44,9 @@ class PagerReplacementStore {
  private:
   void apply_budget();
 
-  std::vector<PagerReplacement> entries_;
-  std::vector<size_t> sizes_;
+  // Double-ended: eviction takes from the front, one entry at a time over a long session.
+  std::deque<PagerReplacement> entries_;
+  std::deque<size_t> sizes_;
   size_t total_bytes_ = 0;
   bool evicted_ = false;
 };

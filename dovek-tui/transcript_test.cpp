@@ -39,6 +39,25 @@ TEST(PagerReplacementStore, EvictsTheOldestButNeverTheNewest) {
   EXPECT_EQ(store.entries().front().start, 1u);
 }
 
+TEST(PagerReplacementStore, ALongSessionPastTheBudgetKeepsTheNewestInOrder) {
+  // Once full, every push evicts one entry: the newest stay, in order, at the budget.
+  constexpr size_t kBytes = 256, kFull = dovek_tui::transcript::kPagerBudgetBytes / kBytes;
+  PagerReplacementStore store;
+  for (size_t i = 0; i < kFull; ++i) store.push(entry(kBytes, i));
+  EXPECT_FALSE(store.evicted());
+  for (size_t i = kFull; i < 3 * kFull; ++i) store.push(entry(kBytes, i));
+  EXPECT_TRUE(store.evicted());
+  ASSERT_EQ(store.entries().size(), kFull);
+  EXPECT_EQ(store.total_bytes(), dovek_tui::transcript::kPagerBudgetBytes);
+  for (size_t i = 0; i < kFull; ++i) ASSERT_EQ(store.entries()[i].start, 2 * kFull + i) << i;
+  EXPECT_EQ(store.find(2 * kFull - 1), nullptr);
+  ASSERT_NE(store.find(2 * kFull), nullptr);
+  EXPECT_EQ(store.find(3 * kFull - 1)->end, 3 * kFull);
+  auto kept = store.kept_through(2 * kFull + 9);
+  EXPECT_EQ(kept.entries().size(), 10u);
+  EXPECT_EQ(kept.total_bytes(), 10 * kBytes);
+}
+
 }  // namespace
 
 }  // namespace dovek_tui
