@@ -170,6 +170,8 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
         break;
       }
       paste_.append(s.substr(i, end - i));
+      // A paste is text: bytes that are not UTF-8 stand as U+FFFD, as when typed.
+      if (!dovek_text::is_valid_utf8(paste_)) paste_ = dovek_text::lossy_utf8(paste_);
       out.emplace_back(Paste{.text = std::move(paste_)});
       paste_.clear();
       in_paste_ = false;

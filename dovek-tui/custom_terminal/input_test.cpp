@@ -47,6 +47,38 @@ TEST(Parser, SplitReadsAndALoneEscape) {
   EXPECT_EQ(p.flush_pending(), std::vector<Event>{k(KeyCode::Esc)});
 }
 
+// Bytes of a paste that are not UTF-8 come as U+FFFD, one for each broken sequence; a NUL and a
+// character split across reads stay as they are.
+TEST(Parser, APasteIsText) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::string want;
+  } cases[] = {
+      {{"\x1b[200~a\xff\xfe"
+        "b\x1b[201~"},
+       "a\uFFFD\uFFFDb"},
+      {{"\x1b[200~\xe4\xb8x\xc3\x1b[201~"}, "\uFFFDx\uFFFD"},
+      {{"\x1b[200~a",
+        std::string("\0"
+                    "b\xe4",
+                    3),
+        "\xb8\xad\xed\xa0\x80\x1b[201~"},
+       std::string("a\0"
+                   "b\u4e2d\uFFFD\uFFFD\uFFFD",
+                   15)},
+  };
+  for (const auto& c : cases) {
+    Parser p;
+    std::vector<Event> got;
+    for (const auto& r : c.reads) {
+      auto more = p.feed(r);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, std::vector<Event>{Paste{.text = c.want}}) << c.reads[0];
+    EXPECT_FALSE(p.pending());
+  }
+}
+
 // A key number that is no Unicode scalar value types nothing: it would be ill-formed UTF-8.
 TEST(Parser, AKeyThatIsNoCharacterTypesNothing) {
   Parser p;
