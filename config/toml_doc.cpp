@@ -1,6 +1,6 @@
-// The only place that includes toml++ (keep it out of headers). Its compiled library is opened
-// on the first parse: most runs read no TOML at all. Only the five entry points below are called
-// outside the headers' inline code; a check of the program's imports keeps it that way.
+// The only place that includes toml++ (keep it out of headers). Its parser is compiled in here,
+// without exceptions: the installed program links the C++ runtime statically, and an exception
+// thrown by the shared library's own runtime cannot unwind through this program's frames.
 #include "config/toml_doc.h"
 
 #include <algorithm>
@@ -14,60 +14,15 @@
 #include <unordered_map>
 #include <vector>
 
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-#include "dynlib/library.h"
 #include "text/utf8.h"
 
 namespace dovek_config::toml_doc {
 
 namespace {
-
-using ParseFn = toml::parse_result (*)(std::string_view, std::string_view);
-static_assert(std::is_same_v<decltype(static_cast<ParseFn>(&toml::parse)), ParseFn>);
-
-// Bound by their mangled names; the destructor takes the table as its first argument.
-struct TomlLibrary {
-  ParseFn parse;
-  void (*destroy)(toml::table*);
-  void (*print_date)(std::ostream&, const toml::date&);
-  void (*print_time)(std::ostream&, const toml::time&);
-  void (*print_date_time)(std::ostream&, const toml::date_time&);
-};
-
-[[nodiscard]] std::expected<const TomlLibrary*, dovek_dynlib::Error> load_toml() {
-  static const auto loaded = []() -> std::expected<const TomlLibrary*, dovek_dynlib::Error> {
-    static TomlLibrary api;
-    dovek_dynlib::Loader lib("libtomlplusplus.so.3");
-    lib.bind(api.parse, "_ZN4toml2v32ex5parseESt17basic_string_viewIcSt11char_traitsIcEES5_");
-    lib.bind(api.destroy, "_ZN4toml2v35tableD1Ev");
-    lib.bind(api.print_date, "_ZN4toml2v34impl15print_to_streamERSoRKNS0_4dateE");
-    lib.bind(api.print_time, "_ZN4toml2v34impl15print_to_streamERSoRKNS0_4timeE");
-    lib.bind(api.print_date_time, "_ZN4toml2v34impl15print_to_streamERSoRKNS0_6stdopt9date_timeE");
-    if (auto ok = lib.result(); !ok) return std::unexpected(ok.error());
-    return &api;
-  }();
-  return loaded;
-}
-
-const TomlLibrary& toml_library() {
-  static const TomlLibrary& api = *dovek_dynlib::required(load_toml());
-  return api;
-}
-
-// The parsed root, destroyed by the library's own destructor.
-class Root {
- public:
-  explicit Root(std::string_view text) : table_(::new (storage_) toml::table(toml_library().parse(text, {}))) {}
-  ~Root() { toml_library().destroy(table_); }
-  Root(const Root&) = delete;
-  Root& operator=(const Root&) = delete;
-  const toml::table& get() const { return *table_; }
-
- private:
-  alignas(toml::table) unsigned char storage_[sizeof(toml::table)];
-  toml::table* table_;
-};
 
 class Converter {
  public:
@@ -184,10 +139,9 @@ class Converter {
       case toml::node_type::time:
       case toml::node_type::date_time: {
         std::ostringstream os;
-        const TomlLibrary& lib = toml_library();
-        if (auto d = n.as_date()) lib.print_date(os, d->get());
-        else if (auto t = n.as_time()) lib.print_time(os, t->get());
-        else lib.print_date_time(os, n.as_date_time()->get());
+        if (auto d = n.as_date()) os << d->get();
+        else if (auto t = n.as_time()) os << t->get();
+        else os << n.as_date_time()->get();
         b_.begin_object(begin);
         b_.key(kDatetimeKey, begin, end);
         b_.string(os.str(), begin, end);
@@ -459,15 +413,13 @@ class DepthScan {
 std::expected<dovek_formats::json::Doc, SyntaxFault> parse(std::string_view text) {
   if (auto at = DepthScan(text).run()) return std::unexpected(SyntaxFault{dovek_formats::json::kDepthExceeded, *at});
   Converter c(text);
-  try {
-    Root root(text);
-    c.value(root.get());
-  } catch (const toml::parse_error& e) {
+  toml::parse_result root = toml::parse(text);
+  if (!root) {
+    const toml::parse_error& e = root.error();
     return std::unexpected(SyntaxFault{std::string(e.description()), c.offset(e.source().begin)});
   }
+  c.value(root.table());
   return c.finish();
 }
-
-bool preload() { return load_toml().has_value(); }
 
 }  // namespace dovek_config::toml_doc

@@ -23,8 +23,4 @@ struct SyntaxFault {
 // The document refers to `text`, which must outlive it.
 [[nodiscard]] std::expected<dovek_formats::json::Doc, SyntaxFault> parse(std::string_view text);
 
-// Opens the TOML library now instead of at the first parse; false when it cannot be opened (the
-// first parse then ends the program with the loader's message). Safe from any thread.
-bool preload();
-
 }  // namespace dovek_config::toml_doc

@@ -4,7 +4,6 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "config/toml_doc.h"
 #include "cron/store.h"
 #include "desktop/services.h"
 #include "dovek-cli/cmd/mcp_notice.h"
@@ -118,10 +117,9 @@ std::shared_ptr<ContextCollection> start_context_collection(const AssembleInputs
 void preload_libraries(dovek_async::Runtime& runtime) {
   // One job, in the order the run needs them: the loader runs one load at a time, so a library
   // asked for elsewhere while the HTTP chain (some thirty libraries) loads would wait for all of
-  // it. The configuration's small TOML library comes first, then the HTTP library, which the run
-  // waits for, then the crypto library's generator.
+  // it. The HTTP library, which the run waits for, comes first, then the crypto library's
+  // generator.
   dovek_async::post(runtime.blocking_executor(), [] {
-    (void)dovek_config::toml_doc::preload();
     (void)dovek_http::preload();
     (void)dovek_formats::Uuid::v4();
   });
