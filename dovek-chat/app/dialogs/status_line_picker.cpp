@@ -73,7 +73,21 @@ size_t row_width(const std::vector<Span>& spans) {
   return w;
 }
 
-std::string_view placeholder(StatusLineItem item, const StatusLinePicker& p) {
+// The picker's own facts joined with what the drawn state settles: a finished branch lookup
+// without a branch, a finished pull-request fetch without one, a known context limit, and a
+// settled session record without a context window.
+Facts known_facts(const StatusLinePicker& p, const StatusLineState& state) {
+  Facts f = p.facts;
+  const std::optional<uint64_t> window = state.session_model ? state.session_model->context_window : std::nullopt;
+  f.context_limit_known = f.context_limit_known || (window && *window > 0) ||
+                          (state.auto_compact_threshold && *state.auto_compact_threshold > 0);
+  f.not_on_branch = f.not_on_branch || (state.git_settled && !state.git_branch);
+  f.no_pull_request = f.no_pull_request || (state.pull_request_settled && !state.pull_request);
+  f.no_context_window = f.no_context_window || (state.session_settled && !window);
+  return f;
+}
+
+std::string_view placeholder(StatusLineItem item, const StatusLinePicker& p, const Facts& facts) {
   using I = StatusLineItem;
   const bool configured =
       has(row_or_default(p.edited, EditedRow::First), item) || has(row_or_default(p.edited, EditedRow::Second), item);
@@ -88,14 +102,14 @@ std::string_view placeholder(StatusLineItem item, const StatusLinePicker& p) {
     case I::ProjectName:
       return "no project detected";
     case I::GitBranch:
-      return p.facts.not_on_branch ? "not on a Git branch" : last_rule;
+      return facts.not_on_branch ? "not on a Git branch" : last_rule;
     case I::PullRequest:
-      return p.facts.no_pull_request ? "no open PR found" : last_rule;
+      return facts.no_pull_request ? "no open PR found" : last_rule;
     case I::ContextRemaining:
     case I::ContextUsed:
-      return p.facts.context_limit_known ? "shown after a reply" : "context limit unknown";
+      return facts.context_limit_known ? "shown after a reply" : "context limit unknown";
     case I::ContextWindowSize:
-      return p.facts.no_context_window ? "not reported for this model" : last_rule;
+      return facts.no_context_window ? "not reported for this model" : last_rule;
     case I::UsedTokens:
     case I::TotalInputTokens:
     case I::TotalOutputTokens:
@@ -212,6 +226,7 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
   const auto edited = p.edited_items();
   const auto others = p.other_items();
   const auto current = p.current();
+  const Facts facts = known_facts(p, state);
   if (h >= 9) {
     const auto lines = render::available_list(p);
     const size_t count = h - 8u;
@@ -254,7 +269,7 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
         std::vector<Span> preview;
         if (auto shown = make_item(item, p.edited.use_theme_colors, state))
           preview = dovek_tui::status_line::layout::item_spans(*shown);
-        else preview = {Span{.text = std::string(placeholder(item, p)), .style = Style{.fg = muted()}}};
+        else preview = {Span{.text = std::string(placeholder(item, p, facts)), .style = Style{.fg = muted()}}};
         const Line cut = dovek_tui::style::truncate_line(Line(preview), static_cast<uint16_t>(rest - note_w - 1));
         for (const auto& s : cut.spans) out.spans.push_back(s);
       }

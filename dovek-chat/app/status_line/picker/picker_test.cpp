@@ -161,6 +161,48 @@ TEST(StatusLinePicker, Screen) {
   EXPECT_EQ(draw(p, 2, 5), (V{"", "", "", "", ""}));
 }
 
+// A field the live line cannot show yet previews a placeholder that tells a settled absence from
+// a lookup still running, read from the state the picker is drawn with.
+TEST(StatusLinePicker, PlaceholdersFollowTheDrawnState) {
+  StatusLineState outside_git;
+  outside_git.git_settled = true;
+  StatusLineState branch_without_pr;
+  branch_without_pr.git_settled = true;
+  branch_without_pr.git_branch = "main";
+  branch_without_pr.pull_request_settled = true;
+  StatusLineState threshold;
+  threshold.auto_compact_threshold = 150000;
+  StatusLineState window;
+  window.session_model = dovek_tui::status_line::SessionModelRecord{.context_window = 200000};
+  StatusLineState no_window;
+  no_window.session_settled = true;
+  no_window.session_model = dovek_tui::status_line::SessionModelRecord{};
+  struct Case {
+    I field;
+    StatusLineState state;
+    std::string preview;
+  };
+  const Case cases[] = {
+      {I::GitBranch, {}, "checking…"},
+      {I::GitBranch, outside_git, "not on a Git branch"},
+      {I::PullRequest, outside_git, "checking…"},
+      {I::PullRequest, branch_without_pr, "no open PR found"},
+      {I::ContextRemaining, {}, "context limit unknown"},
+      {I::ContextRemaining, threshold, "shown after a reply"},
+      {I::ContextUsed, window, "shown after a reply"},
+      {I::ContextWindowSize, {}, "checking…"},
+      {I::ContextWindowSize, no_window, "not reported for this model"},
+  };
+  for (const auto& c : cases) {
+    auto p = open(std::vector<I>{c.field}, std::vector<I>{});
+    put_cursor(p, c.field);
+    const std::string key(dovek_config::status_line::kStatusLineItemNames[static_cast<size_t>(c.field)]);
+    std::string key_col = key;
+    key_col.resize(22, ' ');
+    EXPECT_EQ(draw(p, 80, 14, c.state)[5], " → 1  " + key_col + c.preview) << key << " / " << c.preview;
+  }
+}
+
 TEST(StatusLinePicker, HighlightInTheLiveLine) {
   StatusLineState state;
   state.model_label = "gpt-x";
