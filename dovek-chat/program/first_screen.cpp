@@ -127,7 +127,7 @@ std::expected<std::optional<dovek_protocol::v1::ThreadSettings>, velmora_program
 }
 
 dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config, dovek_config::paths::Paths paths,
-                                             bool plan_mode, dovek_async::Executor pool) {
+                                             bool plan_mode, dovek_async::Executor pool, bool terminal_owned) {
   BannerFacts facts;
   facts.version = velmora_program::kVersion;
   facts.model = dovek_tui::display::settings::SessionSettings{.model = config.default_model,
@@ -136,6 +136,10 @@ dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config,
   facts.effort = dovek_tui::status::format_effort(
       config.reasoning_effort ? static_cast<int32_t>(*config.reasoning_effort) + 1 : -1);
   facts.plan_mode = plan_mode;
+  if (terminal_owned) {
+    facts.remote = std::string(kTerminalOnlyRemote);
+    co_return facts;
+  }
   auto op = dovek_daemon_link::remote_control::daemon::ask_daemon(std::move(paths), std::chrono::milliseconds(200),
                                                                   std::move(pool));
   facts.remote = dovek_daemon_link::remote_control::status_label(co_await std::move(op));

@@ -71,10 +71,14 @@ resumed_settings(const dovek_config::Config& config, const dovek_config::paths::
 // The banner's data: the version, the model line and its warning rows.
 dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts);
 
+// The remote-control label of a session on the terminal's own server, which no other device reaches.
+inline constexpr std::string_view kTerminalOnlyRemote = "This terminal only";
+
 // The facts known before the session opens, from the configuration; the remote-control label is
-// the daemon's answer within 200 ms.
+// the daemon's answer within 200 ms, or, for a session the terminal's own server holds, the
+// terminal-only label without asking.
 [[nodiscard]] dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config,
                                                            dovek_config::paths::Paths paths, bool plan_mode,
-                                                           dovek_async::Executor pool);
+                                                           dovek_async::Executor pool, bool terminal_owned = false);
 
 }  // namespace dovek_chat::program::first_screen

@@ -319,7 +319,10 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   const bool from_server =
       in.replay && std::holds_alternative<app::main_loop::session_loop::ServerHistory>(in.replay->source);
   {
-    auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking);
+    const auto target = host->current_target();
+    const bool terminal_owned =
+        target ? std::holds_alternative<host::TerminalTarget>(*target) : host->terminal_only.has_value();
+    auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking, terminal_owned);
     auto facts = co_await std::move(facts_op);
     if (shown_settings) first_screen::from_settings(facts, *shown_settings);
     in.banner = first_screen::banner(facts);

@@ -487,6 +487,18 @@ TEST_F(ChatInTerminal, ClosingTheSignInDialogEndsTheChatQuietly) {
   EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"), "");
 }
 
+// A session on the terminal's own server cannot be reached from another device: the banner says
+// so in its remote-control row instead of asking a daemon that does not hold the session.
+TEST_F(ChatInTerminal, TheBannerOfATerminalOnlySessionSaysSo) {
+  fake_daemon = false;
+  start("", /*login=*/true, VELMORA_BINARY, " --no-daemon");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  const auto screen = tmux->screen();
+  EXPECT_NE(screen.find(" Remote control: This terminal only\n"), std::string::npos) << screen;
+  tmux->key("C-d");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, ResumeOpensThePickerAndEscLeaves) {
   start("", /*login=*/true, VELMORA_BINARY, " resume");
   ASSERT_TRUE(tmux->wait_for("No saved sessions yet.")) << tmux->screen();
