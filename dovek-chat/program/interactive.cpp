@@ -297,6 +297,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   shared->whats_new_shown = true;
   in.animate = !app::working_indicator::reduced_motion(*o.env);
   in.plan_mode = o.plan && pass.first_without_session;
+  in.mcp_notices = pass.first;
   if (pass.session) {
     auto replay = first_screen::replay(*o.paths, pass.session->session, *o.env);
     if (!replay) co_return ss::Finished{std::unexpected(dovek_tui::Error{replay.error().display()})};

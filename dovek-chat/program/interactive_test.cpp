@@ -499,6 +499,24 @@ TEST_F(ChatInTerminal, TheBannerOfATerminalOnlySessionSaysSo) {
   EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
 }
 
+// The first session of a run tells once of a configured MCP server that cannot start, pointing to
+// /mcp; opening /mcp, which reads the tool list again, does not repeat it.
+TEST_F(ChatInTerminal, AnMcpServerThatCannotStartIsAnnouncedOnce) {
+  fake_daemon = false;
+  config = "[mcp.servers.broken]\ncommand = \"" + (home.path() / "no-such-server").string() + "\"\n";
+  start("", /*login=*/true, VELMORA_BINARY, " --no-daemon");
+  const std::string notice = "MCP server `broken` is unavailable. Open /mcp for details.";
+  ASSERT_TRUE(tmux->wait_for(notice)) << tmux->screen();
+  submit("/mcp");
+  ASSERT_TRUE(tmux->wait_for("Manage MCP servers")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  const auto screen = tmux->screen();
+  EXPECT_EQ(screen.find(notice), screen.rfind(notice)) << screen;
+  tmux->key("C-d");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, ResumeOpensThePickerAndEscLeaves) {
   start("", /*login=*/true, VELMORA_BINARY, " resume");
   ASSERT_TRUE(tmux->wait_for("No saved sessions yet.")) << tmux->screen();

@@ -125,6 +125,7 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
   while (true) {
     Pass pass{.session = current,
               .first_without_session = first && !current,
+              .first = first,
               .notices = notices,
               .remembered = remembered,
               .terminal = *in.terminal,

@@ -110,6 +110,8 @@ struct Pass {
   std::optional<host::SessionView> session;
   // The first pass, with no session chosen in advance.
   bool first_without_session = false;
+  // The run's first pass, whether or not a session was chosen in advance.
+  bool first = false;
   const StartupNotices& notices;
   Remembered& remembered;
   dovek_tui::terminal::TuiSession& terminal;

@@ -52,6 +52,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                                                            .reach = in.reach,
                                                                            .state = std::move(state)};
   if (main) c.session->set_opener(in.opener);
+  if (main && in.mcp_notices) c.session->with_mcp_notices();
   auto task = dovek_async::spawn(in.executor, ss::recover::run(std::move(task_in)));
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));

@@ -101,6 +101,9 @@ struct Inputs {
   std::optional<dovek_tui::startup_banner::StartupBanner> banner;
   bool animate = true;
   bool plan_mode = false;
+  // Whether the main session tells, once per server, of the MCP servers its tool lists report
+  // as unusable: the run's first session does, later ones take their tool lists in silently.
+  bool mcp_notices = false;
   std::function<dovek_async::Async<hosting::session_context::SignInAgain>()> sign_in_again;
   // Signs in again when a turn's start asks for it, through the dialog the App hosts (used when
   // `sign_in_again` is not set); none: such a turn ends as if the dialog was cancelled.
