@@ -50,6 +50,7 @@
 #include "memory/runtime.h"
 #include "process/child.h"
 #include "session-store/index.h"
+#include "session-store/overlay.h"
 #include "session-store/reader.h"
 #include "velmora-program/agent_backend.h"
 #include "velmora-program/exec_inputs.h"
@@ -76,6 +77,22 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
   auto header = dovek_session_store::reader::read_header(*file);
   if (!header) return std::unexpected(velmora_program::CliError(header.error().message()));
   return header->meta.id;
+}
+
+// A resumed session of an external agent belongs to the account it ran for: another account's is
+// refused before anything opens it.
+[[nodiscard]] std::expected<void, velmora_program::CliError> external_session_owned(
+    const dovek_config::paths::Paths& paths, const std::string& session_id) {
+  auto file = dovek_session_store::index::resolve_prefix(paths, session_id);
+  if (!file) return std::unexpected(velmora_program::CliError(file.error().message()));
+  auto header = dovek_session_store::reader::read_header(*file);
+  if (!header) return std::unexpected(velmora_program::CliError(header.error().message()));
+  if (header->meta.model_provider != session_settings::kExternalProvider) return {};
+  auto account = dovek_auth::token::current_account_id();
+  if (!account) return std::unexpected(velmora_program::CliError(account.error().to_string()));
+  if (!dovek_session_store::overlay::session_belongs_to(header->meta, *file, *account))
+    return std::unexpected(velmora_program::CliError("This external agent session belongs to another account"));
+  return {};
 }
 
 // The full-screen picker of saved sessions: the chosen session's id, none when it was cancelled or
@@ -434,6 +451,15 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
   if (gate) {
     tui.reset();
     co_return std::move(*gate);
+  }
+  if (first) {
+    auto checking = dovek_async::run_blocking(shared->blocking, [paths = *o.paths, id = first->session.session_id] {
+      return external_session_owned(paths, id);
+    });
+    if (auto owned = co_await std::move(checking); !owned) {
+      tui.reset();
+      co_return std::unexpected(owned.error());
+    }
   }
   {
     const bool fresh = !o.resume;

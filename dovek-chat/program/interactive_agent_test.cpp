@@ -178,6 +178,34 @@ TEST_F(AgentChatInTerminal, ASavedCodexChatResumesOnItsThread) {
   EXPECT_EQ(failures("codex"), "");
 }
 
+// A saved Codex chat is its account's: signed in as another account, resuming it ends the chat
+// before anything opens it.
+TEST_F(AgentChatInTerminal, ASavedCodexChatOfAnotherAccountIsNotResumed) {
+  dovek_testing::write_file(
+      home.path() / "codex.scenario",
+      codex_turn("read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite {\"id\":2,\"result\":" + kCodexThread + "}\n",
+                 "turn-1", "First answer"));
+  start("", /*login=*/true, VELMORA_BINARY, " --agent codex --no-daemon");
+  ASSERT_TRUE(tmux->wait_for("gpt-x")) << tmux->screen() << failures("codex");
+  submit("First");
+  ASSERT_TRUE(tmux->wait_for("First answer")) << tmux->screen() << failures("codex");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  tmux->key("C-d");
+  ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  std::string id;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "sessions"))
+    if (auto found = dovek_session_store::index::session_id_from_path(e.path())) id = *found;
+  ASSERT_FALSE(id.empty());
+
+  auto other = dovek_testing::test_login();
+  other.subject = "user-2";
+  dovek_testing::write_login(home.path() / ".velmora", other);
+  start("", /*login=*/false, VELMORA_BINARY, " --no-daemon resume " + id.substr(0, 8));
+  ASSERT_TRUE(tmux->wait_for("EXIT=1")) << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"),
+            "error: This external agent session belongs to another account\n");
+}
+
 // /clear in a Codex chat opens a new session on a fresh Codex thread, which takes the next turn.
 TEST_F(AgentChatInTerminal, ClearingACodexChatGoesOnInAFreshAgentThread) {
   dovek_testing::write_file(
