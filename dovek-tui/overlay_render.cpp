@@ -89,6 +89,12 @@ void render_toggle_dialog(const Rect& area, Buffer& buffer, const ToggleDialog& 
   if (inner.height > value_row + 1u) buffer.set_stringn(inner.x, inner.bottom() - 1u, kToggleHint, inner.width, normal);
 }
 
+uint16_t toggle_dialog_height(std::string_view body, uint16_t width) {
+  const uint16_t wrap = width < 8 ? 1 : static_cast<uint16_t>(width - 6);
+  const size_t rows = wrapped_paragraphs(dovek_text::strip_terminal_controls(body), wrap).size();
+  return static_cast<uint16_t>(std::min<size_t>(rows + 7, 65535));
+}
+
 void render_fork_picker(const Rect& area, Buffer& buffer, const std::vector<Line>& header,
                         const selection_view::SelectionView& list) {
   if (area.empty()) return;

@@ -33,6 +33,10 @@ struct ToggleDialog {
   std::optional<bool> value;  // none: not chosen yet
 };
 void render_toggle_dialog(const Rect& area, Buffer& buffer, const ToggleDialog& dialog);
+// The rows a toggle dialog with `body` asks for in a viewport `width` columns wide: the body
+// wrapped to the width less 6 (1 column under 8), and 7 more, so that every body line sits above
+// the empty row over the value line.
+uint16_t toggle_dialog_height(std::string_view body, uint16_t width);
 
 // The header lines in the top rows, the list in the rows below.
 void render_fork_picker(const Rect& area, Buffer& buffer, const std::vector<Line>& header,

@@ -55,6 +55,32 @@ TEST(ToggleDialog, ValueLineBodyAndHint) {
   EXPECT_EQ(inner_rows(on)[4], "  Fast mode   ON");
 }
 
+// The height a toggle dialog asks for keeps every body line above the value line when the dialog
+// is drawn as the viewport lays it out: one column in on each side of the viewport.
+TEST(ToggleDialog, ItsHeightShowsTheWholeBody) {
+  struct Case {
+    std::string body;
+    uint16_t width;
+    uint16_t height;
+  };
+  const Case cases[] = {
+      {"This session runs on the Dovek daemon.\nRemote control is off. Turn it on with `/remote on`.", 100, 9},
+      {"High-speed mode draws from usage credits at a higher rate.\nSeparate rate limits apply.", 40, 10},
+      {"Faster responses.", 100, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toggle_dialog_height(c.body, c.width), c.height) << c.body;
+    Buffer b(Rect{.x = 0, .y = 0, .width = static_cast<uint16_t>(c.width - 2), .height = c.height});
+    render_toggle_dialog(b.area(), b, ToggleDialog{.label = "Remote control", .body = c.body, .value = false});
+    std::string shown;
+    for (const auto& row : inner_rows(b)) shown += row.empty() ? "" : row.substr(2) + " ";
+    for (const char* word : {"daemon.", "`/remote on`.", "higher", "apply.", "responses."})
+      if (c.body.find(word) != std::string::npos) {
+        EXPECT_NE(shown.find(word), std::string::npos) << word << shown;
+      }
+  }
+}
+
 TEST(SelectionWithDetails, PaneHeights) {
   selection_view::SelectionView list;
   list.items = {selection_view::label_item("one")};

@@ -193,18 +193,7 @@ dovek_tui::overlay_render::ToggleDialog toggle_of(const dialog::RemoteControl& d
 }
 
 uint16_t toggle_height(const std::string& body, uint16_t width) {
-  const size_t inner = width > 6 ? width - 6u : 1u;
-  size_t rows = 0;
-  size_t start = 0;
-  while (true) {
-    auto nl = body.find('\n', start);
-    const size_t len = (nl == std::string::npos ? body.size() : nl) - start;
-    rows += std::max<size_t>(1, (len + inner - 1) / inner);
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  // Borders, the body, a blank, the value line, a blank and the hint.
-  return static_cast<uint16_t>(std::min<size_t>(rows + 6, 14));
+  return dovek_tui::overlay_render::toggle_dialog_height(body, width);
 }
 
 }  // namespace
