@@ -17,6 +17,7 @@
 #include "dovek-chat/app/memory/memory_store.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-tui/highlight.h"
+#include "dovek-tui/overlay_testing.h"
 #include "dovek-tui/theme.h"
 #include "memory/runtime.h"
 #include "testing/temp_home.h"
@@ -182,6 +183,32 @@ slp::StatusLinePicker status_picker() {
   p.edited.use_theme_colors = false;
   slp::apply_filter(p, std::nullopt);
   return p;
+}
+
+// The field picker asks for room for its whole list, so every field shows at once when the screen
+// is tall enough; a filter that leaves one field asks for less.
+TEST_F(AppDialogTest, StatusLinePickerAsksForItsWholeList) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"", {"model-with-reasoning", "git-branch", "pull-request", "session-cost", "task-progress", "Available"}},
+      {"task", {"task-progress"}},
+  };
+  for (const auto& c : cases) {
+    auto picker = status_picker();
+    picker.query = c.query;
+    slp::apply_filter(picker, std::nullopt);
+    const ActivePicker dialog(std::move(picker));
+    const uint16_t height = dialog_height(dialog, 100);
+    dovek_tui::custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 100, .height = height});
+    render_overlay(dialog, b.area(), b, {});
+    std::string screen;
+    for (const auto& row : dovek_tui::overlay_testing::rows_of(b)) screen += row + "\n";
+    for (const auto& word : c.shown) EXPECT_NE(screen.find(word), std::string::npos) << word << "\n" << screen;
+    EXPECT_EQ(screen.find("No fields match"), std::string::npos) << screen;
+  }
 }
 
 TEST_F(AppDialogTest, StatusLinePickerKeys) {

@@ -207,12 +207,17 @@ uint16_t dialog_height(const ActivePicker& dialog, uint16_t width) {
                         [](const dovek_tui::model_picker::ModelPicker& p) { return list_height(p.view(), 16); },
                         [](const dialog::EffortDialog& d) { return list_height(d.picker.view); },
                         [](const dovek_tui::appearance_picker::AppearancePicker& p) { return list_height(p.view); },
-                        [](const dovek_tui::theme_picker::ThemePicker&) -> uint16_t { return 20; },
-                        [](const status_line_picker::StatusLinePicker&) -> uint16_t { return 14; },
+                        [](const dovek_tui::theme_picker::ThemePicker&) -> uint16_t { return 18; },
+                        // Every line of its field list, with the header, filter, description, hints
+                        // and rules around it.
+                        [](const status_line_picker::StatusLinePicker& p) {
+                          return static_cast<uint16_t>(
+                              std::min<size_t>(status_line_picker::render::available_list(p).size() + 8, 65535));
+                        },
                         [](const dialog::BrowserSettings& d) { return list_height(d.view); },
                         [](const dovek_tui::skills_picker::SkillsPicker& p) { return list_height(p.view); },
                         [](const dialog::EarlierMessagePicker& p) { return list_height(p.view); },
-                        [](const dovek_tui::mcp_dialog::McpDialogState&) -> uint16_t { return 18; },
+                        [](const dovek_tui::mcp_dialog::McpDialogState&) -> uint16_t { return 16; },
                         [](const dovek_tui::integrations_dialog::IntegrationsDialog&) -> uint16_t { return 18; },
                         [](const dovek_tui::memory_dialog::MemoryDialogState&) -> uint16_t { return 16; },
                         [&](const dialog::FastMode& d) { return toggle_height(d.body, width); },
