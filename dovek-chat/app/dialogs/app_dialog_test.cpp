@@ -17,6 +17,7 @@
 #include "dovek-chat/app/memory/memory_store.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-tui/highlight.h"
+#include "dovek-tui/integrations_dialog.h"
 #include "dovek-tui/overlay_testing.h"
 #include "dovek-tui/theme.h"
 #include "memory/runtime.h"
@@ -209,6 +210,27 @@ TEST_F(AppDialogTest, StatusLinePickerAsksForItsWholeList) {
     for (const auto& word : c.shown) EXPECT_NE(screen.find(word), std::string::npos) << word << "\n" << screen;
     EXPECT_EQ(screen.find("No fields match"), std::string::npos) << screen;
   }
+}
+
+// The plugins dialog asks for its list and the six rows of description and notice below it: the
+// entries, the hint, the selected entry's description and the failure all show, with no rows to spare
+// beyond the list dialog's own.
+TEST_F(AppDialogTest, IntegrationsDialogAsksForItsListAndDetails) {
+  dovek_tui::integrations_dialog::IntegrationsDialog loading;
+  const ActivePicker opened(std::move(loading));
+  EXPECT_EQ(dialog_height(opened, 100), 1 + 3 + 6);
+  dovek_tui::integrations_dialog::IntegrationsDialog failed;
+  failed.finish(std::unexpected(std::string("could not connect to the plugin service")));
+  const ActivePicker dialog(std::move(failed));
+  const uint16_t height = dialog_height(dialog, 100);
+  EXPECT_EQ(height, 1 + 3 + 6);
+  dovek_tui::custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 98, .height = height});
+  render_overlay(dialog, b.area(), b, {});
+  std::string screen;
+  for (const auto& row : dovek_tui::overlay_testing::rows_of(b)) screen += row + "\n";
+  for (const char* text : {"\u2192 Account connections", "Enter manage", "View connection status",
+                           "could not connect to the plugin service"})
+    EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
 }
 
 TEST_F(AppDialogTest, StatusLinePickerKeys) {

@@ -218,7 +218,14 @@ uint16_t dialog_height(const ActivePicker& dialog, uint16_t width) {
                         [](const dovek_tui::skills_picker::SkillsPicker& p) { return list_height(p.view); },
                         [](const dialog::EarlierMessagePicker& p) { return list_height(p.view); },
                         [](const dovek_tui::mcp_dialog::McpDialogState&) -> uint16_t { return 16; },
-                        [](const dovek_tui::integrations_dialog::IntegrationsDialog&) -> uint16_t { return 18; },
+                        [](const dovek_tui::integrations_dialog::IntegrationsDialog& d) {
+                          // Its list as a list dialog lays it out, and the six rows of the selected
+                          // entry's description and the notice below it.
+                          const auto& v = d.selection();
+                          const size_t rows =
+                              std::max<size_t>(dovek_tui::selection_view::row_layout(v.items, v.gap).size(), 1);
+                          return static_cast<uint16_t>(std::min<size_t>(rows + 2u * v.inset + 3 + 6, 65535));
+                        },
                         [](const dovek_tui::memory_dialog::MemoryDialogState&) -> uint16_t { return 16; },
                         [&](const dialog::FastMode& d) { return toggle_height(d.body, width); },
                         [&](const dialog::RemoteControl& d) { return toggle_height(d.body, width); },
