@@ -82,7 +82,9 @@ Async<std::pair<size_t, std::optional<std::string>>> PipeWriter::write_some(std:
   auto op = impl_->sd.write_some(bytes);
   auto r = co_await std::move(op);
   if (r.cancelled()) dovek_async::throw_cancelled();
-  if (r.error) co_return std::pair<size_t, std::optional<std::string>>{r.bytes, r.error.message()};
+  // The system's text as every other I/O error shows it: "Broken pipe (os error 32)".
+  if (r.error)
+    co_return std::pair<size_t, std::optional<std::string>>{r.bytes, IoError::from_errno(r.error.value()).message()};
   co_return std::pair<size_t, std::optional<std::string>>{r.bytes, std::nullopt};
 }
 

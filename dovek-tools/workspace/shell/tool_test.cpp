@@ -1,5 +1,7 @@
 #include "dovek-tools/workspace/shell/tool.h"
 
+#include <signal.h>
+
 #include <chrono>
 
 #include "dovek-tools/workspace/shell/tool_testing.h"
@@ -58,6 +60,16 @@ TEST_F(ShellTools, WriteRefusals) {
   EXPECT_EQ(write(2, "x"), "ERR shell process 2 has already finished; poll it to collect final output");
   EXPECT_EQ(content(wait(2)), "Process exited with code 4");
   stop(1);
+}
+
+// A process that closed its input: the write fails with the system's text, and the pipe stays
+// closed for later writes.
+TEST_F(ShellTools, AWriteToAClosedInputFailsOnceThenFindsItClosed) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the program's entry does
+  shell("exec 0<&-; sleep 30", 250, true);
+  EXPECT_EQ(write(1, "x"), "ERR stdin write to shell process 1 failed: Broken pipe (os error 32)");
+  EXPECT_EQ(write(1, "x"), "ERR stdin for shell process 1 is closed");
+  EXPECT_EQ(content(stop(1)), "Process stopped with session ID 1");
 }
 
 TEST_F(ShellTools, WaitReturnsOnExitAndOutputEndsAtALineThatIsNotUtf8) {
