@@ -179,9 +179,12 @@ void Writer::end_nested(size_t mark) {
     out_[mark] = static_cast<char>(len);
     return;
   }
-  std::string prefix;
-  Writer(prefix).varint(len);
-  out_.replace(mark, 1, prefix);
+  // The length takes more than its one byte: the block moves up to make room.
+  size_t width = 1;
+  for (size_t rest = len >> 7; rest != 0; rest >>= 7) ++width;
+  out_.insert(mark + 1, width - 1, '\0');
+  for (size_t i = 0, rest = len; i < width; ++i, rest >>= 7)
+    out_[mark + i] = static_cast<char>((rest & 0x7F) | (i + 1 < width ? 0x80 : 0));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -130,9 +130,15 @@ class Writer {
   size_t begin_nested();
   void end_nested(size_t mark);
   std::string& buffer() { return out_; }
+  // When on, a nested message is written first and its length put in front of it afterwards,
+  // rather than sized before it is written: in a small message, moving a few bytes costs less
+  // than sizing each nested level again for every level above it.
+  void lengths_after(bool on) { lengths_after_ = on; }
+  bool lengths_after() const { return lengths_after_; }
 
  private:
   std::string& out_;
+  bool lengths_after_ = false;
 };
 
 // One entry of a message table. `merge` reads one occurrence of the field (after its key) into

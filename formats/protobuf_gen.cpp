@@ -134,6 +134,7 @@ void put_bytes(Writer& w, uint32_t number, std::string_view v) {
   w.bytes(v);
 }
 void put_message(Writer& w, uint32_t number, const void* msg, const MessageTable& t) {
+  if (w.lengths_after()) return encode_nested(number, msg, t, w);
   w.key(number, WireType::LengthDelimited);
   w.varint(encoded_size(msg, t));
   encode_body(msg, t, w);

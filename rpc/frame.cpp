@@ -36,6 +36,12 @@ std::expected<size_t, FrameError> FdStream::read_some(char* buf, size_t size) {
   return *r;
 }
 
+namespace {
+// Up to this size, moving a nested block to make room for its length costs less than sizing it
+// again at each level above it.
+constexpr size_t kPatchedLengthsUpTo = 16 * 1024;
+}  // namespace
+
 std::expected<std::string, FrameError> encode_frame(const void* msg, const dovek_formats::protobuf::MessageTable& t) {
   size_t n = dovek_formats::protobuf::encoded_size(msg, t);
   if (n == 0) return std::unexpected(FrameError::Empty);
@@ -47,6 +53,8 @@ std::expected<std::string, FrameError> encode_frame(const void* msg, const dovek
   out.push_back(static_cast<char>(n >> 8));
   out.push_back(static_cast<char>(n));
   dovek_formats::protobuf::Writer w(out);
+  // A small frame's nested lengths are put in after their blocks, in the room reserved for it.
+  w.lengths_after(n <= kPatchedLengthsUpTo);
   dovek_formats::protobuf::encode_body(msg, t, w);
   if (out.size() != n + 4) return std::unexpected(FrameError::Encode);
   return out;

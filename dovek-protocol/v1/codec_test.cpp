@@ -55,6 +55,30 @@ TEST(Golden, ServerFrames) {
   EXPECT_EQ(*v1::encode_frame(credential), bytes({0, 0, 0, 7, 0x1A, 5, 0x0A, 1, 'c', 0x10, 2}));
 }
 
+// A frame's body is the message's encoding whatever the sizes of its nested blocks: lengths of
+// one and two bytes at each level put in after their blocks, and lengths of up to three bytes in
+// frames past the size up to which that is done.
+TEST(Golden, NestedLengthsOfEverySize) {
+  for (size_t text : {0u, 1u, 100u, 115u, 116u, 127u, 128u, 300u, 16'300u, 16'383u, 16'384u, 17'000u, 70'000u}) {
+    v1::ServerFrame frame;
+    frame.set_notification().set_turn_event_notification() = v1::TurnEventNotification{
+        .thread_id = "6e5d4c3b-2a1f-4e0d-9c8b-000000000001", .turn_id = "turn-1", .event = std::nullopt};
+    frame.notification()->turn_event_notification()->event.emplace().set_assistant_text().text = std::string(text, 'x');
+    std::string body;
+    pb::encode_to(frame, body);
+    auto framed = v1::encode_frame(frame);
+    ASSERT_TRUE(framed) << text;
+    const size_t n = body.size();
+    EXPECT_EQ(framed->substr(0, 4), bytes({static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xFF),
+                                           static_cast<int>((n >> 8) & 0xFF), static_cast<int>(n & 0xFF)}))
+        << text;
+    EXPECT_EQ(framed->substr(4), body) << text;
+    auto back = v1::decode_server_frame(framed->substr(4));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->notification()->turn_event_notification()->event->assistant_text()->text.size(), text);
+  }
+}
+
 TEST(Golden, MessageBytes) {
   // Field-less requests: the key and a zero length; tags 33 and 38 take two key bytes.
   v1::Request r;
