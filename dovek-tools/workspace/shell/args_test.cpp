@@ -131,18 +131,30 @@ TEST(OutputBuffer, KeepsHeadTailAndOrder) {
     EXPECT_EQ(std::move(b).finalize(), full_head + std::string(16383, 'b') + "\n");
   }
   {
-    // Once a line went to the tail, shorter lines that would still fit the head follow it.
+    // Every line is measured against the head: a short one still joins it after a longer one
+    // went to the tail.
     OutputBuffer b;
     b.push_line(std::string(32760, 'a'));
     b.push_line("too long for the head");
     b.push_line("x");
-    EXPECT_EQ(std::move(b).finalize(), std::string(32760, 'a') + "\ntoo long for the head\nx\n");
+    EXPECT_EQ(std::move(b).finalize(), std::string(32760, 'a') + "\nx\ntoo long for the head\n");
   }
   {
     OutputBuffer b;
     b.push_line(std::string(40000, 'z'));
     b.push_line("last");
-    EXPECT_EQ(std::move(b).finalize(), "\n[truncated 40001 bytes]\nlast\n");
+    EXPECT_EQ(std::move(b).finalize(), "last\n\n[truncated 40001 bytes]\n");
+  }
+  {
+    // The head fills to its last byte from lines on both sides of a tail line; the lines that
+    // do not fit keep their order in the tail.
+    OutputBuffer b;
+    b.push_line(std::string(32764, 'a'));
+    b.push_line("tail one");
+    b.push_line("hh");
+    b.push_line("y");
+    b.push_line("tail two");
+    EXPECT_EQ(std::move(b).finalize(), std::string(32764, 'a') + "\nhh\ntail one\ny\ntail two\n");
   }
   EXPECT_EQ(OutputBuffer().finalize(), "");
 }

@@ -4,12 +4,11 @@ namespace dovek_tools::shell_process {
 
 void OutputBuffer::push_line(std::string_view line) {
   uint64_t n = line.size();
-  if (!head_closed_ && head_.size() + n + 1 <= kHeadBytes) {
+  if (head_.size() + n + 1 <= kHeadBytes) {
     head_.append(line);
     head_.push_back('\n');
     return;
   }
-  head_closed_ = true;
   tail_.emplace_back(line);
   tail_bytes_ += n + 1;
   while (tail_bytes_ > kTailBytes && !tail_.empty()) {

@@ -15,15 +15,14 @@ class OutputBuffer {
   static constexpr uint64_t kHeadBytes = 32768;
   static constexpr uint64_t kTailBytes = 16384;
 
-  // Adds one line (without its newline). Once a line has gone to the tail the head takes no
-  // more, so that the final text keeps the order in which lines arrived.
+  // Adds one line (without its newline). Every line that still fits goes to the head, even after
+  // an earlier, longer one went to the tail.
   void push_line(std::string_view line);
   // The kept output: the head, a "[truncated N bytes]" line when lines were dropped, the tail.
   std::string finalize() &&;
 
  private:
   std::string head_;
-  bool head_closed_ = false;
   std::deque<std::string> tail_;
   uint64_t tail_bytes_ = 0;  // each line counted with its newline
   uint64_t truncated_bytes_ = 0;
