@@ -6,6 +6,7 @@
 
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell/tool_testing.h"
+#include "dovek-tools/workspace/shell_process/entry.h"
 #include "testing/wait_until.h"
 
 namespace dovek_tools::shell {
@@ -54,14 +55,21 @@ TEST_F(ShellTools, AdoptKeepsIdsAndNeverOrphans) {
                              .writable_stdin = false,
                              .yield_time_ms = 250}));  // old id 1
   shell("sleep 30", 250);                              // new id 1
+  auto adopted = old->entry(1);
+  auto displaced = manager->entry(1);
+  ASSERT_TRUE(adopted && displaced);
   manager->adopt(*old);
   EXPECT_EQ(old->size(), 0u);
   auto running = manager->snapshot_running();
-  ASSERT_EQ(running.size(), 2u);
+  ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].process_id, 1u);
-  EXPECT_EQ(running[1].process_id, 2u);
+  // The adopted process answers under the id its session knew; the one it displaced is ended,
+  // not left running out of reach.
+  EXPECT_EQ(manager->entry(1), adopted);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return displaced->exit_status().has_value(); }));
+  EXPECT_FALSE(adopted->exit_status());
   EXPECT_EQ(content(shell("true")), "Process exited with code 0");
-  EXPECT_EQ(run(manager->stop_all()), 2u);
+  EXPECT_EQ(run(manager->stop_all()), 1u);
 }
 
 class FailingRecovery : public canvas::RecoveryCancellation {

@@ -46,6 +46,8 @@ Async<void> terminate_counted(std::shared_ptr<ProcessEntry> e, std::shared_ptr<S
   tally->done->notify_all();
 }
 
+Async<void> end_displaced(std::shared_ptr<ProcessEntry> e) { co_await terminate(std::move(e), /*mark_stopped=*/false); }
+
 Async<bool> terminate_on_loop(std::shared_ptr<ProcessEntry> e, bool mark_stopped) {
   const auto& owner = *e;
   auto op = on_loop(owner, [e = std::move(e), mark_stopped] { return terminate(e, mark_stopped); });
@@ -316,26 +318,24 @@ void ShellProcessManager::adopt(ShellProcessManager& source) {
   uint64_t mine = next_process_id_.load();
   while (mine < theirs && !next_process_id_.compare_exchange_weak(mine, theirs)) {
   }
-  // A process whose id is taken here gets a fresh one; a retry after a racing change of the table
-  // reuses the fresh ids already drawn.
-  std::vector<uint64_t> fresh;
-  std::vector<std::pair<std::shared_ptr<ProcessEntry>, uint64_t>> keyed;
+  // An adopted process keeps the id its session knows it by; the one it displaces here leaves
+  // the table.
+  std::vector<std::shared_ptr<ProcessEntry>> displaced;
   dovek_async::change_published(processes_, [&](Table& t) {
-    keyed.clear();
-    size_t drawn = 0;
+    displaced.clear();
     for (auto& [id, e] : *taken) {
-      uint64_t key = id;
-      if (t.count(key)) {
-        if (drawn == fresh.size()) fresh.push_back(next_process_id_.fetch_add(1));
-        key = fresh[drawn++];
-      }
-      t[key] = e;
-      keyed.emplace_back(e, key);
+      auto& slot = t[id];
+      if (slot) displaced.push_back(slot);
+      slot = e;
     }
     return true;
   });
-  // Renumbered once the table that names them so is the one published.
-  for (auto& [e, key] : keyed) e->id = key;
+  // Its readers would keep it alive, unreachable, for as long as it runs: it is ended as a pruned
+  // process is.
+  for (auto& e : displaced) {
+    if (e->loop) dovek_async::detach(e->loop->executor(), end_displaced(e));
+    else e->child->kill();
+  }
 }
 
 }  // namespace dovek_tools::shell_process

@@ -146,8 +146,8 @@ class ShellProcessManager : public std::enable_shared_from_this<ShellProcessMana
   // processes it had to signal.
   dovek_async::Async<uint64_t> request_stop_all();
   std::vector<ShellProcessInfo> snapshot_running();
-  // Moves every process of `source` here under its id; one whose id is taken here gets a fresh
-  // id instead of displacing the running process that holds it.
+  // Moves every process of `source` here under its id; a process of this manager under the same
+  // id is removed and ended.
   void adopt(ShellProcessManager& source);
 
   std::shared_ptr<ProcessEntry> entry(uint64_t id);
