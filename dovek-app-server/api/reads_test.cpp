@@ -229,23 +229,33 @@ TEST_F(ReadsTest, SessionUnloadedWhileAReadWaitsForIt) {
   EXPECT_EQ(shared->error().message, "the session closed");
 }
 
-// During a turn a read answers at once that the history is busy; it does not wait for the turn.
-TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
-  dovek_testing::HttpServer model;
+// A model whose every answer takes three seconds to end.
+void answer_slowly(dovek_testing::HttpServer& model) {
   model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
     return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
   });
+}
+
+// The request that starts a turn saying "hi" on `thread`.
+v1::Request hi_turn(const std::string& thread) {
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread,
+                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
+  return turn;
+}
+
+// During a turn a read answers at once that the history is busy; it does not wait for the turn.
+TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
+  dovek_testing::HttpServer model;
+  answer_slowly(model);
   dovek_testing::TempDir dir;
   api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   auto a = server.connect();
   auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
-  v1::Request turn;
-  turn.id = 5;
-  turn.set_turn_start_request() = {.thread_id = thread,
-                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
-  auto started = server.call(a.app, std::move(turn));
+  auto started = server.call(a.app, hi_turn(thread));
   ASSERT_TRUE(started.turn_start_response()) << api_testing::Connections::failure(started);
   for (auto* kind : {"history", "tool result"}) {
     v1::Request r;
@@ -266,9 +276,7 @@ TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
 // list and a canvas action answer while the turn still runs.
 TEST(CanvasReadsDuringATurn, AnswerWithoutWaitingForTheTurn) {
   dovek_testing::HttpServer model;
-  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
-    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
-  });
+  answer_slowly(model);
   dovek_testing::TempDir dir;
   api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   const auto transcript = server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
@@ -279,11 +287,7 @@ TEST(CanvasReadsDuringATurn, AnswerWithoutWaitingForTheTurn) {
   auto a = server.connect();
   auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
-  v1::Request turn;
-  turn.id = 5;
-  turn.set_turn_start_request() = {.thread_id = thread,
-                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
-  auto started = server.call(a.app, std::move(turn));
+  auto started = server.call(a.app, hi_turn(thread));
   ASSERT_TRUE(started.turn_start_response()) << api_testing::Connections::failure(started);
   const auto session = a.app->installed_session();
   ASSERT_TRUE(session);

@@ -34,6 +34,15 @@ class AgentChatInTerminal : public ChatInTerminal {
   std::string failures(const std::string& agent) const {
     return dovek_testing::read_file(home.path() / (agent + ".scenario.failures"));
   }
+  // A Codex chat whose first turn has answered "First answer" and finished.
+  void first_codex_answer();
+  // The one saved session's id.
+  std::string saved_session_id() const {
+    std::string id;
+    for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "sessions"))
+      if (auto found = dovek_session_store::index::session_id_from_path(e.path())) id = *found;
+    return id;
+  }
 };
 
 TEST_F(AgentChatInTerminal, ACodexChatRunsItsTurnsOnTheAgent) {
@@ -121,9 +130,7 @@ const std::string kCodexThread =
     "{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":\"readOnly\"},"
     "\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}";
 
-// A saved Codex chat reopens on the thread Codex recorded, its transcript shown and its next turn
-// run there; another agent cannot take it over.
-TEST_F(AgentChatInTerminal, ASavedCodexChatResumesOnItsThread) {
+void AgentChatInTerminal::first_codex_answer() {
   dovek_testing::write_file(
       home.path() / "codex.scenario",
       codex_turn("read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite {\"id\":2,\"result\":" + kCodexThread + "}\n",
@@ -133,11 +140,15 @@ TEST_F(AgentChatInTerminal, ASavedCodexChatResumesOnItsThread) {
   submit("First");
   ASSERT_TRUE(tmux->wait_for("First answer")) << tmux->screen() << failures("codex");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+}
+
+// A saved Codex chat reopens on the thread Codex recorded, its transcript shown and its next turn
+// run there; another agent cannot take it over.
+TEST_F(AgentChatInTerminal, ASavedCodexChatResumesOnItsThread) {
+  ASSERT_NO_FATAL_FAILURE(first_codex_answer());
   tmux->key("C-d");
   ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
-  std::string id;
-  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "sessions"))
-    if (auto found = dovek_session_store::index::session_id_from_path(e.path())) id = *found;
+  const std::string id = saved_session_id();
   ASSERT_FALSE(id.empty());
 
   start("", /*login=*/true, VELMORA_BINARY, " --agent pi --no-daemon resume " + id.substr(0, 8));
@@ -181,20 +192,10 @@ TEST_F(AgentChatInTerminal, ASavedCodexChatResumesOnItsThread) {
 // A saved Codex chat is its account's: signed in as another account, resuming it ends the chat
 // before anything opens it.
 TEST_F(AgentChatInTerminal, ASavedCodexChatOfAnotherAccountIsNotResumed) {
-  dovek_testing::write_file(
-      home.path() / "codex.scenario",
-      codex_turn("read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite {\"id\":2,\"result\":" + kCodexThread + "}\n",
-                 "turn-1", "First answer"));
-  start("", /*login=*/true, VELMORA_BINARY, " --agent codex --no-daemon");
-  ASSERT_TRUE(tmux->wait_for("gpt-x")) << tmux->screen() << failures("codex");
-  submit("First");
-  ASSERT_TRUE(tmux->wait_for("First answer")) << tmux->screen() << failures("codex");
-  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  ASSERT_NO_FATAL_FAILURE(first_codex_answer());
   tmux->key("C-d");
   ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
-  std::string id;
-  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "sessions"))
-    if (auto found = dovek_session_store::index::session_id_from_path(e.path())) id = *found;
+  const std::string id = saved_session_id();
   ASSERT_FALSE(id.empty());
 
   auto other = dovek_testing::test_login();
@@ -208,15 +209,7 @@ TEST_F(AgentChatInTerminal, ASavedCodexChatOfAnotherAccountIsNotResumed) {
 
 // /clear in a Codex chat opens a new session on a fresh Codex thread, which takes the next turn.
 TEST_F(AgentChatInTerminal, ClearingACodexChatGoesOnInAFreshAgentThread) {
-  dovek_testing::write_file(
-      home.path() / "codex.scenario",
-      codex_turn("read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite {\"id\":2,\"result\":" + kCodexThread + "}\n",
-                 "turn-1", "First answer"));
-  start("", /*login=*/true, VELMORA_BINARY, " --agent codex --no-daemon");
-  ASSERT_TRUE(tmux->wait_for("gpt-x")) << tmux->screen() << failures("codex");
-  submit("First");
-  ASSERT_TRUE(tmux->wait_for("First answer")) << tmux->screen() << failures("codex");
-  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  ASSERT_NO_FATAL_FAILURE(first_codex_answer());
   dovek_testing::write_file(
       home.path() / "codex.scenario.next",
       codex_turn("read\nwrite {\"id\":1,\"result\":{}}\nread\nexpect {\"method\":\"thread/start\",\"params\":"

@@ -6,6 +6,24 @@ namespace dovek_tui::highlight::tm_theme {
 
 namespace {
 
+// The style as items score it: the best score wins, and later items win ties, as in the editors
+// these themes come from.
+struct Scoring {
+  Theme::PieceStyle out;
+  uint64_t best_fg = 0, best_font = 0;
+  void take(const Item& item, uint64_t score) {
+    if (score == 0) return;
+    if (item.foreground && score >= best_fg) {
+      best_fg = score;
+      out.foreground = item.foreground;
+    }
+    if (item.font_style && score >= best_font) {
+      best_font = score;
+      out.font_style = *item.font_style;
+    }
+  }
+};
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -96,23 +114,13 @@ std::optional<Rgba> parse_color(std::string_view t) {
 }
 
 Theme::PieceStyle Theme::style_for(const std::vector<std::string>& scopes) const {
-  PieceStyle out{.foreground = foreground};
-  uint64_t best_fg = 0, best_font = 0;
+  Scoring scoring{.out = {.foreground = foreground}};
   for (const auto& item : items) {
     uint64_t score = 0;
     for (const auto& path : item.selectors) score = std::max(score, path_score(path, scopes));
-    if (score == 0) continue;
-    // Later items win ties, as in the editors these themes come from.
-    if (item.foreground && score >= best_fg) {
-      best_fg = score;
-      out.foreground = item.foreground;
-    }
-    if (item.font_style && score >= best_font) {
-      best_font = score;
-      out.font_style = *item.font_style;
-    }
+    scoring.take(item, score);
   }
-  return out;
+  return scoring.out;
 }
 
 LinkStyler::LinkStyler(const Theme& theme) : theme_(theme) {
@@ -180,26 +188,16 @@ void LinkStyler::sweep() {
 
 Theme::PieceStyle LinkStyler::style_for(const Scopes& scopes) {
   if (rows_.size() > 2 * swept_size_ + 1024) sweep();
-  Theme::PieceStyle out{.foreground = theme_.foreground};
-  if (!scopes) return out;
+  Scoring scoring{.out = {.foreground = theme_.foreground}};
+  if (!scopes) return scoring.out;
   const Row& r = row(scopes);
-  uint64_t best_fg = 0, best_font = 0;
   for (size_t i = 0; i < theme_.items.size(); ++i) {
-    const Item& item = theme_.items[i];
     uint64_t score = 0;
     for (size_t e : item_paths_[i])
       if (r.found[e]) score = std::max(score, r.scores[e]);
-    if (score == 0) continue;
-    if (item.foreground && score >= best_fg) {
-      best_fg = score;
-      out.foreground = item.foreground;
-    }
-    if (item.font_style && score >= best_font) {
-      best_font = score;
-      out.font_style = *item.font_style;
-    }
+    scoring.take(theme_.items[i], score);
   }
-  return out;
+  return scoring.out;
 }
 
 std::optional<Theme> from_plist(const plist::Value& value) {
