@@ -144,5 +144,86 @@ TEST(CronScheduleTest, NothingFiresPastTheLastRepresentableYear) {
   EXPECT_EQ(text(leap->next_after(at("9996-03-01T00:00:00Z"), 0)), "none");
 }
 
+TEST(CronScheduleTest, TheFirstFailureInReadingOrderWins) {
+  struct Case {
+    std::string_view input, message;
+  };
+  const Case cases[] = {
+      // The word count comes before any field.
+      {"x x x x x x", "cron schedule must have exactly 5 fields; got 6"},
+      // The step is read before the base, and a second separator before the step.
+      {"x/0 * * * *", "invalid minute field `x/0`: step must be greater than zero"},
+      {"5-x/0 * * * *", "invalid minute field `5-x/0`: step must be greater than zero"},
+      {"*/1/ * * * *", "invalid minute field `*/1/`: too many step separators"},
+      {"/ * * * *", "invalid minute field `/`: invalid step"},
+      // List items in order; a range's start before its end.
+      {"1,x,5-1 * * * *", "invalid minute field `x`: expected a number"},
+      {"5-1,x * * * *", "invalid minute field `5-1`: range start is greater than range end"},
+      {"60-x * * * *", "minute value 60 is out of range (0-59)"},
+      {"x-60 * * * *", "invalid minute field `x`: expected a number"},
+      {"1-/2 * * * *", "invalid minute field ``: expected a number"},
+      {"*-5 * * * *", "invalid minute field `*`: expected a number"},
+      // Only the bare text 7 is Sunday, and a range from 7 ends at 7.
+      {"* * * * 7-", "invalid day-of-week field `7-`: range start is greater than range end"},
+      {"* * * * 7-07", "invalid day-of-week field `7-07`: range start is greater than range end"},
+      {"* * * * 07-7", "day-of-week value 7 is out of range (0-6)"},
+      {"* * * * 8-7", "day-of-week value 8 is out of range (0-6)"},
+      // A zero-width space is not white space.
+      {"0\u200B 0 * * *", "invalid minute field `0\u200B`: expected a number"},
+      // A weekday range that selects every day leaves the day of month alone.
+      {"* * 31 2 0-6", "cron schedule `* * 31 2 0-6` has no possible calendar date"},
+      {"0 0 30,31 2 *", "cron schedule `0 0 30,31 2 *` has no possible calendar date"},
+      {"0 0 31 2,4 *", "cron schedule `0 0 31 2,4 *` has no possible calendar date"},
+  };
+  for (const auto& c : cases) {
+    auto s = CronSchedule::from_str(c.input);
+    ASSERT_FALSE(s) << c.input;
+    EXPECT_EQ(s.error().message(), c.message) << c.input;
+  }
+
+  struct Accepted {
+    std::string_view input, expression;
+    std::vector<unsigned> minutes, weekdays;
+  };
+  const Accepted accepted[] = {
+      {"0\u0085 0\u3000*\u00A0* *", "0 0 * * *", {0}, {0, 1, 2, 3, 4, 5, 6}},
+      {"*/60 * * * 7/2", "*/60 * * * 7/2", {0}, {0}},
+      {"0-59/255 * * * 6-7/1", "0-59/255 * * * 6-7/1", {0}, {0, 6}},
+      {"0 0 29-31 2 *", "0 0 29-31 2 *", {0}, {0, 1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& c : accepted) {
+    auto s = CronSchedule::from_str(c.input);
+    ASSERT_TRUE(s) << c.input << ": " << s.error().message();
+    EXPECT_EQ(s->expression(), c.expression);
+    EXPECT_EQ(selected(s->minute()), c.minutes) << c.input;
+    EXPECT_EQ(selected(s->day_of_week()), c.weekdays) << c.input;
+  }
+}
+
+TEST(CronScheduleTest, NextAfterCarriesAcrossMonthsYearsAndOffsets) {
+  struct Case {
+    std::string_view schedule, after;
+    int32_t offset;
+    std::string_view next;
+  };
+  const Case cases[] = {
+      {"* * * * *", "2024-12-31T23:59:59.999999999Z", 0, "2025-01-01T00:00:00Z"},
+      // New Year in +14:00 is ten in the morning UTC of 31 December.
+      {"0 0 1 1 *", "2024-12-31T09:59:59Z", 14 * 3600, "2024-12-31T10:00:00Z"},
+      // Still 31 December at -05:00, past its midnight: the next is a year later.
+      {"0 0 31 12 *", "2025-01-01T02:00:00Z", -5 * 3600, "2025-12-31T05:00:00Z"},
+      {"0 0 29 2 *", "2024-02-29T00:00:00Z", 0, "2028-02-29T00:00:00Z"},
+      {"0 0 31 * *", "2024-01-31T00:00:00Z", 0, "2024-03-31T00:00:00Z"},
+      // An offset with seconds keeps them in the result.
+      {"* * * * *", "2024-05-01T10:00:29Z", 30, "2024-05-01T10:00:30Z"},
+      {"0 0 * * 4", "1969-12-20T00:00:00Z", 0, "1969-12-25T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto s = CronSchedule::from_str(c.schedule);
+    ASSERT_TRUE(s) << c.schedule;
+    EXPECT_EQ(text(s->next_after(at(c.after), c.offset)), c.next) << c.schedule << " after " << c.after;
+  }
+}
+
 }  // namespace
 }  // namespace dovek_cron::schedule
