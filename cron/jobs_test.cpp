@@ -145,6 +145,29 @@ TEST(CronJobTest, FireTimesPassedDuringARunAreSkipped) {
   EXPECT_EQ(hourly.last_error, accents.substr(0, 1000));
 }
 
+TEST(CronJobTest, SkippedFireTimesStopAtTheExpiry) {
+  struct Case {
+    std::optional<std::string_view> expires;
+    uint64_t skipped;
+    std::string_view last_skipped, last_fired;
+  };
+  const Case cases[] = {
+      {std::nullopt, 3, "2024-05-01T10:03:00Z", "2024-05-01T10:03:30Z"},
+      {"2024-05-01T10:02:00Z", 1, "2024-05-01T10:01:00Z", "2024-05-01T10:03:30Z"},
+      {"2024-05-01T10:01:00Z", 0, "none", "2024-05-01T10:00:05Z"},
+  };
+  for (const auto& c : cases) {
+    CronJob j = job("* * * * *", true, "2024-05-01T09:00:00Z");
+    if (c.expires) j.expires_at = at(*c.expires);
+    j.mark_started(at("2024-05-01T10:00:05Z"));
+    j.mark_finished(std::nullopt, at("2024-05-01T10:03:30Z"), 0);
+    const std::string label(c.expires.value_or("no expiry"));
+    EXPECT_EQ(j.skip_count, c.skipped) << label;
+    EXPECT_EQ(text(j.last_skipped_at), c.last_skipped) << label;
+    EXPECT_EQ(text(j.last_fired_at), c.last_fired) << label;
+  }
+}
+
 TEST(CronJobTest, IdsAreCheckedBeforeTheyAreLookedUp) {
   std::vector<CronJob> jobs = {job("* * * * *", true, "2024-05-01T09:00:00Z")};
   jobs[0].id = "0a1b2c3d";
@@ -312,6 +335,28 @@ TEST(CronStoreTest, AddRemoveAndFinishChangeOnlyTheirJob) {
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(finished->jobs().size(), 1u);
   EXPECT_EQ(finished->jobs()[0].prompt, "two");
+}
+
+TEST(CronStoreTest, OfJobsSharingAnIdOnlyTheFirstIsReachedAndAllAreKept) {
+  dovek_testing::TempDir dir;
+  const fs::path path = dir.path() / "jobs.json";
+  const std::string job_text = R"({"id":"0a1b2c3d","schedule":"* * * * *","prompt":"P","cwd":"/w","enabled":true,
+    "recurring":true,"created_at":"2024-05-01T09:00:00Z","updated_at":"2024-05-01T09:00:00Z"})";
+  auto with_prompt = [&](std::string_view prompt) {
+    std::string t = job_text;
+    return t.replace(t.find("\"P\""), 3, "\"" + std::string(prompt) + "\"");
+  };
+  write_file(path, R"({"version":1,"jobs":[)" + with_prompt("one") + "," + with_prompt("two") + "]}");
+  ASSERT_TRUE(CronStore::finish_job(path, "0a1b2c3d", std::string("failed"), at("2024-05-01T09:01:00Z"), 0));
+  auto store = CronStore::load(path);
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_EQ(store->jobs().size(), 2u);
+  EXPECT_EQ(store->jobs()[0].last_error, "failed");
+  EXPECT_FALSE(store->jobs()[1].last_error);
+  auto removed = store->remove("0a1b2c3d");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->prompt, "one");
+  EXPECT_EQ((*store->job_mut("0a1b2c3d"))->prompt, "two");
 }
 
 // Each change is lock, load, change, save, unlock: no process loses another's job.
