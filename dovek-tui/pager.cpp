@@ -244,12 +244,20 @@ void Pager::draw(const Rect& area, Buffer& buffer) const {
     auto ranges = line_ranges_.find(index);
     if (ranges == line_ranges_.end()) continue;
     const std::string text = line_plain_text(lines_[index]);
+    // Ranges run left to right without overlap, so each one's column follows from the last one's
+    // end: measuring every prefix anew is quadratic on a long line with many matches.
+    const std::string_view view(text);
+    size_t measured = 0;
+    size_t column = 0;
     for (const auto& r : ranges->second) {
-      const size_t from = text::display_width(std::string_view(text).substr(0, r.start));
-      const size_t to = from + text::display_width(std::string_view(text).substr(r.start, r.end - r.start));
+      column += text::display_width(view.substr(measured, r.start - measured));
+      const size_t from = column;
+      if (from >= area.width) break;
+      column += text::display_width(view.substr(r.start, r.end - r.start));
+      measured = r.end;
       auto mods = modifier::kReversed;
       if (current_ && *current_ == r.match) mods |= modifier::kBold;
-      for (size_t x = from; x < to && x < area.width; ++x)
+      for (size_t x = from; x < column && x < area.width; ++x)
         buffer.at(static_cast<uint16_t>(area.x + x), y).modifiers |= mods;
     }
   }

@@ -104,6 +104,44 @@ TEST(Pager, ScrollKeys) {
   }
 }
 
+// Which columns of the first content row are reversed, as a string of '#' and '.'.
+std::string reversed_columns(std::string line, std::string_view query, uint16_t width) {
+  std::vector<Line> lines;
+  lines.push_back(Line::raw(std::move(line)));
+  Pager p = drawn(std::move(lines), 1);
+  p.handle_key(ch(U'/'));
+  type(p, query);
+  Buffer b(Rect{.x = 0, .y = 0, .width = width, .height = 4});
+  p.render(b.area(), b);
+  std::string out;
+  for (uint16_t x = 0; x < width; ++x)
+    out += b.at(x, 1).modifiers & custom_terminal::buffer::modifier::kReversed ? '#' : '.';
+  return out;
+}
+
+TEST(Pager, MatchesAreHighlightedAtTheirColumns) {
+  struct Case {
+    std::string line;
+    std::string_view query;
+    std::string columns;
+  };
+  const std::vector<Case> cases = {
+      {"abcabc", "bc", ".##.##.."},
+      {"\u4e16\u754c ab \u4e16ab", "ab", ".....##...##...."},
+      {"e\u0301ae\u0301a", "a", ".#.#...."},
+      {"\u200b\u200b\u200bxa\u200bxa", "xa", "####...."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reversed_columns(c.line, c.query, static_cast<uint16_t>(c.columns.size())), c.columns) << c.line;
+}
+
+TEST(Pager, AVeryLongLineWithAMatchInEveryColumnHighlightsTheVisibleOnes) {
+  EXPECT_EQ(reversed_columns(std::string(200'000, 'a'), "a", 12), std::string(12, '#'));
+  std::string marks;
+  for (int i = 0; i < 50'000; ++i) marks += "\u200bq";
+  EXPECT_EQ(reversed_columns(marks, "q", 12), std::string(12, '#'));
+}
+
 TEST(Pager, Drawing) {
   Pager empty({}, {}, {}, std::nullopt);
   Buffer b(Rect{.x = 0, .y = 0, .width = 30, .height = 5});
