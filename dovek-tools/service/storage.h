@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,12 +31,13 @@ std::optional<std::string> selected_organization(std::string_view access_token,
                                                  std::optional<std::string_view> requested);
 
 // Uploads one file to the organization's Storage (multipart, with the idempotency key) and
-// gives the file id it answers with. Blocks the calling thread for up to a minute. A 401 is the
-// Unauthenticated status, on which the caller refreshes its token.
+// gives the file id it answers with. Blocks the calling thread for up to a minute, or until a
+// stop request drops it. A 401 is the Unauthenticated status, on which the caller refreshes its
+// token.
 [[nodiscard]] std::expected<std::string, image_gen::Error> upload(std::string_view storage,
                                                                   std::string_view organization, std::string_view token,
                                                                   std::string_view idempotency_key,
                                                                   std::string_view bytes, std::string_view file_name,
-                                                                  std::string_view mime);
+                                                                  std::string_view mime, std::stop_token stop = {});
 
 }  // namespace dovek_tools::storage

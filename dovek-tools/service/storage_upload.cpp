@@ -50,7 +50,7 @@ std::string quoted(std::string_view name) {
 std::expected<std::string, image_gen::Error> upload(std::string_view storage, std::string_view organization,
                                                     std::string_view token, std::string_view idempotency_key,
                                                     std::string_view bytes, std::string_view file_name,
-                                                    std::string_view mime) {
+                                                    std::string_view mime, std::stop_token stop) {
   auto root = service_root(storage);
   if (!root || !is_canonical_id(organization)) return std::unexpected(invalid_upload());
   if (!valid_mime(mime)) return std::unexpected(invalid_upload());
@@ -77,7 +77,7 @@ std::expected<std::string, image_gen::Error> upload(std::string_view storage, st
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(60);
   dovek_http::Client client(std::move(options));
-  auto response = client.send(request);
+  auto response = client.send(request, stop);
   if (!response) return std::unexpected(storage_failed());
   uint16_t status = response->status();
   if (status == 401)

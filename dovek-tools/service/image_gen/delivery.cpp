@@ -23,7 +23,8 @@ namespace {
 }  // namespace
 
 std::expected<Delivered, Error> deliver(std::string_view storage, const GeneratedImage& image,
-                                        const std::filesystem::path& output, const path_policy::PathPolicy& policy) {
+                                        const std::filesystem::path& output, const path_policy::PathPolicy& policy,
+                                        std::stop_token stop) {
   auto root = storage::service_root(storage);
   if (!root)
     return std::unexpected(invalid_delivery("Image endpoints must be HTTPS host roots (HTTP only on loopback)"));
@@ -39,7 +40,7 @@ std::expected<Delivered, Error> deliver(std::string_view storage, const Generate
   dovek_http::Client client(std::move(options));
   dovek_http::Request request;
   request.url = url->serialize();
-  auto response = client.send(request);
+  auto response = client.send(request, stop);
   if (!response) return std::unexpected(storage_failed());
   if (response->status() < 200 || response->status() > 299) return std::unexpected(storage_failed());
   auto too_large = [] { return std::unexpected(invalid_delivery("Image response exceeds byte limit")); };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,9 @@ struct Delivered {
 };
 
 // Downloads `image` from Storage and publishes it at `output`; an identical file already there
-// counts as delivered. Blocks the calling thread.
+// counts as delivered. Blocks the calling thread; a stop request drops the download.
 [[nodiscard]] std::expected<Delivered, Error> deliver(std::string_view storage, const GeneratedImage& image,
                                                       const std::filesystem::path& output,
-                                                      const path_policy::PathPolicy& policy);
+                                                      const path_policy::PathPolicy& policy, std::stop_token stop = {});
 
 }  // namespace dovek_tools::image_gen::delivery

@@ -56,23 +56,29 @@ bool unauthenticated(const Error& e) {
   return rpc && rpc->code == 16;
 }
 
-// Runs `f` on a thread of the caller's runtime and resumes the caller with its result; a caller
-// that goes away leaves the thread to finish with what it holds (the runtime joins it). `f` and
-// all it captures (the operation's lock among them) go before the result is sent, so a caller
-// that resumes finds the operation free.
+// Runs `f(stop)` on a thread of the caller's runtime and resumes the caller with its result. A
+// caller that goes away (or the runtime's end) fires `stop`, which drops the exchange in flight;
+// the thread then finishes with what it holds (the runtime joins it). `f` and all it captures go
+// before the result is sent.
 template <class R, class F>
 dovek_async::Async<R> on_thread(F f) {
   auto channel = dovek_async::reply_channel<R>();
   dovek_async::ReplyReceiver<R> result = std::move(channel.second);
   auto reply = std::make_shared<dovek_async::ReplySender<R>>(std::move(channel.first));
   auto held = std::make_shared<std::optional<F>>(std::move(f));
+  std::stop_source stop;
+  struct Abandon {
+    std::stop_source stop;
+    ~Abandon() { stop.request_stop(); }
+  } abandon{stop};
   auto ex = co_await dovek_async::current_executor();
-  dovek_async::spawn_thread(ex, "image-gen", [reply = std::move(reply), held](std::stop_token) {
+  dovek_async::spawn_thread(ex, "image-gen", [reply = std::move(reply), held, stop](std::stop_token ending) {
+    std::stop_callback end(ending, [stop]() mutable { stop.request_stop(); });
     std::optional<R> r;
     {
       F work = std::move(**held);
       held->reset();
-      r.emplace(work());
+      r.emplace(work(stop.get_token()));
     }
     reply->send(std::move(*r));
   });
@@ -83,7 +89,8 @@ dovek_async::Async<R> on_thread(F f) {
   co_return std::move(*got);
 }
 
-// The operation as the blocking steps share it: its directory, its lock and its receipt.
+// The operation as the blocking steps share it: its directory, its lock (until the caller takes
+// it) and its receipt.
 struct Operation {
   std::filesystem::path dir;
   dovek_fs::file::Fd lock;
@@ -120,7 +127,7 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
   // before anything is sent.
   auto op = std::make_shared<Operation>();
   using Step = std::expected<void, Error>;
-  auto open = [op, service, operation_id, args, policy, identity]() -> Step {
+  auto open = [op, service, operation_id, args, policy, identity](std::stop_token) -> Step {
     auto dir = files::operation_dir(service->root, operation_id);
     if (!dir) return std::unexpected(std::move(dir.error()));
     op->dir = *dir;
@@ -143,6 +150,9 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
   auto opening = on_thread<Step>(std::move(open));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // The lock lives as long as this call: a caller that goes away releases the operation at once,
+  // whatever its abandoned threads still finish.
+  dovek_fs::file::Fd lock = std::move(op->lock);
   if (auto v = service->validate_identity(op->receipt, identity, policy); !v)
     co_return std::unexpected(std::move(v.error()));
   if (!args.recover_operation_id && args != op->receipt.input)
@@ -155,8 +165,8 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
       identity,
       [&](ImageIdentity id) {
         identity = std::move(id);
-        auto upload = [op, service, identity]() -> Step {
-          return references::upload_pending(service->storage, op->dir, identity, op->receipt);
+        auto upload = [op, service, identity](std::stop_token stop) -> Step {
+          return references::upload_pending(service->storage, op->dir, identity, op->receipt, stop);
         };
         return on_thread<Step>(std::move(upload));
       },
@@ -176,8 +186,8 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
       identity,
       [&](ImageIdentity id) {
         identity = std::move(id);
-        auto call = [op, service, identity, request = *request]() -> Reply {
-          return network::generate_image(service->endpoint, identity, request);
+        auto call = [service, identity, request = *request](std::stop_token stop) -> Reply {
+          return network::generate_image(service->endpoint, identity, request, stop);
         };
         return on_thread<Reply>(std::move(call));
       },
@@ -194,8 +204,8 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
     co_return std::unexpected(invalid_request("Expected a canonical image operation UUID"));
 
   using Saved = std::expected<delivery::Delivered, Error>;
-  auto deliver = [op, service, image = *image, policy]() -> Saved {
-    return delivery::deliver(service->storage, image, op->receipt.output, policy);
+  auto deliver = [op, service, image = *image, policy](std::stop_token stop) -> Saved {
+    return delivery::deliver(service->storage, image, op->receipt.output, policy, stop);
   };
   auto delivering = on_thread<Saved>(std::move(deliver));
   auto delivered = co_await std::move(delivering);

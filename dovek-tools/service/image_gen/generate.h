@@ -34,8 +34,9 @@ struct GenerationResult {
 namespace backend {
 
 // Runs operation `operation_id` (a canonical UUID, stable for one tool call) and gives the
-// result as compact JSON. Blocking file and network work runs on threads of its own, which keep
-// the operation's lock until their work ends, also when the caller has gone away.
+// result as compact JSON. Blocking file and network work runs on threads of its own; a caller
+// that goes away releases the operation's lock at once and drops the exchange in flight, so the
+// receipt on disk is all that outlives it.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> generate_image(
     Args args, std::shared_ptr<const Service> service, std::string operation_id, path_policy::PathPolicy policy,
     std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress);

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
 #include "dovek-tools/service/image_gen/files.h"
 #include "dovek-tools/service/image_gen/network.h"
+#include "dovek-tools/service/image_gen/tool.h"
 #include "dovek-tools/spawn_testing.h"
 #include "testing/grpc_server.h"
 #include "testing/http_server.h"
 #include "testing/images.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tools::image_gen::backend {
 namespace {
@@ -164,6 +168,77 @@ TEST(ImageGeneration, RefreshesTheTokenOnceAndMapsTheOutcomes) {
     EXPECT_EQ(f.run(cat("b" + std::to_string(n) + ".png"), id), "ToolCallError: " + c.shown);
   }
   EXPECT_FALSE(fs::exists(f.policy.root() / "b21.png"));
+}
+
+// A turn cancelled while a service holds its request releases the operation at once and drops the
+// request, whichever stage hangs: the recovery that follows runs to the saved image instead of
+// finding the operation busy.
+TEST(ImageGeneration, ACancelledCallFreesItsOperationWhileAServiceHangs) {
+  enum class Stage { Upload, Generation, Download };
+  for (Stage stage : {Stage::Upload, Stage::Generation, Stage::Download}) {
+    Fixture f;
+    f.storage.thread_per_connection(true);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> held{0};
+    // The first request of the stage waits (at most 30 s) until the end of the test.
+    auto hold = [&] {
+      ++held;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    };
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    if (stage == Stage::Upload) {
+      f.storage.on("POST", "/organizations/" + std::string(kOrg) + "/upload", [&, first](const auto&) {
+        if (first->exchange(false)) hold();
+        return HttpResponse::text(200, R"({"id":")" + std::string(kRef) + "\"}");
+      });
+    } else if (stage == Stage::Download) {
+      f.storage.on("GET", "/files/out", [&, first](const auto&) {
+        if (first->exchange(false)) hold();
+        return HttpResponse::text(200, f.png, "image/png");
+      });
+    } else {
+      auto normal = f.reply;
+      f.reply = [&, first, normal](const std::string& operation) {
+        if (!first->exchange(false)) return normal(operation);
+        ++held;
+        GrpcReply slow = normal(operation);
+        slow.delay = std::chrono::seconds(30);
+        return slow;
+      };
+    }
+    dovek_execution_contracts::cancel::CancelToken cancel;
+    CallContext ctx{.policy = f.policy,
+                    .cancel = cancel,
+                    .call_identity = "call-1",
+                    .progress = std::nullopt,
+                    .backend = f.service};
+    std::string id = *operation_id(cat(), ctx);
+    dovek_async::Runtime rt;
+    auto cancelled = spawn_testing::spawn(rt, as_call(image_gen::call(cat(), ctx)));
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return held.load() == 1; }));
+    cancel.cancel();
+    auto r = cancelled.wait();
+    EXPECT_EQ(r ? *r : r.error().to_string(),
+              "ToolCallError: Image operation " + id +
+                  ": Cancelled; remote work may continue if already dispatched. Use image_gen with "
+                  "recover_operation_id=" +
+                  id + "; do not generate again");
+
+    Args recover;
+    recover.recover_operation_id = id;
+    ctx.cancel = {};
+    auto again = spawn_testing::run(as_call(image_gen::call(recover, ctx)));
+    EXPECT_TRUE(again && again->starts_with(R"({"file_id")")) << (again ? *again : again.error().to_string());
+    EXPECT_EQ(files::read(f.policy.root() / "cat.png", 1 << 20).value_or(""), f.png);
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ DOVEK_DEFINE_MESSAGE(ig::GenerateImageResponse, "GenerateImageResponse",
 namespace dovek_tools::image_gen::network {
 
 std::expected<GenerateImageResponse, Error> generate_image(std::string_view endpoint, const ImageIdentity& identity,
-                                                           const GenerateImageRequest& request) {
+                                                           const GenerateImageRequest& request, std::stop_token stop) {
   auto root = storage::service_root(endpoint);
   if (!root)
     return std::unexpected(Error{Error::Invalid{"Image endpoints must be HTTPS host roots (HTTP only on loopback)"}});
@@ -53,7 +53,7 @@ std::expected<GenerateImageResponse, Error> generate_image(std::string_view endp
   dovek_http::grpc_call::Call call{root->origin() + std::string(kGenerateImagePath),
                                    {{"grpc-timeout", "270S"}, {"authorization", std::move(bearer), true}},
                                    dovek_formats::protobuf::encode(request)};
-  auto reply = dovek_http::grpc_call::unary(client, call, {});
+  auto reply = dovek_http::grpc_call::unary(client, call, stop);
   if (!reply) {
     if (reply.error().kind == dovek_http::grpc_call::Failure::Kind::Connect)
       return std::unexpected(Error{Error::Transport{}});

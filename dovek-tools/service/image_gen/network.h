@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,10 +48,12 @@ struct GenerateImageResponse {
 namespace network {
 
 // Sends `request` to the image service at `endpoint` (an https host root, or http on loopback)
-// with the identity's token, on a channel of its own; blocks for up to 270 seconds.
+// with the identity's token, on a channel of its own; blocks for up to 270 seconds. A stop
+// request drops the call and its connection.
 [[nodiscard]] std::expected<GenerateImageResponse, Error> generate_image(std::string_view endpoint,
                                                                          const ImageIdentity& identity,
-                                                                         const GenerateImageRequest& request);
+                                                                         const GenerateImageRequest& request,
+                                                                         std::stop_token stop = {});
 
 }  // namespace network
 }  // namespace dovek_tools::image_gen

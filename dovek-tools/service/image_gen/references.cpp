@@ -50,7 +50,7 @@ std::expected<std::vector<Reference>, Error> snapshot(const std::vector<std::str
 }
 
 std::expected<void, Error> upload_pending(std::string_view storage, const std::filesystem::path& operation_dir,
-                                          const ImageIdentity& identity, Receipt& receipt) {
+                                          const ImageIdentity& identity, Receipt& receipt, std::stop_token stop) {
   auto request = dovek_formats::protobuf::decode<GenerateImageRequest>(receipt.request);
   if (!request) return std::unexpected(invalid_reference("Invalid image request receipt"));
   size_t n = receipt.references.size();
@@ -65,7 +65,7 @@ std::expected<void, Error> upload_pending(std::string_view storage, const std::f
     auto operation = dovek_formats::Uuid::parse(request->operation_id);
     if (!operation) return std::unexpected(Error{Error::Identity{}});
     auto id = storage::upload(storage, identity.organization, identity.token, idempotency_key(*operation, i), *bytes,
-                              reference.name, reference.mime);
+                              reference.name, reference.mime, stop);
     if (!id) return std::unexpected(std::move(id.error()));
     request->reference_file_ids.push_back(std::move(*id));
     receipt.request = dovek_formats::protobuf::encode(*request);

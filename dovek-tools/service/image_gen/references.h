@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,11 @@ std::string idempotency_key(const dovek_formats::Uuid& operation, size_t index);
                                                                     const std::filesystem::path& operation_dir);
 
 // Uploads the snapshots whose file ids the receipt's request lacks, saving the receipt after
-// each. Blocks the calling thread.
+// each. Blocks the calling thread; a stop request drops the upload in flight.
 [[nodiscard]] std::expected<void, Error> upload_pending(std::string_view storage,
                                                         const std::filesystem::path& operation_dir,
-                                                        const ImageIdentity& identity, Receipt& receipt);
+                                                        const ImageIdentity& identity, Receipt& receipt,
+                                                        std::stop_token stop = {});
 
 }  // namespace references
 }  // namespace dovek_tools::image_gen
