@@ -94,6 +94,52 @@ TEST(ExtractBundle, RefusesWhatCouldLandOutsideOrIsNoApp) {
   EXPECT_FALSE(extract_bundle("not gzip at all"));
 }
 
+// A PAX extended header's records: "LEN key=value\n", LEN counting the whole record.
+std::string pax(const std::string& key, const std::string& value) {
+  const std::string rest = " " + key + "=" + value + "\n";
+  size_t len = rest.size() + 1;
+  while (std::to_string(len).size() + rest.size() != len) ++len;
+  return std::to_string(len) + rest;
+}
+
+// Names as a PAX header gives them, in UTF-8 whatever the locale: judged by their own bytes.
+TEST(ExtractBundle, NamesFromPaxHeadersAreJudgedAsWritten) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string link_target;  // a link when not empty
+    std::string message;      // accepted when empty
+  };
+  const std::string accent = "\xc3\xa9";
+  const Case cases[] = {
+      {"UTF-8 file name", "Velmora.app/Contents/Resources/caf" + accent, "", ""},
+      {"UTF-8 link target", "Velmora.app/Contents/Resources/link", "caf" + accent, ""},
+      {"not UTF-8", "Velmora.app/Contents/Resources/caf\xff", "", "invalid release bundle: non-UTF8 path"},
+  };
+  for (const auto& c : cases) {
+    std::vector<TarEntry> extra;
+    if (c.link_target.empty()) {
+      extra = {TarEntry("PaxHeaders/0", pax("path", c.path), 'x'), file("stand-in", "q")};
+    } else {
+      extra = {file("Velmora.app/Contents/Resources/caf" + accent, "q"),
+               TarEntry("PaxHeaders/0", pax("path", c.path) + pax("linkpath", c.link_target), 'x'),
+               link("stand-in", "stand-in")};
+    }
+    auto b = extract_bundle(dovek_testing::tar_gz(app({}, extra)));
+    if (c.message.empty()) {
+      ASSERT_TRUE(b) << c.name << ": " << b.error().message;
+      const std::string key = c.path.substr(std::string("Velmora.app/").size());
+      ASSERT_TRUE(b->contains(key)) << c.name;
+      if (!c.link_target.empty()) {
+        EXPECT_EQ(std::get<archive::Symlink>(b->at(key)).target, c.link_target);
+      }
+    } else {
+      ASSERT_FALSE(b) << c.name;
+      EXPECT_EQ(b.error().message, c.message) << c.name;
+    }
+  }
+}
+
 TEST(ExtractBundle, LimitsAreCheckedFromTheHeadersBeforeReading) {
   TarEntry huge = file("Velmora.app/Contents/huge", "");
   huge.header_size = MAX_FILE_SIZE + 1;
