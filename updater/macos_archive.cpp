@@ -111,6 +111,8 @@ std::expected<Bundle, UpdateError> extract_bundle(std::string_view bytes) {
   const dovek_dynlib::Archive& la = **lib;
   Reader r(la);
   if (!r.a) return std::unexpected(UpdateError::other("out of memory"));
+  // libarchive would also read a tar stream that was never compressed; the release is gzip.
+  if (!bytes.starts_with("\x1f\x8b")) return std::unexpected(UpdateError::other("invalid gzip header"));
   la.archive_read_support_filter_gzip(r.a);
   la.archive_read_support_format_tar(r.a);
   if (la.archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::unexpected(r.error());

@@ -140,6 +140,14 @@ TEST(ExtractBundle, NamesFromPaxHeadersAreJudgedAsWritten) {
   }
 }
 
+// The release is a gzip stream: a tar that was never compressed is not one.
+TEST(ExtractBundle, OnlyAGzipStreamIsRead) {
+  ASSERT_TRUE(extract_bundle(dovek_testing::tar_gz(app())));
+  auto plain = extract_bundle(dovek_testing::tar(app()));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, UpdateError::Kind::Other);
+}
+
 TEST(ExtractBundle, LimitsAreCheckedFromTheHeadersBeforeReading) {
   TarEntry huge = file("Velmora.app/Contents/huge", "");
   huge.header_size = MAX_FILE_SIZE + 1;
