@@ -84,8 +84,10 @@ std::expected<std::optional<UpdateLock>, IoError> UpdateLock::acquire(const std:
   auto created = create_lock(path);
   if (created) return std::optional<UpdateLock>(UpdateLock(path));
   if (!exists_error(created.error())) return std::unexpected(created.error());
-  // Held: only a stale lock may be taken over, and only by one run at a time, which looks again
-  // once it has the side lock (another run may have just taken it over).
+  // Held: a fresh lock is answered at once. Only a stale one may be taken over, and only by one
+  // run at a time, which looks again once it has the side lock (another run may have just taken
+  // it over).
+  if (!file_is_stale(path)) return std::optional<UpdateLock>();
   auto side = path;
   side += ".takeover";
   auto guard = dovek_fs::lock::lock_exclusive(side);

@@ -1,10 +1,12 @@
 #include "updater/lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "testing/temp_home.h"
@@ -60,6 +62,36 @@ TEST(UpdateLock, AgeDecidesStaleness) {
   auto taken = UpdateLock::acquire(path);
   ASSERT_TRUE(taken && *taken);
   EXPECT_NE(dovek_testing::read_file(path), "{}");
+}
+
+// Whatever sits at the lock's path is the lock: held elsewhere while fresh, and answered so
+// without anything else being written in the update folder.
+TEST(UpdateLock, AnythingAtThePathIsAHeldLock) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::chrono::seconds age;
+  };
+  const Case cases[] = {
+      {"fresh file", [](const fs::path& p) { std::ofstream(p) << "{}"; }, seconds(0)},
+      {"fresh FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, seconds(0)},
+      {"fresh folder", [](const fs::path& p) { fs::create_directory(p); }, seconds(0)},
+      {"stale folder, which cannot be removed", [](const fs::path& p) { fs::create_directory(p); }, seconds(7201)},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::TempDir dir;
+    const fs::path path = dir.path() / "update.lock";
+    c.make(path);
+    age_file(path, c.age);
+    auto held = UpdateLock::acquire(path);
+    ASSERT_TRUE(held) << c.name << ": " << held.error().message();
+    EXPECT_FALSE(*held) << c.name;
+    if (c.age == seconds(0)) {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"update.lock"}) << c.name;
+    }
+  }
 }
 
 TEST(UpdateLock, ErrorsReachTheCaller) {
