@@ -128,7 +128,7 @@ TEST_F(FlowsTest, UserinfoFailureIsAWarningAndTheLoginIsStillSaved) {
             std::string::npos);
 }
 
-// The callback looks at `state` before it believes anything else the redirect says.
+// An error from the issuer wins, then a missing code, then a missing state, then a wrong state.
 TEST_F(FlowsTest, CallbackDecisions) {
   struct Case {
     std::string query;  // "{state}" is replaced with the expected state
@@ -140,9 +140,12 @@ TEST_F(FlowsTest, CallbackDecisions) {
       {"error=x&code=c&state={state}", 400, "OAuth callback returned an error: x"},
       {"state={state}", 400, "OAuth callback returned an error: missing `code` parameter"},
       {"code=c", 400, "OAuth callback returned an error: missing `state` parameter"},
-      {"error=forged", 400, "OAuth callback returned an error: missing `state` parameter"},
-      {"error=forged&state=wrong", 400, "OAuth state mismatch \u2014 possible CSRF; rerun `velmora login`"},
-      {"state=wrong", 400, "OAuth state mismatch \u2014 possible CSRF; rerun `velmora login`"},
+      {"error=forged", 400, "OAuth callback returned an error: forged"},
+      {"error=forged&state=wrong", 400, "OAuth callback returned an error: forged"},
+      {"state=wrong", 400, "OAuth callback returned an error: missing `code` parameter"},
+      {"code=c&state=wrong", 400, "OAuth state mismatch \u2014 possible CSRF; rerun `velmora login`"},
+      {"error_description=late&error=first&code=c&state={state}", 400, "OAuth callback returned an error: first"},
+      {"code=a&code=c&state=x&state={state}", 200, ""},
   };
   for (const auto& c : cases) {
     auto server = dovek_auth::server::CallbackServer::bind_ports({0});

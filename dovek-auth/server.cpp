@@ -158,16 +158,8 @@ std::expected<std::string, AuthError> CallbackServer::wait(const std::string& ex
             else if (k == "error" || k == "error_description") error = v;
           }
           auto failed = html_page(400, "Login failed", "Return to your terminal for details.");
-          // The state is checked before anything else of the redirect is believed: a forged
-          // request must not be able to end or steer this sign-in with an error or no code.
-          if (!state) {
-            answer(conn.fd, failed);
-            return std::unexpected(AuthError::callback_error("missing `state` parameter"));
-          }
-          if (*state != expected_state) {
-            answer(conn.fd, failed);
-            return std::unexpected(AuthError::state_mismatch());
-          }
+          // The issuer's error wins over everything; a code and a state must both be there
+          // before the state is compared.
           if (error) {
             answer(conn.fd, failed);
             return std::unexpected(AuthError::callback_error(*error));
@@ -175,6 +167,14 @@ std::expected<std::string, AuthError> CallbackServer::wait(const std::string& ex
           if (!code) {
             answer(conn.fd, failed);
             return std::unexpected(AuthError::callback_error("missing `code` parameter"));
+          }
+          if (!state) {
+            answer(conn.fd, failed);
+            return std::unexpected(AuthError::callback_error("missing `state` parameter"));
+          }
+          if (*state != expected_state) {
+            answer(conn.fd, failed);
+            return std::unexpected(AuthError::state_mismatch());
           }
           answer(conn.fd, html_page(200, "Logged in", "You can close this window and return to your terminal."));
           return std::move(*code);
