@@ -10,7 +10,7 @@
 #include "dovek-auth/http.h"
 #include "formats/record.h"
 #include "formats/url.h"
-#include "text/utf8.h"
+#include "text/charset.h"
 
 namespace dovek_auth::device {
 
@@ -79,7 +79,7 @@ std::expected<PendingDeviceAuthorization, AuthError> PendingDeviceAuthorization:
   if (!resp) return std::unexpected(resp.error());
   auto text = resp->text();
   if (!text) return std::unexpected(AuthError::http(text.error()));
-  std::string body = dovek_text::lossy_utf8(*text);
+  std::string body = dovek_text::body_text(*text, resp->header("content-type"));
   uint16_t status = resp->status();
   if (status < 200 || status > 299)
     return std::unexpected(AuthError::device_start(
@@ -110,7 +110,7 @@ std::expected<PollOutcome, AuthError> PendingDeviceAuthorization::poll_once() co
   if (!resp) return std::unexpected(resp.error());
   auto text = resp->text();
   if (!text) return std::unexpected(AuthError::http(text.error()));
-  std::string body = dovek_text::lossy_utf8(*text);
+  std::string body = dovek_text::body_text(*text, resp->header("content-type"));
   uint16_t status = resp->status();
   if (status >= 200 && status <= 299) {
     auto token = dovek_formats::from_json<oauth::TokenResponse>(body);

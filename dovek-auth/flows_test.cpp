@@ -294,6 +294,27 @@ TEST_F(FlowsTest, DeviceErrorsAndDetails) {
                 issuer_.issuer());
 }
 
+// The device flow's refusals, at the start and while polling, are read in the charset they name.
+TEST_F(FlowsTest, DeviceRefusalsAreReadInTheirOwnCharset) {
+  struct Case {
+    std::string path;
+    std::string text;
+    bool names_issuer;
+  } cases[] = {
+      {"/oauth2/device/auth", "device authorization failed (400): caf\u00e9 Active auth issuer: ", true},
+      {"/oauth2/token", "device token polling failed (400): caf\u00e9", false},
+  };
+  for (const auto& c : cases) {
+    FakeIssuer issuer;
+    issuer.server().on("POST", c.path, [](const HttpRequest&) {
+      return HttpResponse::text(400, "caf\xe9", "text/plain; charset=iso-8859-1");
+    });
+    auto failed = run(rt_, dovek_auth::device::wait_for_approval(issuer.config(), storage_, rt_.blocking_executor()));
+    ASSERT_FALSE(failed) << c.path;
+    EXPECT_EQ(failed.error().to_string(), c.text + (c.names_issuer ? issuer.issuer() : ""));
+  }
+}
+
 TEST_F(FlowsTest, DeviceDeniedAndExpiredBeforeTheSecondPoll) {
   // An interval past the deadline, however large, and one that a slow-down pushes past what a
   // count of seconds holds, both wait for the deadline alone.
