@@ -46,9 +46,7 @@ bool needs_refresh(const StoredToken& token) {
   return token.expires_at <= limit;
 }
 
-bool is_definite_refusal(uint16_t status, const std::string& code) {
-  return code == "invalid_grant" || status == 400 || status == 401;
-}
+bool is_definite_refusal(uint16_t status, const std::string& code) { return code == "invalid_grant" || status < 500; }
 
 std::expected<AuthRefresher, AuthError> AuthRefresher::create(oauth::OAuthConfig config,
                                                               std::shared_ptr<storage::TokenStorage> storage,

@@ -22,8 +22,7 @@ using Outcome = std::expected<StoredToken, AuthError>;
 bool needs_refresh(const StoredToken& token);
 
 // Whether a failed refresh means the login is gone for good: the issuer's `invalid_grant`, or
-// 400 or 401 from the token endpoint. Timeouts, rate limits, proxy refusals and server errors
-// are passing.
+// any refusal below 500 from the token endpoint. Server errors are passing.
 bool is_definite_refusal(uint16_t status, const std::string& code);
 
 class AuthRefresher {

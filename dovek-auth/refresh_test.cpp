@@ -120,7 +120,7 @@ TEST_F(FlowsTest, NoRefreshTokenAndChangedIssuer) {
   EXPECT_EQ(issuer_.refresh_count(), 0);
 }
 
-// Only a definite refusal removes the login; everything that may pass keeps it.
+// A refusal below 500, or invalid_grant at any status, removes the login; server errors keep it.
 TEST_F(FlowsTest, RefreshFailuresDecideWhetherTheLoginStays) {
   struct Case {
     unsigned status;
@@ -134,10 +134,13 @@ TEST_F(FlowsTest, RefreshFailuresDecideWhetherTheLoginStays) {
       {500, R"({"error":"invalid_grant"})", "refresh failed: HTTP 500: invalid_grant", true},
       {503, R"({"error":"temporarily_unavailable"})", "refresh failed: HTTP 503: temporarily_unavailable", false},
       {502, "<html>", "refresh failed: HTTP 502", false},
-      {408, "", "refresh failed: HTTP 408", false},
-      {429, R"({"error":"server_error"})", "refresh failed: HTTP 429: server_error", false},
-      {403, "<html>proxy</html>", "refresh failed: HTTP 403", false},
-      {407, "", "refresh failed: HTTP 407", false},
+      {408, "", "refresh failed: HTTP 408", true},
+      {429, R"({"error":"server_error"})", "refresh failed: HTTP 429: server_error", true},
+      {403, "<html>proxy</html>", "refresh failed: HTTP 403", true},
+      {407, "", "refresh failed: HTTP 407", true},
+      {499, R"({"error":"temporarily_unavailable"})", "refresh failed: HTTP 499: temporarily_unavailable", true},
+      {500, R"({"error":"server_error"})", "refresh failed: HTTP 500: server_error", false},
+      {503, R"({"error":["invalid_grant"]})", "refresh failed: HTTP 503", false},
   };
   auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor());
   for (const auto& c : cases) {

@@ -99,8 +99,8 @@ TEST_F(OAuthTest, DiscoveryRefreshByStoredLogin) {
       {"none", std::nullopt, 200, "login", std::nullopt, 0, false},
       {"refused", login(30), 400, "login", std::nullopt, 1, false},
       {"outage", login(30), 503, "failed", std::nullopt, 1, true},
-      // A rate limit is no refusal of the login.
-      {"limited", login(30), 429, "failed", std::nullopt, 1, true},
+      // Every answer below 500 refuses the login, a rate limit too.
+      {"limited", login(30), 429, "login", std::nullopt, 1, false},
   };
   for (const auto& k : cases) {
     posts_ = 0;
