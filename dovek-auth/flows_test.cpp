@@ -1,5 +1,8 @@
 // Sign-in against a loopback fake issuer.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +193,33 @@ TEST_F(FlowsTest, CancellingTheWaitFreesThePortQuickly) {
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(dovek_auth::server::CallbackServer::bind_ports({port}));
+}
+
+// A connection that never sends its request does not hold a cancelled wait until its read limit.
+TEST_F(FlowsTest, AnIdleConnectionDoesNotHoldACancelledWait) {
+  auto server = dovek_auth::server::CallbackServer::bind_ports({0});
+  ASSERT_TRUE(server);
+  const uint16_t port = server->port();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> done{false};
+  std::expected<std::string, AuthError> result = std::unexpected(AuthError::no_free_port({}));
+  std::thread waiter([&] {
+    result = std::move(*server).wait("s", cancel);
+    done = true;
+  });
+  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Let the wait accept the connection and sit reading it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  cancel->store(true);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return done.load(); }, std::chrono::seconds(3)));
+  ::close(idle);
+  waiter.join();
+  EXPECT_EQ(result.error().kind(), AuthError::Kind::Cancelled);
 }
 
 // The sign-in dialog's Esc aborts the exchange: the callback wait ends with it, not at its limit.

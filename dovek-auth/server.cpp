@@ -40,12 +40,17 @@ void answer(int fd, const HtmlPage& page) {
   send_all(fd, head + page.body);
 }
 
-// The request line's target, or none when the head did not arrive whole in time.
-std::optional<std::string> read_target(int fd) {
+bool cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) {
+  return cancel && cancel->load(std::memory_order_acquire);
+}
+
+// The request line's target, or none when the head did not arrive whole in time. A connection
+// that sends nothing holds the wait for at most one tick past a cancellation.
+std::optional<std::string> read_target(int fd, const std::shared_ptr<std::atomic<bool>>& cancel) {
   std::string head;
   auto limit = Clock::now() + kRequestReadLimit;
   while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxRequestHead || Clock::now() > limit) return std::nullopt;
+    if (head.size() > kMaxRequestHead || Clock::now() > limit || cancelled(cancel)) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, kTickMs);
     if (r < 0 && errno == EINTR) continue;
@@ -70,10 +75,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) {
-  return cancel && cancel->load(std::memory_order_acquire);
-}
 
 }  // namespace
 
@@ -145,7 +146,7 @@ std::expected<std::string, AuthError> CallbackServer::wait(const std::string& ex
       if (conn.fd < 0) {
         if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
           return std::unexpected(AuthError::io(dovek_fs::io::IoError::last_os_error()));
-      } else if (auto target = read_target(conn.fd)) {
+      } else if (auto target = read_target(conn.fd, cancel)) {
         auto url = dovek_formats::Url::parse("http://127.0.0.1:" + std::to_string(self.port_) + *target);
         if (!url) return std::unexpected(AuthError::callback_error("invalid callback URL: " + url.error().message));
         if (url->path() != "/callback") {
