@@ -59,6 +59,38 @@ constexpr std::string_view kArch =
     "unknown";
 #endif
 
+// A type or value complaint of the reader names the value it found ("string \"...\"", "integer
+// `7`"): only its kind stays, so that a token in the wrong place never reaches a support report.
+std::string without_found_values(std::string_view message) {
+  std::string out;
+  for (;;) {
+    size_t at = std::string_view::npos, skip = 0;
+    for (std::string_view prefix : {"invalid type: ", "invalid value: "})
+      if (size_t p = message.find(prefix); p < at) {
+        at = p;
+        skip = prefix.size();
+      }
+    if (at == std::string_view::npos) break;
+    out.append(message.substr(0, at + skip));
+    message.remove_prefix(at + skip);
+    // The kind is the text before its quoted value; a string's value ends at its unescaped quote.
+    size_t open = message.find_first_of("`\"");
+    size_t comma = message.find(", expected ");
+    if (open == std::string_view::npos || comma == std::string_view::npos || open > comma || open == 0 ||
+        message[open - 1] != ' ')
+      continue;
+    size_t close = open + 1;
+    if (message[open] == '`') close = message.find('`', close);
+    else
+      while (close < message.size() && message[close] != '"') close += message[close] == '\\' ? 2 : 1;
+    if (close >= message.size()) continue;
+    out.append(message.substr(0, open - 1));
+    message.remove_prefix(close + 1);
+  }
+  out.append(message);
+  return out;
+}
+
 std::string rfc3339(int64_t seconds) {
   auto t = dovek_formats::format_rfc3339(dovek_formats::Timestamp::from_unix(seconds));
   return t ? *t : std::string("(invalid time)");
@@ -227,9 +259,13 @@ Check check_auth(const Context& ctx) {
     else
       issues.push_back(issue(Status::Fail, "auth.json could not be read", text.error().message(),
                              "check ~/.velmora/auth.json permissions or run `velmora login` again"));
+  } else if (!dovek_text::is_valid_utf8(*text)) {
+    // Read as text, which bytes that are not UTF-8 fail.
+    issues.push_back(issue(Status::Fail, "auth.json could not be read", "stream did not contain valid UTF-8",
+                           "check ~/.velmora/auth.json permissions or run `velmora login` again"));
   } else if (auto token = dovek_formats::from_json<dovek_auth::token::StoredToken>(*text); !token) {
     const auto& e = token.error();
-    std::string measured = e.message;
+    std::string measured = without_found_values(e.message);
     if (e.has_position && e.line != 0)
       measured += " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
     issues.push_back(issue(Status::Fail, "auth.json failed to parse", std::move(measured),

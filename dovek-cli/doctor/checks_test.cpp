@@ -132,6 +132,37 @@ TEST_F(DoctorChecks, AuthCheckCases) {
   }
 }
 
+TEST_F(DoctorChecks, AuthFileThatIsNotTextOrNotACredentialShowsNoneOfItsContent) {
+  const auto file = paths.auth_file();
+  const std::string rest = R"("issuer":"i","audience":"a"})";
+  struct Case {
+    std::string text;
+    std::string cause;
+    std::string measured;
+  } cases[] = {
+      {"{\"access_token\":\"SECRET\xff\"," + rest, "auth.json could not be read", "stream did not contain valid UTF-8"},
+      {R"({"access_token":"t","expires_at":"SECRETVALUE",)" + rest, "auth.json failed to parse",
+       "invalid type: string, expected struct SystemTime at line 1 column 46"},
+      {R"({"access_token":"t","expires_at":{"secs_since_epoch":"SECRET\"VALUE","nanos_since_epoch":0},)" + rest,
+       "auth.json failed to parse", "invalid type: string, expected u64 at line 1 column 68"},
+      {R"({"access_token":"t","expires_at":{"secs_since_epoch":-5,"nanos_since_epoch":0},)" + rest,
+       "auth.json failed to parse", "invalid value: integer, expected u64 at line 1 column 55"},
+      {R"({"access_token":7,)" + rest, "auth.json failed to parse",
+       "invalid type: integer, expected a string at line 1 column 17"},
+      {R"({"access_token":"t",)" + rest, "auth.json failed to parse", "missing field `expires_at` at line 1 column 48"},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    ::chmod(file.c_str(), 0600);
+    auto got = check_auth(ctx);
+    EXPECT_EQ(got.status, Status::Fail) << c.text;
+    ASSERT_EQ(got.issues.size(), 1u) << c.text;
+    EXPECT_EQ(got.issues[0].cause, c.cause) << c.text;
+    EXPECT_EQ(got.issues[0].measured, c.measured) << c.text;
+    EXPECT_EQ(got.details.size(), 2u) << c.text;
+  }
+}
+
 TEST_F(DoctorChecks, StateCheckOnAFreshRoot) {
   auto got = check_state(ctx);
   EXPECT_EQ(got.status, Status::Ok);
