@@ -263,12 +263,10 @@ Check check_auth(const Context& ctx) {
     // Read as text, which bytes that are not UTF-8 fail.
     issues.push_back(issue(Status::Fail, "auth.json could not be read", "stream did not contain valid UTF-8",
                            "check ~/.velmora/auth.json permissions or run `velmora login` again"));
-  } else if (auto token = dovek_formats::from_json<dovek_auth::token::StoredToken>(*text); !token) {
-    const auto& e = token.error();
-    std::string measured = without_found_values(e.message);
-    if (e.has_position && e.line != 0)
-      measured += " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
-    issues.push_back(issue(Status::Fail, "auth.json failed to parse", std::move(measured),
+  } else if (auto token = dovek_auth::token::decode(*text); !token) {
+    // The reader's message, with " at line L column C" where it stood (a text read always has a
+    // line from 1).
+    issues.push_back(issue(Status::Fail, "auth.json failed to parse", without_found_values(token.error().message()),
                            "run `velmora login` to replace the credential file"));
   } else {
     details.push_back("issuer: " + redaction::redact_value(token->issuer));

@@ -37,7 +37,7 @@ struct Probe {
 std::optional<dovek_auth::token::StoredToken> stored_token(const Context& ctx) {
   auto text = dovek_fs::file::read_regular_file(ctx.paths->auth_file(), {.max_bytes = 1 << 20});
   if (!text) return std::nullopt;
-  auto token = dovek_formats::from_json<dovek_auth::token::StoredToken>(*text);
+  auto token = dovek_auth::token::decode(*text);
   if (!token) return std::nullopt;
   return std::move(*token);
 }

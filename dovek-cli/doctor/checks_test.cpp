@@ -163,6 +163,28 @@ TEST_F(DoctorChecks, AuthFileThatIsNotTextOrNotACredentialShowsNoneOfItsContent)
   }
 }
 
+TEST_F(DoctorChecks, AuthExpiryReadsAsTheStoredCredentialDoes) {
+  const auto file = paths.auth_file();
+  auto with_expiry = [](std::string secs, std::string nanos) {
+    return R"({"access_token":"t","expires_at":{"secs_since_epoch":)" + secs + R"(,"nanos_since_epoch":)" + nanos +
+           R"(},"issuer":"i","audience":"a"})";
+  };
+  // Nanoseconds of a second or more carry into the seconds.
+  write_file(file, with_expiry("1", "2500000000"));
+  ::chmod(file.c_str(), 0600);
+  auto carried = check_auth(ctx);
+  EXPECT_EQ(carried.status, Status::Ok);
+  EXPECT_TRUE(has(carried.details, "expires_at: 1970-01-01T00:00:03Z")) << ::testing::PrintToString(carried.details);
+
+  // A carry past the largest second is a parse failure, not a time that cannot be shown.
+  write_file(file, with_expiry("18446744073709551615", "1000000000"));
+  auto overflow = check_auth(ctx);
+  EXPECT_EQ(overflow.status, Status::Fail);
+  ASSERT_EQ(overflow.issues.size(), 1u);
+  EXPECT_EQ(overflow.issues[0].cause, "auth.json failed to parse");
+  EXPECT_EQ(overflow.details.size(), 2u);
+}
+
 TEST_F(DoctorChecks, StateCheckOnAFreshRoot) {
   auto got = check_state(ctx);
   EXPECT_EQ(got.status, Status::Ok);
