@@ -1,8 +1,11 @@
 // `velmora doctor` through the program, in temporary homes, against a fake gateway on 127.0.0.1.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +178,45 @@ TEST_F(DoctorCommand, ReportThatCannotBeWrittenFails) {
     auto ran = velmora(c.args, c.out);
     EXPECT_EQ(ran.status, 1) << c.args << " " << c.out;
     EXPECT_EQ(ran.err, c.err) << c.args << " " << c.out;
+  }
+}
+
+// Standard output as a packet socket keeps each write a message of its own: the report is one.
+TEST_F(DoctorCommand, ReportGoesOutInOneWrite) {
+  write_config();
+  sign_in();
+  const std::string home_var = "HOME=" + home.string(), path_var = "PATH=" + bin.string();
+  const std::string cwd = dir.path().string(), err = (dir.path() / "err").string();
+  for (const char* arg : {"--no-color", "--json"}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const char* argv[] = {program.c_str(), "doctor", arg, nullptr};
+    const char* envp[] = {home_var.c_str(), path_var.c_str(), "LANG=C.UTF-8", nullptr};
+    // Set up between fork and exec with async-signal-safe calls only: the fake gateway has threads.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int errors = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || errors < 0 || ::dup2(in, 0) < 0 || ::dup2(pair[1], 1) < 0 || ::dup2(errors, 2) < 0 ||
+          ::chdir(cwd.c_str()) != 0)
+        ::_exit(127);
+      ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(pair[1]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << arg << read_file(err);
+    std::vector<std::string> writes;
+    std::string buf(1 << 20, '\0');
+    for (ssize_t n; (n = ::recv(pair[0], buf.data(), buf.size(), MSG_DONTWAIT)) > 0;)
+      writes.emplace_back(buf.data(), static_cast<size_t>(n));
+    ::close(pair[0]);
+    ASSERT_EQ(writes.size(), 1u) << arg;
+    EXPECT_GT(writes[0].size(), 4096u) << arg << ": a report longer than a stream buffer";
+    EXPECT_TRUE(writes[0].starts_with(std::string(arg) == "--json" ? "{\n" : "Velmora Doctor: ")) << writes[0];
+    EXPECT_TRUE(writes[0].ends_with("\n")) << arg;
   }
 }
 

@@ -43,7 +43,8 @@ EarlyResult run_early_command(velmora_program::Commands command, const dovek_con
                                      .no_color = d->no_color,
                                      .ascii = d->ascii},
                                     paths, no_memory, env);
-    velmora_program::standard_output::put(stdout, printed.text);
+    // The whole report in one write, as one piece for whoever reads it.
+    velmora_program::standard_output::put_whole(stdout, printed.text);
     return Handled{printed.failed ? 1 : 0};
   }
   if (auto* p = std::get_if<velmora_program::Commands::Playwright>(&v))

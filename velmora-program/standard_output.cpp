@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "fs/file.h"
+
 namespace velmora_program::standard_output {
 
 namespace {
@@ -21,6 +23,12 @@ void put(std::FILE* f, std::string_view text) {
   if (text.empty()) return;
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) note_failure(f, errno);
+}
+
+void put_whole(std::FILE* f, std::string_view text) {
+  if (!flush(f) || text.empty()) return;
+  if (auto written = dovek_fs::file::write_all(::fileno(f), text); !written)
+    note_failure(f, written.error().raw_os_error().value_or(0));
 }
 
 void put_unchecked(std::FILE* f, std::string_view text) {

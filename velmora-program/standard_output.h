@@ -19,6 +19,10 @@ void note_failure(std::FILE* f, int err);
 // Writes all of `text` to `f`; a failure is noted.
 void put(std::FILE* f, std::string_view text);
 
+// Writes all of `text` to `f`'s descriptor at once, after what `f` holds: one write where the
+// descriptor takes it all, not the stream buffer's pieces. A failure is noted.
+void put_whole(std::FILE* f, std::string_view text);
+
 // Writes all of `text` to `f` and flushes it, for output whose loss does not fail the command (a
 // progress line): a failure is not noted, and the stream's error state is left as it was.
 void put_unchecked(std::FILE* f, std::string_view text);
