@@ -128,7 +128,8 @@ const CurlApi& curl() { return *loaded_curl().api; }
 
 namespace {
 
-ErrorKind kind_of(CURLcode code, bool headers_done) {
+// `reached`: a connection to the peer was made, so the request itself was sound.
+ErrorKind kind_of(CURLcode code, bool headers_done, bool reached) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return ErrorKind::Timeout;
@@ -138,8 +139,11 @@ ErrorKind kind_of(CURLcode code, bool headers_done) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
       return ErrorKind::Connect;
-    case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also what a peer answering without an HTTP status line gives.
+      if (reached) return headers_done ? ErrorKind::Body : ErrorKind::Request;
+      return ErrorKind::Builder;
+    case CURLE_URL_MALFORMAT:
     case CURLE_BAD_FUNCTION_ARGUMENT:
       return ErrorKind::Builder;
     case CURLE_BAD_CONTENT_ENCODING:
@@ -328,7 +332,9 @@ struct Response::Impl {
       CURLcode code = msg->data.result;
       if (code != CURLE_OK) {
         std::string text = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
-        error = Error{kind_of(code, headers_done), url, std::move(text)};
+        char* peer = nullptr;
+        const bool reached = curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer;
+        error = Error{kind_of(code, headers_done, reached), url, std::move(text)};
       } else if (!headers_done) {
         long status_code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);

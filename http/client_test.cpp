@@ -1,6 +1,10 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -102,6 +106,36 @@ TEST(Client, ErrorKinds) {
 
   auto bad_scheme = Client().send({"GET", "file:///etc/passwd", {}, {}});
   ASSERT_FALSE(bad_scheme);
+  EXPECT_EQ(bad_scheme.error().kind, ErrorKind::Builder);
+}
+
+// A peer that answers without an HTTP status line failed the request, not the building of it.
+TEST(Client, AnAnswerThatIsNotHttpFailsTheRequest) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::thread peer([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char request[4096];
+    (void)!::read(c, request, sizeof request);
+    const std::string_view garbage = "garbage without a status line\n";
+    (void)!::write(c, garbage.data(), garbage.size());
+    ::close(c);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  auto answer = Client().send({"GET", url, {}, {}});
+  peer.join();
+  ::close(listener);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::Request) << answer.error().to_string();
+  EXPECT_EQ(answer.error().to_string().rfind("error sending request for url (" + url + ")", 0), 0u);
 }
 
 // A stop ends a read that waits on the server's next piece (five seconds away), whether it came
