@@ -191,6 +191,30 @@ TEST_F(AgentTools, PassRuntimeFailuresOnAndEmptyListsAsEmptyText) {
   });
 }
 
+// A long list of wait targets is checked whole, blanks before repeats, in one pass over it.
+TEST(WaitTargets, ALongListIsCheckedForBlanksThenRepeatsInOnePass) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 200000; ++i) many.push_back("agent-" + std::to_string(i));
+  auto with = [&](std::vector<std::pair<size_t, std::string>> changes) {
+    auto list = many;
+    for (auto& [at, text] : changes) list[at] = text;
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"all distinct", many, std::nullopt},
+      {"the last repeats the first", with({{many.size() - 1, "agent-0"}}), "wait_agent targets must be unique"},
+      {"a repeat before a blank", with({{1, "agent-0"}, {many.size() - 1, " "}}),
+       "wait_agent targets must not be blank"},
+      {"names that differ by a space", with({{1, "agent-0 "}}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_targets(c.targets), c.refusal) << c.name;
+}
+
 TEST(AgentToolsWithoutRuntime, FailOnceTheirArgumentsPass) {
   for (auto [tool, args, text] : std::vector<std::tuple<AgentTool, std::string, std::string>>{
            {AgentTool::SpawnAgent, R"({"message":""})", "ToolCallError: spawn_agent message must not be blank"},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
+#include <unordered_set>
 
 #include "async/awaitable.h"
 #include "formats/record.h"
@@ -184,9 +186,11 @@ std::optional<std::string> validate_targets(const std::vector<std::string>& targ
   if (targets.empty()) return "wait_agent requires at least one target";
   if (std::ranges::any_of(targets, [](const std::string& t) { return blank(t); }))
     return "wait_agent targets must not be blank";
-  for (size_t i = 0; i < targets.size(); ++i)
-    for (size_t j = i + 1; j < targets.size(); ++j)
-      if (targets[i] == targets[j]) return "wait_agent targets must be unique";
+  // Hashed: a comparison of every pair would grow with the square of a long list.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(targets.size());
+  for (const auto& t : targets)
+    if (!seen.insert(t).second) return "wait_agent targets must be unique";
   return std::nullopt;
 }
 
