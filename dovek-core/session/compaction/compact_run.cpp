@@ -58,9 +58,11 @@ dovek_session_store::format::Speed stored_speed(ServingMode mode) {
     context.sink.emit(turn_events::EffectiveSpeed{session.serving_mode, *f.serving_mode, notice});
     if (notice) notice_shown = true;
   };
-  // The summary may take as long as the model needs: no inactivity window of the turn's.
+  // The summary may take as long as the model needs: no inactivity window of the turn's. A
+  // stream that ends without its finish report has given the whole summary.
   stream_read::Windows windows = context.options.windows;
   windows.unlimited = true;
+  windows.marker_required = false;
   return stream_read::read_response(stream, response, context.cancel, sink, context.options.runtime->executor(),
                                     windows);
 }

@@ -171,7 +171,7 @@ class Watchdog {
     if (cancel.is_cancelled()) co_return std::nullopt;
     if (watchdog.fired()) co_return timed_out();
     if (!item) {
-      if (!response.completion_marker)
+      if (!response.completion_marker && windows.marker_required)
         co_return DovekError(DovekError::StreamInterrupted{"stream ended before a completion marker"});
       co_return std::nullopt;
     }

@@ -26,6 +26,9 @@ struct Windows {
   std::chrono::milliseconds event{std::chrono::seconds(60)};
   // No inactivity limit at all (a compaction's summary, which only the stream's own limits bound).
   bool unlimited = false;
+  // Whether a stream that ends before its completion marker was cut off; a compaction's summary
+  // is whatever arrived.
+  bool marker_required = true;
 };
 
 // What one response gathered.
