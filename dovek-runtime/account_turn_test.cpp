@@ -128,7 +128,7 @@ TEST_F(RuntimeTurnTest, ExemptProviderNeverAsksForACredential) {
   session.ollama = true;
   gateway.push_chat(answer("Hello"));
   ASSERT_TRUE(run());
-  // A refusal is an API error for such a provider: no refresh, no second run.
+  // A refusal asks such a provider for nothing: no refresh, no second run.
   gateway.push_chat(expired());
   auto r = run();
   ASSERT_FALSE(r);

@@ -93,7 +93,7 @@ TEST(OpenWithRetries, SharedCounter) {
   }
 }
 
-TEST(OpenWithRetries, UnauthorizedIsTokenExpiredOnlyForTheGateway) {
+TEST(OpenWithRetries, UnauthorizedIsTokenExpiredForEveryProvider) {
   FakeGateway gw;
   gw.push_chat(GatewayReply::error(401, "{}"));
   gw.push_chat(GatewayReply::error(401, "{}"));
@@ -101,9 +101,10 @@ TEST(OpenWithRetries, UnauthorizedIsTokenExpiredOnlyForTheGateway) {
   auto o = open_retrying(gw, hi_request(), retries);
   ASSERT_FALSE(o.result.has_value());
   EXPECT_TRUE(o.result.error().is<DovekError::TokenExpired>());
-  // A provider that takes no key gets no token, and its 401 is its own answer.
+  // A provider that takes no key gets no token, and its 401 is refused the same way, unretried.
   auto local = open_retrying(gw, hi_request(), retries, true);
-  EXPECT_EQ(api_status(local), 401);
+  ASSERT_FALSE(local.result.has_value());
+  EXPECT_TRUE(local.result.error().is<DovekError::TokenExpired>());
   auto sent = gw.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].header("Authorization"));

@@ -136,7 +136,7 @@ dovek_async::Async<std::expected<dovek_http::Response, DovekError>> open_chat_as
     } else {
       if (auto redirect = api_http::redirect_error(*response)) co_return std::unexpected(std::move(*redirect));
       uint16_t status = response->status();
-      if (status == 401 && !options.ollama) co_return std::unexpected(DovekError::TokenExpired{});
+      if (status == 401) co_return std::unexpected(DovekError::TokenExpired{});
       if (status >= 200 && status <= 299) co_return std::move(*response);
       if (status >= 500 && status <= 599 && attempt < policy.max_attempts && retries < 4) {
         ++retries;

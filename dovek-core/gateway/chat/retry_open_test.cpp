@@ -114,9 +114,12 @@ TEST(OpenChat, FinalStatuses) {
   struct Case {
     GatewayReply reply;
     std::string expected;
+    bool ollama = false;
   };
   std::vector<Case> cases;
   cases.push_back({GatewayReply::error(401, "{}"), "token expired \u2014 run `velmora login`"});
+  // A provider that is sent no key is refused the same way.
+  cases.push_back({GatewayReply::error(401, "{}"), "token expired \u2014 run `velmora login`", true});
   cases.push_back({GatewayReply::error(429, "slow down"), "api error (429): slow down"});
   cases.push_back({GatewayReply::error(400, "bad \xff"), "api error (400): bad \xEF\xBF\xBD"});
   cases.push_back({GatewayReply::redirect(302, "/elsewhere"),
@@ -126,7 +129,7 @@ TEST(OpenChat, FinalStatuses) {
   for (auto& c : cases) {
     FakeGateway gw;
     gw.push_chat(std::move(c.reply));
-    auto o = open(gw, hi_request());
+    auto o = open(gw, hi_request(), c.ollama);
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error().to_string(), c.expected);
     EXPECT_EQ(gw.requests().size(), 1u) << c.expected;
