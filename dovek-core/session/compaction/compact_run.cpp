@@ -193,14 +193,29 @@ std::expected<CompactionResult, DovekError> compact_history(ChatSession& session
 
   session.post_compaction_prompt_tokens = *after;
   session.usage.estimated_input_tokens = *after;
-  std::string tokens = compaction_prompt_tokens ? std::to_string(*compaction_prompt_tokens) : "";
-  dovek_log::emit(dovek_log::Level::Info, kTarget, "context compacted",
-                  {{"trigger", automatic ? "auto" : "manual"},
-                   {"original_messages", std::to_string(original)},
-                   {"kept_recent_messages", std::to_string(handoff.kept_recent_messages)},
-                   {"compact_prompt_tokens", tokens},
-                   {"prompt_tokens_before", std::to_string(*before)},
-                   {"prompt_tokens_after", std::to_string(*after)}});
+  {
+    std::string t = automatic ? "auto" : "manual", o = std::to_string(original),
+                k = std::to_string(handoff.kept_recent_messages), b = std::to_string(*before),
+                a = std::to_string(*after);
+    // The summary's prompt tokens are named only when a usage report gave them.
+    if (compaction_prompt_tokens) {
+      std::string c = std::to_string(*compaction_prompt_tokens);
+      dovek_log::emit(dovek_log::Level::Info, kTarget, "context compacted",
+                      {{"trigger", t},
+                       {"original_messages", o},
+                       {"kept_recent_messages", k},
+                       {"compact_prompt_tokens", c},
+                       {"prompt_tokens_before", b},
+                       {"prompt_tokens_after", a}});
+    } else {
+      dovek_log::emit(dovek_log::Level::Info, kTarget, "context compacted",
+                      {{"trigger", t},
+                       {"original_messages", o},
+                       {"kept_recent_messages", k},
+                       {"prompt_tokens_before", b},
+                       {"prompt_tokens_after", a}});
+    }
+  }
   session.usage.auto_compact_threshold = session.auto_compact_threshold();
   context.sink.emit(turn_events::UsageSnapshot{session.usage});
   session.persist_usage_snapshot(session.usage);

@@ -6,6 +6,7 @@
 #include "dovek-core/session/budget/context_budget.h"
 #include "dovek-core/session/compaction/compact.h"
 #include "dovek-core/session/turns/turn_testing.h"
+#include "log/log.h"
 
 namespace dovek_core::session::turn {
 namespace {
@@ -45,6 +46,40 @@ TEST_F(TurnTest, TinyWindowCompactsAutomatically) {
   EXPECT_NE(body(0).find("context checkpoint compaction"), std::string::npos);
   EXPECT_NE(body(1).find("the summary"), std::string::npos);
   EXPECT_EQ(body(1).find(std::string(3000, 'a')), std::string::npos);
+}
+
+// The compaction's log names the prompt tokens of its summary request only when a usage report
+// gave them.
+TEST_F(TurnTest, CompactionLogNamesSummaryPromptTokensOnlyWhenReported) {
+  const std::string usage = R"({"choices":[],"usage":{"prompt_tokens":321,"completion_tokens":4,"total_tokens":325}})";
+  struct Case {
+    std::vector<std::string> summary;
+    std::optional<std::string> tokens;
+  };
+  const Case cases[] = {{{text("the summary"), kStop}, std::nullopt}, {{text("the summary"), kStop, usage}, "321"}};
+  for (const auto& c : cases) {
+    ChatSession s = session();
+    s.history = long_history();
+    s.model_context_windows[capacity::capacity_key(s)] = tight_window(s);
+    gateway.push_chat(GatewayReply::sse(c.summary));
+    gateway.push_chat(answer("after"));
+    dovek_log::Capture capture;
+    ASSERT_TRUE(turn(s, "next"));
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& e : capture.events())
+      if (e.message == "context compacted") fields = e.fields;
+    std::vector<std::string> names;
+    std::optional<std::string> tokens;
+    for (const auto& [name, value] : fields) {
+      names.push_back(name);
+      if (name == "compact_prompt_tokens") tokens = value;
+    }
+    EXPECT_EQ(tokens, c.tokens);
+    std::vector<std::string> expected{"trigger", "original_messages", "kept_recent_messages"};
+    if (c.tokens) expected.push_back("compact_prompt_tokens");
+    expected.insert(expected.end(), {"prompt_tokens_before", "prompt_tokens_after"});
+    EXPECT_EQ(names, expected);
+  }
 }
 
 // The summary is bound by no inactivity window of the turn's: a pause longer than the turn's
