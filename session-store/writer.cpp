@@ -272,9 +272,13 @@ std::expected<void, StorageError> SessionWriter::write_record(const dovek_format
 }
 
 void SessionWriter::begin_turn(std::string_view turn_id, uint64_t at_unix_ms) {
+  begin_indexed_turn(turn_id, at_unix_ms);
+  if (file_) index_committed_recency(/*stamped=*/true, at_unix_ms);
+}
+
+void SessionWriter::begin_indexed_turn(std::string_view turn_id, uint64_t at_unix_ms) {
   turn_id_ = std::string(turn_id);
   turn_recency_ = std::pair{std::string(turn_id), at_unix_ms};
-  if (file_) index_committed_recency(/*stamped=*/true, at_unix_ms);
 }
 
 std::expected<uint64_t, IoError> SessionWriter::saved_len() const {

@@ -78,6 +78,9 @@ class SessionWriter {
                                                                format::SessionItem item);
   // Starts a turn: later lines carry its id, and input records its recency time.
   void begin_turn(std::string_view turn_id, uint64_t at_unix_ms);
+  // The same for a caller whose own recency::advance of this turn and time has just succeeded:
+  // the turn is indexed already, and the overlay is not read again for it.
+  void begin_indexed_turn(std::string_view turn_id, uint64_t at_unix_ms);
   // Later lines carry `turn_id`, with no new recency: an agent-run session's replies belong to
   // the steered input the agent took up, or to a turn that is no longer the newest.
   void set_turn_id(std::string turn_id) { turn_id_ = std::move(turn_id); }

@@ -166,6 +166,23 @@ TEST_F(WriterTest, TurnStampsAndRecency) {
   EXPECT_EQ(o.recency_at_unix_ms, l1.ts.unix_ms() + 1);
 }
 
+// A turn its caller has just indexed begins without a second look at the overlay (begin_turn's
+// would write the removed overlay anew), and its lines carry it as begin_turn's do.
+TEST_F(WriterTest, ATurnIndexedByItsCallerBeginsWithoutIndexingItAgain) {
+  auto w = fresh();
+  ASSERT_TRUE(w.append_turn_complete());
+  ASSERT_TRUE(recency::advance(w.path(), "t1", 1000));
+  std::filesystem::remove(overlay::overlay_path(w.path()));
+  w.begin_indexed_turn("t1", 1000);
+  EXPECT_FALSE(std::filesystem::exists(overlay::overlay_path(w.path())));
+  user(w, "hello");
+  auto u = parse(lines_of(w.path()).back());
+  EXPECT_EQ(u.turn_id, "t1");
+  EXPECT_EQ(u.recency_at_unix_ms, 1000);
+  // The stamped line indexes its turn as ever.
+  EXPECT_EQ(overlay::read_overlay(w.path())->recency_turn_id, "t1");
+}
+
 TEST_F(WriterTest, RecencyAdvance) {
   auto w = fresh();
   ASSERT_TRUE(w.append_turn_complete());

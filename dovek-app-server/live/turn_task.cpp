@@ -434,10 +434,14 @@ void begin_saving_turn(TurnRun& run, dovek_core::session::ChatSession& chat, boo
       dovek_log::warn("dovek_app_server::live", "the session could not be saved as its command started",
                       {{"error", made.error().message()}});
   }
+  // The writer's own indexing as the turn begins would read the overlay again only to find
+  // this turn there.
+  bool indexed = false;
   if (auto file = session_file(chat)) {
     if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
       dovek_log::warn("dovek_app_server::live", "could not persist accepted-turn recency",
                       {{"error", advanced.error().message()}});
+    else indexed = true;
   }
   // The turn's own records begin here: a side conversation opened while it runs branches from
   // what comes before.
@@ -448,7 +452,8 @@ void begin_saving_turn(TurnRun& run, dovek_core::session::ChatSession& chat, boo
   } else if (chat.writer) {
     run.session->turns().mark_transcript_start(run.turn_id, 0);
   }
-  if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
+  if (chat.writer && indexed) chat.writer->begin_indexed_turn(run.turn_id, run.created_at_unix_ms);
+  else if (chat.writer) chat.writer->begin_turn(run.turn_id, run.created_at_unix_ms);
 }
 
 dovek_async::Async<Outcome> run_engine(TurnRun& run) {
