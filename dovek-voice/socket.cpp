@@ -75,6 +75,8 @@ bool header_safe(std::string_view value) {
   if (base->port()) text += ":" + std::to_string(*base->port());
   text += "/v1/voice/ws?";
   text += dovek_formats::serialize_form({{"voice_id", std::string(voice_id)}, {"client_tasks", "true"}});
+  // Only the path and the query are replaced: a fragment stays (it never reaches the request).
+  if (base->fragment()) text += "#" + *base->fragment();
   auto made = dovek_formats::Url::parse(text);
   if (!made) return std::unexpected(StartError::BadServiceUrl);
   return made->serialize();

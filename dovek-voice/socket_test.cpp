@@ -25,6 +25,8 @@ TEST(VoiceSocketUrl, FollowsTheServiceUrl) {
       {"https://h:443/", "felt", "wss://h/v1/voice/ws?voice_id=felt&client_tasks=true"},
       {"https://u:p@h/", "felt", "wss://u:p@h/v1/voice/ws?voice_id=felt&client_tasks=true"},
       {"http://h", "a b&c", "ws://h/v1/voice/ws?voice_id=a+b%26c&client_tasks=true"},
+      {"https://h/base?x=1#part", "felt", "wss://h/v1/voice/ws?voice_id=felt&client_tasks=true#part"},
+      {"http://h/?#", "felt", "ws://h/v1/voice/ws?voice_id=felt&client_tasks=true#"},
       {"wss://h/", "felt", std::nullopt},
       {"ws://h/", "felt", std::nullopt},
       {"ftp://h/", "felt", std::nullopt},
