@@ -211,8 +211,6 @@ Result<std::optional<RootMessageReceipt>> RootAgentStore::recover_sent_message(s
   }
   std::string id = derive_delivery_id(kDeliveryDomain, {sender, call_id});
   std::string key = dovek_text::to_ascii_lower(dovek_text::trim_white_space(recipient));
-  // A blank key would match every mailbox: the model named no recipient, so nothing was sent.
-  if (key.empty()) return std::nullopt;
   std::filesystem::path registry = paths_.root() / "root-agents";
   if (auto st = dovek_fs::file::symlink_status(registry); !st) {
     if (st.error().raw_os_error() == ENOENT) return std::nullopt;
@@ -230,12 +228,7 @@ Result<std::optional<RootMessageReceipt>> RootAgentStore::recover_sent_message(s
     if (ec) return std::unexpected(E(IoError::from_errno(ec.value())));
     std::string name = it->path().filename().native();
     if (!dovek_text::is_valid_utf8(name) || !name.starts_with(key)) continue;
-    // A stray entry is no mailbox: it is passed over rather than failing every other one.
-    if (auto ok = root_lifecycle::validate_root_session_id(name); !ok) {
-      dovek_log::warn(kLogTarget, "skipping invalid root-agent mailbox directory",
-                      {{"session_id", name}, {"error", ok.error().message()}});
-      continue;
-    }
+    if (auto ok = root_lifecycle::validate_root_session_id(name); !ok) return std::unexpected(ok.error());
     auto box = Mailbox::open(it->path());
     if (!box) return std::unexpected(std::move(box.error()));
     auto lock = lock_mailbox(box->root);

@@ -133,15 +133,22 @@ TEST_F(DeliveryTest, SenderRecoversWhatItCommitted) {
   EXPECT_EQ(message(store.recover_sent_message(kA, "a/b", kB, "x", true)),
             "provider_tool_call_id contains disallowed character '/'; allowed: [A-Za-z0-9_-]");
 
-  // Claimed and completed messages are found too; a blank recipient or a stray directory does
-  // not widen or break the search.
+  // Claimed and completed messages are found too; a blank recipient is the empty prefix, which
+  // every mailbox begins with.
   ASSERT_TRUE(b.claim_next().value());
   EXPECT_TRUE(store.recover_sent_message(kA, "call", kB, "do it", true).value());
   ASSERT_TRUE(b.complete(e, RootMessageOutcome::Success, e.created_at));
   EXPECT_TRUE(store.recover_sent_message(kA, "call", kB, "do it", true).value());
-  EXPECT_FALSE(store.recover_sent_message(kA, "call", "   ", "do it", true).value());
+  auto blank = store.recover_sent_message(kA, "call", "   ", "do it", true).value();
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->recipient_session_id, kB);
+
+  // An entry that begins with the key but names no root session fails the whole search.
   fs::create_directories(state_root() / "root-agents" / (std::string(kB.substr(0, 8)) + "-stray"));
-  EXPECT_TRUE(store.recover_sent_message(kA, "call", kB.substr(0, 8), "do it", true).value());
+  EXPECT_EQ(message(store.recover_sent_message(kA, "call", kB.substr(0, 8), "do it", true)),
+            "invalid root-agent presence: root session id must be a UUID");
+  EXPECT_TRUE(store.recover_sent_message(kA, "call", kB.substr(0, 10), "do it", true).value())
+      << "an entry the key does not select is not looked at";
 }
 
 // The receiver is killed holding a claimed message; when the session binds again the message is
