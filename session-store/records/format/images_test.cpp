@@ -128,6 +128,13 @@ TEST(ScreenshotCollectionTest, AdmitsWithinBudgetsAndCutsCaptions) {
   EXPECT_EQ(small, 4u);
   EXPECT_EQ(more, 5u);
   EXPECT_EQ(items.size(), 2u);
+
+  // No image left: the bytes are spent all the same, and the image is dropped.
+  uint64_t enough = 10, none = 0;
+  EXPECT_FALSE(ScreenshotCollection::validate(enough, none, items, png(4), "").has_value());
+  EXPECT_EQ(enough, 6u);
+  EXPECT_EQ(none, 0u);
+  EXPECT_EQ(items.size(), 2u);
 }
 
 }  // namespace
