@@ -100,6 +100,17 @@ std::expected<void, IoError> remove_dir(const std::filesystem::path& path) {
   return done_or_errno(::rmdir(path.c_str()));
 }
 
+std::expected<void, IoError> remove_dir_all(const std::filesystem::path& path) {
+  auto st = file::symlink_status(path);
+  if (!st) return std::unexpected(st.error());
+  if (S_ISLNK(st->st_mode)) return remove_file(path);
+  if (!S_ISDIR(st->st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
+
 std::expected<std::filesystem::path, IoError> temp_root() {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::temp_directory_path(ec);

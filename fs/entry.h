@@ -54,6 +54,9 @@ namespace dovek_fs::file {
 [[nodiscard]] std::expected<void, io::IoError> make_dir(const std::filesystem::path& path, unsigned mode = 0777);
 // rmdir(2): an empty directory only.
 [[nodiscard]] std::expected<void, io::IoError> remove_dir(const std::filesystem::path& path);
+// A directory and everything under it, links inside removed as links. A symbolic link at `path`
+// is removed itself, not followed; any other file there is left and fails with ENOTDIR.
+[[nodiscard]] std::expected<void, io::IoError> remove_dir_all(const std::filesystem::path& path);
 // The folder for temporary files (TMPDIR, else /tmp), made absolute; one that cannot be told
 // (TMPDIR names nothing, or no folder) is an error, not an exception.
 [[nodiscard]] std::expected<std::filesystem::path, io::IoError> temp_root();

@@ -51,6 +51,7 @@ TEST(EntryCalls, FailWithTheSystemTextAndRefuseNulBytes) {
       {"rename_no_replace from", [&](const fs::path& p) { return rename_no_replace(p, d / "to"); }},
       {"hard_link existing", [&](const fs::path& p) { return hard_link(p, d / "to"); }},
       {"remove_dir", [&](const fs::path& p) { return remove_dir(p); }},
+      {"remove_dir_all", [&](const fs::path& p) { return remove_dir_all(p); }},
       {"set_mode", [&](const fs::path& p) { return set_mode(p, 0600); }},
       {"check_access", [&](const fs::path& p) { return check_access(p, F_OK); }},
       {"read_link", [&](const fs::path& p) { return drop(read_link(p)); }},
@@ -137,6 +138,28 @@ TEST(IsExecutableFile, WantsARegularFileThatMayBeRun) {
       {d / "dir", false}, {d / "missing", false}, {fs::path((d / "tool").native() + std::string("\0x", 2)), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_executable_file(c.path), c.executable) << c.path;
+}
+
+// Only a directory is removed with what it holds; a link is removed as a link, its target kept,
+// and a plain file is left.
+TEST(RemoveDirAll, RemovesADirectoryTreeAndNothingThroughALink) {
+  dovek_testing::TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "tree" / "sub");
+  std::ofstream(d / "tree" / "sub" / "f") << "f";
+  fs::create_directories(d / "outside");
+  std::ofstream(d / "outside" / "kept") << "kept";
+  fs::create_directory_symlink(d / "outside", d / "tree" / "inner-link");
+  fs::create_directory_symlink(d / "outside", d / "link");
+  std::ofstream(d / "file") << "file";
+
+  ASSERT_TRUE(remove_dir_all(d / "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d / "tree")));
+  ASSERT_TRUE(remove_dir_all(d / "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d / "link")));
+  EXPECT_EQ(read_file(d / "outside" / "kept"), "kept");
+  EXPECT_EQ(remove_dir_all(d / "file").error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(read_file(d / "file"), "file");
 }
 
 TEST(MakeTempDir, MakesAFreshOwnerOnlyDirectoryPerCall) {

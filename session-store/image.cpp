@@ -158,11 +158,10 @@ std::expected<format::PersistedImage, IoError> snapshot_document(const std::file
 
 void cleanup_for_session(const std::filesystem::path& transcript) {
   std::filesystem::path dir = sidecar_dir(transcript);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
+  auto removed = dovek_fs::file::remove_dir_all(dir);
+  if (!removed && removed.error().raw_os_error() != ENOENT) {
     dovek_log::warn("dovek_session_store::image", "failed to remove session image sidecars",
-                    {{"dir", dovek_fs::path::path_to_text(dir)}, {"error", from_error_code(ec).message()}});
+                    {{"dir", dovek_fs::path::path_to_text(dir)}, {"error", removed.error().message()}});
   }
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/path.h"
 #include "log/log.h"
@@ -240,12 +241,10 @@ void cleanup_subagents_for(const std::filesystem::path& subagents_dir, std::stri
     return;
   }
   std::filesystem::path dir = subagents_dir / std::string(root_session_id);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    dovek_log::warn(
-        kTarget, "retention: failed to remove subagent transcripts",
-        {{"path", dovek_fs::path::path_to_text(dir)}, {"error", IoError::from_errno(ec.value()).message()}});
+  auto removed = dovek_fs::file::remove_dir_all(dir);
+  if (!removed && removed.error().raw_os_error() != ENOENT) {
+    dovek_log::warn(kTarget, "retention: failed to remove subagent transcripts",
+                    {{"path", dovek_fs::path::path_to_text(dir)}, {"error", removed.error().message()}});
   }
 }
 

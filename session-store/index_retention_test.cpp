@@ -106,6 +106,52 @@ TEST_F(RetentionTest, DeleteTouchesNothingWhenItCannotProceed) {
   all_there();
 }
 
+// Where a session's side directory should be, a plain file is left with a warning, and a link
+// is removed without touching what it points to.
+TEST_F(RetentionTest, DeleteRemovesNoFileInPlaceOfADirectoryAndNothingThroughALink) {
+  fs::path outside = state_root().parent_path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "keep";
+  struct Case {
+    const char* side;
+    const char* warning;
+    fs::path (*where)(const fs::path& root, const std::string& id, const fs::path& transcript);
+  };
+  const Case cases[] = {
+      {"spool", "retention: failed to remove spool dir",
+       [](const fs::path& root, const std::string& id, const fs::path&) { return root / "tool_outputs" / id; }},
+      {"sidecars", "failed to remove session image sidecars",
+       [](const fs::path&, const std::string&, const fs::path& t) { return fs::path(t).replace_extension("images"); }},
+      {"subagents", "retention: failed to remove subagent transcripts",
+       [](const fs::path& root, const std::string& id, const fs::path&) { return root / "subagents" / id; }},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    for (bool link : {false, true}) {
+      fs::path t = session(++n);
+      fs::path side = c.where(state_root(), uuid(n), t);
+      fs::create_directories(side.parent_path());
+      if (link) {
+        fs::create_directory_symlink(outside, side);
+      } else {
+        std::ofstream(side) << "plain";
+      }
+      dovek_log::Capture capture;
+      EXPECT_TRUE(delete_session(paths(), uuid(n), t).value()) << c.side;
+      EXPECT_EQ(dovek_testing::read_file(outside / "keep"), "keep") << c.side;
+      if (link) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(side))) << c.side;
+        EXPECT_TRUE(log_testing::with_message(capture, c.warning).empty()) << c.side;
+      } else {
+        EXPECT_EQ(dovek_testing::read_file(side), "plain") << c.side;
+        auto warned = log_testing::with_message(capture, c.warning);
+        ASSERT_EQ(warned.size(), 1u) << c.side;
+        EXPECT_EQ(log_testing::field(warned[0], "error"), "Not a directory (os error 20)") << c.side;
+      }
+    }
+  }
+}
+
 TEST_F(RetentionTest, OrphansOfVanishedSessionsAreRemoved) {
   fs::path known = session(1);
   side_files(1, known);

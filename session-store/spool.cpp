@@ -168,15 +168,7 @@ void remove_spool_dir(const std::filesystem::path& root, std::string_view sessio
     log_removal(dir, std::unexpected(valid.error()), "removed spool dir", "retention: failed to remove spool dir");
     return;
   }
-  std::expected<void, IoError> result;
-  if (auto st = dovek_fs::file::symlink_status(dir); !st) {
-    result = std::unexpected(st.error());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) result = std::unexpected(IoError::from_errno(ec.value()));
-  }
-  log_removal(dir, result, "removed spool dir", "retention: failed to remove spool dir");
+  log_removal(dir, dovek_fs::file::remove_dir_all(dir), "removed spool dir", "retention: failed to remove spool dir");
 }
 
 }  // namespace dovek_session_store::spool
