@@ -34,8 +34,9 @@ RemoteState classify(const dovek_config::paths::Paths& settings, std::chrono::mi
     if (*asked) return {RemoteState::Relay{std::move(**asked)}};
     return {RemoteState::Unknown{std::move(asked->error())}};
   }
+  // A daemon that took the request but failed it is told by that failure, as it is.
   if (asked.error().kind != dovek_remote::local::AskError::Kind::Unreachable) {
-    return {RemoteState::Unknown{std::string(kNoAnswer)}};
+    return {RemoteState::Unknown{std::move(asked.error().message)}};
   }
   auto pid = read_lock_pid(paths.lock);
   if (!pid || !*pid) {

@@ -303,6 +303,32 @@ TEST_F(RemoteControlCommandTest, OnGivesUpOnARelayThatKeepsConnecting) {
   EXPECT_GT(relay.requests().size(), 50u);  // every 200 ms
 }
 
+// A daemon whose answer cannot be read: status tells that failure as it is, not that the daemon
+// did not answer.
+TEST_F(RemoteControlCommandTest, StatusTellsAnUnreadableAnswerAsItIs) {
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  std::filesystem::remove(paths.remote_control_socket);
+  const struct {
+    const char* reply;
+    const char* out;
+  } cases[] = {
+      {"garbage", "expected value at line 1 column 1\n"},
+      {R"({"Ok":{"state":"asleep","name":"M"}})",
+       "unknown variant `asleep`, expected one of `off`, `connecting`, `connected`, `stopped`, `sign_in_needed`, "
+       "`removed` at line 1 column 23\n"},
+      {R"({"Ok":{"state":"off"},"Err":"x"})", "expected value at line 1 column 21\n"},
+      {R"({"Err":"The settings are gone."})", "The settings are gone.\n"},
+  };
+  for (const auto& c : cases) {
+    dovek_remote::relay_testing::FakeRemoteSocket socket(paths.remote_control_socket, {c.reply});
+    ASSERT_TRUE(socket.listening());
+    Ran status = velmora("remote-control status");
+    EXPECT_EQ(status.status, 0) << c.reply;
+    EXPECT_EQ(status.out, c.out) << c.reply;
+    EXPECT_EQ(socket.requests(), std::vector<std::string>{"\"status\""}) << c.reply;
+  }
+}
+
 // A daemon that needs a sign-in: at a terminal the command signs in first and asks again with the
 // same name; elsewhere it only says how.
 TEST_F(RemoteControlCommandTest, OnThatNeedsASignInSignsInAtATerminal) {
