@@ -1,5 +1,7 @@
 #include "dovek-remote/local.h"
 
+#include <algorithm>
+
 #include "fs/file.h"
 #include "fs/unix_socket.h"
 #include "text/utf8.h"
@@ -12,6 +14,20 @@ namespace {
 constexpr uint64_t kMaxReplyBytes = 1 << 16;
 
 AskError other(std::string message) { return AskError{AskError::Kind::Other, std::move(message)}; }
+
+// The reply up to the daemon's end. Each read waits at most the receive timeout: its would-block
+// error ends the ask (read_at_most would wait it out).
+[[nodiscard]] std::expected<std::string, dovek_fs::io::IoError> read_to_end(int fd) {
+  std::string bytes;
+  char buf[4096];
+  while (bytes.size() < kMaxReplyBytes) {
+    auto n = dovek_fs::file::read_some(fd, buf, std::min<size_t>(sizeof buf, kMaxReplyBytes - bytes.size()));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    bytes.append(buf, *n);
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -30,7 +46,7 @@ std::expected<status::Reply, AskError> ask(const std::filesystem::path& socket, 
   if (auto sent = dovek_fs::file::write_all(fd->get(), line); !sent) {
     return std::unexpected(other(sent.error().message()));
   }
-  auto text = dovek_fs::file::read_at_most(*fd, kMaxReplyBytes);
+  auto text = read_to_end(fd->get());
   if (!text) return std::unexpected(other(text.error().message()));
   if (!dovek_text::is_valid_utf8(*text)) return std::unexpected(other("stream did not contain valid UTF-8"));
   auto reply = status::read_reply(*text);
