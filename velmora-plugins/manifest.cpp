@@ -38,7 +38,8 @@ constexpr auto describe(tag_t<RemoteMcp>) {
 
 constexpr auto describe(tag_t<Component>) {
   return tagged<Component>("Component", "kind", &Component::value, {"skill", "managed_connector", "remote_mcp"})
-      .naming_tags_only();
+      .naming_tags_only()
+      .placing_payload_errors_after();
 }
 
 constexpr auto describe(tag_t<Manifest>) {

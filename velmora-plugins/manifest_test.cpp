@@ -153,6 +153,29 @@ TEST(ManifestTest, JsonErrorsKeepOnlyThePosition) {
   EXPECT_GT(m.error().column(), 0u);
 }
 
+// A component is read buffered, since its kind may come last; a fault in it still has the position
+// of its line, never line 0.
+TEST(ManifestTest, ComponentFaultsKeepTheirLine) {
+  const std::string skill = R"("kind":"skill","id":"a","path":"skills/a","description":"A")";
+  const std::string faults[] = {
+      "{" + skill + R"(,"name":"x"})",
+      "{" + skill + R"(,"requires_workspace":0})",
+      R"({"kind":"managed_connector","id":"c","url":"https://x"})",
+      R"(["skill","a","skills/a","A",true,1])",
+  };
+  for (const std::string& component : faults) {
+    const std::string bytes =
+        "{\"schema_version\":1,\"id\":\"acme/kit\",\"version\":\"1\",\n\"display_name\":\"Kit\","
+        "\"description\":\"D\",\"components\":[\n" +
+        component + "]\n}";
+    auto m = Manifest::parse(bytes);
+    ASSERT_FALSE(m) << component;
+    ASSERT_EQ(m.error().kind(), error::Error::Kind::Json) << component;
+    EXPECT_EQ(m.error().line(), 3u) << component;
+    EXPECT_GT(m.error().column(), 0u) << component;
+  }
+}
+
 TEST(ManifestTest, SizeCapComesBeforeReading) {
   std::string exact = doc();
   exact.append(262'144 - exact.size(), ' ');
