@@ -42,7 +42,7 @@ uint32_t be32(const unsigned char* p) {
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The chunk structure of a PNG file, walked before anything decodes it: signature, IHDR first with
-// a square size of at most 256 pixels, no animation control before the image data, consecutive
+// a square size of at most 256 pixels, no animation control chunk, consecutive
 // IDAT chunks, and IEND. CRCs of critical chunks must match; an ancillary chunk with a wrong one
 // is skipped, as a decoder would.
 bool png_chunks_ok(std::string_view bytes) {
@@ -90,7 +90,9 @@ bool png_chunks_ok(std::string_view bytes) {
     } else if (name == "IEND") {
       return data && (color != 3 || palette);
     } else if (name == "acTL") {
-      if (!data) return false;
+      // An animation control chunk anywhere makes the file animated; after the image data it is
+      // out of place as well.
+      return false;
     } else if (critical) {
       return false;
     }

@@ -175,6 +175,7 @@ TEST(IconTest, Table) {
       {"257 by 257", fixture::png_icon(257), kIcon},
       {"256 by 255", png_file(png_chunks(256, 255)), kIcon},
       {"animated", with(png_chunks(16, 16), 1, {"acTL", std::string(8, '\0')}), kIcon},
+      {"animation control after the image data", with(png_chunks(16, 16), 2, {"acTL", std::string(8, '\0')}), kIcon},
       {"cut short before IEND", full.substr(0, full.size() - 12), kIcon},
       {"cut inside a chunk", full.substr(0, 40), kIcon},
       {"JPEG named icon.png", jpeg, kIcon},
