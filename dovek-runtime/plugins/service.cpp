@@ -45,6 +45,9 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
     if (f.kind == K::MissingStatus)
       return std::unexpected(PluginError::request_failed(dovek_http::grpc_status::code::kInternal));
     if (f.timed_out) return std::unexpected(PluginError::request_failed(dovek_http::grpc_status::code::kCancelled));
+    // A number outside gRPC's codes names no status: a gRPC client reads it as Unknown.
+    if (f.code > dovek_http::grpc_status::code::kUnauthenticated)
+      return std::unexpected(PluginError::request_failed(dovek_http::grpc_status::code::kUnknown));
     return std::unexpected(PluginError::request_failed(f.code));
   }
   return std::move(*reply);

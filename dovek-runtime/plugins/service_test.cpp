@@ -109,6 +109,22 @@ TEST(PluginClientTest, FailedCallsKeepOnlyTheirStatus) {
   EXPECT_EQ(uninstall(client, "p", 1).error().to_string(), "plugin service request failed (Internal error)");
 }
 
+// A status number outside gRPC's codes is the client's Unknown: discovery then keeps the previous
+// plugin set instead of taking it for a permanent refusal.
+TEST(PluginClientTest, AStatusOutsideTheCodesIsUnknown) {
+  const struct Case {
+    uint32_t sent;
+    uint32_t code;
+  } cases[] = {{16, 16}, {17, 2}, {99, 2}};
+  for (const Case& c : cases) {
+    GrpcServer server;
+    server.on(route("List"), [&](const auto&) { return GrpcReply::status_only(c.sent); });
+    auto listed = list(connected(server));
+    ASSERT_FALSE(listed) << c.sent;
+    EXPECT_EQ(listed.error().code(), c.code) << c.sent;
+  }
+}
+
 // Every completed write raises the epoch once, whatever its outcome; reads leave it alone.
 TEST(PluginClientTest, WritesRaiseTheEpochWhateverTheirOutcome) {
   GrpcServer server;
