@@ -42,8 +42,11 @@ bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 
 // the id alone for anything else.
 std::string capability_summary(const pv1::Package& entry) {
   std::string out;
+  bool first = true;
   for (const auto& c : entry.capabilities) {
-    if (!out.empty()) out += ' ';
+    // A piece may be empty (an id of no bytes): the separator depends on the count, not on the text.
+    if (!first) out += ' ';
+    first = false;
     out += c.id;
     if (const auto* skill = c.skill()) out += " " + skill->description;
     else if (const auto* service = c.managed_connector()) out += " " + *service;

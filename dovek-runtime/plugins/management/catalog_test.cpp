@@ -162,5 +162,15 @@ TEST(CatalogSearchTest, EntryFields) {
   EXPECT_TRUE(a.dump().starts_with("{\"capabilities\":"));
 }
 
+// One piece per capability, joined with single spaces: a capability with an empty id and no kind
+// is an empty piece, at the start as anywhere else.
+TEST(CatalogSearchTest, EmptyPiecesKeepTheirSpaces) {
+  auto p = entry("acme/a");
+  p.capabilities = {pv1::Capability{.id = ""}, pv1::Capability{.id = ""}, connector("gh", "github"),
+                    pv1::Capability{.id = ""}};
+  auto result = search("org", std::vector<pv1::Package>{p}, {}, "");
+  EXPECT_EQ(result.find("plugins")->as_array()[0].find("capabilities")->as_string(), "  gh github ");
+}
+
 }  // namespace
 }  // namespace dovek_runtime::plugins::management::catalog
