@@ -124,9 +124,8 @@ std::expected<velmora_plugins::revision::Revision, PluginError> download_revisio
   for (const auto& resource : resolved.resources)
     if (auto fetched = fetch_resource(client, installation, plugin_id, resource, staging.path()); !fetched)
       return std::unexpected(fetched.error());
+  // Its folder is the one the manifest's resource made: a package without one fails here.
   const std::filesystem::path provenance = staging.path() / std::string(velmora_plugins::revision::kProvenancePath);
-  if (auto parents = make_parents(staging.path(), provenance.parent_path()); !parents)
-    return std::unexpected(parents.error());
   {
     auto file = dovek_fs::file::open(provenance, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (!file) return std::unexpected(io_error(file.error()));

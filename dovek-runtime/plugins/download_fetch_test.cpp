@@ -134,6 +134,22 @@ TEST_F(DownloadTest, EveryChunkIsChecked) {
   EXPECT_EQ(staging_dirs(), before);
 }
 
+// The provenance record goes into the folder the resources made; with no resource there, its
+// write fails as the file system says and nothing is opened.
+TEST_F(DownloadTest, TheProvenanceFolderComesFromTheResources) {
+  auto c = client();
+  auto resolved = resolve_call(c, "acme/kit");
+  ASSERT_TRUE(resolved);
+  std::erase_if(resolved->resources, [](const pv1::ResourceInfo& r) { return r.path.starts_with(".velmora-plugin/"); });
+  ASSERT_FALSE(resolved->resources.empty());
+  const size_t before = staging_dirs();
+  auto got = download_revision(c, *resolved, "acme/kit", staging.path());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), PluginError::Kind::Io);
+  EXPECT_EQ(got.error().to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(staging_dirs(), before);
+}
+
 TEST_F(DownloadTest, ATamperedPackageFailsVerificationAndLeavesNothing) {
   auto c = client();
   auto resolved = resolve_call(c, "acme/kit");
