@@ -1,5 +1,7 @@
 #include "dovek-runtime/account_turn.h"
 
+#include <stop_token>
+
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -109,9 +111,14 @@ dovek_async::Async<void> activated_turn(TurnInputs& in, std::optional<std::expec
   // The package files are written on the blocking pool; a host without a runtime has only this loop.
   dovek_async::Executor blocking = here;
   if (in.context.options && in.context.options->runtime) blocking = in.context.options->runtime->blocking_executor();
-  auto preparing = dovek_async::spawn(
-      here, plugins::activation::prepare_tooling(session, in.credentials, in.account, in.context.dispatch,
-                                                 in.context.input.text, in.plugin_organization, blocking));
+  // A cancelled turn abandons its discovery too: the call under way ends and a download removes
+  // its staging folder, rather than running on past the end of the process.
+  auto abandon = std::make_shared<std::stop_source>();
+  auto abandoning = cancel.on_cancel([abandon] { abandon->request_stop(); });
+  auto preparing =
+      dovek_async::spawn(here, plugins::activation::prepare_tooling(
+                                   session, in.credentials, in.account, in.context.dispatch, in.context.input.text,
+                                   in.plugin_organization, blocking, abandon->get_token()));
   std::optional<Activation> activation;
   auto race = dovek_async::first_of(cancel.cancelled(), dovek_async::into(preparing.join(), activation));
   co_await std::move(race);

@@ -123,6 +123,7 @@ struct Session {
   std::string account;
   std::shared_ptr<const credentials::CredentialProvider> credentials;
   dovek_async::Executor blocking;
+  std::stop_token stop;
   std::string token;
   std::optional<PluginClient> client;
 
@@ -136,6 +137,7 @@ struct Session {
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(Error::plugin(std::move(connected.error())));
     client = std::move(*connected);
+    client->stop = stop;
     co_return std::expected<void, Error>{};
   }
 
@@ -262,7 +264,7 @@ std::expected<std::optional<std::vector<Package>>, Error> outcome(Discovery resu
 dovek_async::Async<InstalledResult> run_activation(activation_cache::Scope scope, std::string account,
                                                    std::shared_ptr<const credentials::CredentialProvider> credentials,
                                                    activation_cache::ActivationCache& cache,
-                                                   dovek_async::Executor blocking) {
+                                                   dovek_async::Executor blocking, std::stop_token stop) {
   auto slot = cache.slot(activation_cache::Key{scope.endpoint, account, scope.organization});
   auto locking = slot->lock.lock();
   auto guard = co_await std::move(locking);
@@ -272,14 +274,19 @@ dovek_async::Async<InstalledResult> run_activation(activation_cache::Scope scope
   std::shared_ptr<const Installed> previous =
       slot->entry ? slot->entry->installed : std::make_shared<const Installed>();
 
+  // An abandoned discovery stores nothing: what it found may lack what the stop cut short.
+  const auto abandoned = [] { return std::unexpected(Error::plugin(PluginError::request_failed(code::kCancelled))); };
+  if (stop.stop_requested()) co_return abandoned();
   Session session{.scope = scope,
                   .account = account,
                   .credentials = std::move(credentials),
                   .blocking = std::move(blocking),
+                  .stop = stop,
                   .token = {},
                   .client = std::nullopt};
   auto discovering = discover(session, *previous);
   auto discovered = co_await std::move(discovering);
+  if (stop.stop_requested()) co_return abandoned();
   auto decided = outcome(std::move(discovered), scope.require_sign_in);
   if (!decided) co_return std::unexpected(std::move(decided.error()));
   std::shared_ptr<const Installed> next = previous;
@@ -298,13 +305,13 @@ dovek_async::Async<InstalledResult> run_activation(activation_cache::Scope scope
 dovek_async::Async<InstalledResult> installed_plugins(
     activation_cache::Scope scope, std::string account,
     std::shared_ptr<const credentials::CredentialProvider> credentials, activation_cache::ActivationCache& cache,
-    dovek_async::Executor blocking) {
+    dovek_async::Executor blocking, std::stop_token stop) {
   if (account.empty() || account.starts_with("local:")) co_return std::make_shared<const Installed>();
   // A plugin another process installed counts before the cache is asked.
   auto following = dovek_async::run_blocking(blocking, [] { follow_integration_changes(); });
   co_await std::move(following);
   co_return co_await run_activation(std::move(scope), std::move(account), std::move(credentials), cache,
-                                    std::move(blocking));
+                                    std::move(blocking), std::move(stop));
 }
 
 namespace {
@@ -361,7 +368,7 @@ std::expected<std::optional<PluginTurn>, Error> activate(const std::vector<Packa
 dovek_async::Async<std::expected<std::optional<PluginTurn>, Error>> prepare_tooling(
     const dovek_core::session::ChatSession& session, std::shared_ptr<const credentials::CredentialProvider> credentials,
     std::string account, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch,
-    std::string prompt, std::optional<std::string> organization, dovek_async::Executor blocking) {
+    std::string prompt, std::optional<std::string> organization, dovek_async::Executor blocking, std::stop_token stop) {
   using Out = std::expected<std::optional<PluginTurn>, Error>;
   auto started = std::chrono::steady_clock::now();
   auto scope = activation_cache::Scope::of(session, std::move(organization));
@@ -371,7 +378,7 @@ dovek_async::Async<std::expected<std::optional<PluginTurn>, Error>> prepare_tool
     co_await std::move(op);
   }
   auto finding = installed_plugins(std::move(scope), std::move(account), std::move(credentials),
-                                   activation_cache::activations(), blocking);
+                                   activation_cache::activations(), blocking, std::move(stop));
   auto installed = co_await std::move(finding);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   // Without packages nothing is written: the turn goes on at once, not through the pool's queue.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -67,15 +68,16 @@ inline constexpr std::string_view kTurnDirectoryPrefix = "velmora-plugin-turn-";
 [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const activation_cache::Installed>, Error>>
 installed_plugins(activation_cache::Scope scope, std::string account,
                   std::shared_ptr<const credentials::CredentialProvider> credentials,
-                  activation_cache::ActivationCache& cache, dovek_async::Executor blocking);
+                  activation_cache::ActivationCache& cache, dovek_async::Executor blocking, std::stop_token stop = {});
 
 // Discovery through the cache: a young entry of the current epoch is served; otherwise the
 // service is asked (List, then Resolve for every plugin not verified before) while the other tasks
-// of the key wait.
+// of the key wait. A stop request abandons the discovery: the call under way ends, a download
+// removes its staging folder, and the slot keeps what it held (the error is a cancelled request).
 [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const activation_cache::Installed>, Error>>
 run_activation(activation_cache::Scope scope, std::string account,
                std::shared_ptr<const credentials::CredentialProvider> credentials,
-               activation_cache::ActivationCache& cache, dovek_async::Executor blocking);
+               activation_cache::ActivationCache& cache, dovek_async::Executor blocking, std::stop_token stop = {});
 
 // The (plugin id, revision) pairs of a List reply in plugin id order; of one plugin listed twice the
 // later installation wins.
@@ -106,9 +108,11 @@ dovek_async::TaskHandle<void> prewarm(activation_cache::Scope scope,
 // Reads `session` only before its first suspension. Awaits the dispatch's turn preparation,
 // discovers the account's plugin set and activates it. Logs "turn tooling prepared". The caller
 // appends the block to the session's instructions for the turn and drops the result at its end.
+// `stop`: the turn was abandoned (its discovery with it).
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<PluginTurn>, Error>> prepare_tooling(
     const dovek_core::session::ChatSession& session, std::shared_ptr<const credentials::CredentialProvider> credentials,
     std::string account, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch,
-    std::string prompt, std::optional<std::string> organization, dovek_async::Executor blocking);
+    std::string prompt, std::optional<std::string> organization, dovek_async::Executor blocking,
+    std::stop_token stop = {});
 
 }  // namespace dovek_runtime::plugins::activation

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <stop_token>
+
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-auth/error.h"
 #include "dovek-runtime/credentials_testing.h"
 #include "dovek-runtime/plugins/plugins.h"
 #include "dovek-runtime/plugins/service.h"
+#include "formats/protobuf.h"
 #include "fs/file.h"
 #include "log/log.h"
 #include "testing/fake_plugin_service.h"
 #include "testing/plugin_packages.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 #include "velmora-plugins/revision.h"
 
 namespace dovek_runtime::plugins::activation {
@@ -182,6 +187,38 @@ TEST_F(DiscoveryTest, ResolvesDownloadsAndVerifiesThenServesFromTheCache) {
   // Another organization has a slot of its own.
   ASSERT_TRUE(discover(scope("org")));
   EXPECT_EQ(service.count("List"), 2u);
+}
+
+// A turn that gives up abandons its discovery: the call under way ends and the slot keeps what it
+// held, so the next turn discovers anew rather than using a set the stop cut short.
+TEST_F(DiscoveryTest, AnAbandonedDiscoveryEndsItsCallAndStoresNothing) {
+  offer({});
+  const auto files = dovek_testing::plugin_packages::package({}).files;
+  std::atomic<int> reads{0};
+  // Every chunk comes after a long stall (the server's shutdown ends one early).
+  service.server().on("/velmora.plugins.v1.Plugins/ReadResource", [&](const dovek_testing::GrpcCall& call) {
+    ++reads;
+    auto req = dovek_formats::protobuf::decode<dovek_plugins_protocol::v1::ReadResourceRequest>(call.message());
+    const std::string& contents = files.at(req->path).contents;
+    dovek_plugins_protocol::v1::Resource r{.revision = req->revision,
+                                           .path = req->path,
+                                           .data = contents.substr(req->offset, 1000),
+                                           .offset = req->offset,
+                                           .total_size = contents.size()};
+    auto reply = dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(r));
+    reply.delay = std::chrono::seconds(12);
+    return reply;
+  });
+  std::stop_source stop;
+  auto running = dovek_async::spawn(
+      rt.executor(), run_activation(scope(), "acct", credentials, cache, rt.blocking_executor(), stop.get_token()));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return reads.load() > 0; }));
+  stop.request_stop();
+  auto got = running.wait();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "plugin service request failed (The operation was cancelled)");
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_FALSE(cache.slot({service.url(), "acct", std::nullopt})->entry);
 }
 
 TEST_F(DiscoveryTest, TwoTurnsTogetherShareOneDiscovery) {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <stop_token>
 
 #include "dovek-runtime/plugins/download.h"
 #include "formats/protobuf.h"
 #include "testing/fake_plugin_service.h"
 #include "testing/plugin_packages.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_runtime::plugins::download {
 namespace {
@@ -147,6 +151,39 @@ TEST_F(DownloadTest, TheProvenanceFolderComesFromTheResources) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), PluginError::Kind::Io);
   EXPECT_EQ(got.error().to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(staging_dirs(), before);
+}
+
+// A download whose owner gave up ends the call under way as cancelled, asks for nothing more and
+// leaves no staging folder, however long the service would have kept it waiting.
+TEST_F(DownloadTest, AnAbandonedDownloadEndsAtOnceAndLeavesNothing) {
+  auto c = client();
+  auto resolved = resolve_call(c, "acme/kit");
+  ASSERT_TRUE(resolved);
+  std::atomic<int> reads{0};
+  // Each chunk comes only after a long stall; the server's shutdown ends a stall early.
+  service.server().on("/velmora.plugins.v1.Plugins/ReadResource", [&](const dovek_testing::GrpcCall& call) {
+    ++reads;
+    auto req = pb::decode<pv1::ReadResourceRequest>(call.message());
+    pv1::Resource r{.revision = req->revision, .path = req->path, .data = "x", .offset = req->offset, .total_size = 0};
+    for (const auto& res : resolved->resources)
+      if (res.path == req->path) r.total_size = res.size;
+    r.data.assign(std::min<uint64_t>(r.total_size - r.offset, 1000), 'x');
+    auto reply = dovek_testing::GrpcReply::ok(pb::encode(r));
+    reply.delay = std::chrono::seconds(12);
+    return reply;
+  });
+  std::stop_source stop;
+  c.stop = stop.get_token();
+  const size_t before = staging_dirs();
+  auto running =
+      std::async(std::launch::async, [&] { return download_revision(c, *resolved, "acme/kit", staging.path()); });
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return reads.load() > 0; }));
+  stop.request_stop();
+  auto got = running.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "plugin service request failed (The operation was cancelled)");
+  EXPECT_EQ(reads.load(), 1);
   EXPECT_EQ(staging_dirs(), before);
 }
 

@@ -36,7 +36,7 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
                                 .metadata = {{"authorization", client.authorization, true}},
                                 .message = std::move(message),
                                 .max_reply = kMaxReplyBytes};
-  auto reply = dovek_http::grpc_call::unary(*client.http, c, std::stop_token());
+  auto reply = dovek_http::grpc_call::unary(*client.http, c, client.stop);
   if (!reply) {
     using K = dovek_http::grpc_call::Failure::Kind;
     const auto& f = reply.error();

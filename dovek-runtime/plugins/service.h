@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct PluginClient {
   // Named in field 1 of every request but ReadResource; the catalog adopts the service's.
   std::optional<std::string> organization;
   std::string authorization;  // "Bearer <token>", sent as sensitive metadata and never shown
+  // A stop request ends the call under way, and every later one, as cancelled: the work that owns
+  // the client was abandoned.
+  std::stop_token stop;
 };
 
 inline constexpr size_t kMaxCatalogPage = 32;
