@@ -129,14 +129,38 @@ bool parse_index(std::string_view s, uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// One pointer step: every "~1" becomes "/", then every "~0" becomes "~", each in one pass over
+// the text so that a "~" produced by the replacement is never read again ("~01" is "~1").
+std::string unescape_step(std::string_view raw) {
+  std::string slashes;
+  slashes.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '~' && i + 1 < raw.size() && raw[i + 1] == '1') {
+      slashes += '/';
+      ++i;
+    } else {
+      slashes += raw[i];
+    }
+  }
+  std::string out;
+  out.reserve(slashes.size());
+  for (size_t i = 0; i < slashes.size(); ++i) {
+    if (slashes[i] == '~' && i + 1 < slashes.size() && slashes[i + 1] == '0') {
+      out += '~';
+      ++i;
+    } else {
+      out += slashes[i];
+    }
+  }
+  return out;
+}
+
 const json::Value* resolve_pointer(const json::Value& root, std::string_view ref) {
   std::string_view rest = ref.substr(2);
   const json::Value* cur = &root;
   while (true) {
     size_t slash = rest.find('/');
-    std::string step(rest.substr(0, slash));
-    for (size_t i; (i = step.find("~1")) != std::string::npos;) step.replace(i, 2, "/");
-    for (size_t i; (i = step.find("~0")) != std::string::npos;) step.replace(i, 2, "~");
+    std::string step = unescape_step(rest.substr(0, slash));
     if (cur->is_object()) {
       cur = cur->find(step);
       if (!cur) return nullptr;

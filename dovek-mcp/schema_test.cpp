@@ -35,6 +35,9 @@ TEST(SchemaTest, Cases) {
       // Pointer escapes: ~1 is "/", ~01 is "~1".
       {R"({"properties":{"a":{"$ref":"#/d/~1x"},"b":{"$ref":"#/d/~01"}},"d":{"/x":{"type":"string"},"~1":{"type":"number"}}})",
        R"({"d":{"/x":{"type":"string"},"~1":{"type":"number"}},"properties":{"a":{"type":"string"},"b":{"type":"number"}},"type":"object"})"},
+      // Each escape is read once: ~00 is "~0", not "~".
+      {R"({"properties":{"a":{"$ref":"#/d/~00"}},"d":{"~0":{"type":"string"},"~":{"type":"number"}}})",
+       R"({"d":{"~":{"type":"number"},"~0":{"type":"string"}},"properties":{"a":{"type":"string"}},"type":"object"})"},
       {R"({"properties":{"a":{"$ref":"#/l/+1"}},"l":[{"type":"string"},{"type":"boolean"}]})",
        R"({"l":[{"type":"string"},{"type":"boolean"}],"properties":{"a":{"type":"boolean"}},"type":"object"})"},
       {R"({"properties":{"a":{"type":["string",null,3]}}})",
