@@ -79,7 +79,8 @@ ToolOutcome render_result(const json::Value& result, bool browser) {
       }
     }
   }
-  if (const auto* sc = result.find("structuredContent"))
+  // A null member is no structured content, as an absent one.
+  if (const auto* sc = result.find("structuredContent"); sc && !sc->is_null())
     texts.push_back("[structured content]\n" +
                     truncate_with_marker(sc->dump_pretty(), kItemLimit, "MCP structured content"));
   std::string joined;

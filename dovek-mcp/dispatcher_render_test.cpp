@@ -35,6 +35,9 @@ TEST(RenderTest, Results) {
   auto structured = json::Value(json::Object{{"content", json::Value(json::Array{})},
                                              {"structuredContent", json::Value(json::Object{{"a", json::Value(1)}})}});
   EXPECT_EQ(render_result(structured, false).text(), "[structured content]\n{\n  \"a\": 1\n}");
+  auto null_structured =
+      json::Value(json::Object{{"content", json::Value(json::Array{text("a")})}, {"structuredContent", json::Value()}});
+  EXPECT_EQ(render_result(null_structured, false).text(), "a");
   auto long_text = render_result(result({text(std::string(20000, 'x'))}), false).text();
   EXPECT_EQ(long_text.size(), 16384u);
   EXPECT_TRUE(long_text.ends_with("\n[MCP text content truncated]"));
