@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace dovek_mcp::schema {
@@ -59,8 +60,9 @@ constexpr std::array<std::string_view, 42> kRemoved = {"$anchor",
                                                        "writeOnly"};
 
 struct RefBudget {
+  static constexpr uint64_t kNodes = 20000;
   uint64_t schemas = 1000;
-  uint64_t nodes = 20000;
+  uint64_t nodes = kNodes;
 
   // Counts nodes, stopping once the count exceeds `limit`.
   static uint64_t count(const json::Value& v, uint64_t limit, uint64_t acc = 0) {
@@ -81,9 +83,16 @@ struct RefBudget {
     return acc;
   }
 
+  // Targets live in the unchanged root, so each is counted once: a schema that names one large
+  // target many times costs its size once, not once per reference. The count is capped at the
+  // first budget, which the budget left never exceeds.
+  std::unordered_map<const json::Value*, uint64_t> counted;
+
   bool consume(const json::Value& target) {
     if (schemas == 0) return false;
-    uint64_t n = count(target, nodes + 1);
+    auto [it, fresh] = counted.try_emplace(&target, 0);
+    if (fresh) it->second = count(target, kNodes + 1);
+    uint64_t n = it->second;
     if (n > nodes) return false;
     --schemas;
     nodes -= n;

@@ -73,5 +73,33 @@ TEST(SchemaTest, BudgetOfReferences) {
   EXPECT_EQ(normalize_input_schema(std::move(huge)).dump(), R"({"properties":{"a":{}},"type":"object"})");
 }
 
+// One target named again after it used up most of the budget: the second reference no longer
+// fits, while a small target still does, and a target too large for the budget never fits.
+TEST(SchemaTest, BudgetLeftDecidesEachReferenceToTheSameTarget) {
+  auto refs = [](std::initializer_list<std::pair<const char*, const char*>> props) {
+    json::Object o;
+    for (auto [name, target] : props) o.emplace(name, json::Value(json::Object{{"$ref", json::Value(target)}}));
+    return json::Value(std::move(o));
+  };
+  // "enum" with 14,997 members: 1 + 1 + 1 + 14,997 = 15,000 nodes.
+  json::Array members(14997, json::Value(1));
+  json::Object defs{{"big", json::Value(json::Object{{"enum", json::Value(std::move(members))}})},
+                    {"huge", json::Value(json::Object{{"enum", json::Value(json::Array(20001, json::Value(1)))}})},
+                    {"small", json::Value(json::Object{{"type", json::Value("string")}})}};
+  json::Object input{{"properties", refs({{"a", "#/$defs/huge"},
+                                          {"b", "#/$defs/big"},
+                                          {"c", "#/$defs/huge"},
+                                          {"d", "#/$defs/big"},
+                                          {"e", "#/$defs/small"}})},
+                     {"$defs", json::Value(std::move(defs))}};
+  auto out = normalize_input_schema(std::move(input));
+  const auto& p = out.find("properties")->as_object();
+  EXPECT_EQ(p.at("a").dump(), "{}");
+  EXPECT_EQ(p.at("b").find("enum")->as_array().size(), 14997u);
+  EXPECT_EQ(p.at("c").dump(), "{}");
+  EXPECT_EQ(p.at("d").dump(), "{}");
+  EXPECT_EQ(p.at("e").dump(), R"({"type":"string"})");
+}
+
 }  // namespace
 }  // namespace dovek_mcp::schema
