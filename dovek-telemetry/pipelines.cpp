@@ -96,9 +96,12 @@ class BatchWorker {
     auto result = done->get_future();
     Message m{Flush{std::move(done)}};
     flushes_.fetch_add(1);
-    if (inbox_.try_send(m) != dovek_async::TrySend::Sent) {
+    if (auto sent = inbox_.try_send(m); sent != dovek_async::TrySend::Sent) {
       flushes_.fetch_sub(1);
-      return false;
+      if (sent != dovek_async::TrySend::Closed) return false;
+      // Its owner stopped the worker, which sends what it holds as it ends: that is the answer.
+      if (budget && final_.wait_for(*budget) != std::future_status::ready) return false;
+      return final_.get();
     }
     wake_->notify_all();
     if (budget) {
@@ -147,8 +150,21 @@ class BatchWorker {
         }
       }
       if (stop.stop_requested()) {
-        // Asked by the thread's owner (a runtime that ends): what is queued still goes out.
-        if (!ending_.load()) (void)send_while(all);
+        // Asked by the thread's owner (a runtime that ends): what is queued still goes out, and a
+        // flush that came meanwhile, or comes later, learns how that went.
+        inbox_.finish();
+        std::vector<std::shared_ptr<std::promise<bool>>> waiting;
+        while (inbox_.try_receive(m)) {
+          if (auto* item = std::get_if<T>(&m)) {
+            pending.push_back(std::move(*item));
+          } else {
+            flushes_.fetch_sub(1);
+            waiting.push_back(std::move(std::get<Flush>(m).done));
+          }
+        }
+        const bool delivered = !ending_.load() && send_while(all);
+        for (auto& done : waiting) done->set_value(delivered);
+        final_promise_.set_value(delivered);
         inbox_.close();
         co_return;
       }
@@ -169,6 +185,9 @@ class BatchWorker {
   std::atomic<size_t> flushes_{0};  // in the inbox
   std::atomic<bool> closed_{false};
   std::atomic<bool> ending_{false};
+  // Whether the collector took what the worker sent as its owner stopped it.
+  std::promise<bool> final_promise_;
+  std::shared_future<bool> final_ = final_promise_.get_future().share();
   dovek_async::OwnedThread thread_;
 };
 

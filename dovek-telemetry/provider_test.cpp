@@ -223,5 +223,32 @@ TEST(TelemetryExport, OwnersEndFlushesThePipelines) {
   });
 }
 
+// A command that ends the runtime the pipelines were started on before the run shuts telemetry
+// down (a one-shot run does): the shutdown then reports how the owner's flush went.
+TEST(TelemetryExport, ShutdownAfterTheOwnersEndReportsItsDelivery) {
+  struct Case {
+    const char* collector_prefix;  // elsewhere than "": every export is refused with 404
+    bool delivered;
+  };
+  for (const Case c : {Case{"", true}, Case{"/elsewhere", false}}) {
+    SCOPED_TRACE(c.collector_prefix);
+    IN_OWN_PROCESS({
+      Collector collector({}, c.collector_prefix);
+      std::optional<TelemetryHandle> kept;
+      {
+        dovek_async::Runtime runtime(1, 1);
+        auto handle = init(config_for(collector));
+        if (!handle || !*handle) return "init failed";
+        kept.emplace(std::move(**handle));
+        std::move(*turn::Turn::start()).finish(turn::Outcome::Success);
+      }
+      if (collector.server.requests().size() < 3) return "not flushed at the owner's end";
+      auto ok = std::move(*kept).shutdown();
+      if (ok.has_value() != c.delivered) return ok ? "succeeded" : std::string(ok.error().to_string());
+      return "";
+    });
+  }
+}
+
 }  // namespace
 }  // namespace dovek_telemetry::provider
