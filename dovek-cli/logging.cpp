@@ -419,6 +419,21 @@ class FileBackend final : public dovek_log::Backend {
   bool color_;
 };
 
+// Makes `dir` and its missing parents in the default modes. A folder there already, also through
+// a symbolic link or made by another process meanwhile, is fine; anything else fails with the
+// error of its mkdir.
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> create_dir_all(const fs::path& dir) {
+  auto made = dovek_fs::file::make_dir(dir);
+  if (!made && made.error().raw_os_error() == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto up = create_dir_all(dir.parent_path()); !up) return up;
+    made = dovek_fs::file::make_dir(dir);
+  }
+  if (!made && made.error().raw_os_error() == EEXIST) {
+    if (auto st = dovek_fs::file::status(dir); st && S_ISDIR(st->st_mode)) return {};
+  }
+  return made;
+}
+
 bool is_old_main_log(std::string_view name) { return name == kPrefix || name.starts_with("velmora.log."); }
 bool is_log_file(std::string_view name) { return name.size() > 4 && name.ends_with(".log"); }
 
@@ -428,10 +443,14 @@ std::expected<LogGuard, dovek_fs::io::IoError> init(const fs::path& state_root, 
                                                     const dovek_env::Environment& env) {
   fs::path logs = state_root / "logs";
   // A state root made here is owner-only from the start, as every other maker of it makes it.
-  if (auto made = dovek_fs::atomic::create_private_dirs(state_root, logs); !made) return std::unexpected(made.error());
+  // One that exists is used as it is, also through a symbolic link.
+  if (auto st = dovek_fs::file::symlink_status(state_root); !st && st.error().raw_os_error() == ENOENT) {
+    if (auto made = dovek_fs::atomic::create_private_dirs(state_root, state_root); !made)
+      return std::unexpected(made.error());
+  }
+  // The folder takes the default modes: the day's files are owner-only themselves.
+  if (auto made = create_dir_all(logs); !made) return std::unexpected(made.error());
   Failures failures;
-  // The folder holds what the program and its tools did: owner-only like the rest of the root.
-  if (auto ok = dovek_fs::atomic::ensure_private_dir(logs); !ok) failures.emplace_back(logs, ok.error().message());
 
   migrate_legacy_logs(state_root, logs, is_old_main_log, failures);
   fs::path old_mcp = state_root / "mcp";

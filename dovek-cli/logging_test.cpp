@@ -142,7 +142,13 @@ TEST(LogPrune, KeepsRoomForTheCurrentFile) {
   EXPECT_EQ(names(d.path()).size(), 30u);
 }
 
-// The one set-up per process: migration of both old layouts, the owner-only folder, the day's
+mode_t current_umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// The one set-up per process: migration of both old layouts, the folder in the default modes, the day's
 // file with the events that pass, and the warning for a failed migration.
 // The set-ups run in forked children: logging is set up once per process, and a repetition or
 // another test of this process must still find it free.
@@ -170,7 +176,7 @@ TEST(LogInit, SetsUpOnce) {
       ::testing::ExitedWithCode(0), "");
   struct stat st {};
   ASSERT_EQ(::stat((root / "logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0777u & ~current_umask());
   EXPECT_EQ(read_file(root / "logs" / "velmora.log"), "old");
   EXPECT_EQ(read_file(root / "logs" / "mcp" / "server.log"), "srv");
   EXPECT_TRUE(fs::exists(root / "mcp" / "notes.txt"));
@@ -229,7 +235,7 @@ TEST(LogInit, EventsAfterTheGuardKeepTheFilterAndTheOutputs) {
 }
 
 // In a process of its own (logging is set up once per process): a missing state root is made
-// owner-only together with its logs folder.
+// owner-only; its logs folder takes the default modes.
 TEST(LogInit, MakesAMissingStateRootOwnerOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   dovek_testing::TempDir d;
@@ -240,10 +246,64 @@ TEST(LogInit, MakesAMissingStateRootOwnerOnly) {
         struct stat r {};
         struct stat l {};
         bool ok = guard.has_value() && ::stat(root.c_str(), &r) == 0 && ::stat((root / "logs").c_str(), &l) == 0 &&
-                  (r.st_mode & 0777) == 0700 && (l.st_mode & 0777) == 0700;
+                  (r.st_mode & 0777) == 0700 && (l.st_mode & 0777) == (0777 & ~current_umask());
         dovek_testing::exit_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A state root or a logs folder that is a symbolic link to a folder is used through the link; a
+// logs path that is not a folder fails the start with the operating system's error.
+TEST(LogInit, StateFoldersThroughLinksAndInTheWay) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    void (*arrange)(const fs::path& home, const fs::path& root);
+    const char* written_in;  // the folder under the home where the day's file lands
+    const char* error;       // nullptr: set-up succeeds
+  };
+  const Case cases[] = {
+      {"linked root",
+       [](const fs::path& home, const fs::path& root) {
+         fs::create_directories(home / "real");
+         fs::create_directory_symlink(home / "real", root);
+       },
+       "real/logs", nullptr},
+      {"linked logs",
+       [](const fs::path& home, const fs::path& root) {
+         fs::create_directories(home / "real");
+         fs::create_directories(root);
+         fs::create_directory_symlink(home / "real", root / "logs");
+       },
+       "real", nullptr},
+      {"logs is a file",
+       [](const fs::path&, const fs::path& root) {
+         fs::create_directories(root);
+         std::ofstream(root / "logs") << "x";
+       },
+       nullptr, "File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovek_testing::TempDir d;
+    fs::path root = d.path() / ".velmora";
+    c.arrange(d.path(), root);
+    EXPECT_EXIT(
+        {
+          bool ok = false;
+          {
+            auto guard = init(root, false, true, dovek_env::Environment({}, d.path()));
+            ok = c.error ? !guard && guard.error().message() == c.error : guard.has_value();
+            if (guard) dovek_log::info("velmora::x", "through");
+          }
+          dovek_testing::exit_child(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (!c.error) {
+      EXPECT_NE(read_file(d.path() / c.written_in / file_name_for(::time(nullptr))).find(" velmora::x: through\n"),
+                std::string::npos);
+    }
+  }
 }
 
 // A FIFO nobody reads where the day's file belongs ends the start with the open's error, where
