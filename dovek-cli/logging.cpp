@@ -212,25 +212,22 @@ void migrate_legacy_logs(const fs::path& source, const fs::path& destination,
   }
   for (const auto& src : files) {
     fs::path dst = destination / src.filename();
-    auto linked = dovek_fs::file::hard_link(src, dst);
+    // One step, so that of several starts at the same moment exactly one moves each file.
+    auto moved = dovek_fs::file::rename_no_replace(src, dst);
     // A taken name, also by another process starting at the same moment: a fresh one each time.
-    while (!linked && linked.error().raw_os_error() == EEXIST) {
+    while (!moved && moved.error().raw_os_error() == EEXIST) {
       auto id = dovek_formats::Uuid::v4();
       if (!id) {
         std::fprintf(stderr, "%s\n", id.error().message.c_str());
         std::abort();
       }
       dst = destination / (src.filename().string() + ".legacy-" + id->to_string());
-      linked = dovek_fs::file::hard_link(src, dst);
+      moved = dovek_fs::file::rename_no_replace(src, dst);
     }
-    if (!linked) {
-      failures.emplace_back(src, linked.error().message());
-      continue;
-    }
-    if (auto removed = dovek_fs::file::remove_file(src); !removed) {
-      (void)dovek_fs::file::remove_file(dst);
-      failures.emplace_back(src, removed.error().message());
-    }
+    if (moved) continue;
+    // A source gone since the listing was moved by another start.
+    if (moved.error().raw_os_error() == ENOENT && !dovek_fs::file::symlink_status(src)) continue;
+    failures.emplace_back(src, moved.error().message());
   }
 }
 

@@ -60,9 +60,10 @@ std::string format_line(int64_t unix_micros, dovek_log::Level level, std::string
 
 using Failures = std::vector<std::pair<std::filesystem::path, std::string>>;
 
-// Moves the regular files of `source` whose names pass `matches` into `destination` by hard link
-// and removal, never overwriting: a taken name gets ".legacy-<uuid>" appended. Every failure is
-// appended to `failures`; a file whose source cannot be removed stays where it was.
+// Moves the regular files of `source` whose names pass `matches` into `destination` by a rename
+// that never overwrites: a taken name gets ".legacy-<uuid>" appended. A file that another start
+// moved meanwhile is left to it. Every other failure is appended to `failures`, and that file
+// stays where it was.
 void migrate_legacy_logs(const std::filesystem::path& source, const std::filesystem::path& destination,
                          const std::function<bool(std::string_view)>& matches, Failures& failures);
 

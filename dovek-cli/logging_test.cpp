@@ -119,6 +119,27 @@ TEST(LegacyLogs, MovedWithoutOverwriting) {
   EXPECT_EQ(legacy, 1);
 }
 
+// Several starts at the same moment list the same old files; the one that comes second to a file
+// finds it moved and neither moves it again nor reports it.
+TEST(LegacyLogs, AFileAnotherStartMovedMeanwhileIsNoFailure) {
+  dovek_testing::TempDir d;
+  fs::path root = d.path(), logs = root / "logs";
+  fs::create_directories(logs);
+  touch(root / "velmora.log", "old");
+  touch(root / "velmora.log.2026-01-01", "day");
+  // The other start moves each file right after this one has listed it.
+  auto listed_then_moved = [&](std::string_view n) {
+    if (!old_main(n)) return false;
+    fs::rename(root / std::string(n), logs / std::string(n));
+    return true;
+  };
+  Failures failures;
+  migrate_legacy_logs(root, logs, listed_then_moved, failures);
+  EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures[0].second);
+  EXPECT_EQ(names(logs), (std::set<std::string>{"velmora.log", "velmora.log.2026-01-01"}));
+  EXPECT_EQ(read_file(logs / "velmora.log"), "old");
+}
+
 TEST(LegacyLogs, MissingSourceIsFineAndNothingMatchingCreatesNothing) {
   dovek_testing::TempDir d;
   Failures failures;
