@@ -25,8 +25,9 @@ namespace dovek_chat::program::startup_tips {
 
 namespace {
 constexpr std::string_view kTarget = "velmora::startup_tips";
-// A counter needs a few bytes; anything far larger is not our file.
-constexpr uint64_t kMaxStateBytes = 64 * 1024;
+// A counter needs a few bytes, but a larger file is still read and judged by its content; the
+// bound only keeps a start from reading a file of any size into memory.
+constexpr uint64_t kMaxStateBytes = 64 * 1024 * 1024;
 }  // namespace
 
 std::string next_tip(const dovek_config::paths::Paths& paths) {

@@ -53,6 +53,20 @@ TEST_F(StartupTipsTest, RotationFromTheStoredCursor) {
   }
 }
 
+// A state file far larger than its counter is read whole and judged by what it holds.
+TEST_F(StartupTipsTest, ALargeStateFileIsReadWhole) {
+  write_state(R"({"cursor":7,"pad":")" + std::string(200 * 1024, 'x') + R"("})");
+  dovek_log::Capture capture;
+  EXPECT_EQ(next_tip(paths()), kTips[1]);
+  EXPECT_EQ(state(), R"({"cursor":8})");
+  EXPECT_TRUE(capture.events().empty());
+  write_state(std::string(200 * 1024, 'x'));
+  EXPECT_EQ(next_tip(paths()), kTips[0]);
+  EXPECT_EQ(state(), R"({"cursor":1})");
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message, "startup tip state is malformed; resetting it");
+}
+
 TEST_F(StartupTipsTest, HeldLockShowsFirstTipAndKeepsTheState) {
   write_state(R"({"cursor":2})");
   auto held = dovek_fs::lock::lock_exclusive(state_root() / "startup-tip.lock");

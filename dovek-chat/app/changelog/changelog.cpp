@@ -43,7 +43,9 @@ namespace dovek_chat::app::changelog {
 namespace {
 
 constexpr std::string_view kTarget = "velmora::changelog";
-constexpr uint64_t kMaxStateBytes = 64 * 1024;
+// A larger file than the state needs is still read and judged by its content; the bound only
+// keeps a start from reading a file of any size into memory.
+constexpr uint64_t kMaxStateBytes = 64 * 1024 * 1024;
 
 bool is_date(std::string_view s) {
   if (s.size() != 10) return false;

@@ -132,6 +132,17 @@ TEST_F(WhatsNewTest, StoredStates) {
   }
 }
 
+// A state file far larger than its two fields is read whole and judged by what it holds.
+TEST_F(WhatsNewTest, ALargeStateFileIsReadWhole) {
+  const std::string stored =
+      R"({"schema_version": 1, "last_seen_version": "0.1.116", "pad": ")" + std::string(200 * 1024, 'x') + "\"}";
+  write(state_file(), stored);
+  dovek_log::Capture capture;
+  EXPECT_FALSE(whats_new(paths()).has_value());
+  EXPECT_EQ(state(), stored);
+  EXPECT_TRUE(capture.events().empty());
+}
+
 TEST_F(WhatsNewTest, NoSectionForTheRunningVersionKeepsTheState) {
   write(state_file(), state_of("0.1.115"));
   auto entries = parse_changelog("## [0.1.115] - 2026-11-30\n- old\n");
