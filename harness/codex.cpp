@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -227,6 +228,8 @@ Async<std::expected<std::optional<std::string>, Error>> Codex::read_history(cons
 
 std::vector<std::string> mentioned_skills(std::string_view text) {
   std::vector<std::string> names;
+  // A text of 2 MiB can mention a quarter of a million names: seen ones are found by hash.
+  std::unordered_set<std::string_view> seen;
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
@@ -236,9 +239,8 @@ std::vector<std::string> mentioned_skills(std::string_view text) {
       i += d.len;
     }
     std::string_view piece = text.substr(start, i - start);
-    if (!piece.empty() && piece.front() == '$') {
-      std::string name(piece.substr(1));
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (!piece.empty() && piece.front() == '$' && seen.insert(piece.substr(1)).second) {
+      names.emplace_back(piece.substr(1));
     }
     if (i < text.size()) i += dovek_text::decode(text, i).len;
   }
@@ -251,14 +253,14 @@ Async<std::expected<std::string, Error>> Codex::start_turn(input::Input input) {
   Json items = input.codex();
   const auto mentioned = mentioned_skills(input.text);
   if (!mentioned.empty()) {
+    const std::unordered_set<std::string_view> wanted(mentioned.begin(), mentioned.end());
     auto listing = prompt_catalog::codex_skills(rpc_, cwd_);
     auto skills = co_await std::move(listing);
     if (!skills) co_return std::unexpected(skills.error());
     std::set<std::string, std::less<>> added;
     for (const auto& skill : *skills) {
       const Json* name = string_member(&skill, "name");
-      if (!name || std::find(mentioned.begin(), mentioned.end(), name->as_string()) == mentioned.end() ||
-          added.contains(name->as_string())) {
+      if (!name || !wanted.contains(name->as_string()) || added.contains(name->as_string())) {
         continue;
       }
       const Json* path = string_member(&skill, "path");
