@@ -213,6 +213,20 @@ TEST_F(SavedCanvases, LatestRecordOfEachIdInOrder) {
   EXPECT_FALSE(canvas::read_references(path(), id(), "intruder"));
 }
 
+// Updates of canvases listed earlier move each to the spot of its latest record only.
+TEST_F(SavedCanvases, EachCanvasTakesTheSpotOfItsLatestRecord) {
+  const std::pair<const char*, const char*> records[] = {{"c1", "A"}, {"c2", "X"}, {"c3", "Y"}, {"c2", "X2"},
+                                                         {"c1", "B"}, {"c4", "Z"}, {"c2", "X3"}};
+  for (const auto& [id, title] : records) canvas(id, title, fs::path("/work") / id);
+  auto refs = canvas::read_references(path(), id(), "acct");
+  ASSERT_TRUE(refs) << refs.error().message();
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& r : *refs) listed.emplace_back(r.id, r.title);
+  EXPECT_EQ(listed,
+            (std::vector<std::pair<std::string, std::string>>{{"c3", "Y"}, {"c1", "B"}, {"c4", "Z"}, {"c2", "X3"}}));
+  EXPECT_EQ((*refs)[1].path, fs::path("/work/c1"));
+}
+
 // The walk ends at a last line that a writer has not finished: what came before it is read. A
 // finished line that is no record still fails the read.
 TEST_F(SavedCanvases, ALastLineStillBeingWrittenEndsTheWalk) {

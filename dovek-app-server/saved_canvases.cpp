@@ -1,6 +1,8 @@
 #include "dovek-app-server/saved_canvases.h"
 
-#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "dovek-app-server/jsonl.h"
 #include "session-store/read/snapshot.h"
@@ -29,17 +31,29 @@ read_references(const std::filesystem::path& transcript, std::string_view sessio
     return std::unexpected(std::move(snapshot.error()));
   }
   if (!*snapshot) return out;
+  // Each id's latest record, kept where that record came: an earlier one of the id is emptied in
+  // place, so a chat of many canvases is read in time that grows with its length only.
+  std::vector<std::optional<CanvasReference>> latest;
+  std::unordered_map<std::string, size_t> where;
   std::string buffer;
   for (;;) {
     // A last line still being written (or cut short) ends the walk; it is no error.
     auto line = jsonl::read_line_within((*snapshot)->transcript.reader, buffer);
     if (!line) return std::unexpected(std::move(line.error()));
-    if (!*line) return out;
+    if (!*line) break;
     const auto* c = (*line)->item.get_if<Kind::Canvas>();
     if (!c) continue;
-    std::erase_if(out, [&](const CanvasReference& r) { return r.id == c->id; });
-    out.push_back(*c);
+    auto [at, fresh] = where.try_emplace(c->id, latest.size());
+    if (!fresh) {
+      latest[at->second].reset();
+      at->second = latest.size();
+    }
+    latest.push_back(*c);
   }
+  out.reserve(where.size());
+  for (auto& r : latest)
+    if (r) out.push_back(std::move(*r));
+  return out;
 }
 
 dovek_protocol::v1::CanvasReference to_wire(const dovek_session_store::canvas::CanvasReference& canvas) {

@@ -1,0 +1,63 @@
+// The canvas references of a saved chat, read for the chat's canvas list and the canvas handoff:
+// the cost should grow with the number of canvas records only, whether each names a new canvas or
+// updates one already listed.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <map>
+#include <utility>
+
+#include "bench/smoke.h"
+#include "dovek-app-server/saved_canvases.h"
+#include "testing/temp_home.h"
+
+namespace dovek_bench {
+
+namespace {
+
+// A transcript of `records` canvas records, made once per size and shape for the whole run: with
+// `distinct` each record names a canvas of its own, else they update 16 canvases in turn.
+const std::filesystem::path& transcript_of(int records, bool distinct) {
+  static dovek_testing::TempDir dir;
+  static std::map<std::pair<int, bool>, std::filesystem::path> made;
+  if (auto it = made.find({records, distinct}); it != made.end()) return it->second;
+  auto path = dir.path() / (std::to_string(records) + (distinct ? "-distinct" : "-updated") + ".jsonl");
+  std::ofstream out(path, std::ios::binary);
+  out << R"({"ts":"2025-01-01T12:00:00Z","kind":"meta","data":{"id":"bench","model_provider":"p","model":"m",)"
+      << R"("cli_version":"1","created_at":1735732800,"cwd":"/work"}})"
+      << "\n";
+  for (int i = 0; i < records; ++i) {
+    const int canvas = distinct ? i : i % 16;
+    out << R"({"ts":"2025-01-01T12:00:01Z","kind":"canvas","data":{"id":"canvas-)" << canvas << R"(","title":"Flow )"
+        << i << R"(","path":"/work/visuals/flow-)" << canvas << R"("}})"
+        << "\n";
+  }
+  return made.emplace(std::make_pair(records, distinct), std::move(path)).first->second;
+}
+
+void BM_CanvasReferences(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  const auto& path = transcript_of(records, state.range(1) != 0);
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto refs = dovek_app_server::canvas::read_references(path, "bench", "local:bench");
+    if (!refs) {
+      state.SkipWithError(refs.error().message().c_str());
+      break;
+    }
+    listed = refs->size();
+    benchmark::DoNotOptimize(refs);
+  }
+  state.counters["listed"] = static_cast<double>(listed);
+  state.SetItemsProcessed(state.iterations() * records);
+}
+BENCHMARK(BM_CanvasReferences)
+    ->ArgsProduct({{1000, 10000, sized(40000, 2000)}, {1, 0}})
+    ->ArgNames({"records", "distinct"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+}  // namespace dovek_bench
