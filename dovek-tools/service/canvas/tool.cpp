@@ -134,7 +134,9 @@ bool has_control(std::string_view text) {
     co_return std::unexpected(error_of(CanvasError::InvalidMetadata{}));
   auto root = library->root(/*create=*/true);
   if (!root) co_return std::unexpected(std::move(root.error()));
-  const std::string name = folder_name_for_title(trimmed, *root);
+  auto named = checked_folder_name(trimmed, *root);
+  if (!named) co_return std::unexpected(error_of(CanvasError::File{std::move(named.error())}));
+  const std::string name = std::move(*named);
 
   const auto& library_manager = *library->manager();
   if (!library_manager.has_fixed_launcher()) {

@@ -11,6 +11,7 @@
 #include "formats/record.h"
 #include "formats/uuid.h"
 #include "fs/atomic.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/io_error.h"
 #include "text/ascii.h"
@@ -165,7 +166,10 @@ CanvasRecordError spawn_failed(std::string_view toolchain_error) {
   return CanvasRecordError{"spawn failed: " + std::string(toolchain_error)};
 }
 
-std::string folder_name_for_title(std::string_view title, const std::filesystem::path& library_root) {
+namespace {
+
+// The title's lower-case ASCII letters and digits joined by single "-", or "visual".
+std::string title_folder_stem(std::string_view title) {
   std::string name;
   bool pending_dash = false;
   for (char c : title) {
@@ -178,11 +182,25 @@ std::string folder_name_for_title(std::string_view title, const std::filesystem:
     name.push_back(dovek_text::ascii_lower(c));
   }
   if (name.empty()) name = "visual";
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(library_root / name, ec))) {
+  return name;
+}
+
+}  // namespace
+
+std::expected<std::string, dovek_fs::io::IoError> checked_folder_name(std::string_view title,
+                                                                      const std::filesystem::path& library_root) {
+  std::string name = title_folder_stem(title);
+  auto taken = dovek_fs::file::symlink_status(library_root / name);
+  if (!taken && taken.error().kind() != dovek_fs::io::ErrorKind::NotFound) return std::unexpected(taken.error());
+  if (taken) {
     if (auto id = simple_uuid()) name += "-" + *id;
   }
   return name;
+}
+
+std::string folder_name_for_title(std::string_view title, const std::filesystem::path& library_root) {
+  auto name = checked_folder_name(title, library_root);
+  return name ? std::move(*name) : title_folder_stem(title);
 }
 
 std::expected<std::string, CanvasRecordError> rewrite_identity(const std::filesystem::path& folder,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/codec_fwd.h"
+#include "fs/io_error.h"
 
 namespace dovek_tools::canvas {
 
@@ -77,6 +78,9 @@ struct PreviewEvent {
 // title joined by single "-" ("visual" when none are left), with "-" and a fresh UUID appended
 // when that folder exists already.
 std::string folder_name_for_title(std::string_view title, const std::filesystem::path& library_root);
+// The same, failing when it cannot be found out whether that folder exists.
+[[nodiscard]] std::expected<std::string, dovek_fs::io::IoError> checked_folder_name(
+    std::string_view title, const std::filesystem::path& library_root);
 
 // Gives a copied visual a new identity. Its canvas.json must be a regular file of supported
 // metadata carrying `expected_id` (else kForeignIdentity); the file is read as a generic object,

@@ -129,6 +129,18 @@ TEST(CanvasFolderName, FromTitle) {
   EXPECT_EQ(n.find_first_not_of("0123456789abcdef", 6), std::string::npos);
 }
 
+// Whether the folder is taken must be known: a library root that cannot be searched is a failure,
+// never a name that might already be in use.
+TEST(CanvasFolderName, ALookUpThatFailsIsReported) {
+  dovek_testing::TempDir lib;
+  EXPECT_EQ(checked_folder_name("My Plan", lib.path()), "my-plan");
+  std::ofstream(lib.path() / "file") << "x";
+  auto failed = checked_folder_name("My Plan", lib.path() / "file");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), dovek_fs::io::ErrorKind::NotADirectory);
+  EXPECT_EQ(failed.error().message(), "Not a directory (os error 20)");
+}
+
 TEST(CanvasIdentity, RewriteKeepsOtherKeys) {
   dovek_testing::TempDir dir;
   std::ofstream(dir.path() / "canvas.json") << meta("2", kId, "T", R"(,"format":"note","chat":null)");
