@@ -1,5 +1,8 @@
 #include "dovek-app-server/visuals.h"
 
+#include <cstdint>
+#include <limits>
+
 #include "async/awaitable.h"
 #include "dovek-tools/workspace/canvas/library.h"
 #include "dovek-tools/workspace/canvas/manager.h"
@@ -13,11 +16,22 @@ namespace {
 namespace canvas = dovek_tools::canvas;
 using Done = std::expected<void, std::string>;
 
+// Whole milliseconds since the epoch, held at the ends of the signed 64-bit range.
+int64_t milliseconds(const canvas::library::Modified& m) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t part = static_cast<int64_t>(m.nanoseconds / 1000000);
+  if (m.seconds > kMax / 1000) return kMax;
+  if (m.seconds < kMin / 1000) return kMin;
+  const int64_t whole = m.seconds * 1000;
+  return whole > kMax - part ? kMax : whole + part;
+}
+
 Item to_item(canvas::library::Item i, const std::string& account) {
   return Item{.id = std::move(i.id),
               .title = std::move(i.title),
               .path = std::move(i.path),
-              .modified_at_ms = i.modified.seconds * 1000 + i.modified.nanoseconds / 1000000,
+              .modified_at_ms = milliseconds(i.modified),
               .format = static_cast<uint8_t>(i.format),
               .project = std::move(i.project),
               .origin_session_id = std::move(i.chat),

@@ -1,6 +1,11 @@
 #include "dovek-app-server/visuals.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "dovek-app-server/api/frame_client_testing.h"
 #include "dovek-tools/workspace/canvas/library.h"
@@ -51,6 +56,43 @@ class LibraryRequests : public api::api_testing::FrameServerTest {
 
   fs::path root;
 };
+
+// A visual changed far in the future lists at the largest count of milliseconds, not at a count
+// that ran over. Needs a file system that keeps such times (tmpfs does).
+TEST(VisualListing, ModificationTimesAreWholeMillisecondsHeldAtTheEnd) {
+  char pattern[] = "/dev/shm/velmora-visuals-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || !mkdtemp(pattern)) GTEST_SKIP() << "no tmpfs";
+  const fs::path home(pattern);
+  const fs::path docs = home / "Docs";
+  const dovek_env::Environment env({{"XDG_DOCUMENTS_DIR", docs.native()}}, home);
+  auto made = canvas_libraries(env, [](const fs::path&, const fs::path&) {
+    return std::make_shared<dovek_tools::canvas::preview_testing::FakeNorvHost>(fs::path("/nonexistent/norv"));
+  })("https://agents.example", "acct", dovek_config::paths::Paths::from_root(home / "state").value());
+  ASSERT_TRUE(made) << made.error();
+  const fs::path meta = docs / "Velmora" / "Visuals" /
+                        dovek_tools::canvas::library::library_key("https://agents.example", "acct") / "v" /
+                        "canvas.json";
+  dovek_testing::write_file(meta, R"({"version":2,"id":")" + kId + R"(","title":"Flow","format":"canvas"})");
+  struct Case {
+    int64_t seconds;
+    long nanoseconds;
+    int64_t ms;
+  } cases[] = {
+      {1'700'000'000, 123'456'789, 1'700'000'000'123},
+      {9'223'372'036'854'775, 807'999'999, std::numeric_limits<int64_t>::max()},
+      {9'223'372'036'854'775, 808'000'000, std::numeric_limits<int64_t>::max()},
+      {10'000'000'000'000'000, 0, std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    const timespec times[2] = {{c.seconds, c.nanoseconds}, {c.seconds, c.nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, meta.c_str(), times, 0), 0);
+    auto listed = (*made)->list();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->items.size(), 1u);
+    EXPECT_EQ(listed->items[0].modified_at_ms, c.ms) << c.seconds;
+  }
+  fs::remove_all(home);
+}
 
 TEST_F(LibraryRequests, AVisualIsOpenedInspectedAndStopped) {
   auto client = connect(/*remote=*/false);
