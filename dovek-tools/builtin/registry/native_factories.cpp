@@ -156,7 +156,7 @@ class NativeFactory final : public ToolFactory {
     if (tool_ == NativeTool::ProposePlan) return propose_plan::tool(definition());
     if (tool_ == NativeTool::AutomationUpdate) return automation::tool(ctx, definition());
     if (tool_ == NativeTool::ImageGen && policy_)
-      return image_gen::tool({.policy = *policy_,
+      return image_gen::tool({.policy = policy_->with_recorder(artifacts.touched_paths()),
                               .cancel = ctx.cancel,
                               .call_identity = artifacts.call_id(),
                               .progress = progress,
