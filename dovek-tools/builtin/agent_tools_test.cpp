@@ -90,6 +90,19 @@ TEST_F(AgentTools, CheckTheirArgumentsBeforeTheRuntime) {
   EXPECT_TRUE(runtime->waits.empty());
 }
 
+TEST_F(AgentTools, NameTheirOwnRecordsWhenArgumentsDoNotRead) {
+  check({
+      {"send_message", R"(["a"])",
+       "JsonError: invalid length 1, expected struct SendMessageArgs with 2 elements at line 1 column 5", true},
+      {"followup_task", R"([])",
+       "JsonError: invalid length 0, expected struct FollowupTaskArgs with 2 elements at line 1 column 2", true},
+      {"followup_task", R"("a")",
+       "JsonError: invalid type: string \"a\", expected struct FollowupTaskArgs at line 1 column 3", true},
+  });
+  EXPECT_TRUE(runtime->messages.empty());
+  EXPECT_TRUE(runtime->followups.empty());
+}
+
 TEST_F(AgentTools, PassTheirRequestsUnchangedAndRenderTheAnswers) {
   runtime->snapshot = snapshot();
   runtime->sent = AgentMessage{.sequence = 7,

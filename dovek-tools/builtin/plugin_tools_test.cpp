@@ -125,6 +125,21 @@ TEST_F(PluginTools, PassTheirArgumentsAndTheAnswer) {
   }
 }
 
+TEST_F(PluginTools, NameTheirOwnRecordsWhenArgumentsDoNotRead) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"list_available_plugins_to_install",
+       "JsonError: invalid type: integer `5`, expected struct PluginSearchArgs at line 1 column 1"},
+      {"request_plugin_install",
+       "JsonError: invalid type: integer `5`, expected struct PluginInstallArgs at line 1 column 1"},
+      {"request_service_connection",
+       "JsonError: invalid type: integer `5`, expected struct ServiceConnectionArgs at line 1 column 1"},
+  };
+  for (const auto& [tool, want] : rows) EXPECT_EQ(call(service, tool, "5"), want) << tool;
+  EXPECT_EQ(call(service, "request_plugin_install", R"(["p","r"])"),
+            "JsonError: invalid length 2, expected struct PluginInstallArgs with 3 elements at line 1 column 9");
+  EXPECT_TRUE(service->seen.empty());
+}
+
 TEST_F(PluginTools, WithoutAServiceEachAnswersItsSentence) {
   struct Row {
     std::string tool, args, want;

@@ -24,6 +24,16 @@ constexpr auto describe(dovek_formats::tag_t<AgentMessageArgs>) {
   using A = AgentMessageArgs;
   return record<A>("AgentMessageArgs", req("target", &A::target), req("message", &A::message));
 }
+constexpr auto describe(dovek_formats::tag_t<SendMessageArgs>) {
+  using namespace dovek_formats;
+  using A = SendMessageArgs;
+  return record<A>("SendMessageArgs", req("target", &A::target), req("message", &A::message));
+}
+constexpr auto describe(dovek_formats::tag_t<FollowupTaskArgs>) {
+  using namespace dovek_formats;
+  using A = FollowupTaskArgs;
+  return record<A>("FollowupTaskArgs", req("target", &A::target), req("message", &A::message));
+}
 constexpr auto describe(dovek_formats::tag_t<WaitAgentArgs>) {
   using namespace dovek_formats;
   using A = WaitAgentArgs;
@@ -74,6 +84,8 @@ std::string agent_message_pretty(const dovek_session_store::agent_message::Agent
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::SpawnAgentArgs);
 DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::AgentMessageArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::SendMessageArgs);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::FollowupTaskArgs);
 DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::WaitAgentArgs);
 DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::ListAgentsArgs);
 DOVEK_DEFINE_RECORD_CODEC(dovek_tools::agents::tools::InterruptAgentArgs);

@@ -37,11 +37,20 @@ struct SpawnAgentArgs {
   friend bool operator==(const SpawnAgentArgs&, const SpawnAgentArgs&) = default;
 };
 
-// send_message's and followup_task's arguments.
+// send_message's and followup_task's arguments, as the runtime takes them.
 struct AgentMessageArgs {
   std::string target;
   std::string message;
   friend bool operator==(const AgentMessageArgs&, const AgentMessageArgs&) = default;
+};
+// The same two fields read under each tool's own record name, which reading errors show.
+struct SendMessageArgs {
+  std::string target;
+  std::string message;
+};
+struct FollowupTaskArgs {
+  std::string target;
+  std::string message;
 };
 
 struct WaitAgentArgs {
@@ -77,6 +86,8 @@ std::string agent_message_pretty(const dovek_session_store::agent_message::Agent
 
 DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::SpawnAgentArgs);
 DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::AgentMessageArgs);
+DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::SendMessageArgs);
+DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::FollowupTaskArgs);
 DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::WaitAgentArgs);
 DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::ListAgentsArgs);
 DOVEK_DECLARE_CODEC(dovek_tools::agents::tools::InterruptAgentArgs);

@@ -88,10 +88,10 @@ struct SpawnAgentTool : Base {
 
 struct SendMessageTool : Base {
   static constexpr std::string_view kName = "send_message";
-  using Args = AgentMessageArgs;
+  using Args = SendMessageArgs;
   [[nodiscard]] Answer<std::string> call(Args args) const {
     if (!runtime) co_return unavailable();
-    auto request = message_request(kName, std::move(args));
+    auto request = message_request(kName, AgentMessageArgs{std::move(args.target), std::move(args.message)});
     if (!request) co_return fail(std::move(request.error()));
     auto got = co_await runtime->send_message(std::move(*request), cancel);
     co_return rendered(std::move(got), agent_message_pretty);
@@ -100,9 +100,9 @@ struct SendMessageTool : Base {
 
 struct FollowupTaskTool : Base {
   static constexpr std::string_view kName = "followup_task";
-  using Args = AgentMessageArgs;
+  using Args = FollowupTaskArgs;
   [[nodiscard]] Answer<std::string> call(Args args) const {
-    auto request = message_request(kName, std::move(args));
+    auto request = message_request(kName, AgentMessageArgs{std::move(args.target), std::move(args.message)});
     if (!request) co_return fail(std::move(request.error()));
     if (!runtime) co_return unavailable();
     auto got = co_await runtime->followup_task(std::move(*request), cancel);

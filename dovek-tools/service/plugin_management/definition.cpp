@@ -7,12 +7,12 @@ namespace dovek_tools::plugin_management {
 
 constexpr auto describe(dovek_formats::tag_t<ListPluginsArgs>) {
   using namespace dovek_formats;
-  return record<ListPluginsArgs>("ListPluginsArgs", opt("query", &ListPluginsArgs::query)).deny_unknown_fields();
+  return record<ListPluginsArgs>("PluginSearchArgs", opt("query", &ListPluginsArgs::query)).deny_unknown_fields();
 }
 constexpr auto describe(dovek_formats::tag_t<RequestPluginInstallArgs>) {
   using namespace dovek_formats;
   using A = RequestPluginInstallArgs;
-  return record<A>("RequestPluginInstallArgs", req("plugin_id", &A::plugin_id), req("revision", &A::revision),
+  return record<A>("PluginInstallArgs", req("plugin_id", &A::plugin_id), req("revision", &A::revision),
                    req("reason", &A::reason))
       .deny_unknown_fields();
 }

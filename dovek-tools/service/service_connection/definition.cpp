@@ -8,7 +8,7 @@ namespace dovek_tools::service_connection {
 constexpr auto describe(dovek_formats::tag_t<RequestServiceConnectionArgs>) {
   using namespace dovek_formats;
   using A = RequestServiceConnectionArgs;
-  return record<A>("RequestServiceConnectionArgs", req("service_id", &A::service_id), req("reason", &A::reason))
+  return record<A>("ServiceConnectionArgs", req("service_id", &A::service_id), req("reason", &A::reason))
       .deny_unknown_fields();
 }
 
