@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <set>
@@ -89,14 +88,11 @@ bool operator==(const Config&, const Config&) = default;
 
 std::expected<Config, ConfigError> Config::load(const paths::Paths& paths) {
   std::filesystem::path file = paths.config_file();
-  if (auto st = dovek_fs::file::status(file); !st) {
-    std::optional<int> err = st.error().raw_os_error();
-    // Missing, or a dangling link: the defaults. Anything else (a directory on the way that may
-    // not be searched, a loop of links) is a file we cannot read, and defaults would let a later
-    // save replace the user's file.
-    if (err == ENOENT || err == ENOTDIR) return Config{};
-    return std::unexpected(ConfigError::io(st.error()));
-  }
+  // A file whose metadata cannot be had (missing, a dangling link or a loop of links, a folder
+  // on the way that may not be searched) reads as missing. A save cannot replace it with these
+  // defaults behind the user's back: it refuses a link in the file's place, and the locked
+  // update makes the state root searchable before it loads again.
+  if (!dovek_fs::file::status(file)) return Config{};
   // Not a regular file (a FIFO, a device) fails at once instead of blocking or reading forever.
   auto bytes = dovek_fs::file::read_regular_file(file);
   if (!bytes) return std::unexpected(ConfigError::io(bytes.error()));

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/config_lock.h"
 #include "config/paths.h"
 #include "testing/temp_home.h"
 
@@ -331,8 +332,10 @@ TEST(ConfigLoadTest, MissingBrokenAndUnreadableFiles) {
 
   std::filesystem::create_symlink(file, file);
   auto looped = Config::load(*paths);
-  ASSERT_FALSE(looped) << "a file that exists but cannot be read must not read as defaults";
-  EXPECT_TRUE(looped.error().is<ConfigError::Io>());
+  ASSERT_TRUE(looped) << "a loop of links reads as missing";
+  EXPECT_EQ(*looped, Config{});
+  EXPECT_FALSE(Config::save(Config{}, *paths)) << "the save refuses the link and leaves it";
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
   std::filesystem::remove(file);
 
   std::filesystem::create_directory(file);
@@ -366,7 +369,7 @@ TEST(ConfigLoadTest, MissingBrokenAndUnreadableFiles) {
   EXPECT_EQ(bom->default_model, "m");
 }
 
-TEST(ConfigLoadTest, UnsearchableStateRootIsAnErrorNotDefaults) {
+TEST(ConfigLoadTest, UnsearchableStateRootReadsAsMissingAndTheLockedUpdateKeepsTheFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   dovek_testing::TempDir dir;
   auto paths = paths::Paths::from_root(dir.path());
@@ -374,9 +377,20 @@ TEST(ConfigLoadTest, UnsearchableStateRootIsAnErrorNotDefaults) {
   std::ofstream(paths->config_file()) << "default_model = \"m\"\n";
   ::chmod(dir.path().c_str(), 0600);
   auto c = Config::load(*paths);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, Config{});
+  // The update makes the state root private (and searchable) before it loads, so it changes
+  // the user's file instead of replacing it with defaults.
+  auto updated = config_lock::update(*paths, [](Config& config) -> std::expected<void, std::string> {
+    config.prompt_suggestions = true;
+    return {};
+  });
   ::chmod(dir.path().c_str(), 0700);
-  ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().is<ConfigError::Io>());
+  ASSERT_TRUE(updated) << updated.error();
+  auto after = Config::load(*paths);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->default_model, "m");
+  EXPECT_TRUE(after->prompt_suggestions);
 }
 
 TEST(ParseIntegerTest, PositiveIntegerAndPercent) {
