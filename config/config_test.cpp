@@ -152,6 +152,24 @@ TEST(ConfigLoadTest, ReportCountsColumnsInCharacters) {
   EXPECT_THAT(c.error().to_string(), ::testing::HasSubstr("\n  |               ^\n"));
 }
 
+// Characters from each stretch of the parser's whitespace table that its test does not name
+// (under the sanitizers, its undefined behaviour showed on all three).
+TEST(ConfigLoadTest, NonAsciiCharactersBetweenTokensAreNeverWhitespace) {
+  for (std::string_view c : {"\u00e9", "\u2e80", "\ufe30"}) {
+    SCOPED_TRACE(c);
+    const std::string ch(c);
+    // After a line-ending backslash only whitespace is trimmed: the character starts the text again.
+    EXPECT_EQ(load_text("default_model = \"\"\"a \\\n  " + ch + "b\"\"\"\n").default_model, "a " + ch + "b");
+    for (const std::string& text : {ch + " = 1\n", "default_model = \"m\" " + ch + "\n", "default_model =" + ch + "\n",
+                                    "[" + ch + "]\n", "x = [1, " + ch + "]\n", "prompt_suggestions = 1" + ch + "\n"}) {
+      SCOPED_TRACE(text);
+      auto loaded = Config::from_toml(text);
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(loaded.error().is<ConfigError::Toml>());
+    }
+  }
+}
+
 TEST(ConfigLoadTest, KeyWrittenTwiceIsASyntaxError) {
   auto c = Config::from_toml("default_model = \"a\"\ndefault_model = \"b\"\n");
   ASSERT_FALSE(c);
