@@ -171,10 +171,28 @@ void run_one(const std::string& input, unsigned timeout_s) {
 
 void* operator new(size_t size) { return dovek_protocol::v1::allocate(size); }
 void* operator new[](size_t size) { return dovek_protocol::v1::allocate(size); }
+// The nothrow forms too: the sanitizer's own would hand out blocks that the deletes above free
+// with std::free, which it reports as a mismatch (std::stable_sort's buffer is one).
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return dovek_protocol::v1::allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return dovek_protocol::v1::allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   using namespace dovek_protocol::v1;
