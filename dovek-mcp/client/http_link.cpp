@@ -11,6 +11,7 @@
 #include "async/race.h"
 #include "async/readiness.h"
 #include "async/waiters.h"
+#include "config/redaction.h"
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/client/pipe_link.h"
 #include "http/client.h"
@@ -21,6 +22,10 @@
 namespace dovek_mcp::client {
 
 namespace {
+
+// An HTTP error names the server's URL, whose user info and query may hold credentials; the text
+// goes on into snapshots, logs and the model's view, so it is redacted here, where it is made.
+std::string error_text(const dovek_http::Error& e) { return dovek_config::redaction::redact_value(e.to_string()); }
 
 using dovek_async::Async;
 
@@ -189,7 +194,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       auto reading = resp.next_chunk_async();
       auto chunk = co_await std::move(reading);
       if (!chunk) {
-        error = chunk.error().to_string();
+        error = error_text(chunk.error());
         co_return answered;
       }
       if (!*chunk) co_return answered;
@@ -226,7 +231,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     auto resp = co_await std::move(sending);
     if (!resp) {
       if (resp.error().kind == dovek_http::ErrorKind::Cancelled) co_return NoStream{"closed"};
-      co_return StreamFailed{resp.error().to_string()};
+      co_return StreamFailed{error_text(resp.error())};
     }
     uint16_t status = resp->status();
     std::string type = resp->header("content-type").value_or("");
@@ -336,7 +341,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     add_headers(req);
     auto sending = client_.send_async(std::move(req), stop_.get_token());
     auto resp = co_await std::move(sending);
-    if (!resp) co_return fail(id, {resp.error().to_string()});
+    if (!resp) co_return fail(id, {error_text(resp.error())});
     if (auto sid = resp->header("mcp-session-id"); sid && session_id_.empty()) {
       session_id_ = *sid;
       has_session_.store(true);
@@ -374,7 +379,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     for (;;) {
       auto reading = resp->next_chunk_async();
       auto chunk = co_await std::move(reading);
-      if (!chunk) co_return fail(id, {chunk.error().to_string()});
+      if (!chunk) co_return fail(id, {error_text(chunk.error())});
       if (!*chunk) break;
       body += **chunk;
       if (body.size() > kMaxMessageLineBytes) co_return fail(id, {"response exceeds 16777216 bytes"});

@@ -285,6 +285,27 @@ TEST_F(HttpClientTest, RefusalsOfTheEndpoint) {
   }
 }
 
+// A server that cannot be reached is named in the failure without the credentials of its URL.
+TEST_F(HttpClientTest, AnUnreachableServerIsNamedWithoutItsCredentials) {
+  std::string dead;
+  {
+    dovek_testing::HttpServer gone;
+    dead = gone.base_url();
+  }
+  const std::string port = dead.substr(dead.rfind(':') + 1);
+  auto c = connect_to(http("http://user:hunter2@127.0.0.1:" + port + "/mcp?token=abc#frag"));
+  ASSERT_FALSE(c);
+  const std::string message = c.error().message();
+  EXPECT_EQ(message.rfind("MCP server 'remote' handshake failed: serve failed: error sending request for url "
+                          "(http://redacted:redacted@127.0.0.1:" +
+                              port + "/mcp?token=<redacted>): ",
+                          0),
+            0u)
+      << message;
+  EXPECT_EQ(message.find("hunter2"), std::string::npos);
+  EXPECT_EQ(message.find("abc"), std::string::npos);
+}
+
 // Replies whose bodies the link uses only the start of, or nothing of, and that never end: the
 // answer comes from what has arrived, and the rest is neither awaited nor kept.
 TEST_F(HttpClientTest, BodiesThatNeverEndDoNotHoldTheConnection) {
