@@ -193,13 +193,16 @@ TEST_F(DiscoveryTest, ResolvesDownloadsAndVerifiesThenServesFromTheCache) {
 // held, so the next turn discovers anew rather than using a set the stop cut short.
 TEST_F(DiscoveryTest, AnAbandonedDiscoveryEndsItsCallAndStoresNothing) {
   offer({});
-  const auto files = dovek_testing::plugin_packages::package({}).files;
-  std::atomic<int> reads{0};
+  // Shared with the handler, which may still be answering on the server's thread when the test
+  // body ends.
+  const auto files = std::make_shared<const std::map<std::string, dovek_testing::FakePluginFile>>(
+      dovek_testing::plugin_packages::package({}).files);
+  const auto reads = std::make_shared<std::atomic<int>>(0);
   // Every chunk comes after a long stall (the server's shutdown ends one early).
-  service.server().on("/velmora.plugins.v1.Plugins/ReadResource", [&](const dovek_testing::GrpcCall& call) {
-    ++reads;
+  service.server().on("/velmora.plugins.v1.Plugins/ReadResource", [files, reads](const dovek_testing::GrpcCall& call) {
+    ++*reads;
     auto req = dovek_formats::protobuf::decode<dovek_plugins_protocol::v1::ReadResourceRequest>(call.message());
-    const std::string& contents = files.at(req->path).contents;
+    const std::string& contents = files->at(req->path).contents;
     dovek_plugins_protocol::v1::Resource r{.revision = req->revision,
                                            .path = req->path,
                                            .data = contents.substr(req->offset, 1000),
@@ -212,12 +215,12 @@ TEST_F(DiscoveryTest, AnAbandonedDiscoveryEndsItsCallAndStoresNothing) {
   std::stop_source stop;
   auto running = dovek_async::spawn(
       rt.executor(), run_activation(scope(), "acct", credentials, cache, rt.blocking_executor(), stop.get_token()));
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return reads.load() > 0; }));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return reads->load() > 0; }));
   stop.request_stop();
   auto got = running.wait();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "plugin service request failed (The operation was cancelled)");
-  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(reads->load(), 1);
   EXPECT_FALSE(cache.slot({service.url(), "acct", std::nullopt})->entry);
 }
 

@@ -161,9 +161,9 @@ TEST_F(DownloadTest, AnAbandonedDownloadEndsAtOnceAndLeavesNothing) {
   auto resolved = resolve_call(c, "acme/kit");
   ASSERT_TRUE(resolved);
   std::atomic<int> reads{0};
-  // Each chunk comes only after a long stall; the server's shutdown ends a stall early.
+  // Each chunk comes only after a long stall; the server's shutdown ends a stall early. The read is
+  // counted last: once the test sees it, the handler touches nothing of the test body's.
   service.server().on("/velmora.plugins.v1.Plugins/ReadResource", [&](const dovek_testing::GrpcCall& call) {
-    ++reads;
     auto req = pb::decode<pv1::ReadResourceRequest>(call.message());
     pv1::Resource r{.revision = req->revision, .path = req->path, .data = "x", .offset = req->offset, .total_size = 0};
     for (const auto& res : resolved->resources)
@@ -171,6 +171,7 @@ TEST_F(DownloadTest, AnAbandonedDownloadEndsAtOnceAndLeavesNothing) {
     r.data.assign(std::min<uint64_t>(r.total_size - r.offset, 1000), 'x');
     auto reply = dovek_testing::GrpcReply::ok(pb::encode(r));
     reply.delay = std::chrono::seconds(12);
+    ++reads;
     return reply;
   });
   std::stop_source stop;
