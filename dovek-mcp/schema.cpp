@@ -138,31 +138,24 @@ bool parse_index(std::string_view s, uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// One pointer step: every "~1" becomes "/", then every "~0" becomes "~", each in one pass over
-// the text so that a "~" produced by the replacement is never read again ("~01" is "~1").
-std::string unescape_step(std::string_view raw) {
-  std::string slashes;
-  slashes.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '~' && i + 1 < raw.size() && raw[i + 1] == '1') {
-      slashes += '/';
-      ++i;
-    } else {
-      slashes += raw[i];
-    }
-  }
+// Every "~{code}" of the text as `to`, in one pass.
+std::string replace_escape(std::string_view text, char code, char to) {
   std::string out;
-  out.reserve(slashes.size());
-  for (size_t i = 0; i < slashes.size(); ++i) {
-    if (slashes[i] == '~' && i + 1 < slashes.size() && slashes[i + 1] == '0') {
-      out += '~';
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '~' && i + 1 < text.size() && text[i + 1] == code) {
+      out += to;
       ++i;
     } else {
-      out += slashes[i];
+      out += text[i];
     }
   }
   return out;
 }
+
+// One pointer step: every "~1" becomes "/", then every "~0" becomes "~", each in one pass over
+// the text so that a "~" produced by the replacement is never read again ("~01" is "~1").
+std::string unescape_step(std::string_view raw) { return replace_escape(replace_escape(raw, '1', '/'), '0', '~'); }
 
 const json::Value* resolve_pointer(const json::Value& root, std::string_view ref) {
   std::string_view rest = ref.substr(2);
