@@ -40,11 +40,11 @@ constexpr auto describe(dovek_formats::tag_t<MemorySessionState>) {
 
 constexpr auto describe(dovek_formats::tag_t<MemoryScopeState>) {
   using namespace dovek_formats;
-  return record<MemoryScopeState>("MemoryScopeState", def("learning", &MemoryScopeState::learning, kNullAsMissing),
-                                  def("task_titles", &MemoryScopeState::task_titles, kSkipIfEmpty | kNullAsMissing),
-                                  def("corrections", &MemoryScopeState::corrections, kSkipIfEmpty | kNullAsMissing),
+  return record<MemoryScopeState>("MemoryScopeState", def("learning", &MemoryScopeState::learning),
+                                  def("task_titles", &MemoryScopeState::task_titles, kSkipIfEmpty),
+                                  def("corrections", &MemoryScopeState::corrections, kSkipIfEmpty),
                                   opt("last_consolidated_at", &MemoryScopeState::last_consolidated_at, kSeqRequired),
-                                  def("consumed_raw_ids", &MemoryScopeState::consumed_raw_ids, kNullAsMissing),
+                                  def("consumed_raw_ids", &MemoryScopeState::consumed_raw_ids),
                                   opt("last_extraction_error", &MemoryScopeState::last_extraction_error),
                                   opt("last_consolidation_error", &MemoryScopeState::last_consolidation_error));
 }

@@ -172,25 +172,25 @@ TEST_F(StateStoreTest, ADamagedStateIsRebuiltFromTheNotes) {
   EXPECT_EQ(load_or_rebuild_state(s).value(), other);
 }
 
-// Null scope members read as their defaults, so the file is no damage to rebuild over: the
-// counters and failure records it alone holds stay.
-TEST_F(StateStoreTest, NullScopeMembersAreNoCauseForARepair) {
+// A null scope member is damage like any other: the file is rebuilt from the notes, and the
+// counters and failure records it alone held are gone with it.
+TEST_F(StateStoreTest, NullScopeMembersAreDamageThatIsRepaired) {
   auto s = store();
   put(note("a", 0, 100, MemoryScope::Global));
+  const MemoryState rebuilt = rebuild_state(s).value();
   const std::string text =
       R"({"version":2,"scopes":{"global":{"learning":{"ineligible_ranges":1,"abstentions":2,"rejected_candidates":3,)"
       R"("published_accounts":4,"failed_attempts":5},"task_titles":null,"corrections":null,"consumed_raw_ids":null,)"
       R"("last_consolidation_error":{"category":"lock_busy","occurred_at":9}}}})";
   write_file(s.state_file(), text);
+  auto read = read_state(s);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "invalid type: null, expected a map at line 1 column 169");
   auto state = read_or_repair_state(s);
   ASSERT_TRUE(state) << state.error().message();
-  ASSERT_TRUE(state->scopes.contains("global"));
-  const MemoryScopeState& global = state->scopes.at("global");
-  EXPECT_EQ(global.learning.failed_attempts, 5u);
-  EXPECT_EQ(global.learning.abstentions, 2u);
-  ASSERT_TRUE(global.last_consolidation_error);
-  EXPECT_EQ(global.last_consolidation_error->category, "lock_busy");
-  EXPECT_EQ(read_file(s.state_file()), text);
+  EXPECT_EQ(*state, rebuilt);
+  EXPECT_FALSE(state->scopes.contains("global") && state->scopes.at("global").last_consolidation_error);
+  EXPECT_EQ(read_file(s.state_file()), *rebuilt.to_json());
 }
 
 TEST_F(StateStoreTest, TheRepairWaitsForNoOne) {
