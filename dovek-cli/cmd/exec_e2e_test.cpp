@@ -695,6 +695,26 @@ TEST_F(ExecE2E, PatchAndShellRoundThenAnswer) {
   EXPECT_NE(transcript.find("patched"), std::string::npos);
 }
 
+// A call whose arguments never became JSON is left out of the reply as a whole, so the next
+// request carries no call without its result; the call beside it still runs and is answered.
+TEST_F(ExecE2E, ACallWhoseArgumentsAreNotJsonLeavesNoUnansweredCall) {
+  Object cut{{"index", 0}, {"id", "c1"}, {"function", Object{{"name", "shell"}, {"arguments", R"({"command":"ca)"}}}};
+  gateway.push_chat(
+      GatewayReply::sse({text("Looking."), chat_stream::chunk({{"tool_calls", Array{std::move(cut)}}}),
+                         tool_call(1, "c2", "shell", Object{{"command", "echo ran"}}), finish("tool_calls"), usage()}));
+  gateway.push_chat(answer("done"));
+  Outcome r = exec({"--json", "look"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto chats = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_NE(chats[1].body.find(R"("tool_call_id":"c2")"), std::string::npos) << chats[1].body;
+  EXPECT_NE(chats[1].body.find("ran"), std::string::npos) << chats[1].body;
+  EXPECT_EQ(chats[1].body.find(R"("c1")"), std::string::npos) << chats[1].body;
+  auto files = transcripts();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_file(files[0]).find(R"("c1")"), std::string::npos);
+}
+
 // A length-delimited protobuf field: its number, then the bytes (under 128 of them).
 std::string ld(int number, std::string_view bytes) {
   return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(bytes.size()) + std::string(bytes);
