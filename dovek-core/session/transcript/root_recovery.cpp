@@ -2,6 +2,7 @@
 
 #include "dovek-core/session/chat_session.h"
 #include "formats/json_write.h"
+#include "formats/record.h"
 #include "text/text.h"
 
 namespace dovek_core::session {
@@ -36,28 +37,45 @@ std::vector<UnansweredSend> unanswered_sends(const std::vector<dovek_session_sto
   return pending;
 }
 
-}  // namespace root_recovery
-
-namespace {
-
+// What an unanswered call asked for. Unknown members are ignored, but an expect_reply of null is
+// no boolean; the array form [target, message, expect_reply] reads too.
 struct RecoveredArgs {
   std::string target;
   std::string message;
   bool expect_reply = true;
 };
 
-std::optional<RecoveredArgs> read_args(const dovek_formats::json::Value& v) {
-  if (!v.is_object()) return std::nullopt;
-  const auto* target = v.find("target");
-  const auto* message = v.find("message");
-  if (!target || !message || !target->is_string() || !message->is_string()) return std::nullopt;
-  RecoveredArgs a{target->as_string(), message->as_string(), true};
-  if (const auto* e = v.find("expect_reply"); e && !e->is_null()) {
-    if (!e->is_bool()) return std::nullopt;
-    a.expect_reply = e->as_bool();
-  }
-  if (dovek_text::is_blank(a.target) || dovek_text::is_blank(a.message)) return std::nullopt;
-  return a;
+}  // namespace root_recovery
+
+}  // namespace dovek_core::session
+
+DOVEK_DECLARE_CODEC(dovek_core::session::root_recovery::RecoveredArgs);
+
+namespace dovek_core::session {
+
+namespace root_recovery {
+
+constexpr auto describe(dovek_formats::tag_t<RecoveredArgs>) {
+  using namespace dovek_formats;
+  return record<RecoveredArgs>("RecoveredRootMessageArgs", req("target", &RecoveredArgs::target),
+                               req("message", &RecoveredArgs::message),
+                               def("expect_reply", &RecoveredArgs::expect_reply));
+}
+
+}  // namespace root_recovery
+
+}  // namespace dovek_core::session
+
+DOVEK_DEFINE_RECORD_CODEC(dovek_core::session::root_recovery::RecoveredArgs);
+
+namespace dovek_core::session {
+
+namespace {
+
+std::optional<root_recovery::RecoveredArgs> read_args(const dovek_formats::json::Value& v) {
+  auto a = dovek_formats::from_value<root_recovery::RecoveredArgs>(v);
+  if (!a || dovek_text::is_blank(a->target) || dovek_text::is_blank(a->message)) return std::nullopt;
+  return std::move(*a);
 }
 
 }  // namespace

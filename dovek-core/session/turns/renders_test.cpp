@@ -172,5 +172,45 @@ TEST_F(RecoveryTest, PendingRootMessagesGetResults) {
   EXPECT_TRUE(none.recover_sent_root_messages(items, store)->empty());
 }
 
+// Which arguments of an unanswered message_root_agent call are read back, and with what reply wish.
+TEST_F(RecoveryTest, ArgumentsAreReadAsTheirDocumentOrRefused) {
+  struct Case {
+    std::string args;
+    std::optional<bool> expect_reply;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {R"({"target":"planner","message":"Done"})", true},
+      {R"({"target":"planner","message":"Done","expect_reply":false,"priority":1})", false},
+      {R"(["planner","Done"])", true},
+      {R"(["planner","Done",false])", false},
+      {R"({"target":"planner"})", std::nullopt},
+      {R"({"target":"planner","message":"Done","expect_reply":null})", std::nullopt},
+      {R"({"target":"planner","message":"Done","expect_reply":"no"})", std::nullopt},
+      {R"({"target":"planner","message":7})", std::nullopt},
+      {R"({"target":" ","message":"Done"})", std::nullopt},
+      {R"(["planner"])", std::nullopt},
+      {R"(["planner","Done",null])", std::nullopt},
+      {R"(["planner","Done",true,1])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ChatSession s = session_with_writer();
+    fmt::AssistantItem a;
+    a.tool_calls = {fmt::PersistedToolCall{"c", "message_root_agent", dovek_formats::json::parse(c.args).value(),
+                                           fmt::ToolSurface::Generic}};
+    FakeStore store;
+    ASSERT_TRUE(s.recover_sent_root_messages({fmt::SessionItem::make<fmt::ItemKind::Assistant>(a)}, store)) << c.args;
+    const auto& tr = std::get<mirel_core::completion::message::ToolResult>(s.history.back().user()->content[0]);
+    const auto& text = std::get<mirel_core::completion::message::Text>(tr.content[0]).text;
+    if (!c.expect_reply) {
+      EXPECT_TRUE(store.asked.empty()) << c.args;
+      EXPECT_EQ(text, "message_root_agent arguments could not be recovered after interruption") << c.args;
+      continue;
+    }
+    EXPECT_EQ(store.asked, std::vector<std::string>{"c"}) << c.args;
+    EXPECT_TRUE(text.ends_with(*c.expect_reply ? "\"expect_reply\": true\n}" : "\"expect_reply\": false\n}"))
+        << c.args << ": " << text;
+  }
+}
+
 }  // namespace
 }  // namespace dovek_core::session
