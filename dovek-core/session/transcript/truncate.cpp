@@ -31,8 +31,7 @@ struct ScannedLine {
 };
 
 // Walks the transcript's lines with their own handle, classifying each as the history counts it.
-// A line that is not UTF-8 fails the walk: the transcript is damaged and no offset in it can be
-// trusted. Lines that do not decode as records count for nothing.
+// Lines that do not decode as records, those that are not UTF-8 among them, count for nothing.
 template <class F>
 [[nodiscard]] std::expected<void, dovek_fs::io::IoError> scan_lines(const std::filesystem::path& path, F&& on_line) {
   auto fd = dovek_fs::file::open_regular(path);
@@ -42,7 +41,7 @@ template <class F>
   std::string line;
   while (true) {
     uint64_t start = reader.consumed();
-    auto n = reader.next(line);
+    auto n = reader.next(line, /*utf8=*/false);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     ScannedLine s;

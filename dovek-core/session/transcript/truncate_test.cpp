@@ -6,6 +6,7 @@
 #include "dovek-core/session/transcript/history.h"
 #include "dovek-core/session/transcript/truncate_testing.h"
 #include "fs/file.h"
+#include "session-store/reader.h"
 #include "testing/temp_home.h"
 
 namespace dovek_core::session {
@@ -82,23 +83,25 @@ TEST_F(TruncateTest, OnlyConformingLinesCount) {
   EXPECT_EQ(s.history_index_of_turn("last").value(), messages - 1);
 }
 
-// A line that is not UTF-8 fails the scan: the turn lookup reports it, and truncation leaves the
-// file alone.
-TEST_F(TruncateTest, InvalidUtf8FailsTheScan) {
+// A line that is not UTF-8 counts for nothing, as any line that does not decode: the turn lookup
+// goes past it, and a cut before it takes the damaged tail away with the messages it drops.
+TEST_F(TruncateTest, ALineThatIsNotUtf8CountsForNothing) {
   ChatSession s = session_with_writer();
   s.append_user_message(UserInput::text_only("one"));
+  auto kept = std::filesystem::file_size(s.writer->path());
   s.commit_assistant("two", {}, {}, /*stopped_early=*/false, /*dispatch=*/nullptr);
   {
     std::ofstream out(s.writer->path(), std::ios::app);
     out << "{\"ts\":\"x\xff\"}\n";
   }
-  auto size = std::filesystem::file_size(s.writer->path());
-  auto found = s.history_index_of_turn("t1");
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().message(), "stream did not contain valid UTF-8");
+  turn(s, "t2", "three");
+  EXPECT_EQ(s.history_index_of_turn("t2").value(), 2u);
   s.truncate_to(1);
   EXPECT_EQ(s.history.size(), 1u);
-  EXPECT_EQ(std::filesystem::file_size(s.writer->path()), size);
+  EXPECT_EQ(std::filesystem::file_size(s.writer->path()), kept);
+  auto reloaded = dovek_session_store::reader::load_before(s.writer->path(), UINT64_MAX);
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  EXPECT_EQ(reloaded->items.size(), 1u);
 }
 
 }  // namespace
