@@ -203,13 +203,13 @@ ToolResultCommit ChatSession::commit_tool_result(std::string_view call_id, const
     auto r = writer->append_tool_result(item);
     if (!r) {
       warn("session writer append_tool_result failed", r.error().message());
-    } else {
-      // The canvas belongs to the call, not to its images: a failed snapshot keeps it.
+    } else if (snapshots_complete) {
+      // A canvas is recorded only beside a whole record: one whose images all have snapshots.
       if (outcome.canvas && !outcome.is_error) {
         if (auto c = writer->append_canvas(*outcome.canvas); c) result.canvas_written = true;
         else warn("session writer append_canvas failed", c.error().message());
       }
-      if (snapshots_complete) result.snapshots = std::move(snapshots);
+      result.snapshots = std::move(snapshots);
     }
   }
 

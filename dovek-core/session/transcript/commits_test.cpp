@@ -101,7 +101,7 @@ TEST_F(CommitsTest, ToolResultGivesTheModelItsContentAndRecordsTheRest) {
   EXPECT_TRUE(plain.working_set.receipts.empty());
 }
 
-TEST_F(CommitsTest, FailedSnapshotKeepsTheCanvasRecord) {
+TEST_F(CommitsTest, ACanvasIsRecordedOnlyWhenEveryImageHasItsSnapshot) {
   dovek_log::Capture capture;
   ChatSession s = session_with_writer();
   ToolOutcome o = ToolOutcome::ok("drawn");
@@ -111,11 +111,11 @@ TEST_F(CommitsTest, FailedSnapshotKeepsTheCanvasRecord) {
   o.canvas = dovek_session_store::canvas::CanvasReference{"cv1", "Board", "/tmp/board"};
   ToolResultCommit r = s.commit_tool_result("c", o);
   EXPECT_TRUE(r.snapshots.empty());
-  EXPECT_TRUE(r.canvas_written);
+  EXPECT_FALSE(r.canvas_written);
   auto items = records(s);
-  ASSERT_GE(items.size(), 2u);
-  EXPECT_TRUE(items[items.size() - 2].get<fmt::ItemKind::ToolResult>().images.empty());
-  EXPECT_EQ(items.back().get<fmt::ItemKind::Canvas>().id, "cv1");
+  ASSERT_FALSE(items.empty());
+  EXPECT_TRUE(items.back().get<fmt::ItemKind::ToolResult>().images.empty());
+  for (const auto& item : items) EXPECT_EQ(item.get_if<fmt::ItemKind::Canvas>(), nullptr);
   // The images still reach the model (the one that is a PNG by its type).
   EXPECT_EQ(std::get<msg::ToolResult>(s.history.back().user()->content[0]).content.size(), 3u);
   bool warned = false;
@@ -125,6 +125,14 @@ TEST_F(CommitsTest, FailedSnapshotKeepsTheCanvasRecord) {
   ToolOutcome failed = o;
   failed.is_error = true;
   EXPECT_FALSE(s.commit_tool_result("d", failed).canvas_written);
+
+  ToolOutcome whole = ToolOutcome::ok("drawn");
+  whole.images.push_back(o.images.front());
+  whole.canvas = o.canvas;
+  ToolResultCommit w = s.commit_tool_result("e", whole);
+  EXPECT_EQ(w.snapshots.size(), 1u);
+  EXPECT_TRUE(w.canvas_written);
+  EXPECT_EQ(records(s).back().get<fmt::ItemKind::Canvas>().id, "cv1");
 }
 
 }  // namespace
