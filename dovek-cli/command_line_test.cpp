@@ -872,6 +872,35 @@ TEST(Binary, StandardOutputThatCannotBeWritten) {
   ::close(pipe_ends[1]);
 }
 
+// The confirmation of a change goes to standard error; one that cannot be written there fails the
+// command as output on standard output does, though the change itself is made.
+TEST(Binary, ConfirmationThatCannotBeWrittenFails) {
+  dovek_testing::TempDir home;
+  const std::vector<std::vector<std::string>> commands = {
+      {"config", "set", "default_model", "gpt-x"},
+      {"logout"},
+      {"mcp", "logout", "tasks"},
+  };
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ::close(pipe_ends[0]);
+  int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_out, 0);
+  for (const auto& c : commands) {
+    EXPECT_EQ(run_with_stdout(c, null_out, home.path()).status, 0) << joined(c);
+    for (int err_fd : {full, pipe_ends[1], -1})
+      EXPECT_EQ(run_with_stdout(c, null_out, home.path(), err_fd).status, 1)
+          << joined(c) << " with standard error on " << err_fd;
+  }
+  EXPECT_NE(read_file(home.path() / ".velmora/config.toml").find("default_model = \"gpt-x\""), std::string::npos);
+  // Standard output has nothing to carry for them: full, it fails nothing.
+  EXPECT_EQ(run_with_stdout({"config", "set", "default_model", "gpt-y"}, full, home.path()).status, 0);
+  ::close(full);
+  ::close(null_out);
+  ::close(pipe_ends[1]);
+}
 // A state root the program cannot use is named, with what it must be when the system refused it.
 TEST(Binary, AStateRootThatCannotBeUsedIsNamed) {
   dovek_testing::TempDir home, target;

@@ -174,17 +174,21 @@ int main(int argc, char** argv) {
   // Every command's output is checked here, once: a write that failed on the way makes a
   // command that succeeded fail.
   auto lost = velmora_program::standard_output::finish();
+  // A confirmation that could not be written on standard error fails the command as well; its
+  // report most likely goes the same way, but a closed descriptor may take it.
+  auto lost_err = velmora_program::standard_output::error_output_failure();
   int status = 1;
   std::string text;
   if (r) {
     status = *r;
     if (lost) text = "error: failed to write to standard output: " + lost->message() + "\n";
+    else if (lost_err) text = "error: failed to write to standard error: " + lost_err->message() + "\n";
   } else {
     text = "error: " + r.error().display() + "\n";
   }
   // Standard error failing in turn is not reported anywhere.
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
-  if (lost && status == 0) status = 1;
+  if ((lost || lost_err) && status == 0) status = 1;
   if (end_at_once) {
     // Everything the run owns is written; the libraries' exit handlers only free memory.
     std::fflush(stderr);

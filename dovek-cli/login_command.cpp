@@ -4,6 +4,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-auth/device.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::login {
 
@@ -14,6 +15,9 @@ using dovek_auth::oauth::LoginReporting;
 using dovek_auth::token::StoredToken;
 
 void to_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// What the command must print: a line that cannot be written fails it.
+void confirm(const std::string& text) { velmora_program::standard_output::put(stderr, text); }
 
 [[nodiscard]] velmora_program::CliError error_of(const AuthError& e) {
   return velmora_program::CliError(e.to_string());
@@ -60,13 +64,13 @@ dovek_async::Async<std::expected<void, velmora_program::CliError>> run(velmora_p
     (void)ctx.storage->delete_if_unchanged(*signed_in);
     co_return std::unexpected(velmora_program::CliError("stored login has no stable account identity; sign in again"));
   }
-  to_stderr("\rLogged in as " + signed_in->email.value_or("(no email claim)") + ".\n");
+  confirm("\rLogged in as " + signed_in->email.value_or("(no email claim)") + ".\n");
   co_return std::expected<void, velmora_program::CliError>{};
 }
 
 std::expected<void, velmora_program::CliError> logout() {
   if (auto r = dovek_auth::storage::active()->remove(); !r) return std::unexpected(error_of(r.error()));
-  to_stderr("Logged out.\n");
+  confirm("Logged out.\n");
   return {};
 }
 

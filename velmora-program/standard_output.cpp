@@ -10,13 +10,15 @@ namespace velmora_program::standard_output {
 namespace {
 
 std::atomic<int> first_failure{0};
+std::atomic<int> first_error_failure{0};
 
 }  // namespace
 
 void note_failure(std::FILE* f, int err) {
-  if (f != stdout) return;
+  std::atomic<int>* slot = f == stdout ? &first_failure : f == stderr ? &first_error_failure : nullptr;
+  if (!slot) return;
   int none = 0;
-  first_failure.compare_exchange_strong(none, err != 0 ? err : EIO);
+  slot->compare_exchange_strong(none, err != 0 ? err : EIO);
 }
 
 void put(std::FILE* f, std::string_view text) {
@@ -50,6 +52,12 @@ bool flush(std::FILE* f) {
 std::optional<dovek_fs::io::IoError> finish() {
   flush(stdout);
   const int err = first_failure.load();
+  if (err == 0) return std::nullopt;
+  return dovek_fs::io::IoError::from_errno(err);
+}
+
+std::optional<dovek_fs::io::IoError> error_output_failure() {
+  const int err = first_error_failure.load();
   if (err == 0) return std::nullopt;
   return dovek_fs::io::IoError::from_errno(err);
 }

@@ -2,7 +2,8 @@
 
 // Standard output as the program's commands write it: every write path notes its first failure,
 // and the entry checks it once at the end, so that output that never arrived is not reported as
-// success.
+// success. Standard error is held to the same rule for what a command must print there (the
+// confirmation of a change).
 
 #include <cstdio>
 #include <optional>
@@ -12,8 +13,8 @@
 
 namespace velmora_program::standard_output {
 
-// Remembers the first failed write of standard output with its error number (EIO when there is
-// none); a stream other than standard output is not remembered.
+// Remembers the first failed write of standard output, and of standard error, with its error
+// number (EIO when there is none); another stream is not remembered.
 void note_failure(std::FILE* f, int err);
 
 // Writes all of `text` to `f`; a failure is noted.
@@ -33,5 +34,8 @@ bool flush(std::FILE* f);
 // At the end of the command: flushes standard output and gives the first failure of any of its
 // writes, none when all of it went out.
 [[nodiscard]] std::optional<dovek_fs::io::IoError> finish();
+
+// The first failure of a checked write of standard error (put, put_whole), none when there was none.
+[[nodiscard]] std::optional<dovek_fs::io::IoError> error_output_failure();
 
 }  // namespace velmora_program::standard_output
