@@ -229,6 +229,35 @@ TEST_F(ClientTest, OversizedAnswerFailsOnlyItsOwnCall) {
   EXPECT_EQ(text_of(*big).size(), kMaxMessageLineBytes - 100);
 }
 
+// An answer that is no message (a byte that is not UTF-8, nesting past the reader's limit) fails
+// the request it answers at once, not at its deadline.
+TEST_F(ClientTest, UnreadableToolListFailsTheHandshakeAtOnce) {
+  struct Case {
+    std::string mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"list_utf8", "MCP server 'fake' handshake failed: tools/list failed: Unable to decode input as UTF8"},
+      {"list_deep", "MCP server 'fake' handshake failed: tools/list failed: recursion limit exceeded"},
+  };
+  for (const auto& k : cases) {
+    auto c = connect_to(fake({k.mode}));
+    ASSERT_FALSE(c) << k.mode;
+    EXPECT_EQ(c.error().message(), k.message);
+  }
+}
+
+TEST_F(ClientTest, UnreadableAnswerFailsOnlyItsOwnCall) {
+  auto c = connect_to(fake({"normal"}));
+  ASSERT_TRUE(c) << c.error().message();
+  auto bad = call(*c, "bad_utf8", json::Value(), {}, std::chrono::seconds(60));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "MCP server 'fake' rpc error for 'bad_utf8': Unable to decode input as UTF8");
+  auto next = call(*c, "echo", json::Value(json::Object{{"a", json::Value(1)}}));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(text_of(*next), "{\"a\": 1}");
+}
+
 TEST_F(ClientTest, ShutdownClosesTheClient) {
   auto c = connect_to(fake({"normal"}));
   ASSERT_TRUE(c) << c.error().message();

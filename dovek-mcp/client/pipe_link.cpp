@@ -24,6 +24,7 @@ constexpr std::string_view kManagedTarget = "dovek_mcp::managed_transport";
 constexpr std::string_view kPlainTarget = "dovek_mcp::client";
 constexpr std::string_view kLineTooLong = "max line length exceeded";
 constexpr std::string_view kOversizedResponse = "response exceeds 16777216 bytes";
+constexpr std::string_view kNotUtf8 = "Unable to decode input as UTF8";
 // Bytes that may wait behind the message being written. A server that keeps sending requests
 // (pings) and reads none of the answers would grow the queue without end: past this its output
 // is read on only once it has read what waits for it.
@@ -105,6 +106,9 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
         return false;
       }
     } else if (line.find_first_not_of(" \t") == std::string_view::npos) {
+      return true;
+    } else if (!dovek_text::is_valid_utf8(line)) {
+      if (auto s = service_.lock()) s->unreadable(line, std::string(kNotUtf8));
       return true;
     }
     if (auto s = service_.lock()) s->on_message(line);
@@ -222,7 +226,7 @@ class LinkHandle : public Link {
 
 std::expected<std::string_view, std::string> accept_managed_line(std::string_view line) {
   if (line.size() > kMaxMessageLineBytes) return std::unexpected(std::string(kLineTooLong));
-  if (!dovek_text::is_valid_utf8(line)) return std::unexpected("Unable to decode input as UTF8");
+  if (!dovek_text::is_valid_utf8(line)) return std::unexpected(std::string(kNotUtf8));
   auto msg = decode_message(line);
   if (!msg) return std::unexpected(msg.error());
   bool request_or_notification = msg->method && !msg->result && !msg->error;

@@ -13,8 +13,9 @@ namespace dovek_mcp::client {
 
 struct PipeLinkOptions {
   // The managed stream: the first line that is empty, too long, not UTF-8 or not a JSON-RPC
-  // message ends the stream with a warning. Otherwise such lines are skipped, and a line too
-  // long to keep fails only the request it answers.
+  // message ends the stream with a warning. Otherwise such lines are skipped, and one that
+  // answers a request (too long to keep, not UTF-8, not readable as a message) fails only that
+  // request.
   bool strict = false;
   // Called once when the inbound stream has ended (end of input, read error, rejected line).
   std::function<void()> on_end;

@@ -107,10 +107,19 @@ void Service::settle(uint64_t id, Answer answer) {
 
 void Service::fail(uint64_t id, ServiceError e) { settle(id, std::unexpected(std::move(e))); }
 
+void Service::unreadable(std::string_view text, std::string why) {
+  // Read as the bytes of a message too long to keep are: neither the encoding nor the depth of
+  // the values matters to its top-level id.
+  OversizedMessage top;
+  top.feed(text);
+  if (auto id = top.answered_request()) fail(*id, ServiceError{std::move(why)});
+}
+
 void Service::on_message(std::string_view text) {
   auto msg = decode_message(text);
   if (!msg) {
     dovek_log::debug(kServiceTarget, "ignoring a message that is not JSON-RPC", {{"error", msg.error()}});
+    unreadable(text, std::move(msg.error()));
     return;
   }
   if (msg->method) {

@@ -68,6 +68,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // From the link: one incoming message, and the failure of one request it could not deliver.
   void on_message(std::string_view text);
   void fail(uint64_t id, error::ServiceError e);
+  // A line that is no message: the request it answers, when its top level names one, fails with
+  // `why` now rather than at its deadline. Anything else in it is passed over.
+  void unreadable(std::string_view text, std::string why);
 
  private:
   void send(std::string method, std::optional<dovek_formats::json::Value> id,

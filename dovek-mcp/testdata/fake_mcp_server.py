@@ -11,11 +11,13 @@ The first argument picks the behaviour:
   flood    after initialize sends pings with long ids, reading nothing, until 20000 are out or
            its output has not been read for 2 s; writes their number to the file named by the
            second argument, then behaves as normal
+  list_utf8  answers its first tools/list with a line holding a byte that is not UTF-8
+  list_deep  answers its first tools/list with a tool whose input schema nests 200 levels
 Tools: echo (returns its arguments), env (the working folder and environment), slow (answers
 only when cancelled: writes the cancelled request id to the file named by the second argument),
 crash (exits mid-call), roots (asks the client for roots/list and returns the client's answer),
 huge (answers with a message of more bytes than its "bytes" argument gives, its id last, as
-some servers write it).
+some servers write it), bad_utf8 (answers with a text holding a byte that is not UTF-8).
 """
 import json
 import os
@@ -48,6 +50,12 @@ PAGES = {None: (TOOLS[0:2], "p2"), "p2": (TOOLS[2:4], "p3"), "p3": (TOOLS[4:], N
 def send(msg):
     sys.stdout.write(json.dumps(msg) + "\n")
     sys.stdout.flush()
+
+
+def send_bytes(raw):
+    sys.stdout.flush()
+    sys.stdout.buffer.write(raw + b"\n")
+    sys.stdout.buffer.flush()
 
 
 def text(s):
@@ -84,6 +92,14 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": "ping-1", "method": "ping"})
     elif method == "tools/list":
         cursor = (msg.get("params") or {}).get("cursor")
+        if mode == "list_utf8" and cursor is None:
+            send_bytes(b'{"jsonrpc": "2.0", "id": %d, "result": {"tools": [{"name": "e\xffcho"}]}}' % mid)
+            continue
+        if mode == "list_deep" and cursor is None:
+            schema = "[" * 200 + "]" * 200
+            send_bytes(b'{"jsonrpc": "2.0", "id": %d, "result": {"tools": [{"name": "deep", "inputSchema": %s}]}}'
+                       % (mid, schema.encode()))
+            continue
         tools, nxt = PAGES[cursor]
         result = {"tools": tools}
         if nxt:
@@ -103,6 +119,8 @@ for line in sys.stdin:
             body = json.dumps(text("x" * int(args["bytes"])))
             sys.stdout.write('{"jsonrpc": "2.0", "result": ' + body + ', "id": ' + json.dumps(mid) + "}\n")
             sys.stdout.flush()
+        elif name == "bad_utf8":
+            send_bytes(b'{"jsonrpc": "2.0", "id": %d, "result": {"content": [{"type": "text", "text": "\xfe"}]}}' % mid)
         elif name == "crash":
             sys.stderr.write("crashing\n")
             sys.exit(1)
