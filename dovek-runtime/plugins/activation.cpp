@@ -171,24 +171,19 @@ dovek_async::Async<Discovery> discover(Session& s, const Installed& previous) {
   auto listing = s.renewing<std::vector<pv1::Installation>>([](const PluginClient& c) { return list(c); });
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  std::vector<Package> packages;
-  for (auto& [plugin_id, revision] : fetch_available(std::move(*listed))) {
-    Package p{.plugin_id = plugin_id, .revision = revision, .verified = nullptr};
-    for (const auto& old : previous.packages)
-      if (old.plugin_id == plugin_id && old.revision == revision && old.verified) p.verified = old.verified;
-    if (!p.verified) {
-      auto resolving = s.renewing<velmora_plugins::revision::Revision>(
-          [id = plugin_id](const PluginClient& c) { return download::resolve(c, id); });
-      auto resolved = co_await std::move(resolving);
-      if (resolved) {
-        p.verified = std::make_shared<const velmora_plugins::revision::Revision>(std::move(*resolved));
-      } else if (const auto* e = resolved.error().as_plugin()) {
-        warn_unverified(plugin_id, *e);
-      } else {
-        co_return std::unexpected(std::move(resolved.error()));
-      }
+  auto packages = reuse_verified(fetch_available(std::move(*listed)), previous);
+  for (auto& p : packages) {
+    if (p.verified) continue;
+    auto resolving = s.renewing<velmora_plugins::revision::Revision>(
+        [id = p.plugin_id](const PluginClient& c) { return download::resolve(c, id); });
+    auto resolved = co_await std::move(resolving);
+    if (resolved) {
+      p.verified = std::make_shared<const velmora_plugins::revision::Revision>(std::move(*resolved));
+    } else if (const auto* e = resolved.error().as_plugin()) {
+      warn_unverified(p.plugin_id, *e);
+    } else {
+      co_return std::unexpected(std::move(resolved.error()));
     }
-    packages.push_back(std::move(p));
   }
   co_return packages;
 }
@@ -215,6 +210,21 @@ std::map<std::string, std::string> fetch_available(std::vector<pv1::Installation
   std::map<std::string, std::string> out;
   for (auto& i : installations) out[std::move(i.plugin_id)] = std::move(i.revision);
   return out;
+}
+
+std::vector<Package> reuse_verified(const std::map<std::string, std::string>& available, const Installed& previous) {
+  std::vector<Package> packages;
+  packages.reserve(available.size());
+  // Both are in plugin id order: one walk through the previous set finds each plugin's entry.
+  auto old = previous.packages.begin();
+  for (const auto& [plugin_id, revision] : available) {
+    Package p{.plugin_id = plugin_id, .revision = revision, .verified = nullptr};
+    while (old != previous.packages.end() && old->plugin_id < plugin_id) ++old;
+    for (; old != previous.packages.end() && old->plugin_id == plugin_id; ++old)
+      if (old->revision == revision && old->verified) p.verified = old->verified;
+    packages.push_back(std::move(p));
+  }
+  return packages;
 }
 
 void warn_unverified(std::string_view plugin_id, const PluginError& error) {

@@ -83,6 +83,12 @@ run_activation(activation_cache::Scope scope, std::string account,
 // later installation wins.
 std::map<std::string, std::string> fetch_available(std::vector<dovek_plugins_protocol::v1::Installation> installations);
 
+// The pairs of fetch_available as packages, each with the verified revision that `previous` holds
+// for the same plugin id and revision, none where the plugin is new or its revision changed.
+// Linear in the two sets together.
+[[nodiscard]] std::vector<activation_cache::Package> reuse_verified(const std::map<std::string, std::string>& available,
+                                                                    const activation_cache::Installed& previous);
+
 // Logs "plugin could not be verified".
 void warn_unverified(std::string_view plugin_id, const PluginError& error);
 

@@ -147,6 +147,23 @@ TEST(OutcomeTest, StatusesDecideBetweenKeepingEmptyingAndFailing) {
       outcome(Discovery(std::unexpected(Error::auth(dovek_auth::error::AuthError::account_changed()))), false));
 }
 
+// Only a plugin listed with the id and revision it had, verified then, keeps its revision.
+TEST(ReuseVerifiedTest, KeepsOnlyUnchangedVerifiedRevisions) {
+  auto kit = dovek_testing::plugin_packages::revision({});
+  ASSERT_TRUE(kit);
+  activation_cache::Installed previous{{{.plugin_id = "acme/a", .revision = "1", .verified = kit},
+                                        {.plugin_id = "acme/b", .revision = "1", .verified = nullptr},
+                                        {.plugin_id = "acme/d", .revision = "1", .verified = kit},
+                                        {.plugin_id = "acme/e", .revision = "1", .verified = kit}}};
+  const std::map<std::string, std::string> available = {
+      {"acme/a", "1"}, {"acme/b", "1"}, {"acme/c", "1"}, {"acme/d", "2"}, {"acme/f", "1"}};
+  auto packages = reuse_verified(available, previous);
+  std::vector<std::string> seen;
+  for (const auto& p : packages) seen.push_back(p.plugin_id + "@" + p.revision + (p.verified ? " kept" : " new"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"acme/a@1 kept", "acme/b@1 new", "acme/c@1 new", "acme/d@2 new",
+                                            "acme/f@1 new"}));
+}
+
 class DiscoveryTest : public ::testing::Test {
  protected:
   dovek_async::Runtime rt{2, 2};
@@ -298,6 +315,39 @@ TEST_F(DiscoveryTest, UnchangedRevisionsAreReusedAfterAnEpochChange) {
   ASSERT_TRUE(discover(scope()));
   EXPECT_EQ(service.count("List"), 2u);
   EXPECT_EQ(service.count("Resolve"), 1u);
+}
+
+// After a change only what is new or changed is downloaded; the rest keeps its verified revision.
+TEST_F(DiscoveryTest, OnlyNewAndChangedRevisionsAreResolvedAgain) {
+  using dovek_testing::plugin_packages::PackageSpec;
+  auto spec = [](std::string id, std::string description) {
+    return PackageSpec{.plugin_id = std::move(id),
+                       .skills = {{"s", "skills/s", std::move(description)}},
+                       .extra_components = {},
+                       .files = {}};
+  };
+  const std::string a = offer(spec("acme/a", "A"));
+  const std::string c = offer(spec("acme/c", "C"));
+  auto first = discover(scope());
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(service.count("Resolve"), 2u);
+  const std::string b = offer(spec("acme/b", "B"));
+  const std::string c2 = offer(spec("acme/c", "C, changed"));
+  ASSERT_NE(c2, c);
+  epoch.fetch_add(1);
+  auto second = discover(scope());
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(service.count("Resolve"), 4u);
+  const auto& now = (*second)->packages;
+  ASSERT_EQ(now.size(), 3u);
+  std::vector<std::string> ids, revisions;
+  for (const auto& p : now) {
+    ids.push_back(p.plugin_id);
+    revisions.push_back(p.verified ? p.verified->id : "<unverified>");
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"acme/a", "acme/b", "acme/c"}));
+  EXPECT_EQ(revisions, (std::vector<std::string>{a, b, c2}));
+  EXPECT_EQ(now[0].verified, (*first)->packages[0].verified);
 }
 
 TEST_F(DiscoveryTest, FailuresKeepTheSetOrFailTheTurn) {
