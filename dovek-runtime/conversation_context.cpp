@@ -157,7 +157,6 @@ RuntimeContextBlocks collect_for_config_with_cwd(const fs::path& state_root, con
   bool read_instructions = config.include_project_instructions && options.workspace_trusted;
   dovek_project_instructions::DiscoverOptions discover = options.discover;
   if (const auto* env = options.environment.env) {
-    if (!discover.home) discover.home = env->home();
     if (discover.git.env.empty()) discover.git.env = env->variables();
   }
   auto ctx = dovek_project_instructions::ProjectInstructionsContext::discover(cwd, state_root / "AGENTS.md",

@@ -177,13 +177,14 @@ TEST_F(CollectTest, SwitchesAndTrustDecideWhatIsRead) {
   EXPECT_TRUE(no_env.instructions);
 }
 
-TEST_F(CollectTest, FoldersAboveTheHomeAreSkippedForWorkInsideIt) {
+TEST_F(CollectTest, FoldersAboveTheHomeAreReadLikeAnyOther) {
   std::ofstream(top_ / "AGENTS.md") << "above the home";
   env_ = dovek_env::Environment({{"SHELL", "/bin/sh"}, {"PATH", "/usr/bin:/bin"}}, top_ / "repo");
   auto inside = collect(true);
-  EXPECT_EQ(inside.instructions->find("above the home"), std::string::npos);
+  ASSERT_TRUE(inside.instructions);
+  EXPECT_NE(inside.instructions->find("above the home"), std::string::npos);
   env_ = dovek_env::Environment({{"SHELL", "/bin/sh"}, {"PATH", "/usr/bin:/bin"}}, top_ / "elsewhere");
-  EXPECT_NE(collect(true).instructions->find("above the home"), std::string::npos);
+  EXPECT_EQ(collect(true).instructions, inside.instructions);
 }
 
 TEST_F(CollectTest, CollectedOnTheBlockingPool) {

@@ -297,17 +297,7 @@ ProjectInstructionsContext ProjectInstructionsContext::discover(const fs::path& 
 
   auto work_tree = linked_work_tree(ctx.workspace, options.git, ctx.warnings);
 
-  std::vector<fs::path> dirs = outermost_first(ctx.workspace.cwd);
-  if (options.home) {
-    fs::path home = canonicalize(*options.home).value_or(*options.home);
-    if (starts_with_components(ctx.workspace.cwd, home)) {
-      std::erase_if(dirs, [&](const fs::path& d) {
-        return starts_with_components(home, d) && !dovek_fs::path::same_components(home, d);
-      });
-    }
-  }
-
-  for (const auto& dir : dirs) {
+  for (const auto& dir : outermost_first(ctx.workspace.cwd)) {
     if (remaining == 0) break;
     std::optional<InstructionFile> file;
     if (work_tree && dovek_fs::path::same_components(dir, ctx.workspace.root)) {

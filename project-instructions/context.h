@@ -63,9 +63,6 @@ struct InstructionSource {
 
 struct DiscoverOptions {
   GitRunner git;
-  // The user's home folder. When the working directory lies inside it, the folders above it are
-  // not visited: files there belong to other users or the system, not to this project.
-  std::optional<std::filesystem::path> home;
 };
 
 struct ProjectInstructionsContext {

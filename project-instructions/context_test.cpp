@@ -315,16 +315,17 @@ TEST_F(DiscoveryTest, SwitchedOffReadsNothingAndTracksNothing) {
   EXPECT_FALSE(tracker.observe_paths({top() / "p" / "q" / "file.txt"}));
 }
 
-TEST_F(DiscoveryTest, FoldersAboveTheHomeAreReadOnlyForWorkOutsideIt) {
-  write(top() / "AGENTS.md", "above home");
+TEST_F(DiscoveryTest, EveryFolderFromTheRootDownIsReadPastTheRepository) {
+  write(top() / "AGENTS.md", "outer");
   write(top() / "home" / "AGENTS.md", "home");
+  git_init(top() / "home" / "proj");
   write(top() / "home" / "proj" / "AGENTS.md", "proj");
+  fs::create_directories(top() / "home" / "proj" / "sub");
   write(top() / "elsewhere" / "AGENTS.md", "elsewhere");
-  DiscoverOptions opts;
-  opts.home = top() / "home";
-  EXPECT_EQ(discover(top() / "home" / "proj", opts).loaded_paths,
-            (std::vector<fs::path>{top() / "home" / "AGENTS.md", top() / "home" / "proj" / "AGENTS.md"}));
-  EXPECT_EQ(discover(top() / "elsewhere", opts).loaded_paths,
+  EXPECT_EQ(discover(top() / "home" / "proj" / "sub").loaded_paths,
+            (std::vector<fs::path>{top() / "AGENTS.md", top() / "home" / "AGENTS.md",
+                                   top() / "home" / "proj" / "AGENTS.md"}));
+  EXPECT_EQ(discover(top() / "elsewhere").loaded_paths,
             (std::vector<fs::path>{top() / "AGENTS.md", top() / "elsewhere" / "AGENTS.md"}));
 }
 

@@ -34,7 +34,6 @@ namespace {
 Discover instructions_discovery(std::filesystem::path cwd, std::filesystem::path global_file, bool include,
                                 const dovek_env::Environment& env) {
   dovek_project_instructions::DiscoverOptions options;
-  options.home = env.home();
   options.git.env = env.variables();
   return [cwd = std::move(cwd), global_file = std::move(global_file), include, options]() -> Discovery {
     return std::make_shared<const Context>(Context::discover(cwd, global_file, include, options));
