@@ -22,6 +22,8 @@ std::expected<ChatSession, Error> fresh_session(const dovek_config::paths::Paths
   // and forces the aliases' efforts.
   if (model) {
     if (auto r = session.switch_model(*model); !r) return std::unexpected(Error::storage(std::move(r.error())));
+    // The switch does nothing for the model already configured: an alias named so still forces its effort.
+    session.set_effort(session.effort);
   }
   session.account_id = account;
   if (persistence == SessionPersistence::Ephemeral) return session;

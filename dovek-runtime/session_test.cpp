@@ -31,6 +31,7 @@ TEST_F(SessionAssemblyTest, FreshSessionModelAliasesForceTheEffort) {
   struct Case {
     std::optional<std::string> model;
     std::optional<ReasoningEffort> effort;
+    std::string configured{dovek_config::kDefaultModel};
   };
   const Case cases[] = {
       {"chat-model-fast", ReasoningEffort::None},
@@ -38,12 +39,18 @@ TEST_F(SessionAssemblyTest, FreshSessionModelAliasesForceTheEffort) {
       {"chat-model-smart ", std::nullopt},
       {"Chat-Model-Fast", std::nullopt},
       {"other-model", std::nullopt},
+      // Naming the configured model still applies it.
+      {"chat-model-fast", ReasoningEffort::None, "chat-model-fast"},
+      {std::nullopt, std::nullopt, "chat-model-smart"},
   };
   for (const auto& c : cases) {
-    auto s = fresh_session(paths(), config_, "jwt", "acct", "/work", c.model, SessionPersistence::Ephemeral);
+    auto config = config_;
+    config.default_model = c.configured;
+    auto s = fresh_session(paths(), config, "jwt", "acct", "/work", c.model, SessionPersistence::Ephemeral);
     ASSERT_TRUE(s) << s.error().to_string();
-    EXPECT_EQ(s->model, *c.model);
-    EXPECT_EQ(s->effort, c.effort) << *c.model;
+    const std::string name = c.model.value_or(c.configured);
+    EXPECT_EQ(s->model, name);
+    EXPECT_EQ(s->effort, c.effort) << name;
     EXPECT_EQ(s->account_id, "acct");
     EXPECT_FALSE(s->writer);
   }
