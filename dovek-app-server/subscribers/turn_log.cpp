@@ -12,30 +12,19 @@ namespace {
 
 uint32_t kind_of(const v1::TurnEventNotification& n) { return n.event ? n.event->kind.number() : 0; }
 
-bool is_progress(uint32_t kind) {
-  return kind == v1::TurnEvent::kToolCallChunk || kind == v1::TurnEvent::kUserShellProgress ||
-         kind == v1::TurnEvent::kToolInputProgress;
-}
-
-// Whether `logged` is the entry that `incoming` takes the place of.
-bool replaces(const v1::TurnEventNotification& logged, const v1::TurnEventNotification& incoming) {
-  const uint32_t kind = kind_of(incoming);
-  if (kind_of(logged) != kind) return false;
-  if (kind == v1::TurnEvent::kToolCallChunk) {
-    return logged.event->tool_call_chunk()->call_id == incoming.event->tool_call_chunk()->call_id;
-  }
-  return kind == v1::TurnEvent::kUserShellProgress || kind == v1::TurnEvent::kToolInputProgress;
-}
-
 size_t size_of(const v1::TurnEventNotification& n) { return dovek_formats::protobuf::encoded_size(n); }
 
 }  // namespace
 
 void TurnLog::clear() {
   entries_.clear();
+  numbers_.clear();
   bytes_ = 0;
-  progress_ = 0;
-  reasoning_ = 0;
+  progress_.clear();
+  reasoning_.clear();
+  chunks_.clear();
+  shell_.reset();
+  input_.reset();
 }
 
 void TurnLog::record(const v1::Notification& notification) {
@@ -50,6 +39,23 @@ void TurnLog::record(const v1::Notification& notification) {
   }
 }
 
+std::optional<uint64_t>* TurnLog::slot_of(const v1::TurnEventNotification& event) {
+  switch (kind_of(event)) {
+    case v1::TurnEvent::kToolCallChunk:
+      return &chunks_[event.event->tool_call_chunk()->call_id];
+    case v1::TurnEvent::kUserShellProgress:
+      return &shell_;
+    case v1::TurnEvent::kToolInputProgress:
+      return &input_;
+    default:
+      return nullptr;
+  }
+}
+
+size_t TurnLog::position_of(uint64_t number) const {
+  return static_cast<size_t>(std::lower_bound(numbers_.begin(), numbers_.end(), number) - numbers_.begin());
+}
+
 void TurnLog::log(const v1::TurnEventNotification& event) {
   const size_t size = size_of(event);
   const uint32_t kind = kind_of(event);
@@ -58,41 +64,47 @@ void TurnLog::log(const v1::TurnEventNotification& event) {
     enforce_budget();
     return;
   }
-  if (is_progress(kind)) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return replaces(e, event); });
-    if (it != entries_.end()) {
-      bytes_ -= std::min(bytes_, size_of(*it));
-      bytes_ += size;
-      *it = event;
-      enforce_budget();
-      return;
-    }
+  std::optional<uint64_t>* slot = slot_of(event);
+  if (slot != nullptr && *slot) {
+    auto& logged = entries_[position_of(**slot)];
+    bytes_ -= std::min(bytes_, size_of(logged));
+    bytes_ += size;
+    logged = event;
+    enforce_budget();
+    return;
   }
+  const uint64_t number = next_number_++;
   bytes_ += size;
   entries_.push_back(event);
-  if (is_progress(kind)) ++progress_;
-  if (kind == v1::TurnEvent::kReasoningText) ++reasoning_;
+  numbers_.push_back(number);
+  if (slot != nullptr) {
+    *slot = number;
+    progress_.push_back(number);
+  }
+  if (kind == v1::TurnEvent::kReasoningText) reasoning_.push_back(number);
   enforce_budget();
 }
 
-void TurnLog::remove_at(size_t index) {
-  const uint32_t kind = kind_of(entries_[index]);
-  bytes_ -= std::min(bytes_, size_of(entries_[index]));
-  if (is_progress(kind)) --progress_;
-  if (kind == v1::TurnEvent::kReasoningText) --reasoning_;
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+void TurnLog::remove_oldest(std::deque<uint64_t>& numbers) {
+  const size_t at = position_of(numbers.front());
+  numbers.pop_front();
+  const auto& e = entries_[at];
+  if (kind_of(e) == v1::TurnEvent::kToolCallChunk) {
+    chunks_.erase(e.event->tool_call_chunk()->call_id);
+  } else if (std::optional<uint64_t>* slot = slot_of(e)) {
+    slot->reset();
+  }
+  bytes_ -= std::min(bytes_, size_of(e));
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+  numbers_.erase(numbers_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void TurnLog::enforce_budget() {
   while (bytes_ > kBudgetBytes) {
-    auto pick = [&](auto pred) {
-      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return pred(kind_of(e)); });
-      remove_at(static_cast<size_t>(it - entries_.begin()));
-    };
-    if (progress_ > 0) {
-      pick(is_progress);
-    } else if (reasoning_ > 0) {
-      pick([](uint32_t k) { return k == v1::TurnEvent::kReasoningText; });
+    if (!progress_.empty()) {
+      remove_oldest(progress_);
+    } else if (!reasoning_.empty()) {
+      remove_oldest(reasoning_);
     } else {
       return;  // assistant text, tool starts and ends are never dropped
     }

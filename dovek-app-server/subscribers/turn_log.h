@@ -5,7 +5,11 @@
 // an encoded-size budget. Reached only under the lock of the session's subscribers.
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dovek-app-server/subscribers/delta_join.h"
@@ -35,13 +39,25 @@ class TurnLog {
   void clear();
   void log(const dovek_protocol::v1::TurnEventNotification& event);
   void enforce_budget();
-  void remove_at(size_t index);
+  // The logged progress entry that `event` takes the place of, by its number.
+  std::optional<uint64_t>* slot_of(const dovek_protocol::v1::TurnEventNotification& event);
+  size_t position_of(uint64_t number) const;
+  void remove_oldest(std::deque<uint64_t>& numbers);
 
   std::optional<dovek_protocol::v1::TurnStarted> turn_;
   std::vector<dovek_protocol::v1::TurnEventNotification> entries_;
+  // Each entry's number, in the order of `entries_`: numbers only grow, so an entry is found by
+  // a binary search however many were removed before it.
+  std::vector<uint64_t> numbers_;
+  uint64_t next_number_ = 0;
   size_t bytes_ = 0;
-  size_t progress_ = 0;   // entries of the kinds dropped first
-  size_t reasoning_ = 0;  // reasoning entries, dropped next
+  // The numbers of the entries dropped first (progress) and next (reasoning), oldest first.
+  std::deque<uint64_t> progress_;
+  std::deque<uint64_t> reasoning_;
+  // Where the progress entry of each call's chunks, of the user's shell and of tool input is.
+  std::map<std::string, std::optional<uint64_t>, std::less<>> chunks_;
+  std::optional<uint64_t> shell_;
+  std::optional<uint64_t> input_;
 };
 
 }  // namespace dovek_app_server::subscribers::turn_log

@@ -205,6 +205,24 @@ TEST(TurnLog, OverTheBudgetProgressGoesFirstThenReasoningNeverText) {
   EXPECT_GT(log.bytes(), kBudgetBytes);
 }
 
+// An entry removed for the budget moves those after it up: the next chunk of a moved call still
+// replaces its own entry, and a chunk of the removed call starts a new one at the end.
+TEST(TurnLog, ProgressAfterARemovalFindsItsEntry) {
+  TurnLog log;
+  log.record(started("u1"));
+  const std::string half(2'000'000, 'r');
+  log.record(chunk("a", std::string(300'000, 'a')));
+  log.record(reasoning(half));
+  log.record(chunk("b", "one"));
+  log.record(reasoning(half + "!"));  // not merged: a chunk stands between
+  const std::string r1 = "2:" + half, r2 = "2:" + half + "!";
+  ASSERT_EQ(shape(log), (std::vector<std::string>{r1, "7:b/one", r2}));
+  log.record(chunk("b", "two"));
+  log.record(chunk("a", "again"));
+  EXPECT_EQ(shape(log), (std::vector<std::string>{r1, "7:b/two", r2, "7:a/again"}));
+  EXPECT_LE(log.bytes(), kBudgetBytes);
+}
+
 }  // namespace
 
 }  // namespace dovek_app_server::subscribers

@@ -1,0 +1,57 @@
+// A session's turn log through a long turn of many tool calls, each streaming a few chunks: every
+// chunk finds the entry of its own call, so the cost per event stays flat as the log grows.
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/smoke.h"
+#include "dovek-app-server/subscribers/turn_log.h"
+
+namespace dovek_bench {
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+
+v1::Notification turn_event(const std::function<void(v1::TurnEvent&)>& fill) {
+  v1::Notification n;
+  auto& e = n.set_turn_event_notification();
+  e.thread_id = "t";
+  e.turn_id = "u1";
+  fill(e.event.emplace());
+  return n;
+}
+
+void BM_TurnLogToolCalls(benchmark::State& state) {
+  const int64_t calls = sized<int64_t>(state.range(0), 100);
+  std::vector<v1::Notification> events;
+  for (int64_t i = 0; i < calls; ++i) {
+    const std::string id = "call-" + std::to_string(i);
+    events.push_back(turn_event([&](v1::TurnEvent& e) { e.set_tool_call_start().call_id = id; }));
+    for (const char* line : {"one", "two", "three"}) {
+      events.push_back(turn_event([&](v1::TurnEvent& e) {
+        auto& c = e.set_tool_call_chunk();
+        c.call_id = id;
+        c.line = line;
+      }));
+    }
+  }
+  v1::Notification start;
+  start.set_turn_started().turn_id = "u1";
+  for (auto _ : state) {
+    dovek_app_server::subscribers::turn_log::TurnLog log;
+    log.record(start);
+    for (const auto& e : events) log.record(e);
+    benchmark::DoNotOptimize(log.entries().size());
+  }
+  state.counters["events_per_s"] = benchmark::Counter(
+      static_cast<double>(events.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TurnLogToolCalls)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+}  // namespace dovek_bench
