@@ -929,7 +929,7 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
                                    ? &*pending->text
                                    : nullptr;
     p.composer.render = [this, text_w, shell = p.shell_mode, ghost](buf::Buffer& b, const buf::Rect& pane,
-                                                                    uint16_t scroll) {
+                                                                    size_t scroll) {
       if (ghost) {
         dovek_tui::composer::composer_rows::ComposerRows in{.text = *ghost, .rows = {{0, ghost->size()}}};
         in.suggestion = true;

@@ -258,7 +258,7 @@ class App final : public hosting::TranscriptWriter, public InterfaceLoop, public
   std::unique_ptr<dovek_async::Executor> blocking_;
   // The popup's key outcome as the idle loop's; NotMine gives none.
   std::optional<IdleOutcome> popup_outcome(composer::popups::KeyResult r);
-  uint16_t composer_scroll_ = 0;
+  size_t composer_scroll_ = 0;
   bool esc_consumed(const dovek_tui::custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
   IdleOutcome composer_key(const dovek_tui::custom_terminal::input::Key& key);
   void follow_composer_hint();

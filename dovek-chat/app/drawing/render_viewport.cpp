@@ -222,20 +222,28 @@ ViewportLayout layout_viewport(const Rect& area, const ViewportParts& p) {
 }
 
 ComposerScroll composer_scroll(const std::vector<size_t>& row_starts, size_t cursor_byte, uint16_t pane_height,
-                               uint16_t offset) {
-  const uint16_t total = static_cast<uint16_t>(std::min<size_t>(row_starts.size(), 65535));
-  const uint16_t visible = std::min<uint16_t>(total, std::max<uint16_t>(1, sub(pane_height, 2)));
+                               size_t offset) {
+  const size_t total = row_starts.size();
+  const size_t visible = std::min<size_t>(total, std::max<uint16_t>(1, sub(pane_height, 2)));
   // The last row starting at or before the cursor.
   auto it = std::upper_bound(row_starts.begin(), row_starts.end(), cursor_byte);
-  uint16_t cursor_row = it == row_starts.begin() ? 0 : static_cast<uint16_t>(it - row_starts.begin() - 1);
-  offset = std::min<uint16_t>(offset, sub(total, visible));
+  size_t cursor_row = it == row_starts.begin() ? 0 : static_cast<size_t>(it - row_starts.begin() - 1);
+  offset = std::min(offset, total - visible);
   if (cursor_row < offset) offset = cursor_row;
-  if (visible > 0 && cursor_row >= offset + visible) offset = static_cast<uint16_t>(cursor_row - visible + 1);
+  if (visible > 0 && cursor_row >= offset + visible) offset = cursor_row - visible + 1;
   return {.offset = offset, .cursor_row = cursor_row};
 }
 
-dovek_tui::app::viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const ViewportParts& p,
+dovek_tui::app::viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const ViewportParts& parts,
                                                       uint16_t& scroll) {
+  size_t offset = scroll;
+  auto cursor = render_viewport(buffer, area, parts, offset);
+  scroll = static_cast<uint16_t>(std::min<size_t>(offset, 65535));
+  return cursor;
+}
+
+dovek_tui::app::viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const ViewportParts& p,
+                                                      size_t& scroll) {
   dovek_tui::app::viewport::FrameCursor cursor;
   const dovek_tui::theme::Theme t = dovek_tui::theme::theme();
   const ViewportLayout l = layout_viewport(area, p);

@@ -60,7 +60,7 @@ struct ComposerView {
   size_t cursor_byte = 0;
   uint16_t cursor_column = 0;
   // Draws the box over the pane, showing rows from `scroll` on.
-  std::function<void(Buffer&, const Rect& pane, uint16_t scroll)> render;
+  std::function<void(Buffer&, const Rect& pane, size_t scroll)> render;
 };
 
 struct ViewportParts {
@@ -110,14 +110,18 @@ uint16_t top_block_height(const ViewportParts& parts);
 ViewportLayout layout_viewport(const Rect& area, const ViewportParts& parts);
 
 // The composer's first visible row after keeping the cursor row in view, and the cursor row.
+// Rows are counted in full: a long paste wraps into far more rows than a screen has.
 struct ComposerScroll {
-  uint16_t offset = 0;
-  uint16_t cursor_row = 0;
+  size_t offset = 0;
+  size_t cursor_row = 0;
 };
 ComposerScroll composer_scroll(const std::vector<size_t>& row_starts, size_t cursor_byte, uint16_t pane_height,
-                               uint16_t offset);
+                               size_t offset);
 
 // Fills the buffer for one frame; `scroll` is the composer's scroll offset, stored back.
+dovek_tui::app::viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const ViewportParts& parts,
+                                                      size_t& scroll);
+// The same with an offset kept in 16 bits, for texts of fewer rows.
 dovek_tui::app::viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const ViewportParts& parts,
                                                       uint16_t& scroll);
 

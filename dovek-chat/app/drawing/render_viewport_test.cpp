@@ -267,6 +267,19 @@ TEST(ComposerScroll, KeepsTheCursorRowVisible) {
   }
 }
 
+TEST(ComposerScroll, CountsRowsPastSixteenBits) {
+  // A long paste: 70,000 rows of 10 bytes, the cursor at the end of the last.
+  std::vector<size_t> rows(70000);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = i * 10;
+  auto s = composer_scroll(rows, 699999, 10, 0);
+  EXPECT_EQ(s.cursor_row, 69999u);
+  EXPECT_EQ(s.offset, 69992u);
+  // Moving back to the start scrolls all the way up again.
+  s = composer_scroll(rows, 0, 10, s.offset);
+  EXPECT_EQ(s.offset, 0u);
+  EXPECT_EQ(s.cursor_row, 0u);
+}
+
 }  // namespace
 
 }  // namespace dovek_chat::app::drawing
