@@ -86,6 +86,24 @@ TEST(Paste, IntoTheComposer) {
   }
 }
 
+TEST(Paste, IntoATitleFieldJoinsItsLines) {
+  struct Case {
+    std::string_view pasted, title;
+  } cases[] = {
+      {"a\r\nb\rc", "a b c"},
+      // The line end of the last line starts no line of its own.
+      {"My title\n", "My title"},
+      {"one\r\ntwo\r\n", "one two"},
+      {"a\n\n", "a "},
+      {"\n", ""},
+  };
+  for (const auto& c : cases) {
+    dovek_tui::composer::Composer field;
+    helpers::paste_into_title(field, c.pasted);
+    EXPECT_EQ(field.buffer(), c.title) << c.pasted;
+  }
+}
+
 }  // namespace
 
 }  // namespace dovek_chat::app::composer

@@ -56,6 +56,8 @@ void paste_into_composer(dovek_tui::composer::Composer& composer, std::string_vi
 
 void paste_into_title(dovek_tui::composer::Composer& field, std::string_view pasted) {
   std::string line = newlines_only(pasted);
+  // The break after the last line ends it; it does not start an empty one.
+  if (line.ends_with('\n')) line.pop_back();
   for (auto& c : line)
     if (c == '\n') c = ' ';
   if (line.empty()) return;
