@@ -6,6 +6,7 @@
 #include "dovek-tui/display/single_line.h"
 #include "dovek-tui/theme.h"
 #include "text/ascii.h"
+#include "text/unicode_class.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::model_picker {
@@ -50,12 +51,13 @@ void ModelPicker::refilter(std::optional<size_t> keep) {
   if (catalogue_.empty()) view_.title = "No Supported Curated Models";
   else if (query_.empty()) view_.title = std::string(kTitle) + " \u00b7 type to filter";
   else view_.title = std::string(kTitle) + " \u00b7 filter: " + query_;
-  const std::string q = dovek_text::to_ascii_lower(query_);
+  // Labels are people's text: lower-cased in full, not only their ASCII letters.
+  const std::string q = dovek_text::lower_full(query_);
   matches_.clear();
   for (size_t i = 0; i < catalogue_.size(); ++i) {
     const auto& m = catalogue_[i];
-    if (dovek_text::to_ascii_lower(m.display_name).find(q) != std::string::npos ||
-        dovek_text::to_ascii_lower(model_key(m.provider, m.id)).find(q) != std::string::npos)
+    if (dovek_text::lower_full(m.display_name).find(q) != std::string::npos ||
+        dovek_text::lower_full(model_key(m.provider, m.id)).find(q) != std::string::npos)
       matches_.push_back(i);
   }
   view_.items.clear();

@@ -81,6 +81,16 @@ TEST(ModelPicker, QueryFiltersKeepsTheSelectionAndShowsNoMatch) {
   EXPECT_EQ(p.matches(), (std::vector<size_t>{2}));
 }
 
+TEST(ModelPicker, QueryMatchesLettersBeyondAsciiInAnyCase) {
+  auto c = catalogue();
+  c[2].display_name = "Modèle ÉCLAIR";
+  auto p = ModelPicker::ready(c, "");
+  p.append_query("\u00e9cl");  // "écl"
+  EXPECT_EQ(p.matches(), (std::vector<size_t>{2}));
+  p.append_query("\u00c0");  // "À": in no name
+  EXPECT_TRUE(p.matches().empty());
+}
+
 TEST(EffortPicker, LevelsDefaultAndCurrent) {
   using effort_picker::EffortPicker;
   auto c = catalogue();

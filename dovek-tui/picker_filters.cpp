@@ -1,6 +1,7 @@
 #include "dovek-tui/picker_filters.h"
 
 #include "text/ascii.h"
+#include "text/unicode_class.h"
 
 namespace dovek_tui {
 
@@ -20,8 +21,8 @@ std::vector<size_t> model_picker::matching_entries(std::string_view query, std::
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     std::string qualified = e.provider == "velmora" ? e.model : e.provider + "/" + e.model;
-    if (dovek_text::to_ascii_lower(e.display_label).find(query) != std::string::npos ||
-        dovek_text::to_ascii_lower(qualified).find(query) != std::string::npos)
+    if (dovek_text::lower_full(e.display_label).find(query) != std::string::npos ||
+        dovek_text::lower_full(qualified).find(query) != std::string::npos)
       out.push_back(i);
   }
   return out;

@@ -17,6 +17,10 @@ TEST(PickerFilters, ModelPicker) {
   EXPECT_EQ(matching_entries("velmora/", entries), V{});    // the bare name only
   EXPECT_EQ(matching_entries("ollama/ll", entries), (V{2}));
   EXPECT_EQ(matching_entries("", entries), (V{0, 1, 2}));
+  // Labels are lower-cased in full, beyond ASCII.
+  std::vector<dovek_tui::model_picker::ModelEntry> accented = {{"Modèle ÉCLAIR", "mistral", "Éclair-Ünï"}};
+  EXPECT_EQ(matching_entries("éclair", accented), (V{0}));
+  EXPECT_EQ(matching_entries("mistral/éclair-ünï", accented), (V{0}));
 }
 
 TEST(PickerFilters, ResumePicker) {
