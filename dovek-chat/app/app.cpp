@@ -29,6 +29,7 @@
 #include "dovek-tui/custom_terminal/insert_history.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/scrollback.h"
+#include "dovek-tui/skill_mentions.h"
 #include "dovek-tui/status/snapshot.h"
 #include "dovek-tui/style.h"
 #include "dovek-tui/tail.h"
@@ -945,6 +946,7 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
         in.rows.push_back({start, start + lines[i].size()});
       }
       if (in.rows.empty()) in.rows.push_back({0, 0});
+      composer_accents(t, in);
       in.scroll_offset = scroll;
       in.row_count = static_cast<uint16_t>(in.rows.size());
       in.placeholder = t.empty();
@@ -952,6 +954,29 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
       dovek_tui::composer::composer_rows::render_composer(b, pane, in);
     };
     return p;
+  }
+
+  // What the composer box draws in accent on its visible rows: the attachments' placeholders, a
+  // leading skill or custom command, and the skill mentions.
+  void composer_accents(const std::string& t, dovek_tui::composer::composer_rows::ComposerRows& in) const {
+    const auto& placeholders = state.input_area.composer().placeholders();
+    for (const auto& r : in.rows) {
+      auto& row = in.highlights.emplace_back();
+      for (const auto& p : placeholders)
+        if (p.end > r.start && p.start < r.end)
+          row.push_back({std::max(p.start, r.start) - r.start, std::min(p.end, r.end) - r.start});
+    }
+    in.skills = state.input_area.skill_list();
+    const auto& names = state.input_area.skills();
+    if (names.empty()) return;
+    // Only the visible text is searched, widened to whole words, so a long draft costs no more.
+    size_t from = in.rows.front().start, to = in.rows.back().end;
+    auto blank = [&](size_t i) { return t[i] == ' ' || t[i] == '\t' || t[i] == '\n'; };
+    while (from > 0 && !blank(from - 1)) --from;
+    while (to < t.size() && !blank(to)) ++to;
+    for (const auto& m : dovek_tui::app::render::skill_mention_tokens(std::string_view(t).substr(from, to - from),
+                                                                      names, dovek_tui::slash::is_builtin_command_name))
+      in.skill_mentions.push_back({m.start + from, m.end + from});
   }
 
   // The parts of one width, made once: a draw asks for the height, then renders the same state.

@@ -95,6 +95,63 @@ TEST(AppDrawTest, TheSlashPopupTagsCommandsAndShowsTheFirstSentence) {
   }
 }
 
+TEST(AppDrawTest, TheComposerDrawsPlaceholdersCommandsAndSkillMentionsInAccent) {
+  struct Case {
+    bool image;  // an image attached first
+    const char* typed;
+    std::vector<std::string> accented, plain;
+  };
+  const Case cases[] = {
+      {true, " see /sweep now", {"[Image #1]", "/sweep"}, {"see", "now"}},
+      {false, "/shipit soon", {"/shipit"}, {"soon"}},
+      // A built-in command's name inside the text is no mention.
+      {false, "try /model then /sweep", {"/sweep"}, {"try", "/model"}},
+  };
+  dovek_async::Runtime rt{1, 1};
+  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    app.input_area().set_skills(skills::skill_catalogue::slash_skills(
+        {{"sweep", "Sweep the floor.", false}, {"shipit", "Ship it now.", true}, {"model", "Shadowed.", false}}));
+    if (c.image) app.input_area().composer().attach_image("/tmp/shot.png", "image/png");
+    app.input_area().composer().insert_str(c.typed);
+    Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = 20});
+    term.set_viewport_area({.x = 0, .y = 19, .width = 80, .height = 1});
+    ASSERT_TRUE(app.draw(term));
+    const auto& b = term.previous_buffer();
+    const std::string drawn = screen(b);
+    auto fg_of = [&](const std::string& word) {
+      // The first row holding the word, and the column of its first cell.
+      for (uint16_t y = b.area().y; y < b.area().y + b.area().height; ++y) {
+        std::string row;
+        std::vector<uint16_t> cols;
+        for (uint16_t x = b.area().x; x < b.area().x + b.area().width; ++x) {
+          cols.resize(row.size() + b.at(x, y).symbol.size(), x);
+          row += b.at(x, y).symbol;
+        }
+        if (auto at = row.find(word); at != std::string::npos && row.find("\u2192") != std::string::npos)
+          return std::optional(b.at(cols[at], y).fg);
+      }
+      return std::optional<dovek_tui::custom_terminal::buffer::Color>();
+    };
+    const dovek_tui::custom_terminal::buffer::Color accents[] = {dovek_tui::custom_terminal::buffer::Rgb{101, 173, 219},
+                                                                 dovek_tui::custom_terminal::buffer::Rgb{47, 127, 179}};
+    auto accent = [&](const auto& fg) { return fg == accents[0] || fg == accents[1]; };
+    for (const auto& w : c.accented) {
+      auto fg = fg_of(w);
+      ASSERT_TRUE(fg) << w << "\n" << drawn;
+      EXPECT_TRUE(accent(*fg)) << w;
+    }
+    for (const auto& w : c.plain) {
+      auto fg = fg_of(w);
+      ASSERT_TRUE(fg) << w << "\n" << drawn;
+      EXPECT_FALSE(accent(*fg)) << w;
+    }
+  }
+}
+
 TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
   struct Case {
     const char* name;
