@@ -50,6 +50,8 @@ dovek_async::Async<Outcome> edit_externally(Context& ctx) {
 dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& ctx) {
   auto& host = ctx.parts;
   const std::string typed = draft.text;
+  if (const auto& settings = host.around().state().status.settings())
+    draft.provider = turn::helpers::provider_for_model(settings->display_model());
   auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
   auto& around = host.around();

@@ -3,6 +3,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-core/providers.h"
 #include "fs/file.h"
 #include "session-store/image_sniff.h"
 #include "text/utf8.h"
@@ -52,6 +53,21 @@ buf::Line dim(std::string text) {
 }
 
 }  // namespace
+
+Provider provider_for_model(std::string_view model) {
+  using dovek_core::providers::ModelVendor;
+  auto vendor = dovek_core::providers::provider_for_model(model);
+  if (!vendor) return {};
+  switch (*vendor) {
+    case ModelVendor::Anthropic:
+      return {.label = "Anthropic per-image", .limit = 5'242'880};
+    case ModelVendor::OpenAi:
+      return {.label = "OpenAI per-image", .limit = 20'971'520};
+    case ModelVendor::XAi:
+      return {.label = "xAI per-image", .limit = 20'971'520};
+  }
+  return {};
+}
 
 dovek_async::Async<std::expected<LoadedImage, std::string>> load_attachment(DraftAttachment attachment,
                                                                             Provider provider,

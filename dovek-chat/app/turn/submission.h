@@ -26,6 +26,10 @@ struct Provider {
   uint64_t limit = 26'214'400;
 };
 
+// The provider record of the vendor that serves `model` (the session's model as displayed); the
+// upload default for a model no vendor is known for.
+Provider provider_for_model(std::string_view model);
+
 struct DraftAttachment {
   std::filesystem::path path;
   std::string mime_type;  // as declared
