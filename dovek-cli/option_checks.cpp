@@ -1,5 +1,7 @@
 #include "dovek-cli/option_checks.h"
 
+#include <string_view>
+
 #include "dovek-cli/duration.h"
 #include "dovek-cli/matches.h"
 #include "text/utf8.h"
@@ -20,7 +22,13 @@ std::string signed_value(std::string& value) {
 }
 
 std::string unsigned_value(std::string& value) {
-  return to_unsigned(value) ? std::string() : std::string("invalid digit found in string");
+  if (to_unsigned(value)) return {};
+  // The reasons of the standard number reader: digits alone that still fail are out of range.
+  if (value.empty()) return "cannot parse integer from empty string";
+  std::string_view digits = value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return all_digits ? "number too large to fit in target type" : "invalid digit found in string";
 }
 
 std::string duration_value(std::string& value) {
