@@ -115,10 +115,9 @@ std::optional<Questions> questions(const dovek_formats::json::Value& arguments) 
 }
 
 std::optional<Answers> answers(std::string_view result) {
-  // Parsed whole first: a repeated question id keeps its later answer.
-  auto value = dovek_formats::json::parse(result);
-  if (!value) return std::nullopt;
-  auto read = dovek_formats::from_value<RecordedAnswers>(*value);
+  // Read from the text itself, where a repeated field is still seen; a repeated question id
+  // keeps its later answer.
+  auto read = dovek_formats::from_json<RecordedAnswers>(result);
   if (!read) return std::nullopt;
   Answers out;
   for (auto& [id, a] : read->answers) {

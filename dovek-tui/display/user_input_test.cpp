@@ -151,6 +151,9 @@ TEST(UserInput, RecordedAnswers) {
   EXPECT_FALSE(recorded::answers(R"({"answers":{}} trailing)").has_value());
   EXPECT_FALSE(recorded::answers(R"({"answers":{"a":{"answers":"x"}}})").has_value());
   EXPECT_FALSE(recorded::answers("not json").has_value());
+  // A field given twice is refused, while a question id given twice is not.
+  EXPECT_FALSE(recorded::answers(R"({"answers":{"a":{"answers":["x"]}},"answers":{}})").has_value());
+  EXPECT_FALSE(recorded::answers(R"({"answers":{"a":{"answers":["x"],"answers":["y"]}}})").has_value());
 }
 
 }  // namespace
