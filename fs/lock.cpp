@@ -3,8 +3,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <optional>
+#include <thread>
+#if defined(__linux__)
+#include <linux/futex.h>
+#endif
 
 #include "fs/atomic.h"
 
@@ -30,7 +39,38 @@ namespace {
   return std::optional<file::Fd>(std::move(*fd));
 }
 
+// Counts the releases of this process's polled locks; the word a waiting poller sleeps on.
+std::atomic<uint32_t> release_count{0};
+// Pollers asleep on it: a release with none wakes nobody and makes no system call.
+std::atomic<uint32_t> sleeping{0};
+
 }  // namespace
+
+uint32_t releases() { return release_count.load(); }
+
+void wait_for_release(uint32_t seen, std::chrono::nanoseconds most) {
+#if defined(__linux__)
+  sleeping.fetch_add(1);
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(most);
+  timespec pause{.tv_sec = static_cast<time_t>(s.count()), .tv_nsec = static_cast<long>((most - s).count())};
+  // Returns at once when a release came after `seen` was read; a wake-up, a signal or the
+  // pause's end all end it alike, and the caller tries again.
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&release_count), FUTEX_WAIT_PRIVATE, seen, &pause, nullptr, 0);
+  sleeping.fetch_sub(1);
+#else
+  (void)seen;
+  std::this_thread::sleep_for(most);
+#endif
+}
+
+void released() {
+  release_count.fetch_add(1);
+#if defined(__linux__)
+  if (sleeping.load() > 0)
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&release_count), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                    nullptr, 0);
+#endif
+}
 
 std::expected<bool, io::IoError> lock_fd(const file::Fd& fd, Kind kind, bool wait) {
   const int op = (kind == Kind::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);

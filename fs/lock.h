@@ -3,6 +3,8 @@
 // Exclusive advisory whole-file locks (flock) on a lock file that is created when missing and
 // never truncated. The lock lives as long as the returned descriptor.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -30,5 +32,14 @@ enum class Kind { Shared, Exclusive };
 
 // The same without waiting: none when another handle holds the lock.
 [[nodiscard]] std::expected<std::optional<file::Fd>, io::IoError> try_lock_exclusive(const std::filesystem::path& path);
+
+// Polling a lock that another handle holds, without sleeping out a whole pause while the holder
+// is a thread of this process: a poller reads `releases()` before its try and, after a failed
+// one, waits with `wait_for_release` for at most its pause; a holder that lets go of its lock
+// and then calls `released()` ends those waits at once. A holder in another process is still
+// polled at the pause.
+[[nodiscard]] uint32_t releases();
+void wait_for_release(uint32_t seen, std::chrono::nanoseconds most);
+void released();
 
 }  // namespace dovek_fs::lock

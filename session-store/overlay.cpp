@@ -39,7 +39,6 @@ constexpr auto describe(dovek_formats::tag_t<SessionOverlay>) {
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "fs/atomic.h"
 #include "fs/entry.h"
@@ -239,13 +238,22 @@ std::expected<MetadataLock, StorageError> metadata_lock(const std::filesystem::p
   if (!fd) return std::unexpected(io_error(fd.error()));
   auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
+    const uint32_t seen = dovek_fs::lock::releases();
     auto locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
     if (!locked) return std::unexpected(io_error(locked.error()));
     if (*locked) return MetadataLock(std::move(*fd));
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(io_error(IoError::from_errno(EWOULDBLOCK)));
-    std::this_thread::sleep_for(kLockPoll);
+    // The turns that start or end together in one process take this lock in bursts: a holder of
+    // this process cuts the pause short as it lets go.
+    dovek_fs::lock::wait_for_release(seen, kLockPoll);
   }
+}
+
+MetadataLock::~MetadataLock() {
+  if (!fd_) return;
+  fd_ = dovek_fs::file::Fd();
+  dovek_fs::lock::released();
 }
 
 std::expected<void, StorageError> check_session_file(const std::filesystem::path& transcript) {

@@ -138,6 +138,10 @@ PreparedOverlayWrite prepare_overlay_write(const std::filesystem::path& transcri
 class MetadataLock {
  public:
   explicit MetadataLock(dovek_fs::file::Fd fd) : fd_(std::move(fd)) {}
+  MetadataLock(MetadataLock&& o) noexcept = default;
+  MetadataLock& operator=(MetadataLock&&) = delete;
+  // Lets go, and wakes the threads of this process that wait for it.
+  ~MetadataLock();
 
  private:
   dovek_fs::file::Fd fd_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "fs/lock.h"
 #include "log/log.h"
 #include "session-store/log_testing.h"
 #include "session-store/overlay.h"
@@ -80,6 +81,18 @@ TEST_F(OverlayStoreTest, LockWaitsTwoSecondsThenGivesWouldBlock) {
   EXPECT_EQ(second.error().io()->raw_os_error(), EWOULDBLOCK);
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
   EXPECT_EQ(metadata_lock("/").error().message(), "missing session directory");
+}
+
+// The lock's end wakes this process's threads that poll for it, so that they need not sleep out
+// their pause.
+TEST_F(OverlayStoreTest, LettingGoOfTheLockWakesThePollersOfThisProcess) {
+  const uint32_t seen = dovek_fs::lock::releases();
+  {
+    auto held = metadata_lock(transcript_);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(dovek_fs::lock::releases(), seen);
+  }
+  EXPECT_NE(dovek_fs::lock::releases(), seen);
 }
 
 // An update writes what its change makes of the overlay read under the lock: a write by someone
