@@ -40,7 +40,8 @@ dovek_async::Async<std::expected<v1::LiveSessionsResponse, v1::Error>> list_stag
     v1::LiveSessionSummary summary;
     auto working = session->keeps_loaded();
     if (auto work = co_await std::move(working)) summary.work = std::move(work->kinds);
-    summary.thread = session->listed_thread();
+    auto describing = session->listed_thread();
+    summary.thread = co_await std::move(describing);
     summary.title = std::move(activity.title);
     summary.preview = std::move(activity.preview);
     summary.updated_at = activity.last_event_at;

@@ -983,6 +983,41 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   EXPECT_EQ(cleared.thread_info()->settings->permission_mode, v1::PermissionMode::Ask);
 }
 
+// The stage shows a loaded session as it is now: its folder and the settings published since it
+// was loaded, not the bare ids it was loaded with.
+TEST_F(ThreadsTest, TheStageListsALoadedSessionWithItsPublishedSettings) {
+  auto a = connect();
+  v1::Request r;
+  r.id = 3;
+  r.set_thread_start_request().cwd = dir.path().string();
+  auto started = call(a.app, std::move(r));
+  ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
+  v1::Request permissions;
+  permissions.id = 4;
+  permissions.set_thread_settings_update_request() = {.thread_id = started.thread_info()->thread_id,
+                                                      .model = std::nullopt,
+                                                      .effort = std::nullopt,
+                                                      .speed = std::nullopt,
+                                                      .mode = std::nullopt,
+                                                      .permission_mode = v1::PermissionMode{1}};
+  auto changed = call(a.app, std::move(permissions));
+  ASSERT_TRUE(changed.thread_settings()) << (changed.error() ? changed.error()->message : "");
+  v1::Request list;
+  list.id = 5;
+  list.set_live_sessions_request();
+  auto listed = call(a.app, std::move(list));
+  ASSERT_TRUE(listed.live_sessions_response()) << (listed.error() ? listed.error()->message : "");
+  ASSERT_EQ(listed.live_sessions_response()->sessions.size(), 1u);
+  const auto& thread = listed.live_sessions_response()->sessions[0].thread;
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->thread_id, started.thread_info()->thread_id);
+  EXPECT_EQ(thread->cwd, started.thread_info()->cwd);
+  ASSERT_TRUE(thread->settings);
+  EXPECT_EQ(thread->settings->model, changed.thread_settings()->model);
+  EXPECT_EQ(thread->settings->permission_mode, v1::PermissionMode::Ask);
+  EXPECT_EQ(thread->settings->revision, changed.thread_settings()->revision);
+}
+
 }  // namespace
 
 namespace {

@@ -95,11 +95,11 @@ dovek_async::Async<std::shared_ptr<external::Agent>> Session::agent() const { co
 
 dovek_async::Async<std::optional<v1::ThreadStartRequest>> Session::fresh_start() const { co_return std::nullopt; }
 
-v1::ThreadInfo Session::listed_thread() const {
+dovek_async::Async<v1::ThreadInfo> Session::listed_thread() const {
   v1::ThreadInfo info;
   info.thread_id = thread_id();
   info.session_id = session_id();
-  return info;
+  co_return info;
 }
 
 dovek_async::Async<std::shared_ptr<const Session>> Session::take_side() const { co_return nullptr; }

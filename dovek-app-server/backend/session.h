@@ -166,8 +166,8 @@ class Session {
   // The start of the fresh conversation that takes its place at a clear, when a clear is a new
   // start in its folder under its settings; none (this default) when it clears its own way.
   [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::ThreadStartRequest>> fresh_start() const;
-  // The thread as the stage lists it; this default: its two ids.
-  virtual dovek_protocol::v1::ThreadInfo listed_thread() const;
+  // The thread as the stage lists it, with the settings published now; this default: its two ids.
+  [[nodiscard]] virtual dovek_async::Async<dovek_protocol::v1::ThreadInfo> listed_thread() const;
   // The saved transcript the stage reads its activity from, when something is saved and the
   // conversation is free to look at now; none (this default) otherwise.
   [[nodiscard]] virtual dovek_async::Async<std::optional<std::filesystem::path>> listed_transcript() const;

@@ -78,6 +78,8 @@ dovek_async::Async<std::optional<std::filesystem::path>> LiveSession::listed_tra
   co_return chat.writer->path();
 }
 
+dovek_async::Async<dovek_protocol::v1::ThreadInfo> LiveSession::listed_thread() const { co_return thread_reply(); }
+
 void LiveSession::equip(SessionParts parts) { parts_ = std::move(parts); }
 
 dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSession::keeps_loaded() const {

@@ -126,7 +126,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   const approval::RemoteApprovalPrompter* viewer_approvals() const override { return approvals_.get(); }
   const user_input::RemoteUserInputPrompter* viewer_questions() const override { return questions_.get(); }
   std::optional<std::string> own_provider() const override { return provider(); }
-  dovek_protocol::v1::ThreadInfo listed_thread() const override { return thread_info(); }
+  [[nodiscard]] dovek_async::Async<dovek_protocol::v1::ThreadInfo> listed_thread() const override;
   // None while a turn holds the conversation: the stage describes it from its activity then.
   [[nodiscard]] dovek_async::Async<std::optional<std::filesystem::path>> listed_transcript() const override;
   [[nodiscard]] dovek_async::Async<std::shared_ptr<const backend::Session>> side_conversation() const override;

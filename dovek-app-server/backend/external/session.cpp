@@ -144,6 +144,12 @@ dovek_async::Async<std::shared_ptr<Agent>> ExternalSession::agent() const {
   co_return co_await std::move(reading);
 }
 
+dovek_async::Async<v1::ThreadInfo> ExternalSession::listed_thread() const {
+  // The settings are the session loop's.
+  auto reading = loop().call([self = shared_from_this()] { return self->thread_info(); });
+  co_return co_await std::move(reading);
+}
+
 v1::ThreadInfo ExternalSession::thread_info() const {
   auto info = info_;
   info.settings = settings();

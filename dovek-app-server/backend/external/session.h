@@ -179,6 +179,7 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   // A fresh agent conversation: its provider and serving speed are the agent's own and are not
   // asked for again.
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::ThreadStartRequest>> fresh_start() const override;
+  [[nodiscard]] dovek_async::Async<dovek_protocol::v1::ThreadInfo> listed_thread() const override;
   // Accepted when a running turn or a preparation was interrupted; never fails.
   [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::Accepted, dovek_protocol::v1::Error>>
   interrupt_turn(dovek_protocol::v1::TurnInterruptRequest request) const override;
