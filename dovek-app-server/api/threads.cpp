@@ -238,8 +238,6 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   auto asking = external::current_account(*app->credential_provider());
   auto account = co_await std::move(asking);
   if (!account) co_return std::unexpected(account.error());
-  if (request.effort && request.effort->effort && !v1::known(*request.effort->effort))
-    co_return std::unexpected(invalid("Unknown reasoning effort"));
   namespace ext = backend::external;
   const auto agent_kind = *backend;
   std::optional<int32_t> asked_mode;

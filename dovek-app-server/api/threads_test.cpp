@@ -724,6 +724,12 @@ TEST_F(ThreadsTest, ExternalAgentSessionsAreCheckedBeforeTheLaunch) {
        "External agent uses its native configuration; Velmora provider and speed settings do not apply"},
       {"an effort beyond max", &external, start([](auto& s) { s.effort = v1::EffortSetting{.effort = v1::Effort{8}}; }),
        v1::ErrorCode::InvalidParams, "Unknown reasoning effort"},
+      // The permission mode is mapped before the effort.
+      {"an unknown permission mode and effort", &external, start([](auto& s) {
+         s.permission_mode = v1::PermissionMode{9};
+         s.effort = v1::EffortSetting{.effort = v1::Effort{8}};
+       }),
+       v1::ErrorCode::InvalidParams, "Unknown permission mode"},
       {"a valid start", &external, start([](auto& s) { s.backend = v1::Backend{4}; }), v1::ErrorCode::Internal,
        "Install Claude Code and make claude available on PATH"},
       {"reopening a saved external session without its agent's identity", &external, resume(kExternal),
