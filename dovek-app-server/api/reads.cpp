@@ -12,6 +12,7 @@
 #include "dovek-app-server/api/folders.h"
 #include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/api/readonly_conflict.h"
+#include "dovek-app-server/backend/external/session.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/history.h"
 #include "dovek-app-server/live/session.h"
@@ -125,6 +126,19 @@ dovek_async::Async<std::expected<HistorySnapshot, v1::Error>> history_snapshot(c
 
 dovek_async::Async<std::expected<HistorySource, v1::Error>> history_source(
     std::shared_ptr<const backend::Session> session) {
+  // An external agent's session is read at once, up to what it has saved so far: its turns write
+  // the transcript as the agent reports, and a read never waits for them.
+  if (auto external = session->agent_session()) {
+    HistorySource out;
+    const uint64_t saved = external->saved_len();
+    out.persisted = saved > 0;
+    out.transcript = external->transcript_path();
+    out.spool_dir = external->spool_dir();
+    out.session_id = external->session_id();
+    out.account_id = external->account_id();
+    out.end = saved;
+    co_return out;
+  }
   auto own = session->own_engine();
   if (!own) co_return std::unexpected(std::move(own.error()));
   auto op = read_history(std::move(*own));
@@ -178,7 +192,9 @@ dovek_async::Async<std::expected<v1::HistoryReadResponse, v1::Error>> read_histo
                                          .session_id = source->session_id,
                                          .account_id = source->account_id,
                                          .record = request.record,
-                                         .offset = request.offset});
+                                         .offset = request.offset,
+                                         .bounded = source->end.has_value(),
+                                         .end = source->end.value_or(0)});
   auto page = co_await std::move(op);
   source->permit.release();
   co_return page;
@@ -197,10 +213,10 @@ dovek_async::Async<std::expected<v1::TextPage, v1::Error>> read_tool_result(std:
   auto op = blocking_read<v1::TextPage>(
       app->blocking(),
       [transcript = source->transcript, spool = source->spool_dir, session = source->session_id,
-       account = source->account_id, call = std::move(request.call_id),
-       offset = static_cast<uint64_t>(request.offset)]() -> std::expected<v1::TextPage, ReadError> {
-        auto page = dovek_session_store::read::results::read_result(transcript, spool, session, account, call, offset,
-                                                                    std::nullopt);
+       account = source->account_id, call = std::move(request.call_id), offset = static_cast<uint64_t>(request.offset),
+       end = source->end]() -> std::expected<v1::TextPage, ReadError> {
+        auto page =
+            dovek_session_store::read::results::read_result(transcript, spool, session, account, call, offset, end);
         if (!page) return std::unexpected(std::move(page.error()));
         v1::TextPage out;
         out.content = std::move(page->content);

@@ -38,6 +38,8 @@ struct HistorySource {
   std::string session_id;
   std::string account_id;
   live::LoopHold::Held permit;
+  // Read no further than this: what an external agent's session had saved when it was asked.
+  std::optional<uint64_t> end;
 };
 
 // An own-engine session's history source: "session has no persisted history" for a session that

@@ -7,13 +7,16 @@
 #include "async/runtime.h"
 #include "config/config.h"
 #include "dovek-app-server/api/connection_testing.h"
+#include "dovek-app-server/backend/external/agent_testing.h"
 #include "dovek-app-server/history.h"
 #include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/subscribe_testing.h"
 #include "dovek-core/session/chat_session.h"
 #include "formats/protobuf.h"
 #include "session-store/image.h"
 #include "session-store/writer.h"
+#include "testing/block_on.h"
 #include "testing/http_server.h"
 #include "testing/images.h"
 #include "testing/temp_home.h"
@@ -157,6 +160,56 @@ TEST_F(ReadsTest, ToolResultReads) {
       EXPECT_FALSE(reply.text_page()->next_offset);
     }
   }
+}
+
+// The history of a thread an external agent runs is read from its transcript at once, up to what
+// it has saved: an empty page before its first turn, then the turn's records.
+TEST_F(ReadsTest, HistoryOfAnExternalAgentsThread) {
+  namespace ext = backend::external;
+  namespace ev = dovek_harness::event;
+  auto a = connect("acct");
+  auto agent = std::make_shared<ext::agent_testing::FakeAgent>(ext::ExternalAgent::Codex);
+  // Made as a start makes it: its transcript bound to the account it runs under.
+  auto writer = dovek_session_store::writer::SessionWriter::create_for_model_target(
+                    dovek_config::paths::Paths::from_root(root()).value(), "external", "model-a", dir.path())
+                    .value();
+  ASSERT_TRUE(writer.bind_account("acct"));
+  auto session = ext::ExternalSession::create({.agent = agent,
+                                               .writer = std::move(writer),
+                                               .root = std::nullopt,
+                                               .account = "acct",
+                                               .input_ids = {},
+                                               .outbox = nullptr,
+                                               .credentials = nullptr,
+                                               .ex = server.rt.executor()});
+  ASSERT_TRUE(server_testing::subscribe_on_loop(server.rt.executor(), *session, a.app->subscriber_id(),
+                                                a.client->outbound(), subscribers::Watcher{.name = "CLI"}));
+  a.app->install_session(session);
+  const std::string thread = session->thread_id();
+
+  auto empty = history(a, thread, std::nullopt);
+  ASSERT_TRUE(empty.history_read_response()) << failure(empty);
+  EXPECT_FALSE(empty.history_read_response()->page);
+  EXPECT_EQ(failure(history(a, thread, std::nullopt, 1)), "3 content offset must be a boundary within the content");
+
+  const std::string input_id = "6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b";
+  auto starting = session->with_state([session, input_id](ext::ExternalState& s) {
+    return session->start_turn(s, ext::PreparedInput{.id = input_id,
+                                                     .text = "Fix the build",
+                                                     .native = {.text = "Fix the build", .images = {}},
+                                                     .attachments = {},
+                                                     .interactive = true});
+  });
+  ASSERT_TRUE(dovek_testing::block_on_value(server.rt.executor(), std::move(starting)));
+  agent->push(ev::AssistantMessage{"native-1", "m1", "Done"});
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }, std::chrono::seconds(20)));
+
+  auto items = read_all(a, thread);
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items[0].user_message());
+  EXPECT_EQ(items[0].user_message()->text, "Fix the build");
+  dovek_async::block_on(server.rt.executor(), session->close());
 }
 
 TEST_F(ReadsTest, ReadsOfAnotherAccountAfterTheLoginChanged) {

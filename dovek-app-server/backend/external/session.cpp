@@ -116,6 +116,8 @@ ExternalSession::ExternalSession(Private, Parts parts)
   questions_ = std::make_shared<user_input::RemoteUserInputPrompter>(subscribers_, prompts::Audience::Native,
                                                                      user_input::kUserInputTimeout, loop().loop());
   saved_ = saved::publish_bound(parts.writer);
+  transcript_path_ = parts.writer.path();
+  spool_dir_ = parts.writer.spool_dir();
   if (parts.writer.is_materialized())
     if (auto len = parts.writer.saved_len()) saved_len_.store(*len, std::memory_order_release);
   state_ = std::make_unique<ExternalState>(std::move(parts.writer), std::move(parts.root));

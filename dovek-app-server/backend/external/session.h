@@ -204,6 +204,9 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   const user_input::RemoteUserInputPrompter& questions() const { return *questions_; }
   bool disconnected() const { return disconnected_.load(std::memory_order_acquire); }
   uint64_t saved_len() const { return saved_len_.load(std::memory_order_acquire); }
+  // Where its transcript and the tool outputs it spools are; fixed for the session's life.
+  const std::filesystem::path& transcript_path() const { return transcript_path_; }
+  const std::filesystem::path& spool_dir() const { return spool_dir_; }
   // What feeds the agent input or settings (a turn start, a steer, an edit, a model or
   // permission change) takes its turn here for its whole run, on the session's loop; before any
   // turn of `with_state`.
@@ -309,6 +312,8 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   std::shared_ptr<approval::RemoteApprovalPrompter> approvals_;
   std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
   std::shared_ptr<const saved::Binding> saved_;
+  std::filesystem::path transcript_path_;
+  std::filesystem::path spool_dir_;
   std::shared_ptr<completion_outbox::Outbox> outbox_;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials_;
   dovek_async::Executor ex_;
