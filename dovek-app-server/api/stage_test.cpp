@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "dovek-app-server/api/connection_testing.h"
+#include "dovek-app-server/backend/external/agent_testing.h"
 #include "dovek-app-server/session_testing.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server::api::stage {
@@ -115,6 +117,42 @@ TEST_F(StageTest, TheRequestListsALoadedSessionByItsTranscript) {
   ASSERT_TRUE(reply.live_sessions_response()) << api_testing::Connections::failure(reply);
   ASSERT_EQ(reply.live_sessions_response()->sessions.size(), 1u);
   EXPECT_EQ(reply.live_sessions_response()->sessions[0].title, "question 1");
+}
+
+// A thread an external agent runs is listed as it is now and titled from its transcript.
+TEST_F(StageTest, AnExternalAgentsThreadIsListedFromItsTranscript) {
+  namespace ext = backend::external;
+  auto agent = std::make_shared<ext::agent_testing::FakeAgent>(ext::ExternalAgent::Codex);
+  auto session =
+      ext::ExternalSession::create({.agent = agent,
+                                    .writer = dovek_session_store::writer::SessionWriter::create_for_model_target(
+                                                  dovek_config::paths::Paths::from_root(dir.path() / "state").value(),
+                                                  "external", "model-a", dir.path())
+                                                  .value(),
+                                    .root = std::nullopt,
+                                    .account = "acct-x",
+                                    .input_ids = {},
+                                    .outbox = nullptr,
+                                    .credentials = nullptr,
+                                    .ex = server.rt.executor()});
+  server.hub->install(session);
+  std::vector<std::filesystem::path> asked;
+  auto summarize = [&asked](const std::filesystem::path& transcript,
+                            const std::string&) -> std::optional<TranscriptSummary> {
+    asked.push_back(transcript);
+    return TranscriptSummary{.title = "Native title", .recency_at_unix_ms = 1234};
+  };
+  auto listed = page(std::nullopt, summarize).value();
+  ASSERT_EQ(listed.sessions.size(), 1u);
+  EXPECT_EQ(listed.sessions[0].title, "Native title");
+  EXPECT_EQ(asked, std::vector<std::filesystem::path>{session->transcript_path()});
+  const auto& thread = listed.sessions[0].thread;
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->cwd, dir.path().string());
+  ASSERT_TRUE(thread->settings);
+  EXPECT_EQ(thread->settings->model, "model-a");
+  EXPECT_EQ(thread->settings->backend, v1::Backend::Codex);
+  dovek_async::block_on(server.rt.executor(), session->close());
 }
 
 TEST_F(StageTest, ASummaryThatFailsIsTheReply) {

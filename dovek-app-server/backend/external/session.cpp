@@ -152,6 +152,10 @@ dovek_async::Async<v1::ThreadInfo> ExternalSession::listed_thread() const {
   co_return co_await std::move(reading);
 }
 
+dovek_async::Async<std::optional<std::filesystem::path>> ExternalSession::listed_transcript() const {
+  co_return transcript_path_;
+}
+
 v1::ThreadInfo ExternalSession::thread_info() const {
   auto info = info_;
   info.settings = settings();

@@ -180,6 +180,8 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   // asked for again.
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::ThreadStartRequest>> fresh_start() const override;
   [[nodiscard]] dovek_async::Async<dovek_protocol::v1::ThreadInfo> listed_thread() const override;
+  // Its transcript, which the agent's turns write as they report: there is always one.
+  [[nodiscard]] dovek_async::Async<std::optional<std::filesystem::path>> listed_transcript() const override;
   // Accepted when a running turn or a preparation was interrupted; never fails.
   [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::Accepted, dovek_protocol::v1::Error>>
   interrupt_turn(dovek_protocol::v1::TurnInterruptRequest request) const override;
