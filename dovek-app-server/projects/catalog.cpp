@@ -97,11 +97,12 @@ std::expected<dovek_fs::file::Fd, ProjectError> lock_catalog(const fs::path& sta
 }
 
 std::expected<std::vector<StoredProject>, ProjectError> read_catalog(const fs::path& catalog) {
-  auto fd = dovek_fs::file::open_read(catalog);
+  // Only a regular file is a catalog: a FIFO held open by a writer would block the read for good.
+  auto fd = dovek_fs::file::open_regular(catalog);
   if (!fd && fd.error().kind() == ErrorKind::NotFound) return std::vector<StoredProject>{};
-  if (!fd) return std::unexpected(storage(fd.error()));
+  if (!fd) return std::unexpected(ProjectError::Read{});
   auto bytes = dovek_fs::file::read_at_most(*fd, kMaxCatalogBytes + 1);
-  if (!bytes) return std::unexpected(storage(bytes.error()));
+  if (!bytes) return std::unexpected(ProjectError::Read{});
   if (bytes->size() > kMaxCatalogBytes) return std::unexpected(ProjectError::Read{});
   auto doc = parse_projects_document(*bytes);
   if (!doc || doc->version != 1) return std::unexpected(ProjectError::Read{});

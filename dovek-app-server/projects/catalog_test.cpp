@@ -1,6 +1,8 @@
 #include "dovek-app-server/projects/catalog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +143,31 @@ TEST_F(CatalogTest, UnreadableCatalogs) {
       EXPECT_EQ(create(s, create_request("x", {p("c")})).error().to_string(),
                 "This machine's saved projects could not be read");
     }
+  }
+}
+
+TEST_F(CatalogTest, ACatalogThatIsNoFileCannotBeRead) {
+  const auto s = scope();
+  const auto file = store::catalog_path(s.state_dir, s.account_id);
+  fs::create_directories(file.parent_path());
+  enum class Kind { Directory, FifoWithWriter };
+  for (const Kind kind : {Kind::Directory, Kind::FifoWithWriter}) {
+    fs::remove_all(file);
+    int writer = -1;
+    if (kind == Kind::Directory) {
+      fs::create_directory(file);
+    } else {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      // A writer that never writes: reading the FIFO would wait for it forever.
+      writer = ::open(file.c_str(), O_RDWR | O_NONBLOCK);
+      ASSERT_GE(writer, 0);
+    }
+    auto listed = list(s);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().to_string(), "This machine's saved projects could not be read");
+    EXPECT_EQ(create(s, create_request("x", {p("c")})).error().to_string(),
+              "This machine's saved projects could not be read");
+    if (writer >= 0) ::close(writer);
   }
 }
 
