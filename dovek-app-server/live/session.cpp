@@ -302,7 +302,8 @@ void LiveSession::unsubscribe(subscribers::ClientId client) const {
 std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSession::subscribe(
     subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const {
   dovek_protocol::v1::ThreadStarted started;
-  started.thread = thread_info();
+  // The client is shown the session with its settings as published now, as every reply shows it.
+  started.thread = thread_reply();
   backend::attach_viewer(subscribers_, client, outbound, std::move(watcher), started, *approvals_, *questions_);
   // A replay the connection refused leaves the previous viewer in place; the connection itself
   // ends through its failure signal.

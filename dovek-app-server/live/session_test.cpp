@@ -21,7 +21,9 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/turn_task.h"
+#include "dovek-app-server/subscribe_testing.h"
 #include "dovek-core/session/chat_session.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::live {
 
@@ -296,6 +298,38 @@ TEST(LiveSessionLocksTest, ACompactionIsRefusedForAnotherThreadOrAClosedSession)
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code, v1::ErrorCode::Conflict);
   EXPECT_EQ(closed.error().message, "Session is closed or input is already being prepared");
+}
+
+// A client that attaches, and the stage's listing, see the session with the settings it has
+// published, as every reply to the client shows them.
+TEST(LiveSessionViewTest, AnAttachingClientAndTheListingSeeThePublishedSettings) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
+  dovek_app_server::server_testing::TestClient client(runtime.executor());
+  auto answered =
+      dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 7, client.outbound(), {});
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(answered->settings);
+  EXPECT_EQ(answered->settings->model, "model-0");
+  std::optional<v1::ThreadInfo> shown;
+  EXPECT_TRUE(dovek_testing::wait_until(
+      [&] {
+        for (auto& f : client.take())
+          if (const auto* n = f.notification(); n && n->thread_started()) shown = n->thread_started()->thread;
+        return shown.has_value();
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->thread_id, "t1");
+  ASSERT_TRUE(shown->settings);
+  EXPECT_EQ(shown->settings->model, "model-0");
+  EXPECT_EQ(shown->settings->revision, answered->settings->revision);
+  const v1::ThreadInfo listed = dovek_async::spawn(runtime.executor(), live->listed_thread()).wait();
+  EXPECT_EQ(listed.cwd, "/tmp");
+  ASSERT_TRUE(listed.settings);
+  EXPECT_EQ(listed.settings->model, "model-0");
+  EXPECT_EQ(listed.settings->revision, answered->settings->revision);
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
 }
 
 }  // namespace
