@@ -38,25 +38,32 @@ std::string history_text(std::string_view text) {
   return std::string(text);
 }
 
-// The wipe-and-write of the rows in path B and of one history row share the cell writer of frames,
-// with the underline colour tracked as well.
+// The rows of path B are written cell by cell like frames, with the underline colour tracked as
+// well. Every cell that differs from a blank one is written, blank-looking cells in a colour
+// included, so that a shaded row keeps its shade to its end; cells a wide symbol covers are not.
 void append_row_cells(std::string& out, const terminal::Buffer& row, bool colour) {
-  terminal::Buffer blank(row.area());
-  auto commands = terminal::diff_buffers(blank, row);
+  const buffer::Cell blank;
   terminal::Pen pen{.colour = colour};
   Color ul;
-  std::optional<terminal::Position> last;
-  for (const auto& cmd : commands) {
-    auto* p = std::get_if<terminal::PutCell>(&cmd);
-    if (!p) continue;  // the row was erased whole before
-    if (!(last && last->y == p->y && last->x + 1 == p->x)) append_move_to(out, p->x, 0);
-    last = terminal::Position{.x = p->x, .y = p->y};
-    pen.change(out, p->cell.modifiers, p->cell.fg, p->cell.bg);
-    if (colour && p->cell.underline != ul) {
-      append_color(out, p->cell.underline, 58);
-      ul = p->cell.underline;
+  std::optional<uint16_t> last;
+  const auto& cells = row.content();
+  size_t to_skip = 0;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& c = cells[i];
+    // Without colour a cell that differs only in its colours shows as a blank one.
+    const bool shown = colour ? !(c == blank) : c.symbol != blank.symbol || c.modifiers != 0;
+    const bool put = !c.skip && to_skip == 0 && shown;
+    to_skip = to_skip > 0 ? to_skip - 1 : std::max<size_t>(buffer::symbol_width(c.symbol), 1) - 1;
+    if (!put) continue;
+    const auto x = static_cast<uint16_t>(row.area().x + i);
+    if (!(last && *last + 1 == x)) append_move_to(out, x, 0);
+    last = x;
+    pen.change(out, c.modifiers, c.fg, c.bg);
+    if (colour && c.underline != ul) {
+      append_color(out, c.underline, 58);
+      ul = c.underline;
     }
-    out.append(p->cell.symbol);
+    out.append(c.symbol);
   }
   out.append(colour ? "\x1b[39m\x1b[49m\x1b[59m\x1b[0m" : "\x1b[0m");
 }
@@ -95,28 +102,10 @@ void append_history_line(std::string& out, const Line& line, bool colour) {
 std::vector<terminal::Buffer> physical_rows(const std::vector<Line>& lines, uint16_t width) {
   std::vector<terminal::Buffer> rows;
   const uint16_t w = std::max<uint16_t>(width, 1);
-  for (const auto& line : lines) {
-    const size_t lw = std::max<size_t>(line.width(), 1);
-    terminal::Buffer flat(
-        buffer::Rect{.x = 0, .y = 0, .width = static_cast<uint16_t>(std::min<size_t>(lw, 65535)), .height = 1});
-    flat.set_line(0, 0, line, flat.area().width);
-    terminal::Buffer row(buffer::Rect{.x = 0, .y = 0, .width = w, .height = 1});
-    size_t col = 0;
-    const auto& cells = flat.content();
-    for (size_t i = 0; i < cells.size();) {
-      const Cell& c = cells[i];
-      size_t cw = std::max<size_t>(buffer::symbol_width(c.symbol), 1);
-      if (col + cw > w && col > 0) {
-        rows.push_back(std::move(row));
-        row = terminal::Buffer(buffer::Rect{.x = 0, .y = 0, .width = w, .height = 1});
-        col = 0;
-      }
-      if (col < w) row.content()[col] = c;
-      col += cw;
-      i += cw;
-    }
-    rows.push_back(std::move(row));
-  }
+  // The rows the transcript measures, so that a shaded line is shaded across each row and a
+  // line wider than a buffer row can hold still arrives whole.
+  for (const auto& line : lines)
+    for (auto& row : scrollback::covered::physical_rows(line, w)) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -96,6 +96,20 @@ TEST(InsertHistory, FullScreenViewportPushesRowsThroughTheTop) {
   }
 }
 
+// Through the top row a line is cut into the rows the terminal shows: every row of a shaded line
+// takes the shade across its whole width, and a line wider than any row count still arrives whole.
+TEST(InsertHistory, RowsThroughTheTopKeepTheLineWhole) {
+  Screen shaded({.width = 4, .height = 6}, {.x = 0, .y = 0, .width = 4, .height = 6});
+  const Line band({{.text = "ab", .style = {}}},
+                  Style{.fg = {}, .bg = Color{Named::Blue}, .underline = {}, .add = 0, .sub = 0});
+  EXPECT_EQ(shaded.insert({band}),
+            "\x1b[r\x1b[1;1H\x1b[2K\x1b[1;1H\x1b[39;48;5;4mab  \x1b[39m\x1b[49m\x1b[59m\x1b[0m\x1b[6;1H\r\n\x1b[1;1H"
+            "\x1b[1;1H\x1b[J");
+  Screen wide({.width = 4, .height = 6}, {.x = 0, .y = 0, .width = 4, .height = 6});
+  const std::string out = wide.insert({Line::raw(std::string(70000, 'a') + "Z")});
+  EXPECT_NE(out.find("\x1b[1;1HZ\x1b[39m"), std::string::npos) << "the last column of the line is written";
+}
+
 // A tab is written as the one space it was measured as, so the text after it keeps its columns.
 TEST(InsertHistory, ATabKeepsTheRestOfItsRow) {
   Screen s({.width = 6, .height = 6}, {.x = 0, .y = 0, .width = 6, .height = 6});
