@@ -5,6 +5,7 @@
 
 #include "dovek-tui/scrollback.h"
 #include "text/terminal.h"
+#include "text/utf8.h"
 
 namespace dovek_tui::custom_terminal::insert_history {
 
@@ -23,12 +24,20 @@ void append_uint(std::string& out, unsigned n) {
   out.append(buf, r.ptr);
 }
 
-// Text from outside, inert: no control sequence, and no line feed or tab that would move the
-// cursor out of the rows this line was measured for.
+// Text from outside, inert: no control sequence, no line feed or tab that would move the cursor
+// out of the rows this line was measured for, and no ill-formed byte, which was measured as one
+// U+FFFD and which a terminal could take for a C1 control.
 std::string history_text(std::string_view text) {
+  bool checked = false;
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || u == 0xC2) {
+    bool unsafe = u < 0x20 || u == 0x7F || u == 0xC2;
+    // The whole text is checked once, at its first byte beyond ASCII.
+    if (!unsafe && u >= 0x80 && !checked) {
+      checked = true;
+      unsafe = !dovek_text::is_valid_utf8(text);
+    }
+    if (unsafe) {
       std::string clean = dovek_text::strip_terminal_controls(text);
       std::replace_if(
           clean.begin(), clean.end(), [](char ch) { return ch == '\n' || ch == '\t'; }, ' ');

@@ -64,6 +64,20 @@ TEST(InsertHistory, LineStyleAndSpansAndOutsideControls) {
   EXPECT_EQ(out, "\x1b[1;15r\x1b[15;1H\r\n\x1b[48;5;4m\x1b[K\x1b[1m\x1b[38;5;1;48;5;4mxy" + kEnd + "\x1b[r\x1b[1;1H");
 }
 
+// Bytes that are not UTF-8 go out above the viewport as the replacement character they were
+// measured as, as the rows through the top row write them, never as raw bytes a terminal might
+// take for a control.
+TEST(InsertHistory, IllFormedUtf8IsWrittenAsReplacementCharacters) {
+  const Line line = Line::raw(
+      "a\xff\x9b"
+      "2Jb\xc3");
+  Screen above({.width = 20, .height = 20}, {.x = 0, .y = 15, .width = 20, .height = 5});
+  EXPECT_EQ(above.insert({line}),
+            "\x1b[1;15r\x1b[15;1H\r\n\x1b[Ka\xef\xbf\xbd\xef\xbf\xbd"
+            "2Jb\xef\xbf\xbd" +
+                kEnd + "\x1b[r\x1b[1;1H");
+}
+
 // Without colour a history line keeps its other attributes, above the viewport and through the
 // top row alike.
 TEST(InsertHistory, WithoutColourOnlyTheOtherAttributesAreWritten) {
