@@ -33,20 +33,10 @@ std::string entry_label(const SlashPopupEntry& entry) {
     case SlashPopupEntry::Kind::Skill:
       break;
   }
-  std::string out;
-  size_t i = 0;
-  const std::string& n = entry.name;
-  while (i < n.size()) {
-    size_t j = n.find_first_of("-_", i);
-    if (j == std::string::npos) j = n.size();
-    if (j > i) {
-      if (!out.empty()) out += ' ';
-      std::string word = n.substr(i, j - i);
-      if (word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
-      out += word;
-    }
-    i = j + 1;
-  }
+  // A skill's name as it is written, its separators read as spaces.
+  std::string out = entry.name;
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '-' || c == '_'; }, ' ');
   return out;
 }
 

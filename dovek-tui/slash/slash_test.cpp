@@ -98,10 +98,20 @@ std::vector<std::string> rows(const Buffer& buf) {
   return out;
 }
 
+// A skill is labelled by its name as written, each "-" and "_" shown as a space of its own.
+TEST(SlashPopup, ASkillIsLabelledByItsNameWithItsSeparatorsAsSpaces) {
+  struct Case {
+    const char* name;
+    const char* label;
+  } cases[] = {{"fix-tests_now", "fix tests now"}, {"a--b", "a  b"}, {"_lead", " lead"}, {"Deploy", "Deploy"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(popup::entry_label({.kind = prompt::SlashPopupEntry::Kind::Skill, .name = c.name}), c.label) << c.name;
+}
+
 TEST(SlashPopup, RowsTagsAndFooter) {
   auto entries = visible_entries_with_skills("/d", kSkills);
   entries.push_back(visible_entries_with_skills("/code", kSkills)[0]);
-  EXPECT_EQ(popup::entry_label(entries.back()), "Code Review Fast");
+  EXPECT_EQ(popup::entry_label(entries.back()), "code review fast");
   popup::SlashPopup p{.selected = 1};
   Rect area{0, 0, 50, 5};
   Buffer buf(area);
@@ -119,7 +129,7 @@ TEST(SlashPopup, RowsTagsAndFooter) {
   EXPECT_EQ(rows(buf), (std::vector<std::string>{
                            row({{0, "  /diff"}, {31, "show git diff (inc…"}}),
                            row({{0, "→ /deploy"}, {20, "[Command]"}, {31, "Ship it."}}),
-                           row({{0, "  Code Review Fast"}, {20, "[Skill]"}, {31, "Review quickly."}}),
+                           row({{0, "  code review fast"}, {20, "[Skill]"}, {31, "Review quickly."}}),
                            "",
                            "  Enter select · Tab complete · Esc close",
                        }));

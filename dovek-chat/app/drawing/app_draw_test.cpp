@@ -66,9 +66,9 @@ TEST(AppDrawTest, TheSlashPopupTagsCommandsAndShowsTheFirstSentence) {
   };
   const Case cases[] = {
       {"/shipi", {"/shipit  [Command]  Ship it now."}, "Really"},
-      {"/d", {"/diff", "Deploy Helper  [Skill]  Helps deploy."}, "More"},
+      {"/d", {"/diff", "deploy helper  [Skill]  Helps deploy."}, "More"},
       // Commands come before skills, whatever the order they were given in.
-      {"/ship", {"/shipit     [Command]  Ship it now.", "Ship Notes  [Skill]    Notes on shipping!"}, "Shipit"},
+      {"/ship", {"/shipit     [Command]  Ship it now.", "ship notes  [Skill]    Notes on shipping!"}, "Shipit"},
   };
   dovek_async::Runtime rt{1, 1};
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
