@@ -108,6 +108,31 @@ BENCHMARK(BM_Resume50000LineTranscriptParts)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(dovek_bench::sized(3, 1));
 
+// A session whose tool calls never got their results (a run cut off each time): every call looks
+// for its result among the records after it. The cost should grow with the records, not with
+// their square.
+void BM_ReplayCallsWithoutResults(benchmark::State& state) {
+  const size_t calls = static_cast<size_t>(state.range(0));
+  std::vector<Item> records;
+  for (size_t i = 0; i < calls; ++i) {
+    fmt::AssistantItem assistant;
+    assistant.tool_calls = {fmt::PersistedToolCall{
+        .call_id = "c" + std::to_string(i), .name = "shell", .arguments = *dovek_formats::json::parse("{}")}};
+    records.push_back(Item::make<K::Assistant>(std::move(assistant)));
+    records.push_back(Item::make<K::Usage>(fmt::SessionUsage{}));
+  }
+  for (auto _ : state) {
+    auto t = dovek_chat::session::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt);
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["records"] = static_cast<double>(records.size());
+}
+BENCHMARK(BM_ReplayCallsWithoutResults)
+    ->Arg(dovek_bench::sized(4000, 200))
+    ->Arg(dovek_bench::sized(16000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 }  // namespace
 
 }  // namespace dovek_bench

@@ -1,3 +1,5 @@
+#include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "dovek-chat/session/replay/server.h"
@@ -178,14 +180,25 @@ class ServerReplay {
     flush_explored_group(out_, group_);
   }
 
+  // The first result after item `i` with the call's id that no call has taken yet, found by id so
+  // that calls whose results never came do not each scan the rest.
   const v1::ToolResult* claim_result(size_t i, std::string_view call_id) {
-    for (size_t j = i + 1; j < items_.size(); ++j) {
-      const auto* result = items_[j].tool_result();
-      if (consumed_.contains(j) || result == nullptr || result->call_id != call_id) continue;
-      consumed_.insert(j);
-      return result;
+    if (!results_indexed_) {
+      results_indexed_ = true;
+      for (size_t j = 0; j < items_.size(); ++j)
+        if (const auto* result = items_[j].tool_result()) results_by_call_[result->call_id].push_back(j);
     }
-    return nullptr;
+    auto found = results_by_call_.find(call_id);
+    if (found == results_by_call_.end()) return nullptr;
+    // Items are visited in order: a result at or before `i` can no longer be taken by any call.
+    auto& positions = found->second;
+    while (!positions.empty() && (positions.front() <= i || consumed_.contains(positions.front())))
+      positions.pop_front();
+    if (positions.empty()) return nullptr;
+    const size_t j = positions.front();
+    positions.pop_front();
+    consumed_.insert(j);
+    return items_[j].tool_result();
   }
 
   void push_tool_call(size_t i, const v1::ToolCall& call) {
@@ -238,6 +251,8 @@ class ServerReplay {
   const std::optional<std::string>& cwd_;
   const std::vector<v1::HistoryItem>& items_;
   std::unordered_set<size_t> consumed_;
+  bool results_indexed_ = false;
+  std::unordered_map<std::string_view, std::deque<size_t>> results_by_call_;
   ExploredGroup group_;
   ReplayTranscript out_;
 };

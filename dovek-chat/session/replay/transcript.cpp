@@ -1,5 +1,7 @@
 #include "dovek-chat/session/replay/transcript.h"
 
+#include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -294,15 +296,26 @@ class SessionReplay {
     push_linked_images(out_, images_, item.linked_images);
   }
 
+  // The first result after record `i` with the call's id that no call has taken yet. The results
+  // are found by id, so that calls whose results never came do not each scan the rest.
   const fmt::ToolResultItem* claim_result(size_t i, std::string_view call_id) {
-    for (size_t j = i + 1; j < records_.size(); ++j) {
-      if (consumed_.contains(j) || records_[j].kind() != Kind::ToolResult) continue;
-      const auto& result = records_[j].get<Kind::ToolResult>();
-      if (result.call_id != call_id) continue;
-      consumed_.insert(j);
-      return &result;
+    if (!results_indexed_) {
+      results_indexed_ = true;
+      for (size_t j = 0; j < records_.size(); ++j)
+        if (records_[j].kind() == Kind::ToolResult)
+          results_by_call_[records_[j].get<Kind::ToolResult>().call_id].push_back(j);
     }
-    return nullptr;
+    auto found = results_by_call_.find(call_id);
+    if (found == results_by_call_.end()) return nullptr;
+    // Records are visited in order: a result at or before `i` can no longer be taken by any call.
+    auto& positions = found->second;
+    while (!positions.empty() && (positions.front() <= i || consumed_.contains(positions.front())))
+      positions.pop_front();
+    if (positions.empty()) return nullptr;
+    const size_t j = positions.front();
+    positions.pop_front();
+    consumed_.insert(j);
+    return &records_[j].get<Kind::ToolResult>();
   }
 
   void generic_cell(const fmt::PersistedToolCall& call, const dovek_tui::tail::OutputTail& output,
@@ -385,6 +398,8 @@ class SessionReplay {
   std::span<const std::optional<std::string>> ids_;
   const std::optional<std::filesystem::path>& spool_root_;
   std::unordered_set<size_t> consumed_;
+  bool results_indexed_ = false;
+  std::unordered_map<std::string_view, std::deque<size_t>> results_by_call_;
   ExploredGroup group_;
   ReplayTranscript out_;
 };
