@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.h"
+#include "dovek-tui/markdown.h"
+#include "dovek-tui/scrollback.h"
 #include "dovek-tui/tail.h"
 
 namespace dovek_bench {
@@ -74,6 +77,26 @@ void BM_StreamingReply2000Chunks(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines) / iterations;
 }
 BENCHMARK(BM_StreamingReply2000Chunks)->Unit(benchmark::kMillisecond);
+
+// A reply of row pairs that each look like the start of a table, in one run of lines with bars
+// that a list item ends, laid out for the scrollback: no table comes of any start, and finding
+// that must cost in proportion to the run, not to its square.
+void BM_LayOutRowsThatMakeNoTable(benchmark::State& state) {
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i) text += "|a|\n|-|\n";
+  text += "- |x\n";
+  const auto lines = dovek_tui::markdown::render_markdown_lines(text);
+  for (auto _ : state) {
+    auto laid = dovek_tui::scrollback::render_cell_lines(lines, 80, /*scrollback=*/true);
+    benchmark::DoNotOptimize(laid);
+  }
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_LayOutRowsThatMakeNoTable)
+    ->Arg(dovek_bench::sized(1000, 100))
+    ->Arg(dovek_bench::sized(4000, 400))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

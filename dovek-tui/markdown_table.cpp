@@ -33,9 +33,14 @@ Span plain(std::string text) { return Span{.text = std::move(text), .style = {}}
 
 }  // namespace
 
-std::optional<ParsedTable> parse_table(std::string_view text) {
+namespace {
+
+// `parse_table`, which also tells, when the text holds one table that other text follows, how many
+// body rows that table has.
+std::optional<ParsedTable> parse_table_reporting(std::string_view text, std::optional<size_t>* rows_before_text) {
   ParsedTable table;
   bool in_table = false, ended = false, failed = false, trailing = false, header_row = false;
+  size_t tables = 0;
   std::vector<Line> row;
   std::optional<markdown::InlineRenderer> cell;
   bool ok = markdown::parse::walk(
@@ -48,6 +53,7 @@ std::optional<ParsedTable> parse_table(std::string_view text) {
           if (enter) {
             if (ended) trailing = true;
             in_table = true;
+            ++tables;
             auto ext = dovek_dynlib::cmark_extensions();
             const uint16_t columns = (*ext)->cmark_gfm_extensions_get_table_columns(node);
             const uint8_t* aligns = (*ext)->cmark_gfm_extensions_get_table_alignments(node);
@@ -104,11 +110,19 @@ std::optional<ParsedTable> parse_table(std::string_view text) {
         if (cell)
           if (auto e = markdown::parse::inline_event(cm, ev, node)) cell->handle_event(*e);
       });
-  if (!ok || failed || !ended || trailing) return std::nullopt;
+  if (!ok || failed || !ended) return std::nullopt;
+  if (trailing) {
+    if (rows_before_text != nullptr && tables == 1) *rows_before_text = table.rows.size();
+    return std::nullopt;
+  }
   if (table.header.empty() || table.header.size() != table.alignments.size()) return std::nullopt;
   for (auto& r : table.rows) r.resize(table.header.size());
   return table;
 }
+
+}  // namespace
+
+std::optional<ParsedTable> parse_table(std::string_view text) { return parse_table_reporting(text, nullptr); }
 
 std::optional<std::pair<std::string, std::string>> table_line_source(const Line& line) {
   if (line.spans.empty()) return std::nullopt;
@@ -250,7 +264,9 @@ std::vector<Line> render_table(const ParsedTable& table, size_t width, std::stri
   return out;
 }
 
-std::optional<TableRun> render_table_run(const std::vector<Line>& lines, size_t start, size_t width) {
+std::optional<TableRun> render_table_run(const std::vector<Line>& lines, size_t start, size_t width,
+                                         size_t* no_table_before) {
+  if (no_table_before != nullptr && start < *no_table_before) return std::nullopt;
   if (start + 1 >= lines.size()) return std::nullopt;
   auto first = table_line_source(lines[start]);
   auto second = table_line_source(lines[start + 1]);
@@ -258,15 +274,27 @@ std::optional<TableRun> render_table_run(const std::vector<Line>& lines, size_t 
       !parse_table(first->second + "\n" + second->second))
     return std::nullopt;
   std::string joined = first->second + "\n" + second->second;
+  bool one_row_a_line = first->second.find_first_of("\r\n") == std::string::npos &&
+                        second->second.find_first_of("\r\n") == std::string::npos;
   size_t end = start + 2;
   while (end < lines.size()) {
     auto src = table_line_source(lines[end]);
     if (!src || src->second.find('|') == std::string::npos) break;
+    one_row_a_line &= src->second.find_first_of("\r\n") == std::string::npos;
     joined += "\n" + src->second;
     ++end;
   }
-  auto table = parse_table(joined);
-  if (!table) return std::nullopt;
+  std::optional<size_t> rows_before_text;
+  auto table = parse_table_reporting(joined, &rows_before_text);
+  if (!table) {
+    // The table ended at a line that starts something else, and that text after it spoils every
+    // table starting on a line of it early enough to end at the same line: rows are told from
+    // other lines each by itself, so such a table ends there too, and the run ends at the same
+    // line for it. None of those starts is tried again.
+    if (no_table_before != nullptr && rows_before_text && one_row_a_line)
+      *no_table_before = std::max(*no_table_before, start + *rows_before_text + 1);
+    return std::nullopt;
+  }
   return TableRun{.consumed = end - start, .lines = render_table(*table, width, first->first)};
 }
 

@@ -51,7 +51,9 @@ struct TableRun {
   std::vector<Line> lines;
 };
 // When a table starts at `lines[start]`: the number of lines it spans and their layout at
-// `width` columns.
-std::optional<TableRun> render_table_run(const std::vector<Line>& lines, size_t start, size_t width);
+// `width` columns. A caller that walks the lines forward passes `no_table_before`, starting at 0:
+// starts before it are known to give no table, and a run that gives none may raise it.
+std::optional<TableRun> render_table_run(const std::vector<Line>& lines, size_t start, size_t width,
+                                         size_t* no_table_before = nullptr);
 
 }  // namespace dovek_tui::markdown_table

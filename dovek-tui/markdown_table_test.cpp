@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dovek-tui/markdown.h"
+#include "dovek-tui/scrollback.h"
 #include "dovek-tui/theme.h"
 
 namespace dovek_tui {
@@ -81,6 +82,21 @@ TEST(MarkdownTable, RunEndsAtTheFirstLineWithoutABar) {
   EXPECT_EQ(run->consumed, 3u);
   EXPECT_FALSE(mt::render_table_run(lines, 3, 80));
   EXPECT_FALSE(mt::render_table_run(lines, 2, 80));
+}
+
+// Row pairs that each look like a table's start, in a run that a list item breaks, make no table;
+// the laying out learns that once for the run, and a table that starts after the break is still
+// laid out.
+TEST(MarkdownTable, RowsBeforeABreakMakeNoTableAndATableAfterItStillShows) {
+  auto lines = source({"|a|", "|-|", "|b|", "|-|", "- |q", "|c|", "|-|", "|d|"});
+  EXPECT_FALSE(mt::render_table_run(lines, 0, 80));
+  EXPECT_FALSE(mt::render_table_run(lines, 2, 80));
+  const auto table = texts(scrollback::render_cell_lines(source({"|c|", "|-|", "|d|"}), 80, true));
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_NE(table[1].find("\u2501"), std::string::npos) << "laid out as a table, under a heavy rule";
+  auto expected = std::vector<std::string>{"  |a|", "  |-|", "  |b|", "  |-|", "  - |q"};
+  expected.insert(expected.end(), table.begin(), table.end());
+  EXPECT_EQ(texts(scrollback::render_cell_lines(lines, 80, true)), expected);
 }
 
 TEST(MarkdownTable, CappedWidthsFillTheRoomExactly) {

@@ -216,8 +216,9 @@ size_t preview_block_end(const std::vector<Line>& lines, size_t count, size_t cu
 std::vector<Line> render_cell_lines(const std::vector<Line>& lines, uint16_t width, bool scrollback) {
   const size_t w1 = std::max<size_t>(width, 1);
   std::vector<Line> out;
+  size_t no_table_before = 0;
   for (size_t i = 0; i < lines.size();) {
-    if (auto run = markdown_table::render_table_run(lines, i, width)) {
+    if (auto run = markdown_table::render_table_run(lines, i, width, &no_table_before)) {
       for (auto& l : run->lines) out.push_back(std::move(l));
       i += run->consumed;
       continue;
