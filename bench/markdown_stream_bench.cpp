@@ -92,6 +92,26 @@ void BM_LayOutRowsThatMakeNoTable(benchmark::State& state) {
   }
   state.counters["lines"] = static_cast<double>(lines.size());
 }
+// A pasted message of many lines, each naming a skill: the lines of the user block must cost in
+// proportion to the text and its mentions, not to their product.
+void BM_UserMessageWithAMentionOnEveryLine(benchmark::State& state) {
+  std::string text;
+  std::vector<dovek_tui::tail::SkillMention> mentions;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    mentions.push_back({.start = text.size(), .end = text.size() + 7, .name = "deploy"});
+    text += "/deploy the service\n";
+  }
+  for (auto _ : state) {
+    auto lines = dovek_tui::tail::user_submit_lines_with_skill_mentions(text, mentions);
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(BM_UserMessageWithAMentionOnEveryLine)
+    ->Arg(dovek_bench::sized(5000, 500))
+    ->Arg(dovek_bench::sized(20000, 2000))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 BENCHMARK(BM_LayOutRowsThatMakeNoTable)
     ->Arg(dovek_bench::sized(1000, 100))
     ->Arg(dovek_bench::sized(4000, 400))

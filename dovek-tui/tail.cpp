@@ -444,15 +444,31 @@ std::optional<Line> TailAccumulator::partial_line() const {
 std::vector<Line> skill_mention_spans(std::string_view text, const std::vector<SkillMention>& mentions,
                                       const Style& base) {
   const Style accent{.fg = markdown::accent()};
+  // A mention can only be shown on the line where it starts: each line looks at its own mentions
+  // alone, in their order in the list, so that many mentions in many lines cost each line little.
+  std::vector<size_t> line_starts{0};
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1))
+    line_starts.push_back(nl + 1);
+  std::vector<size_t> first(line_starts.size() + 1, 0), order(mentions.size());
+  auto line_of = [&](size_t start) {
+    return static_cast<size_t>(std::upper_bound(line_starts.begin(), line_starts.end(), start) - line_starts.begin()) -
+           1;
+  };
+  for (const auto& m : mentions) ++first[line_of(m.start) + 1];
+  for (size_t l = 1; l < first.size(); ++l) first[l] += first[l - 1];
+  {
+    std::vector<size_t> next(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < mentions.size(); ++i) order[next[line_of(mentions[i].start)]++] = i;
+  }
   std::vector<Line> lines;
-  size_t pos = 0;
-  for (;;) {
-    size_t nl = text.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+  for (size_t l = 0; l < line_starts.size(); ++l) {
+    const size_t pos = line_starts[l];
+    const size_t end = l + 1 < line_starts.size() ? line_starts[l + 1] - 1 : text.size();
     std::vector<Span> spans{
         Span{.text = lines.empty() ? "\u2192 " : "  ", .style = Style{.add = modifier::kBold | modifier::kDim}}};
     size_t at = pos;
-    for (const auto& m : mentions) {
+    for (size_t k = first[l]; k < first[l + 1]; ++k) {
+      const auto& m = mentions[order[k]];
       if (m.start < at || m.end > end || m.start >= m.end) continue;
       if (text.substr(m.start, 1) != "/" || text.substr(m.start + 1, m.end - m.start - 1) != m.name) continue;
       if (m.start > at) spans.push_back(Span{.text = std::string(text.substr(at, m.start - at)), .style = {}});
@@ -461,8 +477,6 @@ std::vector<Line> skill_mention_spans(std::string_view text, const std::vector<S
     }
     if (end > at) spans.push_back(Span{.text = std::string(text.substr(at, end - at)), .style = {}});
     lines.push_back(Line(std::move(spans), base));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
   return lines;
 }
