@@ -1,7 +1,8 @@
 // grep through the tool against bare rg over one generated tree (20,000 files, about 200 MB),
 // and find over the same tree; and apply_patch's search for a chunk's lines in a file of
 // repeated lines and updates of many chunks, exact or matching only when indentation is ignored,
-// whose costs must grow with the file and the patch, not with their product.
+// whose costs must grow with the file and the patch, not with their product; and find below an
+// ignore file of many rules.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -108,6 +109,40 @@ void BM_FindTool(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindTool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// find over N files below a .gitignore of N rules (names, extensions and paths, none of which
+// match): the cost must grow with the files plus the rules, not with their product.
+void BM_FindManyIgnoreRules(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const fs::path dir = fs::temp_directory_path() / "velmora-bench-ignores";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "d");
+  std::string rules;
+  for (size_t i = 0; i < n; ++i) {
+    std::ofstream(dir / "d" / ("f" + std::to_string(i) + ".txt"));
+    rules += i % 3 == 0   ? "ignored" + std::to_string(i) + ".txt\n"
+             : i % 3 == 1 ? "*.ext" + std::to_string(i) + "\n"
+                          : "/gone/" + std::to_string(i) + "\n";
+  }
+  std::ofstream(dir / ".gitignore") << rules;
+  auto ws = *dovek_tools::path_policy::PathPolicy::create(dir, std::nullopt);
+  for (auto _ : state) {
+    dovek_tools::find::FindArgs a;
+    a.limit = 1;
+    auto r = dovek_tools::find::search(
+        dovek_tools::find::SearchContext{
+            .policy = ws, .cancel = {}, .progress = std::nullopt, .stop = nullptr, .global_excludes = std::nullopt},
+        a);
+    if (!r) state.SkipWithError("find failed");
+  }
+  fs::remove_all(dir);
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_FindManyIgnoreRules)
+    ->Arg(sized(5'000, 200))
+    ->Arg(sized(20'000, 400))
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // A file of N equal lines and a chunk of N/50 of them whose last line is not there: every
 // position matches all but the last line, in every pass.

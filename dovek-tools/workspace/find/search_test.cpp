@@ -151,6 +151,29 @@ TEST_F(FindSearch, GitignoreHiddenLinksAndFuzzy) {
   EXPECT_NE(find(spaces).find("\"score\":0"), std::string::npos);
 }
 
+// Whatever form the rules take (a name, "*" and an extension, a path, any other glob), the last
+// one that matches decides.
+TEST_F(FindSearch, LastMatchingIgnoreRuleWinsWhateverItsForm) {
+  struct Case {
+    const char* gitignore;
+    const char* want;
+  } cases[] = {
+      {"*.log\n!a.log\n", "a.log\nbuild/o\nkeep\nsub/build/o\nx.tar.gz\ny.gz\n"},
+      {"!a.log\n*.log\n", "build/o\nkeep\nsub/build/o\nx.tar.gz\ny.gz\n"},
+      {"a.log\n!*.log\n", "a.log\nb.log\nbuild/o\nkeep\nsub/build/o\nx.tar.gz\ny.gz\n"},
+      {"*.gz\n!x.tar.gz\n", "a.log\nb.log\nbuild/o\nkeep\nsub/build/o\nx.tar.gz\n"},
+      {"*.tar.gz\n", "a.log\nb.log\nbuild/o\nkeep\nsub/build/o\ny.gz\n"},
+      {"/build\n", "a.log\nb.log\nkeep\nsub/build/o\nx.tar.gz\ny.gz\n"},
+      {"build/\n!sub/build\n", "a.log\nb.log\nkeep\nsub/build/o\nx.tar.gz\ny.gz\n"},
+      {"keep/\nb.lo?\n!b.log\n", "a.log\nb.log\nbuild/o\nkeep\nsub/build/o\nx.tar.gz\ny.gz\n"},
+  };
+  for (const char* name : {"a.log", "b.log", "x.tar.gz", "y.gz", "build/o", "sub/build/o", "keep"}) write(name);
+  for (const auto& c : cases) {
+    write(".gitignore", c.gitignore);
+    EXPECT_EQ(find(FindArgs{}), c.want) << c.gitignore;
+  }
+}
+
 // The names of a JSON listing, in order.
 std::string listed_names(const std::string& json) {
   std::string out;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "dovek-tools/workspace/find/glob.h"
@@ -22,11 +23,34 @@ namespace {
 struct Rule {
   Glob glob;
   bool negate = false, dir_only = false, anchored = false;
-  fs::path base;  // directory the rule is relative to
+  std::string pattern;  // the text the glob was made of
 };
 
+// The rules of one ignore file. Rules of plain text, and "*" followed by plain text with a dot,
+// are found by lookup, so that an entry costs the rules that may match it, not every rule.
 struct RuleSet {
+  fs::path base;  // directory the rules are relative to
   std::vector<Rule> rules;
+  std::unordered_map<std::string, std::vector<uint32_t>> by_name, by_path, by_extension;
+  std::vector<uint32_t> scanned;  // the other rules, in file order
+  bool anchored = false;          // whether a scanned rule needs the path relative to the base
+
+  void index() {
+    auto plain = [](std::string_view p) { return p.find_first_of("*?[\\{") == std::string_view::npos; };
+    for (uint32_t i = 0; i < rules.size(); ++i) {
+      Rule& r = rules[i];
+      const std::string& text = r.pattern;
+      if (plain(text)) {
+        (r.anchored ? by_path : by_name)[text].push_back(i);
+      } else if (!r.anchored && text.size() > 1 && text[0] == '*' && plain(text.substr(1)) &&
+                 text.find('.') != std::string::npos) {
+        by_extension[text.substr(text.rfind('.') + 1)].push_back(i);
+      } else {
+        scanned.push_back(i);
+        anchored = anchored || r.anchored;
+      }
+    }
+  }
 };
 
 std::optional<std::string> load_rules(const fs::path& file, const fs::path& base, RuleSet& into) {
@@ -48,7 +72,6 @@ std::optional<std::string> load_rules(const fs::path& file, const fs::path& base
     while (!line.empty() && line.back() == ' ' && !(line.size() >= 2 && line[line.size() - 2] == '\\')) line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     Rule r;
-    r.base = base;
     if (line[0] == '!') {
       r.negate = true;
       line.erase(0, 1);
@@ -70,29 +93,58 @@ std::optional<std::string> load_rules(const fs::path& file, const fs::path& base
       continue;
     }
     r.glob = std::move(*g);
+    r.pattern = std::move(line);
     into.rules.push_back(std::move(r));
   }
+  into.base = base;
+  into.index();
   return first_error;
 }
 
-// Last matching rule wins; -1 ignored, +1 whitelisted, 0 no rule.
-int judge(const std::vector<const RuleSet*>& sets, const fs::path& path, bool is_dir) {
-  int verdict = 0;
-  std::string name = path.filename().string();
-  for (const RuleSet* s : sets)
-    for (const Rule& r : s->rules) {
+// The index of the set's last rule that matches, or -1.
+int64_t last_match(const RuleSet& s, const fs::path& path, const std::string& name, bool is_dir) {
+  int64_t best = -1;
+  auto take_last = [&](const std::unordered_map<std::string, std::vector<uint32_t>>& index, const std::string& key,
+                       bool by_suffix) {
+    auto it = index.find(key);
+    if (it == index.end()) return;
+    for (auto i = it->second.rbegin(); i != it->second.rend() && static_cast<int64_t>(*i) > best; ++i) {
+      const Rule& r = s.rules[*i];
       if (r.dir_only && !is_dir) continue;
-      bool m;
-      if (r.anchored) {
-        fs::path rel = path.lexically_relative(r.base);
-        if (rel.empty() || rel.native().starts_with("..")) continue;
-        m = r.glob.matches(rel.native());
-      } else {
-        m = r.glob.matches(name);
-      }
-      if (m) verdict = r.negate ? 1 : -1;
+      if (by_suffix && !name.ends_with(std::string_view(r.pattern).substr(1))) continue;
+      best = *i;
+      return;
     }
-  return verdict;
+  };
+  take_last(s.by_name, name, /*by_suffix=*/false);
+  if (size_t dot = name.rfind('.'); dot != std::string::npos)
+    take_last(s.by_extension, name.substr(dot + 1), /*by_suffix=*/true);
+  std::string rel;
+  bool under = false;
+  if (!s.by_path.empty() || s.anchored) {
+    fs::path r = path.lexically_relative(s.base);
+    under = !r.empty() && !r.native().starts_with("..");
+    if (under) rel = std::move(r).native();
+  }
+  if (under) take_last(s.by_path, rel, /*by_suffix=*/false);
+  for (auto i = s.scanned.rbegin(); i != s.scanned.rend() && static_cast<int64_t>(*i) > best; ++i) {
+    const Rule& r = s.rules[*i];
+    if (r.dir_only && !is_dir) continue;
+    if (r.anchored ? under && r.glob.matches(rel) : r.glob.matches(name)) {
+      best = *i;
+      break;
+    }
+  }
+  return best;
+}
+
+// The last matching rule wins, and a later set's rules come after an earlier set's: -1 ignored,
+// +1 whitelisted, 0 no rule.
+int judge(const std::vector<const RuleSet*>& sets, const fs::path& path, bool is_dir) {
+  std::string name = path.filename().string();
+  for (auto s = sets.rbegin(); s != sets.rend(); ++s)
+    if (int64_t i = last_match(**s, path, name, is_dir); i >= 0) return (*s)->rules[i].negate ? 1 : -1;
+  return 0;
 }
 
 EntryType type_of(const fs::path& p, unsigned char d_type, std::optional<std::string>& err) {
