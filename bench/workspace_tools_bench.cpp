@@ -110,8 +110,9 @@ void BM_FindTool(benchmark::State& state) {
 }
 BENCHMARK(BM_FindTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// find over N files below a .gitignore of N rules (names, extensions and paths, none of which
-// match): the cost must grow with the files plus the rules, not with their product.
+// find over N files below a .gitignore of N rules (names, extensions, paths and names at any
+// depth, none of which match): the cost must grow with the files plus the rules, not with their
+// product.
 void BM_FindManyIgnoreRules(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   const fs::path dir = fs::temp_directory_path() / "velmora-bench-ignores";
@@ -120,9 +121,11 @@ void BM_FindManyIgnoreRules(benchmark::State& state) {
   std::string rules;
   for (size_t i = 0; i < n; ++i) {
     std::ofstream(dir / "d" / ("f" + std::to_string(i) + ".txt"));
-    rules += i % 3 == 0   ? "ignored" + std::to_string(i) + ".txt\n"
-             : i % 3 == 1 ? "*.ext" + std::to_string(i) + "\n"
-                          : "/gone/" + std::to_string(i) + "\n";
+    const std::string k = std::to_string(i);
+    rules += i % 4 == 0   ? "ignored" + k + ".txt\n"
+             : i % 4 == 1 ? "*.ext" + k + "\n"
+             : i % 4 == 2 ? "/gone/" + k + "\n"
+                          : "**/deep" + k + "\n";
   }
   std::ofstream(dir / ".gitignore") << rules;
   auto ws = *dovek_tools::path_policy::PathPolicy::create(dir, std::nullopt);

@@ -165,6 +165,7 @@ TEST_F(FindSearch, LastMatchingIgnoreRuleWinsWhateverItsForm) {
       {"*.tar.gz\n", "a.log\nb.log\nbuild/o\nkeep\nsub/build/o\ny.gz\n"},
       {"/build\n", "a.log\nb.log\nkeep\nsub/build/o\nx.tar.gz\ny.gz\n"},
       {"build/\n!sub/build\n", "a.log\nb.log\nkeep\nsub/build/o\nx.tar.gz\ny.gz\n"},
+      {"**/build\n!/build\n", "a.log\nb.log\nbuild/o\nkeep\nx.tar.gz\ny.gz\n"},
       {"keep/\nb.lo?\n!b.log\n", "a.log\nb.log\nbuild/o\nkeep\nsub/build/o\nx.tar.gz\ny.gz\n"},
   };
   for (const char* name : {"a.log", "b.log", "x.tar.gz", "y.gz", "build/o", "sub/build/o", "keep"}) write(name);

@@ -26,12 +26,13 @@ struct Rule {
   std::string pattern;  // the text the glob was made of
 };
 
-// The rules of one ignore file. Rules of plain text, and "*" followed by plain text with a dot,
-// are found by lookup, so that an entry costs the rules that may match it, not every rule.
+// The rules of one ignore file. Rules of plain text, "**/" followed by a plain name, and "*"
+// followed by plain text with a dot are found by lookup, so that an entry costs the rules that
+// may match it, not every rule.
 struct RuleSet {
   fs::path base;  // directory the rules are relative to
   std::vector<Rule> rules;
-  std::unordered_map<std::string, std::vector<uint32_t>> by_name, by_path, by_extension;
+  std::unordered_map<std::string, std::vector<uint32_t>> by_name, by_path, by_deep_name, by_extension;
   std::vector<uint32_t> scanned;  // the other rules, in file order
   bool anchored = false;          // whether a scanned rule needs the path relative to the base
 
@@ -42,6 +43,8 @@ struct RuleSet {
       const std::string& text = r.pattern;
       if (plain(text)) {
         (r.anchored ? by_path : by_name)[text].push_back(i);
+      } else if (text.starts_with("**/") && plain(text.substr(3)) && text.find('/', 3) == std::string::npos) {
+        by_deep_name[text.substr(3)].push_back(i);
       } else if (!r.anchored && text.size() > 1 && text[0] == '*' && plain(text.substr(1)) &&
                  text.find('.') != std::string::npos) {
         by_extension[text.substr(text.rfind('.') + 1)].push_back(i);
@@ -121,12 +124,15 @@ int64_t last_match(const RuleSet& s, const fs::path& path, const std::string& na
     take_last(s.by_extension, name.substr(dot + 1), /*by_suffix=*/true);
   std::string rel;
   bool under = false;
-  if (!s.by_path.empty() || s.anchored) {
+  if (!s.by_path.empty() || !s.by_deep_name.empty() || s.anchored) {
     fs::path r = path.lexically_relative(s.base);
     under = !r.empty() && !r.native().starts_with("..");
     if (under) rel = std::move(r).native();
   }
-  if (under) take_last(s.by_path, rel, /*by_suffix=*/false);
+  if (under) {
+    take_last(s.by_path, rel, /*by_suffix=*/false);
+    take_last(s.by_deep_name, name, /*by_suffix=*/false);
+  }
   for (auto i = s.scanned.rbegin(); i != s.scanned.rend() && static_cast<int64_t>(*i) > best; ++i) {
     const Rule& r = s.rules[*i];
     if (r.dir_only && !is_dir) continue;
