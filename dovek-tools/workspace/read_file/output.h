@@ -20,8 +20,8 @@ struct Decoded {
 inline constexpr size_t kLineCap = 2000;
 inline constexpr size_t kByteCap = 16384;
 
-// Byte-order marks first (UTF-16 either way, UTF-8); then text that is valid UTF-8 and holds
-// no run of control bytes is text; otherwise a sample of the first 512 bytes decides.
+// Byte-order marks first (UTF-16 either way, UTF-8); without one, a sample of the first 512
+// bytes decides: more than 153 bytes outside printable ASCII, tab and line breaks make it binary.
 Decoded decode(std::string_view bytes, uint64_t total_size);
 
 namespace output {
