@@ -6,7 +6,6 @@
 #include "async/awaitable.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-protocol/v1/dovek.pb.h"
-#include "formats/time.h"
 #include "session-store/writer.h"
 
 namespace dovek_app_server::live::steering {
@@ -65,9 +64,9 @@ dovek_async::Async<std::expected<std::optional<UserInput>, dovek_core::error::Do
   auto next = co_await std::move(taking);
   if (!next) co_return std::optional<UserInput>();
   current_ = Current{next->input_id, next->input.text};
-  // The records written from here on belong to the steered input.
-  if (session.writer)
-    session.writer->begin_turn(next->input_id, static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()));
+  // The records written from here on belong to the steered input; the session's recency stays
+  // the turn's own.
+  if (session.writer) session.writer->set_turn_id(next->input_id);
   co_return std::optional<UserInput>(std::move(next->input));
 }
 

@@ -9,8 +9,11 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-core/session/chat_session.h"
+#include "session-store/overlay.h"
+#include "testing/temp_home.h"
 
 namespace dovek_app_server::live::steering {
 namespace {
@@ -98,6 +101,38 @@ TEST(SteeringTest, TellsTheViewerWhatBecameOfEachInput) {
     EXPECT_EQ(told(viewer), row.told);
     EXPECT_EQ(dovek_async::spawn(rt.executor(), steering.last_retained_input()).wait(), row.retained);
   }
+}
+
+// Taking a steered input only renames the turn its records belong to: the session's recency stays
+// the turn's own, so a steer neither advances nor re-attributes it in the overlay.
+class SteeringWriterTest : public dovek_testing::TempHomeTest {};
+
+TEST_F(SteeringWriterTest, TakingAnInputSwitchesTheRecordsTurnOnly) {
+  dovek_async::Runtime rt(2, 1);
+  subscribers::Subscribers subs;
+  Steering steering("thread-1", "turn-1", subs);
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "tok").value();
+  auto paths = dovek_config::paths::Paths::from_root(state_root()).value();
+  chat.writer.emplace(
+      dovek_session_store::writer::SessionWriter::create_for_model_target(paths, "prov", "model-a", "/work").value());
+  auto& writer = *chat.writer;
+  ASSERT_TRUE(writer.materialize());
+  writer.begin_turn("turn-1", 1000);
+  const auto before = dovek_session_store::overlay::read_overlay(writer.path()).value();
+  ASSERT_EQ(before.recency_turn_id, "turn-1");
+
+  steering.push("input-a", UserInput::text_only("more"));
+  std::optional<UserInput> got;
+  dovek_async::block_on(rt.executor(), [](Steering& s, auto& chat, auto* out) -> dovek_async::Async<void> {
+    auto op = s.next_input(chat, {});
+    auto r = co_await std::move(op);
+    if (r) *out = std::move(*r);
+  }(steering, chat, &got));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(writer.turn_id(), "input-a");
+  const auto after = dovek_session_store::overlay::read_overlay(writer.path()).value();
+  EXPECT_EQ(after.recency_turn_id, "turn-1");
+  EXPECT_EQ(after.recency_at_unix_ms, before.recency_at_unix_ms);
 }
 
 }  // namespace
