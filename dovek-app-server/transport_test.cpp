@@ -139,6 +139,29 @@ TEST(OutboundTest, EmptyFrameFailsTheConnection) {
   EXPECT_FALSE(out.send(numbered(1)).has_value());
 }
 
+// An answer whose body would pass the frame limit is never queued, not even in part: it fails
+// the connection, and a body of exactly the limit still goes out.
+TEST(OutboundTest, AnAnswerOverTheFrameLimitFailsTheConnection) {
+  // The envelope around the page's text takes 12 bytes at these sizes.
+  auto page = [](size_t body) {
+    ServerFrame f;
+    f.set_response().set_text_page().content = std::string(body - 12, 'x');
+    return f;
+  };
+  dovek_async::Runtime rt(1, 1);
+  auto [out, rx] = channel(rt.executor());
+  ASSERT_TRUE(out.send(page(1'048'576)).has_value());
+  auto sent = rx.try_next();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->size(), 4u + 1'048'576u);
+  auto r = out.send(page(1'048'577));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "app-server frame exceeds its size limit");
+  EXPECT_EQ(out.failure().error(), TransportError(dovek_rpc::FrameError::TooLarge));
+  EXPECT_FALSE(rx.try_next().has_value());
+  EXPECT_FALSE(out.send(numbered(1)).has_value());
+}
+
 // A replay bigger than the queue is held in part; live frames sent meanwhile come after it.
 TEST(OutboundTest, ReplayIsHeldAndLiveFramesFollowIt) {
   dovek_async::Runtime rt(2, 1);

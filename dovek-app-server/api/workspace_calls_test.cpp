@@ -185,6 +185,36 @@ TEST_F(WorkspaceCallsTest, ProjectsCreatedRenamedListedAndDeleted) {
   EXPECT_EQ(outcome(call(*first, std::move(signed_out))).substr(0, 2), "6:");
 }
 
+// A reply that cannot be framed ends its own connection with the frame error; the server goes on
+// serving its other clients.
+TEST_F(WorkspaceCallsTest, AProjectListOverTheFrameLimitEndsOnlyItsConnection) {
+  auto first = connect(/*remote=*/false);
+  auto second = connect(/*remote=*/false);
+  v1::Request create;
+  create.set_project_create_request() = {.name = "Site", .roots = v1::ProjectRoots{{(home() / "proj").string()}}};
+  ASSERT_TRUE(call(*first, std::move(create)).project());
+  // A catalog within its own limit whose one project's name alone passes the frame limit.
+  fs::path catalog;
+  for (const auto& e : fs::directory_iterator(state_root() / "app-server" / "projects"))
+    if (e.path().extension() == ".json") catalog = e.path();
+  std::string text = dovek_testing::read_file(catalog);
+  const auto at = text.find("\"Site\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 6, "\"" + std::string(2'000'000, 'n') + "\"");
+  std::ofstream(catalog, std::ios::trunc) << text;
+
+  v1::ClientFrame frame;
+  auto& list = frame.set_request();
+  list.id = 99;
+  list.set_project_list_request();
+  ASSERT_TRUE(first->sender.send_blocking(v1::encode_frame(frame)->substr(4)));
+  auto ended = first->connection.task.wait();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().to_string(), "app-server frame exceeds its size limit");
+
+  EXPECT_EQ(outcome(call(*second, list_request(home() / "proj"))), "ok");
+}
+
 TEST_F(WorkspaceCallsTest, ChangesOfARepositoryAndOfAFolderOutsideAny) {
   const fs::path repo = home() / "proj";
   auto git = [&](const std::string& args) {
