@@ -9,7 +9,8 @@
 namespace velmora {
 
 std::optional<int64_t> to_signed(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  // One sign at most: "+-1" is no number.
+  if (s.starts_with('+') && !s.starts_with("+-")) s.remove_prefix(1);
   int64_t v = 0;
   if (s.empty() || (s[0] == '-' && s.size() == 1)) return std::nullopt;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

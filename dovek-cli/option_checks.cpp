@@ -17,18 +17,27 @@ std::string path_value(std::string& value) {
   return value.empty() ? std::string("a path must not be empty") : std::string();
 }
 
+namespace {
+
+// The reasons of the standard number reader for a value it refused: digits alone that still
+// fail are out of range, on the side their sign says.
+std::string number_refusal(std::string_view value, bool sign_allowed) {
+  if (value.empty()) return "cannot parse integer from empty string";
+  const bool negative = sign_allowed && value.starts_with('-');
+  if (value.starts_with('+') || negative) value.remove_prefix(1);
+  const bool all_digits = !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!all_digits) return "invalid digit found in string";
+  return negative ? "number too small to fit in target type" : "number too large to fit in target type";
+}
+
+}  // namespace
+
 std::string signed_value(std::string& value) {
-  return to_signed(value) ? std::string() : std::string("invalid digit found in string");
+  return to_signed(value) ? std::string() : number_refusal(value, /*sign_allowed=*/true);
 }
 
 std::string unsigned_value(std::string& value) {
-  if (to_unsigned(value)) return {};
-  // The reasons of the standard number reader: digits alone that still fail are out of range.
-  if (value.empty()) return "cannot parse integer from empty string";
-  std::string_view digits = value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  return all_digits ? "number too large to fit in target type" : "invalid digit found in string";
+  return to_unsigned(value) ? std::string() : number_refusal(value, /*sign_allowed=*/false);
 }
 
 std::string duration_value(std::string& value) {
