@@ -9,6 +9,7 @@
 #include "dovek-tui/text/width.h"
 #include "dovek-tui/theme.h"
 #include "env/environment.h"
+#include "text/text.h"
 
 namespace dovek_chat::app::working_indicator {
 
@@ -143,7 +144,7 @@ void WorkingIndicator::finish() {
 }
 
 void WorkingIndicator::set_details(std::optional<std::string> details) {
-  if (details && details->find_first_not_of(" \t\r\n\v\f") == std::string::npos) details.reset();
+  if (details && dovek_text::is_blank(*details)) details.reset();
   detail_ = std::move(details);
 }
 

@@ -86,6 +86,9 @@ TEST(WorkingIndicator, DetailsAndLabel) {
   wi.start("", [] {});
   wi.set_details(std::string("   "));
   EXPECT_FALSE(wi.detail());
+  // White space beyond ASCII is no content either.
+  wi.set_details(std::string("\u3000\u00a0\u2028"));
+  EXPECT_FALSE(wi.detail());
   EXPECT_EQ(text_of(wi.line(80, seconds(1))), "⣿ Working (1s · esc to interrupt)");
   wi.set_label("Planning");
   EXPECT_EQ(text_of(wi.line(80, seconds(1))), "⣿ Working (1s · esc to interrupt) • Planning");
