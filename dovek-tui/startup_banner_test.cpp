@@ -68,6 +68,10 @@ TEST(StartupBanner, ContextLabels) {
                                       "/w/projects/x\\n\\u{202e}.md"}));
   EXPECT_EQ(sb::ContextSources::make({sources[2]}, false, "/w/proj", std::nullopt).labels[0],
             "/home/u/.velmora/AGENTS.md");
+  // A trailing separator on the workspace or home directory changes nothing.
+  EXPECT_EQ(sb::ContextSources::make(sources, false, "/w/proj/", std::filesystem::path("/home/u/")).labels,
+            (std::vector<std::string>{"", "sub/AGENTS.md (partial)", "~/.velmora/AGENTS.md",
+                                      "/w/projects/x\\n\\u{202e}.md"}));
   sb::StartupBanner b;
   b.context = sb::ContextSources{.labels = {"ab"}};
   EXPECT_EQ(texts(b.context_lines(1)),

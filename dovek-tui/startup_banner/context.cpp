@@ -13,7 +13,7 @@ std::optional<std::filesystem::path> relative_inside(const std::filesystem::path
                                                      const std::filesystem::path& base) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator
+    if (b->empty()) break;  // a trailing separator ends the base
     if (p == path.end() || *p != *b) return std::nullopt;
   }
   std::filesystem::path rest;
