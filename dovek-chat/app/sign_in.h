@@ -41,6 +41,8 @@ struct DeviceFlowStarted {};
 struct DeviceCode {
   std::string url;
   std::string code;
+  // The verification address with the code already filled in, when the issuer gives one.
+  std::optional<std::string> complete_url;
 };
 using AccountAuthUpdate = std::variant<BrowserUrl, DeviceFlowStarted, DeviceCode>;
 

@@ -64,7 +64,8 @@ dovek_async::Async<dovek_chat::app::sign_in::FlowResult> ChatAuthDriver::start(
       signed_in = std::unexpected(pending.error());
     } else {
       const auto& shown = pending->instructions();
-      updates.send(dovek_chat::app::sign_in::DeviceCode{shown.verification_uri, shown.user_code});
+      updates.send(dovek_chat::app::sign_in::DeviceCode{shown.verification_uri, shown.user_code,
+                                                        shown.verification_uri_complete});
       auto op = std::move(*pending).wait_for_token(storage_, /*console=*/false, blocking_);
       signed_in = co_await std::move(op);
     }

@@ -33,7 +33,8 @@ using sign_in::UpdateQueue;
 void DialogState::apply_update(const AccountAuthUpdate& update) {
   if (auto* b = std::get_if<BrowserUrl>(&update)) phase = InBrowser{b->url};
   else if (std::holds_alternative<DeviceFlowStarted>(update)) phase = Starting{SignInMethod::DeviceCode};
-  else if (auto* d = std::get_if<DeviceCode>(&update)) phase = WithDeviceCode{d->url, d->code};
+  else if (auto* d = std::get_if<DeviceCode>(&update))
+    phase = WithDeviceCode{d->complete_url.value_or(d->url), d->code};
 }
 
 namespace {

@@ -301,6 +301,9 @@ TEST(AuthWidgetTest, UpdatesLeadToTheirPhases) {
       {DeviceFlowStarted{}, {"Starting Use a device code…", "esc choose another method"}},
       {DeviceCode{"https://issuer.test/device", "ABCD-1234"},
        {"Open this URL on any device:", "https://issuer.test/device", "Enter code: ABCD-1234"}},
+      // The address that carries the code is the one shown.
+      {DeviceCode{"https://issuer.test/device", "ABCD-1234", "https://issuer.test/device?user_code=ABCD-1234"},
+       {"Open this URL on any device:", "https://issuer.test/device?user_code=ABCD-1234", "Enter code: ABCD-1234"}},
   };
   for (const auto& c : cases) {
     DialogState state{Starting{SignInMethod::Browser}};
