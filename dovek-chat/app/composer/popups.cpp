@@ -7,6 +7,7 @@
 #include "dovek-chat/app/mention/search.h"
 #include "dovek-tui/mention/trigger.h"
 #include "dovek-tui/slash_inline.h"
+#include "text/utf8.h"
 
 namespace dovek_chat::app::composer::popups {
 
@@ -22,7 +23,6 @@ bool plain_enter(const input::Key& k) {
 bool ctrl_letter(const input::Key& k, char32_t c) {
   return (k.modifiers & mods::kCtrl) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - 32);
 }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ size_t clamp_offset(size_t selected, size_t offset, size_t n) {
 void replace_slash_token(dovek_tui::composer::Composer& composer, size_t start, size_t end, std::string_view text) {
   const std::string& buf = composer.buffer();
   std::string with(text);
-  if (end >= buf.size() || !is_space(buf[end])) with += ' ';
+  if (end >= buf.size() || !dovek_text::is_white_space(dovek_text::decode(buf, end).c)) with += ' ';
   composer.replace_range(start, end, with);
 }
 

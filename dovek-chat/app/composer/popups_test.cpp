@@ -30,6 +30,9 @@ TEST(Popups, TokenReplacementAddsOneBlankOnlyWhenNeeded) {
       {"say /sk now", 4, 7, "say /skill now"},
       {"say /sk", 4, 7, "say /skill "},
       {"say /sk,", 4, 7, "say /skill ,"},
+      // White space beyond the blank, tab and line ends counts too.
+      {"say /sk\u3000now", 4, 7, "say /skill\u3000now"},
+      {"say /sk\fnow", 4, 7, "say /skill\fnow"},
   };
   for (const auto& c : cases) {
     dovek_tui::composer::Composer composer;
