@@ -11,6 +11,7 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/status_line/fit.h"
 #include "dovek-tui/theme.h"
+#include "text/utf8.h"
 
 namespace dovek_chat::app::status_line::status_line_host {
 
@@ -102,11 +103,21 @@ class TaskLookups final : public Lookups {
   dovek_async::Executor ex_;
 };
 
-// The last component when it is a plain name.
+// The components as paths compare: a trailing separator and a "." past the first add none.
+std::vector<std::filesystem::path> parts(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : p)
+    if (!e.empty() && !(e == "." && !out.empty())) out.push_back(e);
+  return out;
+}
+
+// The last component when it is a plain name, as text.
 std::optional<std::string> normal_name(const std::filesystem::path& p) {
-  auto name = p.filename();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name.string();
+  const auto all = parts(p);
+  if (all.empty()) return std::nullopt;
+  const auto& name = all.back();
+  if (name == "." || name == ".." || name.has_root_path()) return std::nullopt;
+  return dovek_text::lossy_utf8(name.native());
 }
 
 bool starts_with_path(const std::filesystem::path& p, const std::filesystem::path& prefix) {
@@ -303,7 +314,7 @@ void StatusLineHost::update_status_project(const std::optional<std::filesystem::
       if (root == global || !root.has_filename() || !root.has_parent_path()) continue;
       auto parent = root.parent_path();
       if (!starts_with_path(cwd_, parent)) continue;
-      if (home && std::filesystem::path(*home) == parent) continue;
+      if (home && parts(*home) == parts(parent)) continue;
       if (!best || components(parent) >= components(best_parent)) {
         best = &root;
         best_parent = parent;

@@ -210,6 +210,12 @@ TEST(StatusLineHost, ProjectName) {
       {std::nullopt, {"/a/AGENTS.md", "/a/b/AGENTS.md"}, "/a/b", "a"},
       {std::nullopt, {"/s/AGENTS.md", "/z/AGENTS.md"}, {}, std::nullopt},
       {std::nullopt, {"/a/b/AGENTS.md"}, {}, std::nullopt},  // the global one, in the state root
+      // A trailing separator or "." names the directory before it; the name is text.
+      {"/x/proj/", {}, {}, "proj"},
+      {"/x/proj/.", {}, {}, "proj"},
+      {"/", {}, {}, std::nullopt},
+      {"/x/pr\xffoj", {}, {}, "pr\uFFFDoj"},
+      {std::nullopt, {"/a/AGENTS.md", "/a/b/AGENTS.md"}, "/a/b/", "a"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
