@@ -151,6 +151,16 @@ TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker->view.items.size(), 2u);
   EXPECT_EQ(picker->view.items[1].label, "two ↵ lines ↵ here");
+  {
+    const std::pair<const char*, const char*> rows[] = {
+        {"two\r\nlines\n", "two ↵ lines"},
+        {"a\n\nb", "a ↵  ↵ b"},
+        {"\n", ""},
+        {"x\r", "x\r"},
+    };
+    for (auto [text, want] : rows)
+      EXPECT_EQ(composer::backtrack::earlier_messages_menu({{text, "c", 0, 1}}).items[0].label, want) << text;
+  }
   EXPECT_EQ(picker->view.selected, 1u);
   auto out = key(code(KeyCode::Enter));
   ASSERT_TRUE(std::holds_alternative<idle::Dialog>(out));

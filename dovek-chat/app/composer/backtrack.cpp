@@ -11,14 +11,17 @@ dovek_tui::selection_view::SelectionView earlier_messages_menu(const std::vector
   picker.title = "Edit Earlier Message";
   picker.boxed = true;  // the box carries the title
   for (const auto& m : messages) {
+    // The message's lines: a line feed ends one, with the carriage return before it, and a
+    // final line feed starts no empty last line.
     std::string row;
-    size_t start = 0;
-    while (true) {
-      auto nl = m.text.find('\n', start);
-      row += m.text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      if (nl == std::string::npos) break;
-      row += " ↵ ";
-      start = nl + 1;
+    std::string_view rest = m.text;
+    for (bool first = true; !rest.empty(); first = false) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      if (!first) row += " ↵ ";
+      row += line;
     }
     picker.items.push_back(dovek_tui::selection_view::label_item(std::move(row)));
   }
