@@ -318,8 +318,9 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (ctrl_char(key, U'l')) {
     (void)send(ui::ev::EscapeDisarmed{});
-    return state_.live.approval() || state_.overlays.plan_decision() ? IdleOutcome{idle::Continue{}}
-                                                                     : IdleOutcome{idle::CtrlL{}};
+    const bool covered = state_.live.approval() || state_.overlays.plan_decision() || input_area.popups().slash_popup ||
+                         input_area.popups().mention_popup;
+    return covered ? IdleOutcome{idle::Continue{}} : IdleOutcome{idle::CtrlL{}};
   }
   if (key.code == KeyCode::BackTab) {
     (void)send(ui::ev::EscapeDisarmed{});

@@ -107,6 +107,20 @@ TEST_F(AppTest, CtrlCDiscardsThenQuitsAndCtrlDQuitsOnlyWhenEmpty) {
   EXPECT_TRUE(std::holds_alternative<idle::Quit>(key(ch(U'd', kCtrl))));
 }
 
+TEST_F(AppTest, CtrlLIsForTheHostOnlyWithNoPopupOpen) {
+  const struct {
+    const char* typed;
+    bool host;
+  } cases[] = {{"", true}, {"plain", true}, {"/mo", false}, {"see @ma", false}};
+  for (const auto& c : cases) {
+    // Typing syncs the popups with the new text.
+    app->input_area().composer().set_buffer("");
+    type(c.typed);
+    EXPECT_EQ(std::holds_alternative<idle::CtrlL>(key(ch(U'l', kCtrl))), c.host) << c.typed;
+    EXPECT_EQ(app->input_area().composer().buffer(), c.typed);
+  }
+}
+
 TEST_F(AppTest, DoubleEscClearsTextWithinTheWindow) {
   type("draft");
   (void)key(code(KeyCode::Esc));
