@@ -63,10 +63,9 @@ bool is_collection_image_mime(std::string_view mime) {
 std::expected<void, IoError> ScreenshotCollection::validate(uint64_t& bytes_left, uint64_t& images_left,
                                                             std::vector<CollectionItem>& items, PersistedImage image,
                                                             std::string_view caption) {
-  if (bytes_left < image.byte_size) return std::unexpected(invalid_screenshot_error());
-  // The bytes stay spent when the image count refuses the image.
+  // Both budgets are checked before either is spent: a refused image costs nothing.
+  if (bytes_left < image.byte_size || images_left == 0) return std::unexpected(invalid_screenshot_error());
   bytes_left -= image.byte_size;
-  if (images_left == 0) return std::unexpected(invalid_screenshot_error());
   images_left -= 1;
   items.push_back(CollectionItem{std::string(dovek_text::first_chars(caption, kCaptionChars)), std::move(image)});
   return {};

@@ -129,10 +129,10 @@ TEST(ScreenshotCollectionTest, AdmitsWithinBudgetsAndCutsCaptions) {
   EXPECT_EQ(more, 5u);
   EXPECT_EQ(items.size(), 2u);
 
-  // No image left: the bytes are spent all the same, and the image is dropped.
+  // No image left: the image is dropped and its bytes stay in the budget.
   uint64_t enough = 10, none = 0;
   EXPECT_FALSE(ScreenshotCollection::validate(enough, none, items, png(4), "").has_value());
-  EXPECT_EQ(enough, 6u);
+  EXPECT_EQ(enough, 10u);
   EXPECT_EQ(none, 0u);
   EXPECT_EQ(items.size(), 2u);
 }
