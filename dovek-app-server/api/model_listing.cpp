@@ -113,12 +113,17 @@ dovek_async::Async<Outcome> list_provider_models(std::string provider, dovek_con
   auto ex = co_await dovek_async::current_executor();
   auto channel = dovek_async::reply_channel<Outcome>();
   dovek_async::ReplyReceiver<Outcome> outcome = std::move(channel.second);
-  std::stop_source stop;
-  dovek_async::detach(
-      ex, listed(std::move(channel.first), stop.get_token(), std::move(provider), std::move(config), std::move(host)));
+  // The listing is told to stop however the wait ends, also when the waiter is aborted (the end
+  // of its runtime): the fetch blocks a pool thread and sees no abort but this one.
+  struct StopOnExit {
+    std::stop_source source;
+    ~StopOnExit() { source.request_stop(); }
+  } stop;
+  dovek_async::detach(ex, listed(std::move(channel.first), stop.source.get_token(), std::move(provider),
+                                 std::move(config), std::move(host)));
   auto waiting = outcome.settled_by(deadline);
   if (!co_await std::move(waiting)) {
-    stop.request_stop();
+    stop.source.request_stop();
     // An outcome that came just as the deadline passed still counts.
     if (auto late = outcome.abandon()) co_return std::move(*late);
     co_return unavailable();

@@ -47,7 +47,7 @@ list_models_for_client(const dovek_config::ResolvedModelProvider& provider, cons
                        std::stop_token stop);
 
 // Never fails otherwise: every failure, and the deadline, is kUnavailable. Work still in flight
-// at the deadline is told to stop and left to end on its own.
+// at the deadline, or when the wait is aborted, is told to stop and left to end on its own.
 [[nodiscard]] dovek_async::Async<Outcome> list_provider_models(std::string provider, dovek_config::Config config,
                                                                ListingHost host);
 
