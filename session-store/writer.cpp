@@ -251,6 +251,14 @@ std::expected<void, StorageError> SessionWriter::materialize() {
 }
 
 std::expected<void, StorageError> SessionWriter::write_record(const dovek_formats::Timestamp& ts, SessionItem item) {
+  // An input record's point is taken whether or not its line then gets written: a failed input
+  // leaves the point at its own start, and never hands it on to the next record.
+  const bool sets_rollback = std::exchange(rollback_pending_, false);
+  auto point_at_end = [&] {
+    auto end = file_ ? dovek_fs::file::file_size(file_.get()) : std::expected<uint64_t, IoError>(0);
+    if (end) rollback_len_ = *end;
+    else rollback_len_.reset();
+  };
   std::optional<std::string> turn = carries_turn(item) ? turn_id_ : std::nullopt;
   bool stamped = recency::starts_work(item);
   uint64_t recency = 0;
@@ -259,12 +267,18 @@ std::expected<void, StorageError> SessionWriter::write_record(const dovek_format
   if (stamped) recency_member = static_cast<int64_t>(std::min<uint64_t>(recency, std::numeric_limits<int64_t>::max()));
   auto line = format::encode_line(
       {.recency_at_unix_ms = recency_member, .turn_id = std::move(turn), .ts = ts, .item = std::move(item)});
-  if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
+  if (!line) {
+    if (sets_rollback) point_at_end();
+    return std::unexpected(StorageError(format::JsonError::from(line.error())));
+  }
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  const bool sets_rollback = std::exchange(rollback_pending_, false);
   auto start = append_locked(*line);
-  if (!start) return std::unexpected(StorageError(start.error()));
+  if (!start) {
+    // What reached the file of the failed line is cut off again, so its start is the end now.
+    if (sets_rollback) point_at_end();
+    return std::unexpected(StorageError(start.error()));
+  }
   if (sets_rollback) rollback_len_ = *start;
   if (auto r = dovek_fs::file::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
   index_committed_recency(stamped, recency);

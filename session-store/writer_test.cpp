@@ -271,6 +271,31 @@ TEST_F(WriterTest, RollbackPoint) {
   }
 }
 
+// An input whose line cannot be written leaves the point at its own start: the earlier input and
+// whatever follows the failed one stay out of a later rollback.
+TEST_F(WriterTest, AFailedInputLeavesThePointAtItsOwnStart) {
+  format::PersistedImage unwritable;
+  unwritable.mime = "image/png";
+  unwritable.path = std::filesystem::path("\xff.png");  // not UTF-8: the line cannot be encoded
+  struct Case {
+    std::string name;
+    std::function<void(SessionWriter&)> after_failure;
+  };
+  const Case cases[] = {
+      {"rollback at once", [](SessionWriter&) {}},
+      {"assistant reply", [](SessionWriter& w) { ASSERT_TRUE(w.append_assistant("reply", {}, {}, false)); }},
+  };
+  for (const auto& c : cases) {
+    auto w = fresh();
+    user(w, "keep me");
+    ASSERT_FALSE(w.append_user_with_contexts("lost", {unwritable}, {}, {}, {})) << c.name;
+    c.after_failure(w);
+    uint64_t now = size(w);
+    ASSERT_TRUE(w.rollback_user()) << c.name;
+    EXPECT_EQ(size(w), now) << c.name;
+  }
+}
+
 // Two runs append to one transcript (concurrent resumes): a rollback takes back only this run's
 // own input, and nothing when another run's lines came after it or between its lines.
 TEST_F(WriterTest, ARollbackNeverTakesAnotherRunsLines) {
