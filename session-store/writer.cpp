@@ -224,9 +224,11 @@ std::expected<void, StorageError> SessionWriter::materialize() {
   format::SessionMeta meta = *pending_meta_;
   auto dir = dovek_fs::path::parent(path_);
   if (dir && !dir->empty()) {
-    if (private_root_ && dovek_fs::path::starts_with_components(*dir, *private_root_)) {
-      if (auto r = dovek_fs::atomic::create_private_dirs(*private_root_, *dir); !r) return std::unexpected(r.error());
-    } else {
+    // Folders are made, or tightened, owner-only. One reached through a link (a store moved
+    // elsewhere) refuses that; it is written into as it is, as any missing folder beyond it.
+    bool made = private_root_ && dovek_fs::path::starts_with_components(*dir, *private_root_) &&
+                dovek_fs::atomic::create_private_dirs(*private_root_, *dir);
+    if (!made) {
       std::error_code ec;
       std::filesystem::create_directories(*dir, ec);
       if (ec) return std::unexpected(StorageError(IoError::from_errno(ec.value())));

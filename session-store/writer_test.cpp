@@ -103,6 +103,36 @@ TEST_F(WriterTest, ExistingFileAtMaterialisationIsLeftAlone) {
   EXPECT_EQ(lines_of(w.path()), std::vector<std::string>{"mine"});
 }
 
+// A transcript folder that is a link to a directory elsewhere (a store moved to another disk) is
+// written through, whichever folder on the way is the link.
+TEST_F(WriterTest, TranscriptFoldersReachedThroughLinksAreWrittenThrough) {
+  const std::filesystem::path elsewhere = home() / "elsewhere";
+  struct Case {
+    std::string name;
+    std::filesystem::path link;  // made a link to `elsewhere`
+    bool subagent;
+  };
+  const Case cases[] = {
+      {"sessions", state_root() / "sessions", false},
+      {"state root", state_root(), false},
+      {"subagents", state_root() / "subagents", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(state_root());
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(c.link.parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, c.link);
+    auto w = c.subagent
+                 ? SessionWriter::create_subagent_for_model_target(paths(), "p", "m", "/w", "root1", "child1", "review")
+                       .value()
+                 : fresh();
+    ASSERT_TRUE(w.append_turn_complete()) << c.name;
+    EXPECT_EQ(lines_of(w.path()).size(), 2u) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link)) << c.name;
+  }
+}
+
 TEST_F(WriterTest, AccountBinding) {
   auto w = fresh();
   EXPECT_EQ(w.bind_account("  ").error().message(), "malformed session header: invalid account binding");
