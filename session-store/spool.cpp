@@ -80,7 +80,13 @@ std::expected<std::optional<SpooledResult>, format::StorageError> SpoolWriter::m
   auto root_parent = dovek_fs::path::parent(root_);
   auto made = root_parent && !root_parent->empty() ? dovek_fs::atomic::create_private_dirs(*root_parent, dir)
                                                    : dovek_fs::atomic::create_private_dirs(root_, dir);
-  if (!made) return std::unexpected(made.error());
+  if (!made) {
+    // A spool root reached through a link (a store moved elsewhere) is not owner-only of its own:
+    // the folders are then made through it, plainly.
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(made.error());
+  }
   std::string file_name = std::string(call_id) + ".txt";
   std::filesystem::path file = dir / file_name;
   if (auto w = dovek_fs::atomic::atomic_write_private_detailed(file, content); !w) {

@@ -62,6 +62,18 @@ TEST_F(SpoolTest, Thresholds) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A spool root that is a link to a directory elsewhere (a store moved to another disk) is spooled
+// into, and the file reads back through it.
+TEST_F(SpoolTest, ASpoolRootReachedThroughALinkIsWrittenThrough) {
+  std::filesystem::create_directories(dir_.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", root_);
+  auto r = spool("call", std::string(9000, 'x'));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(read_file(dir_.path() / "elsewhere" / "sess-1" / "call.txt"), std::string(9000, 'x'));
+  EXPECT_TRUE(open_spool_file((*r)->pointer, root_, "sess-1"));
+}
+
 TEST_F(SpoolTest, CharactersAcrossTheCutsAreLeftOut) {
   std::string content(8191, 'h');
   content += "\u00e9";  // bytes 8191 and 8192
