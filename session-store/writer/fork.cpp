@@ -267,8 +267,14 @@ std::expected<SessionWriter, StorageError> SessionWriter::fork(const SessionWrit
     return std::unexpected(StorageError(other_error("session path has no parent")));
   }
   if (auto ok = dovek_fs::atomic::create_private_dirs(paths.root(), *dir); !ok) {
-    clean_up();
-    return std::unexpected(StorageError(ok.error()));
+    // A folder reached through a link is not owner-only of its own; whether the fork may be saved
+    // there is the owner-only save's to say.
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) {
+      clean_up();
+      return std::unexpected(StorageError(ok.error()));
+    }
   }
   if (auto written = dovek_fs::atomic::atomic_write_private_detailed(target.path_, *bytes); !written) {
     std::string text = "Could not finish saving fork " + target.session_id_ + ": " + written.error().error.message();

@@ -89,5 +89,22 @@ TEST_F(ForkTest, CopiesRecordsAndGivesTheCopyItsOwnAssets) {
   EXPECT_EQ(lines_of(source->path()).size(), 7u) << "the source is untouched";
 }
 
+// A sessions folder reached through a link is there for the fork, which only fails at its final
+// owner-only save, and says so.
+TEST_F(ForkTest, ASaveRefusedInALinkedSessionsFolderIsTheForksOwnFailure) {
+  fs::remove_all(state_root());
+  fs::create_directories(state_root());
+  fs::create_directories(home() / "elsewhere");
+  fs::create_directory_symlink(home() / "elsewhere", state_root() / "sessions");
+  source.emplace(SessionWriter::create_for_model_target(paths(), "prov", "model-a", "/src").value());
+  turn("t1", "done");
+  auto forked = fork();
+  ASSERT_FALSE(forked);
+  EXPECT_TRUE(forked.error().message().starts_with("Could not finish saving fork ")) << forked.error().message();
+  EXPECT_TRUE(forked.error().message().ends_with(": private directory path is not a directory: " +
+                                                 (state_root() / "sessions").native()))
+      << forked.error().message();
+}
+
 }  // namespace
 }  // namespace dovek_session_store::writer
