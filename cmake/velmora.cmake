@@ -106,7 +106,9 @@ if(VELMORA_SANITIZE STREQUAL "thread")
   add_library(velmora_tsan_defaults OBJECT ${CMAKE_BINARY_DIR}/tsan_defaults.cpp)
   link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:velmora_tsan_defaults>)
 elseif(VELMORA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  # An undefined-behaviour report stops the program, as an address error does, so that it fails
+  # the test it came from rather than scrolling past in its output.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # The fuzz build (clang) instruments every source alike, so the precompiled headers carry the
