@@ -240,6 +240,25 @@ TEST_F(SavedCanvases, ALastLineStillBeingWrittenEndsTheWalk) {
   EXPECT_FALSE(canvas::read_references(path(), id(), "acct"));
 }
 
+// A transcript without a whole header is no chat whose canvases can be read.
+TEST_F(SavedCanvases, ATranscriptWithoutAWholeHeaderFailsTheRead) {
+  const struct {
+    const char* bytes;
+    const char* error;
+  } rows[] = {
+      {"", "invalid persisted session data: missing session header"},
+      {R"({"ts":"2026-03-01T10:00:00Z","kind":"meta","da)",
+       "invalid persisted session data: oversized or incomplete JSONL line"},
+  };
+  const fs::path transcript = home() / "headless.jsonl";
+  for (const auto& row : rows) {
+    std::ofstream(transcript, std::ios::binary | std::ios::trunc) << row.bytes;
+    auto refs = canvas::read_references(transcript, id(), "acct");
+    ASSERT_FALSE(refs) << row.error;
+    EXPECT_EQ(refs.error().message(), row.error);
+  }
+}
+
 TEST(CanvasWire, InvalidPathBytesBecomeReplacementCharacters) {
   auto wire = canvas::to_wire({.id = "c", .title = "T", .path = fs::path(std::string("/w/a\xff") + "b")});
   EXPECT_EQ(wire.id, "c");

@@ -30,7 +30,13 @@ read_references(const std::filesystem::path& transcript, std::string_view sessio
     if (missing_transcript(snapshot.error())) return out;
     return std::unexpected(std::move(snapshot.error()));
   }
-  if (!*snapshot) return out;
+  if (!*snapshot) {
+    // No whole header yet: the header read says why, as for any other session it opens. A header
+    // finished meanwhile heads a chat of no canvases yet.
+    auto opened = dovek_session_store::read::snapshot::open_session(transcript, session_id, account_id);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return out;
+  }
   // Each id's latest record, kept where that record came: an earlier one of the id is emptied in
   // place, so a chat of many canvases is read in time that grows with its length only.
   std::vector<std::optional<CanvasReference>> latest;
