@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "dovek-tui/custom_terminal/url_like.h"
 #include "dovek-tui/custom_terminal/wrapping.h"
 #include "dovek-tui/markdown_table.h"
 #include "dovek-tui/style.h"
@@ -135,6 +136,82 @@ size_t command_rows(const std::vector<Line>& lines, size_t at, size_t width, std
 }
 
 }  // namespace
+
+void GrowingLineRows::reset() {
+  prefix_.clear();
+  width_ = 0;
+  count_ = 0;
+  flat_.clear();
+  link_checked_ = 0;
+  link_ = false;
+  first_.reset();
+  rest_.reset();
+  rest_at_ = 0;
+}
+
+std::optional<std::vector<Line>> GrowingLineRows::last_rows(std::string_view prefix, std::string_view text,
+                                                            uint16_t width, size_t count) {
+  if (prefix != prefix_ || width != width_ || count != count_ || text.size() + prefix.size() < flat_.size()) {
+    reset();
+    prefix_ = prefix;
+    width_ = width;
+    count_ = count;
+    flat_ = prefix;
+    link_checked_ = prefix.size();
+  }
+  flat_.append(text.substr(flat_.size() - prefix_.size()));
+  const std::string_view flat = flat_;
+  // A word that ends before a space is looked at once; the last one again as it grows.
+  while (!link_ && link_checked_ < flat.size()) {
+    size_t start = link_checked_;
+    while (start < flat.size() && flat[start] == ' ') ++start;
+    size_t end = start;
+    while (end < flat.size() && flat[end] != ' ') ++end;
+    if (end > start && wrapping::is_url_like(flat.substr(start, end - start))) link_ = true;
+    if (end == flat.size()) break;
+    link_checked_ = end;
+  }
+  const size_t w1 = std::max<size_t>(width, 1);
+  if (link_ || flat.size() <= w1) return std::nullopt;
+
+  const text::WrapSettings settings{};
+  if (!first_) first_.emplace(w1, settings, /*rows=*/1);
+  first_->update(flat);
+  const size_t first_end = first_->first_end();
+  size_t rest = first_end;
+  while (rest < flat.size() && flat[rest] == ' ') ++rest;
+  std::vector<text::ByteRange> ranges;
+  if (rest < flat.size()) {
+    if (!rest_ || rest_at_ != rest) {
+      rest_.emplace(w1 > 2 ? w1 - 2 : 1, settings, count);
+      rest_at_ = rest;
+    }
+    rest_->update(flat.substr(rest));
+    for (auto r : rest_->last(count))
+      if (r.start != r.end) ranges.push_back({rest + r.start, rest + r.end});
+  }
+  const bool with_first = ranges.size() < count;
+  const Line indent = Line::raw("  ");
+  auto row = [&](size_t start, size_t end, const Line& lead) {
+    Line out;
+    out.spans = lead.spans;
+    // The two spans' pieces inside the row, as the wrapper slices them.
+    const size_t split = prefix_.size();
+    if (start < std::min(end, split))
+      out.spans.push_back(Span{.text = std::string(flat.substr(start, std::min(end, split) - start)), .style = {}});
+    if (std::max(start, split) < end) {
+      const size_t a = std::max(start, split);
+      out.spans.push_back(Span{.text = std::string(flat.substr(a, end - a)), .style = {}});
+    }
+    out.alignment = lead.alignment;
+    return out;
+  };
+  std::vector<Line> out;
+  if (with_first) out.push_back(row(0, first_end, Line()));
+  for (auto r : ranges) out.push_back(row(r.start, r.end, indent));
+  if (out.size() > count) out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(count));
+  return out;
+}
 
 namespace output_preview {
 

@@ -7,9 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "dovek-tui/custom_terminal/buffer.h"
+#include "dovek-tui/text/wrap.h"
 
 namespace dovek_tui::scrollback {
 
@@ -19,6 +23,29 @@ using custom_terminal::buffer::Line;
 // `scrollback`: the lines go to the terminal's scrollback (tool outputs are previewed), not to
 // the transcript view.
 std::vector<Line> render_cell_lines(const std::vector<Line>& lines, uint16_t width, bool scrollback);
+
+// The last rows that render_cell_lines gives for one line of two unstyled spans, a prefix ("• "
+// or two spaces) and a text of plain words, while the text grows at its end, as a streamed reply's
+// unfinished line does: the breaks that later words cannot move are kept from call to call, so a
+// call costs the new text and the rows asked for, not the whole line. Nothing is returned where the
+// whole line must be laid out (a link in it, or a line that fits its row).
+class GrowingLineRows {
+ public:
+  // `text` extends the text of the last call, unless the prefix, the width or the count changed.
+  std::optional<std::vector<Line>> last_rows(std::string_view prefix, std::string_view text, uint16_t width,
+                                             size_t count);
+  void reset();
+
+ private:
+  std::string prefix_;
+  uint16_t width_ = 0;
+  size_t count_ = 0;
+  std::string flat_;         // the prefix and the text
+  size_t link_checked_ = 0;  // words before this byte of the flat text hold no link
+  bool link_ = false;
+  std::optional<text::GrowingWrap> first_, rest_;
+  size_t rest_at_ = 0;
+};
 
 namespace output_preview {
 // A tool-output block of `block` lines at the width: at most two rows of it and a hint of the

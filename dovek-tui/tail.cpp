@@ -11,6 +11,7 @@
 #include "dovek-tui/stage/text.h"
 #include "dovek-tui/theme.h"
 #include "dovek-tui/tool_cell/cell.h"
+#include "text/ascii.h"
 #include "text/terminal.h"
 #include "text/utf8.h"
 
@@ -213,6 +214,7 @@ std::vector<TailUnit> TailAccumulator::push_assistant_text(std::string_view text
     table_step(std::move(line), items);
     for (const auto& item : items) render_item(item, /*bullet_rule=*/true, lines);
   }
+  if (taken > 0) restart_live();
   pending_text_.erase(0, taken);
   std::vector<TailUnit> units;
   if (!lines.empty()) units.push_back(TailUnit{.kind = block_kind(), .lines = std::move(lines)});
@@ -222,7 +224,10 @@ std::vector<TailUnit> TailAccumulator::push_assistant_text(std::string_view text
 
 std::vector<TailUnit> TailAccumulator::flush_assistant_text() {
   std::vector<Item> items;
-  if (!pending_text_.empty()) table_step(std::exchange(pending_text_, {}), items);
+  if (!pending_text_.empty()) {
+    restart_live();
+    table_step(std::exchange(pending_text_, {}), items);
+  }
   drain_table(items);
   const bool bullet_rule = text_pending_;
   std::vector<TailUnit> units;
@@ -439,6 +444,31 @@ std::optional<Line> TailAccumulator::partial_line() const {
   }
   if (!table_rows_.empty()) return markdown::render_partial_line(table_rows_.back(), markdown_);
   return std::nullopt;
+}
+
+void TailAccumulator::restart_live() {
+  live_rows_.reset();
+  live_checked_ = 0;
+  live_plain_ = true;
+}
+
+std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view prefix, uint16_t width,
+                                                               size_t count) const {
+  if (pending_text_.empty() || markdown_.in_code_fence) return std::nullopt;
+  // The characters that no inline or block construct touches in a text that starts with a letter:
+  // such a text is one plain span, its trailing spaces dropped (markdown strips them), and holds
+  // no control character that the shown text would leave out.
+  const std::string_view pending = pending_text_;
+  if (live_checked_ == 0) live_plain_ = dovek_text::is_ascii_alpha(pending.front());
+  for (; live_plain_ && live_checked_ < pending.size(); ++live_checked_) {
+    const char c = pending[live_checked_];
+    live_plain_ = c == ' ' || dovek_text::is_ascii_alnum(c) ||
+                  std::string_view(",.;:?'\"()/%+=-@#$^{}").find(c) != std::string_view::npos;
+  }
+  if (!live_plain_) return std::nullopt;
+  size_t end = pending.size();
+  while (end > 0 && pending[end - 1] == ' ') --end;
+  return live_rows_.last_rows(prefix, pending.substr(0, end), width, count);
 }
 
 std::vector<Line> skill_mention_spans(std::string_view text, const std::vector<SkillMention>& mentions,

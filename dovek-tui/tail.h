@@ -15,6 +15,7 @@
 #include "dovek-tui/block_kind.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/markdown.h"
+#include "dovek-tui/scrollback.h"
 #include "dovek-tui/tool_output.h"
 #include "formats/json_value.h"
 
@@ -120,6 +121,11 @@ class TailAccumulator {
 
   markdown::MarkdownState& markdown() { return markdown_; }
 
+  // The last `count` rows that render_cell_lines gives at the width for `partial_line` behind the
+  // unstyled `prefix`, found from the rows of the last call while the line only grew; nothing
+  // where the line must be laid out whole.
+  std::optional<std::vector<Line>> partial_rows(std::string_view prefix, uint16_t width, size_t count) const;
+
  private:
   struct Item {
     std::string text;
@@ -135,8 +141,14 @@ class TailAccumulator {
   void drain_table(std::vector<Item>& out);
   void render_item(const Item& item, bool bullet_rule, std::vector<Line>& out);
   BlockKind block_kind();
+  void restart_live();
 
   std::string pending_text_;
+  // What the live rows know of `pending_text_`: how many of its bytes were found to be plain words
+  // that markdown leaves as they are, and the rows themselves.
+  mutable scrollback::GrowingLineRows live_rows_;
+  mutable size_t live_checked_ = 0;
+  mutable bool live_plain_ = true;
   markdown::MarkdownState markdown_;
   std::vector<std::string> table_rows_;
   std::vector<OpenTool> open_tools_;

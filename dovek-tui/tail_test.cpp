@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/scrollback.h"
 #include "dovek-tui/theme.h"
 #include "dovek-tui/wire_events_testing.h"
 
@@ -31,6 +32,71 @@ std::vector<std::string> numbered(size_t from, size_t to) {
   std::vector<std::string> out;
   for (size_t i = from; i < to; ++i) out.push_back("line " + std::to_string(i));
   return out;
+}
+
+std::string shown(const std::vector<Line>& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    out += "[";
+    for (const auto& s : row.spans) out += "<" + s.text + ">";
+    out += "]";
+  }
+  return out;
+}
+
+std::string repeated(std::string_view words, size_t size) {
+  std::string out;
+  while (out.size() < size) out += words;
+  return out;
+}
+
+// The live rows of an unfinished line that grows piece by piece are those of the whole line laid
+// out again, after every piece; plain words are laid out from the last rows, the rest whole.
+TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
+  const std::string long_word(150, 'x');
+  struct Case {
+    std::string text;
+    bool incremental;  // whether the last rows came without laying out the whole line
+  } cases[] = {
+      {repeated("lorem ipsum dolor sit amet, consectetur adipiscing elit. ", 6000), true},
+      {repeated("spaces  at   the split    of pieces ", 700), true},
+      {repeated("well-known two-three-four co-op x-1 ", 700), true},
+      {repeated("call (foo bar) and { x y } then 'q' \"r\" 100% $5 a+b=c #tag @me ^up x/y/z 1.5 2,000 (7) ", 700),
+       true},
+      {"words " + long_word + " more words " + long_word + long_word + " and the end of it all", true},
+      {repeated("wide \u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8 text ", 500), false},
+      {repeated("combining e\u0301 and a\u0308 marks ", 500), false},
+      {repeated("see https://example.com/a/b?c=d and more ", 500), false},
+      {repeated("plain then **bold** ", 500), false},
+  };
+  for (const auto& c : cases) {
+    for (uint16_t width : {1, 2, 3, 10, 80}) {
+      for (size_t piece : {1, 4, 9}) {
+        TailAccumulator acc;
+        (void)acc.finish();
+        const std::string prefix = piece == 4 ? "  " : "\u2022 ";
+        bool incremental = false;
+        for (size_t at = 0; at < c.text.size(); at += piece) {
+          (void)acc.push_assistant_text(c.text.substr(at, piece));
+          // Laying out the whole line after every piece is costly: long lines are checked now and then.
+          const size_t every = width == 1 || c.text.size() > 1000 ? 17 : 1;
+          if ((at / piece) % every != 0 && at + piece < c.text.size()) continue;
+          auto line = *acc.partial_line();
+          line.spans.insert(line.spans.begin(), custom_terminal::buffer::Span{prefix, {}});
+          auto whole = scrollback::render_cell_lines({line}, width, /*scrollback=*/true);
+          if (whole.size() > 8) whole.erase(whole.begin(), whole.end() - 8);
+          auto rows = acc.partial_rows(prefix, width, 8);
+          incremental = rows.has_value();
+          if (rows) {
+            ASSERT_EQ(*rows, whole) << shown(*rows) << "\n"
+                                    << shown(whole) << "\n"
+                                    << c.text.substr(0, at + piece) << " at width " << width;
+          }
+        }
+        EXPECT_EQ(incremental, c.incremental) << c.text.substr(0, 40) << " at width " << width;
+      }
+    }
+  }
 }
 
 TEST(OutputTail, FiveMegabytesKeepTheHeadAMarkerAndTheRollingTail) {

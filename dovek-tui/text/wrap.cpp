@@ -12,14 +12,7 @@ namespace dovek_tui::text {
 namespace {
 
 // One unbreakable piece of a line: its text, then the spaces after it.
-struct Fragment {
-  size_t start;     // byte offsets in the whole text
-  size_t word_end;  // end of the word, start of its white space
-  size_t end;       // end of the white space
-  size_t width;     // of the word
-  size_t space;     // columns of the white space
-  bool hyphen;      // the word was split after a hyphen here
-};
+using Fragment = GrowingWrap::Fragment;
 
 size_t space_width(std::string_view text, size_t from, size_t to) {
   return display_width(text.substr(from, to - from));
@@ -128,34 +121,42 @@ std::vector<size_t> first_fit(const std::vector<Fragment>& frags, size_t width) 
   return starts;
 }
 
+constexpr size_t kInf = std::numeric_limits<size_t>::max() / 4;
+
+// The least cost of lines ending before fragment j, and where its last line starts; the last line
+// of all (j == n) is weighed as such.
+void weigh_line_end(const std::vector<Fragment>& frags, size_t j, size_t n, size_t width, const Penalties& p,
+                    const std::vector<size_t>& cost, size_t& best, size_t& best_from) {
+  best = kInf;
+  best_from = 0;
+  // Lines [i, j); only a single fragment may overflow, a wider line never pays off.
+  size_t line = 0;
+  for (size_t i = j; i-- > 0;) {
+    line += frags[i].width + (i + 1 < j ? frags[i].space : 0);
+    if (line > width && i + 1 < j) break;
+    if (cost[i] == kInf) continue;
+    size_t c = cost[i] + p.nline;
+    if (line > width) {
+      c += (line - width) * p.overflow;
+    } else if (j < n) {
+      c += (width - line) * (width - line);
+    } else if (i + 1 == j && line < width / p.short_last_line_fraction) {
+      c += p.short_last_line;
+    }
+    if (frags[j - 1].hyphen && j < n) c += p.hyphen;
+    if (c < best) {
+      best = c;
+      best_from = i;
+    }
+  }
+}
+
 // Line starts by the least total cost.
 std::vector<size_t> optimal_fit(const std::vector<Fragment>& frags, size_t width, const Penalties& p) {
   size_t n = frags.size();
-  constexpr size_t kInf = std::numeric_limits<size_t>::max() / 4;
   std::vector<size_t> cost(n + 1, kInf), from(n + 1, 0);
   cost[0] = 0;
-  for (size_t j = 1; j <= n; ++j) {
-    // Lines [i, j); only a single fragment may overflow, a wider line never pays off.
-    size_t line = 0;
-    for (size_t i = j; i-- > 0;) {
-      line += frags[i].width + (i + 1 < j ? frags[i].space : 0);
-      if (line > width && i + 1 < j) break;
-      if (cost[i] == kInf) continue;
-      size_t c = cost[i] + p.nline;
-      if (line > width) {
-        c += (line - width) * p.overflow;
-      } else if (j < n) {
-        c += (width - line) * (width - line);
-      } else if (i + 1 == j && line < width / p.short_last_line_fraction) {
-        c += p.short_last_line;
-      }
-      if (frags[j - 1].hyphen && j < n) c += p.hyphen;
-      if (c < cost[j]) {
-        cost[j] = c;
-        from[j] = i;
-      }
-    }
-  }
+  for (size_t j = 1; j <= n; ++j) weigh_line_end(frags, j, n, width, p, cost, cost[j], from[j]);
   std::vector<size_t> starts;
   for (size_t j = n; j > 0; j = from[j]) starts.push_back(from[j]);
   if (starts.empty()) starts.push_back(0);
@@ -163,13 +164,28 @@ std::vector<size_t> optimal_fit(const std::vector<Fragment>& frags, size_t width
   return starts;
 }
 
-void wrap_line(std::string_view text, size_t from, size_t to, size_t width, const WrapSettings& s,
-               std::vector<ByteRange>& out) {
+std::vector<Fragment> fragments(std::string_view text, size_t from, size_t to, size_t width, const WrapSettings& s) {
   std::vector<Fragment> frags;
   if (s.word_separator == WordSeparator::AsciiSpace) ascii_words(text, from, to, frags);
   else unicode_words(text, from, to, frags);
   if (s.word_splitter == WordSplitter::HyphenSplitter) split_hyphens(text, frags);
   if (s.break_words) break_long_words(text, width, frags);
+  return frags;
+}
+
+// A word start that no text before it can join to the word before: ASCII spaces end that word,
+// no opening bracket stands before them, and an ASCII letter or digit follows.
+bool settled_start(std::string_view text, size_t at) {
+  if (at == 0 || at >= text.size() || !dovek_text::is_ascii_alnum(text[at]) || text[at - 1] != ' ') return false;
+  size_t k = at - 1;
+  while (k > 0 && text[k] == ' ') --k;
+  const auto c = static_cast<unsigned char>(text[k]);
+  return text[k] != ' ' && c < 0x80 && c != '(' && c != '[' && c != '{';
+}
+
+void wrap_line(std::string_view text, size_t from, size_t to, size_t width, const WrapSettings& s,
+               std::vector<ByteRange>& out) {
+  std::vector<Fragment> frags = fragments(text, from, to, width, s);
   if (frags.empty()) {
     out.push_back({from, from});
     return;
@@ -196,6 +212,66 @@ std::vector<ByteRange> wrap_ranges(std::string_view text, size_t width, const Wr
     if (nl == std::string_view::npos) break;
     from = nl + sep.size();
   }
+  return out;
+}
+
+GrowingWrap::GrowingWrap(size_t width, const WrapSettings& settings, size_t rows)
+    : width_(std::max<size_t>(width, 1)),
+      settings_(settings),
+      // A line of at most the width holds at most that many words of one column or more.
+      kept_((rows + 2) * (width_ + 2)),
+      cost_{0},
+      from_{0},
+      first_{0} {}
+
+void GrowingWrap::update(std::string_view text) {
+  const size_t held = settled_ - base_;
+  frags_.resize(held);
+  cost_.resize(held + 1);
+  from_.resize(held + 1);
+  first_.resize(held + 1);
+  const size_t at = held == 0 ? 0 : frags_.back().end;
+  for (auto& f : fragments(text, at, text.size(), width_, settings_)) frags_.push_back(f);
+  const size_t n = frags_.size();
+  size_t keep = held;
+  for (size_t j = held + 1; j <= n; ++j) {
+    size_t c = 0, f = 0;
+    weigh_line_end(frags_, j, n, width_, settings_.penalties, cost_, c, f);
+    cost_.push_back(c);
+    from_.push_back(f);
+    first_.push_back(f == 0 ? frags_[j - 1].word_end : first_[f]);
+    // The costs before the last fragment were weighed as lines that more lines follow.
+    if (j < n && settled_start(text, frags_[j].start) && frags_[j - 1].end == frags_[j].start) keep = j;
+  }
+  settled_ = base_ + keep;
+  // Words that no line within reach of the last ones can hold are let go, many at a time.
+  if (keep > 2 * kept_) {
+    const size_t drop = keep - kept_;
+    frags_.erase(frags_.begin(), frags_.begin() + static_cast<ptrdiff_t>(drop));
+    cost_.erase(cost_.begin(), cost_.begin() + static_cast<ptrdiff_t>(drop));
+    from_.erase(from_.begin(), from_.begin() + static_cast<ptrdiff_t>(drop));
+    first_.erase(first_.begin(), first_.begin() + static_cast<ptrdiff_t>(drop));
+    // Lines that start before the held words are never walked back to: the last lines end later.
+    for (auto& f : from_) f = f >= drop ? f - drop : 0;
+    base_ += drop;
+  }
+}
+
+size_t GrowingWrap::first_end() const {
+  if (frags_.empty()) return 0;
+  return first_.back();
+}
+
+std::vector<ByteRange> GrowingWrap::last(size_t count) const {
+  std::vector<ByteRange> out;
+  if (frags_.empty()) {
+    if (count > 0) out.push_back({0, 0});
+    return out;
+  }
+  for (size_t j = frags_.size(); j > 0 && out.size() < count; j = from_[j]) {
+    out.push_back({frags_[from_[j]].start, frags_[j - 1].word_end});
+  }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

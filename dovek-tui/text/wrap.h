@@ -49,6 +49,44 @@ struct ByteRange {
 // source line gives one empty range. An empty text gives one empty range.
 std::vector<ByteRange> wrap_ranges(std::string_view text, size_t width, const WrapSettings& settings);
 
+// The lines of one source line that only ever grows at its end, as wrap_ranges gives them by the
+// optimal fit, kept between calls: the words up to the last break that later text cannot move, and
+// the least costs of the lines up to each of them, stay; only the text after that break is cut
+// into words and weighed again. A break is kept only after ASCII spaces that follow no opening
+// bracket and precede an ASCII letter or digit, where the line-break rules look no further back.
+// Of the kept words only those that the last `rows` lines can reach are held.
+class GrowingWrap {
+ public:
+  GrowingWrap(size_t width, const WrapSettings& settings, size_t rows);
+  // Brings the lines up to `text` (no line ending), which extends the text of the last call.
+  void update(std::string_view text);
+  // The end of the first line's last word.
+  size_t first_end() const;
+  // The last `count` lines (fewer when there are fewer), in order; `count` at most `rows`.
+  std::vector<ByteRange> last(size_t count) const;
+
+  struct Fragment {
+    size_t start;     // byte offsets in the whole text
+    size_t word_end;  // end of the word, start of its white space
+    size_t end;       // end of the white space
+    size_t width;     // of the word
+    size_t space;     // columns of the white space
+    bool hyphen;      // the word was split after a hyphen here
+  };
+
+ private:
+  size_t width_;
+  WrapSettings settings_;
+  size_t kept_;  // settled fragments held before the last settled one
+  // Fragment k is at k - base_; per fragment count k (from base_): the least cost of lines ending
+  // before fragment k, where the line before it starts, and the byte where the first line of that
+  // chain ends.
+  size_t base_ = 0;
+  std::vector<Fragment> frags_;
+  std::vector<size_t> cost_, from_, first_;
+  size_t settled_ = 0;  // fragments that later text cannot change
+};
+
 // The lines of a dialog's plain text at `width` columns (0 counts as 1): first fit at ASCII spaces,
 // a word wider than a line broken, none split at its hyphens.
 std::vector<std::string_view> plain_lines(std::string_view text, size_t width);

@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kSlots = 3;
 constexpr size_t kSlotLines = 3;
 constexpr size_t kGroupLines = 8;
+// The rows of the unfinished line that the live area shows, its last ones.
+constexpr size_t kPartialRows = 8;
 
 std::vector<std::string> progress_lines(const dovek_tui::tail::OpenTool& tool) {
   return {tool.progress.begin(), tool.progress.end()};
@@ -111,14 +113,22 @@ std::vector<Line> live_activity_lines(const dovek_tui::tail::TailAccumulator& ta
     out.front() = drawing::render::truncate_line_to_width(dovek_tui::tool_cell::exploring_header_line(elapsed), width);
   if (!out.empty()) out.insert(out.begin(), Line());
 
+  const bool bullet = tail.bullet_pending();
+  const std::string_view prefix = bullet ? "• " : "  ";
+  const uint16_t w1 = width == 0 ? 1 : width;
+  // A long line streamed in many pieces is laid out from the rows of the last draw, not whole.
+  if (auto rows = tail.partial_rows(prefix, w1, kPartialRows)) {
+    if (bullet || !out.empty()) out.emplace_back();
+    for (auto& row : *rows) out.push_back(drawing::render::truncate_line_to_width(std::move(row), width));
+    return out;
+  }
   auto partial = tail.partial_line();
   if (!partial) return out;
-  const bool bullet = tail.bullet_pending();
   if (bullet || !out.empty()) out.emplace_back();
   Line line = *partial;
-  line.spans.insert(line.spans.begin(), Span{bullet ? "• " : "  ", {}});
-  auto display = dovek_tui::scrollback::render_cell_lines({line}, width == 0 ? 1 : width, /*scrollback=*/true);
-  const size_t from = display.size() > 8 ? display.size() - 8 : 0;
+  line.spans.insert(line.spans.begin(), Span{std::string(prefix), {}});
+  auto display = dovek_tui::scrollback::render_cell_lines({line}, w1, /*scrollback=*/true);
+  const size_t from = display.size() > kPartialRows ? display.size() - kPartialRows : 0;
   for (size_t i = from; i < display.size(); ++i)
     out.push_back(drawing::render::truncate_line_to_width(display[i], width));
   return out;
