@@ -144,6 +144,9 @@ void GrowingLineRows::reset() {
   flat_.clear();
   link_checked_ = 0;
   link_ = false;
+  word_start_ = word_end_ = 0;
+  word_slash_ = false;
+  word_front_ = std::string_view::npos;
   first_.reset();
   rest_.reset();
   rest_at_ = 0;
@@ -161,13 +164,28 @@ std::optional<std::vector<Line>> GrowingLineRows::last_rows(std::string_view pre
   }
   flat_.append(text.substr(flat_.size() - prefix_.size()));
   const std::string_view flat = flat_;
-  // A word that ends before a space is looked at once; the last one again as it grows.
+  // A word that ends before a space is looked at once. The last word is looked at again as it
+  // grows only while it may be a link: without "/", "?" or "#" only a word that begins "www."
+  // after its opening punctuation is one.
   while (!link_ && link_checked_ < flat.size()) {
     size_t start = link_checked_;
     while (start < flat.size() && flat[start] == ' ') ++start;
-    size_t end = start;
-    while (end < flat.size() && flat[end] != ' ') ++end;
-    if (end > start && wrapping::is_url_like(flat.substr(start, end - start))) link_ = true;
+    if (start == flat.size()) break;
+    if (word_start_ != start) {
+      word_start_ = word_end_ = start;
+      word_slash_ = false;
+      word_front_ = std::string_view::npos;
+    }
+    for (; word_end_ < flat.size() && flat[word_end_] != ' '; ++word_end_) {
+      const char c = flat[word_end_];
+      word_slash_ = word_slash_ || c == '/' || c == '?' || c == '#';
+      if (word_front_ == std::string_view::npos && !wrapping::is_edge_punctuation(static_cast<unsigned char>(c)))
+        word_front_ = word_end_;
+    }
+    const size_t end = word_end_;
+    const bool may_link = word_slash_ || (word_front_ != std::string_view::npos &&
+                                          dovek_text::istarts_with_ascii(flat.substr(word_front_), "www."));
+    if (may_link && wrapping::is_url_like(flat.substr(start, end - start))) link_ = true;
     if (end == flat.size()) break;
     link_checked_ = end;
   }

@@ -43,6 +43,11 @@ class GrowingLineRows {
   std::string flat_;         // the prefix and the text
   size_t link_checked_ = 0;  // words before this byte of the flat text hold no link
   bool link_ = false;
+  // The last word as far as it was looked at: its start and end, whether it holds "/", "?" or
+  // "#", and where it begins after its opening punctuation.
+  size_t word_start_ = 0, word_end_ = 0;
+  bool word_slash_ = false;
+  size_t word_front_ = std::string_view::npos;
   std::optional<text::GrowingWrap> first_, rest_;
   size_t rest_at_ = 0;
 };

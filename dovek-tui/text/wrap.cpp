@@ -183,6 +183,13 @@ bool settled_start(std::string_view text, size_t at) {
   return text[k] != ' ' && c < 0x80 && c != '(' && c != '[' && c != '{';
 }
 
+// A cut that breaking a long word made between two ASCII letters or digits, where no line-break
+// rule breaks: cutting the rest of the word again from there gives the same pieces.
+bool settled_cut(std::string_view text, const Fragment& before, size_t at) {
+  return before.space == 0 && before.word_end == at && !before.hyphen && at > 0 && at < text.size() &&
+         dovek_text::is_ascii_alnum(text[at - 1]) && dovek_text::is_ascii_alnum(text[at]);
+}
+
 void wrap_line(std::string_view text, size_t from, size_t to, size_t width, const WrapSettings& s,
                std::vector<ByteRange>& out) {
   std::vector<Fragment> frags = fragments(text, from, to, width, s);
@@ -241,7 +248,9 @@ void GrowingWrap::update(std::string_view text) {
     from_.push_back(f);
     first_.push_back(f == 0 ? frags_[j - 1].word_end : first_[f]);
     // The costs before the last fragment were weighed as lines that more lines follow.
-    if (j < n && settled_start(text, frags_[j].start) && frags_[j - 1].end == frags_[j].start) keep = j;
+    if (j < n && frags_[j - 1].end == frags_[j].start &&
+        (settled_start(text, frags_[j].start) || settled_cut(text, frags_[j - 1], frags_[j].start)))
+      keep = j;
   }
   settled_ = base_ + keep;
   // Words that no line within reach of the last ones can hold are let go, many at a time.
