@@ -449,6 +449,7 @@ std::optional<Line> TailAccumulator::partial_line() const {
 void TailAccumulator::restart_live() {
   live_rows_.reset();
   live_checked_ = 0;
+  live_end_ = 0;
   live_plain_ = true;
 }
 
@@ -464,11 +465,10 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     const char c = pending[live_checked_];
     live_plain_ = c == ' ' || dovek_text::is_ascii_alnum(c) ||
                   std::string_view(",.;:?'\"()/%+=-@#$^{}").find(c) != std::string_view::npos;
+    if (c != ' ') live_end_ = live_checked_ + 1;
   }
   if (!live_plain_) return std::nullopt;
-  size_t end = pending.size();
-  while (end > 0 && pending[end - 1] == ' ') --end;
-  return live_rows_.last_rows(prefix, pending.substr(0, end), width, count);
+  return live_rows_.last_rows(prefix, pending.substr(0, live_end_), width, count);
 }
 
 std::vector<Line> skill_mention_spans(std::string_view text, const std::vector<SkillMention>& mentions,

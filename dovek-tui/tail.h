@@ -145,9 +145,11 @@ class TailAccumulator {
 
   std::string pending_text_;
   // What the live rows know of `pending_text_`: how many of its bytes were found to be plain words
-  // that markdown leaves as they are, and the rows themselves.
+  // that markdown leaves as they are, where the last of them that is not a space ends, and the
+  // rows themselves.
   mutable scrollback::GrowingLineRows live_rows_;
   mutable size_t live_checked_ = 0;
+  mutable size_t live_end_ = 0;
   mutable bool live_plain_ = true;
   markdown::MarkdownState markdown_;
   std::vector<std::string> table_rows_;

@@ -64,6 +64,7 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {repeated("call (foo bar) and { x y } then 'q' \"r\" 100% $5 a+b=c #tag @me ^up x/y/z 1.5 2,000 (7) ", 700),
        true},
       {"words " + long_word + " more words " + long_word + long_word + " and the end of it all", true},
+      {"word" + std::string(1500, ' ') + "end", true},
       {std::string(1500, 'a'), true},
       {"one " + repeated("ab12cd", 1500), true},
       {repeated("a/b", 1500), true},
