@@ -70,18 +70,26 @@ size_t spans_width(const std::vector<buf::Span>& spans) {
   return w;
 }
 
-dovek_async::Async<void> tick(event::AppEventSender events, Duration period) {
-  auto next = std::chrono::steady_clock::now();
+}  // namespace
+
+TickClock steady_tick_clock() {
+  return {.now = [] { return std::chrono::steady_clock::now(); },
+          .sleep_until = [](std::chrono::steady_clock::time_point t) { return dovek_async::sleep_until(t); }};
+}
+
+dovek_async::Async<void> wake_ticker(event::AppEventSender events, Duration period, TickClock clock) {
+  auto next = clock.now();
   while (events.send(event::Wake{})) {
     next += period;
+    // The next tick is already due (the process was stopped, the machine slept): the one just
+    // sent stands for every tick missed, and the next is a period from now, not a burst.
+    if (auto now = clock.now(); next <= now) next = now + period;
     {
-      auto op = dovek_async::sleep_until(next);
+      auto op = clock.sleep_until(next);
       co_await std::move(op);
     }
   }
 }
-
-}  // namespace
 
 std::string fmt_elapsed_compact(uint64_t s) {
   char out[64];
@@ -117,7 +125,7 @@ void WorkingIndicator::start(dovek_async::Executor ex, event::AppEventSender eve
   label_ = "Working";
   started_at_ = std::chrono::steady_clock::now();
   auto period = animate_ ? Duration(std::chrono::milliseconds(90)) : Duration(std::chrono::seconds(1));
-  auto task = dovek_async::spawn(std::move(ex), tick(std::move(events), period));
+  auto task = dovek_async::spawn(std::move(ex), wake_ticker(std::move(events), period, steady_tick_clock()));
   animation_ = [task] { task.abort(); };
 }
 

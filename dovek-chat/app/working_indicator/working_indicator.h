@@ -29,6 +29,17 @@ std::string fmt_elapsed_compact(uint64_t seconds);
 // Whether VELMORA_REDUCED_MOTION asks for no animation (set and not empty).
 bool reduced_motion(const dovek_env::Environment& env);
 
+// What the ticker reads the time from and sleeps on; a test passes a clock it moves itself.
+struct TickClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<dovek_async::Async<void>(std::chrono::steady_clock::time_point)> sleep_until;
+};
+TickClock steady_tick_clock();
+
+// Sends the wake event at once and then every `period` until the channel closes. A tick that
+// comes a period or more late is sent once and the next is due a period after it.
+dovek_async::Async<void> wake_ticker(event::AppEventSender events, Duration period, TickClock clock);
+
 class WorkingIndicator {
  public:
   // Stops the task that animates it (its abort).

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "async/race.h"
 #include "async/runtime.h"
@@ -148,6 +150,55 @@ TEST(WorkingIndicator, TickerWakesUntilFinished) {
       seconds(30));
   EXPECT_EQ(wakes, 2);
   wi.finish();
+}
+
+// Virtual time for the ticker: a sleep moves the clock to its deadline at once, except the one
+// that stands for a stop of the process, which wakes ten minutes late. Each sleep first takes
+// the wakes sent since the last one, stamped with the time they were sent; at `end` it drops
+// the receiver, which ends the ticker.
+struct StoppedClock {
+  std::chrono::steady_clock::time_point now;
+  int sleeps = 0;
+  int stopped_sleep = 0;
+  std::chrono::steady_clock::time_point end;
+  std::optional<event::AppEventReceiver> rx;
+  std::vector<std::chrono::steady_clock::time_point> wakes;
+};
+
+dovek_async::Async<void> stopped_sleep(StoppedClock* c, std::chrono::steady_clock::time_point deadline) {
+  while (auto ev = c->rx->try_recv())
+    if (std::holds_alternative<event::Wake>(*ev)) c->wakes.push_back(c->now);
+  if (c->now >= c->end) {
+    c->rx.reset();
+    co_return;
+  }
+  if (++c->sleeps == c->stopped_sleep) c->now = deadline + std::chrono::minutes(10);
+  else if (deadline > c->now) c->now = deadline;
+}
+
+TEST(WorkingIndicator, TickerWakesOnceAfterALongStop) {
+  dovek_async::Runtime rt(1, 1);
+  auto [tx, rx] = event::channel();
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  // Two ticks on time, then the third sleep (due at 270 ms) ends ten minutes late.
+  const auto back = t0 + milliseconds(270) + std::chrono::minutes(10);
+  StoppedClock c{.now = t0, .stopped_sleep = 3, .end = back + milliseconds(450), .rx = std::move(rx)};
+  TickClock clock{.now = [&c] { return c.now; },
+                  .sleep_until = [&c](std::chrono::steady_clock::time_point d) { return stopped_sleep(&c, d); }};
+  dovek_async::block_on(rt.executor(), wake_ticker(std::move(tx), milliseconds(90), std::move(clock)));
+
+  // One wake on coming back, not one for each of the ~6,600 ticks missed.
+  ASSERT_EQ(std::count(c.wakes.begin(), c.wakes.end(), back), 1);
+  const std::vector<std::chrono::steady_clock::time_point> want = {t0,
+                                                                   t0 + milliseconds(90),
+                                                                   t0 + milliseconds(180),
+                                                                   back,
+                                                                   back + milliseconds(90),
+                                                                   back + milliseconds(180),
+                                                                   back + milliseconds(270),
+                                                                   back + milliseconds(360),
+                                                                   back + milliseconds(450)};
+  EXPECT_EQ(c.wakes, want);
 }
 
 }  // namespace
