@@ -484,7 +484,9 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
   std::vector<Line> block;
   block.push_back(Line({dovek_tui::custom_terminal::buffer::Span{
       "agent " + m.message.from + " → /root", {.add = dovek_tui::custom_terminal::buffer::modifier::kBold}}}));
-  for (auto& l : plain_lines(m.message.text)) block.push_back(std::move(l));
+  // An empty message has no lines to show.
+  if (!m.message.text.empty())
+    for (auto& l : plain_lines(m.message.text)) block.push_back(std::move(l));
   block.push_back(Line({dovek_tui::custom_terminal::buffer::Span{
       "queued for the root agent", {.add = dovek_tui::custom_terminal::buffer::modifier::kDim}}}));
   return commit(BlockKind::Notice, std::move(block), terminal);

@@ -549,6 +549,27 @@ TEST_F(AppTest, AgentEvents) {
   EXPECT_EQ(app->status().agents().counter, 0u);
 }
 
+TEST_F(AppTest, RootAgentMessageBodies) {
+  namespace au = dovek_chat::app::event::agents_update;
+  // A first block, so that each block below comes after its separator line.
+  ASSERT_TRUE(app->apply_agent_event(au::Message{{"scout", "first", 1}, 1}, term));
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"one\n\ntwo", {"one", "", "two"}},
+      {"a\r\n", {"a"}},
+  };
+  for (const auto& [text, body] : cases) {
+    const size_t before = lines().size();
+    ASSERT_TRUE(app->apply_agent_event(au::Message{{"scout", text, 1}, 1}, term));
+    auto l = lines();
+    std::vector<std::string> want = {"", "agent scout → /root"};
+    want.insert(want.end(), body.begin(), body.end());
+    want.push_back("queued for the root agent");
+    EXPECT_EQ(std::vector<std::string>(l.begin() + static_cast<ptrdiff_t>(before), l.end()), want) << text;
+  }
+}
+
 TEST_F(AppTest, TheBannerFollowsTheSettingsHeardFromTheDaemon) {
   app->screen().set_banner(dovek_tui::startup_banner::StartupBanner{
       .version = "0.1.116", .model = std::pair("fake-model", "server default")});
