@@ -1,7 +1,4 @@
-#include <deque>
-#include <unordered_map>
-#include <unordered_set>
-
+#include "dovek-chat/session/replay/result_claims.h"
 #include "dovek-chat/session/replay/server.h"
 #include "dovek-chat/session/replay/transcript.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -112,7 +109,7 @@ class ServerReplay {
 
   ReplayTranscript run() {
     for (size_t i = 0; i < items_.size(); ++i) {
-      if (consumed_.contains(i)) continue;
+      if (claims_.consumed(i)) continue;
       visit(i);
     }
     flush_explored_group(out_, group_);
@@ -180,25 +177,12 @@ class ServerReplay {
     flush_explored_group(out_, group_);
   }
 
-  // The first result after item `i` with the call's id that no call has taken yet, found by id so
-  // that calls whose results never came do not each scan the rest.
   const v1::ToolResult* claim_result(size_t i, std::string_view call_id) {
-    if (!results_indexed_) {
-      results_indexed_ = true;
-      for (size_t j = 0; j < items_.size(); ++j)
-        if (const auto* result = items_[j].tool_result()) results_by_call_[result->call_id].push_back(j);
-    }
-    auto found = results_by_call_.find(call_id);
-    if (found == results_by_call_.end()) return nullptr;
-    // Items are visited in order: a result at or before `i` can no longer be taken by any call.
-    auto& positions = found->second;
-    while (!positions.empty() && (positions.front() <= i || consumed_.contains(positions.front())))
-      positions.pop_front();
-    if (positions.empty()) return nullptr;
-    const size_t j = positions.front();
-    positions.pop_front();
-    consumed_.insert(j);
-    return items_[j].tool_result();
+    auto j = claims_.claim(i, call_id, items_.size(), [&](size_t k) -> std::optional<std::string_view> {
+      if (const auto* result = items_[k].tool_result()) return result->call_id;
+      return std::nullopt;
+    });
+    return j ? items_[*j].tool_result() : nullptr;
   }
 
   void push_tool_call(size_t i, const v1::ToolCall& call) {
@@ -250,9 +234,7 @@ class ServerReplay {
   const ImageContext& images_;
   const std::optional<std::string>& cwd_;
   const std::vector<v1::HistoryItem>& items_;
-  std::unordered_set<size_t> consumed_;
-  bool results_indexed_ = false;
-  std::unordered_map<std::string_view, std::deque<size_t>> results_by_call_;
+  ResultClaims claims_;
   ExploredGroup group_;
   ReplayTranscript out_;
 };

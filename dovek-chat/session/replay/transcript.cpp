@@ -1,9 +1,6 @@
 #include "dovek-chat/session/replay/transcript.h"
 
-#include <deque>
-#include <unordered_map>
-#include <unordered_set>
-
+#include "dovek-chat/session/replay/result_claims.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/completed_tool.h"
 #include "dovek-tui/display/plans.h"
@@ -194,7 +191,7 @@ class SessionReplay {
 
   ReplayTranscript run() {
     for (size_t i = 0; i < records_.size(); ++i) {
-      if (consumed_.contains(i)) continue;
+      if (claims_.consumed(i)) continue;
       visit(i);
     }
     flush_explored_group(out_, group_);
@@ -296,26 +293,12 @@ class SessionReplay {
     push_linked_images(out_, images_, item.linked_images);
   }
 
-  // The first result after record `i` with the call's id that no call has taken yet. The results
-  // are found by id, so that calls whose results never came do not each scan the rest.
   const fmt::ToolResultItem* claim_result(size_t i, std::string_view call_id) {
-    if (!results_indexed_) {
-      results_indexed_ = true;
-      for (size_t j = 0; j < records_.size(); ++j)
-        if (records_[j].kind() == Kind::ToolResult)
-          results_by_call_[records_[j].get<Kind::ToolResult>().call_id].push_back(j);
-    }
-    auto found = results_by_call_.find(call_id);
-    if (found == results_by_call_.end()) return nullptr;
-    // Records are visited in order: a result at or before `i` can no longer be taken by any call.
-    auto& positions = found->second;
-    while (!positions.empty() && (positions.front() <= i || consumed_.contains(positions.front())))
-      positions.pop_front();
-    if (positions.empty()) return nullptr;
-    const size_t j = positions.front();
-    positions.pop_front();
-    consumed_.insert(j);
-    return &records_[j].get<Kind::ToolResult>();
+    auto j = claims_.claim(i, call_id, records_.size(), [&](size_t k) -> std::optional<std::string_view> {
+      if (records_[k].kind() == Kind::ToolResult) return records_[k].get<Kind::ToolResult>().call_id;
+      return std::nullopt;
+    });
+    return j ? &records_[*j].get<Kind::ToolResult>() : nullptr;
   }
 
   void generic_cell(const fmt::PersistedToolCall& call, const dovek_tui::tail::OutputTail& output,
@@ -397,9 +380,7 @@ class SessionReplay {
   std::span<const fmt::SessionItem> records_;
   std::span<const std::optional<std::string>> ids_;
   const std::optional<std::filesystem::path>& spool_root_;
-  std::unordered_set<size_t> consumed_;
-  bool results_indexed_ = false;
-  std::unordered_map<std::string_view, std::deque<size_t>> results_by_call_;
+  ResultClaims claims_;
   ExploredGroup group_;
   ReplayTranscript out_;
 };
