@@ -44,7 +44,7 @@ class FixedCredentials final : public dovek_runtime::credentials::CredentialProv
 };
 
 std::string plugin_id(size_t i) {
-  char id[32];
+  char id[48];
   std::snprintf(id, sizeof id, "acme/plugin-%06zu", i);
   return id;
 }
