@@ -42,12 +42,21 @@ std::shared_ptr<SessionHub> SessionHub::with_idle_timeout(std::chrono::nanosecon
 
 SessionHandle SessionHub::install(SessionHandle session) {
   const std::string key = session->thread_id();
-  // A session filed under the key before goes with the last table that holds it.
-  dovek_async::change_published(sessions_, [&](Table& table) {
+  // A session filed under the key before goes with the last table that holds it. The check is
+  // made inside the change: one that raced `shutdown` taking the table is tried again, and sees it.
+  const bool filed = dovek_async::change_published(sessions_, [&](Table& table) {
+    if (shutting_down_.load(std::memory_order_acquire)) return false;
     table[key] = session;
     return true;
   });
-  return session;
+  return filed ? session : nullptr;
+}
+
+dovek_async::Async<bool> SessionHub::install_or_shut_down(SessionHandle session) {
+  if (install(session)) co_return true;
+  auto op = session->shut_down();
+  co_await std::move(op);
+  co_return false;
 }
 
 SessionHandle SessionHub::find_loaded(std::string_view session_id, std::string_view account_id) const {
@@ -260,6 +269,7 @@ dovek_async::Async<void> SessionHub::stopped() {
 }
 
 dovek_async::Async<void> SessionHub::shutdown() {
+  shutting_down_.store(true, std::memory_order_release);
   for (const auto& library : libraries()) {
     auto op = library->stop_all();
     if (auto failed = co_await std::move(op)) {

@@ -80,8 +80,11 @@ class SessionHub {
                            std::chrono::nanoseconds period = kReaperPeriod);
 
   // Files the session under its thread id and returns it. A session filed there before is
-  // released, not shut down.
+  // released, not shut down. Once `shutdown` has begun nothing is filed, and none is returned:
+  // the session stays the caller's to shut down.
   SessionHandle install(SessionHandle session);
+  // Installs the session, or shuts it down when the hub's shutdown has begun; whether it was filed.
+  [[nodiscard]] dovek_async::Async<bool> install_or_shut_down(SessionHandle session);
   // The loaded session of that saved session, when it belongs to `account_id`.
   SessionHandle find_loaded(std::string_view session_id, std::string_view account_id) const;
   std::vector<SessionHandle> snapshot_sessions() const;
@@ -177,6 +180,8 @@ class SessionHub {
 
   using Table = std::unordered_map<std::string, SessionHandle>;
   std::atomic<std::shared_ptr<const Table>> sessions_{std::make_shared<const Table>()};
+  // Set by `shutdown` before it takes the table, so that no session is filed after.
+  std::atomic<bool> shutting_down_{false};
   // Sessions taken out by `unload` whose shut-down is still under way; `shutdown` waits for them.
   std::atomic<size_t> unloading_{0};
   std::shared_ptr<dovek_async::Waiters> unload_waiters_ = std::make_shared<dovek_async::Waiters>();

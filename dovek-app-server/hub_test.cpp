@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "async/channel.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -284,6 +285,44 @@ TEST_F(HubTest, ShutdownStopsPreviewsAndEverySession) {
   EXPECT_EQ(logs.events()[0].fields.at(0).second, "preview 3 would not stop");
   EXPECT_EQ(a->shut_downs + b->shut_downs, 2);
   EXPECT_TRUE(hub->snapshot_sessions().empty());
+}
+
+// A library whose previews stop only when the test lets them, so that a shutdown can be held
+// after it has begun and before it takes the table.
+class HeldLibrary final : public hub::CanvasLibrary {
+ public:
+  dovek_async::Async<std::optional<std::string>> stop_all() const override {
+    entered = true;
+    auto waiting = release->receive();
+    (void)co_await std::move(waiting);
+    co_return std::nullopt;
+  }
+  mutable std::atomic<bool> entered{false};
+  std::shared_ptr<dovek_async::Queue<char>> release = std::make_shared<dovek_async::Queue<char>>(1);
+};
+
+TEST_F(HubTest, ASessionArrivingAfterShutdownHasBegunIsNotFiledAndIsShutDown) {
+  auto hub = SessionHub::with_idle_timeout(60s);
+  auto library = std::make_shared<HeldLibrary>();
+  hub->library({"a", "1"}, [&] { return library; });
+  auto early = session("early");
+  hub->install(early);
+  auto stopping = dovek_async::spawn(rt.executor(), hub->shutdown());
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return library->entered.load(); }));
+
+  auto late = session("late"), later = session("later");
+  EXPECT_EQ(hub->install(late), nullptr);
+  EXPECT_EQ(late->shut_downs, 0);  // still the caller's
+  EXPECT_FALSE(run(hub->install_or_shut_down(later)));
+  EXPECT_EQ(later->shut_downs, 1);
+  EXPECT_EQ(hub->snapshot_sessions(), (std::vector<dovek_app_server::hub::SessionHandle>{early}));
+
+  char go = 1;
+  (void)library->release->try_send(go);
+  stopping.wait();
+  EXPECT_EQ(early->shut_downs, 1);
+  EXPECT_TRUE(hub->snapshot_sessions().empty());
+  EXPECT_EQ(late->shut_downs, 0);
 }
 
 TEST_F(HubTest, WorkingSessionsListsOnlyThoseAtWork) {

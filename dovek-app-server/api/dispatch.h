@@ -9,6 +9,7 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "dovek-app-server/api/errors.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_app_server::api {
@@ -19,7 +20,6 @@ inline constexpr const char* kNoKnownMethod = "request has no known method";
 inline constexpr const char* kNotInitialized = "app-server is not initialized";
 inline constexpr const char* kHostSignIn =
     "This host's sign-in changed or is unavailable; reconnect remote control after signing in";
-inline constexpr const char* kStopping = "The Dovek server is stopping; try again";
 inline constexpr const char* kOtherViewer = "This session is open in another viewer; select it again to take control";
 inline constexpr const char* kDaemonUpdate = "Daemon updates are handled by the host maintenance connection";
 // The error of a request that reached a table of handlers without a row for its method: every

@@ -52,6 +52,8 @@ std::expected<backend::external::PermissionMode, v1::Error> invalid_permissions_
 
 namespace errors {
 
+v1::Error server_stopping() { return v1::Error{v1::ErrorCode::Conflict, kStopping}; }
+
 v1::Error session_open_elsewhere() {
   return v1::Error{v1::ErrorCode::Conflict, std::string(dovek_runtime::root_messaging::kSessionOpenElsewhere)};
 }

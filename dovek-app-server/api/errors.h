@@ -25,6 +25,9 @@ class ReadError;
 
 namespace dovek_app_server::api {
 
+// The answer to a request that reaches a server on its way out (code 4).
+inline constexpr const char* kStopping = "The Dovek server is stopping; try again";
+
 // The installed session, or "thread is not installed" (code 3).
 template <class Session>
 [[nodiscard]] std::expected<Session, dovek_protocol::v1::Error> require_installed_thread(
@@ -81,6 +84,9 @@ namespace errors {
 
 // Another process holds the saved session (code 4).
 [[nodiscard]] dovek_protocol::v1::Error session_open_elsewhere();
+
+// The server is closing and takes no new session: kStopping (code 4).
+[[nodiscard]] dovek_protocol::v1::Error server_stopping();
 
 }  // namespace errors
 

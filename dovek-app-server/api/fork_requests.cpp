@@ -234,7 +234,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_fork(std::shar
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
   std::shared_ptr<const live::LiveSession> session = std::move(*loaded);
-  app->hub()->install(session);
+  auto installing = app->hub()->install_or_shut_down(session);
+  if (!co_await std::move(installing)) co_return std::unexpected(errors::server_stopping());
   co_return session->thread_reply();
 }
 

@@ -11,6 +11,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/folders.h"
 #include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/api/reads.h"
@@ -136,7 +137,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
   std::shared_ptr<const live::LiveSession> side = std::move(*loaded);
-  app->hub()->install(side);
+  auto installing = app->hub()->install_or_shut_down(side);
+  if (!co_await std::move(installing)) co_return std::unexpected(errors::server_stopping());
   (*main)->set_side(side);
   co_return side->thread_reply();
 }

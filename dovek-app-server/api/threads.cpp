@@ -312,7 +312,8 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
       co_return std::unexpected(saved.error());
     }
   }
-  app->hub()->install(session);
+  auto installing = app->hub()->install_or_shut_down(session);
+  if (!co_await std::move(installing)) co_return std::unexpected(errors::server_stopping());
   auto attaching = attach_external(*app, session, ex);
   co_return co_await std::move(attaching);
 }
@@ -395,7 +396,8 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
     auto changing = live::settings::change_permissions(session, *request.permission_mode);
     if (auto changed = co_await std::move(changing); !changed) co_return std::unexpected(changed.error());
   }
-  app->hub()->install(session);
+  auto installing = app->hub()->install_or_shut_down(session);
+  if (!co_await std::move(installing)) co_return std::unexpected(errors::server_stopping());
   auto attaching = attach(*app, session, ex);
   co_return co_await std::move(attaching);
 }
@@ -584,7 +586,8 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   }
   auto owing = session->with_state([owed](ext::ExternalState& s) { s.pending_fork = owed; });
   co_await std::move(owing);
-  hub->install(session);
+  auto installing = hub->install_or_shut_down(session);
+  if (!co_await std::move(installing)) co_return std::unexpected(errors::server_stopping());
   auto attaching = attach_external(*app, session, ex);
   co_return co_await std::move(attaching);
 }
@@ -733,7 +736,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
   std::shared_ptr<const live::LiveSession> session = std::move(*loaded);
-  hub->install(session);
+  auto installing = hub->install_or_shut_down(session);
+  if (!co_await std::move(installing)) co_return std::unexpected(errors::server_stopping());
   auto attaching = attach(*app, session, ex);
   auto attached = co_await std::move(attaching);
   // Work the saved session still had to do goes on now that it is loaded again.
