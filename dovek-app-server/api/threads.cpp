@@ -394,7 +394,12 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
   // The permission mode asked for is saved before anybody can see the session.
   if (request.permission_mode) {
     auto changing = live::settings::change_permissions(session, *request.permission_mode);
-    if (auto changed = co_await std::move(changing); !changed) co_return std::unexpected(changed.error());
+    if (auto changed = co_await std::move(changing); !changed) {
+      // Nobody has seen the session: its own work ends with the request.
+      auto stopping = session->shut_down();
+      co_await std::move(stopping);
+      co_return std::unexpected(changed.error());
+    }
   }
   auto installing = app->hub()->install_or_shut_down(session);
   if (!co_await std::move(installing)) co_return std::unexpected(errors::server_stopping());

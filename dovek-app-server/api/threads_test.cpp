@@ -1079,6 +1079,28 @@ class RecordingMaker final : public dovek_app_server::live::cloud_tasks::Runtime
   mutable std::vector<std::shared_ptr<SettableCloudTasks>> runtimes;
 };
 
+// A start whose permission mode cannot be saved fails, and the session it had loaded is shut
+// down with it: its cloud tasks are stopped and nothing of it stays in the hub.
+TEST_F(ThreadsTest, AStartThatCannotSaveItsPermissionsShutsDownWhatItLoaded) {
+  auto maker = std::make_shared<RecordingMaker>();
+  auto a = connect("acct-x", false, 0, maker);
+  // The transcripts' folder leads nowhere: the new transcript cannot be written.
+  std::filesystem::remove_all(root() / "sessions");
+  std::filesystem::create_directory_symlink(root() / "gone" / "deeper", root() / "sessions");
+  v1::Request r;
+  r.id = 3;
+  auto& start = r.set_thread_start_request();
+  start.cwd = dir.path().string();
+  start.permission_mode = v1::PermissionMode::Ask;
+  auto reply = call(a.app, std::move(r));
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->message, "Could not save session permissions");
+  ASSERT_EQ(maker->runtimes.size(), 1u);
+  EXPECT_TRUE(maker->runtimes[0]->stopped);
+  EXPECT_TRUE(hub->snapshot_sessions().empty());
+  EXPECT_EQ(a.app->installed_session(), nullptr);
+}
+
 // A session whose cloud task still runs is not cleared, and the refusal leaves everything as it
 // was: the viewed thread, the loaded session with its background process, the cloud task. Once
 // the task has ended the same clear goes through, and the new session gets cloud tasks of its own.
