@@ -19,20 +19,20 @@ constexpr auto describe(dovek_formats::tag_t<SpawnAgentArgs>) {
           .with(kNullable));
 }
 
-constexpr auto describe(dovek_formats::tag_t<AgentMessageArgs>) {
+// The three message tools read the same two fields; each names its own record in its errors.
+template <class A>
+constexpr auto target_and_message(const char* name) {
   using namespace dovek_formats;
-  using A = AgentMessageArgs;
-  return record<A>("AgentMessageArgs", req("target", &A::target), req("message", &A::message));
+  return record<A>(name, req("target", &A::target), req("message", &A::message));
+}
+constexpr auto describe(dovek_formats::tag_t<AgentMessageArgs>) {
+  return target_and_message<AgentMessageArgs>("AgentMessageArgs");
 }
 constexpr auto describe(dovek_formats::tag_t<SendMessageArgs>) {
-  using namespace dovek_formats;
-  using A = SendMessageArgs;
-  return record<A>("SendMessageArgs", req("target", &A::target), req("message", &A::message));
+  return target_and_message<SendMessageArgs>("SendMessageArgs");
 }
 constexpr auto describe(dovek_formats::tag_t<FollowupTaskArgs>) {
-  using namespace dovek_formats;
-  using A = FollowupTaskArgs;
-  return record<A>("FollowupTaskArgs", req("target", &A::target), req("message", &A::message));
+  return target_and_message<FollowupTaskArgs>("FollowupTaskArgs");
 }
 constexpr auto describe(dovek_formats::tag_t<WaitAgentArgs>) {
   using namespace dovek_formats;
