@@ -135,15 +135,11 @@ class BackgroundJob {
 Outcome decide_outcome(std::optional<velmora_program::CliError> shutdown_error, bool cancelled,
                        std::optional<velmora_program::CliError> turn_error,
                        std::optional<velmora_program::CliError> refresh_error) {
-  Outcome o{0, std::nullopt};
+  Outcome o{0};
   if (shutdown_error) o.result = std::unexpected(std::move(*shutdown_error));
   else if (cancelled) o.result = 130;
   else if (turn_error) o.result = std::unexpected(std::move(*turn_error));
-  if (refresh_error) {
-    // A finished turn's result is in hand: it is still given, with the refresh failure beside it.
-    if (o.result) o.warning = refresh_error->display();
-    else o.result = std::unexpected(std::move(*refresh_error));
-  }
+  if (refresh_error) o.result = std::unexpected(std::move(*refresh_error));
   return o;
 }
 
@@ -331,7 +327,6 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
   // A run stopped by a termination signal ends with the status the signal itself would give.
   if (const int signo = ended_by->load(); signo != 0 && outcome.result && *outcome.result == 130)
     outcome.result = 128 + signo;
-  if (outcome.warning) write_err("warning: " + *outcome.warning + "\n");
 
   // 22. The JSON result.
   if (outcome.result && args.json) {

@@ -50,15 +50,13 @@ struct ExecInputs {
 // Blocks the calling thread for the whole run.
 [[nodiscard]] std::expected<int, velmora_program::CliError> run(ExecInputs inputs);
 
-// How a run ends: its status or error, and a warning for standard error.
+// How a run ends: its status or error.
 struct Outcome {
   std::expected<int, velmora_program::CliError> result;
-  std::optional<std::string> warning;
 };
 
 // First match wins: a shutdown error, an interrupt (130), the turn's error, success (0). A token
-// refresh that failed replaces an error; beside a success it becomes the warning, so that the
-// result of a finished turn is not lost.
+// refresh still in flight that then failed replaces whatever was decided, a success included.
 Outcome decide_outcome(std::optional<velmora_program::CliError> shutdown_error, bool cancelled,
                        std::optional<velmora_program::CliError> turn_error,
                        std::optional<velmora_program::CliError> refresh_error);

@@ -128,18 +128,17 @@ TEST(ExecGuidance, FollowsTheInstructionsOrStandsAlone) {
   EXPECT_EQ(with_exec_guidance(std::string("AGENTS")), "AGENTS\n\n" + std::string(kExecAgentGuidance));
 }
 
-TEST(DecideOutcome, FirstMatchWinsAndARefreshFailureOnlyWarnsBesideASuccess) {
+TEST(DecideOutcome, FirstMatchWinsAndARefreshFailureReplacesEvenASuccess) {
   struct Case {
     bool shutdown, cancelled, turn, refresh;
     std::variant<int, std::string> want;
-    std::optional<std::string> warning;
   };
   const Case cases[] = {
-      {false, false, false, false, 0, std::nullopt},       {false, true, false, false, 130, std::nullopt},
-      {false, true, true, false, 130, std::nullopt},       {false, false, true, false, "turn", std::nullopt},
-      {true, true, true, false, "shutdown", std::nullopt}, {false, false, false, true, 0, "refresh"},
-      {false, true, false, true, 130, "refresh"},          {false, false, true, true, "refresh", std::nullopt},
-      {true, false, false, true, "refresh", std::nullopt},
+      {false, false, false, false, 0},       {false, true, false, false, 130},
+      {false, true, true, false, 130},       {false, false, true, false, "turn"},
+      {true, true, true, false, "shutdown"}, {false, false, false, true, "refresh"},
+      {false, true, false, true, "refresh"}, {false, false, true, true, "refresh"},
+      {true, false, false, true, "refresh"},
   };
   auto err = [](bool on, const char* text) {
     return on ? std::optional(velmora_program::CliError(text)) : std::nullopt;
@@ -153,7 +152,6 @@ TEST(DecideOutcome, FirstMatchWinsAndARefreshFailureOnlyWarnsBesideASuccess) {
       ASSERT_FALSE(o.result);
       EXPECT_EQ(o.result.error().message, std::get<std::string>(c.want));
     }
-    EXPECT_EQ(o.warning, c.warning);
   }
 }
 
