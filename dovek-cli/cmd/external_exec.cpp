@@ -245,6 +245,10 @@ std::expected<int, velmora_program::CliError> run(Inputs in) {
     // The run's sessions close with its hub, which stops their agents.
     auto stopping = hub->shutdown();
     co_await std::move(stopping);
+    // A token refresh still in flight is let finish; its failure replaces the turn's result.
+    auto settling = refresher->drain();
+    if (auto settled = co_await std::move(settling); !settled)
+      co_return std::unexpected(velmora_program::CliError(settled.error().to_string()));
     co_return result;
   };
   return dovek_async::spawn(async.executor(), conversation()).wait();
