@@ -37,6 +37,9 @@ constexpr int64_t kCatchUpWindowSeconds = 10 * 24 * 3600;
 constexpr size_t kCatchUpJobs = 2;
 constexpr size_t kCatchUpProjects = 2;
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
+// The worker's stores finish a pending deletion before they read, whatever the process's own
+// switch: a deletion left half done must not keep the worker's reads failing.
+constexpr bool kWorkerExplicitWrites = true;
 
 // Takes the job off the in-flight count however processing ends, a cancelled task included.
 struct InFlightJob {
@@ -215,7 +218,7 @@ dovek_async::Async<void> catch_up_pass(const MemoryWorkerContext& context, Pendi
                                                  [&context, &account] { return catch_up_jobs(context, account); });
   for (auto& job : jobs) coalesce(taken, std::move(job));
   const std::string model = context.worker->memory_model();
-  const MemoryStore global(context.paths, std::nullopt, context.runtime->explicit_writes());
+  const MemoryStore global(context.paths, std::nullopt, kWorkerExplicitWrites);
   co_await consolidate_scope(context, global, MemoryScope::Global, model);
   auto cwds = co_await dovek_async::run_blocking(context.blocking, [&context] { return recent_project_cwds(context); });
   for (const auto& cwd : cwds) co_await consolidate_project(context, cwd, model);
@@ -226,10 +229,9 @@ dovek_async::Async<void> catch_up_pass(const MemoryWorkerContext& context, Pendi
 bool MemoryWorkerContext::learning() const { return runtime && runtime->generate_memories(); }
 
 MemoryStore store_for_job(const MemoryWorkerContext& context, const std::filesystem::path& cwd) {
-  const bool explicit_writes = context.runtime && context.runtime->explicit_writes();
   auto identity = dovek_memory::identity::ProjectMemoryIdentity::resolve(cwd);
-  if (!identity) return MemoryStore(context.paths, std::nullopt, explicit_writes);
-  return MemoryStore(context.paths, std::move(*identity), explicit_writes);
+  if (!identity) return MemoryStore(context.paths, std::nullopt, kWorkerExplicitWrites);
+  return MemoryStore(context.paths, std::move(*identity), kWorkerExplicitWrites);
 }
 
 dovek_async::Async<std::optional<std::string>> current_memory_account(const MemoryWorkerContext& context) {

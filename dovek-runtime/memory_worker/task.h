@@ -43,7 +43,8 @@ struct MemoryWorkerContext {
 // Rounds until the runtime ends: wait, take the queue (and a wanted catch-up), run the jobs.
 [[nodiscard]] dovek_async::Async<void> worker_task(std::shared_ptr<const MemoryWorkerContext> context);
 
-// The store of `cwd`: with its project when the folder resolves to one, else global only. Blocking.
+// The store of `cwd`: with its project when the folder resolves to one, else global only; it
+// finishes a pending deletion before it reads, whatever the runtime's own switch. Blocking.
 dovek_memory::store::MemoryStore store_for_job(const MemoryWorkerContext& context, const std::filesystem::path& cwd);
 
 // The signed-in account, none when no credential can be had.

@@ -21,6 +21,7 @@
 #include "memory/runtime.h"
 #include "memory/state.h"
 #include "memory/store/cursor.h"
+#include "memory/store/raw_files.h"
 #include "memory/store/status.h"
 #include "session-store/writer.h"
 #include "testing/fake_gateway.h"
@@ -214,6 +215,25 @@ TEST_F(MemoryTaskTest, StaleJobLeavesTheSessionAsItWas) {
   EXPECT_EQ(dovek_testing::read_file(store().state_file()), state_before);
   EXPECT_EQ(worker_->pending_count(), 0u);
   EXPECT_EQ(credentials_->requests().size(), 0u);
+}
+
+// A deletion another process left pending is finished by the worker's stores before they read,
+// also in a process whose own runtime may not delete: the worker's reads never stall on it.
+TEST_F(MemoryTaskTest, WorkerStoresFinishAPendingDeletionBeforeTheyRead) {
+  auto context = *context_;
+  context.runtime = dovek_memory::runtime::MemoryRuntime::new_with_policy(
+      {.use_memories = true, .generate_memories = true, .explicit_writes = false}, paths_, std::nullopt);
+  const auto memories = state_root() / "memories";
+  std::filesystem::create_directories(memories);
+  dovek_testing::write_file(memories / "MEMORY.md", "# Memory\n\n## Pinned\n\nUse tabs.\n\n## Learned\n");
+  dovek_testing::write_file(memories / "pending-forget.json",
+                            R"({"text":"Use tabs.","sources":[],"files":[],"remove_literal":true})");
+
+  const MemoryStore store = mw::store_for_job(context, project_dir_);
+  auto listed = dovek_memory::store::raw_files::raw_memory_paths(store, MemoryScope::Global);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_FALSE(std::filesystem::exists(memories / "pending-forget.json"));
+  EXPECT_EQ(dovek_testing::read_file(memories / "MEMORY.md"), "# Memory\n\n## Pinned\n\n\n## Learned\n");
 }
 
 // A job of another account than the signed-in one ends without reading; learning off ends a job
