@@ -6,6 +6,7 @@
 #include "memory/forget.h"
 #include "memory/lock.h"
 #include "memory/raw.h"
+#include "memory/raw_files.h"
 #include "memory/state.h"
 #include "memory/store.h"
 
@@ -14,12 +15,6 @@ namespace dovek_memory::store::reset {
 namespace {
 
 constexpr uint32_t kResetWaitSeconds = 2;
-
-// A normal name whose extension is exactly "md"; a name whose only dot leads has none.
-bool has_md_extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "md";
-}
 
 // Rewrites every raw note of the scope without candidates, supersessions, prunings or its
 // consolidation time; version, source, scope and batch stay.
@@ -31,7 +26,7 @@ bool has_md_extension(std::string_view name) {
     auto entry = (*listing)->next();
     if (!entry) return std::unexpected(MemoryError(entry.error()));
     if (!*entry) return {};
-    if (!has_md_extension((*entry)->name)) continue;
+    if (!dovek_memory::raw_files::has_md_extension((*entry)->name)) continue;
     auto path = paths.raw_dir / (*entry)->name;
     auto text = files::read_private_text(path, files::kRawNoteLimit);
     if (!text) return std::unexpected(text.error());
