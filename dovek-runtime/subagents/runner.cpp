@@ -382,7 +382,7 @@ dovek_async::Async<std::expected<std::unique_ptr<AgentWorker>, std::string>> Cha
   if (!root_workspace)
     co_return std::unexpected(startup_failure("workspace initialization", root_workspace.error().message()));
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
-  if (memory_on) memory = parts_.memory->for_workspace(*workdir);
+  if (memory_on) memory = child_memory(*parts_.paths, *workdir);
   // 14. Canvases of its own, none yet.
   auto canvases = std::make_shared<dovek_tools::canvas::CanvasManager>(std::nullopt, shells);
   // 15. The worker, its tools acting as the child.
@@ -399,6 +399,11 @@ dovek_async::Async<std::expected<std::unique_ptr<AgentWorker>, std::string>> Cha
                                                                      .canvases = std::move(canvases),
                                                                      .memory = std::move(memory),
                                                                      .runtime = parts_.runtime});
+}
+
+std::shared_ptr<dovek_memory::runtime::MemoryRuntime> child_memory(const dovek_config::paths::Paths& paths,
+                                                                   const std::filesystem::path& workdir) {
+  return dovek_memory::runtime::MemoryRuntime::new_with_policy({.use_memories = true}, paths, workdir);
 }
 
 dovek_async::Async<std::expected<void, std::string>> ChatAgentWorkerFactory::shutdown() {

@@ -100,6 +100,10 @@ class ChildCredentials final : public credentials::CredentialProvider {
 std::string delegated_task_prompt(std::string_view task, const std::filesystem::path& root_workspace,
                                   const std::filesystem::path& workdir, std::string_view agent_id);
 
+// A child's own memory: recall and the read tools alone, rooted at its working directory.
+[[nodiscard]] std::shared_ptr<dovek_memory::runtime::MemoryRuntime> child_memory(
+    const dovek_config::paths::Paths& paths, const std::filesystem::path& workdir);
+
 struct FactoryParts {
   dovek_config::Config config;
   std::optional<dovek_config::paths::Paths> paths;  // required

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "dovek-core/session/chat_session.h"
 #include "log/log.h"
+#include "memory/runtime.h"
 #include "testing/temp_home.h"
 
 namespace dovek_runtime::subagents::runner {
@@ -131,6 +132,21 @@ TEST(DelegatedTask, NamesTheTaskTheBoundaryAndTheChildsAddress) {
             "is /root.\n- You may use send_message, wait_agent, and list_agents to communicate.\n- You cannot "
             "spawn, restart, or interrupt agents.\n- send_message is asynchronous; use wait_agent when you need a "
             "response before finishing.");
+}
+
+TEST(ChildMemory, RecallsAloneAtTheChildsFolderWhateverTheRootMayDo) {
+  dovek_testing::TempDir home;
+  auto paths = dovek_config::paths::Paths::from_root(home.path() / ".velmora").value();
+  auto root = dovek_memory::runtime::MemoryRuntime::new_with_policy(
+      {.use_memories = true, .generate_memories = true, .explicit_writes = true}, paths, home.path());
+  auto child = child_memory(paths, home.path() / "sub");
+  EXPECT_TRUE(child->use_memories());
+  EXPECT_FALSE(child->generate_memories());
+  EXPECT_FALSE(child->explicit_writes());
+  EXPECT_EQ(child->workspace(), home.path() / "sub");
+  // Its switches are its own: the root turning memory off leaves the running child as it was.
+  root->set_use_memories(false);
+  EXPECT_TRUE(child->use_memories());
 }
 
 }  // namespace
