@@ -1,5 +1,7 @@
 #include "dovek-tui/alt_screen.h"
 
+#include <string_view>
+
 #include "fs/file.h"
 
 namespace dovek_tui::alt_screen {
@@ -13,9 +15,12 @@ std::atomic<int>& holders() { return held; }
 std::expected<AltScreenGuard, dovek_fs::io::IoError> AltScreenGuard::enter(int out) {
   // Counted first: a signal between the two finds it held and leaves it.
   held.fetch_add(1);
-  if (auto r = dovek_fs::file::write_all(out, "\x1b[?1049h"); !r) {
-    held.fetch_sub(1);
-    return std::unexpected(r.error());
+  // The screen first, then the cursor hidden until a view shows it: the first failing write is the error.
+  for (std::string_view step : {std::string_view("\x1b[?1049h"), std::string_view("\x1b[?25l")}) {
+    if (auto r = dovek_fs::file::write_all(out, step); !r) {
+      held.fetch_sub(1);
+      return std::unexpected(r.error());
+    }
   }
   return AltScreenGuard(out);
 }
@@ -23,9 +28,10 @@ std::expected<AltScreenGuard, dovek_fs::io::IoError> AltScreenGuard::enter(int o
 AltScreenGuard::~AltScreenGuard() {
   if (out_ < 0) return;
   held.fetch_sub(1);
-  // Each step only when the one before it succeeded; writes are unbuffered, so nothing is left to
-  // flush after them.
-  if (dovek_fs::file::write_all(out_, "\x1b[?1049l")) (void)dovek_fs::file::write_all(out_, "\x1b[?25h");
+  // Both steps whatever the first one's fate: a cursor left hidden is worse than a failed write.
+  // Writes are unbuffered, so nothing is left to flush after them.
+  (void)dovek_fs::file::write_all(out_, "\x1b[?1049l");
+  (void)dovek_fs::file::write_all(out_, "\x1b[?25h");
 }
 
 }  // namespace dovek_tui::alt_screen

@@ -281,7 +281,7 @@ TEST(EndingSignals, PutTheTerminalBackThenEndTheProcessAsTheSignalWould) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), e.signal);
-    const std::string left = e.full_screen ? "\x1b[?1049h" : "";
+    const std::string left = e.full_screen ? "\x1b[?1049h\x1b[?25l" : "";
     const std::string back = e.full_screen ? "\x1b[?1049l" : "";
     EXPECT_EQ(pty.output(), "\x1b[>1u\x1b[?2004h\x1b[?1004h\x1b[6n" + left + std::string(kFrameClosed) + back +
                                 std::string(kSessionRestore));

@@ -60,7 +60,7 @@ TEST(AltScreenGuard, LeavesAndShowsTheCursor) {
     auto g = dovek_tui::alt_screen::AltScreenGuard::enter(io.out);
     ASSERT_TRUE(g);
   }
-  EXPECT_EQ(io.take(), "\x1b[?1049h\x1b[?1049l\x1b[?25h");
+  EXPECT_EQ(io.take(), "\x1b[?1049h\x1b[?25l\x1b[?1049l\x1b[?25h");
 }
 
 }  // namespace
