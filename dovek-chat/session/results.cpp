@@ -84,9 +84,14 @@ dovek_async::Async<void> whole_results(std::vector<std::string> call_ids, std::s
       }
       text += page->content;
       if (page->next_offset) {
-        if (*page->next_offset < 0 || static_cast<uint64_t>(*page->next_offset) >= kWholeResultCap) {
+        if (*page->next_offset < 0 || static_cast<uint64_t>(*page->next_offset) >= kWholeResultCap ||
+            text.size() >= kWholeResultCap) {
           text += kCutNote;
           done = true;
+        } else if (*page->next_offset <= offset) {
+          // A next page that does not start past this one would be asked for without end.
+          failed = "the Dovek server's next page of the result does not start after the page it sent";
+          break;
         } else {
           offset = *page->next_offset;
         }

@@ -318,6 +318,70 @@ TEST(WholeResults, ReadsPagesUpToTheCapInArrivalOrder) {
   EXPECT_EQ(std::get<app::event::WholeToolResult>(events[1]).text, "a");
 }
 
+// A page stream whose next offset does not move on would be read without end: the call is given up
+// and the next one is still read.
+TEST(WholeResults, ANextOffsetThatDoesNotMoveOnEndsThatCall) {
+  for (int64_t next : {0, 100}) {
+    SCOPED_TRACE(next);
+    Harness h;
+    dovek_chat::session::route::PendingResults pending;
+    for (const char* call : {"stuck", "fine"}) {
+      v1::TurnEvent e;
+      auto& t = e.set_tool_call_end();
+      t.call_id = call;
+      t.truncated = true;
+      dovek_chat::session::results::record_shortened_result(pending, "turn", e);
+    }
+    dovek_chat::session::results::fetch_whole_results(pending, "turn", *h.client, "t1", h.session->events(),
+                                                      h.rt.executor());
+    auto page = [&](uint64_t id, std::string content, std::optional<int64_t> next_offset) {
+      v1::Response r;
+      r.set_text_page() = v1::TextPage{
+          .content = std::move(content), .total_bytes = 0, .next_offset = next_offset, .ui_hidden_suffix_lines = 0};
+      h.reply(id, std::move(r));
+    };
+    auto r = h.request();
+    ASSERT_TRUE(r && r->tool_result_read_request());
+    EXPECT_EQ(r->tool_result_read_request()->offset, 0);
+    page(r->id, std::string(100, 'x'), 100);
+    r = h.request();
+    ASSERT_TRUE(r && r->tool_result_read_request());
+    EXPECT_EQ(r->tool_result_read_request()->offset, 100);
+    page(r->id, std::string(100, 'y'), next);
+    r = h.request();
+    ASSERT_TRUE(r && r->tool_result_read_request());
+    EXPECT_EQ(r->tool_result_read_request()->call_id, "fine");
+    page(r->id, "done", std::nullopt);
+    auto events = h.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<app::event::WholeToolResult>(events[0]).call_id, "fine");
+    EXPECT_EQ(std::get<app::event::WholeToolResult>(events[0]).text, "done");
+  }
+}
+
+// Pages larger than the offsets they claim stop at the cap all the same.
+TEST(WholeResults, TextThatReachesTheCapEndsTheReading) {
+  Harness h;
+  dovek_chat::session::route::PendingResults pending;
+  v1::TurnEvent e;
+  auto& t = e.set_tool_call_end();
+  t.call_id = "big";
+  t.truncated = true;
+  dovek_chat::session::results::record_shortened_result(pending, "turn", e);
+  dovek_chat::session::results::fetch_whole_results(pending, "turn", *h.client, "t1", h.session->events(),
+                                                    h.rt.executor());
+  auto r = h.request();
+  ASSERT_TRUE(r && r->tool_result_read_request());
+  v1::Response page;
+  page.set_text_page() = v1::TextPage{
+      .content = std::string(786'432, 'x'), .total_bytes = 0, .next_offset = 1, .ui_hidden_suffix_lines = 0};
+  h.reply(r->id, std::move(page));
+  auto events = h.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<app::event::WholeToolResult>(events[0]).text,
+            std::string(786'432, 'x') + "\n(\u2026 the rest of this output is not shown)");
+}
+
 TEST(Suggestion, AStaleAnswerIsNotDeliveredAndTheRequestIsCancelled) {
   for (bool stale_id : {true, false}) {
     Harness h;
