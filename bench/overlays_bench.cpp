@@ -1,6 +1,8 @@
 // The full-screen views, each from a key press to the repainted screen on a 200 x 60 terminal: a
 // filter keystroke in the resume picker over 2,000 sessions (the listing itself excluded), and
-// one page down in the pager over a 100,000-line tool output.
+// one page down in the pager over a 100,000-line tool output. Then the rename dialog drawn with a
+// pasted name of growing length and the cursor at its end: its cost per byte of name stays flat
+// from 4 KiB to 256 KiB (the ratio of the two per-byte figures is the measure).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "dovek-tui/custom_terminal/terminal.h"
+#include "dovek-tui/overlay_render.h"
 #include "dovek-tui/pager.h"
 #include "dovek-tui/resume_picker.h"
 
@@ -91,6 +94,21 @@ void BM_PagerPageOverLongOutput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PagerPageOverLongOutput)->Unit(benchmark::kMicrosecond);
+
+// One frame of the rename dialog (60 columns) holding a pasted name of `range(0)` bytes of mixed
+// ASCII and wide text, the cursor at its end.
+void BM_RenameDialogLongName(benchmark::State& state) {
+  std::string name;
+  while (name.size() < static_cast<size_t>(state.range(0))) name += "title \u540d\u524d ";
+  ct::buffer::Buffer buffer(Rect{.x = 0, .y = 0, .width = 60, .height = 5});
+  for (auto _ : state) {
+    buffer.reset();
+    dovek_tui::overlay_render::render_rename_dialog(buffer.area(), buffer, name, name.size(), std::nullopt);
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(name.size()));
+}
+BENCHMARK(BM_RenameDialogLongName)->Arg(4 << 10)->Arg(256 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

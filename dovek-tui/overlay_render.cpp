@@ -48,11 +48,18 @@ void render_rename_dialog(const Rect& area, Buffer& buffer, std::string_view tex
                  .height = static_cast<uint16_t>(inner.height - 2)};
   if (inner.empty()) return;
   cursor = std::min(cursor, text.size());
-  // Scrolled so that the cursor stays inside the row.
-  size_t start = 0;
-  while (start < cursor && text::display_width(text.substr(start, cursor - start)) >= inner.width) {
-    start += dovek_text::decode(text, start).len;
+  // Scrolled so that the cursor stays inside the row: the first character boundary from which the
+  // text up to the cursor is narrower than the row. That width only shrinks as the start moves
+  // on, so a search by halves finds it, where a scan measured the rest of a long name anew at
+  // every character.
+  auto fits_from = [&](size_t at) { return text::display_width(text.substr(at, cursor - at)) < inner.width; };
+  size_t low = 0, high = cursor;  // fits_from(floor(high)) holds: nothing is narrower than a row
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (fits_from(dovek_text::floor_char_boundary(text, mid))) high = mid;
+    else low = mid + 1;
   }
+  const size_t start = dovek_text::floor_char_boundary(text, low);
   buffer.set_stringn(inner.x, inner.y, text.substr(start), inner.width, normal);
   const size_t cursor_col = text::display_width(text.substr(start, cursor - start));
   if (cursor_col < inner.width) {

@@ -40,6 +40,20 @@ TEST(RenameDialog, LongTextShowsItsEndWithTheCursorAfterIt) {
   EXPECT_EQ(inner_rows(one), (std::vector<std::string>{"name"}));
 }
 
+// Wide characters before the cursor: the row starts at the first character from which the text up
+// to the cursor is narrower than the row, and the cursor cell follows that text.
+TEST(RenameDialog, WideTextScrollsByWholeCharactersToKeepTheCursorInTheRow) {
+  const std::string text = "\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d\u5341\u767e\u5343xyz";
+  const size_t cursor = text.size() - 3;                     // after the twelve wide characters, 24 columns
+  Buffer b(Rect{.x = 0, .y = 0, .width = 22, .height = 7});  // a row of 20 columns
+  render_rename_dialog(b.area(), b, text, cursor, std::nullopt);
+  const std::string row = inner_rows(b)[1];
+  // Nine wide characters (18 columns) stay, each followed by the blank of its second cell.
+  EXPECT_EQ(row, "\u56db \u4e94 \u516d \u4e03 \u516b \u4e5d \u5341 \u767e \u5343 xy");
+  EXPECT_TRUE(b.at(1 + 18, 2).modifiers & kReversed);
+  EXPECT_FALSE(b.at(1 + 17, 2).modifiers & kReversed);
+}
+
 TEST(ToggleDialog, ValueLineBodyAndHint) {
   Buffer b(Rect{.x = 0, .y = 0, .width = 40, .height = 10});
   render_toggle_dialog(b.area(), b,
