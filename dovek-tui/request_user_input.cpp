@@ -185,6 +185,7 @@ Outcome RequestUserInputOverlay::handle_key(const input::Key& key) {
   }
   switch (key.code) {
     case input::KeyCode::Esc:
+      if (ctrl) return Continue{};  // only a plain Esc cancels or leaves the notes
       if (!notes_mode_) return Cancel{};
       notes_mode_ = false;
       recompute_height();

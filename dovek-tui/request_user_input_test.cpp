@@ -80,6 +80,18 @@ TEST(RequestUserInput, NotesEscCancelInterruptAndNavigation) {
   EXPECT_TRUE(std::holds_alternative<Interrupt>(o.handle_key(ch(U'c', mods::kCtrl))));
 }
 
+// Esc with Control held neither cancels nor leaves the notes; a plain Esc does both in turn.
+TEST(RequestUserInput, EscWithControlDoesNothing) {
+  RequestUserInputOverlay o(three(), 60);
+  EXPECT_TRUE(std::holds_alternative<Continue>(o.handle_key(key(KeyCode::Esc, mods::kCtrl))));
+  o.handle_key(ch(U'z'));
+  EXPECT_TRUE(std::holds_alternative<Continue>(o.handle_key(key(KeyCode::Esc, mods::kCtrl))));
+  EXPECT_TRUE(o.notes_mode());
+  EXPECT_TRUE(std::holds_alternative<Continue>(o.handle_key(key(KeyCode::Esc))));
+  EXPECT_FALSE(o.notes_mode());
+  EXPECT_TRUE(std::holds_alternative<Cancel>(o.handle_key(key(KeyCode::Esc, mods::kShift))));
+}
+
 TEST(RequestUserInput, CountdownShowsInTheLastMinuteUntilAKey) {
   const auto t0 = MonoClock::time_point(seconds(1000));
   RequestUserInputOverlay o({.auto_resolution_ms = 90000, .questions = {question("a", {"x"})}}, 60, t0);
