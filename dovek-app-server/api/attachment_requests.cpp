@@ -32,9 +32,8 @@ imports::InstalledThread installed_thread(const AppServer& app) {
 }  // namespace
 
 dovek_async::Async<std::expected<std::string, Error>> owner(std::shared_ptr<const AppServer> app) {
-  auto ex = co_await dovek_async::current_executor();
-  auto op = imports::begin_import(*app, installed_thread(*app),
-                                  [app, ex] { dovek_async::detach(ex, app->imports().abandon_session_imports()); });
+  auto op =
+      imports::begin_import(*app, installed_thread(*app), [app] { return app->imports().abandon_session_imports(); });
   co_return co_await std::move(op);
 }
 

@@ -215,6 +215,31 @@ TEST_F(TurnInputTest, LosingTheSessionToAnotherViewerEndsTheUploads) {
   }
 }
 
+// A step refused because the host's sign-in changed has dropped what the connection staged by the
+// time its reply comes: nothing is left behind that a later clean-up could still take.
+TEST_F(TurnInputTest, ASignInChangeDropsTheUploadsBeforeTheReply) {
+  v1::Request begin;
+  begin.id = 2;
+  begin.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
+      .input_id = kMessage,
+      .import_id = kImport,
+      .metadata = v1::AttachmentImportMetadata{
+          .name = "a.txt", .media_type = "text/plain", .size = 6, .sha256 = dovek_formats::sha256_hex("NOTES\n")}};
+  ASSERT_TRUE(handle(std::move(begin)).attachment_import_progress());
+  ASSERT_FALSE(app->imports().is_idle());
+  credentials->account = "someone-else";
+  v1::Request write;
+  write.id = 3;
+  write.set_attachment_import_write_request() =
+      v1::AttachmentImportWriteRequest{.input_id = kMessage, .import_id = kImport, .offset = 0, .content = "NOTES\n"};
+  auto refused = handle(std::move(write));
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, v1::ErrorCode::Forbidden);
+  EXPECT_EQ(refused.error()->message, "This host's sign-in changed; reopen the conversation");
+  EXPECT_TRUE(app->imports().is_idle());
+  EXPECT_EQ(app->hub()->host_imports().budget->imports.load(), 0u);
+}
+
 TEST_F(TurnInputTest, ARefusedStartKeepsTheUploads) {
   upload("00000000-0000-4000-8000-0000000000a1", "notes.txt", "NOTES\n");
   v1::Request start;

@@ -35,12 +35,15 @@ namespace {
 
 }  // namespace
 
-dovek_async::Async<std::expected<std::string, v1::Error>> begin_import(const identity::Connection& connection,
-                                                                       InstalledThread installed,
-                                                                       std::function<void()> abandon_imports) {
+dovek_async::Async<std::expected<std::string, v1::Error>> begin_import(
+    const identity::Connection& connection, InstalledThread installed,
+    std::function<dovek_async::Async<void>()> abandon_imports) {
   auto finding = owner(connection, installed);
   auto found = co_await std::move(finding);
-  if (!found && abandon_imports) abandon_imports();
+  if (!found && abandon_imports) {
+    auto abandoning = abandon_imports();
+    co_await std::move(abandoning);
+  }
   co_return found;
 }
 

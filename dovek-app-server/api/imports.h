@@ -29,9 +29,10 @@ struct InstalledThread {
 // provider; for an own-engine thread, the account of its provider, which must still be the
 // thread's ("This host's sign-in changed; reopen the conversation", code 7); for an external
 // thread, its account once it passes the account check. A provider that cannot be resolved is
-// "The model provider is unavailable" (code 6). On any failure `abandon_imports` runs first, so
-// the connection's pending imports end with it.
+// "The model provider is unavailable" (code 6). On any failure `abandon_imports` is awaited before
+// the error is returned, so the connection's pending imports have ended by the time it is told.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_protocol::v1::Error>> begin_import(
-    const identity::Connection& connection, InstalledThread installed, std::function<void()> abandon_imports);
+    const identity::Connection& connection, InstalledThread installed,
+    std::function<dovek_async::Async<void>()> abandon_imports);
 
 }  // namespace dovek_app_server::api::imports

@@ -87,7 +87,10 @@ TEST_F(AccountChecksTest, ImportOwnerRows) {
   for (const auto& c : cases) {
     connection_.credentials_.account = c.current;
     int abandoned = 0;
-    auto got = run(imports::begin_import(connection_, c.installed, [&] { ++abandoned; }));
+    auto got = run(imports::begin_import(connection_, c.installed, [&]() -> dovek_async::Async<void> {
+      ++abandoned;
+      co_return;
+    }));
     if (c.code == 0) {
       EXPECT_EQ(got.value_or("<" + (got ? "" : got.error().message) + ">"), c.want) << c.name;
       EXPECT_EQ(abandoned, 0) << c.name << ": imports are left as they are";
