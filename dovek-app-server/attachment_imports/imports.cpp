@@ -139,11 +139,12 @@ template <class T>
   }
 }
 
-// The clean-ups answer nobody: a failure is a warning with its code.
+// The clean-ups answer nobody: a failure is a warning with its error and code.
 void log_cleanup(const std::expected<void, Error>& r) {
   if (r) return;
   const std::string code = std::to_string(static_cast<int32_t>(r.error().code));
-  dovek_log::warn("dovek_app_server::api::imports", "attachment staging cleanup failed", {{"code", code}});
+  dovek_log::warn("dovek_app_server::api::imports", "attachment staging cleanup failed",
+                  {{"error", r.error().message}, {"code", code}});
 }
 
 std::optional<store::ImportMetadata> metadata_of(const v1::AttachmentImportMetadata& m) {

@@ -4,12 +4,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "async/runtime.h"
 #include "async/task.h"
 #include "formats/digest.h"
+#include "log/log.h"
+#include "session-store/log_testing.h"
 #include "testing/images.h"
 
 namespace dovek_app_server::attachment_imports {
@@ -276,6 +279,30 @@ TEST_F(ImportsTest, ClosedPermitsMakeImportsUnavailable) {
   ASSERT_FALSE(begun);
   EXPECT_EQ(begun.error().code, v1::ErrorCode::Internal);
   EXPECT_EQ(begun.error().message, "Attachment imports are unavailable");
+}
+
+// A clean-up that cannot run answers nobody, but its warning says why.
+TEST_F(ImportsTest, AFailedCleanupIsLoggedWithItsError) {
+  (void)upload(imports, "acct", kMessage, kFiles[0], "x\n", 0);
+  struct Case {
+    const char* name;
+    std::function<dovek_async::Async<void>()> cleanup;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"id that is not canonical", [&] { return imports.release_message_imports(std::string("ABC")); },
+       "Attachment and message IDs must be canonical UUIDs"},
+      {"closed gate", [&] { return imports.abandon_session_imports(); }, "Attachment imports are unavailable"},
+  };
+  for (const auto& c : cases) {
+    if (std::string_view(c.name) == "closed gate") host.permits->close();
+    dovek_log::Capture capture;
+    run(c.cleanup());
+    auto warned = dovek_session_store::log_testing::with_message(capture, "attachment staging cleanup failed");
+    ASSERT_EQ(warned.size(), 1u) << c.name;
+    EXPECT_EQ(dovek_session_store::log_testing::field(warned[0], "error"), c.error) << c.name;
+  }
+  EXPECT_FALSE(imports.is_idle());
 }
 
 TEST_F(ImportsTest, CleanupKeepsOnlyTheSameAccountsDraft) {
