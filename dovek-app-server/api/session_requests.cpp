@@ -33,6 +33,10 @@ v1::Error refusal(const char* text) { return v1::Error{v1::ErrorCode::Conflict, 
   const bool viewing = viewers.contains(app.subscriber_id());
   if (!viewers.is_empty() && !viewing) co_return std::unexpected(refusal(kOtherViewer));
   if (session->is_working() || session->unload_on_detach()) co_return std::unexpected(refusal(kStillWorking));
+  // Work of its own besides a turn (a question, children, background commands, automations, a
+  // goal, cloud tasks) would end with it.
+  auto looking_for_work = session->keeps_loaded();
+  if (co_await std::move(looking_for_work)) co_return std::unexpected(refusal(kStillWorking));
   auto looking = session->side_conversation();
   if (co_await std::move(looking)) co_return std::unexpected(refusal(kSideOpen));
   if (viewing) {

@@ -135,6 +135,19 @@ TEST_F(SessionRequestsTest, DeletionOfALoadedSession) {
          return std::function<void()>(nothing);
        },
        "This session is still working"},
+      {"with a goal of its own going",
+       [&](SessionRequestsTest& t, const Conn& me, const Conn&, const std::string& id) {
+         EXPECT_TRUE(t.resume(me, id).thread_info());
+         auto live = me.app->installed_session()->own_engine().value();
+         auto settings = live->settings();
+         settings.goal = v1::Goal{};
+         settings.goal->objective = "Keep going";
+         settings.goal->status = v1::GoalStatus::Active;
+         live->publish_settings(std::move(settings));
+         (void)dovek_async::spawn(t.rt.executor(), live->published_settings()).wait();
+         return std::function<void()>(nothing);
+       },
+       "This session is still working"},
       {"in use by a request",
        [&](SessionRequestsTest& t, const Conn& me, const Conn&, const std::string& id) {
          EXPECT_TRUE(t.resume(me, id).thread_info());
