@@ -142,7 +142,8 @@ dovek_async::Async<std::expected<fs::path, v1::Error>> check_live_source(LiveSou
   if (!resolved) co_return std::unexpected(protocol::workspace_error(resolved.error()));
   if (!dovek_fs::path::same_components(*resolved, source.folder()))
     co_return std::unexpected(conflict("The source folder changed; reopen the session before forking"));
-  if (source.has_pending_work()) co_return std::unexpected(conflict("Fork the session once its running work ends"));
+  auto looking = source.has_pending_work();
+  if (co_await std::move(looking)) co_return std::unexpected(conflict("Fork the session once its running work ends"));
   co_return std::move(*resolved);
 }
 
@@ -153,8 +154,12 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_live_session(c
                                                                                v1::ThreadForkRequest request) {
   auto resolved = co_await source.resolve_folder();
   if (!resolved) co_return std::unexpected(protocol::workspace_error(resolved.error()));
-  if (!dovek_fs::path::same_components(*resolved, source.folder()) || source.has_pending_work())
-    co_return std::unexpected(conflict("The source folder changed or the session is busy"));
+  bool changed = !dovek_fs::path::same_components(*resolved, source.folder());
+  if (!changed) {
+    auto looking = source.has_pending_work();
+    changed = co_await std::move(looking);
+  }
+  if (changed) co_return std::unexpected(conflict("The source folder changed or the session is busy"));
 
   bool running = co_await source.lock_work();
   if (running) {

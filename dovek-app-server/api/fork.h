@@ -82,7 +82,9 @@ class LiveSource {
   resolve_folder() = 0;
   virtual const std::filesystem::path& folder() const = 0;
   virtual const std::string& account() const = 0;
-  virtual bool has_pending_work() const = 0;
+  // Work of its own in progress: a turn, a question, children, background commands, automations,
+  // a goal or cloud tasks.
+  [[nodiscard]] virtual dovek_async::Async<bool> has_pending_work() const = 0;
   // Waits for the work lock and holds it; whether a turn is running.
   virtual dovek_async::Async<bool> lock_work() = 0;
   virtual void unlock_work() = 0;

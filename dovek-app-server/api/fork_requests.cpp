@@ -71,7 +71,10 @@ class LoadedSource final : public LiveSource {
   }
   const fs::path& folder() const override { return session_->cwd(); }
   const std::string& account() const override { return session_->account_id(); }
-  bool has_pending_work() const override { return session_->is_working(); }
+  dovek_async::Async<bool> has_pending_work() const override {
+    auto looking = session_->keeps_loaded();
+    co_return (co_await std::move(looking)).has_value();
+  }
   // The work hold keeps turns from starting while the fork runs; the conversation hold is only
   // tried, so that a fork never waits behind a running engine.
   dovek_async::Async<bool> lock_work() override {

@@ -215,7 +215,7 @@ class FakeSource : public fork::LiveSource {
   }
   const fs::path& folder() const override { return folder_; }
   const std::string& account() const override { return account_; }
-  bool has_pending_work() const override { return pending; }
+  dovek_async::Async<bool> has_pending_work() const override { co_return pending; }
   dovek_async::Async<bool> lock_work() override {
     log.push_back("work");
     co_return running;

@@ -200,6 +200,48 @@ TEST_F(ThreadsTest, ForkOfASavedSessionNamesItByItsCanonicalId) {
   EXPECT_EQ(hub->snapshot_sessions().size(), 0u);
 }
 
+// A loaded session with work of its own going (here a goal) is not forked, neither through the
+// viewed thread nor by its saved id; once the work is over it is.
+TEST_F(ThreadsTest, ALoadedSessionWithWorkOfItsOwnIsNotForked) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info()) << resumed.error()->message;
+  auto live = a.app->installed_session()->own_engine().value();
+  auto publish_goal = [&](std::optional<v1::GoalStatus> status) {
+    auto settings = live->settings();
+    settings.goal.reset();
+    if (status) {
+      settings.goal = v1::Goal{};
+      settings.goal->objective = "Keep going";
+      settings.goal->status = *status;
+    }
+    live->publish_settings(std::move(settings));
+    (void)dovek_async::spawn(rt.executor(), live->published_settings()).wait();
+  };
+  auto forks = [&] {
+    std::vector<v1::Response> out;
+    for (int by_id = 0; by_id < 2; ++by_id) {
+      v1::Request r;
+      r.id = 5;
+      if (by_id) r.set_thread_fork_request().source_session_id = kSaved;
+      else r.set_thread_fork_request().thread_id = resumed.thread_info()->thread_id;
+      out.push_back(call(a.app, std::move(r)));
+    }
+    return out;
+  };
+  publish_goal(v1::GoalStatus::Active);
+  const auto refused = forks();
+  const char* texts[] = {"Fork the session once its running work ends",
+                         "The source folder changed or the session is busy"};
+  for (size_t i = 0; i < refused.size(); ++i) {
+    ASSERT_TRUE(refused[i].error()) << texts[i];
+    EXPECT_EQ(refused[i].error()->code, v1::ErrorCode::Conflict);
+    EXPECT_EQ(refused[i].error()->message, texts[i]);
+  }
+  publish_goal(std::nullopt);
+  for (const auto& forked : forks()) EXPECT_TRUE(forked.thread_info()) << forked.error()->message;
+}
+
 // Each request that names a saved session, thread, turn, tool call, input, canvas, project or path
 // with a client's text answers a bad name with the first check of its own that fails: empty,
 // path-like, with a NUL inside, too long, in upper case, or well formed and unknown. The session
