@@ -10,6 +10,7 @@
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "env/environment.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace dovek_app_server::api::client {
 
@@ -27,7 +28,8 @@ std::vector<std::string> reported_roots(const AppServer& app) {
     return {};
   }
   std::vector<std::string> out;
-  for (const auto& root : workspace->root_list()) out.push_back(root.string());
+  // Told as text: a folder name that is not UTF-8 has its bytes replaced.
+  for (const auto& root : workspace->root_list()) out.push_back(dovek_text::lossy_utf8(root.native()));
   return out;
 }
 

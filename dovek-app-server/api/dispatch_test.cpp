@@ -15,7 +15,9 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/session_testing.h"
+#include "dovek-protocol/v1/codec.h"
 #include "testing/temp_home.h"
+#include "text/utf8.h"
 
 namespace dovek_app_server::api {
 
@@ -310,6 +312,39 @@ TEST_F(DispatchTest, RemoteClientIsNeverInteractive) {
   EXPECT_FALSE(app->watcher().local_interactive);
   auto local = connection(/*remote=*/false, /*host_kind=*/2);
   EXPECT_TRUE(local->interactive());
+}
+
+// A workspace root whose name is not UTF-8 is told as text with the bytes replaced, so that the
+// reply can still be read.
+TEST_F(DispatchTest, InitializeTellsARootThatIsNotUtf8AsText) {
+  dovek_testing::TempDir dir;
+  const std::filesystem::path odd = dir.path() / "caf\xe9";
+  std::filesystem::create_directories(odd);
+  auto root = workspace::Workspace::fixed(odd);
+  ASSERT_TRUE(root);
+  auto app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root("/nonexistent/state").value(),
+                                     .config = config,
+                                     .credentials = credentials,
+                                     .outbound = client.outbound(),
+                                     .origin = {.name = dovek_app_server::server::ServerName::from("Test server"),
+                                                .hub = hub,
+                                                .memory = nullptr,
+                                                .remote = false,
+                                                .host_kind = 0,
+                                                .runtime = nullptr,
+                                                .workspace = std::move(*root)},
+                                     .installation = {.installation_id = "install-1", .created_at = {}},
+                                     .blocking = rt.blocking_executor()});
+  auto r = initialize(app);
+  ASSERT_TRUE(r.initialize_response()) << (r.error() ? r.error()->message : "");
+  ASSERT_EQ(r.initialize_response()->roots.size(), 1u);
+  EXPECT_EQ(r.initialize_response()->roots[0], dovek_text::lossy_utf8(std::filesystem::canonical(odd).native()));
+  EXPECT_TRUE(dovek_text::is_valid_utf8(r.initialize_response()->roots[0]));
+  v1::ServerFrame frame;
+  frame.set_response() = r;
+  auto bytes = v1::encode_frame(frame);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(v1::decode_server_frame(bytes->substr(4))) << "the reply reads back";
 }
 
 // A remote client learns how many sessions are at work, not which.
