@@ -15,6 +15,7 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace dovek_app_server::live::next {
 
@@ -156,7 +157,7 @@ dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSessio
   if (!commands.empty()) kinds.push_back(v1::WorkKind::BackgroundCommands);
   if (kinds.empty()) co_return std::nullopt;
   co_return v1::WorkingSession{.thread_id = session.thread_id(),
-                               .cwd = session.cwd().string(),
+                               .cwd = dovek_text::lossy_utf8(session.cwd().native()),
                                .kinds = std::move(kinds),
                                .background_commands = std::move(commands)};
 }

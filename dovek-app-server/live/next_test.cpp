@@ -30,6 +30,7 @@
 #include "testing/gate.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
+#include "text/utf8.h"
 
 namespace dovek_app_server::live {
 namespace {
@@ -658,6 +659,34 @@ TEST_F(OwnWorkTest, WorkingStateNamesWhatKeepsTheSession) {
   working = none(*s);
   ASSERT_TRUE(working);
   EXPECT_EQ(working->kinds, (std::vector<v1::WorkKind>{v1::WorkKind::Automation}));
+}
+
+// A working session in a folder whose name is not UTF-8 is reported with the folder as text, its
+// bytes replaced, as every reply tells a folder.
+TEST_F(OwnWorkTest, AWorkingSessionsFolderIsToldAsText) {
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "tok").value();
+  const std::filesystem::path odd = home() / "caf\xe9";
+  auto s = std::make_shared<const LiveSession>(
+      std::move(chat), Identity{.thread_id = "thread-1", .session_id = "thread-1", .account_id = kAccount, .cwd = odd},
+      /*side=*/false, /*unattended=*/false, std::set<std::string>{}, backend::SessionLoop(runtime.loop()));
+  auto settings = s->settings();
+  settings.goal = v1::Goal{};
+  settings.goal->objective = "Keep going";
+  settings.goal->status = v1::GoalStatus::Active;
+  s->publish_settings(std::move(settings));
+  std::optional<v1::WorkingSession> working;
+  dovek_async::block_on(runtime.executor(),
+                        [](std::shared_ptr<const LiveSession> s, auto* out) -> dovek_async::Async<void> {
+                          auto settling = s->published_settings();
+                          (void)co_await std::move(settling);
+                          auto op = next::next_work(*s, {});
+                          *out = co_await std::move(op);
+                        }(s, &working));
+  ASSERT_TRUE(working);
+  EXPECT_EQ(working->kinds, (std::vector<v1::WorkKind>{v1::WorkKind::Goal}));
+  EXPECT_EQ(working->cwd, dovek_text::lossy_utf8(odd.native()));
+  EXPECT_TRUE(dovek_text::is_valid_utf8(working->cwd));
+  dovek_async::block_on(runtime.executor(), s->shut_down());
 }
 
 // A client that attaches while tasks run is told of each, and only that client.
