@@ -18,9 +18,7 @@ dovek_async::Async<void> both(dovek_async::Async<void> a, dovek_async::Async<voi
 }
 
 dovek_async::Async<void> sleep(std::chrono::steady_clock::duration d) {
-  // Longer waits than this never end: the deadline would not be representable.
-  constexpr auto kMax = std::chrono::hours(24 * 365 * 100);
-  return dovek_async::sleep_for(std::min<std::chrono::steady_clock::duration>(d, kMax));
+  return dovek_async::sleep_for(std::min<std::chrono::steady_clock::duration>(d, kLongestWait));
 }
 
 }  // namespace dovek_mcp::race

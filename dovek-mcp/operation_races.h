@@ -18,7 +18,10 @@ dovek_async::Async<size_t> first(dovek_async::Async<void> a, dovek_async::Async<
 dovek_async::Async<size_t> first(dovek_async::Async<void> a, dovek_async::Async<void> b, dovek_async::Async<void> c);
 // Both to their end.
 dovek_async::Async<void> both(dovek_async::Async<void> a, dovek_async::Async<void> b);
-// Completes after `d`.
+// The longest wait that ends: a longer one's deadline would not be representable, so it never
+// ends. Limits given in seconds are held to it before they become finer units.
+inline constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+// Completes after `d`, or never when `d` is longer than kLongestWait.
 dovek_async::Async<void> sleep(std::chrono::steady_clock::duration d);
 
 // Stores the result of `op` in `out` (which outlives the race).

@@ -33,10 +33,14 @@ namespace {
 
 constexpr std::string_view kTarget = "dovek_mcp::client";
 
+// A configured number of seconds past the longest wait that ends is held to it: it then never
+// ends, where the seconds themselves would overflow on their way to the timer's finer units and
+// fire at once.
 std::chrono::seconds limit(std::optional<uint64_t> v, uint64_t dflt) {
   uint64_t s = v.value_or(dflt);
   if (s == 0) s = 1;
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<uint64_t>(s, INT64_MAX)));
+  return std::chrono::seconds(
+      static_cast<std::chrono::seconds::rep>(std::min<uint64_t>(s, static_cast<uint64_t>(race::kLongestWait.count()))));
 }
 
 // Closes the connection when a failed or abandoned connect leaves.

@@ -187,6 +187,21 @@ TEST_F(ClientTest, SilentServerTimesOutAtInitialize) {
   EXPECT_EQ(c.error().message(), "MCP server 'fake' handshake failed: initialize timed out after 1s");
 }
 
+// A time limit too long for its deadline to be represented has no deadline: the handshake, the
+// tool listing and a call all wait for the server, however long the configured number of seconds.
+TEST_F(ClientTest, LimitsBeyondAnyDeadlineNeverFire) {
+  for (uint64_t secs : {uint64_t{10'000'000'000}, uint64_t{9'223'372'036'854'775'807u}, UINT64_MAX}) {
+    auto cfg = fake({"normal"});
+    cfg.startup_timeout_sec = secs;
+    cfg.tool_timeout_sec = secs;
+    auto c = connect_to(cfg);
+    ASSERT_TRUE(c) << secs << ": " << c.error().message();
+    auto r = call(*c, "echo", json::Value(json::Object{{"a", json::Value(1)}}));
+    ASSERT_TRUE(r) << secs << ": " << r.error().message();
+    EXPECT_EQ(text_of(*r), "{\"a\": 1}");
+  }
+}
+
 TEST_F(ClientTest, ServerExitingAtOnceFailsTheHandshakeAndLeavesItsStderr) {
   auto c = connect_to(fake({"exit"}));
   ASSERT_FALSE(c);
