@@ -188,13 +188,13 @@ bool package_entry_installed(const fs::path& entry) {
   return fs::is_regular_file(entry, ec);
 }
 
-std::optional<uint64_t> node_major(std::string_view text) {
+std::optional<uint32_t> node_major(std::string_view text) {
   text = dovek_text::trim_ascii_space(text);
   if (text.empty()) return std::nullopt;
   while (text.starts_with('v')) text.remove_prefix(1);
   text = text.substr(0, text.find('.'));
   if (text.starts_with('+')) text.remove_prefix(1);
-  uint64_t n = 0;
+  uint32_t n = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
   return n;

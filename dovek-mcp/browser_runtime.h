@@ -68,8 +68,9 @@ struct ProbeOutput {
 
 [[nodiscard]] std::expected<std::string, BrowserRuntimeError> parse_probe(const ProbeOutput& output);
 bool package_entry_installed(const std::filesystem::path& entry);
-// The major version of a `node --version` text, or nothing when it has none.
-std::optional<uint64_t> node_major(std::string_view version_text);
+// The major version of a `node --version` text, or nothing when it has none or it does not fit
+// in 32 bits.
+std::optional<uint32_t> node_major(std::string_view version_text);
 
 // An installer step of the runtime (npm or node): the program resolved on the MCP child PATH from
 // the current folder, the children's environment with PLAYWRIGHT_BROWSERS_PATH, run in the pinned

@@ -46,6 +46,10 @@ TEST(BrowserRuntimeTest, ProbeAnswers) {
   EXPECT_EQ(browser_runtime::node_major("v22.0.0\n"), 22u);
   EXPECT_EQ(browser_runtime::node_major("+21.7"), 21u);
   EXPECT_EQ(browser_runtime::node_major("vx"), std::nullopt);
+  // The major version is an unsigned 32-bit number: one past it is no version at all.
+  EXPECT_EQ(browser_runtime::node_major("v4294967295.0.0"), 4294967295u);
+  EXPECT_EQ(browser_runtime::node_major("v4294967296.0.0"), std::nullopt);
+  EXPECT_EQ(browser_runtime::node_major("v18446744073709551638"), std::nullopt);
 }
 
 class FakeNodeTest : public ::testing::Test {
@@ -85,6 +89,8 @@ TEST_F(FakeNodeTest, ReadinessCheck) {
   EXPECT_EQ(check(), "Node.js is missing from the MCP child PATH. " + hint);
   fake_node("v21.7.3", 0, "");
   EXPECT_EQ(check(), "Node.js 22 or newer is required (found v21.7.3). " + hint);
+  fake_node("v4294967296.0.0", 0, "");
+  EXPECT_EQ(check(), "Node.js 22 or newer is required (found v4294967296.0.0). " + hint);
   // The exit status of node is not consulted.
   fake_node("v22.0.0", 1, R"({"status":"installed","detail":"/b/chrome"})");
   package("0.0.82");
