@@ -528,9 +528,15 @@ TEST(HeaderListTest, Cases) {
   EXPECT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0], (std::pair<std::string, std::string>{"tab", "a\tb\xc3\xa9"}));
   EXPECT_EQ((*ok)[1], (std::pair<std::string, std::string>{"x-a", "2"}));
-  EXPECT_EQ(header_list({{"A", std::string("x\0y", 3)}}).error(), "invalid value for header A");
-  EXPECT_EQ(header_list({{"A", "x\x7f"}}).error(), "invalid value for header A");
-  EXPECT_EQ(header_list({{"A:B", "x"}}).error(), "invalid header name A:B: invalid HTTP header name");
+  // Refusals name the header between double quotes, escaped.
+  EXPECT_EQ(header_list({{"A", std::string("x\0y", 3)}}).error(), "invalid value for header \"A\"");
+  EXPECT_EQ(header_list({{"A", "x\x7f"}}).error(), "invalid value for header \"A\"");
+  EXPECT_EQ(header_list({{"A:B", "x"}}).error(), "invalid header name \"A:B\": invalid HTTP header name");
+  EXPECT_EQ(header_list({{"", "x"}}).error(), "invalid header name \"\": invalid HTTP header name");
+  EXPECT_EQ(header_list({{"A\x1b[2J\nB", "x"}}).error(),
+            "invalid header name \"A\\u{1b}[2J\\nB\": invalid HTTP header name");
+  // Only the first bad entry in name order is reported.
+  EXPECT_EQ(header_list({{"B c", "x"}, {"a", "\n"}}).error(), "invalid header name \"B c\": invalid HTTP header name");
 }
 
 }  // namespace
