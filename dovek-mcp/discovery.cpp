@@ -1,5 +1,8 @@
 #include "dovek-mcp/discovery.h"
 
+#include <variant>
+
+#include "async/channel.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-auth/fresh_token.h"
@@ -43,6 +46,33 @@ dovek_async::Async<Discovered> connect_with_credential_retry(std::string name, R
   co_return Discovered{std::move(name), std::move(config), std::move(auth), std::move(outcome)};
 }
 
+// What a discovery task ends with: its outcome, or the text of the failure that ended it without
+// one.
+using Finished = std::variant<Discovered, std::string>;
+
+// One discovery task: it hands what it ends with to the start as soon as it ends, so that the
+// start takes the tasks in the order in which they finish.
+dovek_async::Async<void> discover(std::shared_ptr<dovek_async::Queue<Finished>> finished, std::string name,
+                                  ResolvedMcpServerConfig config, connection::ConnectionAuth auth, StartContext ctx) {
+  std::optional<Finished> end;
+  try {
+    auto op = connect_with_credential_retry(std::move(name), std::move(config), std::move(auth), std::move(ctx));
+    end.emplace(co_await std::move(op));
+  } catch (const std::exception& e) {
+    end.emplace(std::string(e.what()));
+  }
+  (void)finished->try_send(*end);
+}
+
+// The discovery tasks of a start that is dropped before it ends are aborted with it.
+struct AbortTasks {
+  std::vector<dovek_async::TaskHandle<void>>& tasks;
+  ~AbortTasks() {
+    for (const auto& t : tasks)
+      if (!t.is_finished()) t.abort();
+  }
+};
+
 bool lazy_browser(const std::string& name, const ResolvedMcpServerConfig& cfg) {
   const auto* b = std::get_if<dovek_config::mcp::McpServerSource::Builtin>(&cfg.source.value);
   return name == "playwright" && b && b->kind == dovek_config::mcp::BuiltinBrowserServer::Playwright;
@@ -69,7 +99,13 @@ dovek_async::Async<McpManager> McpManager::start_session_servers(
     m.servers.insert_or_assign(name, ServerState{ServerState::Disabled{CrashedServerConfig::from_disabled(off)}});
 
   auto ex = co_await dovek_async::current_executor();
-  std::vector<dovek_async::TaskHandle<Discovered>> tasks;
+  std::vector<dovek_async::TaskHandle<void>> tasks;
+  AbortTasks abort_on_drop{tasks};
+  size_t count = 0;
+  for (auto* set : {&resolved.servers, &resolved.managed})
+    for (auto& [name, cfg] : *set) count += lazy_browser(name, cfg) ? 0 : 1;
+  // Room for every task's end: no task waits to hand it over.
+  auto finished = std::make_shared<dovek_async::Queue<Finished>>(std::max<size_t>(count, 1));
   for (auto* set : {&resolved.servers, &resolved.managed}) {
     for (auto& [name, cfg] : *set) {
       if (lazy_browser(name, cfg)) {
@@ -84,17 +120,20 @@ dovek_async::Async<McpManager> McpManager::start_session_servers(
           dovek_log::warn(kDiscoveryTarget, "mcp log directory creation failed; per-server stderr capture may be lost",
                           {{"error", ec.message()}, {"path", ctx.log_dir.native()}});
       }
-      tasks.push_back(dovek_async::spawn(ex, connect_with_credential_retry(name, cfg, std::move(a), ctx)));
+      tasks.push_back(dovek_async::spawn(ex, discover(finished, name, cfg, std::move(a), ctx)));
     }
   }
+  // The outcomes in the order in which the tasks finish.
   std::vector<Discovered> results;
-  for (auto& t : tasks) {
-    try {
-      auto join = t.join();
-      results.push_back(co_await std::move(join));
-    } catch (const std::exception& e) {
-      dovek_log::warn(kDiscoveryTarget, "MCP discovery task join failed", {{"error", e.what()}});
+  for (size_t left = tasks.size(); left > 0; --left) {
+    auto next = finished->receive();
+    auto end = co_await std::move(next);
+    if (!end) break;
+    if (auto* failure = std::get_if<std::string>(&*end)) {
+      dovek_log::warn(kDiscoveryTarget, "MCP discovery task join failed", {{"error", *failure}});
+      continue;
     }
+    results.push_back(std::move(std::get<Discovered>(*end)));
   }
   for (auto& d : results)
     m.servers.insert_or_assign(
