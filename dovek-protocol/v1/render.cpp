@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "text/debug.h"
+
 namespace dovek_protocol::v1 {
 
 namespace {
@@ -24,42 +26,10 @@ struct Field {
 
 Node leaf(std::string text) { return {Node::Shape::Leaf, std::move(text), {}}; }
 
-Node quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return leaf(out + "\"");
-}
+// A text in double quotes, escaped as every diagnostic text is: a character that would not show
+// as itself (a control, a format character such as a direction override, a combining mark) as
+// its code point.
+Node quoted(const std::string& s) { return leaf(dovek_text::debug_quoted(s)); }
 
 Node optional(const std::optional<std::string>& v) {
   if (!v) return leaf("None");

@@ -17,6 +17,12 @@ TEST(Render, Error) {
   e.code = static_cast<v1::ErrorCode>(9);
   e.message = "\x1b\\";
   EXPECT_EQ(v1::render(e), "Error { code: 9, message: \"\\u{1b}\\\\\" }");
+  // Characters that do not show as themselves are escaped too: a direction override, a
+  // next-line control, a zero-width space.
+  e.message =
+      "a\xE2\x80\xAE"
+      "b\xC2\x85\xE2\x80\x8B\xC3\xA9";
+  EXPECT_EQ(v1::render(e), "Error { code: 9, message: \"a\\u{202e}b\\u{85}\\u{200b}\xC3\xA9\" }");
   e.code = static_cast<v1::ErrorCode>(-1);
   e.message = "";
   EXPECT_EQ(v1::render(e), "Error { code: -1, message: \"\" }");
