@@ -13,6 +13,8 @@ namespace dovek_mcp::manager {
 
 namespace {
 constexpr std::string_view kDiscoveryTarget = "dovek_mcp::manager";
+constexpr std::string_view kUnresolvedServer =
+    "MCP server config could not be resolved; tools will be absent until velmora restart";
 
 struct Discovered {
   std::string name;
@@ -89,9 +91,7 @@ dovek_async::Async<McpManager> McpManager::start_session_servers(
     co_return m;
   for (auto& [name, cfg] : needs_auth) m.servers.insert_or_assign(name, ServerState{ServerState::NeedsAuth{cfg}});
   for (auto& [name, bad] : resolved.invalid) {
-    dovek_log::warn(kDiscoveryTarget,
-                    "MCP server config could not be resolved; tools will be absent until velmora restart",
-                    {{"server", name}, {"error", bad.error}});
+    dovek_log::warn(kDiscoveryTarget, kUnresolvedServer, {{"server", name}, {"error", bad.error}});
     m.servers.insert_or_assign(name, ServerState{ServerState::Failed{std::chrono::system_clock::now(), bad.error,
                                                                      CrashedServerConfig::from_unavailable(bad)}});
   }
@@ -146,6 +146,11 @@ dovek_async::Async<McpManager> discover_servers(dovek_config::mcp::ResolvedMcpSe
                                                 StartContext ctx) {
   auto prep_op = oauth::refresh(resolved, std::move(state_root), std::move(issuer), *ctx.blocking);
   auto prep = co_await std::move(prep_op);
+  // A server whose refresh failed is one of the unavailable servers, reported as each of them is
+  // before the others start.
+  for (const auto& [name, cfg] : prep.failed)
+    dovek_log::warn(kDiscoveryTarget, kUnresolvedServer,
+                    {{"server", name}, {"error", std::string(oauth::kRefreshFailedReason)}});
   auto start =
       McpManager::start_session_servers(std::move(resolved), std::move(prep.needs_login), ctx, std::move(prep.auth));
   auto m = co_await std::move(start);

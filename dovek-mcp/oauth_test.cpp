@@ -11,6 +11,7 @@
 #include "dovek-auth/token.h"
 #include "dovek-mcp/discovery.h"
 #include "dovek-mcp/oauth.h"
+#include "log/log.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 
@@ -126,6 +127,35 @@ TEST_F(OAuthTest, DiscoveryRefreshByStoredLogin) {
     }
     EXPECT_EQ(fs::exists(state_.path() / "mcp-auth" / (k.name + ".json")), k.file_kept) << k.name;
   }
+}
+
+// A server whose refresh failed is one of the unavailable servers: it is reported as each of them
+// is, with the refresh's reason, and recorded as not running; nothing connects to it.
+TEST_F(OAuthTest, ServerWhoseRefreshFailedIsReportedAsUnavailable) {
+  status_ = 503;
+  ASSERT_TRUE(storage_for(state_.path(), "outage")->save(login(30)));
+  dovek_config::mcp::ResolvedMcpServers resolved;
+  resolved.servers.emplace("outage", remote());
+  dovek_log::Capture capture;
+  manager::StartContext ctx{.log_dir = state_.path() / "logs" / "mcp",
+                            .working_dir = state_.path(),
+                            .program_env = dovek_env::Environment({}, {}),
+                            .blocking = std::make_shared<const dovek_async::Executor>(rt_.blocking_executor())};
+  auto m = dovek_async::spawn(rt_.executor(),
+                              manager::discover_servers(std::move(resolved), state_.path(), issuer(), std::move(ctx)))
+               .wait();
+  std::vector<dovek_log::Event> unavailable;
+  for (const auto& e : capture.events())
+    if (e.target == "dovek_mcp::manager") unavailable.push_back(e);
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0].level, dovek_log::Level::Warn);
+  EXPECT_EQ(unavailable[0].message,
+            "MCP server config could not be resolved; tools will be absent until velmora restart");
+  EXPECT_EQ(unavailable[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                       {"server", "outage"}, {"error", "OAuth refresh failed; retry later"}}));
+  const auto* failed = std::get_if<manager::ServerState::Failed>(&m.servers.at("outage").value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason, "OAuth refresh failed; retry later");
 }
 
 TEST_F(OAuthTest, ProviderCredentials) {
