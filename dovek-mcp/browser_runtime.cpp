@@ -87,19 +87,26 @@ Async<bool> exited_within(std::shared_ptr<dovek_process::Child> child, std::chro
   co_return co_await std::move(r) == 0;
 }
 
-// Ends the whole group: SIGTERM, 5 seconds, SIGKILL, 1 second.
-Async<void> terminate_group(std::shared_ptr<dovek_process::Child> child) {
-  ::kill(-child->pid(), SIGTERM);
-  auto graceful = exited_within(child, std::chrono::seconds(5));
-  if (co_await std::move(graceful)) co_return;
+// How a process past its limit or cancelled is ended with its group.
+enum class Stop {
+  Graceful,  // SIGTERM, 5 seconds, SIGKILL, 1 second: the probe script, which may hold a browser
+  AtOnce,    // SIGKILL, 1 second: the version check, which is over at its limit
+};
+
+Async<void> terminate_group(std::shared_ptr<dovek_process::Child> child, Stop how) {
+  if (how == Stop::Graceful) {
+    ::kill(-child->pid(), SIGTERM);
+    auto graceful = exited_within(child, std::chrono::seconds(5));
+    if (co_await std::move(graceful)) co_return;
+  }
   ::kill(-child->pid(), SIGKILL);
   auto killed = exited_within(child, std::chrono::seconds(1));
   co_await std::move(killed);
 }
 
 [[nodiscard]] Async<std::expected<Run, dovek_fs::io::IoError>> run_captured(
-    const stdio_launch::Command& cmd, std::chrono::seconds limit,
-    dovek_execution_contracts::cancel::CancelToken cancel) {
+    const stdio_launch::Command& cmd, std::chrono::seconds limit, dovek_execution_contracts::cancel::CancelToken cancel,
+    Stop stop) {
   dovek_process::Spec spec = stdio_launch::process_spec(cmd);
   spec.own_process_group = true;
   auto spawned = dovek_process::spawn(spec);
@@ -112,7 +119,7 @@ Async<void> terminate_group(std::shared_ptr<dovek_process::Child> child) {
   size_t winner = co_await std::move(r);
   if (winner != 0) {
     run.ended = winner == 1 ? Ended::Cancelled : Ended::TimedOut;
-    auto t = terminate_group(child);
+    auto t = terminate_group(child, stop);
     co_await std::move(t);
     co_return run;
   }
@@ -204,7 +211,7 @@ Async<std::expected<std::string, BrowserRuntimeError>> node_version(fs::path cwd
   using R = std::expected<std::string, BrowserRuntimeError>;
   auto node = stdio_launch::build_command("node", {"--version"}, {}, cwd, program_env);
   if (!node) co_return R(std::unexpect, E::MissingNode{});
-  auto version_run = run_captured(*node, std::chrono::seconds(5), {});
+  auto version_run = run_captured(*node, std::chrono::seconds(5), {}, Stop::AtOnce);
   auto version = co_await std::move(version_run);
   if (!version) co_return R(std::unexpect, E::Command{version.error()});
   if (version->ended != Ended::Exited) co_return R(std::unexpect, E::ProbeTimedOut{});
@@ -231,7 +238,7 @@ Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
       "node", {"-e", std::string(kProbeScript), dovek_text::lossy_utf8(entry.native()), launch ? "true" : "false"}, env,
       cwd, program_env);
   if (!probe) co_return R(std::unexpect, E::Command{probe.error()});
-  auto probe_run = run_captured(*probe, std::chrono::seconds(25), cancel);
+  auto probe_run = run_captured(*probe, std::chrono::seconds(25), cancel, Stop::Graceful);
   auto run = co_await std::move(probe_run);
   if (!run) co_return R(std::unexpect, E::Command{run.error()});
   if (run->ended == Ended::Cancelled) co_return R(std::unexpect, E::ProbeCancelled{});

@@ -112,6 +112,18 @@ TEST_F(FakeNodeTest, VersionCheckThatHangsIsKilledWithItsGroup) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// The version check is not stopped with a grace: past its 5 seconds the check is over, and a node
+// that would linger on a terminate signal is killed at once instead of being waited for.
+TEST_F(FakeNodeTest, VersionCheckPastItsLimitIsKilledWithoutAGrace) {
+  fs::create_directories(bin_);
+  fs::path termed = tmp_.path() / "termed";
+  std::ofstream(bin_ / "node") << "#!/bin/sh\ntrap 'echo term > " << termed.native()
+                               << "' TERM\nwhile :; do /bin/sleep 1; done\n";
+  fs::permissions(bin_ / "node", fs::perms::owner_all);
+  EXPECT_EQ(check(), "Browser readiness probe timed out");
+  EXPECT_FALSE(fs::exists(termed)) << "the version check was sent a terminate signal and waited for";
+}
+
 TEST_F(FakeNodeTest, SetupCommandRunsInThePinnedRuntimeFolder) {
   auto paths = dovek_config::paths::Paths::from_root(tmp_.path() / "state").value();
   auto env = dovek_env::Environment({{"PATH", bin_.native()}, {"SECRET_TOKEN", "x"}}, {});
