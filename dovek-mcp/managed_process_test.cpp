@@ -37,6 +37,17 @@ TEST(ManagedLineTest, Acceptance) {
       {R"({"jsonrpc":"2.0","id":1,"result":{}} x)", false},
       {R"({"jsonrpc":"2.0"})", false},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"a\xff\"}", false},
+      {R"({"id":1,"result":{}})", false},
+      {R"({"jsonrpc":"1.0","id":1,"result":{}})", false},
+      {R"({"jsonrpc":2,"id":1,"result":{}})", false},
+      {R"({"jsonrpc":"2.0","id":null,"result":{}})", false},
+      {R"({"jsonrpc":"2.0","id":true,"result":{}})", false},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", false},
+      {R"({"jsonrpc":"2.0","id":"a","result":{}})", true},
+      {R"({"jsonrpc":"2.0","id":-1,"error":{"code":-1,"message":"m"}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", true},
+      {R"([{"jsonrpc":"2.0","method":"n"}])", false},
   };
   for (const auto& k : cases) EXPECT_EQ(client::accept_managed_line(k.line).has_value(), k.accepted) << k.line;
   EXPECT_EQ(client::accept_managed_line("{\"a\":\"\xff\"}").error(), "Unable to decode input as UTF8");

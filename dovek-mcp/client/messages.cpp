@@ -38,6 +38,12 @@ std::expected<RpcMessage, std::string> decode_message(std::string_view text) {
   return std::move(*m);
 }
 
+std::expected<RpcMessage, std::string> decode_message_value(const dovek_formats::json::Value& v) {
+  auto m = dovek_formats::from_value<RpcMessage>(v);
+  if (!m) return std::unexpected(m.error().to_string());
+  return std::move(*m);
+}
+
 std::expected<ListToolsResult, std::string> decode_tools_page(const dovek_formats::json::Value& v) {
   auto page = dovek_formats::from_value<ListToolsResult>(v);
   if (!page) return std::unexpected(page.error().to_string());

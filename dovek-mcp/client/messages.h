@@ -49,6 +49,7 @@ struct ListToolsResult {
 // Non-template entry points, so that callers need not instantiate the record layer.
 std::string encode_message(const RpcMessage& m);
 [[nodiscard]] std::expected<RpcMessage, std::string> decode_message(std::string_view text);
+[[nodiscard]] std::expected<RpcMessage, std::string> decode_message_value(const dovek_formats::json::Value& v);
 [[nodiscard]] std::expected<ListToolsResult, std::string> decode_tools_page(const dovek_formats::json::Value& v);
 // Parses one JSON text into a value; the error's text on failure.
 [[nodiscard]] std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_view text);

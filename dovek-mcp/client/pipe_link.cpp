@@ -227,11 +227,18 @@ class LinkHandle : public Link {
 std::expected<std::string_view, std::string> accept_managed_line(std::string_view line) {
   if (line.size() > kMaxMessageLineBytes) return std::unexpected(std::string(kLineTooLong));
   if (!dovek_text::is_valid_utf8(line)) return std::unexpected(std::string(kNotUtf8));
-  auto msg = decode_message(line);
-  if (!msg) return std::unexpected(msg.error());
+  auto value = parse_json(line);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto msg = decode_message_value(*value);
+  if (!msg) return std::unexpected(std::move(msg.error()));
+  // A JSON-RPC 2.0 message says so, and names a request by a string or an integer.
+  using dovek_formats::json::Type;
+  const auto* version = value->find("jsonrpc");
+  bool versioned = version && version->is_string() && version->as_string() == "2.0";
+  bool id_ok = !msg->id || msg->id->is_string() || msg->id->type() == Type::U64 || msg->id->type() == Type::I64;
   bool request_or_notification = msg->method && !msg->result && !msg->error;
   bool response = !msg->method && msg->id && (msg->result.has_value() != msg->error.has_value());
-  if (!request_or_notification && !response) return std::unexpected("not a JSON-RPC message");
+  if (!versioned || !id_ok || (!request_or_notification && !response)) return std::unexpected("not a JSON-RPC message");
   return line;
 }
 
