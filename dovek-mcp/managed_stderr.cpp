@@ -62,7 +62,8 @@ dovek_async::Async<void> forward(dovek_async::Executor blocking, std::filesystem
   }
   auto draining = dovek_child_rpc::drain(sd);
   auto drained = co_await std::move(draining);
-  if (drained.how != dovek_child_rpc::Drained::How::End) {
+  // The program's end cancels the drain too: no read of the pipe failed.
+  if (drained.how != dovek_child_rpc::Drained::How::End && drained.how != dovek_child_rpc::Drained::How::Cancelled) {
     dovek_log::debug(kTarget, "managed MCP stderr drain failed",
                      {{"server", server}, {"error", drained.error.message()}});
   }

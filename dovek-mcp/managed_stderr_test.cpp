@@ -91,22 +91,35 @@ TEST(ManagedStderrTest, AnOpenThatWaitsHoldsNoRuntimeThread) {
 // The program's end cancels the copy of a server that still runs: what was written is in the log
 // and nothing is told as a failure.
 TEST(ManagedStderrTest, ACopyCancelledAtTheEndIsNoFailure) {
-  dovek_async::Runtime rt(1, 1);
-  dovek_testing::TempDir dir;
-  const fs::path log = dir.path() / "computer-use.log";
-  dovek_log::Capture capture;
-  Pipe pipe;
-  ASSERT_EQ(::write(pipe.write_end.get(), "hello\n", 6), 6);
-  auto forwarding =
-      dovek_async::spawn(rt.executor(), forward(rt.blocking_executor(), log, std::move(pipe.read_end), "computer-use"));
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_testing::read_file(log) == "hello\n"; }));
-  forwarding.abort();
-  try {
-    forwarding.wait();
-  } catch (const std::exception&) {
+  // Cancelled while the log is being written, and while what follows the limit is drained.
+  const std::string past_limit(kLogLimit + 1, 'x');
+  for (const std::string& output : {std::string("hello\n"), past_limit}) {
+    dovek_async::Runtime rt(1, 1);
+    dovek_testing::TempDir dir;
+    const fs::path log = dir.path() / "computer-use.log";
+    const std::string logged =
+        output.size() > kLogLimit ? output.substr(0, kLogLimit) + std::string(kLimitMarker) : output;
+    dovek_log::Capture capture;
+    Pipe pipe;
+    std::thread writer([&] {
+      for (size_t at = 0; at < output.size();) {
+        ssize_t n = ::write(pipe.write_end.get(), output.data() + at, output.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+      }
+    });
+    auto forwarding = dovek_async::spawn(
+        rt.executor(), forward(rt.blocking_executor(), log, std::move(pipe.read_end), "computer-use"));
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_testing::read_file(log) == logged; })) << output.size();
+    writer.join();
+    forwarding.abort();
+    try {
+      forwarding.wait();
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(dovek_testing::read_file(log), logged);
+    EXPECT_TRUE(capture.events().empty()) << output.size() << ": " << capture.events().front().message;
   }
-  EXPECT_EQ(dovek_testing::read_file(log), "hello\n");
-  EXPECT_TRUE(capture.events().empty());
 }
 
 }  // namespace
