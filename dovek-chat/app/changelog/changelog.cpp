@@ -11,21 +11,10 @@
 #include "fs/lock.h"
 #include "log/log.h"
 #include "text/utf8.h"
+#include "updater/state.h"
 #include "velmora-program/cli.h"
 
 namespace dovek_chat::app::changelog {
-
-namespace {
-// Only the installed version of the updater's state file is read here.
-struct UpdaterVersion {
-  std::optional<std::string> current_version;
-};
-
-constexpr auto describe(dovek_formats::tag_t<UpdaterVersion>) {
-  using namespace dovek_formats;
-  return record<UpdaterVersion>("UpdateState", opt("current_version", &UpdaterVersion::current_version));
-}
-}  // namespace
 
 constexpr auto describe(dovek_formats::tag_t<ChangelogState>) {
   using namespace dovek_formats;
@@ -76,12 +65,11 @@ std::optional<dovek_formats::SemVer> release_heading(std::string_view rest) {
   return *v;
 }
 
+// The version the updater last recorded as installed, from a state file its own reader accepts.
 std::optional<dovek_formats::SemVer> updater_version(const std::filesystem::path& path) {
-  auto text = dovek_fs::file::read_regular_file(path, {.max_bytes = kMaxStateBytes});
-  if (!text) return std::nullopt;
-  auto state = dovek_formats::from_json<UpdaterVersion>(*text);
-  if (!state || !state->current_version) return std::nullopt;
-  return dovek_formats::SemVer::parse(*state->current_version);
+  auto state = dovek_updater::state::UpdateState::read(path);
+  if (!state) return std::nullopt;
+  return dovek_formats::SemVer::parse(state->current_version);
 }
 
 }  // namespace

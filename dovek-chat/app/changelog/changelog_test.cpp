@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
+#include "updater/state.h"
 
 namespace dovek_chat::app::changelog {
 namespace {
@@ -81,6 +82,14 @@ class WhatsNewTest : public dovek_testing::TempHomeTest {
   static std::string state_of(const char* v) {
     return std::string("{\n  \"schema_version\": 1,\n  \"last_seen_version\": \"") + v + "\"\n}";
   }
+  // The updater's state file as the updater writes it, recording `installed`.
+  static std::string updater_state(const char* installed) {
+    return dovek_updater::state::UpdateState{.current_version = installed,
+                                             .last_status = dovek_updater::state::UpdateStatus::Installed,
+                                             .message = "Installed",
+                                             .updated_at = 1}
+        .to_text();
+  }
 };
 
 TEST_F(WhatsNewTest, FirstInstallationIsSilent) {
@@ -89,7 +98,7 @@ TEST_F(WhatsNewTest, FirstInstallationIsSilent) {
 }
 
 TEST_F(WhatsNewTest, UpdateFromTheUpdatersVersionShowsOnceAfterAcknowledgement) {
-  write(state_root() / "update" / "version.json", R"({"schema_version":1,"current_version":"0.1.115"})");
+  write(state_root() / "update" / "version.json", updater_state("0.1.115"));
   auto n = whats_new(paths());
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->text(), std::string("# What's New in Velmora Dovek\n\n## Velmora Dovek 0.1.116\n\n") + kCurrentNotes);
@@ -103,6 +112,31 @@ TEST_F(WhatsNewTest, UpdateFromTheUpdatersVersionShowsOnceAfterAcknowledgement) 
   WhatsNew copy = *n;
   copy.acknowledge();  // taken already: nothing written
   EXPECT_EQ(state(), state_of("0.1.115"));
+}
+
+// Only a state file that the updater's own reader accepts tells of an update; any other start
+// without a changelog state is a first installation.
+TEST_F(WhatsNewTest, TheUpdatersStateCountsOnlyWhenItsReaderAcceptsIt) {
+  struct Case {
+    std::string version_json;
+    bool shown;
+  };
+  const Case cases[] = {
+      {updater_state("0.1.115"), true},
+      {updater_state("0.1.116"), false},
+      {updater_state("not-a-version"), false},
+      {R"({"schema_version":1,"current_version":"0.1.115"})", false},
+      {R"({"current_version":"0.1.115"})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(state_file());
+    write(state_root() / "update" / "version.json", c.version_json);
+    auto n = whats_new(paths());
+    EXPECT_EQ(n.has_value(), c.shown) << c.version_json;
+    if (!c.shown) EXPECT_EQ(state(), state_of("0.1.116")) << c.version_json;
+    else EXPECT_FALSE(fs::exists(state_file())) << c.version_json;
+  }
 }
 
 TEST_F(WhatsNewTest, StoredStates) {
