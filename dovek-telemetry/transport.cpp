@@ -73,6 +73,10 @@ std::expected<ExportResponse, Failure> ObservedClient::send_bytes(const dovek_ht
   std::expected<ExportResponse, dovek_http::Error> exchanged;
   if (auto response = client_.send(request); !response) {
     exchanged = std::unexpected(response.error());
+  } else if (response->status() != 200) {
+    // Failed by its status alone: the body, which may be large or never come whole, is dropped
+    // unread.
+    exchanged = ExportResponse{response->status(), response->headers(), {}};
   } else {
     ExportResponse r{response->status(), response->headers(), {}};
     if (auto body = response->text(); !body) exchanged = std::unexpected(body.error());

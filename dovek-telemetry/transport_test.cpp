@@ -104,6 +104,33 @@ TEST(TelemetryTransport, OneDiagnosticPerStreakWithoutCollectorText) {
   EXPECT_EQ(client.debug(), "ObservedClient { client: Client, signal: Traces, failed: false, warned: true }");
 }
 
+// An answer other than 200 fails with its status as it arrives: its body, which may never come
+// whole, is not read.
+TEST(TelemetryTransport, AFailedStatusIsReportedWithoutItsBody) {
+  dovek_testing::HttpServer server;
+  auto stalled = std::make_shared<dovek_testing::HttpFeed>();
+  stalled->push("the collector is down");
+  server.on("POST", "/v1/logs", [&](const auto&) { return dovek_testing::HttpResponse::fed(stalled, "text/plain"); });
+  server.on("POST", "/v1/traces", [&](const auto&) {
+    auto r = dovek_testing::HttpResponse::fed(stalled, "text/plain");
+    r.status = 503;
+    return r;
+  });
+  dovek_log::Capture capture;
+  dovek_http::ClientOptions options;
+  options.timeout = std::chrono::milliseconds(500);
+  dovek_http::Client http(options);
+  ObservedClient traces(http, Signal::Traces), logs(http, Signal::Logs);
+  auto failed = traces.send_bytes({"POST", server.base_url() + "/v1/traces", {}, ""});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "http_status_503");
+  // A 200 whose body stalls is still read, and fails with the client's error.
+  auto timed_out = logs.send_bytes({"POST", server.base_url() + "/v1/logs", {}, ""});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().to_string(), "timeout");
+  stalled->end();
+}
+
 TEST(TelemetryTransport, SignalsKeepTheirOwnFlags) {
   dovek_testing::HttpServer server;
   server.on("POST", "/v1/traces", [](const auto&) { return dovek_testing::HttpResponse::text(500, ""); });
