@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,7 +92,11 @@ class BatchWorker {
 
   // Exports what is queued now; waits up to `budget` (none: without limit).
   bool flush(std::optional<std::chrono::milliseconds> budget, bool close) {
-    if (close) closed_.store(true);
+    if (close) {
+      closed_.store(true);
+      // Past the budget of the last flush, what the collector has not taken is dropped.
+      if (budget) give_up_at_.store((std::chrono::steady_clock::now() + *budget).time_since_epoch().count());
+    }
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     Message m{Flush{std::move(done)}};
@@ -118,10 +123,17 @@ class BatchWorker {
   dovek_async::Async<void> run(std::stop_token stop) {
     std::stop_callback on_stop(stop, [wake = wake_] { wake->notify_all(); });
     std::deque<T> pending;
-    // Sends batches while `more` says so; true when the collector took all that was sent.
+    // Sends batches while `more` says so; true when the collector took all that was sent. Once
+    // the worker is being dropped, or the closing flush's budget has run out, nothing more goes:
+    // what is left is dropped, and the answer is false.
     auto send_while = [&](auto more) {
       bool ok = true;
       while (!pending.empty() && more()) {
+        if (abandoned()) {
+          queued_.fetch_sub(pending.size());
+          pending.clear();
+          return false;
+        }
         size_t n = std::min(pending.size(), settings_.max_batch);
         std::vector<T> batch(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.begin() + n));
         pending.erase(pending.begin(), pending.begin() + n);
@@ -177,6 +189,10 @@ class BatchWorker {
     }
   }
 
+  bool abandoned() const {
+    return ending_.load() || std::chrono::steady_clock::now().time_since_epoch().count() >= give_up_at_.load();
+  }
+
   Send send_;
   PipelineSettings settings_;
   dovek_async::Queue<Message> inbox_;
@@ -185,6 +201,8 @@ class BatchWorker {
   std::atomic<size_t> flushes_{0};  // in the inbox
   std::atomic<bool> closed_{false};
   std::atomic<bool> ending_{false};
+  // The steady clock's count past which nothing more is sent; set by the closing flush.
+  std::atomic<std::chrono::steady_clock::rep> give_up_at_{std::numeric_limits<std::chrono::steady_clock::rep>::max()};
   // Whether the collector took what the worker sent as its owner stopped it.
   std::promise<bool> final_promise_;
   std::shared_future<bool> final_ = final_promise_.get_future().share();

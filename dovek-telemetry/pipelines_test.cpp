@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +37,35 @@ class Batches : public exporting::Exporter {
   std::vector<size_t> spans_, metrics_, logs_;
 };
 
+// Holds the first batch it is handed until it is opened, and counts every batch.
+class Gated : public exporting::Exporter {
+ public:
+  bool export_spans(const std::vector<exporting::SpanRecord>&) override { return hold(); }
+  bool export_metrics(const std::vector<exporting::MetricRecord>&) override { return true; }
+  bool export_logs(const std::vector<exporting::LogRecord>&) override { return hold(); }
+  size_t calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  bool hold() {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.wait(lock, [&] { return open_; });
+    return true;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t calls_ = 0;
+  bool open_ = false;
+};
+
 size_t total(const std::vector<size_t>& batches) {
   size_t n = 0;
   for (size_t b : batches) n += b;
@@ -63,6 +93,23 @@ TEST(TelemetryPipelines, FullBatchesGoOutBeforeTheirDelayAndFlushSendsTheRest) {
     EXPECT_EQ(((*batches).*signal.sent)(), (std::vector<size_t>{3, 3}));
     EXPECT_TRUE(p.force_flush());
     EXPECT_EQ(((*batches).*signal.sent)(), (std::vector<size_t>{3, 3, 1}));
+  }
+}
+
+// A shutdown whose flush ran out of its time sends nothing more: what the collector had not taken
+// by then is dropped, and dropping the pipelines waits for the exchange in flight only.
+TEST(TelemetryPipelines, AShutdownPastItsBudgetSendsNothingMore) {
+  for (const auto& signal : kSignals) {
+    SCOPED_TRACE(signal.name);
+    auto exporter = std::make_shared<Gated>();
+    auto p = std::make_unique<Pipelines>(
+        exporter, PipelineSettings{.max_queue = 16, .max_batch = 2, .batch_delay = 1h, .metric_interval = 1h});
+    for (int i = 0; i < 6; ++i) signal.push(*p);
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return exporter->calls() == 1; }));
+    EXPECT_FALSE(p->shutdown());
+    exporter->open();
+    p.reset();
+    EXPECT_EQ(exporter->calls(), 1u);
   }
 }
 
