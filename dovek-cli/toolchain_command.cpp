@@ -13,7 +13,7 @@
 #include "dovek-toolchain/run.h"
 #include "dovek-toolchain/store.h"
 #include "formats/record.h"
-#include "fs/entry.h"
+#include "velmora-program/exec_lines.h"
 #include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::toolchain {
@@ -96,12 +96,6 @@ T run_cancellable(CancelToken token, Async<T> op) {
   return std::move(*result);
 }
 
-[[nodiscard]] std::expected<std::filesystem::path, velmora_program::CliError> current_executable() {
-  auto exe = dovek_fs::file::read_link("/proc/self/exe");
-  if (!exe) return std::unexpected(velmora_program::CliError(exe.error().bare_message()));
-  return std::move(*exe);
-}
-
 int exit_of(const ExitStatus& s) { return s.success() ? 0 : 1; }
 
 [[nodiscard]] velmora_program::CliError toolchain_error(const Error& e) {
@@ -158,7 +152,7 @@ std::expected<int, velmora_program::CliError> run(const std::filesystem::path& s
     return exit_of(*status);
   }
   if (auto* h = std::get_if<velmora_program::ToolchainCommand::HostRun>(&command.value)) {
-    auto exe = current_executable();
+    auto exe = velmora_program::exec_lines::current_executable();
     if (!exe) return std::unexpected(exe.error());
     auto status = run_cancellable(token, dovek_toolchain::run::host_run(*exe, h->store, h->args, token));
     if (!status) return std::unexpected(toolchain_error(status.error()));
