@@ -30,8 +30,21 @@ AutomationRun run_of(const CronJob& job, AutomationSource source) {
 }  // namespace
 
 CronAutomations::CronAutomations(dovek_config::paths::Paths paths, std::filesystem::path cwd,
-                                 std::shared_ptr<dovek_cron::store::SessionCronStore> session_store, int32_t offset)
-    : paths_(std::move(paths)), cwd_(std::move(cwd)), session_store_(std::move(session_store)), offset_(offset) {}
+                                 std::shared_ptr<dovek_cron::store::SessionCronStore> session_store, int32_t offset,
+                                 std::optional<std::filesystem::path> store_path)
+    : paths_(std::move(paths)),
+      cwd_(std::move(cwd)),
+      session_store_(std::move(session_store)),
+      offset_(offset),
+      store_path_(std::move(store_path)) {}
+
+std::expected<std::filesystem::path, std::string> CronAutomations::project_file(
+    const std::filesystem::path& cwd) const {
+  if (store_path_) return *store_path_;
+  auto path = paths_.project_cron_jobs_file(cwd);
+  if (!path) return std::unexpected(path.error().to_string());
+  return std::move(*path);
+}
 
 bool CronAutomations::has_scheduled(Clock::time_point now) const {
   auto jobs = session_store_->jobs();
@@ -59,8 +72,8 @@ std::expected<std::optional<AutomationRun>, std::string> CronAutomations::claim(
     }
   }
 
-  auto path = paths_.project_cron_jobs_file(cwd_);
-  if (!path) return std::unexpected(path.error().to_string());
+  auto path = project_file(cwd_);
+  if (!path) return std::unexpected(std::move(path.error()));
   // The unlocked read only picks a candidate; the decision is made again under the lock.
   auto seen = CronStore::load(*path);
   if (!seen) return std::unexpected(seen.error().message());
@@ -101,8 +114,8 @@ std::expected<void, std::string> CronAutomations::finish(const AutomationRun& ru
                                                          Clock::time_point now) {
   const Timestamp at = timestamp(now);
   if (run.source == AutomationSource::Project) {
-    auto path = paths_.project_cron_jobs_file(run.cwd);
-    if (!path) return std::unexpected(path.error().to_string());
+    auto path = project_file(run.cwd);
+    if (!path) return std::unexpected(std::move(path.error()));
     auto finished = CronStore::finish_job(*path, run.job_id, error, at, offset_);
     if (!finished) return std::unexpected(finished.error().message());
     return {};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "config/paths.h"
 #include "dovek-runtime/automations/automations.h"
@@ -19,9 +20,12 @@ namespace dovek_runtime::automations {
 
 class CronAutomations final : public Automations {
  public:
-  // Schedules are read at `offset` (seconds east of UTC) for the life of this value.
+  // Schedules are read at `offset` (seconds east of UTC) for the life of this value. With
+  // `store_path` every claim and finish uses that project file, located once by the caller, instead
+  // of locating it again from a folder that may have gone meanwhile.
   CronAutomations(dovek_config::paths::Paths paths, std::filesystem::path cwd,
-                  std::shared_ptr<dovek_cron::store::SessionCronStore> session_store, int32_t offset);
+                  std::shared_ptr<dovek_cron::store::SessionCronStore> session_store, int32_t offset,
+                  std::optional<std::filesystem::path> store_path = std::nullopt);
 
   bool has_scheduled(Clock::time_point now) const override;
   using Automations::claim;
@@ -35,10 +39,14 @@ class CronAutomations final : public Automations {
   const std::shared_ptr<dovek_cron::store::SessionCronStore>& session_store() const { return session_store_; }
 
  private:
+  // The project file of the jobs of `cwd`.
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> project_file(const std::filesystem::path& cwd) const;
+
   dovek_config::paths::Paths paths_;
   std::filesystem::path cwd_;
   std::shared_ptr<dovek_cron::store::SessionCronStore> session_store_;
   int32_t offset_;
+  std::optional<std::filesystem::path> store_path_;
 };
 
 }  // namespace dovek_runtime::automations

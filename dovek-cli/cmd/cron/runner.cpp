@@ -47,11 +47,12 @@ std::expected<size_t, velmora_program::CliError> run_due_jobs_in(const dovek_con
                                                                  const std::filesystem::path& cwd,
                                                                  const CancelToken& cancel, const JobRun& run_job,
                                                                  std::FILE* err) {
-  if (auto path = paths.project_cron_jobs_file(cwd); !path)
-    return std::unexpected(velmora_program::CliError(path.error().to_string()));
-  // Only the project file: the session store of a runner is always empty.
+  auto path = paths.project_cron_jobs_file(cwd);
+  if (!path) return std::unexpected(velmora_program::CliError(path.error().to_string()));
+  // Only the project file, located once: a job may remove the folder, and the pass goes on with
+  // the file it found. The session store of a runner is always empty.
   dovek_runtime::automations::CronAutomations jobs(paths, cwd, std::make_shared<dovek_cron::store::SessionCronStore>(),
-                                                   local_offset::get().value_or(0));
+                                                   local_offset::get().value_or(0), std::move(*path));
   using Clock = dovek_runtime::automations::Automations::Clock;
   size_t failed = 0;
   for (;;) {

@@ -202,6 +202,36 @@ TEST_F(CronRunnerTest, AJobWhoseFolderIsGoneFailsBeforeAnySession) {
   EXPECT_FALSE(fs::exists(state_root() / "sessions"));
 }
 
+TEST_F(CronRunnerTest, AFolderRemovedDuringAPassFailsItsLaterJobsAndThePassGoesOn) {
+  const fs::path folder = project_.path() / "app";
+  fs::create_directory(folder);
+  const fs::path store = *paths_->project_cron_jobs_file(folder);
+  const std::string first = add_job(store, folder, "remove the folder");
+  const std::string second = add_job(store, folder, "p");
+  auto run = [&](const AutomationRun& job, const CancelToken& cancel) -> std::expected<void, std::string> {
+    if (job.job_id == first) {
+      fs::remove_all(folder);
+      return {};
+    }
+    return run_job(JobInputs{.paths = &*paths_}, job, cancel);
+  };
+  std::FILE* err = std::tmpfile();
+  auto failed = run_due_jobs_in(*paths_, folder, CancelToken(), run, err);
+  ASSERT_TRUE(failed) << failed.error().display();
+  EXPECT_EQ(*failed, 1u);
+  EXPECT_EQ(read_all(err), "cron job " + first + " started\ncron job " + first + " finished\ncron job " + second +
+                               " started\ncron job " + second +
+                               " failed: cron job cwd does not exist: " + folder.string() + "\n");
+  std::fclose(err);
+  auto after = CronStore::load(store);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->jobs().size(), 2u);
+  EXPECT_TRUE(after->jobs()[0].last_finished_at);
+  EXPECT_FALSE(after->jobs()[0].last_error);
+  EXPECT_TRUE(after->jobs()[1].last_finished_at);
+  EXPECT_EQ(after->jobs()[1].last_error.value_or(""), "cron job cwd does not exist: " + folder.string());
+}
+
 TEST(NoninteractiveApprovals, RefusesEveryRequestWithTheBrowserTextForAnOrigin) {
   namespace a = dovek_tools::approval;
   NoninteractiveApprovals approvals;
