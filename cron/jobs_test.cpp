@@ -301,6 +301,30 @@ TEST(CronStoreTest, AFailedSaveWritesNothing) {
   }
 }
 
+TEST(CronStoreTest, ASaveNeverWritesAFileTooLargeToLoad) {
+  dovek_testing::TempDir dir;
+  const fs::path path = dir.path() / "jobs.json";
+  write_file(path, kOneJob);
+  auto store = CronStore::load(path);
+  ASSERT_TRUE(store);
+  store->jobs()[0].prompt = "x";
+  ASSERT_TRUE(store->save());
+  const size_t small = read_file(path).size();
+  // A prompt that brings the file to exactly the limit is written and read back.
+  store->jobs()[0].prompt = std::string(1 + kMaxStoreFileBytes - small, 'x');
+  ASSERT_TRUE(store->save());
+  const std::string at_limit = read_file(path);
+  EXPECT_EQ(at_limit.size(), kMaxStoreFileBytes);
+  EXPECT_TRUE(CronStore::load(path));
+  // One byte more would make every later load fail: refused, and the file stays as it was.
+  store->jobs()[0].prompt += 'x';
+  auto saved = store->save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), CronError::Kind::FileTooLarge);
+  EXPECT_EQ(saved.error().message(), "cron store file is too large: 1048577 bytes");
+  EXPECT_EQ(read_file(path), at_limit);
+}
+
 TEST(CronStoreTest, AddRemoveAndFinishChangeOnlyTheirJob) {
   dovek_testing::TempDir dir;
   const fs::path path = dir.path() / "jobs.json";

@@ -216,6 +216,8 @@ std::expected<void, CronError> CronStore::save() const {
     return std::unexpected(CronError::json(f.message));
   }
   text += '\n';
+  // A file that loading refuses would lose every job of the project: the old one stays instead.
+  if (text.size() > kMaxStoreFileBytes) return std::unexpected(CronError::file_too_large(text.size()));
   if (auto w = dovek_fs::atomic::atomic_write(path_, text); !w) return std::unexpected(CronError(w.error()));
   return {};
 }

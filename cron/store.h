@@ -93,7 +93,8 @@ class CronStore {
   // A missing file is an empty store (nothing is created); a link, a directory, a file over
   // 1 MiB or of another version is refused. Loading never writes.
   [[nodiscard]] static std::expected<CronStore, CronError> load(const std::filesystem::path& path);
-  // Replaces the file atomically, creating its folders; on failure the old file stays.
+  // Replaces the file atomically, creating its folders; on failure the old file stays. A text
+  // over 1 MiB, which loading would refuse, is FileTooLarge and not written.
   [[nodiscard]] std::expected<void, CronError> save() const;
 
   [[nodiscard]] std::expected<std::string, CronError> add(CronSchedule schedule, std::string prompt,
