@@ -190,6 +190,12 @@ TEST(CommandLine, UsageErrorsGiveStatusTwoAndTheirMessage) {
       {{"--trust-workspace=false", "exec", "hi"},
        "error: unexpected value 'false' for '--trust-workspace' found; no more were expected"},
       {{"sessions", "ls", "--here=no"}, "error: unexpected value 'no' for '--here' found; no more were expected"},
+      {{"login", "--device=true"}, "error: unexpected value 'true' for '--device' found; no more were expected"},
+      {{"login", "--device="}, "error: unexpected value '' for '--device' found; no more were expected"},
+      {{"exec", "--json={}", "hi"}, "error: unexpected value '{}' for '--json' found; no more were expected"},
+      {{"--yolo=true"}, "error: unexpected value 'true' for '--yolo' found; no more were expected"},
+      {{"exec", "hi", "--no-memory=true"},
+       "error: unexpected value 'true' for '--no-memory' found; no more were expected"},
       {{"exec", "\xff"}, "error: PROMPT: invalid UTF-8 was detected"},
       {{"config", "--state-dir", "", "show"}, "error: --state-dir: a path must not be empty"},
   };

@@ -336,6 +336,23 @@ std::optional<TreeParse> repeated_option(const std::vector<App*>& chain) {
   return std::nullopt;
 }
 
+// A flag given a value. The library refuses `--flag=no` itself, but takes `--flag=true` and
+// `--flag=` as the bare flag.
+std::optional<TreeParse> flag_given_a_value(const std::vector<App*>& chain, const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& w = args[i];
+    const size_t eq = w.find('=');
+    if (!w.starts_with("--") || eq == std::string::npos) continue;
+    const std::string name = w.substr(2, eq - 2);
+    for (App* a : chain)
+      for (const CLI::Option* o : a->get_options())
+        if (!o->get_positional() && o->get_items_expected_max() == 0 && o->check_lname(name))
+          return usage_error(
+              a, "unexpected value '" + w.substr(eq + 1) + "' for '--" + name + "' found; no more were expected");
+  }
+  return std::nullopt;
+}
+
 TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::string>& named, bool only_named) {
   // `--` ends the options: every word behind it is a positional of the command the words before it
   // choose. `toolchain run` and `host-run` take those words as raw arguments; any other command
@@ -360,6 +377,7 @@ TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::s
   if (r.status != -1) return r;
   r.status = 0;
   std::vector<App*> chain = selected_chain(&t->root);
+  if (auto valued = flag_given_a_value(chain, args)) return std::move(*valued);
   if (auto twice = repeated_option(chain)) return std::move(*twice);
   // host-run refuses an empty list itself, once the pinned toolchain is leased.
   if (takes_trailing(chain) && trailing.empty() && chain.back()->get_name() != "host-run")
