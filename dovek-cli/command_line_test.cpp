@@ -640,6 +640,42 @@ TEST(CommandLine, WordsNamingOtherCommandsStayValues) {
     EXPECT_NE(help.find(std::string("  ") + name + " "), std::string::npos) << name;
 }
 
+// `--name=` gives the option the empty value; the word after it is not taken in its place.
+TEST(CommandLine, NothingAfterEqualsIsAnEmptyValue) {
+  auto exec = [](const Words& w) { return as<velmora_program::ExecArgs>(parsed(w)); };
+  EXPECT_EQ(exec({"exec", "--model=", "hi"}).model, "");
+  EXPECT_EQ(exec({"exec", "--model=", "hi"}).prompt, "hi");
+  EXPECT_EQ(exec({"exec", "--effort=", "hi"}).effort, "");
+  EXPECT_EQ(exec({"exec", "--", "--model="}).prompt, "--model=");
+  EXPECT_EQ(std::get<velmora_program::RemoteControlCommand::On>(
+                as<velmora_program::Commands::RemoteControl>(parsed({"remote-control", "on", "--name="})).command.value)
+                .name,
+            "");
+  velmora_program::Cli root = parsed({"--plugin-organization=", "exec", "hi"});
+  EXPECT_EQ(root.plugin_organization, "");
+  EXPECT_EQ(command_label(root), "exec");
+  EXPECT_EQ(parsed({"--resume="}).resume->prefix, "");
+
+  struct Case {
+    Words words;
+    const char* first_line;
+  } refused[] = {
+      {{"exec", "--model=", "-V"}, "error: The following argument was not expected: -V"},
+      {{"--resume=", "abc"}, "error: unrecognized subcommand 'abc'"},
+      {{"config", "--state-dir=", "show"}, "error: --state-dir: a path must not be empty"},
+      {{"plugins", "install", "a", "b", "--generation="},
+       "error: --generation: cannot parse integer from empty string"},
+      {{"cron", "run", "--poll-interval="}, "error: --poll-interval: duration must not be empty"},
+      {{"exec", "--bogus=", "hi"}, "error: The following argument was not expected: --bogus="},
+  };
+  for (const auto& c : refused) {
+    ParseResult r = parse_command_line(c.words);
+    EXPECT_FALSE(r.cli.has_value()) << joined(c.words);
+    EXPECT_EQ(r.status, 2) << joined(c.words);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << joined(c.words);
+  }
+}
+
 TEST(CommandLine, RecordFields) {
   EXPECT_EQ(as<velmora_program::Commands::App>(parsed({"app"})).path, ".");
   EXPECT_FALSE(as<velmora_program::Commands::Resume>(parsed({"resume"})).prefix.has_value());

@@ -277,8 +277,55 @@ std::optional<TreeParse> earlier_error(App* root, const std::vector<std::string>
   return std::nullopt;
 }
 
-TreeParse parse_once(Tree& t, const std::vector<std::string>& args, bool behind_dash = false,
+// The option of `a` that `word` names, when it takes a value.
+const CLI::Option* value_option(App* a, const std::string& word) {
+  const CLI::Option* o = a->get_option_no_throw(word);
+  return o && !o->get_positional() && o->get_items_expected_max() > 0 ? o : nullptr;
+}
+
+// Whether `--name=` at `at` gives a value option of the command that the words before it choose.
+bool names_value_option(App* root, const std::vector<std::string>& words, size_t at) {
+  App* command = root;
+  for (size_t i = 0; i < at; ++i) {
+    const std::string& w = words[i];
+    if (w.size() > 1 && w.starts_with('-')) {
+      const CLI::Option* o = w.find('=') == std::string::npos ? value_option(command, w) : nullptr;
+      // Its value is the next word: always when one is required, else when it is no option or command.
+      if (o && i + 1 < at &&
+          (o->get_items_expected_min() > 0 ||
+           (!words[i + 1].starts_with('-') && !find_subcommand(command, words[i + 1]))))
+        ++i;
+      continue;
+    }
+    if (App* s = find_subcommand(command, w)) command = s;
+  }
+  return value_option(command, words[at].substr(0, words[at].size() - 1)) != nullptr;
+}
+
+// `--name=` gives the option an empty value. The library reads an empty value after `=` as none
+// and takes the next word instead, so the word is split and the library reads the empty value.
+std::vector<std::string> with_empty_values(App* root, const std::vector<std::string>& line) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const std::string& w = line[i];
+    if (w == "--") {
+      words.insert(words.end(), line.begin() + static_cast<std::ptrdiff_t>(i), line.end());
+      break;
+    }
+    if (w.size() > 3 && w.starts_with("--") && w.ends_with('=') && w.find('=') == w.size() - 1 &&
+        names_value_option(root, line, i)) {
+      words.push_back(w.substr(0, w.size() - 1));
+      words.emplace_back();
+      continue;
+    }
+    words.push_back(w);
+  }
+  return words;
+}
+
+TreeParse parse_once(Tree& t, const std::vector<std::string>& line, bool behind_dash = false,
                      bool* required_missing = nullptr) {
+  const std::vector<std::string> args = with_empty_values(&t.root, line);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   TreeParse r;
   // The library reads every word before it checks values, help and rules. The line is judged in
