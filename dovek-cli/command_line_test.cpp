@@ -676,6 +676,37 @@ TEST(CommandLine, NothingAfterEqualsIsAnEmptyValue) {
   }
 }
 
+// An option that needs a value does not take a word that is an option of its own as that value.
+TEST(CommandLine, AnOptionIsNoValueOfTheOptionBeforeIt) {
+  struct Case {
+    Words words;
+    const char* first_line;
+  } refused[] = {
+      {{"exec", "--model", "--json", "hi"}, "error: --model: 1 required <ID> missing"},
+      {{"exec", "-m", "-V"}, "error: --model: 1 required <ID> missing"},
+      {{"exec", "--resume", "--ephemeral", "hi"}, "error: --resume: 1 required <PREFIX> missing"},
+      {{"--plugin-organization", "--trust-workspace", "exec"},
+       "error: --plugin-organization: 1 required <PLUGIN_ORGANIZATION> missing"},
+      {{"plugins", "install", "a", "b", "--generation", "--organization", "o"},
+       "error: --generation: 1 required <GENERATION> missing"},
+      {{"exec", "--bogus", "--model", "--json"}, "error: The following argument was not expected: --bogus"},
+  };
+  for (const auto& c : refused) {
+    ParseResult r = parse_command_line(c.words);
+    EXPECT_FALSE(r.cli.has_value()) << joined(c.words);
+    EXPECT_EQ(r.status, 2) << joined(c.words);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << joined(c.words);
+  }
+  EXPECT_EQ(
+      std::get<velmora_program::PluginsCommand::Install>(
+          as<velmora_program::PluginArgs>(parsed({"plugins", "install", "a", "b", "--generation", "-3"})).command.value)
+          .generation,
+      -3);
+  EXPECT_EQ(as<velmora_program::ExecArgs>(parsed({"exec", "--model", "-", "hi"})).model, "-");
+  EXPECT_EQ(as<velmora_program::ExecArgs>(parsed({"exec", "--model=--json", "hi"})).model, "--json");
+  EXPECT_FALSE(as<velmora_program::ExecArgs>(parsed({"exec", "--model", "m", "--json", "hi"})).prompt->empty());
+}
+
 TEST(CommandLine, RecordFields) {
   EXPECT_EQ(as<velmora_program::Commands::App>(parsed({"app"})).path, ".");
   EXPECT_FALSE(as<velmora_program::Commands::Resume>(parsed({"resume"})).prefix.has_value());

@@ -302,6 +302,33 @@ bool names_value_option(App* root, const std::vector<std::string>& words, size_t
   return value_option(command, words[at].substr(0, words[at].size() - 1)) != nullptr;
 }
 
+// A word that the parser reads as an option of its own; a negative number is a value.
+bool looks_like_option(const std::string& w) {
+  return w.size() > 1 && w.starts_with('-') && w != "--" && (w[1] < '0' || w[1] > '9');
+}
+
+// Where the first option stands whose required value would be the next word although that word
+// is an option: the line is read up to it, and the option has no value. npos when none.
+size_t value_missing_at(App* root, const std::vector<std::string>& words) {
+  App* command = root;
+  for (size_t i = 0; i + 1 < words.size() && words[i] != "--"; ++i) {
+    const std::string& w = words[i];
+    if (w.size() > 1 && w.starts_with('-')) {
+      const CLI::Option* o = w.find('=') == std::string::npos ? value_option(command, w) : nullptr;
+      if (!o) continue;
+      if (o->get_items_expected_min() > 0) {
+        if (looks_like_option(words[i + 1])) return i;
+        ++i;
+      } else if (!words[i + 1].starts_with('-') && !find_subcommand(command, words[i + 1])) {
+        ++i;
+      }
+      continue;
+    }
+    if (App* s = find_subcommand(command, w)) command = s;
+  }
+  return std::string::npos;
+}
+
 // `--name=` gives the option an empty value. The library reads an empty value after `=` as none
 // and takes the next word instead, so the word is split and the library reads the empty value.
 std::vector<std::string> with_empty_values(App* root, const std::vector<std::string>& line) {
@@ -325,7 +352,11 @@ std::vector<std::string> with_empty_values(App* root, const std::vector<std::str
 
 TreeParse parse_once(Tree& t, const std::vector<std::string>& line, bool behind_dash = false,
                      bool* required_missing = nullptr) {
-  const std::vector<std::string> args = with_empty_values(&t.root, line);
+  const std::vector<std::string> read = with_empty_values(&t.root, line);
+  const size_t missing = value_missing_at(&t.root, read);
+  const std::vector<std::string> args(read.begin(), missing == std::string::npos
+                                                        ? read.end()
+                                                        : read.begin() + static_cast<std::ptrdiff_t>(missing) + 1);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   TreeParse r;
   // The library reads every word before it checks values, help and rules. The line is judged in
