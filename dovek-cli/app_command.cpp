@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "env/environment.h"
 #include "formats/url.h"
 #include "fs/entry.h"
@@ -12,16 +10,13 @@
 
 namespace velmora::cmd::app {
 
-namespace {
-std::string os_text(int err) { return dovek_fs::io::IoError::from_errno(err).message(); }
-}  // namespace
-
 std::expected<std::string, velmora_program::CliError> workspace_url(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
-  if (ec)
+  auto resolved = dovek_fs::file::real_path(path);
+  if (!resolved)
     return std::unexpected(
-        velmora_program::CliError("could not resolve directory " + path.string(), {os_text(ec.value())}));
+        velmora_program::CliError("could not resolve directory " + path.string(), {resolved.error().message()}));
+  const std::filesystem::path& canonical = *resolved;
+  std::error_code ec;
   if (!std::filesystem::is_directory(canonical, ec))
     return std::unexpected(velmora_program::CliError(canonical.string() + " is not a directory"));
   if (auto ok = dovek_fs::file::check_access(canonical, R_OK | X_OK); !ok)

@@ -31,6 +31,10 @@ TEST(AppCommand, FolderChecksAndUrl) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "could not resolve directory no/such/dir: No such file or directory (os error 2)");
+  // An empty path names no directory, as the system says of it.
+  auto empty = workspace_url("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().display(), "could not resolve directory : No such file or directory (os error 2)");
 
   if (::geteuid() != 0) {
     fs::create_directories(d.path() / "closed");
