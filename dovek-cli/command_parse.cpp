@@ -265,12 +265,35 @@ std::optional<TreeParse> app_server_conflict(App* root, const std::vector<std::s
   return std::nullopt;
 }
 
-// The error of a word that nothing took, or of a subcommand that options of app-server stand
-// before, whichever comes first in the line, when it stands before `at` (npos: anywhere).
+// A flag given a value. The library refuses `--flag=no` itself, but takes `--flag=true` and
+// `--flag=` as the bare flag. `at` is set to where the word stands in `args`.
+std::optional<TreeParse> flag_given_a_value(const std::vector<App*>& chain, const std::vector<std::string>& args,
+                                            size_t* at = nullptr) {
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& w = args[i];
+    const size_t eq = w.find('=');
+    if (!w.starts_with("--") || eq == std::string::npos) continue;
+    const std::string name = w.substr(2, eq - 2);
+    for (App* a : chain)
+      for (const CLI::Option* o : a->get_options())
+        if (!o->get_positional() && o->get_items_expected_max() == 0 && o->check_lname(name)) {
+          if (at) *at = i;
+          return usage_error(
+              a, "unexpected value '" + w.substr(eq + 1) + "' for '--" + name + "' found; no more were expected");
+        }
+  }
+  return std::nullopt;
+}
+
+// The error of a word that nothing took, of a flag given a value, or of a subcommand that options
+// of app-server stand before, whichever comes first in the line, when it stands before `at` (npos: anywhere).
 std::optional<TreeParse> earlier_error(App* root, const std::vector<std::string>& args, bool behind_dash, size_t at) {
   size_t extra = first_extra_at(root, args);
   size_t conflict = std::string::npos;
   std::optional<TreeParse> refused = app_server_conflict(root, args, &conflict);
+  size_t valued_at = std::string::npos;
+  std::optional<TreeParse> valued = flag_given_a_value(selected_chain(root), args, &valued_at);
+  if (valued && valued_at < at && valued_at < extra && (!refused || valued_at < conflict)) return valued;
   if (extra != std::string::npos && extra < at && (!refused || extra < conflict))
     return extras_error(root, behind_dash);
   if (refused && (at == std::string::npos || conflict < at)) return refused;
@@ -411,23 +434,6 @@ std::optional<TreeParse> repeated_option(const std::vector<App*>& chain) {
     for (const CLI::Option* o : a->get_options())
       if (!o->get_positional() && o->count() > 1)
         return usage_error(a, key_of(o) + ": At Most 1 required but received " + std::to_string(o->count()));
-  return std::nullopt;
-}
-
-// A flag given a value. The library refuses `--flag=no` itself, but takes `--flag=true` and
-// `--flag=` as the bare flag.
-std::optional<TreeParse> flag_given_a_value(const std::vector<App*>& chain, const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
-    const std::string& w = args[i];
-    const size_t eq = w.find('=');
-    if (!w.starts_with("--") || eq == std::string::npos) continue;
-    const std::string name = w.substr(2, eq - 2);
-    for (App* a : chain)
-      for (const CLI::Option* o : a->get_options())
-        if (!o->get_positional() && o->get_items_expected_max() == 0 && o->check_lname(name))
-          return usage_error(
-              a, "unexpected value '" + w.substr(eq + 1) + "' for '--" + name + "' found; no more were expected");
-  }
   return std::nullopt;
 }
 
