@@ -661,6 +661,14 @@ TEST(CommandLine, NothingAfterEqualsIsAnEmptyValue) {
   EXPECT_EQ(root.plugin_organization, "");
   EXPECT_EQ(command_label(root), "exec");
   EXPECT_EQ(parsed({"--resume="}).resume->prefix, "");
+  // The short options take what follows `=` as the long ones do.
+  EXPECT_EQ(exec({"exec", "-m=some-model", "hi"}).model, "some-model");
+  EXPECT_EQ(exec({"exec", "-m=", "hi"}).model, "");
+  EXPECT_EQ(exec({"exec", "-m=", "hi"}).prompt, "hi");
+  EXPECT_EQ(parsed({"-r=1a2b3c"}).resume->prefix, "1a2b3c");
+  EXPECT_EQ(parsed({"-r=exec"}).resume->prefix, "exec");
+  EXPECT_EQ(parsed({"-r="}).resume->prefix, "");
+  EXPECT_EQ(exec({"exec", "--", "-m=x"}).prompt, "-m=x");
 
   struct Case {
     Words words;
@@ -673,6 +681,7 @@ TEST(CommandLine, NothingAfterEqualsIsAnEmptyValue) {
        "error: --generation: cannot parse integer from empty string"},
       {{"cron", "run", "--poll-interval="}, "error: --poll-interval: duration must not be empty"},
       {{"exec", "--bogus=", "hi"}, "error: The following argument was not expected: --bogus="},
+      {{"-m=x", "exec", "hi"}, "error: The following argument was not expected: -m=x"},
   };
   for (const auto& c : refused) {
     ParseResult r = parse_command_line(c.words);

@@ -306,8 +306,10 @@ const CLI::Option* value_option(App* a, const std::string& word) {
   return o && !o->get_positional() && o->get_items_expected_max() > 0 ? o : nullptr;
 }
 
-// Whether `--name=` at `at` gives a value option of the command that the words before it choose.
-bool names_value_option(App* root, const std::vector<std::string>& words, size_t at) {
+// The value option that `name` (`--model`, `-m`) names in the command that the words before `at`
+// choose; null when it names none there.
+const CLI::Option* value_option_at(App* root, const std::vector<std::string>& words, size_t at,
+                                   const std::string& name) {
   App* command = root;
   for (size_t i = 0; i < at; ++i) {
     const std::string& w = words[i];
@@ -322,7 +324,7 @@ bool names_value_option(App* root, const std::vector<std::string>& words, size_t
     }
     if (App* s = find_subcommand(command, w)) command = s;
   }
-  return value_option(command, words[at].substr(0, words[at].size() - 1)) != nullptr;
+  return value_option(command, name);
 }
 
 // A word that the parser reads as an option of its own; a negative number is a value.
@@ -352,18 +354,23 @@ size_t value_missing_at(App* root, const std::vector<std::string>& words) {
   return std::string::npos;
 }
 
-// `--name=` gives the option an empty value. The library reads an empty value after `=` as none
-// and takes the next word instead, so the word is split and the library reads the empty value.
+// The words as the library is to read them. `-m=value` gives the option the value behind `=`, as
+// `--model=value` does; the library would keep the `=` in the value. `--name=` gives the option an
+// empty value; the library reads an empty value after `=` as none and takes the next word instead,
+// so the word is split and the library reads the empty value.
 std::vector<std::string> with_empty_values(App* root, const std::vector<std::string>& line) {
   std::vector<std::string> words;
   for (size_t i = 0; i < line.size(); ++i) {
-    const std::string& w = line[i];
+    std::string w = line[i];
     if (w == "--") {
       words.insert(words.end(), line.begin() + static_cast<std::ptrdiff_t>(i), line.end());
       break;
     }
+    if (w.size() > 2 && w[0] == '-' && w[1] != '-' && w[2] == '=')
+      if (const CLI::Option* o = value_option_at(root, line, i, w.substr(0, 2)); o && !o->get_lnames().empty())
+        w = "--" + o->get_lnames().front() + w.substr(2);
     if (w.size() > 3 && w.starts_with("--") && w.ends_with('=') && w.find('=') == w.size() - 1 &&
-        names_value_option(root, line, i)) {
+        value_option_at(root, line, i, w.substr(0, w.size() - 1))) {
       words.push_back(w.substr(0, w.size() - 1));
       words.emplace_back();
       continue;

@@ -360,7 +360,8 @@ void to_cli(const Matches& root, const std::vector<std::string>& trailing, const
     // apart by the words themselves.
     std::optional<std::string> v = value(&root, "--resume");
     if (v && v->empty()) {
-      bool explicit_empty = std::find(args.begin(), args.end(), "--resume=") != args.end();
+      bool explicit_empty = std::find(args.begin(), args.end(), "--resume=") != args.end() ||
+                            std::find(args.begin(), args.end(), "-r=") != args.end();
       for (size_t i = 0; i + 1 < args.size(); ++i)
         if ((args[i] == "--resume" || args[i] == "-r") && args[i + 1].empty()) explicit_empty = true;
       if (!explicit_empty) v.reset();
