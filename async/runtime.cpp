@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -183,14 +184,16 @@ constexpr auto kDrainDeadline = std::chrono::seconds(2);
 struct Runtime::Impl {
   std::shared_ptr<detail::RuntimeState> state = std::make_shared<detail::RuntimeState>();
   std::vector<std::unique_ptr<detail::LoopState>> loops;
-  asio::thread_pool blocking;
+  // Its threads are ours (pool_threads), so that a thread the system refuses leaves none running.
+  asio::thread_pool blocking{0};
+  std::vector<std::thread> pool_threads;
   std::mutex mu;
   std::condition_variable cv;
   unsigned running = 0;
   // Set by stop(): what was pending is dropped, so the end has nothing to wait for.
   std::atomic<bool> stopped{false};
 
-  Impl(unsigned n, unsigned b) : blocking(b) {
+  Impl(unsigned n, unsigned b) {
     detail::attach_state(blocking, state);
     running = n;
     for (unsigned i = 0; i < n; ++i) {
@@ -199,6 +202,23 @@ struct Runtime::Impl {
       asio::use_service<detail::LoopService>(loop.io).loop = &loop;
       state->loops.push_back(&loop);
     }
+    try {
+      start_threads(b);
+    } catch (const std::system_error& e) {
+      // What did start ends before the error goes up: nothing may run on what is freed.
+      blocking.stop();
+      for (auto& t : pool_threads) t.join();
+      for (auto& l : loops) {
+        l->work.reset();
+        l->io.stop();
+        if (l->thread.joinable()) l->thread.join();
+      }
+      throw RuntimeStartError(e.code(), "the system refused a thread of the runtime");
+    }
+  }
+
+  void start_threads(unsigned b) {
+    for (unsigned i = 0; i < b; ++i) pool_threads.emplace_back([this] { blocking.attach(); });
     for (auto& l : loops)
       l->thread = std::thread([this, loop = l.get()] {
         detail::this_loop = static_cast<asio::execution_context*>(&loop->io);
@@ -251,6 +271,7 @@ Runtime::~Runtime() {
   }
   for (auto& l : impl_->loops) l->thread.join();
   impl_->blocking.stop();
+  for (auto& t : impl_->pool_threads) t.join();
   impl_->blocking.join();
   // What the loop's dropped handlers started meanwhile.
   state->threads.join_all();

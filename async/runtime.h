@@ -11,6 +11,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <system_error>
 
 #include "async/fwd.h"
 
@@ -18,6 +19,12 @@ namespace dovek_async {
 
 class Loop;
 class OwnedThread;
+
+// A runtime that could not start: the system refused one of its threads. Nothing of it runs.
+class RuntimeStartError : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
 
 class Runtime {
  public:

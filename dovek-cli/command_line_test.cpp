@@ -916,6 +916,23 @@ Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::fi
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), "", read_file(err_path)};
 }
 
+// A runtime that cannot start its threads ends the run with status 2, whichever command needs it:
+// the system refuses every thread of a user allowed one process.
+TEST(Binary, ARuntimeThatCannotStartGivesStatusTwo) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/prlimit") || !std::filesystem::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root, prlimit and setpriv to run as a user allowed no threads";
+  const std::string one_process = "prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 --clear-groups";
+  dovek_testing::TempDir home;
+  ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+  const std::filesystem::path home_path = home.path();
+  for (const char* command : {"exec hi", "models"}) {
+    Outcome o = run_binary(command, &home_path, one_process);
+    EXPECT_EQ(o.status, 2) << command << "\n" << o.err;
+    EXPECT_EQ(o.err, "error: failed to start runtime: Resource temporarily unavailable (os error 11)\n") << command;
+    EXPECT_EQ(o.out, "") << command;
+  }
+}
+
 // Output that cannot be written fails a command that would have succeeded, with the system's
 // error on standard error; a reader that went away is such an error too, never a signal.
 TEST(Binary, StandardOutputThatCannotBeWritten) {

@@ -19,6 +19,7 @@
 #include "dovek-cli/run.h"
 #include "env/environment.h"
 #include "fs/file.h"
+#include "fs/io_error.h"
 #include "velmora-program/standard_output.h"
 #include "velmora-program/startup_timing.h"
 
@@ -98,6 +99,14 @@ std::string sub_label(const velmora_program::Commands& c) {
 // Set once a one-shot run has ended: main then ends the process as soon as the outcome is out.
 bool end_at_once = false;
 
+// A runtime that could not start its threads ends the process with status 2, whichever command
+// asked for it.
+void report_runtime_refused(const dovek_async::RuntimeStartError& e) {
+  const std::string text =
+      "error: failed to start runtime: " + dovek_fs::io::IoError::from_errno(e.code().value()).message() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 bool is_version_word(const char* a) {
   return std::strcmp(a, "--version") == 0 || std::strcmp(a, "-V") == 0 || std::strcmp(a, "-v") == 0;
 }
@@ -145,8 +154,8 @@ std::expected<int, velmora_program::CliError> try_main(int argc, char** argv) {
       work = cmd::exec::make_runtime();
       cmd::exec::preload_libraries(*work);
     }
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "error: failed to start runtime: %s\n", e.what());
+  } catch (const dovek_async::RuntimeStartError& e) {
+    report_runtime_refused(e);
     return 2;
   }
   std::optional<std::expected<int, velmora_program::CliError>> result;
@@ -170,7 +179,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Before anything opens a file: none may land on a closed standard descriptor.
   dovek_fs::file::hold_standard_descriptors();
-  auto r = try_main(argc, argv);
+  std::expected<int, velmora_program::CliError> r = 1;
+  try {
+    r = try_main(argc, argv);
+  } catch (const dovek_async::RuntimeStartError& e) {
+    report_runtime_refused(e);
+    return 2;
+  }
   // Every command's output is checked here, once: a write that failed on the way makes a
   // command that succeeded fail.
   auto lost = velmora_program::standard_output::finish();
