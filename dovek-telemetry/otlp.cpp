@@ -1,4 +1,5 @@
 #include "dovek-telemetry/otlp.h"
+#include "config/version.h"
 
 #include "formats/protobuf_fields.h"
 
@@ -115,7 +116,7 @@ std::vector<KeyValue> attributes(const exporting::MetricAttributes& in) {
 }
 
 Resource resource() {
-  return Resource{{text("service.name", "dovek-cli"), text("service.version", "0.1.116"),
+  return Resource{{text("service.name", "dovek-cli"), text("service.version", dovek_config::kProgramVersion),
                    text("dovek.telemetry.schema.version", "3")}};
 }
 

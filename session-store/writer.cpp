@@ -1,4 +1,5 @@
 #include "session-store/writer.h"
+#include "config/version.h"
 #include "text/utf8.h"
 
 #include <fcntl.h>
@@ -19,10 +20,6 @@
 #include "session-store/overlay.h"
 #include "session-store/reader.h"
 #include "session-store/recency.h"
-
-#ifndef VELMORA_VERSION
-#define VELMORA_VERSION "0.0.0"
-#endif
 
 namespace dovek_session_store::writer {
 
@@ -53,7 +50,7 @@ format::SessionMeta new_meta(std::string id, std::string_view provider, std::str
   m.id = std::move(id);
   m.model_provider = std::string(provider);
   m.model = std::string(model);
-  m.cli_version = VELMORA_VERSION;
+  m.cli_version = dovek_config::kProgramVersion;
   m.cwd = cwd;
   m.created_at = created.seconds;
   return m;

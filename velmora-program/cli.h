@@ -10,11 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "config/version.h"
 #include "session-store/records/external_agent.h"
 
 namespace velmora_program {
 
-inline constexpr const char* kVersion = "0.1.116";
+inline constexpr const char* kVersion = dovek_config::kProgramVersion;
 
 // The agent `--agent` chose: this program's own engine, or an external agent.
 struct AgentChoice {

@@ -6,6 +6,7 @@
 #include <expected>
 
 #include "async/fwd.h"
+#include "config/version.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_app_server::api {
@@ -14,7 +15,7 @@ class AppServer;
 
 namespace dovek_app_server::api::client {
 
-inline constexpr const char* kServerVersion = "0.1.116";
+inline constexpr const char* kServerVersion = dovek_config::kProgramVersion;
 inline constexpr int32_t kProtocolVersion = 52;
 
 // Records the terms (refused for a remote client asking to be interactive or to choose the

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/redaction.h"
+#include "config/version.h"
 #include "dovek-auth/token.h"
 #include "dovek-cli/doctor/checks.h"
 #include "dovek-runtime/skills.h"
@@ -121,8 +122,8 @@ Check check_system(const Context& ctx) {
 
 Check check_runtime(const Context& ctx) {
   auto started = Clock::now();
-  Details details{"velmora_version: 0.1.116", "config_file: " + text_of(ctx.paths->config_file()),
-                  "data_dir: " + text_of(ctx.paths->root())};
+  Details details{std::string("velmora_version: ") + dovek_config::kProgramVersion,
+                  "config_file: " + text_of(ctx.paths->config_file()), "data_dir: " + text_of(ctx.paths->root())};
   Issues issues;
   if (auto exe = dovek_fs::file::read_link("/proc/self/exe")) details.push_back("current_exe: " + text_of(*exe));
   else issues.push_back(issue(Status::Warning, "could not resolve current executable", exe.error().message()));
@@ -470,13 +471,13 @@ Check check_update(const Context& ctx, const LoadedConfig& loaded) {
                            : (*loaded)->auto_update_enabled ? "enabled"
                                                             : "disabled_by_config";
   Details details{"state_file: " + text_of(paths.update_version_file()),
-                  "lock_file: " + text_of(paths.update_lock_file()), "runtime_version: 0.1.116",
-                  "background_update: " + background};
+                  "lock_file: " + text_of(paths.update_lock_file()),
+                  std::string("runtime_version: ") + dovek_config::kProgramVersion, "background_update: " + background};
   Issues issues;
   std::string state_summary = "no update check recorded";
   if (auto state = dovek_updater::state::UpdateState::read(paths.update_version_file())) {
     using dovek_updater::state::UpdateStatus;
-    bool current = state->current_version == "0.1.116";
+    bool current = state->current_version == dovek_config::kProgramVersion;
     details.push_back(std::string("state_scope: ") + (current ? "current" : "historical"));
     details.push_back("status: " + std::string(dovek_updater::state::status_name(state->last_status)));
     details.push_back("last_checked_binary_version: " + state->current_version);

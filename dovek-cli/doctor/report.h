@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "config/version.h"
 #include "dovek-cli/doctor/check.h"
 #include "formats/codec_fwd.h"
 #include "formats/time.h"
 
 namespace velmora::cmd::doctor {
 
-inline constexpr std::string_view kProgramVersion = "0.1.116";
+inline constexpr std::string_view kProgramVersion = dovek_config::kProgramVersion;
 
 struct Report {
   uint32_t schema_version = 1;

@@ -1,4 +1,5 @@
 #include "dovek-mcp/client/handshake.h"
+#include "config/version.h"
 
 #include "dovek-mcp/client/service.h"
 #include "dovek-mcp/operation_races.h"
@@ -13,7 +14,7 @@ using error::ServiceError;
 namespace {
 constexpr std::string_view kProtocolVersion = "2025-11-25";
 [[nodiscard]] Async<std::optional<ServiceError>> initialize(std::shared_ptr<Service> service) {
-  json::Object info{{"name", json::Value("velmora")}, {"version", json::Value("0.1.116")}};
+  json::Object info{{"name", json::Value("velmora")}, {"version", json::Value(dovek_config::kProgramVersion)}};
   json::Object params{{"protocolVersion", json::Value(kProtocolVersion)},
                       {"capabilities", json::Value(json::Object{})},
                       {"clientInfo", json::Value(std::move(info))}};
