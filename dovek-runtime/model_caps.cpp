@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dovek-core/gateway/models.h"
+#include "dovek-core/session/side_conversations/side_setup.h"
 
 namespace dovek_runtime::model_caps {
 
@@ -20,8 +21,7 @@ std::string levels_text(const std::vector<std::string>& levels) {
 }  // namespace
 
 EffortOutcome resolve_effort(const std::string& model, std::optional<ReasoningEffort> asked, const ModelLister& list) {
-  if (model == "chat-model-fast") return Checked{ReasoningEffort::None};
-  if (model == "chat-model-smart") return Checked{ReasoningEffort::Low};
+  if (auto forced = dovek_core::session::side_setup::forced_effort(model)) return Checked{*forced};
   if (!asked) return Unchecked{std::nullopt};
   auto models = list ? list() : std::nullopt;
   if (!models) return Unchecked{asked};

@@ -9,6 +9,7 @@
 #include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/protocol/errors.h"
 #include "dovek-app-server/workspace/error.h"
+#include "dovek-core/session/side_conversations/side_setup.h"
 #include "fs/atomic.h"
 #include "fs/lock.h"
 #include "fs/path.h"
@@ -112,9 +113,8 @@ v1::Error retained_fork_error(v1::Error error, const std::optional<std::string>&
 }
 
 std::optional<ReasoningEffort> pinned_effort(std::string_view model, std::optional<ReasoningEffort> carried) {
-  if (model == "chat-model-fast") return ReasoningEffort::None;
-  if (model == "chat-model-smart") return ReasoningEffort::Low;
-  return carried;
+  auto forced = dovek_core::session::side_setup::forced_effort(model);
+  return forced ? forced : carried;
 }
 
 v1::ThreadStartRequest start_from_settings(const v1::ThreadSettings& settings) {

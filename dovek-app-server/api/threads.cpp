@@ -371,11 +371,9 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
       app->blocking(), [config = identity->config, model = chat.model, token = std::move(*token)] {
         return tooling::resolve_thread_effort(config, model, config.reasoning_effort, token);
       });
+  // Setting it gives the two aliases efforts of their own, whatever the client asked.
   chat.set_effort(co_await std::move(resolving));
   chat.serving_mode = identity->config.service_tier;
-  // The two aliases stand for efforts of their own, whatever the client asked.
-  if (chat.model == "chat-model-fast") chat.set_effort(ReasoningEffort::None);
-  if (chat.model == "chat-model-smart") chat.set_effort(ReasoningEffort::Low);
   auto profiled =
       chat.initialize_profile(request.profile == v1::SessionProfile::Ask ? SessionPurpose::Ask : SessionPurpose::Dovek);
   if (!profiled) co_return std::unexpected(internal_error(profiled.error().message()));

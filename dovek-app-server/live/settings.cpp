@@ -11,6 +11,7 @@
 #include "dovek-app-server/live/settings_rules.h"
 #include "dovek-app-server/protocol/conversions.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/side_conversations/side_setup.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/entry.h"
 #include "session-store/overlay.h"
@@ -129,9 +130,8 @@ std::optional<ReasoningEffort> effort_of(const std::optional<v1::Effort>& wire) 
 
 // The built-in aliases carry their own effort whatever was asked.
 std::optional<ReasoningEffort> pinned_effort(const std::string& model, std::optional<ReasoningEffort> checked) {
-  if (model == "chat-model-fast") return ReasoningEffort(ReasoningEffort::None);
-  if (model == "chat-model-smart") return ReasoningEffort(ReasoningEffort::Low);
-  return checked;
+  auto forced = dovek_core::session::side_setup::forced_effort(model);
+  return forced ? forced : checked;
 }
 
 std::optional<settings_rules::GatewayContext> gateway(const LiveSession& session) {

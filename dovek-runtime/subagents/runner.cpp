@@ -10,6 +10,7 @@
 #include "dovek-core/gateway/models_provider.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
+#include "dovek-core/session/side_conversations/side_setup.h"
 #include "dovek-core/session/turns/turn_events.h"
 #include "dovek-runtime/account_turn.h"
 #include "dovek-runtime/conversation_context.h"
@@ -318,12 +319,9 @@ dovek_async::Async<std::expected<std::unique_ptr<AgentWorker>, std::string>> Cha
   }
   // 4-5. Model and effort.
   const std::string model = request.model.value_or(root.model);
-  std::optional<ReasoningEffort> effort;
-  if (model == "chat-model-fast") {
-    effort = ReasoningEffort::None;
-  } else if (model == "chat-model-smart") {
-    effort = ReasoningEffort::Low;
-  } else if (auto asked = request.reasoning_effort ? request.reasoning_effort : effort_of(root.reasoning_effort)) {
+  std::optional<ReasoningEffort> effort = dovek_core::session::side_setup::forced_effort(model);
+  const auto asked = request.reasoning_effort ? request.reasoning_effort : effort_of(root.reasoning_effort);
+  if (!effort && asked) {
     effort = asked;
     auto listed = co_await fetch(*parts_.runtime, child_config(parts_.config, root), token);
     if (listed) {

@@ -78,11 +78,9 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
   if (!opened) return std::unexpected(opened.error().display());
   dovek_core::session::ChatSession session = std::move(*opened);
 
-  // 5. The effort: the two aliases have fixed ones.
-  auto effort = model_caps::resolve_effort_for_run(session.model, token->access_token, config, config.reasoning_effort);
-  if (session.model == "chat-model-fast") effort = dovek_config::model_options::ReasoningEffort::None;
-  else if (session.model == "chat-model-smart") effort = dovek_config::model_options::ReasoningEffort::Low;
-  session.set_effort(effort);
+  // 5. The effort; setting it gives the two aliases their fixed ones.
+  session.set_effort(
+      model_caps::resolve_effort_for_run(session.model, token->access_token, config, config.reasoning_effort));
 
   // 6. Skills.
   velmora_program::exec_inputs::ensure_skills_dir(paths.prompt_root());
