@@ -93,6 +93,28 @@ TEST(StdinPrompter, CancellationDeniesAndKeepsWhatWasTypedForTheNextPrompt) {
   EXPECT_EQ(second.wait(), ApprovalDecision::Approve);
 }
 
+// An end of input (Ctrl-D on a terminal) denies the prompt it answers; the next prompt reads
+// the terminal again.
+TEST(StdinPrompter, AnEndOfInputDeniesOnlyThePromptItAnswers) {
+  dovek_async::Runtime rt(2);
+  Pty pty;
+  termios t{};
+  ASSERT_EQ(::tcgetattr(pty.slave, &t), 0);
+  t.c_cc[VEOF] = '\x04';
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &t), 0);
+  auto prompter = std::make_shared<StdinPrompter>(pty.slave, pty.slave);
+  auto task = spawn_testing::spawn(rt, prompter->approve(command(), {}));
+  pty.read_until("y/N]: ");
+  pty.type("\x04");
+  EXPECT_EQ(task.wait(), ApprovalDecision::Deny);
+  for (std::string_view answer : {"y\n", "yes\n"}) {
+    auto next = spawn_testing::spawn(rt, prompter->approve(command(), {}));
+    pty.read_until("y/N]: ");
+    pty.type(answer);
+    EXPECT_EQ(next.wait(), ApprovalDecision::Approve) << answer;
+  }
+}
+
 // Answers far longer than one read, typed in small pieces without the terminal's line editing,
 // with the next answer begun before the prompt that waits for it.
 TEST(StdinPrompter, ReadsLongAnswersTypedInManyPieces) {

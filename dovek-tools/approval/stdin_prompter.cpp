@@ -86,6 +86,8 @@ class LineReader : public std::enable_shared_from_this<LineReader> {
       size_t nl = buf_.find('\n', scanned_);
       scanned_ = buf_.size();
       if (nl != std::string::npos || eof_) {
+        // An end of input answers this prompt alone: a terminal reads on after it (Ctrl-D).
+        if (nl == std::string::npos) eof_ = false;
         scanned_ = 0;
         std::string line = nl == std::string::npos ? std::exchange(buf_, {}) : buf_.substr(0, nl);
         if (nl != std::string::npos) buf_.erase(0, nl + 1);
