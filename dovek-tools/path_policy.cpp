@@ -118,7 +118,8 @@ std::expected<fs::path, PathError> PathPolicy::resolve_through_symlinks(const fs
   const std::string& raw = given.native();
   std::string text = dovek_text::lossy_utf8(raw);
   if (raw.empty()) return std::unexpected(PathError{PathError::Empty{}});
-  if (raw.size() > kMaxPathBytes) return std::unexpected(PathError{PathError::TooLong{text, raw.size()}});
+  // The bound is on the text shown, where each byte that is not UTF-8 takes the three of U+FFFD.
+  if (text.size() > kMaxPathBytes) return std::unexpected(PathError{PathError::TooLong{text, text.size()}});
   if (raw.find('\0') != std::string::npos) return std::unexpected(PathError{PathError::NullByte{text}});
 
   fs::path candidate = given;

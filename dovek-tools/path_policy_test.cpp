@@ -62,6 +62,18 @@ TEST_F(Resolve, LengthIsCountedInBytesUpTo4096) {
   EXPECT_EQ(text(p, over), "error: path '" + over + "' is too long (4097 > 4096 bytes)");
   // Length before the null byte: the first check that applies wins.
   EXPECT_NE(text(p, over + std::string(1, '\0')).find("is too long (4098 > 4096 bytes)"), std::string::npos);
+  // The length is that of the text shown, where a byte that is not UTF-8 reads as U+FFFD.
+  const std::string a4092(4092, 'a');
+  EXPECT_EQ(text(p, "/" + a4092 + "\xff").rfind("error:", 0), std::string::npos);
+  EXPECT_EQ(text(p, "/a" + a4092 + "\xff"), "error: path '/a" + a4092 + "\uFFFD' is too long (4097 > 4096 bytes)");
+}
+
+TEST_F(Resolve, NamesThatAreNotUtf8KeepTheirBytes) {
+  auto p = *PathPolicy::create(dir.path() / "ws", home());
+  fs::create_directory(dir.path() / "ws" / "\xff\xfe");
+  EXPECT_EQ(text(p, "\xff\xfe/new"), root().string() + "/\xff\xfe/new");
+  const std::string nul(1, '\0');
+  EXPECT_EQ(text(p, fs::path("/\xff" + nul)), "error: path '/\uFFFD" + nul + "' contains a null byte");
 }
 
 TEST_F(Resolve, WithoutAHomeOnlyHomePathsFail) {
