@@ -4,16 +4,20 @@
 
 #include "dovek-core/gateway/models.h"
 #include "dovek-core/session/side_conversations/side_setup.h"
+#include "text/debug.h"
 
 namespace dovek_runtime::model_caps {
 
 namespace {
 
+// Each level in its debug form: a quotation mark or a control character the gateway put in one
+// is escaped, so the list stays one list of quoted strings and a terminal shows no live control
+// sequence.
 std::string levels_text(const std::vector<std::string>& levels) {
   std::string out = "[";
   for (size_t i = 0; i < levels.size(); ++i) {
     if (i) out += ", ";
-    out += "\"" + levels[i] + "\"";
+    out += dovek_text::debug_quoted(levels[i]);
   }
   return out + "]";
 }

@@ -61,5 +61,18 @@ TEST(ResolveEffort, AgainstTheModelList) {
   EXPECT_EQ(resolve_effort("m", ReasoningEffort::Low, failing), EffortOutcome(Unchecked{ReasoningEffort::Low}));
 }
 
+// The levels come from the gateway and the note goes to a terminal: each stays one quoted string.
+TEST(ResolveEffort, TheNoteQuotesEachLevelWithItsQuotesAndControlsEscaped) {
+  const std::vector<std::string> levels = {"lo\"w", "a\\b", "\x1b]0;title\x07", "caf\xC3\xA9"};
+  std::vector<Model> models{listed("m", levels, {})};
+  ModelLister list = [&]() -> std::optional<std::vector<Model>> { return models; };
+  EXPECT_EQ(resolve_effort("m", ReasoningEffort::Max, list),
+            EffortOutcome(Unsupported{levels,
+                                      "note: m does not support reasoning_effort=max (allowed: [\"lo\\\"w\", "
+                                      "\"a\\\\b\", \"\\u{1b}]0;title\\u{7}\", \"caf\xC3\xA9\"]); using the "
+                                      "server default",
+                                      {}}));
+}
+
 }  // namespace
 }  // namespace dovek_runtime::model_caps
