@@ -1,6 +1,9 @@
 #include "velmora-program/browser_settings.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "async/race.h"
 #include "async/task.h"
@@ -8,7 +11,7 @@
 #include "config/paths.h"
 #include "env/environment.h"
 #include "process/child.h"
-#include "process/drain.h"
+#include "process/pipes.h"
 #include "text/utf8.h"
 #include "velmora-program/browser_rules.h"
 #include "velmora-program/config_lock.h"
@@ -87,37 +90,44 @@ std::string trimmed(const std::string& bytes) {
   return std::string(dovek_text::trim_white_space(dovek_text::lossy_utf8(bytes)));
 }
 
-[[nodiscard]] std::expected<std::string, CliError> run_own(const std::vector<std::string>& args,
-                                                           const dovek_env::Environment& env) {
-  auto exe = exec_lines::current_executable();
-  if (!exe) return std::unexpected(exe.error());
-  dovek_process::Spec spec;
-  spec.program = *exe;
-  spec.args = args;
-  spec.env = env;
-  // An installation goes on even when nobody waits for it any more.
-  bool setup = args == words("browser setup");
-  spec.on_drop = setup ? dovek_process::OnDrop::Leave : dovek_process::OnDrop::KillGroup;
-  auto child = dovek_process::spawn(spec);
-  if (!child) return std::unexpected(CliError(child.error().message()));
-  std::string out, err;
-  auto drained = dovek_process::drain((*child)->out, (*child)->err, out, err);
-  (*child)->out = dovek_fs::file::Fd();
-  (*child)->err = dovek_fs::file::Fd();
-  int status = (*child)->wait();
-  if (!drained) return std::unexpected(CliError(drained.error().message()));
-  if (status == -1 || !dovek_process::ExitStatus{status}.success()) return std::unexpected(CliError(trimmed(err)));
-  return trimmed(out);
-}
-
 }  // namespace
+
+dovek_async::Async<std::expected<std::string, CliError>> run_program(std::filesystem::path program,
+                                                                     std::vector<std::string> args,
+                                                                     dovek_env::Environment env) {
+  dovek_process::Spec spec;
+  spec.program = std::move(program);
+  spec.args = args;
+  spec.env = std::move(env);
+  // An installation goes on even when nobody waits for it any more; any other command is
+  // killed with what it started once its waiter gives up.
+  const bool setup = args == words("browser setup");
+  spec.own_process_group = !setup;
+  spec.on_drop = setup ? dovek_process::OnDrop::Leave : dovek_process::OnDrop::KillGroup;
+  auto spawned = dovek_process::spawn(spec);
+  if (!spawned) co_return std::unexpected(CliError(spawned.error().message()));
+  std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
+  std::string out, err;
+  std::optional<std::expected<void, dovek_fs::io::IoError>> out_read, err_read;
+  auto reading =
+      dovek_async::all_of(dovek_async::into(dovek_process::read_to_end(child->out, out, SIZE_MAX), out_read),
+                          dovek_async::into(dovek_process::read_to_end(child->err, err, SIZE_MAX), err_read));
+  co_await std::move(reading);
+  auto waiting = dovek_process::wait_exit(child);
+  const int status = co_await std::move(waiting);
+  if (out_read && !*out_read) co_return std::unexpected(CliError(out_read->error().message()));
+  if (err_read && !*err_read) co_return std::unexpected(CliError(err_read->error().message()));
+  if (status == -1 || !dovek_process::ExitStatus{status}.success()) co_return std::unexpected(CliError(trimmed(err)));
+  co_return trimmed(out);
+}
 
 dovek_async::Async<std::expected<std::string, CliError>> run_browser_command(std::vector<std::string> args,
                                                                              const dovek_env::Environment& env,
-                                                                             dovek_async::Executor blocking) {
-  dovek_env::Environment copy = env;
-  co_return co_await dovek_async::run_blocking(
-      std::move(blocking), [args = std::move(args), copy = std::move(copy)] { return run_own(args, copy); });
+                                                                             dovek_async::Executor) {
+  auto exe = exec_lines::current_executable();
+  if (!exe) co_return std::unexpected(exe.error());
+  auto running = run_program(std::move(*exe), std::move(args), env);
+  co_return co_await std::move(running);
 }
 
 dovek_async::Async<std::expected<std::string, CliError>> apply_action(const dovek_config::paths::Paths& paths,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ struct BrowserSettingsItem {
 // Built from config.toml read afresh.
 [[nodiscard]] std::expected<std::vector<BrowserSettingsItem>, CliError> menu_items(
     const dovek_config::paths::Paths& paths, const dovek_env::Environment& env);
+
+// `program` run with exactly `args`, standard input closed: its trimmed standard output, or its
+// trimmed standard error as the error when it exits unsuccessfully. A waiter that gives up kills
+// it with its process group, unless `args` are "browser" "setup", which runs on by itself.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, CliError>> run_program(std::filesystem::path program,
+                                                                                   std::vector<std::string> args,
+                                                                                   dovek_env::Environment env);
 
 // This program run with exactly `args`, standard input closed: its trimmed standard output, or
 // its trimmed standard error as the error when it exits unsuccessfully.

@@ -32,7 +32,8 @@ std::string_view browser_status(int32_t action) {
 }  // namespace
 
 // A browser setting runs while the screen is kept drawn and the App's events handled; Esc gives
-// up waiting on the actions that ask another program (which goes on by itself).
+// up waiting on the actions that ask another program: a check then ends with its command, an
+// installation goes on by itself.
 dovek_async::Async<commands::Outcome> run_setting(int32_t action, commands::Context& ctx) {
   auto& loop = ctx.interface.loop();
   if (!ctx.session.browser) co_return outcome::Failed{hosting::session_context::missing_service("browser settings")};
@@ -68,6 +69,7 @@ dovek_async::Async<commands::Outcome> run_setting(int32_t action, commands::Cont
         co_return outcome::Failed{r.error().message()};
     }
   }
+  if (!result) task.abort();
   std::string said = !result ? std::string("Stopped waiting for browser settings.")
                              : (*result ? std::move(**result) : std::move(result->error()));
   if (auto r = commands::commit_lines(ctx.out, ctx.terminal, {std::move(said)}); !r)
