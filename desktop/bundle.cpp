@@ -85,6 +85,20 @@ std::string random_name() {
   return dovek_fs::file::open(dir, O_RDONLY | O_DIRECTORY);
 }
 
+// `dir` and every missing directory above it, each made with mode 0700; one that exists is
+// accepted as it is.
+[[nodiscard]] std::expected<void, IoError> make_private_dirs(const fsys::path& dir) {
+  auto made = dovek_fs::file::make_dir(dir, 0700);
+  if (made || made.error().kind() == ErrorKind::AlreadyExists) return {};
+  auto parent = dovek_fs::path::parent(dir);
+  if (made.error().kind() != ErrorKind::NotFound || !parent || parent->empty() || *parent == dir)
+    return std::unexpected(made.error());
+  if (auto up = make_private_dirs(*parent); !up) return up;
+  made = dovek_fs::file::make_dir(dir, 0700);
+  if (made || made.error().kind() == ErrorKind::AlreadyExists) return {};
+  return std::unexpected(made.error());
+}
+
 // A directory that another process removed first is no failure of the sweep.
 bool gone(const IoError& e) { return e.kind() == ErrorKind::NotFound; }
 
@@ -286,11 +300,7 @@ std::expected<PreparedBundle, DesktopError> prepare_from(const fsys::path& root,
   if (auto ok = verify_engine(engine); !ok) return std::unexpected(std::move(ok.error()));
 
   const fsys::path scratch = root / kScratchDirName;
-  std::error_code ec;
-  fsys::create_directories(root, ec);
-  if (ec) return io(IoError::from_errno(ec.value()));
-  if (auto made = dovek_fs::file::make_dir(scratch, 0700); !made && made.error().kind() != ErrorKind::AlreadyExists)
-    return io(made.error());
+  if (auto made = make_private_dirs(scratch); !made) return io(made.error());
   // An existing directory's mode is never repaired.
   auto st = dovek_fs::file::symlink_status(scratch);
   if (!st) return io(st.error());

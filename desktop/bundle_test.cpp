@@ -137,6 +137,14 @@ TEST_F(BundleTest, PreparesAPrivateLockedSessionAndRemovesItWithTheBundle) {
   EXPECT_FALSE(fsys::exists(session));
 }
 
+TEST_F(BundleTest, MissingParentsOfTheScratchDirectoryAreMadePrivateToo) {
+  const fsys::path root = state_root() / "new" / "root";
+  auto prepared = prepare_from(root, engine());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  for (const fsys::path& dir : {state_root() / "new", root, root / "repl-scratch"})
+    EXPECT_EQ(fsys::status(dir).permissions() & fsys::perms::mask, fsys::perms::owner_all) << dir;
+}
+
 TEST_F(BundleTest, SweepRemovesOnlyUnheldSessionDirectories) {
   fsys::create_directories(scratch());
   fsys::permissions(scratch(), fsys::perms::owner_all);
