@@ -173,6 +173,9 @@ struct Reader {
   la.archive_read_support_filter_gzip(r.a);
   la.archive_read_support_format_tar(r.a);
   if (la.archive_read_open_fd(r.a, file->get(), kArchiveInput) != ARCHIVE_OK) return io(r.error());
+  // The archive is read as gzip only: a stream without a gzip header is not passed through raw.
+  if (la.archive_filter_code(r.a, 0) != ARCHIVE_FILTER_GZIP)
+    return io(IoError::custom(ErrorKind::InvalidInput, "invalid gzip header"));
   std::string buf(kHashBuffer, '\0');
   while (true) {
     struct archive_entry* entry = nullptr;

@@ -207,5 +207,18 @@ TEST_F(BundleTest, RefusesArchiveEntriesOutsideNodeModules) {
   EXPECT_EQ(prepare_error(), "");
 }
 
+TEST_F(BundleTest, TheModuleArchiveMustBeGzip) {
+  write_file(engine() / "modules.tar.gz", dovek_testing::tar({TarEntry(std::string(session::kReplEntry), "x")}));
+  write_file(engine() / "manifest.json", engine_fixture::manifest_for(engine()));
+  auto prepared = prepare_from(state_root(), engine());
+  ASSERT_FALSE(prepared);
+  EXPECT_TRUE(prepared.error().is<DesktopError::Io>()) << prepared.error().debug();
+  EXPECT_EQ(prepared.error().message(), "invalid gzip header");
+  size_t left = 0;
+  for (const auto& e : fsys::directory_iterator(scratch()))
+    left += e.path().filename().native().starts_with("session-");
+  EXPECT_EQ(left, 0u);
+}
+
 }  // namespace
 }  // namespace dovek_desktop::bundle

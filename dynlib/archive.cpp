@@ -18,6 +18,7 @@ std::expected<const Archive*, Error> archive() {
     lib.bind(api.archive_entry_symlink, "archive_entry_symlink");
     lib.bind(api.archive_errno, "archive_errno");
     lib.bind(api.archive_error_string, "archive_error_string");
+    lib.bind(api.archive_filter_code, "archive_filter_code");
     lib.bind(api.archive_read_data, "archive_read_data");
     lib.bind(api.archive_read_free, "archive_read_free");
     lib.bind(api.archive_read_new, "archive_read_new");

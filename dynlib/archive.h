@@ -23,6 +23,7 @@ struct Archive {
   decltype(&::archive_entry_symlink) archive_entry_symlink;
   decltype(&::archive_errno) archive_errno;
   decltype(&::archive_error_string) archive_error_string;
+  decltype(&::archive_filter_code) archive_filter_code;
   decltype(&::archive_read_data) archive_read_data;
   decltype(&::archive_read_free) archive_read_free;
   decltype(&::archive_read_new) archive_read_new;
