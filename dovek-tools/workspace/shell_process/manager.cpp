@@ -100,9 +100,12 @@ std::vector<std::shared_ptr<ProcessEntry>> ShellProcessManager::entries() {
 Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
   std::optional<Clock::time_point> deadline;
   if (req.timeout_secs) {
-    if (*req.timeout_secs == 0 || *req.timeout_secs > 100ULL * 365 * 24 * 3600)
+    // Any lifetime the monotonic clock can hold from now on is a deadline.
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    if (*req.timeout_secs == 0 || *req.timeout_secs > static_cast<uint64_t>(room))
       co_return std::unexpected(Err{Err::InvalidTimeout{}});
-    deadline = Clock::now() + std::chrono::seconds(*req.timeout_secs);
+    deadline = now + std::chrono::seconds(static_cast<int64_t>(*req.timeout_secs));
   }
   auto spec = command(req);
   if (!spec) co_return std::unexpected(std::move(spec.error()));

@@ -121,6 +121,28 @@ TEST_F(ShellManager, ZeroTimeoutFailsBeforeTheLauncherIsTouched) {
   EXPECT_EQ(manager->take_process_id(), 1u);
 }
 
+// A lifetime is refused only when it is 0 or the monotonic clock cannot hold it from now on.
+TEST_F(ShellManager, TimeoutsTheClockCanHoldAreDeadlines) {
+  const uint64_t year = 365ULL * 24 * 3600;
+  const uint64_t room =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now())
+                                .count());
+  const std::string refused = "ERR timeout_secs must be positive and representable as a process deadline";
+  const std::pair<uint64_t, std::string> cases[] = {
+      {1, "Process exited with code 0"},
+      {150 * year, "Process exited with code 0"},
+      {room + 1, refused},
+      {uint64_t{1} << 63, refused},
+      {~uint64_t{0}, refused},
+  };
+  for (const auto& [secs, text] : cases) {
+    auto req = request("exit 0");
+    req.timeout_secs = secs;
+    EXPECT_EQ(launch_text(std::move(req)), text) << secs;
+  }
+}
+
 TEST_F(ShellManager, ConfigureFromTheStateRootUsesItsToolchainStore) {
   fs::path seen_store, seen_exe;
   auto made = manager->configure_norv(dir.path(), [&](const fs::path& exe, const fs::path& store) {
