@@ -106,6 +106,7 @@ Async<void> wait_streams_closed(std::shared_ptr<ProcessEntry> e, Clock::duration
 }
 
 Async<bool> terminate(std::shared_ptr<ProcessEntry> e, bool mark_stopped) {
+  auto turn = co_await e->terminations.turn();
   if (e->exit_status()) {
     e->close_stdin();
     co_return false;

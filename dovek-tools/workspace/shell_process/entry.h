@@ -82,6 +82,8 @@ class ProcessEntry {
 
   // The owner loop's alone.
   dovek_async::Serial ops, stdin_writes;  // a poll, write or stop at a time; one write at a time
+  // One termination at a time: a second one finds the process ended by the first.
+  dovek_async::Serial terminations;
   std::shared_ptr<dovek_process::PipeWriter> stdin_pipe;
   bool stdin_closed = false;
   PendingOutput pending;

@@ -64,6 +64,25 @@ class ShellManager : public ::testing::Test {
     auto out = run(manager->launch(std::move(r)));
     return out ? out->content : "ERR " + out.error().message();
   }
+  // A process that ignores the terminate signal, so that a termination sits out its grace before
+  // the kill, and that writes the file "term" when the signal comes. Its id, once it runs so.
+  uint64_t launch_ignoring_term(std::optional<uint64_t> timeout_secs = std::nullopt) {
+    auto req = request("trap 'echo t > term' TERM; echo up; while :; do sleep 0.01; done");
+    req.yield_ms = 0;
+    req.timeout_secs = timeout_secs;
+    auto started = run(manager->launch(std::move(req)));
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(dovek_testing::wait_until([&] {
+      auto running = manager->snapshot_running();
+      return !running.empty() && !running[0].recent_output.empty();
+    }));
+    return started ? started->process_id : 0;
+  }
+  // Whether the process of launch_ignoring_term got the terminate signal.
+  bool terminate_signalled() {
+    return dovek_testing::wait_until([&] { return fs::exists(dir.path() / "term"); }, std::chrono::seconds(10),
+                                     std::chrono::milliseconds(1));
+  }
 
   dovek_async::Runtime rt{2};
   dovek_testing::TempDir dir;
@@ -275,6 +294,21 @@ TEST_F(ShellManager, StructuredStdoutGoesToTheChannelLineByLine) {
     while (auto line = run(rx.receive())) got.push_back(*line);
     EXPECT_EQ(got, c.lines) << c.command;
   }
+}
+
+// A stop-all that meets a process whose stop is already signalling it waits for that stop to
+// end: the process is stopped once and not counted as one the stop-all had to signal.
+TEST_F(ShellManager, AStopAllDoesNotCountAProcessAlreadyBeingStopped) {
+  const uint64_t id = launch_ignoring_term();
+  std::optional<RunResult> stopped;
+  std::thread stopper([&] { stopped = run(manager->stop_process(id)); });
+  EXPECT_TRUE(terminate_signalled());
+  EXPECT_EQ(run(manager->request_stop_all()), 0u);
+  stopper.join();
+  ASSERT_TRUE(stopped && *stopped);
+  EXPECT_TRUE((*stopped)->content.ends_with("Process stopped with session ID " + std::to_string(id)))
+      << (*stopped)->content;
+  EXPECT_EQ(manager->size(), 0u);
 }
 
 }  // namespace
