@@ -266,7 +266,11 @@ Async<RunResult> ShellProcessManager::stop_on_loop(std::shared_ptr<ShellProcessM
   stream_pending_output(*e, buf, /*progress=*/std::nullopt);
   if (auto st = e->exit_status())
     co_return co_await finalize_exited(*self, e, *st, std::move(buf), /*progress=*/std::nullopt);
-  co_await terminate(e, /*mark_stopped=*/true);
+  // A termination already under way (a deadline's, a stop-all's) ends the process first: the
+  // answer is then that of the process's own end.
+  if (!co_await terminate(e, /*mark_stopped=*/true))
+    if (auto st = e->exit_status())
+      co_return co_await finalize_exited(*self, e, *st, std::move(buf), /*progress=*/std::nullopt);
   co_await wait_streams_closed(e, std::chrono::milliseconds(500));
   stream_pending_output(*e, buf, /*progress=*/std::nullopt);
   const uint64_t id = e->id.load();

@@ -311,5 +311,17 @@ TEST_F(ShellManager, AStopAllDoesNotCountAProcessAlreadyBeingStopped) {
   EXPECT_EQ(manager->size(), 0u);
 }
 
+// A stop that meets the process while its deadline is ending it answers with the deadline's end.
+TEST_F(ShellManager, AStopDuringTheDeadlinesTerminationReportsTheDeadline) {
+  const uint64_t id = launch_ignoring_term(/*timeout_secs=*/1);
+  EXPECT_TRUE(terminate_signalled());
+  auto stopped = run(manager->stop_process(id));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->state.kind, ShellRunState::DeadlineExceeded);
+  EXPECT_TRUE(stopped->content.ends_with("Command exceeded its explicit 1-second deadline and was terminated."))
+      << stopped->content;
+  EXPECT_EQ(manager->size(), 0u);
+}
+
 }  // namespace
 }  // namespace dovek_tools::shell_process
