@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "async/race.h"
+#include "fs/io_error.h"
+#include "log/log.h"
 #include "process/pipes.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -118,7 +120,10 @@ Async<bool> terminate(std::shared_ptr<ProcessEntry> e, bool mark_stopped) {
     e->child->signal_group(SIGKILL);
     if (!e->exit_status()) e->child->signal_process(SIGKILL);
     auto wait = dovek_process::wait_exit(e->child);
-    co_await std::move(wait);
+    if (co_await std::move(wait) == -1)
+      dovek_log::debug("dovek_tools::shell_process::entry", "shell process wait after kill failed",
+                       {{"error", dovek_fs::io::IoError::from_errno(e->child->wait_error()).message()},
+                        {"process_id", std::to_string(e->id.load())}});
   }
   e->notify();
   e->close_stdin();

@@ -1,7 +1,9 @@
 #include "dovek-tools/workspace/shell_process/manager.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "log/log.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -321,6 +324,28 @@ TEST_F(ShellManager, AStopDuringTheDeadlinesTerminationReportsTheDeadline) {
   EXPECT_TRUE(stopped->content.ends_with("Command exceeded its explicit 1-second deadline and was terminated."))
       << stopped->content;
   EXPECT_EQ(manager->size(), 0u);
+}
+
+// When reaping the killed child fails (here: the system reaped it, since this program ignores
+// SIGCHLD meanwhile), the failure is logged and the stop still answers.
+TEST_F(ShellManager, AFailedWaitAfterTheKillIsLogged) {
+  dovek_log::Capture capture;
+  const uint64_t id = launch_ignoring_term();
+  std::optional<RunResult> stopped;
+  std::thread stopper([&] { stopped = run(manager->stop_process(id)); });
+  EXPECT_TRUE(terminate_signalled());
+  ::signal(SIGCHLD, SIG_IGN);
+  stopper.join();
+  ::signal(SIGCHLD, SIG_DFL);
+  ASSERT_TRUE(stopped && *stopped);
+  EXPECT_TRUE((*stopped)->content.ends_with("Process stopped with session ID " + std::to_string(id)));
+  const dovek_log::Event logged{
+      .level = dovek_log::Level::Debug,
+      .target = "dovek_tools::shell_process::entry",
+      .message = "shell process wait after kill failed",
+      .fields = {{"error", "No child processes (os error 10)"}, {"process_id", std::to_string(id)}}};
+  const auto events = capture.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), logged), events.end());
 }
 
 }  // namespace
