@@ -3,6 +3,7 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "config/config_lock.h"
 #include "config/paths.h"
 #include "config/trust.h"
 #include "dovek-app-server/api/fork_worktree.h"
@@ -10,8 +11,6 @@
 #include "dovek-app-server/protocol/errors.h"
 #include "dovek-app-server/workspace/error.h"
 #include "dovek-core/session/side_conversations/side_setup.h"
-#include "fs/atomic.h"
-#include "fs/lock.h"
 #include "fs/path.h"
 
 namespace dovek_app_server::api::fork {
@@ -28,13 +27,13 @@ v1::Error internal(std::string text) { return v1::Error{v1::ErrorCode::Internal,
 // Records the trust target `root` as trusted in config.toml, under config.lock so that no other
 // change of the file is lost. Blocking.
 [[nodiscard]] bool save_trust(const dovek_config::paths::Paths& paths, const fs::path& root) {
-  if (!dovek_fs::atomic::ensure_private_dir(paths.root())) return false;
-  auto held = dovek_fs::lock::lock_exclusive_private(paths.config_lock_file());
-  if (!held) return false;
-  auto config = dovek_config::Config::load(paths);
-  if (!config) return false;
-  if (!config->persist_trust(root, dovek_config::trust::TrustLevel::Trusted)) return false;
-  return dovek_config::Config::save(*config, paths).has_value();
+  auto saved =
+      dovek_config::config_lock::update(paths, [&](dovek_config::Config& c) -> std::expected<void, std::string> {
+        if (auto p = c.persist_trust(root, dovek_config::trust::TrustLevel::Trusted); !p)
+          return std::unexpected(p.error().to_string());
+        return {};
+      });
+  return saved.has_value();
 }
 
 }  // namespace
