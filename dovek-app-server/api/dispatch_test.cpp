@@ -32,7 +32,8 @@ using dovek_app_server::server_testing::TestClient;
 
 class DispatchTest : public ::testing::Test {
  protected:
-  std::shared_ptr<AppServer> connection(bool remote, uint8_t host_kind = 0) {
+  std::shared_ptr<AppServer> connection(bool remote, uint8_t host_kind = 0,
+                                        std::optional<workspace::Workspace> folders = std::nullopt) {
     return AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root("/nonexistent/state").value(),
                                    .config = config,
                                    .credentials = credentials,
@@ -41,7 +42,9 @@ class DispatchTest : public ::testing::Test {
                                               .hub = hub,
                                               .memory = nullptr,
                                               .remote = remote,
-                                              .host_kind = host_kind},
+                                              .host_kind = host_kind,
+                                              .runtime = nullptr,
+                                              .workspace = std::move(folders)},
                                    .installation = {.installation_id = "install-1", .created_at = {}},
                                    .blocking = rt.blocking_executor()});
   }
@@ -322,19 +325,7 @@ TEST_F(DispatchTest, InitializeTellsARootThatIsNotUtf8AsText) {
   std::filesystem::create_directories(odd);
   auto root = workspace::Workspace::fixed(odd);
   ASSERT_TRUE(root);
-  auto app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root("/nonexistent/state").value(),
-                                     .config = config,
-                                     .credentials = credentials,
-                                     .outbound = client.outbound(),
-                                     .origin = {.name = dovek_app_server::server::ServerName::from("Test server"),
-                                                .hub = hub,
-                                                .memory = nullptr,
-                                                .remote = false,
-                                                .host_kind = 0,
-                                                .runtime = nullptr,
-                                                .workspace = std::move(*root)},
-                                     .installation = {.installation_id = "install-1", .created_at = {}},
-                                     .blocking = rt.blocking_executor()});
+  auto app = connection(/*remote=*/false, /*host_kind=*/0, std::move(*root));
   auto r = initialize(app);
   ASSERT_TRUE(r.initialize_response()) << (r.error() ? r.error()->message : "");
   ASSERT_EQ(r.initialize_response()->roots.size(), 1u);
