@@ -593,6 +593,29 @@ TEST_F(ExecE2E, AnswerThatCannotBeWritten) {
   ::close(pipe_ends[1]);
 }
 
+// A turn without text writes only its closing line break; when that is the write that fails, the
+// run reports that write's own error, as it does for the text.
+TEST_F(ExecE2E, ClosingLineBreakThatCannotBeWritten) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ::close(pipe_ends[0]);
+  const std::pair<int, const char*> cases[] = {
+      {full, "error: failed to write to standard output: No space left on device (os error 28)\n"},
+      {-1, "error: failed to write to standard output: Bad file descriptor (os error 9)\n"},
+      {pipe_ends[1], "error: failed to write to standard output: Broken pipe (os error 32)\n"},
+  };
+  for (const auto& [fd, err] : cases) {
+    gateway.push_chat(GatewayReply::sse({finish("stop"), usage()}));
+    Outcome r = exec({"hi"}, "", {}, {.stdout_fd = fd});
+    EXPECT_EQ(r.status, 1) << fd;
+    EXPECT_EQ(r.err, err) << fd;
+  }
+  ::close(full);
+  ::close(pipe_ends[1]);
+}
+
 TEST_F(ExecE2E, ResumeWithASixCharacterPrefixAppends) {
   gateway.push_chat(answer("one"));
   Outcome first = exec({"--json", "first prompt"});

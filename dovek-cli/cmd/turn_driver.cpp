@@ -17,6 +17,7 @@
 #include "dovek-core/session/turns/turn_events.h"
 #include "dovek-runtime/account_turn.h"
 #include "dovek-runtime/session_title.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::turn_driver {
 
@@ -120,8 +121,10 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecor
   auto ending = dovek_async::run_blocking(pool, [&record, &sink] {
     // A sink may hold the end of the text back until it goes.
     sink.reset();
-    std::fputc('\n', record.out);
-    std::fflush(record.out);
+    // Checked as every other write of the turn: a reader that went away is reported with its own
+    // error, not as the bare error flag a later flush would find.
+    velmora_program::standard_output::put(record.out, "\n");
+    velmora_program::standard_output::flush(record.out);
     if (record.cancelled->load()) {
       std::fputs("(cancelled)\n", record.err);
       std::fflush(record.err);
