@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/smoke.h"
@@ -15,12 +16,13 @@ namespace dovek_bench {
 
 namespace {
 
-void stream_pieces(benchmark::State& state, const std::vector<std::string>& pieces) {
+void stream_pieces(benchmark::State& state, const std::vector<std::string>& pieces, bool fence = false) {
   const auto count = static_cast<size_t>(state.range(0));
   size_t rows = 0;
   for (auto _ : state) {
     dovek_tui::tail::TailAccumulator acc;
     (void)acc.finish();
+    if (fence) (void)acc.push_assistant_text("```\n");
     for (size_t i = 0; i < count; ++i) {
       (void)acc.push_assistant_text(pieces[i % pieces.size()]);
       rows += dovek_chat::app::turn::live_activity_lines(acc, 80, std::nullopt).size();
@@ -44,6 +46,46 @@ BENCHMARK(BM_LongLineStreamedInPieces)
 // One word without a space, broken across many rows.
 void BM_LongWordStreamedInPieces(benchmark::State& state) { stream_pieces(state, {"abcdefghij"}); }
 BENCHMARK(BM_LongWordStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(20000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The bytes of a text cut every `size` bytes, characters split across pieces as a stream splits them.
+std::vector<std::string> cut(std::string_view text, size_t size) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size(); at += size) out.emplace_back(text.substr(at, size));
+  return out;
+}
+
+// Accented words, combining marks and emoji, the pieces splitting characters.
+void BM_LongAccentedLineStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state,
+                cut("caf\u00E9 na\u00EFve e\u0301t\u00E9 r\u00E9sum\u00E9 \U0001F600 and \U0001F44D\U0001F3FD ", 5));
+}
+BENCHMARK(BM_LongAccentedLineStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(20000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Chinese text without spaces, wide characters meeting the row's edge.
+void BM_LongCjkLineStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state,
+                cut("\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8\u3092\u8868\u793A\u3057\u307E\u3059\u3002", 4));
+}
+BENCHMARK(BM_LongCjkLineStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(20000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A line of code inside a fence, markdown marks in it shown as they are.
+void BM_LongCodeLineStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state, {"    let x", " = foo(", "bar, \"b", "az\"); /", "/ *not* ", "`marks` ", "[or](li", "nks) "},
+                /*fence=*/true);
+}
+BENCHMARK(BM_LongCodeLineStreamedInPieces)
     ->Arg(dovek_bench::sized(5000, 200))
     ->Arg(dovek_bench::sized(20000, 800))
     ->Unit(benchmark::kMillisecond)

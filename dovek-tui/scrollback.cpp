@@ -55,12 +55,12 @@ Line widen_rule(const std::string& text, size_t w1) {
   return Line({Span{.text = std::move(out), .style = kDim}});
 }
 
-// The hanging indent of a prefixed line: past the prefix and a list marker in its text.
-size_t hanging_indent(const Line& line) {
-  if (line.spans.size() < 2) return 2;
-  std::string_view text = line.spans[1].text;
+// The hanging indent of a prefixed line whose text starts `text`: past the prefix and a list
+// marker in it. Nothing where the marker is not found within the first bytes looked at.
+std::optional<size_t> hanging_indent_in(std::string_view text, size_t limit) {
   size_t lead = 0;
   while (lead < text.size()) {
+    if (lead >= limit) return std::nullopt;
     auto d = dovek_text::decode(text, lead);
     if (!d.well_formed || !dovek_text::is_white_space(d.c)) break;
     lead += d.len;
@@ -68,10 +68,18 @@ size_t hanging_indent(const Line& line) {
   std::string_view rest = text.substr(lead);
   if (rest.starts_with("- ") || rest.starts_with("* ") || rest.starts_with("+ ")) return 2 + lead + 2;
   size_t digits = 0;
-  while (digits < rest.size() && dovek_text::is_ascii_digit(rest[digits])) ++digits;
+  while (digits < rest.size() && dovek_text::is_ascii_digit(rest[digits])) {
+    if (lead + digits >= limit) return std::nullopt;
+    ++digits;
+  }
   if (digits > 0 && (rest.substr(digits).starts_with(". ") || rest.substr(digits).starts_with(") ")))
     return 2 + lead + digits + 2;
   return 2;
+}
+
+size_t hanging_indent(const Line& line) {
+  if (line.spans.size() < 2) return 2;
+  return *hanging_indent_in(line.spans[1].text, std::numeric_limits<size_t>::max());
 }
 
 bool is_prefixed(const Line& line) {
@@ -137,90 +145,133 @@ size_t command_rows(const std::vector<Line>& lines, size_t at, size_t width, std
 
 }  // namespace
 
+std::optional<size_t> GrowingLineRows::hanging_indent_of(std::string_view text) {
+  // A marker further in than this is left to the whole layout, so that a call looks at few bytes.
+  return hanging_indent_in(text, 256);
+}
+
 void GrowingLineRows::reset() {
   prefix_.clear();
   width_ = 0;
   count_ = 0;
   flat_.clear();
-  link_checked_ = 0;
-  link_ = false;
-  word_start_ = word_end_ = 0;
-  word_slash_ = false;
-  word_front_ = std::string_view::npos;
+  style_ = {};
+  frozen_ = 0;
+  links_ = {};
+  indent_ = 2;
   first_.reset();
   rest_.reset();
   rest_at_ = 0;
 }
 
-std::optional<std::vector<Line>> GrowingLineRows::last_rows(std::string_view prefix, std::string_view text,
-                                                            uint16_t width, size_t count) {
-  if (prefix != prefix_ || width != width_ || count != count_ || text.size() + prefix.size() < flat_.size()) {
+namespace {
+
+bool is_word_gap(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+void GrowingLineRows::scan_links(LinkScan& scan, std::string_view flat) {
+  // A word that ends before a space is looked at once. The last word is looked at again as it
+  // grows only while it may be a link: without "/", "?" or "#" only a word that begins "www."
+  // after its opening punctuation is one.
+  while (!scan.link && scan.checked < flat.size()) {
+    size_t start = scan.checked;
+    while (start < flat.size() && is_word_gap(flat[start])) ++start;
+    if (start == flat.size()) break;
+    if (scan.word_start != start) {
+      scan.word_start = scan.word_end = start;
+      scan.slash = false;
+      scan.front = std::string_view::npos;
+    }
+    for (; scan.word_end < flat.size() && !is_word_gap(flat[scan.word_end]); ++scan.word_end) {
+      const char c = flat[scan.word_end];
+      scan.slash = scan.slash || c == '/' || c == '?' || c == '#';
+      if (scan.front == std::string_view::npos && !wrapping::is_edge_punctuation(static_cast<unsigned char>(c)))
+        scan.front = scan.word_end;
+    }
+    const size_t end = scan.word_end;
+    const bool may_link = scan.slash || (scan.front != std::string_view::npos &&
+                                         dovek_text::istarts_with_ascii(flat.substr(scan.front), "www."));
+    if (may_link && wrapping::is_url_like(flat.substr(start, end - start))) scan.link = true;
+    if (end == flat.size()) break;
+    scan.checked = end;
+  }
+}
+
+std::optional<std::vector<Line>> GrowingLineRows::last_rows(std::string_view prefix, std::string_view head,
+                                                            std::string_view tail, size_t frozen,
+                                                            const Style& line_style, uint16_t width, size_t count) {
+  if (prefix != prefix_ || width != width_ || count != count_ || line_style != style_) {
     reset();
     prefix_ = prefix;
     width_ = width;
     count_ = count;
+    style_ = line_style;
     flat_ = prefix;
-    link_checked_ = prefix.size();
+    frozen_ = prefix.size();
+    links_.checked = prefix.size();
   }
-  flat_.append(text.substr(flat_.size() - prefix_.size()));
+  const size_t split = prefix_.size();
+  const size_t size = split + head.size() + tail.size();
+  auto byte = [&](size_t i) {
+    i -= split;
+    return i < head.size() ? head[i] : tail[i - head.size()];
+  };
+  // Up to the frozen bytes of the last call the text is the same; past them it may differ.
+  size_t same = std::min(frozen_, size);
+  while (same < flat_.size() && same < size && flat_[same] == byte(same)) ++same;
+  flat_.resize(same);
+  if (same < split + head.size()) flat_.append(head.substr(same - split));
+  flat_.append(tail.substr(std::max(same, split + head.size()) - split - head.size()));
+  frozen_ = split + std::min(frozen, head.size() + tail.size());
   const std::string_view flat = flat_;
-  // A word that ends before a space is looked at once. The last word is looked at again as it
-  // grows only while it may be a link: without "/", "?" or "#" only a word that begins "www."
-  // after its opening punctuation is one.
-  while (!link_ && link_checked_ < flat.size()) {
-    size_t start = link_checked_;
-    while (start < flat.size() && flat[start] == ' ') ++start;
-    if (start == flat.size()) break;
-    if (word_start_ != start) {
-      word_start_ = word_end_ = start;
-      word_slash_ = false;
-      word_front_ = std::string_view::npos;
-    }
-    for (; word_end_ < flat.size() && flat[word_end_] != ' '; ++word_end_) {
-      const char c = flat[word_end_];
-      word_slash_ = word_slash_ || c == '/' || c == '?' || c == '#';
-      if (word_front_ == std::string_view::npos && !wrapping::is_edge_punctuation(static_cast<unsigned char>(c)))
-        word_front_ = word_end_;
-    }
-    const size_t end = word_end_;
-    const bool may_link = word_slash_ || (word_front_ != std::string_view::npos &&
-                                          dovek_text::istarts_with_ascii(flat.substr(word_front_), "www."));
-    if (may_link && wrapping::is_url_like(flat.substr(start, end - start))) link_ = true;
-    if (end == flat.size()) break;
-    link_checked_ = end;
-  }
+
+  // The words up to the frozen bytes are looked at once; the rest, which may still change, on a
+  // copy of what was found.
+  scan_links(links_, flat.substr(0, frozen_));
+  LinkScan links = links_;
+  scan_links(links, flat);
   const size_t w1 = std::max<size_t>(width, 1);
-  if (link_ || flat.size() <= w1) return std::nullopt;
+  if (links.link || flat.size() <= w1) return std::nullopt;
+  const auto hanging = hanging_indent_of(flat.substr(split));
+  if (!hanging) return std::nullopt;
+  if (*hanging != indent_) {
+    first_.reset();
+    rest_.reset();
+    indent_ = *hanging;
+  }
 
   const text::WrapSettings settings{};
   if (!first_) first_.emplace(w1, settings, /*rows=*/1);
-  first_->update(flat);
+  first_->update(flat, frozen_);
   const size_t first_end = first_->first_end();
   size_t rest = first_end;
   while (rest < flat.size() && flat[rest] == ' ') ++rest;
   std::vector<text::ByteRange> ranges;
   if (rest < flat.size()) {
     if (!rest_ || rest_at_ != rest) {
-      rest_.emplace(w1 > 2 ? w1 - 2 : 1, settings, count);
+      rest_.emplace(w1 > indent_ ? w1 - indent_ : 1, settings, count);
       rest_at_ = rest;
     }
-    rest_->update(flat.substr(rest));
-    for (auto r : rest_->last(count))
-      if (r.start != r.end) ranges.push_back({rest + r.start, rest + r.end});
+    rest_->update(flat.substr(rest), frozen_ > rest ? frozen_ - rest : 0);
+    auto last = rest_->last(count);
+    if (!last) return std::nullopt;
+    for (auto r : *last) ranges.push_back({rest + r.start, rest + r.end});
   }
   const bool with_first = ranges.size() < count;
-  const Line indent = Line::raw("  ");
+  const Line indent = Line::raw(std::string(indent_, ' '));
   auto row = [&](size_t start, size_t end, const Line& lead) {
     Line out;
     out.spans = lead.spans;
-    // The two spans' pieces inside the row, as the wrapper slices them.
-    const size_t split = prefix_.size();
+    // The two spans' pieces inside the row, as the wrapper slices them, each under the line style.
+    const Style style = Style{}.patch(style_);
     if (start < std::min(end, split))
-      out.spans.push_back(Span{.text = std::string(flat.substr(start, std::min(end, split) - start)), .style = {}});
+      out.spans.push_back(Span{.text = std::string(flat.substr(start, std::min(end, split) - start)), .style = style});
     if (std::max(start, split) < end) {
       const size_t a = std::max(start, split);
-      out.spans.push_back(Span{.text = std::string(flat.substr(a, end - a)), .style = {}});
+      out.spans.push_back(Span{.text = std::string(flat.substr(a, end - a)), .style = style});
     }
+    out.style = style_;
     out.alignment = lead.alignment;
     return out;
   };

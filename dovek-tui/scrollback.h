@@ -24,30 +24,43 @@ using custom_terminal::buffer::Line;
 // the transcript view.
 std::vector<Line> render_cell_lines(const std::vector<Line>& lines, uint16_t width, bool scrollback);
 
-// The last rows that render_cell_lines gives for one line of two unstyled spans, a prefix ("• "
-// or two spaces) and a text of plain words, while the text grows at its end, as a streamed reply's
-// unfinished line does: the breaks that later words cannot move are kept from call to call, so a
-// call costs the new text and the rows asked for, not the whole line. Nothing is returned where the
-// whole line must be laid out (a link in it, or a line that fits its row).
+// The last rows that render_cell_lines gives for one line of two spans, a prefix ("• " or two
+// spaces) and a text, both unstyled under a line style, while the text grows at its end, as a
+// streamed reply's unfinished line does: the breaks that later text cannot move are kept from
+// call to call, so a call costs the new text and the rows asked for, not the whole line. Nothing
+// is returned where the whole line must be laid out (a link in it, or a line that fits its row).
 class GrowingLineRows {
  public:
-  // `text` extends the text of the last call, unless the prefix, the width or the count changed.
-  std::optional<std::vector<Line>> last_rows(std::string_view prefix, std::string_view text, uint16_t width,
-                                             size_t count);
+  // The text is `head` and then `tail`; its first `frozen` bytes stay the same in later calls,
+  // and up to the frozen bytes of the last call it is that call's text, unless the prefix, the
+  // line style, the width or the count changed.
+  std::optional<std::vector<Line>> last_rows(std::string_view prefix, std::string_view head, std::string_view tail,
+                                             size_t frozen, const custom_terminal::buffer::Style& line_style,
+                                             uint16_t width, size_t count);
   void reset();
 
  private:
+  // What is known of the words of the text as far as it was looked at: words before `checked`
+  // hold no link; the last word's start and end, whether it holds "/", "?" or "#", and where it
+  // begins after its opening punctuation.
+  struct LinkScan {
+    size_t checked = 0;
+    bool link = false;
+    size_t word_start = 0, word_end = 0;
+    bool slash = false;
+    size_t front = std::string_view::npos;
+  };
+  static void scan_links(LinkScan& scan, std::string_view flat);
+  static std::optional<size_t> hanging_indent_of(std::string_view text);
+
   std::string prefix_;
   uint16_t width_ = 0;
   size_t count_ = 0;
-  std::string flat_;         // the prefix and the text
-  size_t link_checked_ = 0;  // words before this byte of the flat text hold no link
-  bool link_ = false;
-  // The last word as far as it was looked at: its start and end, whether it holds "/", "?" or
-  // "#", and where it begins after its opening punctuation.
-  size_t word_start_ = 0, word_end_ = 0;
-  bool word_slash_ = false;
-  size_t word_front_ = std::string_view::npos;
+  custom_terminal::buffer::Style style_{};
+  std::string flat_;   // the prefix and the text
+  size_t frozen_ = 0;  // bytes of the flat text that stay
+  LinkScan links_;     // of the frozen bytes
+  size_t indent_ = 2;  // of the rows after the first
   std::optional<text::GrowingWrap> first_, rest_;
   size_t rest_at_ = 0;
 };

@@ -455,20 +455,61 @@ void TailAccumulator::restart_live() {
 
 std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view prefix, uint16_t width,
                                                                size_t count) const {
-  if (pending_text_.empty() || markdown_.in_code_fence) return std::nullopt;
+  if (pending_text_.empty()) return std::nullopt;
+  const std::string_view pending = pending_text_;
+  const bool fence = markdown_.in_code_fence;
+  if (live_checked_ == 0) {
+    live_fence_ = fence;
+    if (fence) {
+      live_plain_ = true;
+    } else if (static_cast<unsigned char>(pending.front()) < 0x80) {
+      live_plain_ = dovek_text::is_ascii_alpha(pending.front());
+    } else {
+      // Text may start with any character but white space and the byte order mark, which the
+      // markdown reader drops.
+      const auto d = dovek_text::decode(pending, 0);
+      if (d.truncated) return std::nullopt;
+      live_plain_ = d.well_formed && !dovek_text::is_white_space(d.c) && d.c != 0xFEFF;
+    }
+  }
+  if (fence != live_fence_) return std::nullopt;
+  // Bytes that would make the shown text differ from the text as it came: control characters and
+  // the lead byte of the C1 ones, which are left out.
+  auto shown_as_is = [](unsigned char u) { return (u >= 0x20 || u == '\t') && u != 0x7F && u != 0xC2; };
+  if (fence) {
+    // Code is shown as it came, under the fence shade.
+    for (; live_plain_ && live_checked_ < pending.size(); ++live_checked_)
+      live_plain_ = shown_as_is(static_cast<unsigned char>(pending[live_checked_]));
+    if (!live_plain_) return std::nullopt;
+    return live_rows_.last_rows(prefix, pending, {}, pending.size(), Style{.bg = markdown::code_fence_background()},
+                                width, count);
+  }
   // The characters that no inline or block construct touches in a text that starts with a letter:
   // such a text is one plain span, its trailing spaces dropped (markdown strips them), and holds
-  // no control character that the shown text would leave out.
-  const std::string_view pending = pending_text_;
-  if (live_checked_ == 0) live_plain_ = dovek_text::is_ascii_alpha(pending.front());
-  for (; live_plain_ && live_checked_ < pending.size(); ++live_checked_) {
+  // no control character that the shown text would leave out. Past ASCII, any well-formed
+  // character is such; one that is still arriving is shown as the markdown reader shows it.
+  while (live_plain_ && live_checked_ < pending.size()) {
     const char c = pending[live_checked_];
-    live_plain_ = c == ' ' || dovek_text::is_ascii_alnum(c) ||
-                  std::string_view(",.;:?'\"()/%+=-@#$^{}").find(c) != std::string_view::npos;
-    if (c != ' ') live_end_ = live_checked_ + 1;
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      live_plain_ = c == ' ' || dovek_text::is_ascii_alnum(c) ||
+                    std::string_view(",.;:?'\"()/%+=-@#$^{}").find(c) != std::string_view::npos;
+      if (c != ' ') live_end_ = live_checked_ + 1;
+      ++live_checked_;
+      continue;
+    }
+    const auto d = dovek_text::decode(pending, live_checked_);
+    if (d.truncated) break;
+    live_plain_ = d.well_formed && shown_as_is(u);
+    live_checked_ += d.len;
+    live_end_ = live_checked_;
   }
   if (!live_plain_) return std::nullopt;
-  return live_rows_.last_rows(prefix, pending.substr(0, live_end_), width, count);
+  std::string tail;
+  if (live_checked_ < pending.size())
+    for (const auto& span : markdown::render_inline(pending.substr(live_checked_), markdown_.cwd)) tail += span.text;
+  const size_t head = tail.empty() ? live_end_ : live_checked_;
+  return live_rows_.last_rows(prefix, pending.substr(0, head), tail, head, Style{}, width, count);
 }
 
 std::vector<Line> skill_mention_spans(std::string_view text, const std::vector<SkillMention>& mentions,

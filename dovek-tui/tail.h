@@ -151,6 +151,7 @@ class TailAccumulator {
   mutable size_t live_checked_ = 0;
   mutable size_t live_end_ = 0;
   mutable bool live_plain_ = true;
+  mutable bool live_fence_ = false;  // whether the line is code inside a fence
   markdown::MarkdownState markdown_;
   std::vector<std::string> table_rows_;
   std::vector<OpenTool> open_tools_;

@@ -51,12 +51,14 @@ std::string repeated(std::string_view words, size_t size) {
 }
 
 // The live rows of an unfinished line that grows piece by piece are those of the whole line laid
-// out again, after every piece; plain words are laid out from the last rows, the rest whole.
+// out again, after every piece; plain words in any script and code in a fence are laid out from the
+// last rows, the rest whole.
 TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
   const std::string long_word(150, 'x');
   struct Case {
     std::string text;
-    bool incremental;  // whether the last rows came without laying out the whole line
+    bool incremental;    // whether the last rows came without laying out the whole line
+    bool fence = false;  // whether the line is code inside a fence
   } cases[] = {
       {repeated("lorem ipsum dolor sit amet, consectetur adipiscing elit. ", 6000), true},
       {repeated("spaces  at   the split    of pieces ", 700), true},
@@ -70,8 +72,23 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {repeated("a/b", 1500), true},
       {"www" + std::string(1500, 'x'), true},
       {"see www.example.com and more", false},
-      {repeated("wide \u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8 text ", 500), false},
-      {repeated("combining e\u0301 and a\u0308 marks ", 500), false},
+      {repeated("wide \u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8 text ", 500), true},
+      {"\u65E5" +
+           repeated("\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8\u3092\u8868\u793A\u3057\u307E\u3059\u3002", 3000),
+       true},
+      {repeated("combining e\u0301 and a\u0308 marks ", 500), true},
+      {"e\u0301" + repeated("\u0301a\u0308\u0323 ", 500), true},
+      {repeated("caf\u00E9 na\u00EFve r\u00E9sum\u00E9 \u00E0 la fa\u00E7on ", 500), true},
+      {repeated("emoji \U0001F600 and \U0001F44D\U0001F3FD with \u2764\uFE0F and \U0001F468\u200D\U0001F469 ", 500),
+       true},
+      {repeated("quoted \u201Cwords\u201D and \u2018single\u2019 (\u300C\u62EC\u5F27\u300D) ", 500), true},
+      {repeated("\u00AB guillemets \u00BB ", 500), false},
+      {repeated("\u300C open ideographic \u3010 brackets \u201C then ", 500), true},
+      {repeated("bad \xE6\x97 bytes ", 500), false},
+      {repeated("    let x = foo(bar, \"baz\"); // *not* `marks` [or](links) \u65E5\u672C ", 500), true, true},
+      {repeated("\tcode\twith\ttabs \xFF\xE6\x97 and bad bytes e\u0301 ", 500), true, true},
+      {"- " + repeated("a list marker in code ", 500), true, true},
+      {repeated("code with https://example.com/a link ", 500), false, true},
       {repeated("see https://example.com/a/b?c=d and more ", 500), false},
       {repeated("plain then **bold** ", 500), false},
   };
@@ -80,6 +97,7 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       for (size_t piece : {1, 4, 9}) {
         TailAccumulator acc;
         (void)acc.finish();
+        if (c.fence) (void)acc.push_assistant_text("```\n");
         const std::string prefix = piece == 4 ? "  " : "\u2022 ";
         bool incremental = false;
         for (size_t at = 0; at < c.text.size(); at += piece) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "dovek-tui/text/width.h"
+#include "dynlib/icu.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 
@@ -173,14 +174,33 @@ std::vector<Fragment> fragments(std::string_view text, size_t from, size_t to, s
   return frags;
 }
 
+// The line-break class of the character that ends at byte `end` of the text, through the
+// combining marks and joiners that take the class of the character they follow; -1 where the text
+// there is not well-formed or nothing stands before the marks.
+int32_t class_before(std::string_view text, size_t end) {
+  const auto& icu = dovek_dynlib::icu();
+  while (end > 0) {
+    const size_t k = dovek_text::floor_char_boundary(text, end - 1);
+    const auto d = dovek_text::decode(text, k);
+    if (!d.well_formed || k + d.len != end) return -1;
+    const int32_t lb = icu.u_getIntPropertyValue(static_cast<UChar32>(d.c), UCHAR_LINE_BREAK);
+    if (lb != U_LB_COMBINING_MARK && lb != U_LB_ZWJ) return lb;
+    end = k;
+  }
+  return -1;
+}
+
 // A word start that no text before it can join to the word before: ASCII spaces end that word,
-// no opening bracket stands before them, and an ASCII letter or digit follows.
+// no opening bracket or quotation mark stands before them, and an ASCII letter or digit follows.
 bool settled_start(std::string_view text, size_t at) {
   if (at == 0 || at >= text.size() || !dovek_text::is_ascii_alnum(text[at]) || text[at - 1] != ' ') return false;
   size_t k = at - 1;
   while (k > 0 && text[k] == ' ') --k;
   const auto c = static_cast<unsigned char>(text[k]);
-  return text[k] != ' ' && c < 0x80 && c != '(' && c != '[' && c != '{';
+  if (text[k] == ' ') return false;
+  if (c < 0x80) return c != '(' && c != '[' && c != '{';
+  const int32_t lb = class_before(text, k + 1);
+  return lb >= 0 && lb != U_LB_OPEN_PUNCTUATION && lb != U_LB_QUOTATION;
 }
 
 // A cut that breaking a long word made between two ASCII letters or digits, where no line-break
@@ -188,6 +208,20 @@ bool settled_start(std::string_view text, size_t at) {
 bool settled_cut(std::string_view text, const Fragment& before, size_t at) {
   return before.space == 0 && before.word_end == at && !before.hyphen && at > 0 && at < text.size() &&
          dovek_text::is_ascii_alnum(text[at - 1]) && dovek_text::is_ascii_alnum(text[at]);
+}
+
+// A break between two ideographs with no white space, as text in Chinese or Japanese has: no
+// line-break rule looks past an ideograph on either side, and the text from there splits alike.
+bool settled_ideograph(std::string_view text, const Fragment& before, size_t at) {
+  if (before.space != 0 || before.word_end != at || before.hyphen || at == 0 || at >= text.size()) return false;
+  const auto d = dovek_text::decode(text, at);
+  if (!d.well_formed || d.c < 0x80) return false;
+  const auto& icu = dovek_dynlib::icu();
+  const size_t k = dovek_text::floor_char_boundary(text, at - 1);
+  const auto p = dovek_text::decode(text, k);
+  return p.well_formed && k + p.len == at &&
+         icu.u_getIntPropertyValue(static_cast<UChar32>(p.c), UCHAR_LINE_BREAK) == U_LB_IDEOGRAPHIC &&
+         icu.u_getIntPropertyValue(static_cast<UChar32>(d.c), UCHAR_LINE_BREAK) == U_LB_IDEOGRAPHIC;
 }
 
 void wrap_line(std::string_view text, size_t from, size_t to, size_t width, const WrapSettings& s,
@@ -231,7 +265,8 @@ GrowingWrap::GrowingWrap(size_t width, const WrapSettings& settings, size_t rows
       from_{0},
       first_{0} {}
 
-void GrowingWrap::update(std::string_view text) {
+void GrowingWrap::update(std::string_view text, size_t frozen) {
+  frozen = std::min(frozen, text.size());
   const size_t held = settled_ - base_;
   frags_.resize(held);
   cost_.resize(held + 1);
@@ -248,8 +283,10 @@ void GrowingWrap::update(std::string_view text) {
     from_.push_back(f);
     first_.push_back(f == 0 ? frags_[j - 1].word_end : first_[f]);
     // The costs before the last fragment were weighed as lines that more lines follow.
-    if (j < n && frags_[j - 1].end == frags_[j].start &&
-        (settled_start(text, frags_[j].start) || settled_cut(text, frags_[j - 1], frags_[j].start)))
+    // A break is kept only where the text to the end of the character after it stays.
+    const size_t at = frags_[j - 1].end;
+    if (j < n && at == frags_[j].start && at < frozen && dovek_text::ceil_char_boundary(text, at + 1) <= frozen &&
+        (settled_start(text, at) || settled_cut(text, frags_[j - 1], at) || settled_ideograph(text, frags_[j - 1], at)))
       keep = j;
   }
   settled_ = base_ + keep;
@@ -271,15 +308,19 @@ size_t GrowingWrap::first_end() const {
   return first_.back();
 }
 
-std::vector<ByteRange> GrowingWrap::last(size_t count) const {
+std::optional<std::vector<ByteRange>> GrowingWrap::last(size_t count) const {
   std::vector<ByteRange> out;
   if (frags_.empty()) {
     if (count > 0) out.push_back({0, 0});
     return out;
   }
-  for (size_t j = frags_.size(); j > 0 && out.size() < count; j = from_[j]) {
-    out.push_back({frags_[from_[j]].start, frags_[j - 1].word_end});
+  size_t j = frags_.size();
+  for (; j > 0 && out.size() < count; j = from_[j]) {
+    const ByteRange r{frags_[from_[j]].start, frags_[j - 1].word_end};
+    if (r.start != r.end) out.push_back(r);
   }
+  // Lines of white space alone reached back past the words held.
+  if (j == 0 && base_ > 0 && out.size() < count) return std::nullopt;
   std::reverse(out.begin(), out.end());
   return out;
 }

@@ -7,6 +7,7 @@
 // wider than a line and words may be broken.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -53,18 +54,21 @@ std::vector<ByteRange> wrap_ranges(std::string_view text, size_t width, const Wr
 // optimal fit, kept between calls: the words up to the last break that later text cannot move, and
 // the least costs of the lines up to each of them, stay; only the text after that break is cut
 // into words and weighed again. A break is kept only after ASCII spaces that follow no opening
-// bracket and precede an ASCII letter or digit, where the line-break rules look no further back,
-// and at the cuts of a long word between two ASCII letters or digits.
+// bracket or quotation mark and precede an ASCII letter or digit, where the line-break rules look
+// no further back, at the cuts of a long word between two ASCII letters or digits, and between
+// two ideographs.
 // Of the kept words only those that the last `rows` lines can reach are held.
 class GrowingWrap {
  public:
   GrowingWrap(size_t width, const WrapSettings& settings, size_t rows);
-  // Brings the lines up to `text` (no line ending), which extends the text of the last call.
-  void update(std::string_view text);
+  // Brings the lines up to `text` (no line ending), which extends the text of the last call up to
+  // where that call's text could still change; the first `frozen` bytes never change in later calls.
+  void update(std::string_view text, size_t frozen = std::string_view::npos);
   // The end of the first line's last word.
   size_t first_end() const;
-  // The last `count` lines (fewer when there are fewer), in order; `count` at most `rows`.
-  std::vector<ByteRange> last(size_t count) const;
+  // The last `count` lines that are not empty (fewer when there are fewer), in order; `count` at
+  // most `rows`. Nothing where lines of white space alone reach back past the words held.
+  std::optional<std::vector<ByteRange>> last(size_t count) const;
 
   struct Fragment {
     size_t start;     // byte offsets in the whole text
