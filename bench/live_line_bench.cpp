@@ -91,6 +91,17 @@ BENCHMARK(BM_LongCodeLineStreamedInPieces)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// Markdown marks: emphasis, code, links and strikethrough, each closed a few pieces after it opens.
+void BM_LongMarkedLineStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state, {"some **bo", "ld** and ", "`co", "de` with ", "[a li", "nk](dest) ", "and ~~str", "uck~~ ",
+                        "2 * 3 ", "snake_case "});
+}
+BENCHMARK(BM_LongMarkedLineStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(20000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 }  // namespace
 
 }  // namespace dovek_bench

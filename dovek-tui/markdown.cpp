@@ -190,14 +190,20 @@ bool plain_text(std::string_view text) {
 }  // namespace
 
 std::vector<Span> render_inline(std::string_view text, const std::optional<std::string>& cwd) {
-  if (plain_text(text)) return {Span{.text = std::string(text), .style = {}}};
-  InlineRenderer r{.cwd = cwd};
+  Style style;
+  return render_inline_from(text, cwd, style);
+}
+
+std::vector<Span> render_inline_from(std::string_view text, const std::optional<std::string>& cwd, Style& style) {
+  if (plain_text(text)) return {Span{.text = std::string(text), .style = style}};
+  InlineRenderer r{.style = style, .cwd = cwd};
   bool parsed =
       parse::walk(text, /*tables=*/false, [&](const dovek_dynlib::Cmark& cm, cmark_event_type ev, cmark_node* n) {
         if (auto e = parse::inline_event(cm, ev, n)) r.handle_event(*e);
       });
   // Without the parser the text still shows, unstyled.
   if (!parsed && !text.empty()) r.spans.push_back(Span{.text = std::string(text), .style = {}});
+  style = r.style;
   return std::move(r.spans);
 }
 

@@ -53,6 +53,9 @@ Color code_fence_background();
 
 // The inline pass of a text (strikethrough on, no other extension).
 std::vector<Span> render_inline(std::string_view text, const std::optional<std::string>& cwd);
+// The inline pass of a text that goes on, with nothing left open, from text whose pass ended in
+// `style`; `style` becomes the style this pass ends in.
+std::vector<Span> render_inline_from(std::string_view text, const std::optional<std::string>& cwd, Style& style);
 
 // The text shown in parentheses after a link to `destination`: local paths percent-decoded, with
 // forward slashes, and relative to `cwd` when under it; anything else as written.

@@ -201,6 +201,28 @@ void GrowingLineRows::scan_links(LinkScan& scan, std::string_view flat) {
 std::optional<std::vector<Line>> GrowingLineRows::last_rows(std::string_view prefix, std::string_view head,
                                                             std::string_view tail, size_t frozen,
                                                             const Style& line_style, uint16_t width, size_t count) {
+  const Piece whole{.end = head.size() + tail.size(), .style = {}};
+  return rows_of(prefix, head, tail, frozen, line_style, {}, std::span<const Piece>(&whole, 1), width, count);
+}
+
+std::optional<std::vector<Line>> GrowingLineRows::last_rows(std::string_view prefix, std::string_view head,
+                                                            std::string_view tail, size_t frozen,
+                                                            std::span<const Piece> frozen_pieces,
+                                                            std::span<const Piece> tail_pieces, uint16_t width,
+                                                            size_t count) {
+  return rows_of(prefix, head, tail, frozen, Style{}, frozen_pieces, tail_pieces, width, count);
+}
+
+std::optional<std::vector<Line>> GrowingLineRows::rows_of(std::string_view prefix, std::string_view head,
+                                                          std::string_view tail, size_t frozen, const Style& line_style,
+                                                          std::span<const Piece> frozen_pieces,
+                                                          std::span<const Piece> tail_pieces, uint16_t width,
+                                                          size_t count) {
+  const size_t pieces = frozen_pieces.size() + tail_pieces.size();
+  if (pieces == 0) return std::nullopt;
+  auto piece = [&](size_t k) -> const Piece& {
+    return k < frozen_pieces.size() ? frozen_pieces[k] : tail_pieces[k - frozen_pieces.size()];
+  };
   if (prefix != prefix_ || width != width_ || count != count_ || line_style != style_) {
     reset();
     prefix_ = prefix;
@@ -233,7 +255,8 @@ std::optional<std::vector<Line>> GrowingLineRows::last_rows(std::string_view pre
   scan_links(links, flat);
   const size_t w1 = std::max<size_t>(width, 1);
   if (links.link || flat.size() <= w1) return std::nullopt;
-  const auto hanging = hanging_indent_of(flat.substr(split));
+  // The hanging indent looks at the text's first span.
+  const auto hanging = hanging_indent_of(flat.substr(split, piece(0).end));
   if (!hanging) return std::nullopt;
   if (*hanging != indent_) {
     first_.reset();
@@ -263,13 +286,23 @@ std::optional<std::vector<Line>> GrowingLineRows::last_rows(std::string_view pre
   auto row = [&](size_t start, size_t end, const Line& lead) {
     Line out;
     out.spans = lead.spans;
-    // The two spans' pieces inside the row, as the wrapper slices them, each under the line style.
-    const Style style = Style{}.patch(style_);
+    // The spans' pieces inside the row, as the wrapper slices them, each under the line style.
     if (start < std::min(end, split))
-      out.spans.push_back(Span{.text = std::string(flat.substr(start, std::min(end, split) - start)), .style = style});
-    if (std::max(start, split) < end) {
-      const size_t a = std::max(start, split);
-      out.spans.push_back(Span{.text = std::string(flat.substr(a, end - a)), .style = style});
+      out.spans.push_back(
+          Span{.text = std::string(flat.substr(start, std::min(end, split) - start)), .style = Style{}.patch(style_)});
+    // The first piece that reaches past the row's start.
+    size_t lo = 0, hi = pieces;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (split + piece(mid).end <= start) lo = mid + 1;
+      else hi = mid;
+    }
+    for (size_t k = lo; k < pieces; ++k) {
+      const size_t from = split + (k == 0 ? 0 : piece(k - 1).end), to = split + piece(k).end;
+      if (from >= end) break;
+      const size_t a = std::max(from, start), b = std::min(to, end);
+      if (a >= b) continue;
+      out.spans.push_back(Span{.text = std::string(flat.substr(a, b - a)), .style = piece(k).style.patch(style_)});
     }
     out.style = style_;
     out.alignment = lead.alignment;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,16 @@ class GrowingLineRows {
   std::optional<std::vector<Line>> last_rows(std::string_view prefix, std::string_view head, std::string_view tail,
                                              size_t frozen, const custom_terminal::buffer::Style& line_style,
                                              uint16_t width, size_t count);
+  // A styled piece of the text: its end (byte offset in the text) and its style.
+  struct Piece {
+    size_t end;
+    custom_terminal::buffer::Style style;
+  };
+  // As above for a text of several styled spans: `frozen_pieces` then `tail_pieces`, in order,
+  // cover the text; the frozen ones lie within the frozen bytes.
+  std::optional<std::vector<Line>> last_rows(std::string_view prefix, std::string_view head, std::string_view tail,
+                                             size_t frozen, std::span<const Piece> frozen_pieces,
+                                             std::span<const Piece> tail_pieces, uint16_t width, size_t count);
   void reset();
 
  private:
@@ -51,6 +62,10 @@ class GrowingLineRows {
     size_t front = std::string_view::npos;
   };
   static void scan_links(LinkScan& scan, std::string_view flat);
+  std::optional<std::vector<Line>> rows_of(std::string_view prefix, std::string_view head, std::string_view tail,
+                                           size_t frozen, const custom_terminal::buffer::Style& line_style,
+                                           std::span<const Piece> frozen_pieces, std::span<const Piece> tail_pieces,
+                                           uint16_t width, size_t count);
   static std::optional<size_t> hanging_indent_of(std::string_view text);
 
   std::string prefix_;

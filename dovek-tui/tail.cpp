@@ -1,7 +1,9 @@
 #include "dovek-tui/tail.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <span>
 
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/completed_tool.h"
@@ -451,7 +453,86 @@ void TailAccumulator::restart_live() {
   live_checked_ = 0;
   live_end_ = 0;
   live_plain_ = true;
+  live_marked_ = false;
+  live_cut_ = 0;
+  live_flat_.clear();
+  live_pieces_.clear();
+  live_style_ = {};
 }
+
+namespace {
+
+using LivePiece = scrollback::GrowingLineRows::Piece;
+
+// The characters at which the markdown reader ends a text node and looks for a construct.
+bool is_mark_char(char c) { return std::string_view("*_~`!&<[]\\").find(c) != std::string_view::npos; }
+
+// Spans appended to a text and its pieces (ends counted from `base` bytes before the text), each
+// a piece of its own as the markdown reader gives them, but the first one goes on in the last
+// piece when `joins` and their styles agree: the same text node of the whole text.
+void append_spans(std::string& text, size_t base, std::vector<LivePiece>& pieces, const std::vector<Span>& spans,
+                  bool joins) {
+  for (const auto& span : spans) {
+    if (span.text.empty()) continue;
+    text += span.text;
+    if (joins && !pieces.empty() && pieces.back().style == span.style) pieces.back().end = base + text.size();
+    else pieces.push_back(LivePiece{.end = base + text.size(), .style = span.style});
+    joins = false;
+  }
+}
+
+// Whether a text shown by the markdown reader as `spans` leaves nothing open that later text
+// could close: no backtick or bracket shown as it is, and every "*", "_", "~", "!", "&" or "<"
+// shown as it is one that can never start a construct (a run of them between spaces, "_"
+// between two letters or digits, "!" before anything but "[", "&" before anything but a letter,
+// digit or "#", "<" before a space). A text with an image, raw markup, an autolink or a link
+// title is not taken: what they leave out of the shown text would spoil the count.
+bool closed_marks(std::string_view text, const std::vector<Span>& spans) {
+  std::array<size_t, 6> shown{}, dead{};
+  constexpr std::string_view kMarks = "*_~!&<";
+  for (const auto& span : spans)
+    for (char c : span.text) {
+      if (c == '`' || c == '[') return false;
+      if (auto k = kMarks.find(c); k != std::string_view::npos) ++shown[k];
+    }
+  // A link's title is not shown either.
+  for (size_t at = text.find("]("); at != std::string_view::npos; at = text.find("](", at + 2)) {
+    const size_t close = text.find(')', at);
+    if (text.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at).find(' ') !=
+        std::string_view::npos)
+      return false;
+  }
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto k = kMarks.find(c);
+    if (k == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+    if (k >= 3) {
+      const bool never = c == '!'   ? next != '['
+                         : c == '&' ? !dovek_text::is_ascii_alnum(next) && next != '#'
+                                    : next == ' ';
+      // Raw markup, images and autolinks drop text, which could hide a mark left open.
+      if (!never && c != '&') return false;
+      dead[k] += never;
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && text[j] == c) ++j;
+    const char before = i > 0 ? text[i - 1] : ' ';
+    const char after = j < text.size() ? text[j] : ' ';
+    const bool spaced = before == ' ' && after == ' ';
+    const bool inner = c == '_' && dovek_text::is_ascii_alnum(before) && dovek_text::is_ascii_alnum(after);
+    if (spaced || inner) dead[k] += j - i;
+    i = j;
+  }
+  return shown == dead;
+}
+
+}  // namespace
 
 std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view prefix, uint16_t width,
                                                                size_t count) const {
@@ -487,13 +568,21 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
   // The characters that no inline or block construct touches in a text that starts with a letter:
   // such a text is one plain span, its trailing spaces dropped (markdown strips them), and holds
   // no control character that the shown text would leave out. Past ASCII, any well-formed
-  // character is such; one that is still arriving is shown as the markdown reader shows it.
+  // character is such; one that is still arriving is shown as the markdown reader shows it. Other
+  // printable ASCII characters may mark inline constructs: the text is then read in parts.
   while (live_plain_ && live_checked_ < pending.size()) {
     const char c = pending[live_checked_];
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x80) {
-      live_plain_ = c == ' ' || dovek_text::is_ascii_alnum(c) ||
-                    std::string_view(",.;:?'\"()/%+=-@#$^{}").find(c) != std::string_view::npos;
+      const bool plain = c == ' ' || dovek_text::is_ascii_alnum(c) ||
+                         std::string_view(",.;:?'\"()/%+=-@#$^{}").find(c) != std::string_view::npos;
+      if (!plain && u >= 0x21 && u <= 0x7E) {
+        // The rows laid out so far are of plain text; they are laid out again once.
+        if (!live_marked_) live_rows_.reset();
+        live_marked_ = true;
+      } else {
+        live_plain_ = plain;
+      }
       if (c != ' ') live_end_ = live_checked_ + 1;
       ++live_checked_;
       continue;
@@ -505,11 +594,68 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     live_end_ = live_checked_;
   }
   if (!live_plain_) return std::nullopt;
+  if (live_marked_) return marked_rows(prefix, width, count);
   std::string tail;
   if (live_checked_ < pending.size())
     for (const auto& span : markdown::render_inline(pending.substr(live_checked_), markdown_.cwd)) tail += span.text;
   const size_t head = tail.empty() ? live_end_ : live_checked_;
   return live_rows_.last_rows(prefix, pending.substr(0, head), tail, head, Style{}, width, count);
+}
+
+std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view prefix, uint16_t width,
+                                                              size_t count) const {
+  const std::string_view pending = pending_text_;
+  // The text up to a word start after spaces, read alone, is shown as in the whole text when it
+  // leaves nothing open and its last word ends in a letter or digit (so that the spaces after it
+  // belong to the same text node): such a start is taken as the new cut, the last one or the last
+  // before a mark character.
+  auto cut_before = [&](size_t end) {
+    for (size_t c = end; c > live_cut_ + 1; --c) {
+      if (pending[c - 2] != ' ' || !dovek_text::is_ascii_alpha(pending[c - 1])) continue;
+      size_t k = c - 2;
+      while (k > live_cut_ && pending[k] == ' ') --k;
+      const auto u = static_cast<unsigned char>(pending[k]);
+      if (u >= 0x80 || dovek_text::is_ascii_alnum(pending[k])) return c - 1;
+    }
+    return live_cut_;
+  };
+  const size_t last = cut_before(live_checked_);
+  size_t mark = last;
+  while (mark > live_cut_ && !is_mark_char(pending[mark - 1])) --mark;
+  for (size_t cut : {last, cut_before(mark)}) {
+    if (cut <= live_cut_) continue;
+    const std::string_view part = pending.substr(live_cut_, cut - live_cut_);
+    Style style = live_style_;
+    auto spans = markdown::render_inline_from(part, markdown_.cwd, style);
+    if (!closed_marks(part, spans)) continue;
+    // The spaces before the cut, which the part read alone drops at its end.
+    size_t spaces = part.size();
+    while (spaces > 0 && part[spaces - 1] == ' ') --spaces;
+    std::string added;
+    append_spans(added, live_flat_.size(), live_pieces_, spans, /*joins=*/live_cut_ > 0);
+    append_spans(added, live_flat_.size(), live_pieces_,
+                 {Span{.text = std::string(part.substr(spaces)), .style = style}},
+                 /*joins=*/true);
+    live_flat_ += added;
+    live_style_ = style;
+    live_cut_ = cut;
+    break;
+  }
+  // The rest, read again at every call, from the last frozen piece on, which may go on into it.
+  std::vector<LivePiece> pieces;
+  if (!live_pieces_.empty()) pieces.push_back(live_pieces_.back());
+  std::string tail;
+  Style style = live_style_;
+  append_spans(tail, live_flat_.size(), pieces,
+               markdown::render_inline_from(pending.substr(live_cut_), markdown_.cwd, style),
+               /*joins=*/live_cut_ > 0);
+  std::span<const LivePiece> frozen(live_pieces_);
+  std::span<const LivePiece> rest(pieces);
+  if (!live_pieces_.empty()) {
+    if (pieces.front().end != live_pieces_.back().end) frozen = frozen.first(frozen.size() - 1);
+    else rest = rest.subspan(1);
+  }
+  return live_rows_.last_rows(prefix, live_flat_, tail, live_flat_.size(), frozen, rest, width, count);
 }
 
 std::vector<Line> skill_mention_spans(std::string_view text, const std::vector<SkillMention>& mentions,

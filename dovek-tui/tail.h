@@ -142,6 +142,7 @@ class TailAccumulator {
   void render_item(const Item& item, bool bullet_rule, std::vector<Line>& out);
   BlockKind block_kind();
   void restart_live();
+  std::optional<std::vector<Line>> marked_rows(std::string_view prefix, uint16_t width, size_t count) const;
 
   std::string pending_text_;
   // What the live rows know of `pending_text_`: how many of its bytes were found to be plain words
@@ -152,6 +153,13 @@ class TailAccumulator {
   mutable size_t live_end_ = 0;
   mutable bool live_plain_ = true;
   mutable bool live_fence_ = false;  // whether the line is code inside a fence
+  // A line with marks of inline constructs is read in parts: its bytes up to `live_cut_` leave
+  // nothing open, and are shown as `live_flat_` in `live_pieces_`; the rest is read again.
+  mutable bool live_marked_ = false;
+  mutable size_t live_cut_ = 0;
+  mutable std::string live_flat_;
+  mutable std::vector<scrollback::GrowingLineRows::Piece> live_pieces_;
+  mutable custom_terminal::buffer::Style live_style_{};  // of the inline reading at the cut
   markdown::MarkdownState markdown_;
   std::vector<std::string> table_rows_;
   std::vector<OpenTool> open_tools_;

@@ -38,7 +38,10 @@ std::string shown(const std::vector<Line>& rows) {
   std::string out;
   for (const auto& row : rows) {
     out += "[";
-    for (const auto& s : row.spans) out += "<" + s.text + ">";
+    for (const auto& s : row.spans)
+      out +=
+          "<" + s.text + (s.style == custom_terminal::buffer::Style{} ? "" : "|" + std::to_string(s.style.add)) + ">";
+    if (!(row.style == custom_terminal::buffer::Style{})) out += "|line";
     out += "]";
   }
   return out;
@@ -90,7 +93,15 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"- " + repeated("a list marker in code ", 500), true, true},
       {repeated("code with https://example.com/a link ", 500), false, true},
       {repeated("see https://example.com/a/b?c=d and more ", 500), false},
-      {repeated("plain then **bold** ", 500), false},
+      {repeated("plain then **bold** ", 500), true},
+      {"start **" + repeated("bold words ", 300) + "** end " + repeated("more words ", 300), true},
+      {repeated("some `code_span` and *em* and _under_ and ~~struck~~ with [a link](dest) ", 300), true},
+      {repeated("so 2 * 3 = 6 and snake_case names & more < less ! yes ", 300), true},
+      {repeated("escaped \\*star\\* and &amp; entities &lt; and <b>tags</b> and a*b*c ", 300), true},
+      {"x *open " + repeated("and never closed ", 300), true},
+      {repeated("hidden ![x](a_b) b _open and [t](d \"t * u\") w *open and <i a='x * y'> ", 200) + "_ *", true},
+      {repeated("a `tick and ", 100) + repeated("text ", 300) + "`", true},
+      {repeated("marks \u65E5\u672C **\u8A9E** e\u0301 `\u30C6` ", 300), true},
   };
   for (const auto& c : cases) {
     for (uint16_t width : {1, 2, 3, 10, 80}) {
