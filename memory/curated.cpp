@@ -1,5 +1,7 @@
 #include "memory/curated.h"
 
+#include <algorithm>
+
 #include "memory/files.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -236,18 +238,21 @@ std::vector<LearnedTopic> CuratedMemory::learned_topics() const {
 
 std::expected<CuratedMemory::Edit, MemoryError> CuratedMemory::remove_topics_citing(
     const std::set<std::string>& ids) const {
-  std::string body(learned());
-  std::vector<LearnedTopic> topics = learned_topics();
-  for (auto it = topics.rbegin(); it != topics.rend(); ++it) {
-    for (std::string_view id : it->source_ids) {
-      if (ids.contains(std::string(id))) {
-        body.erase(it->start, it->end - it->start);
-        break;
-      }
-    }
+  const std::string_view learned_body = learned();
+  // The text around the cut topics is copied once, in order: the topics come in file order and
+  // none overlaps the next, so erasing each from the body would move its rest once per topic.
+  std::string out = text_.substr(0, learned_body_start_);
+  size_t kept_from = 0;
+  for (const LearnedTopic& topic : learned_topics()) {
+    const bool cited = std::any_of(topic.source_ids.begin(), topic.source_ids.end(),
+                                   [&](std::string_view id) { return ids.contains(std::string(id)); });
+    if (!cited) continue;
+    out.append(learned_body.substr(kept_from, topic.start - kept_from));
+    kept_from = topic.end;
   }
-  if (body == learned()) return Edit{*this, false};
-  auto parsed = parse(text_.substr(0, learned_body_start_) + body);
+  if (kept_from == 0) return Edit{*this, false};
+  out.append(learned_body.substr(kept_from));
+  auto parsed = parse(std::move(out));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return Edit{std::move(*parsed), true};
 }

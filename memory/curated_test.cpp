@@ -324,6 +324,9 @@ TEST(LearnedTopicsTest, RemovingTopicsThatCiteIds) {
       {{"0123456789abcdef0123456789abcdef"}, "\nbetween\n\n" + c},
       {{id2}, "\n" + a + "between\n\n" + c},
       {{std::string(upper)}, "\n" + a + "between\n\n" + b},
+      // Topics side by side cut together, and every topic cut.
+      {{id2, std::string(upper)}, "\n" + a + "between\n\n"},
+      {{id1, std::string(upper)}, "\nbetween\n\n"},
       {{"0123456789ABCDEF0123456789ABCDEE"}, ""},
   };
   for (const Case& k : cases) {
