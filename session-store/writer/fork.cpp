@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "formats/uuid.h"
@@ -43,6 +45,11 @@ struct Copier {
   const SessionWriter& source;
   const SessionWriter& target;
   std::vector<std::pair<std::string, std::string>> moved;
+  // Where each old path first comes in `moved`, and the lengths they have, for those that start
+  // with the source's id and a slash, as every spool path does; any other is looked for whole.
+  std::map<std::string, size_t, std::less<>> first_moved;
+  std::set<size_t> moved_lengths;
+  std::vector<size_t> unanchored;
 
   [[nodiscard]] std::expected<void, StorageError> image(const PersistedImage& image) {
     auto bytes = image::read_image(source.path(), image, image::persisted_size_limit(image.mime));
@@ -100,12 +107,35 @@ struct Copier {
     std::string new_path = dovek_fs::path::path_to_text((*spooled)->pointer.path);
     replace_all(result.content, old_path, new_path);
     result.spool = std::move((*spooled)->pointer);
+    if (old_path.starts_with(anchor())) {
+      first_moved.try_emplace(old_path, moved.size());
+      moved_lengths.insert(old_path.size());
+    } else {
+      unanchored.push_back(moved.size());
+    }
     moved.emplace_back(std::move(old_path), std::move(new_path));
     return {};
   }
 
+  std::string anchor() const { return source.session_id() + "/"; }
+
+  // Every moved path renamed in `s`, in the order they were moved. Only the paths found in `s`
+  // are replaced, found in one pass over it: a text is not searched once for every spool file of
+  // the session. The new paths name the new session, so no replacement makes an old path appear.
   void rename_in(std::string& s) const {
-    for (const auto& [from, to] : moved) replace_all(s, from, to);
+    if (moved.empty()) return;
+    std::vector<size_t> found = unanchored;
+    const std::string at_id = anchor();
+    const std::string_view text = s;
+    for (size_t at = text.find(at_id); at != std::string_view::npos; at = text.find(at_id, at + 1)) {
+      for (size_t length : moved_lengths) {
+        if (length > text.size() - at) break;
+        if (auto it = first_moved.find(text.substr(at, length)); it != first_moved.end()) found.push_back(it->second);
+      }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    for (size_t i : found) replace_all(s, moved[i].first, moved[i].second);
   }
 
   // The record as the fork keeps it; nothing for records that stay behind.

@@ -89,6 +89,54 @@ TEST_F(ForkTest, CopiesRecordsAndGivesTheCopyItsOwnAssets) {
   EXPECT_EQ(lines_of(source->path()).size(), 7u) << "the source is untouched";
 }
 
+// Every spooled path the texts of a compaction name is renamed, each wherever it stands; a path
+// of the old session that no copied result had stays as it was.
+TEST_F(ForkTest, CompactionTextsNameTheCopiedSpoolFiles) {
+  source->begin_turn("t1", 1);
+  ASSERT_TRUE(source->append_user_with_contexts("go", {}, {}, {}, {}));
+  const std::string big(20000, 'x');
+  std::vector<std::string> old_paths;
+  for (std::string call : {"c1", "c22", "c3"}) {
+    auto spooled = spool::SpoolWriter(source->spool_dir(), source->session_id()).maybe_spool(call, big).value();
+    format::ToolResultItem result;
+    result.call_id = call;
+    result.content = spooled->inline_text;
+    result.spool = spooled->pointer;
+    ASSERT_TRUE(source->append_tool_result(result));
+    old_paths.push_back(spooled->pointer.path.string());
+  }
+  compaction::CompactionEvidence evidence;
+  const std::string unknown = source->session_id() + "/c4.txt";
+  evidence.user_messages = {"read " + old_paths[2] + " and " + old_paths[2], unknown};
+  evidence.tool_receipts.push_back({.name = "read_file",
+                                    .arguments = old_paths[1],
+                                    .outcome = old_paths[0] + "," + old_paths[2],
+                                    .is_error = false,
+                                    .shell_state = std::nullopt,
+                                    .source_command = std::nullopt,
+                                    .committed_changes = {old_paths[0]}});
+  ASSERT_TRUE(source->append_compaction(/*automatic=*/false, "summary of " + old_paths[1], "handoff", 1, 1,
+                                        /*prompt_tokens_before=*/std::nullopt, /*prompt_tokens_after=*/std::nullopt,
+                                        evidence));
+
+  auto copy = fork();
+  ASSERT_TRUE(copy) << copy.error().message();
+  auto lines = lines_of(copy->path());
+  ASSERT_EQ(lines.size(), 6u);
+  std::vector<std::string> new_paths;
+  for (size_t i = 2; i < 5; ++i) new_paths.push_back(lines[i].item.get<ItemKind::ToolResult>().spool->path.string());
+  const auto& c = lines[5].item.get<ItemKind::Compaction>();
+  EXPECT_EQ(c.summary, "summary of " + new_paths[1]);
+  EXPECT_EQ(c.handoff, "handoff");
+  EXPECT_EQ(c.evidence.user_messages,
+            (std::vector<std::string>{"read " + new_paths[2] + " and " + new_paths[2], unknown}));
+  ASSERT_EQ(c.evidence.tool_receipts.size(), 1u);
+  const auto& receipt = c.evidence.tool_receipts[0];
+  EXPECT_EQ(receipt.arguments, new_paths[1]);
+  EXPECT_EQ(receipt.outcome, new_paths[0] + "," + new_paths[2]);
+  EXPECT_EQ(receipt.committed_changes, std::vector<std::string>{new_paths[0]});
+}
+
 // A sessions folder reached through a link is there for the fork, which only fails at its final
 // owner-only save, and says so.
 TEST_F(ForkTest, ASaveRefusedInALinkedSessionsFolderIsTheForksOwnFailure) {
