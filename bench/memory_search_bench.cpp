@@ -1,10 +1,12 @@
 // Searching the memory of a project whose raw folder holds 20,000 notes: every name is listed and
-// ranked, but only 64 files are read.
+// ranked, but only 64 files are read. And searching a MEMORY.md of n pinned entries that all
+// hold the term: the time per entry stays flat as their number grows.
 
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 
+#include "bench/smoke.h"
 #include "config/paths.h"
 #include "memory/curated.h"
 #include "memory/identity.h"
@@ -86,6 +88,35 @@ void BM_MemorySearch20kRawNotes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemorySearch20kRawNotes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemorySearchCuratedEntries(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  dovek_testing::TempDir dir;
+  auto paths = dovek_config::paths::Paths::from_root(dir.path() / "state");
+  dovek_memory::store::MemoryStore store(
+      *paths, dovek_memory::identity::ProjectMemoryIdentity::from_canonical_root("/srv/bench"),
+      /*explicit_writes=*/true);
+  std::string text = "# Memory\n\n## Pinned\n\n";
+  for (int i = 0; i < entries; ++i) text += "- deploy " + std::to_string(i) + "\n\n";
+  text += "## Learned\n";
+  if (!store.ensure_scope_dirs(MemoryScope::Project) || !store.write_curated(MemoryScope::Project, text)) {
+    state.SkipWithError("the memory could not be written");
+    return;
+  }
+  for (auto _ : state) {
+    auto results = dovek_memory::search::search(store, "deploy", MemoryScope::Project, 25);
+    if (!results || results->size() != 25)
+      state.SkipWithError(results ? "too few results" : results.error().message().c_str());
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["per_entry"] = benchmark::Counter(
+      static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MemorySearchCuratedEntries)
+    ->Arg(sized(1000, 100))
+    ->Arg(sized(4000, 400))
+    ->Arg(sized(16000, 1600))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

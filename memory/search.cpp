@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <iterator>
 
 #include "formats/uuid.h"
 #include "fs/entry.h"
@@ -280,13 +281,16 @@ void match_curated(const dovek_memory::curated::CuratedMemory& memory, const Sea
   for (auto [start, end] : dovek_memory::curated::block_ranges(memory.learned()))
     blocks.emplace_back(memory.learned_body_start() + start, memory.learned_body_start() + end);
   const std::string_view text = memory.text();
+  // The blocks come in file order and none overlaps another: the one a line may be in is the
+  // last that starts at or before it, found by halving rather than by walking the blocks.
   auto unit = [&](size_t offset) -> std::optional<std::string> {
-    for (auto [start, end] : blocks) {
-      if (offset < start || offset >= end) continue;
-      if (end - start > kMaxDeletionUnitBytes) return std::nullopt;
-      return std::string(text.substr(start, end - start));
-    }
-    return std::nullopt;
+    auto after = std::upper_bound(blocks.begin(), blocks.end(), offset,
+                                  [](size_t at, const Range& block) { return at < block.first; });
+    if (after == blocks.begin()) return std::nullopt;
+    auto [start, end] = *std::prev(after);
+    if (offset >= end) return std::nullopt;
+    if (end - start > kMaxDeletionUnitBytes) return std::nullopt;
+    return std::string(text.substr(start, end - start));
   };
   match_lines(text, 1, file, nullptr, terms, unit, results);
 }

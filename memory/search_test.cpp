@@ -310,13 +310,14 @@ TEST_F(MemorySearchTest, CountsEveryTermInEachLine) {
 
 TEST_F(MemorySearchTest, CuratedDeletionUnitsAreTheBlocksOfEachSection) {
   const std::string big(9000, 'w');
-  curated(MemoryScope::Global, "pinned learned fact",
+  curated(MemoryScope::Global, "pinned learned fact\n\nsecond learned entry\nits next line",
           "### Learned topic\nlearned line\n\nSources: a\n\n" + big + " learned");
   const auto results = found("learned");
   std::vector<std::pair<std::string, std::optional<std::string>>> got;
   for (const auto& r : results) got.emplace_back(r.text.substr(0, 20), r.deletion_unit);
   const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
       {"pinned learned fact", "pinned learned fact\n"},
+      {"second learned entry", "second learned entry\nits next line\n"},
       {"## Learned", std::nullopt},
       {"### Learned topic", "### Learned topic\nlearned line\n"},
       {"learned line", "### Learned topic\nlearned line\n"},
