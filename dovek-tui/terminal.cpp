@@ -67,6 +67,8 @@ void publish_viewport(const custom_terminal::buffer::Rect& area) {
 
 std::terminate_handler previous_terminate = nullptr;
 constinit std::atomic<void (*)()> ending_signal_work{nullptr};
+constinit std::atomic<bool> continued{false};
+struct sigaction previous_stop_action;
 // The dispositions found for the signals that end the process, put back before the signal is
 // delivered again. SIGINT only ends it where nothing catches it yet: before the chat's interrupt
 // watcher starts (the trust prompt, the resume picker), since raw mode turns Ctrl-C into a key
@@ -150,6 +152,56 @@ void on_ending_signal(int signo, siginfo_t* info, void*) {
   errno = saved_errno;
 }
 
+// Steps 2 to 4 of initialisation with write(2) alone, for the return from a stop.
+void switch_modes_on_now(int out, bool push_flags) {
+  auto& s = raw_state_now;
+  termios found{};
+  if (s.fd < 0 || ::tcgetattr(s.fd, &found) != 0) return;
+  termios raw = found;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(s.fd, TCSANOW, &raw) != 0) return;
+  const int flags = ::fcntl(s.fd, F_GETFL);
+  s.found_nonblock = flags < 0 ? -1 : flags & O_NONBLOCK;
+  if (s.found_nonblock >= 0 && s.raw_nonblock >= 0) set_nonblock(s.fd, s.raw_nonblock);
+  s.saved = found;
+  s.on.store(true);
+  if (push_flags && !flags_pushed.exchange(true)) (void)write_raw(out, kPushFlags);
+  (void)write_raw(out, kModesOn);
+}
+
+void on_stop_signal(int signo) {
+  const int saved_errno = errno;
+  const int out = session_out.load();
+  // Only modes that are on now come back: the external editor has them off while it runs.
+  const bool modes = out >= 0 && raw_state_now.on.load();
+  const bool pushed = modes && flags_pushed.load();
+  const bool alt = modes && alt_screen::holders().load() > 0;
+  if (modes) {
+    restore_abruptly();
+    session_out.store(out);
+  }
+  // Stopped here, as without this handler; a stop the kernel discards (an orphaned process
+  // group) returns at once.
+  struct sigaction mine {};
+  ::sigaction(signo, &previous_stop_action, &mine);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, signo);
+  sigset_t before;
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, &before);
+  ::raise(signo);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(signo, &mine, nullptr);
+  if (modes) {
+    if (alt) (void)write_raw(out, "\x1b[?1049h");
+    switch_modes_on_now(out, pushed);
+    continued.store(true);
+    // The chat hears of it as of a continue from the shell, also when the stop was discarded.
+    ::raise(SIGCONT);
+  }
+  errno = saved_errno;
+}
+
 void install_fatal_hook() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -167,6 +219,15 @@ void install_fatal_hook() {
       mine.sa_flags = SA_SIGINFO;
       sigemptyset(&mine.sa_mask);
       ::sigaction(kEndingSignals[i], &mine, nullptr);
+    }
+    struct sigaction found {};
+    if (::sigaction(SIGTSTP, nullptr, &found) == 0 && !(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_DFL) {
+      previous_stop_action = found;
+      struct sigaction mine {};
+      mine.sa_handler = on_stop_signal;
+      mine.sa_flags = SA_RESTART;
+      sigemptyset(&mine.sa_mask);
+      ::sigaction(SIGTSTP, &mine, nullptr);
     }
   });
 }
@@ -230,6 +291,8 @@ IoResult push_keyboard_enhancement_flags(Terminal& terminal) {
 void restore_after_fatal_error() { restore_abruptly(); }
 
 void set_ending_signal_work(void (*work)()) { ending_signal_work.store(work); }
+
+bool take_continued() { return continued.exchange(false); }
 
 FatalRestore::FatalRestore(int out) {
   install_fatal_hook();

@@ -58,6 +58,11 @@ void restore_after_fatal_error();
 // Work the process owes before such a signal ends it, run after the restore (the chat's own child
 // processes, which no destructor will end then): async-signal-safe; none to clear.
 void set_ending_signal_work(void (*work)());
+// A stop signal (SIGTSTP) with a session's modes on hands the shell a normal terminal first, with
+// the same restore steps, and switches the modes back on when the process goes on: whether that
+// happened since the last ask, so that the next frame repaints the whole viewport, which the shell
+// drew over.
+[[nodiscard]] bool take_continued();
 
 // While it lives, the same restore covers a screen drawn on `out` before any session, such as the
 // start-up trust prompt (raw mode, the alternate screen, a hidden cursor). Declared before the

@@ -5,6 +5,7 @@
 
 #include "dovek-tui/custom_terminal/insert_history.h"
 #include "dovek-tui/scrollback.h"
+#include "dovek-tui/terminal.h"
 #include "log/log.h"
 
 namespace dovek_tui::app::viewport {
@@ -92,6 +93,8 @@ IoResult insert_held(CommittedTranscript& transcript, Terminal& t, uint16_t targ
 }  // namespace
 
 IoResult draw(Terminal& t, FrameSource& source, CommittedTranscript* held) {
+  // Back from a stop: the shell wrote where the viewport was.
+  if (terminal::take_continued()) t.invalidate_previous_buffer();
   return synchronized(t, [&]() -> IoResult {
     // The held lines' insertion hid the cursor already, in this same update.
     const bool inserts = held && !held->held.empty() && !held->alt_screen_mode;

@@ -104,6 +104,63 @@ TEST_F(ChatInTerminal, AnInterruptBeforeTheChatStartsPutsTheTerminalBackFirst) {
   }
 }
 
+// The pid of a `velmora` process below `parent`, once one runs.
+std::optional<pid_t> velmora_below(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  for (int child; children >> child;) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    if (comm >> name && name == "velmora") return child;
+    if (auto below = velmora_below(child)) return below;
+  }
+  return std::nullopt;
+}
+
+// The state letter of process `pid` ('T' when stopped), '?' when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A chat stopped by SIGTSTP from a shell with job control hands that shell a normal terminal, and
+// `fg` brings it back in its own modes, drawn anew over what the shell wrote: keys reach the
+// composer one by one again.
+TEST_F(ChatInTerminal, AStoppedChatGivesTheTerminalBackAndTakesItAgainWhenContinued) {
+  // The shell writes its prompt to its standard error.
+  extra_env = {{"PS1", "shell-ready "}};
+  start("", /*login=*/true, "bash --norc --noprofile -i");
+  ASSERT_TRUE(Tmux::wait_for_file(home.path() / "stderr.txt", "shell-ready")) << tmux->screen();
+  tmux->keys(std::string(VELMORA_BINARY));
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  const std::string shell = tmux->run({"display-message", "-p", "#{pane_pid}"});
+  std::optional<pid_t> pid;
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return (pid = velmora_below(std::stoi(shell))).has_value(); },
+                                        std::chrono::seconds(10)));
+  const auto raw = home.path() / "raw";
+  tmux->run({"pipe-pane", "-o", "cat > " + raw.string()});
+  ASSERT_EQ(::kill(*pid, SIGTSTP), 0);
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return process_state(*pid) == 'T'; }, std::chrono::seconds(20)))
+      << tmux->screen();
+  // The flags popped, paste and focus reports off, the cursor shown, before the stop.
+  EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h")) << dovek_testing::read_file(raw);
+  tmux->keys("fg");
+  tmux->key("Enter");
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return process_state(*pid) != 'T'; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[>1u\x1b[?2004h\x1b[?1004h")) << dovek_testing::read_file(raw);
+  EXPECT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("xyz");
+  EXPECT_TRUE(tmux->wait_for("\u2192 xyz")) << tmux->screen();
+  for (int i = 0; i < 3; ++i) tmux->key("BSpace");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->key("C-d");
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return process_state(*pid) == '?'; }, std::chrono::seconds(20)))
+      << tmux->screen();
+}
+
 // Whether a process whose command line holds `needle` runs.
 bool process_runs(const std::string& needle) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

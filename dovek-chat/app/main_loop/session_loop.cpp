@@ -173,6 +173,15 @@ dovek_async::Async<void> watch_resizes(std::shared_ptr<ResizeListeners> listener
   });
 }
 
+// Back from a stop (Ctrl-Z in the shell, then `fg`), the terminal's modes are on again and the
+// Apps shown draw their viewport anew.
+dovek_async::Async<void> watch_continues(std::shared_ptr<ResizeListeners> listeners) {
+  return dovek_async::on_each_signal(SIGCONT, [listeners = std::move(listeners)] {
+    listeners->owner.check("a continue was handled off the session loop");
+    for (const auto& s : listeners->senders) (void)s.send(event::Wake{});
+  });
+}
+
 }  // namespace
 
 dovek_chat::session::replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay) {
@@ -242,17 +251,20 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   listeners->cancels.push_back(main.ctx.cancel);
   auto resizes = dovek_async::spawn(in.executor, watch_resizes(listeners));
   auto interrupts = dovek_async::spawn(in.executor, watch_interrupts(listeners));
+  auto continues = dovek_async::spawn(in.executor, watch_continues(listeners));
   struct StopWatchers {
     dovek_async::TaskHandle<void>& resizes;
     dovek_async::TaskHandle<void>& interrupts;
+    dovek_async::TaskHandle<void>& continues;
     std::shared_ptr<ResizeListeners> listeners;
     ~StopWatchers() {
       resizes.abort();
       interrupts.abort();
+      continues.abort();
       listeners->senders.clear();
       listeners->cancels.clear();
     }
-  } stop_watchers{resizes, interrupts, listeners};
+  } stop_watchers{resizes, interrupts, continues, listeners};
 
   if (in.replay_after_open) {
     std::optional<std::expected<ss::Ready, ss::ServerTurnError>> ready;
