@@ -127,38 +127,79 @@ char process_state(pid_t pid) {
 
 // A chat stopped by SIGTSTP from a shell with job control hands that shell a normal terminal, and
 // `fg` brings it back in its own modes, drawn anew over what the shell wrote: keys reach the
-// composer one by one again.
+// screen one by one again. So do the transcript pager and the trust question before the chat.
 TEST_F(ChatInTerminal, AStoppedChatGivesTheTerminalBackAndTakesItAgainWhenContinued) {
-  // The shell writes its prompt to its standard error.
-  extra_env = {{"PS1", "shell-ready "}};
-  start("", /*login=*/true, "bash --norc --noprofile -i");
-  ASSERT_TRUE(Tmux::wait_for_file(home.path() / "stderr.txt", "shell-ready")) << tmux->screen();
-  tmux->keys(std::string(VELMORA_BINARY));
-  tmux->key("Enter");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  const std::string shell = tmux->run({"display-message", "-p", "#{pane_pid}"});
-  std::optional<pid_t> pid;
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return (pid = velmora_below(std::stoi(shell))).has_value(); },
-                                        std::chrono::seconds(10)));
-  const auto raw = home.path() / "raw";
-  tmux->run({"pipe-pane", "-o", "cat > " + raw.string()});
-  ASSERT_EQ(::kill(*pid, SIGTSTP), 0);
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return process_state(*pid) == 'T'; }, std::chrono::seconds(20)))
-      << tmux->screen();
-  // The flags popped, paste and focus reports off, the cursor shown, before the stop.
-  EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h")) << dovek_testing::read_file(raw);
-  tmux->keys("fg");
-  tmux->key("Enter");
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return process_state(*pid) != 'T'; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[>1u\x1b[?2004h\x1b[?1004h")) << dovek_testing::read_file(raw);
-  EXPECT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->keys("xyz");
-  EXPECT_TRUE(tmux->wait_for("\u2192 xyz")) << tmux->screen();
-  for (int i = 0; i < 3; ++i) tmux->key("BSpace");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  tmux->key("C-d");
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return process_state(*pid) == '?'; }, std::chrono::seconds(20)))
-      << tmux->screen();
+  struct Case {
+    const char* name;
+    bool trusted;
+    const char* args;       // the trust question comes where the chat starts on a saved session
+    const char* opened_by;  // a key that opens a view before the stop
+    const char* shown;
+    std::vector<std::string> keys;  // sent after the return, and what the screen shows then
+    const char* answered;
+    std::vector<std::string> leave;
+  };
+  // The question first: the other cases trust the folder.
+  const Case cases[] = {
+      {"the trust question",
+       false,
+       " resume",
+       nullptr,
+       "Trust this workspace?",
+       {"Down"},
+       "\u2192 2. No, exit",
+       {"Enter"}},
+      {"the chat",
+       true,
+       "",
+       nullptr,
+       "Dovek anything",
+       {"x", "y", "z"},
+       "\u2192 xyz",
+       {"BSpace", "BSpace", "BSpace", "C-d"}},
+      {"the transcript pager", true, "", "C-t", "q/esc quit", {"q"}, "Dovek anything", {"C-d"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trust_first = c.trusted;
+    // The shell writes its prompt to its standard error.
+    extra_env = {{"PS1", "shell-ready "}};
+    start("", /*login=*/true, "bash --norc --noprofile -i");
+    ASSERT_TRUE(Tmux::wait_for_file(home.path() / "stderr.txt", "shell-ready")) << tmux->screen();
+    tmux->keys(std::string(VELMORA_BINARY) + c.args);
+    tmux->key("Enter");
+    if (c.opened_by) {
+      ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+      tmux->key(c.opened_by);
+    }
+    ASSERT_TRUE(tmux->wait_for(c.shown)) << tmux->screen();
+    const std::string shell = tmux->run({"display-message", "-p", "#{pane_pid}"});
+    std::optional<pid_t> pid;
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return (pid = velmora_below(std::stoi(shell))).has_value(); },
+                                          std::chrono::seconds(10)));
+    const auto raw = home.path() / ("raw-" + std::to_string(++n));
+    tmux->run({"pipe-pane", "-o", "cat > " + raw.string()});
+    ASSERT_EQ(::kill(*pid, SIGTSTP), 0);
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return process_state(*pid) == 'T'; }, std::chrono::seconds(20)))
+        << tmux->screen();
+    // Paste and focus reports off and the cursor shown before the stop; the chat's keyboard flags
+    // popped too.
+    EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[?2004l\x1b[?1004l\x1b[?25h")) << dovek_testing::read_file(raw);
+    if (c.trusted) {
+      EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[<1u\x1b[?2004l")) << dovek_testing::read_file(raw);
+    }
+    tmux->keys("fg");
+    tmux->key("Enter");
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return process_state(*pid) != 'T'; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[?2004h\x1b[?1004h")) << dovek_testing::read_file(raw);
+    EXPECT_TRUE(tmux->wait_for(c.shown)) << tmux->screen();
+    for (const auto& k : c.keys) tmux->key(k);
+    EXPECT_TRUE(tmux->wait_for(c.answered)) << tmux->screen();
+    for (const auto& k : c.leave) tmux->key(k);
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return process_state(*pid) == '?'; }, std::chrono::seconds(20)))
+        << tmux->screen();
+  }
 }
 
 // Whether a process whose command line holds `needle` runs.

@@ -37,7 +37,8 @@ velmora_program::CliError io_failure(const dovek_fs::io::IoError& e) { return ve
     pollfd p{.fd = in, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&p, 1, kPollMillis);
     if (ready < 0) {
-      if (errno == EINTR) continue;
+      // A signal, such as the continue after a stop: the caller draws again.
+      if (errno == EINTR) return std::vector<input::Event>{};
       return std::unexpected(io_failure(dovek_fs::io::IoError::last_os_error()));
     }
     if (ready == 0) {
@@ -109,6 +110,8 @@ std::expected<bool, velmora_program::CliError> run_trust_dialog(
       term.set_viewport_area({.x = 0, .y = 0, .width = size->width, .height = size->height});
       shown = *size;
     }
+    // Back from a stop: the shell wrote over the screen.
+    if (dovek_tui::terminal::take_continued()) term.invalidate_previous_buffer();
     dialog.render(term.viewport_area(), term.current_buffer());
     if (auto r = terminal::flush_buffer_diff(term); !r) return std::unexpected(io_failure(r.error()));
     if (auto r = term.hide_cursor(); !r) return std::unexpected(io_failure(r.error()));

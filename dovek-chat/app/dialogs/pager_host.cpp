@@ -13,6 +13,7 @@
 #include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-tui/scrollback.h"
+#include "dovek-tui/terminal.h"
 
 namespace dovek_chat::app::dialogs::pager_host {
 
@@ -117,6 +118,8 @@ void install_read_only_pager(Overlays& overlays, const drawing::ConversationView
 
 IoResult draw(const Overlays& overlays, Changes& changes, Terminal& terminal) {
   if (!overlays.pager()) return {};
+  // Back from a stop: the alternate screen was entered again blank.
+  if (dovek_tui::terminal::take_continued()) terminal.invalidate_previous_buffer();
   auto size = terminal.size();
   if (!size) return std::unexpected(size.error());
   const dovek_tui::custom_terminal::buffer::Rect full{.x = 0, .y = 0, .width = size->width, .height = size->height};
