@@ -921,7 +921,11 @@ Outcome run_with_stdout(std::vector<std::string> args, int out_fd, const std::fi
 TEST(Binary, ARuntimeThatCannotStartGivesStatusTwo) {
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/prlimit") || !std::filesystem::exists("/usr/bin/setpriv"))
     GTEST_SKIP() << "needs root, prlimit and setpriv to run as a user allowed no threads";
-  const std::string one_process = "prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 --clear-groups";
+  // In the address-sanitizer build the leak check at exit needs a thread of its own, which such a
+  // user cannot start either: it is off for these runs (other builds ignore the variable).
+  const std::string one_process =
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+      "prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 --clear-groups";
   dovek_testing::TempDir home;
   ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
   const std::filesystem::path home_path = home.path();
