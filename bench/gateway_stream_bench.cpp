@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/per_unit.h"
 #include "dovek-core/gateway/chat/stream.h"
 #include "http/sse.h"
 
@@ -72,8 +73,7 @@ void BM_GatewayStreamParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kDeltas));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
   // Seconds per delta (shown as "1.2us"): the CPU time of one iteration over its deltas.
-  state.counters["per_delta"] = benchmark::Counter(
-      static_cast<double>(kDeltas), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_delta"] = time_per(static_cast<double>(kDeltas));
 }
 // One event per network piece, and 16 KiB pieces holding many. On a shared machine the least of
 // repeated runs (--benchmark_repetitions) is the figure least disturbed by other work.

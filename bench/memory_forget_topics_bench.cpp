@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "bench/per_unit.h"
 #include "bench/smoke.h"
 #include "memory/curated.h"
 
@@ -42,8 +43,7 @@ void BM_ForgetCitingTopics(benchmark::State& state) {
     benchmark::DoNotOptimize(edit);
   }
   state.counters["bytes"] = static_cast<double>(text.size());
-  state.counters["per_topic"] = benchmark::Counter(
-      static_cast<double>(topics), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_topic"] = time_per(static_cast<double>(topics));
 }
 BENCHMARK(BM_ForgetCitingTopics)
     ->Arg(sized(1000, 100))

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "bench/per_unit.h"
 #include "bench/smoke.h"
 #include "config/paths.h"
 #include "memory/curated.h"
@@ -109,8 +110,7 @@ void BM_MemorySearchCuratedEntries(benchmark::State& state) {
       state.SkipWithError(results ? "too few results" : results.error().message().c_str());
     benchmark::DoNotOptimize(results);
   }
-  state.counters["per_entry"] = benchmark::Counter(
-      static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_entry"] = time_per(static_cast<double>(entries));
 }
 BENCHMARK(BM_MemorySearchCuratedEntries)
     ->Arg(sized(1000, 100))

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/per_unit.h"
 #include "bench/smoke.h"
 #include "config/paths.h"
 #include "formats/time.h"
@@ -72,8 +73,7 @@ void BM_ForkSessionWithCompactions(benchmark::State& state) {
     if (!forked) state.SkipWithError(forked.error().message().c_str());
     benchmark::DoNotOptimize(forked);
   }
-  state.counters["per_compaction"] = benchmark::Counter(
-      static_cast<double>(compactions), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_compaction"] = time_per(static_cast<double>(compactions));
 }
 BENCHMARK(BM_ForkSessionWithCompactions)
     ->Arg(sized(400, 20))

@@ -15,6 +15,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "bench/per_unit.h"
 #include "dovek-runtime/subagents/root_sync.h"
 #include "dovek-runtime/subagents/subagents.h"
 
@@ -90,10 +91,7 @@ sa::SpawnAgentArgs task(std::string message) {
 }
 
 // Wall time per coordinator operation: each iteration runs kOpsPerRun of them.
-void report(benchmark::State& state) {
-  state.counters["per_op"] =
-      benchmark::Counter(kOpsPerRun, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+void report(benchmark::State& state) { state.counters["per_op"] = time_per(kOpsPerRun); }
 
 std::string spawn_and_settle(Coordinator& c, std::string message) {
   std::string id;
