@@ -33,6 +33,18 @@ std::vector<std::string> told(server_testing::TestClient& viewer) {
   return out;
 }
 
+// What the engine takes next from the queue, none when nothing waits.
+std::optional<UserInput> take_next(dovek_async::Runtime& rt, Steering& steering,
+                                   dovek_core::session::ChatSession& chat) {
+  std::optional<UserInput> got;
+  dovek_async::block_on(rt.executor(), [](Steering& s, auto& chat, auto* out) -> dovek_async::Async<void> {
+    auto op = s.next_input(chat, {});
+    auto r = co_await std::move(op);
+    if (r) *out = std::move(*r);
+  }(steering, chat, &got));
+  return got;
+}
+
 // Each row runs its steps on a fresh queue: "push x", "take x" (the engine takes x), "take -"
 // (nothing waits), "commit", "keep" and "drop" (the engine settles the current input), "return"
 // (the turn hands back what was never taken).
@@ -78,12 +90,7 @@ TEST(SteeringTest, TellsTheViewerWhatBecameOfEachInput) {
       if (verb == "push") {
         steering.push(id, UserInput::text_only("text-" + id));
       } else if (verb == "take") {
-        std::optional<UserInput> got;
-        dovek_async::block_on(rt.executor(), [](Steering& s, auto& chat, auto* out) -> dovek_async::Async<void> {
-          auto op = s.next_input(chat, {});
-          auto r = co_await std::move(op);
-          if (r) *out = std::move(*r);
-        }(steering, chat, &got));
+        std::optional<UserInput> got = take_next(rt, steering, chat);
         if (id == "-") {
           EXPECT_FALSE(got) << step;
         } else {
@@ -122,12 +129,7 @@ TEST_F(SteeringWriterTest, TakingAnInputSwitchesTheRecordsTurnOnly) {
   ASSERT_EQ(before.recency_turn_id, "turn-1");
 
   steering.push("input-a", UserInput::text_only("more"));
-  std::optional<UserInput> got;
-  dovek_async::block_on(rt.executor(), [](Steering& s, auto& chat, auto* out) -> dovek_async::Async<void> {
-    auto op = s.next_input(chat, {});
-    auto r = co_await std::move(op);
-    if (r) *out = std::move(*r);
-  }(steering, chat, &got));
+  std::optional<UserInput> got = take_next(rt, steering, chat);
   ASSERT_TRUE(got);
   EXPECT_EQ(writer.turn_id(), "input-a");
   const auto after = dovek_session_store::overlay::read_overlay(writer.path()).value();
