@@ -38,14 +38,42 @@ dovek_async::Async<SendResult> answer_request(std::shared_ptr<api::AppServer> ap
   co_return outbound.send(frame);
 }
 
+// Suggestion requests, each in a task of its own once the queue reaches them; never aborted (they
+// may wait on blocking work), they end once the connection's suggestion token is cancelled.
+using Predictions = std::vector<dovek_async::TaskHandle<SendResult>>;
+
+// A suggestion request beside the queue, or its refusal when 16 are pending.
+SendResult spawn_prediction(Predictions& predictions, const std::shared_ptr<api::AppServer>& app,
+                            const transport::Outbound& outbound, const dovek_async::Executor& ex, Request request) {
+  std::erase_if(predictions, [](const auto& task) { return task.is_finished(); });
+  if (predictions.size() >= api::suggestions::kPendingLimit) {
+    ServerFrame frame;
+    auto& response = frame.set_response();
+    response.id = request.id;
+    response.set_error() =
+        dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::Conflict, api::suggestions::kTooMany};
+    return outbound.send(frame);
+  }
+  predictions.push_back(dovek_async::spawn(ex, answer_request(app, outbound, std::move(request))));
+  return {};
+}
+
 // Answers the queued requests one at a time until the queue is finished and empty; false once a
-// reply could not be queued.
+// reply could not be queued. A suggestion request leaves the queue for a task of its own when
+// its turn comes, so it sees what the requests before it did and a cancel sent after it
+// overtakes it.
 dovek_async::Async<bool> run_request_queue(std::shared_ptr<api::AppServer> app, transport::Outbound outbound,
                                            std::shared_ptr<RequestQueue> queue) {
+  auto ex = co_await dovek_async::current_executor();
+  Predictions predictions;
   for (;;) {
     auto next = queue->receive();
     auto request = co_await std::move(next);
     if (!request) co_return true;
+    if (request->method.number() == Request::kPromptSuggestionRequest) {
+      if (!spawn_prediction(predictions, app, outbound, ex, std::move(*request))) co_return false;
+      continue;
+    }
     auto answer = answer_request(app, outbound, std::move(*request));
     if (!co_await std::move(answer)) co_return false;
   }
@@ -57,26 +85,7 @@ struct Lanes {
   std::shared_ptr<RequestQueue> queue;
   std::vector<dovek_async::TaskHandle<SendResult>> side;
   dovek_async::Executor ex;
-  // Suggestion requests, each in a task of its own; never aborted (they may wait on blocking
-  // work), they end once the connection's suggestion token is cancelled.
-  std::vector<dovek_async::TaskHandle<SendResult>> predictions;
 };
-
-// A suggestion request beside the queue, or its refusal when 16 are pending.
-SendResult spawn_prediction(Lanes& lanes, Request request) {
-  std::erase_if(lanes.predictions, [](const auto& task) { return task.is_finished(); });
-  if (lanes.predictions.size() >= api::suggestions::kPendingLimit) {
-    ServerFrame frame;
-    auto& response = frame.set_response();
-    response.id = request.id;
-    response.set_error() =
-        dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::Conflict, api::suggestions::kTooMany};
-    return lanes.outbound.send(frame);
-  }
-  lanes.predictions.push_back(
-      dovek_async::spawn(lanes.ex, answer_request(lanes.app, lanes.outbound, std::move(request))));
-  return {};
-}
 
 // Collects the side tasks that have ended; the first that failed ends the connection.
 SendResult reap(Lanes& lanes) {
@@ -102,8 +111,6 @@ SendResult route_frame(Lanes& lanes, ClientFrame frame) {
   if (frame.credential_reply()) return std::unexpected(TransportError::Kind::UnexpectedCredentialReply);
   Request* request = frame.request();
   if (!request) return {};
-  if (request->method.number() == Request::kPromptSuggestionRequest)
-    return spawn_prediction(lanes, std::move(*request));
   if (runs_beside_queue(request->method.number())) {
     if (auto reaped = reap(lanes); !reaped) return reaped;
     if (lanes.side.size() >= kSideTaskLimit) return std::unexpected(TransportError::Kind::RequestQueueFull);

@@ -163,8 +163,8 @@ TEST(ConnectionTest, InputEndedByAFailureEndsWithThatFailure) {
   EXPECT_EQ(result.error().to_string(), "app-server received an unexpected credential response");
 }
 
-// Prompt suggestions run beside the queue, at most sixteen at a time: while sixteen wait, one
-// more is refused at once and the connection goes on.
+// Prompt suggestions run beside the queue once it reaches them, at most sixteen at a time: while
+// sixteen wait, one more is refused at once and the connection goes on.
 TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
   dovek_testing::TempDir dir;
   const auto root = dir.path() / "state";
@@ -235,13 +235,27 @@ TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
           .wait();
   ASSERT_TRUE(*busy);
 
-  for (uint64_t id = 100; id < 117; ++id) {
-    v1::Request suggest;
-    suggest.id = id;
-    suggest.set_prompt_suggestion_request() = {
+  auto suggest = [&](uint64_t id) {
+    v1::Request r;
+    r.id = id;
+    r.set_prompt_suggestion_request() = {
         .thread_id = thread, .session_id = kSaved, .turn_id = "t", .request_id = static_cast<int64_t>(id)};
-    send(suggest);
+    send(r);
+  };
+  // Suggestions wait in the queue for their turn like other requests, so they are sent in two
+  // halves that the queue holds: once a list sent after a half is answered, that half has left
+  // the queue and waits in tasks of its own.
+  for (uint64_t half : {100, 108}) {
+    for (uint64_t id = half; id < half + 8; ++id) suggest(id);
+    v1::Request list;
+    list.id = half - 10;
+    list.set_session_list_request();
+    send(list);
+    auto listed = next_reply();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->id, half - 10);
   }
+  suggest(116);
   auto refused = next_reply();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->id, 116u);
@@ -259,6 +273,82 @@ TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
   }
   EXPECT_EQ(answered, 16u);
   // The end of the input ends the connection.
+  { auto ended = std::move(inbound.sender); }
+  (void)served.wait();
+}
+
+// A suggestion request waits in the queue for the requests before it, and a cancel sent after
+// it overtakes it: the suggestion then finds its id already cancelled.
+TEST(ConnectionTest, ASuggestionWaitsItsTurnAndACancelOvertakesIt) {
+  dovek_testing::TempDir dir;
+  const auto root = dir.path() / "state";
+  dovek_app_server::server_testing::write_local_config(root);
+  dovek_app_server::server_testing::write_transcript(root, kSaved, dir.path(), 4);
+  dovek_async::Runtime rt(2, 2);
+  auto hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
+  auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+  credentials->account = credentials->signed_in = "acct";
+  auto channel = dovek_app_server::transport::channel(rt.executor());
+  auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
+  auto client = local_client(root, hub, credentials, rt);
+  auto config = dovek_app_server::server_testing::local_config();
+  config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
+  client.config = std::make_shared<const dovek_config::Config>(std::move(config));
+  // The resume waits behind the hub's lifecycle lock for as long as the test holds it.
+  auto held = hold_lifecycle(hub, rt);
+  auto served = dovek_async::spawn(
+      rt.executor(),
+      dovek_app_server::connection::serve(std::move(client), channel.outbound, std::move(inbound.receiver)));
+  auto send = [&](const v1::Request& r) { ASSERT_TRUE(inbound.sender.send_blocking(body(r))); };
+  auto next_reply = [&]() -> std::optional<v1::Response> {
+    std::optional<v1::Response> reply;
+    (void)dovek_testing::wait_until(
+        [&] {
+          while (auto encoded = channel.receiver.try_next()) {
+            auto frame = v1::decode_server_frame(std::string_view(*encoded).substr(4));
+            if (frame && frame->response()) reply = *frame->response();
+            if (reply) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
+    return reply;
+  };
+
+  v1::Request init;
+  init.id = 1;
+  init.set_initialize_request().interactive = true;
+  send(init);
+  ASSERT_EQ(next_reply()->id, 1u);
+  v1::Request resume;
+  resume.id = 2;
+  resume.set_thread_resume_request().session_id = kSaved;
+  send(resume);
+  v1::Request suggest;
+  suggest.id = 3;
+  suggest.set_prompt_suggestion_request() = {.thread_id = "t", .session_id = kSaved, .turn_id = "t", .request_id = 5};
+  send(suggest);
+  v1::Request cancel;
+  cancel.id = 4;
+  cancel.set_prompt_suggestion_cancel_request().request_id = 5;
+  send(cancel);
+  auto cancelled = next_reply();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->id, 4u);
+  ASSERT_TRUE(cancelled->accepted());
+  EXPECT_TRUE(cancelled->accepted()->accepted);
+
+  held->reset();
+  auto resumed = next_reply();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->id, 2u);
+  EXPECT_TRUE(resumed->thread_info()) << (resumed->error() ? resumed->error()->message : "");
+  auto suggested = next_reply();
+  ASSERT_TRUE(suggested);
+  EXPECT_EQ(suggested->id, 3u);
+  ASSERT_TRUE(suggested->error());
+  EXPECT_EQ(suggested->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(suggested->error()->message, "Suggestion already cancelled or requested");
   { auto ended = std::move(inbound.sender); }
   (void)served.wait();
 }
