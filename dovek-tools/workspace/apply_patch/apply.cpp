@@ -335,7 +335,9 @@ std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
 
     std::string old;
     if (!std::holds_alternative<parser::AddFile>(h)) {
-      auto fd = dovek_fs::file::open_read(r.source);
+      // Only a regular file is read: a FIFO or a device could hold the call, and the turn with it,
+      // for as long as a writer keeps it open without writing.
+      auto fd = dovek_fs::file::open_regular(r.source, IoError::custom(ErrorKind::InvalidInput, "not a regular file"));
       if (!fd) {
         if (fd.error().kind() == ErrorKind::NotFound) return fail(ApplyErrorKind{ApplyErrorKind::NotFound{path}});
         return fail(io(path, std::move(fd.error())));

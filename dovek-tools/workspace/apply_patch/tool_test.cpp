@@ -1,8 +1,12 @@
 #include "dovek-tools/workspace/apply_patch/tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "dovek-tools/workspace/apply_patch/apply.h"
 #include "dovek-tools/workspace/apply_patch/seek.h"
@@ -66,6 +70,27 @@ TEST_F(ApplyPatch, MalformedPatchChangesNothing) {
             "headers: '*** Add File: <path>', '*** Delete File: <path>', '*** Update File: <path>'");
   EXPECT_EQ(read("u.txt"), "a\n");
   EXPECT_EQ(apply(""), "(no changes)\n");
+}
+
+TEST_F(ApplyPatch, OnlyRegularFilesAreReadForDeleteOrUpdate) {
+  // A FIFO whose writer keeps it open without writing: reading it would hold the call until the
+  // writer goes away. Here the writer leaves after five seconds at the latest.
+  fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  std::promise<void> done;
+  std::thread closer([&, answered = done.get_future()] {
+    (void)answered.wait_for(std::chrono::seconds(5));
+    ::close(writer);
+  });
+  std::string deleted = apply("*** Delete File: pipe\n");
+  std::string updated = apply("*** Update File: pipe\n@@\n-a\n+b\n");
+  done.set_value();
+  closer.join();
+  EXPECT_EQ(deleted, "ERR error: io error on pipe: not a regular file");
+  EXPECT_EQ(updated, "ERR error: io error on pipe: not a regular file");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
 }
 
 TEST_F(ApplyPatch, FailureKeepsEarlierChangesAndSaysSo) {
