@@ -108,5 +108,15 @@ TEST_F(WorkspaceTools, WalksGoToTheContextsPoolAndGrepUsesItsEnvironment) {
       "ToolCallError: ripgrep (rg) not found in PATH. Install via 'brew install ripgrep' or 'apt install ripgrep'.");
 }
 
+TEST_F(WorkspaceTools, AWalkThePoolDropsUnrunEndsWithTheWorkerError) {
+  // A pool that is stopping releases what it was handed without running it.
+  ctx.blocking = [](std::function<void()>) {};
+  reg.emplace(*ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(ctx)));
+  EXPECT_EQ(call("find", "{}"),
+            "ToolCallError: search worker failed: the blocking work was dropped before it finished");
+  EXPECT_EQ(call("list_dir", "{}"),
+            "ToolCallError: listing worker failed: the blocking work was dropped before it finished");
+}
+
 }  // namespace
 }  // namespace dovek_tools::workspace_tools

@@ -52,7 +52,7 @@ struct FindTool {
     auto out = std::make_shared<std::optional<std::expected<Output, Error>>>();
     auto op =
         dovek_tools::blocking::run(blocking, "workspace-walk", [c, args, out] { out->emplace(find::search(c, args)); });
-    co_await std::move(op);
+    if (auto failed = co_await std::move(op)) co_return std::unexpected(Error{Error::Worker{std::move(*failed)}});
     co_return std::move(**out);
   }
 };
@@ -77,7 +77,7 @@ struct ListDirTool {
     auto out = std::make_shared<std::optional<std::expected<Output, Error>>>();
     auto op = dovek_tools::blocking::run(blocking, "workspace-walk",
                                          [c, args, out] { out->emplace(list_dir::list(c, args)); });
-    co_await std::move(op);
+    if (auto failed = co_await std::move(op)) co_return std::unexpected(Error{Error::Worker{std::move(*failed)}});
     co_return std::move(**out);
   }
 };

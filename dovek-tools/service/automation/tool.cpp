@@ -107,7 +107,8 @@ struct AutomationCall {
     auto out = std::make_shared<std::optional<Result>>();
     auto op = blocking::run(blocking, "automation-update",
                             [t = tool, args = std::move(args), out] { out->emplace(t->run(args)); });
-    co_await std::move(op);
+    if (auto failed = co_await std::move(op))
+      co_return std::unexpected(Error{"automation_update failed: " + std::move(*failed)});
     co_return std::move(**out);
   }
 };
