@@ -1,8 +1,8 @@
 // grep through the tool against bare rg over one generated tree (20,000 files, about 200 MB),
-// and find over the same tree; and apply_patch's search for a chunk's lines in a file of
-// repeated lines and updates of many chunks, exact or matching only when indentation is ignored,
-// whose costs must grow with the file and the patch, not with their product; and find below an
-// ignore file of many rules.
+// and find over the same tree, with a short and a long fuzzy pattern; and apply_patch's search
+// for a chunk's lines in a file of repeated lines and updates of many chunks, exact or matching
+// only when indentation is ignored, whose costs must grow with the file and the patch, not with
+// their product; and find below an ignore file of many rules.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -109,6 +109,24 @@ void BM_FindTool(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindTool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// find over the tree with a fuzzy pattern of 8 and of 4096 bytes that no path holds: the query
+// is read once per search, so the long one must cost about what the short one does.
+void BM_FindLongPattern(benchmark::State& state) {
+  const std::string pattern = "q" + std::string(static_cast<size_t>(state.range(0)) - 1, 'z');
+  for (auto _ : state) {
+    dovek_tools::find::FindArgs a;
+    a.pattern = pattern;
+    auto r = dovek_tools::find::search(dovek_tools::find::SearchContext{.policy = policy(),
+                                                                        .cancel = {},
+                                                                        .progress = std::nullopt,
+                                                                        .stop = nullptr,
+                                                                        .global_excludes = std::nullopt},
+                                       a);
+    if (!r) state.SkipWithError("find failed");
+  }
+}
+BENCHMARK(BM_FindLongPattern)->Arg(8)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // find over N files below a .gitignore of N rules (names, extensions, paths and names at any
 // depth, none of which match): the cost must grow with the files plus the rules, not with their

@@ -155,7 +155,9 @@ std::expected<std::string, FindError> search(const SearchContext& ctx, const Fin
   auto globs = compile_glob_set(args.glob);
   if (!globs) return std::unexpected(FindError{FindError::BadGlob{*args.glob, globs.error()}});
   size_t limit = std::clamp<uint32_t>(args.limit, kMinLimit, kMaxLimit);
-  bool query = args.pattern && !args.pattern->empty();
+  // Read once: its words and the buffers a path is scored in serve every entry.
+  std::optional<FuzzyQuery> query;
+  if (args.pattern && !args.pattern->empty()) query.emplace(*args.pattern);
 
   ScanStats tally;
   uint64_t scanned = 0, matches = 0;
@@ -211,7 +213,7 @@ std::expected<std::string, FindError> search(const SearchContext& ctx, const Fin
     if (display.empty()) return true;
     std::optional<uint32_t> score;
     if (query) {
-      score = fuzzy_score(*args.pattern, display);
+      score = query->score(display);
       if (!score) return true;
     }
     if (ctx.progress && matches < limit)
