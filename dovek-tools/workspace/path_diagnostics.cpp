@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/entry.h"
+#include "fs/path.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -77,8 +78,9 @@ MissingPathResolution resolve_missing_path(std::string_view requested, const fs:
     candidate = n;
   }
   if (!found) return give_up;
-  fs::path req{std::string(requested)};
-  fs::path corrected_text = req.has_parent_path() ? req.parent_path() / candidate : fs::path(candidate);
+  // The parent by components: a trailing separator or an inner "." does not make one.
+  auto req_parent = dovek_fs::path::parent(fs::path(std::string(requested)));
+  fs::path corrected_text = req_parent && !req_parent->empty() ? *req_parent / candidate : fs::path(candidate);
   return Resolved{parent / candidate, dovek_text::lossy_utf8(corrected_text.native())};
 }
 

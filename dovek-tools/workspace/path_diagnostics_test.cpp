@@ -26,6 +26,32 @@ TEST(PathDiagnostics, RepairsTheOneSiblingThatDiffersOnlyInSpaces) {
   EXPECT_EQ(ok->path, t.path() / "shots" / ("Screen Shot 10.00" + kNnbsp + "AM.png"));
 }
 
+TEST(PathDiagnostics, TheCorrectedTextKeepsTheRequestedParentByItsComponents) {
+  TempDir t;
+  fs::create_directories(t.path() / "shots");
+  const std::string found = "a" + kNnbsp + "b.png";
+  touch(t.path() / "shots" / found);
+  struct Case {
+    std::string requested, corrected;
+  } cases[] = {
+      {"shots/a b.png/", "shots/" + found},  // a trailing separator ends no component
+      {"shots/./a b.png", "shots/" + found},
+      {"shots//a b.png", "shots/" + found},
+      {"./shots/a b.png", "./shots/" + found},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_missing_path(c.requested, t.path() / "shots" / "a b.png");
+    auto* ok = std::get_if<Resolved>(&r);
+    ASSERT_NE(ok, nullptr) << c.requested;
+    EXPECT_EQ(ok->requested, c.corrected) << c.requested;
+    EXPECT_EQ(ok->path, t.path() / "shots" / found) << c.requested;
+  }
+  touch(t.path() / ("c" + kNnbsp + "d.txt"));
+  auto r = resolve_missing_path("c d.txt/", t.path() / "c d.txt");
+  ASSERT_TRUE(std::holds_alternative<Resolved>(r));
+  EXPECT_EQ(std::get<Resolved>(r).requested, "c" + kNnbsp + "d.txt");
+}
+
 TEST(PathDiagnostics, GivesUpWhenAmbiguousDifferentOrExisting) {
   struct Case {
     std::vector<std::string> siblings;
