@@ -10,6 +10,7 @@
 #include "async/reply.h"
 #include "dovek-tools/cancel_race.h"
 #include "dovek-tools/workspace/process_environment.h"
+#include "fs/io_error.h"
 #include "fs/path.h"
 #include "process/child.h"
 #include "process/pipes.h"
@@ -237,7 +238,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   bool incomplete = o.reason == Stop::ByteLimit || o.reason == Stop::LineLimit;
   std::optional<std::string> failure;
   if (o.reason == Stop::Read) failure = "read: " + o.read_error;
-  else if (status == -1) failure = "wait: child could not be reaped";
+  else if (status == -1) failure = "wait: " + dovek_fs::io::IoError::from_errno(child->wait_error()).message();
   else if (WIFSIGNALED(status)) {
     if (!incomplete) failure = "rg killed by signal";
   } else if (int code = WEXITSTATUS(status); code > 1) {

@@ -1,5 +1,7 @@
 #include "dovek-tools/workspace/grep/search.h"
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "async/runtime.h"
@@ -144,6 +146,17 @@ TEST_F(GrepSearch, FailuresAndMissingRg) {
             "ERR ripgrep (rg) not found in PATH. Install via 'brew install ripgrep' or 'apt install ripgrep'.");
   EXPECT_EQ(grep(GrepArgs{"x", "~nobody/x"}),
             "ERR path '~nobody/x' uses unsupported '~user' syntax; use '~/' or an absolute path");
+}
+
+// When rg's end cannot be waited for (here the system reaps it first), the failure names the
+// system's error after "wait: ".
+TEST_F(GrepSearch, AFailedWaitNamesTheSystemError) {
+  write("a.txt", "needle\n");
+  ::signal(SIGCHLD, SIG_IGN);
+  const std::string out = grep(GrepArgs{"needle"});
+  ::signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(out,
+            "ERR rg failed: " + root() + "/a.txt\n[search incomplete: wait: No child processes (os error 10)]\n\n");
 }
 
 TEST_F(GrepSearch, CancelledBeforeOutput) {
