@@ -23,6 +23,7 @@
 #include "dovek-core/session/tools/nested_instructions.h"
 #include "dovek-core/session/tools/tool_calls.h"
 #include "dovek-core/session/turns/steering.h"
+#include "formats/record.h"
 #include "log/log.h"
 
 namespace dovek_core::session::stream_loop {
@@ -76,9 +77,10 @@ dovek_async::Async<void> open_under_deadline(ChatSession& session, const ChatReq
   opened.cancel();
   if (expired && !cancel.is_cancelled()) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.open_deadline).count();
-    dovek_log::warn(kTarget, "chat response-open deadline exceeded",
-                    {{"idle_secs", std::to_string(std::chrono::duration<double>(options.open_deadline).count())},
-                     {"is_tool_followup", tool_followup ? "true" : "false"}});
+    dovek_log::warn(
+        kTarget, "chat response-open deadline exceeded",
+        {{"idle_secs", dovek_formats::describe_float(std::chrono::duration<double>(options.open_deadline).count())},
+         {"is_tool_followup", tool_followup ? "true" : "false"}});
     out.stream =
         std::unexpected(DovekError(DovekError::StreamIdleTimeout{static_cast<uint64_t>(std::max<int64_t>(secs, 1))}));
   }

@@ -12,6 +12,7 @@
 #include "async/task.h"
 #include "async/waiters.h"
 
+#include "formats/record.h"
 #include "log/log.h"
 
 namespace dovek_core::session::stream_read {
@@ -109,7 +110,7 @@ class Watchdog {
   auto timed_out = [&]() -> std::optional<DovekError> {
     if (response.completion_marker) return std::nullopt;
     auto w = window();
-    std::string secs = std::to_string(std::chrono::duration<double>(w).count());
+    std::string secs = dovek_formats::describe_float(std::chrono::duration<double>(w).count());
     dovek_log::warn(kTarget, "chat stream model-event deadline exceeded",
                     {{"idle_secs", secs},
                      {"received_event", response.received_any_event ? "true" : "false"},

@@ -121,6 +121,14 @@ TEST(ReadResponse, InactivityWindows) {
     if (c.timed_out) {
       ASSERT_TRUE(r.error);
       EXPECT_EQ(r.error->to_string(), "api stream stopped producing model events for 1s");
+      // The warning names the window that passed, in seconds as a decimal number.
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (const auto& e : logs.events())
+        if (e.message == "chat stream model-event deadline exceeded") fields = e.fields;
+      EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
+                            {"idle_secs", "0.04"},
+                            {"received_event", c.before_silence.empty() ? "false" : "true"},
+                            {"is_tool_followup", "false"}}));
     } else {
       EXPECT_FALSE(r.error) << r.error->to_string();
       EXPECT_EQ(r.response.text, "Hel");

@@ -9,6 +9,7 @@
 
 #include "async/task.h"
 #include "dovek-core/session/turns/turn_testing.h"
+#include "log/log.h"
 #include "testing/http_server.h"
 #include "testing/wait_until.h"
 
@@ -184,11 +185,17 @@ TEST_F(TurnTest, AnOpenPastItsDeadlineEndsTheTurnWithTheIdleTimeout) {
   options.open_deadline = std::chrono::milliseconds(50);
   ChatSession s = session();
   s.provider_base_url = silent.base_url();
+  dovek_log::Capture logs;
   auto r = turn(s, "hi");
   release.set_value();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<DovekError::StreamIdleTimeout>()) << r.error().to_string();
   EXPECT_TRUE(s.history.empty());
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& e : logs.events())
+    if (e.message == "chat response-open deadline exceeded") fields = e.fields;
+  EXPECT_EQ(fields,
+            (std::vector<std::pair<std::string, std::string>>{{"idle_secs", "0.05"}, {"is_tool_followup", "false"}}));
 }
 
 }  // namespace
