@@ -115,15 +115,18 @@ CompactionHandoff ChatSession::build_compaction_handoff(std::string_view summary
   uint64_t receipt_budget = sub0(budget / 2, 43);
   uint64_t remaining = receipt_budget;
   std::vector<std::pair<size_t, CompactionToolReceipt>> selected;  // in selection order
-  auto is_selected = [&](size_t i) {
-    return std::any_of(selected.begin(), selected.end(), [&](const auto& s) { return s.first == i; });
+  // Which receipts are selected, by their index: a look-up that costs the same however many are.
+  std::vector<bool> chosen(receipts.size(), false);
+  auto select = [&](size_t i, CompactionToolReceipt form) {
+    chosen[i] = true;
+    selected.emplace_back(i, std::move(form));
   };
   uint64_t first_pass = receipt_budget / 2;
   for (auto it = eligible.rbegin(); it != eligible.rend(); ++it) {
     if (auto f = fit_receipt(receipts[*it].second, first_pass)) {
       first_pass = sub0(first_pass, f->cost);
       remaining = sub0(remaining, f->cost);
-      selected.emplace_back(*it, std::move(f->form));
+      select(*it, std::move(f->form));
     }
   }
   auto category = [&](size_t i) {
@@ -135,10 +138,10 @@ CompactionHandoff ChatSession::build_compaction_handoff(std::string_view summary
   };
   for (int pass = 0; pass < 4; ++pass) {
     for (auto it = eligible.rbegin(); it != eligible.rend(); ++it) {
-      if (is_selected(*it) || category(*it) != pass) continue;
+      if (chosen[*it] || category(*it) != pass) continue;
       if (auto f = fit_receipt(receipts[*it].second, remaining)) {
         remaining = sub0(remaining, f->cost);
-        selected.emplace_back(*it, std::move(f->form));
+        select(*it, std::move(f->form));
       }
     }
   }
