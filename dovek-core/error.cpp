@@ -97,6 +97,32 @@ DovekError DovekError::api(uint16_t status, std::string body) {
   return Api{status, std::move(body)};
 }
 
+std::optional<std::string> DovekError::source() const {
+  using E = DovekError;
+  if (const auto* e = get<E::Agents>()) return e->text;
+  // The client's own text names the exchange; what it wraps is the failure inside it (the
+  // connection, the time-out, the body).
+  if (const auto* e = get<E::Http>()) {
+    if (e->error.message.empty()) return std::nullopt;
+    return e->error.message;
+  }
+  if (const auto* e = get<E::Mirel>()) {
+    using C = mirel_core::completion::request::CompletionError;
+    return std::visit(
+        [](const auto& v) -> std::optional<std::string> {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, C::HttpError>) return v.error.to_string();
+          else if constexpr (std::is_same_v<T, C::JsonError> || std::is_same_v<T, C::UrlError>) return v.message;
+          else if constexpr (std::is_same_v<T, C::RequestError>) return v.error.text;
+          else return std::nullopt;
+        },
+        e->error.value);
+  }
+  // The I/O, JSON, configuration and store errors of this program wrap no further error: an
+  // operating-system error and a reader's fault are causes of their own.
+  return std::nullopt;
+}
+
 std::string DovekError::to_string() const {
   using E = DovekError;
   if (const auto* p = get<E::ModelStream>()) {

@@ -179,6 +179,10 @@ class DovekError {
   }
 
   std::string to_string() const;
+  // The text of the error's underlying cause, none when it has none. The wrappers of other
+  // components' errors (Configuration, Io, Json, Http, Mirel, Storage) pass on the cause of what
+  // they wrap, not the wrapped error itself; Agents gives the managed-agents error it holds.
+  std::optional<std::string> source() const;
 
  private:
   uint8_t kind_;

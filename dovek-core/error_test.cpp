@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "dovek-core/error/billing.h"
 #include "dovek-core/error/person.h"
 #include "log/log.h"
@@ -12,6 +14,45 @@ namespace {
 using E = DovekError;
 
 const std::string kBilling = " " + std::string(billing::kBillingPageUrl);
+
+// The cause of an error: a wrapper of another component's error passes on what that error wraps,
+// the managed-agents error is its own variant's cause, and the engine's own variants have none.
+TEST(DovekError, Source) {
+  namespace mirel = mirel_core::completion::request;
+  using mirel_core::http_client::Error;
+  struct Case {
+    DovekError error;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {E::Http{{dovek_http::ErrorKind::Connect, "http://127.0.0.1:1/v1/models",
+                "Failed to connect to 127.0.0.1 port 1: Connection refused"}},
+       "Failed to connect to 127.0.0.1 port 1: Connection refused"},
+      {E::Http{{dovek_http::ErrorKind::Timeout, "http://a/v1/models", "Operation timed out"}}, "Operation timed out"},
+      {E::Agents{"InvalidResult", "invalid result: expected value at line 1 column 1"},
+       "invalid result: expected value at line 1 column 1"},
+      {E::Mirel{mirel::CompletionError{mirel::CompletionError::HttpError{Error{Error::StreamEnded{}}}}},
+       "Stream ended"},
+      {E::Mirel{mirel::CompletionError{mirel::CompletionError::JsonError{"expected value at line 1 column 1"}}},
+       "expected value at line 1 column 1"},
+      {E::Mirel{mirel::CompletionError{mirel::CompletionError::ProviderError{"overloaded"}}}, std::nullopt},
+      {E::Io{dovek_fs::io::IoError::from_errno(ENOENT)}, std::nullopt},
+      {E::Json{"expected value", std::pair<uint64_t, uint64_t>{1, 1}}, std::nullopt},
+      {E::Storage{dovek_session_store::format::StorageError::not_found("session")}, std::nullopt},
+      {E::Configuration{dovek_config::ConfigError::message("bad")}, std::nullopt},
+      {E::ContextBudget{10, 5}, std::nullopt},
+      {E::CompactionDidNotReduce{}, std::nullopt},
+      {E::EmptyCompactionSummary{}, std::nullopt},
+      {E::ToolNotFound{"x"}, std::nullopt},
+      {E::ToolArgsInvalid{"x", "y"}, std::nullopt},
+      {E::ToolExecFailed{"x", "y"}, std::nullopt},
+      {E::ToolTimeout{"x", 3}, std::nullopt},
+      {E::ToolDenied{"x"}, std::nullopt},
+      {E::Api{500, "boom"}, std::nullopt},
+      {E::StreamInterrupted{"eof"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.source(), c.source) << c.error.to_string();
+}
 
 TEST(DovekError, DisplayTexts) {
   struct Case {
