@@ -25,6 +25,21 @@ std::string AgentsError::to_string() const {
   return std::visit(Text{}, v_);
 }
 
+std::optional<std::string> AgentsError::source() const {
+  if (const auto* e = get<Http>()) {
+    if (e->error.message.empty()) return std::nullopt;
+    return e->error.message;
+  }
+  if (const auto* e = get<Stream>()) {
+    std::string_view kind = e->kind == Stream::Kind::Utf8    ? "UTF8 error: "
+                            : e->kind == Stream::Kind::Parse ? "Parse error: "
+                                                             : "Transport error: ";
+    return std::string(kind) + e->detail;
+  }
+  if (const auto* e = get<InvalidResult>()) return e->json_error;
+  return std::nullopt;
+}
+
 std::string_view AgentsError::kind_name() const {
   static constexpr std::string_view kNames[] = {"Http",   "TokenExpired",   "ApiUrlRedirect", "Api",
                                                 "Stream", "ResultTooLarge", "InvalidResult",  "ReceiptMismatch"};

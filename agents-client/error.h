@@ -53,6 +53,9 @@ class AgentsError {
   bool is_token_expired() const { return std::holds_alternative<TokenExpired>(v_); }
 
   std::string to_string() const;
+  // The text of the underlying cause: what the HTTP client error wraps, the stream's own error,
+  // the JSON reader's error; none for the other variants.
+  std::optional<std::string> source() const;
   // The variant's name, for the engine's error of the later variants.
   std::string_view kind_name() const;
 
