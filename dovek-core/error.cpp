@@ -2,6 +2,7 @@
 
 #include "dovek-core/error/billing.h"
 #include "log/log.h"
+#include "text/debug.h"
 
 namespace dovek_core::error {
 
@@ -121,6 +122,75 @@ std::optional<std::string> DovekError::source() const {
   // The I/O, JSON, configuration and store errors of this program wrap no further error: an
   // operating-system error and a reader's fault are causes of their own.
   return std::nullopt;
+}
+
+namespace {
+
+std::string in_quotes(std::string_view s) { return dovek_text::debug_quoted(s); }
+
+std::string_view failure_name(ModelStreamFailure kind) {
+  switch (kind) {
+    case ModelStreamFailure::Idle:
+      return "Idle";
+    case ModelStreamFailure::InputLimit:
+      return "InputLimit";
+    case ModelStreamFailure::Provider:
+      break;
+  }
+  return "Provider";
+}
+
+}  // namespace
+
+std::string DovekError::debug() const {
+  using E = DovekError;
+  using std::to_string;
+  if (const auto* e = get<E::ModelStream>()) return "ModelStream(" + std::string(failure_name(e->kind)) + ")";
+  if (const auto* e = get<E::Agents>()) {
+    // Only the variants that carry no data of their own reach here without their text.
+    if (e->kind == "ResultTooLarge" || e->kind == "ReceiptMismatch") return "Agents(" + e->kind + ")";
+    return "Agents(" + e->kind + "(" + in_quotes(e->text) + "))";
+  }
+  if (const auto* e = get<E::ContextCapacityUnavailable>())
+    return "ContextCapacityUnavailable { model: " + in_quotes(e->model) + " }";
+  if (const auto* e = get<E::InvalidContextCapacity>())
+    return "InvalidContextCapacity { window: " + to_string(e->window) + ", output: " + to_string(e->output) + " }";
+  if (is<E::DocumentContextUnavailable>()) return "DocumentContextUnavailable";
+  if (is<E::CompactionDidNotReduce>()) return "CompactionDidNotReduce";
+  if (const auto* e = get<E::ContextBudget>())
+    return "ContextBudget { estimated: " + to_string(e->estimated) + ", limit: " + to_string(e->limit) + " }";
+  if (is<E::EmptyCompactionSummary>()) return "EmptyCompactionSummary";
+  if (is<E::NotAuthenticated>()) return "NotAuthenticated";
+  if (is<E::AttachmentRequestTooLarge>()) return "AttachmentRequestTooLarge";
+  if (is<E::ChatRequestTooLarge>()) return "ChatRequestTooLarge";
+  if (const auto* e = get<E::InputPreparation>()) return "InputPreparation(" + in_quotes(e->message) + ")";
+  if (is<E::TokenExpired>()) return "TokenExpired";
+  if (const auto* e = get<E::ApiUrlRedirect>())
+    return "ApiUrlRedirect { suggested_api_url: " +
+           (e->suggested_api_url ? "Some(" + in_quotes(*e->suggested_api_url) + ")" : std::string("None")) + " }";
+  if (const auto* e = get<E::Api>())
+    return "Api { status: " + to_string(e->status) + ", message: " + in_quotes(e->message) + " }";
+  if (is<E::InvalidGeneratedTitle>()) return "InvalidGeneratedTitle";
+  if (const auto* e = get<E::StreamInterrupted>())
+    return "StreamInterrupted { message: " + in_quotes(e->message) + " }";
+  if (const auto* e = get<E::StreamIdleTimeout>()) return "StreamIdleTimeout { secs: " + to_string(e->secs) + " }";
+  if (const auto* e = get<E::Config>()) return "Config(" + in_quotes(e->message) + ")";
+  if (const auto* e = get<E::ToolNotFound>()) return "ToolNotFound { name: " + in_quotes(e->name) + " }";
+  if (const auto* e = get<E::ToolArgsInvalid>())
+    return "ToolArgsInvalid { name: " + in_quotes(e->name) + ", reason: " + in_quotes(e->reason) + " }";
+  if (const auto* e = get<E::ToolExecFailed>())
+    return "ToolExecFailed { name: " + in_quotes(e->name) + ", reason: " + in_quotes(e->reason) + " }";
+  if (const auto* e = get<E::ToolTimeout>())
+    return "ToolTimeout { name: " + in_quotes(e->name) + ", secs: " + to_string(e->secs) + " }";
+  if (const auto* e = get<E::ToolDenied>()) return "ToolDenied { name: " + in_quotes(e->name) + " }";
+  static constexpr std::string_view kWrapperNames[] = {"Configuration", "Io", "Json", "Http", "Mirel", "Storage"};
+  std::string_view name = kWrapperNames[0];
+  if (is<E::Io>()) name = kWrapperNames[1];
+  else if (is<E::Json>()) name = kWrapperNames[2];
+  else if (is<E::Http>()) name = kWrapperNames[3];
+  else if (is<E::Mirel>()) name = kWrapperNames[4];
+  else if (is<E::Storage>()) name = kWrapperNames[5];
+  return std::string(name) + "(" + in_quotes(this->to_string()) + ")";
 }
 
 std::string DovekError::to_string() const {

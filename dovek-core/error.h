@@ -183,6 +183,9 @@ class DovekError {
   // components' errors (Configuration, Io, Json, Http, Mirel, Storage) pass on the cause of what
   // they wrap, not the wrapped error itself; Agents gives the managed-agents error it holds.
   std::optional<std::string> source() const;
+  // The variant's name and its data: "ModelStream(Idle)", "ContextBudget { estimated: 10, limit: 5 }",
+  // "TokenExpired". A wrapped error of another component shows as its quoted display text.
+  std::string debug() const;
 
  private:
   uint8_t kind_;

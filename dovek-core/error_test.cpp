@@ -54,6 +54,46 @@ TEST(DovekError, Source) {
   for (const auto& c : cases) EXPECT_EQ(c.error.source(), c.source) << c.error.to_string();
 }
 
+// The debugging form: the variant's name, then its unnamed data in parentheses or its named data
+// in braces; a variant without data is its bare name.
+TEST(DovekError, DebugForm) {
+  struct Case {
+    DovekError error;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {E::ModelStream{ModelStreamFailure::Idle}, "ModelStream(Idle)"},
+      {E::ModelStream{ModelStreamFailure::InputLimit}, "ModelStream(InputLimit)"},
+      {E::ModelStream{ModelStreamFailure::Provider}, "ModelStream(Provider)"},
+      {E::Agents{"ResultTooLarge", "config error: Cloud result exceeds size limit"}, "Agents(ResultTooLarge)"},
+      {E::ContextCapacityUnavailable{"velmora/m"}, "ContextCapacityUnavailable { model: \"velmora/m\" }"},
+      {E::InvalidContextCapacity{10, 9}, "InvalidContextCapacity { window: 10, output: 9 }"},
+      {E::DocumentContextUnavailable{}, "DocumentContextUnavailable"},
+      {E::CompactionDidNotReduce{}, "CompactionDidNotReduce"},
+      {E::ContextBudget{10, 5}, "ContextBudget { estimated: 10, limit: 5 }"},
+      {E::EmptyCompactionSummary{}, "EmptyCompactionSummary"},
+      {E::NotAuthenticated{}, "NotAuthenticated"},
+      {E::AttachmentRequestTooLarge{}, "AttachmentRequestTooLarge"},
+      {E::ChatRequestTooLarge{}, "ChatRequestTooLarge"},
+      {E::InputPreparation{"no \"file\""}, "InputPreparation(\"no \\\"file\\\"\")"},
+      {E::TokenExpired{}, "TokenExpired"},
+      {E::ApiUrlRedirect{"https://a.b"}, "ApiUrlRedirect { suggested_api_url: Some(\"https://a.b\") }"},
+      {E::ApiUrlRedirect{}, "ApiUrlRedirect { suggested_api_url: None }"},
+      {E::Api{403, "no\npe"}, "Api { status: 403, message: \"no\\npe\" }"},
+      {E::InvalidGeneratedTitle{}, "InvalidGeneratedTitle"},
+      {E::StreamInterrupted{"eof"}, "StreamInterrupted { message: \"eof\" }"},
+      {E::StreamIdleTimeout{90}, "StreamIdleTimeout { secs: 90 }"},
+      {E::Config{"bad"}, "Config(\"bad\")"},
+      {E::ToolNotFound{"x"}, "ToolNotFound { name: \"x\" }"},
+      {E::ToolArgsInvalid{"x", "y"}, "ToolArgsInvalid { name: \"x\", reason: \"y\" }"},
+      {E::ToolExecFailed{"x", "y"}, "ToolExecFailed { name: \"x\", reason: \"y\" }"},
+      {E::ToolTimeout{"x", 3}, "ToolTimeout { name: \"x\", secs: 3 }"},
+      {E::ToolDenied{"x"}, "ToolDenied { name: \"x\" }"},
+      {E::Json{"expected value", std::pair<uint64_t, uint64_t>{1, 2}}, "Json(\"expected value at line 1 column 2\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
+}
+
 TEST(DovekError, DisplayTexts) {
   struct Case {
     DovekError error;
