@@ -196,6 +196,10 @@ TEST(CommandLine, UsageErrorsGiveStatusTwoAndTheirMessage) {
       {{"--yolo=true"}, "error: unexpected value 'true' for '--yolo' found; no more were expected"},
       {{"exec", "hi", "--no-memory=true"},
        "error: unexpected value 'true' for '--no-memory' found; no more were expected"},
+      {{"exec", "--help=x"}, "error: unexpected value 'x' for '--help' found; no more were expected"},
+      {{"--help="}, "error: unexpected value '' for '--help' found; no more were expected"},
+      {{"sessions", "ls", "--help=true"}, "error: unexpected value 'true' for '--help' found; no more were expected"},
+      {{"--version=1", "exec"}, "error: unexpected value '1' for '--version' found; no more were expected"},
       {{"exec", "\xff"}, "error: PROMPT: invalid UTF-8 was detected"},
       {{"config", "--state-dir", "", "show"}, "error: --state-dir: a path must not be empty"},
   };

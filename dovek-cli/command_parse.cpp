@@ -393,18 +393,20 @@ TreeParse parse_once(Tree& t, const std::vector<std::string>& line, bool behind_
   // its order instead: a word that nothing takes wins over what stands behind it, and over the
   // rules that are checked once all words are read.
   auto earlier = [&](size_t at) { return earlier_error(&t.root, args, behind_dash, at); };
+  // The help or version word itself counts: given a value (`--help=x`), it is a flag given a value.
+  auto through = [](size_t at) { return at == std::string::npos ? at : at + 1; };
   try {
     t.root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     const size_t help_at = first_word_at(args, {"-h", "--help"});
-    if (auto e = earlier(help_at)) return std::move(*e);
+    if (auto e = earlier(through(help_at))) return std::move(*e);
     r.out = help_of(help_target(selected_chain(&t.root), args, help_at));
     return r;
   } catch (const CLI::CallForAllHelp&) {
     r.out = help_of(selected_chain(&t.root).back());
     return r;
   } catch (const CLI::CallForVersion& e) {
-    if (auto x = earlier(first_word_at(args, {"-V", "-v", "--version"}))) return std::move(*x);
+    if (auto x = earlier(through(first_word_at(args, {"-V", "-v", "--version"})))) return std::move(*x);
     r.out = std::string(e.what()) + "\n";
     return r;
   } catch (const CLI::ExtrasError&) {
