@@ -20,6 +20,7 @@
 #include "env/environment.h"
 #include "fs/file.h"
 #include "fs/io_error.h"
+#include "text/terminal.h"
 #include "velmora-program/standard_output.h"
 #include "velmora-program/startup_timing.h"
 
@@ -199,7 +200,9 @@ int main(int argc, char** argv) {
     if (lost) text = "error: failed to write to standard output: " + lost->message() + "\n";
     else if (lost_err) text = "error: failed to write to standard error: " + lost_err->message() + "\n";
   } else {
-    text = "error: " + r.error().display() + "\n";
+    // The message may carry text from outside (a service's answer, a file's content): it drives
+    // no terminal, whatever bytes it holds.
+    text = "error: " + dovek_text::strip_terminal_controls(r.error().display()) + "\n";
   }
   // Standard error failing in turn is not reported anywhere.
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);

@@ -1024,6 +1024,30 @@ TEST_F(ExecE2E, AFailedTurnPrintsNoJson) {
   EXPECT_NE(r.err.find("bad request"), std::string::npos) << r.err;
 }
 
+// A refusal's body is shown after "error: " as the service sent it, but it drives no terminal:
+// escape sequences and control characters go, ill-formed UTF-8 is replaced; line breaks and
+// tabs stay.
+TEST_F(ExecE2E, ARefusalBodyIsShownButDrivesNoTerminal) {
+  struct Case {
+    std::string body, shown;
+  } cases[] = {
+      {R"({"error":{"message":"forbidden"}})", R"({"error":{"message":"forbidden"}})"},
+      {"{\n\t\"error\": \"caf\u00e9\"\n}", "{\n\t\"error\": \"caf\u00e9\"\n}"},
+      {"no\x1b]0;owned\x07 title, \x1b[2Jno clear, \x1b[31mno red\x1b[0m, bell\x07, \xc2\x9b"
+       "2Jno csi, \rend",
+       "no title, no clear, no red, bell, no csi, end"},
+      {std::string("bad \xff\xfe byte\x00s", 13), "bad \uFFFD\uFFFD bytes"},
+  };
+  for (const auto& c : cases) {
+    gateway.push_chat(GatewayReply::error(403, c.body));
+    Outcome r = exec({"hi"});
+    EXPECT_EQ(r.status, 1) << c.body;
+    EXPECT_NE(r.err.find("error: api error (403): " + c.shown + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+  }
+}
+
 // Text from outside that holds line breaks stays on its event's one line of the log.
 TEST_F(ExecE2E, ARefusalBodyAddsNoLineToTheLog) {
   gateway.push_chat(GatewayReply::error(
