@@ -42,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLogTarget = "velmora::cmd::chat::daemon_link";
 constexpr auto kConnectLimit = 500ms;
 constexpr auto kStartLimit = 5s;
-constexpr auto kInitializeLimit = 5s;
 constexpr auto kLeaveLimit = 15s;
 constexpr auto kLeaveLimitWithTurn = 75s;
 constexpr auto kLockPoll = 25ms;
@@ -165,7 +164,7 @@ dovek_async::Async<Outcome> DaemonLink::connect_or_start() {
   auto op = initialize_within(organization_, started.client);
   auto reply = co_await std::move(op);
   if (!reply) {
-    warn_unavailable("the Dovek daemon did not answer");
+    warn_unavailable(std::string(kNoAnswer));
     co_return Outcome(std::unexpected(failure(DaemonFailure::Kind::CouldNotStart)));
   }
   if (!*reply) {

@@ -35,6 +35,10 @@ struct DaemonFailure {
 };
 
 inline constexpr std::string_view kClientName = "velmora-tui";
+// How long a daemon that took a client's connection has to answer its initialize request, and
+// what the client then tells: a daemon that accepts and never answers is unavailable.
+inline constexpr std::chrono::seconds kInitializeLimit{5};
+inline constexpr std::string_view kNoAnswer = "the Dovek daemon did not answer";
 // The only protocol this program takes as current.
 inline constexpr int32_t kProtocol = 52;
 // The first protocol whose daemon can hand its running work over when it is replaced.

@@ -10,6 +10,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/thread.h"
+#include "daemon-link/link.h"
 #include "daemon-link/session_transport.h"
 #include "daemon-link/start.h"
 #include "dovek-auth/refresh.h"
@@ -176,9 +177,20 @@ class Chat {
     terms.native_approvals = true;
     terms.external_sessions = true;
     terms.answers_user_input = true;
-    auto init_op = client_.request(std::move(init));
-    auto initialized = co_await std::move(init_op);
-    if (!initialized) co_return Result(std::unexpected(velmora_program::CliError(initialized.error().to_string())));
+    // The local daemon that took the connection and never answers is given up on, as the chat
+    // gives it up; a machine behind the relay answers through it at the relay's pace.
+    std::optional<std::expected<v1::Response, dovek_client::ClientError>> initialized;
+    if (args.host) {
+      auto init_op = client_.request(std::move(init));
+      initialized = co_await std::move(init_op);
+    } else {
+      auto init_op = dovek_async::first_of(dovek_async::into(client_.request(std::move(init)), initialized),
+                                           dovek_async::sleep_for(dovek_daemon_link::kInitializeLimit));
+      if (co_await std::move(init_op) == 1) initialized.reset();
+    }
+    if (!initialized)
+      co_return Result(std::unexpected(velmora_program::CliError(std::string(dovek_daemon_link::kNoAnswer))));
+    if (!*initialized) co_return Result(std::unexpected(velmora_program::CliError(initialized->error().to_string())));
 
     v1::Request open;
     if (args.session) {

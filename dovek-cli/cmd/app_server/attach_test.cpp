@@ -24,6 +24,8 @@
 #include "dovek-remote/fake_host_service_testing.h"
 #include "dovek-remote/fake_relay_testing.h"
 #include "formats/json_value.h"
+#include "fs/file.h"
+#include "fs/unix_socket.h"
 #include "testing/block_on.h"
 #include "testing/fake_gateway.h"
 #include "testing/signed_in.h"
@@ -397,6 +399,24 @@ TEST(AttachTest, AReadErrorEndsTheCommand) {
   const int raw = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(raw), 1);
   EXPECT_EQ(dovek_testing::read_file(err), "error: Could not read standard input: Is a directory (os error 21)\n");
+}
+
+// A socket that takes the connection and never answers: the handshake is given up on within its
+// limit, and the command ends with the reason.
+TEST(AttachTest, ADaemonThatNeverAnswersEndsTheCommand) {
+  dovek_testing::TempHome home;
+  const auto paths = dovek_daemon_link::DaemonPaths::create(home.state_root());
+  std::filesystem::create_directories(paths.control_socket.parent_path());
+  auto listener = dovek_fs::unix_socket::listen(paths.control_socket, 0600);
+  ASSERT_TRUE(listener) << listener.error().message();
+  const dovek_fs::file::Fd held(*listener);
+  const std::string err = (home.home() / "attach.err").string();
+  const std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + home.home().string() + "' '" + VELMORA_BINARY +
+                          "' app-server attach --session 0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34 >/dev/null 2>'" + err +
+                          "' </dev/null";
+  const int raw = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(dovek_testing::read_file(err), "error: the Dovek daemon did not answer\n");
 }
 
 TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {
