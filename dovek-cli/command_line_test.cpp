@@ -201,6 +201,12 @@ TEST(CommandLine, UsageErrorsGiveStatusTwoAndTheirMessage) {
       {{"sessions", "ls", "--help=true"}, "error: unexpected value 'true' for '--help' found; no more were expected"},
       {{"--version=1", "exec"}, "error: unexpected value '1' for '--version' found; no more were expected"},
       {{"exec", "\xff"}, "error: PROMPT: invalid UTF-8 was detected"},
+      {{"plugins", "install", "acme", "r1", "--generation", "1\xff"},
+       "error: --generation: invalid UTF-8 was detected"},
+      {{"app-server", "--listen", "stdio", "--parent-auth-epoch", "\xff"},
+       "error: --parent-auth-epoch: invalid UTF-8 was detected"},
+      {{"--agent", "pi\xff"}, "error: --agent: invalid UTF-8 was detected"},
+      {{"app-server", "--listen", "unix\xff"}, "error: --listen: invalid UTF-8 was detected"},
       {{"config", "--state-dir", "", "show"}, "error: --state-dir: a path must not be empty"},
   };
   for (const auto& c : cases) {

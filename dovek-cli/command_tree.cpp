@@ -58,6 +58,7 @@ CLI::Option* required_text(App* a, const char* name) { return option(a, name)->r
 CLI::Option* agent_option(App* a) {
   return option(a, "--agent", "Run a session with Velmora or an installed native coding agent")
       ->type_name("<AGENT>")
+      ->check(utf8_text())
       ->check(CLI::IsMember({"velmora", "codex", "pi", "claude"}));
 }
 // The parser leaves the name of a hidden option out of its messages; the check names it itself.
@@ -333,6 +334,7 @@ void build_server_commands(Tree& t) {
            "`stdio` serves one parent process; `unix` serves the daemon socket. With parent auth, `unix` "
            "keeps stdio private for helper credentials")
         ->type_name("<LISTEN>")
+        ->check(utf8_text())
         ->check(CLI::IsMember({"stdio", "unix"}));
     text(as, "--name", "NAME", "Human-readable name shown to connected clients");
     auto* epoch = option(as, "--parent-auth-epoch", "Bind access-only credential requests to this desktop auth epoch")

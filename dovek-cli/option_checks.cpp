@@ -32,11 +32,14 @@ std::string number_refusal(std::string_view value, bool sign_allowed) {
 
 }  // namespace
 
+// A value that is no UTF-8 text is refused as such before it is read as a number.
 std::string signed_value(std::string& value) {
+  if (auto bad = utf8_text(value); !bad.empty()) return bad;
   return to_signed(value) ? std::string() : number_refusal(value, /*sign_allowed=*/true);
 }
 
 std::string unsigned_value(std::string& value) {
+  if (auto bad = utf8_text(value); !bad.empty()) return bad;
   return to_unsigned(value) ? std::string() : number_refusal(value, /*sign_allowed=*/false);
 }
 
