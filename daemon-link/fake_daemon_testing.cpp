@@ -168,7 +168,7 @@ bool FakeDaemon::serve_connection(int fd) {
     } else if (request.thread_resume_request()) {
       response.set_thread_info();
     } else {
-      response.set_error() = v1::Error{v1::ErrorCode::Internal, "the fake daemon does not serve this"};
+      response.set_error() = v1::Error{v1::ErrorCode::Internal, spec_.refusal};
     }
     auto bytes = v1::encode_frame(out);
     if (!bytes || !write_all(fd, *bytes)) return leaving;

@@ -44,6 +44,8 @@ struct DaemonSpec {
   bool holds_lock = true;
   // Starts and resumes are refused as outside the folders it serves.
   bool refuses_folders = false;
+  // The error text of the requests it does not serve.
+  std::string refusal = "the fake daemon does not serve this";
 };
 
 class FakeDaemon {

@@ -279,7 +279,7 @@ class Chat {
     if (!reply) {
       if (!chat_goes_on(reply.error()))
         co_return R(std::unexpected(velmora_program::CliError(reply.error().to_string())));
-      print("\n! " + reply.error().to_string() + "\n");
+      print("\n! " + inert(reply.error().to_string()) + "\n");
     }
     co_return R(true);
   }

@@ -300,6 +300,24 @@ TEST(AttachTest, ErrorRepliesOfTheDaemon) {
   EXPECT_EQ(dropped.err(), "error: The session closed the connection\n");
 }
 
+// A refusal's text comes from the daemon, perhaps another machine's: it is told without the
+// controls it holds.
+TEST(AttachTest, ARefusalIsToldWithoutTerminalControls) {
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  dovek_daemon_link::fake::FakeDaemon daemon(
+      dovek_daemon_link::DaemonPaths::create(home.state_root()),
+      dovek_daemon_link::fake::DaemonSpec{.version = "0.1.116",
+                                          .refusal = "refused\x1b]0;owned\x07 \x1b[2J\x1b[31mhere\x1b[0m\x07\r"});
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", "0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34"}, home);
+  ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.err();
+  attach.type("hello\n");
+  ASSERT_TRUE(attach.wait_for("\n! refused here\n")) << attach.out << attach.err();
+  attach.close_input();
+  EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+  EXPECT_EQ(attach.out.find('\x1b'), std::string::npos) << attach.out;
+}
+
 // A line the daemon cannot be sent is told with a "!" line and the chat goes on: the next message
 // still reaches the daemon (whose refusal is told), and the end of input or /quit still leaves.
 TEST(AttachTest, LinesThatCannotBeSentAreToldAndTheChatGoesOn) {
