@@ -306,10 +306,8 @@ const CLI::Option* value_option(App* a, const std::string& word) {
   return o && !o->get_positional() && o->get_items_expected_max() > 0 ? o : nullptr;
 }
 
-// The value option that `name` (`--model`, `-m`) names in the command that the words before `at`
-// choose; null when it names none there.
-const CLI::Option* value_option_at(App* root, const std::vector<std::string>& words, size_t at,
-                                   const std::string& name) {
+// The command that the words before `at` choose.
+App* command_at(App* root, const std::vector<std::string>& words, size_t at) {
   App* command = root;
   for (size_t i = 0; i < at; ++i) {
     const std::string& w = words[i];
@@ -324,7 +322,20 @@ const CLI::Option* value_option_at(App* root, const std::vector<std::string>& wo
     }
     if (App* s = find_subcommand(command, w)) command = s;
   }
-  return value_option(command, name);
+  return command;
+}
+
+// The value option that `name` (`--model`, `-m`) names in the command that the words before `at`
+// choose; null when it names none there.
+const CLI::Option* value_option_at(App* root, const std::vector<std::string>& words, size_t at,
+                                   const std::string& name) {
+  return value_option(command_at(root, words, at), name);
+}
+
+// The option, of any kind, that `name` names in the command that the words before `at` choose.
+const CLI::Option* option_at(App* root, const std::vector<std::string>& words, size_t at, const std::string& name) {
+  const CLI::Option* o = command_at(root, words, at)->get_option_no_throw(name);
+  return o && !o->get_positional() ? o : nullptr;
 }
 
 // A word that the parser reads as an option of its own; a negative number is a value.
@@ -355,7 +366,8 @@ size_t value_missing_at(App* root, const std::vector<std::string>& words) {
 }
 
 // The words as the library is to read them. `-m=value` gives the option the value behind `=`, as
-// `--model=value` does; the library would keep the `=` in the value. `--name=` gives the option an
+// `--model=value` does; the library would keep the `=` in the value. A flag so given (`-h=x`) is
+// given a value as `--help=x` is. `--name=` gives the option an
 // empty value; the library reads an empty value after `=` as none and takes the next word instead,
 // so the word is split and the library reads the empty value.
 std::vector<std::string> with_empty_values(App* root, const std::vector<std::string>& line) {
@@ -367,7 +379,7 @@ std::vector<std::string> with_empty_values(App* root, const std::vector<std::str
       break;
     }
     if (w.size() > 2 && w[0] == '-' && w[1] != '-' && w[2] == '=')
-      if (const CLI::Option* o = value_option_at(root, line, i, w.substr(0, 2)); o && !o->get_lnames().empty())
+      if (const CLI::Option* o = option_at(root, line, i, w.substr(0, 2)); o && !o->get_lnames().empty())
         w = "--" + o->get_lnames().front() + w.substr(2);
     if (w.size() > 3 && w.starts_with("--") && w.ends_with('=') && w.find('=') == w.size() - 1 &&
         value_option_at(root, line, i, w.substr(0, w.size() - 1))) {
