@@ -58,14 +58,25 @@ std::unexpected<DesktopError> io(IoError e) { return std::unexpected(DesktopErro
 bool is_dir(const struct stat& st) { return S_ISDIR(st.st_mode); }
 bool is_regular(const struct stat& st) { return S_ISREG(st.st_mode); }
 
-[[nodiscard]] std::expected<std::string, IoError> file_digest(const fsys::path& path) {
-  auto fd = dovek_fs::file::open(path, O_RDONLY | O_NOFOLLOW);
-  if (!fd) return std::unexpected(fd.error());
+// `path` opened with `flags` without waiting on what it is, kept only when it is a regular file:
+// a FIFO or device put in the place of a checked file fails with `refusal` at once.
+[[nodiscard]] std::expected<dovek_fs::file::Fd, DesktopError> open_regular(const fsys::path& path, int flags,
+                                                                           std::string_view refusal) {
+  const auto not_regular = IoError::custom(ErrorKind::InvalidInput, std::string(refusal));
+  auto fd = dovek_fs::file::open_regular_with(path, flags, not_regular);
+  if (fd) return std::move(*fd);
+  if (fd.error() == not_regular) return invalid(std::string(refusal));
+  return io(fd.error());
+}
+
+[[nodiscard]] std::expected<std::string, DesktopError> file_digest(const fsys::path& path, std::string_view refusal) {
+  auto fd = open_regular(path, O_RDONLY | O_NOFOLLOW, refusal);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   dovek_formats::Sha256 hash;
   std::string buf(kHashBuffer, '\0');
   while (true) {
     auto n = dovek_fs::file::read_some(fd->get(), buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
+    if (!n) return io(n.error());
     if (*n == 0) break;
     hash.update(std::string_view(buf.data(), *n));
   }
@@ -164,8 +175,8 @@ struct Reader {
 };
 
 [[nodiscard]] std::expected<void, DesktopError> unpack(const fsys::path& archive, const fsys::path& dest) {
-  auto file = dovek_fs::file::open(archive, O_RDONLY);
-  if (!file) return io(file.error());
+  auto file = open_regular(archive, O_RDONLY | O_NOFOLLOW, "invalid REPL artifact " + archive.filename().string());
+  if (!file) return std::unexpected(std::move(file.error()));
   auto lib = dovek_dynlib::archive();
   if (!lib) return io(IoError::custom(ErrorKind::Other, lib.error().message));
   const dovek_dynlib::Archive& la = **lib;
@@ -261,8 +272,8 @@ std::expected<void, DesktopError> verify_engine(const fsys::path& engine) {
   auto followed = dovek_fs::file::status(manifest_path);
   if (!followed) return io(followed.error());
   if (static_cast<uint64_t>(followed->st_size) > kManifestLimit) return invalid("invalid engine manifest");
-  auto fd = dovek_fs::file::open(manifest_path, O_RDONLY);
-  if (!fd) return io(fd.error());
+  auto fd = open_regular(manifest_path, O_RDONLY, "invalid engine manifest");
+  if (!fd) return std::unexpected(std::move(fd.error()));
   // One byte over the limit: a manifest that grew meanwhile reads as cut off.
   auto text = dovek_fs::file::read_at_most(*fd, kManifestLimit + 1);
   if (!text) return io(text.error());
@@ -284,8 +295,8 @@ std::expected<void, DesktopError> verify_engine(const fsys::path& engine) {
     if (!ast) return io(ast.error());
     if (!is_regular(*ast) || (name == "node" && (ast->st_mode & 0111) == 0))
       return invalid("invalid REPL artifact " + std::string(name));
-    auto digest = file_digest(path);
-    if (!digest) return io(digest.error());
+    auto digest = file_digest(path, "invalid REPL artifact " + std::string(name));
+    if (!digest) return std::unexpected(std::move(digest.error()));
     auto listed = manifest->files.find(std::string(name));
     if (listed == manifest->files.end() || listed->second != *digest)
       return invalid("REPL artifact digest mismatch for " + std::string(name));

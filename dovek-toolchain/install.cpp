@@ -122,8 +122,8 @@ struct CancelBridge {
 
 [[nodiscard]] std::expected<void, Error> copy_local_archive(const fsys::path& from, const fsys::path& to, uint64_t size,
                                                             const CancelToken& cancel) {
-  auto in = dovek_fs::file::open(from, O_RDONLY | O_NOFOLLOW);
-  if (!in) return std::unexpected(Error::io(in.error()));
+  auto in = store::open_regular(from, O_RDONLY | O_NOFOLLOW);
+  if (!in) return std::unexpected(in.error());
   auto out = dovek_fs::file::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!out) return std::unexpected(Error::io(out.error()));
   int src = in->get();
@@ -275,8 +275,8 @@ std::expected<dovek_http::Client, Error> client() {
 }
 
 std::expected<std::string, Error> sha256_file(const fsys::path& path) {
-  auto fd = dovek_fs::file::open(path, O_RDONLY);
-  if (!fd) return std::unexpected(Error::io(fd.error()));
+  auto fd = store::open_regular(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
   dovek_formats::Sha256 h;
   char buf[kReadBlock];
   while (true) {

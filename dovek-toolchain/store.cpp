@@ -47,8 +47,8 @@ constexpr std::string_view kActive = "active";
   auto st = stat_if_exists(p);
   if (!st) return std::unexpected(st.error());
   if (*st && !S_ISREG((*st)->st_mode)) return std::unexpected(Error::invalid("expected a regular file"));
-  auto fd = dovek_fs::file::open(p, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (!fd) return std::unexpected(Error::io(fd.error()));
+  auto fd = open_regular(p, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
   if (auto locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false); !locked || !*locked)
     return std::unexpected(Error(Error::Busy{}));
   return std::move(*fd);
@@ -128,13 +128,21 @@ std::string random_name_suffix(size_t n) {
   return out;
 }
 
+std::expected<Fd, Error> open_regular(const fsys::path& path, int flags, unsigned mode) {
+  const auto not_regular = IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "expected a regular file");
+  auto fd = dovek_fs::file::open_regular_with(path, flags, not_regular, mode);
+  if (fd) return std::move(*fd);
+  if (fd.error() == not_regular) return std::unexpected(Error::invalid("expected a regular file"));
+  return std::unexpected(Error::io(fd.error()));
+}
+
 std::expected<std::string, Error> read_bounded(const fsys::path& path, uint64_t limit) {
   auto st = dovek_fs::file::symlink_status(path);
   if (!st) return std::unexpected(Error::io(st.error()));
   if (!S_ISREG(st->st_mode)) return std::unexpected(Error::invalid("expected a regular file"));
   if (static_cast<uint64_t>(st->st_size) > limit) return std::unexpected(Error::invalid("file size"));
-  auto fd = dovek_fs::file::open(path, O_RDONLY | O_NOFOLLOW);
-  if (!fd) return std::unexpected(Error::io(fd.error()));
+  auto fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
   auto bytes = dovek_fs::file::read_at_most(*fd, limit + 1);
   if (!bytes) return std::unexpected(Error::io(bytes.error()));
   if (bytes->size() > limit) return std::unexpected(Error::invalid("file size"));
@@ -155,8 +163,8 @@ std::expected<void, Error> verify_installed(const fsys::path& dir, const manifes
     if (static_cast<uint64_t>(st->st_size) != entry.size) return std::unexpected(Error::invalid("installed file size"));
     if (((st->st_mode & 0111) != 0) != entry.executable)
       return std::unexpected(Error::invalid("executable permission"));
-    auto fd = dovek_fs::file::open(file, O_RDONLY | O_NOFOLLOW);
-    if (!fd) return std::unexpected(Error::io(fd.error()));
+    auto fd = open_regular(file, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return std::unexpected(fd.error());
     auto sum = sha256_of_fd(fd->get());
     if (!sum) return std::unexpected(sum.error());
     if (*sum != entry.sha256) return std::unexpected(Error::invalid("installed file digest"));
@@ -217,8 +225,8 @@ std::expected<Lease, Error> Store::lease(std::string_view revision) const {
     if (auto r = require_dir(p); !r) return std::unexpected(r.error());
   const fsys::path lock_path = root_ / "locks" / revision;
   if (auto st = manifest::regular_file(lock_path); !st) return std::unexpected(st.error());
-  auto lock = dovek_fs::file::open(lock_path, O_RDONLY | O_NOFOLLOW);
-  if (!lock) return std::unexpected(Error::io(lock.error()));
+  auto lock = open_regular(lock_path, O_RDONLY | O_NOFOLLOW);
+  if (!lock) return std::unexpected(lock.error());
   if (auto locked = dovek_fs::lock::lock_fd(*lock, dovek_fs::lock::Kind::Shared, /*wait=*/false); !locked || !*locked)
     return std::unexpected(Error(Error::Busy{}));
   const fsys::path dir = root_ / "versions" / revision;

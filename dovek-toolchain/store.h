@@ -62,6 +62,12 @@ class Store {
   std::filesystem::path root_;
 };
 
+// `path` opened with `flags` without waiting on what it is (a FIFO or device put in a file's place
+// never blocks), kept only when the open descriptor is a regular file: anything else is
+// Invalid("expected a regular file"), a failed open `Io`. Give O_NOFOLLOW where links are refused.
+[[nodiscard]] std::expected<dovek_fs::file::Fd, Error> open_regular(const std::filesystem::path& path, int flags,
+                                                                    unsigned mode = 0);
+
 // The bytes of a small regular file (not a link), refused above `limit` bytes.
 [[nodiscard]] std::expected<std::string, Error> read_bounded(const std::filesystem::path& path, uint64_t limit);
 

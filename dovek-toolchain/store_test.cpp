@@ -1,5 +1,6 @@
 #include "dovek-toolchain/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -148,6 +149,20 @@ TEST_F(StoreTest, ReadBounded) {
   fsys::create_symlink(root / "f", root / "l");
   EXPECT_EQ(read_bounded(root / "l", 64).error().label(), "expected a regular file");
   EXPECT_TRUE(read_bounded(root / "missing", 64).error().is<Error::Io>());
+}
+
+// A FIFO put where a checked file was is refused at once, for reading as for a lock file.
+TEST_F(StoreTest, OpenRegularRefusesAFifoWithoutWaiting) {
+  fsys::create_directories(root);
+  write_file(root / "f", "x");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(open_regular(root / "f", O_RDONLY | O_NOFOLLOW));
+  for (int flags : {O_RDONLY | O_NOFOLLOW, O_RDWR | O_CREAT | O_NOFOLLOW}) {
+    auto fd = open_regular(root / "fifo", flags, 0600);
+    ASSERT_FALSE(fd) << flags;
+    EXPECT_EQ(fd.error().label(), "expected a regular file") << flags;
+  }
+  EXPECT_TRUE(open_regular(root / "missing", O_RDONLY).error().is<Error::Io>());
 }
 
 TEST_F(StoreTest, LeaseEnvironment) {

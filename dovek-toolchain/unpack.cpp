@@ -267,8 +267,8 @@ std::expected<void, Error> copy_bounded(const ByteSource& source, int dest, uint
 
 std::expected<void, Error> unpack(const fsys::path& archive_path, const fsys::path& dest, const manifest::Manifest& m,
                                   const CancelToken& cancel) {
-  auto file = dovek_fs::file::open(archive_path, O_RDONLY);
-  if (!file) return std::unexpected(Error::io(file.error()));
+  auto file = store::open_regular(archive_path, O_RDONLY | O_NOFOLLOW);
+  if (!file) return std::unexpected(file.error());
   Inflated inflated(file->get());
   TarEntries entries(inflated);
   std::set<std::string> seen;

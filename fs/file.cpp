@@ -80,6 +80,23 @@ std::expected<struct stat, IoError> status(const Fd& fd) {
   return st;
 }
 
+namespace {
+
+// Keeps `fd` when it is a regular file, then in blocking mode; a directory fails with EISDIR when
+// `directory_as_eisdir`, everything else that is not a regular file with `not_regular`.
+[[nodiscard]] std::expected<Fd, IoError> keep_regular(Fd fd, const IoError& not_regular, bool directory_as_eisdir) {
+  auto st = status(fd);
+  if (!st) return std::unexpected(st.error());
+  if (directory_as_eisdir && S_ISDIR(st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return fd;
+}
+
+}  // namespace
+
 std::expected<Fd, IoError> open_regular(const std::filesystem::path& path, OpenOptions options) {
   return open_regular(path, IoError::custom(ErrorKind::InvalidInput, "not a regular file: " + path::path_to_text(path)),
                       options);
@@ -89,11 +106,14 @@ std::expected<Fd, IoError> open_regular(const std::filesystem::path& path, const
                                         OpenOptions options) {
   auto fd = open_read(path, options);
   if (!fd) return fd;
-  auto st = status(*fd);
-  if (!st) return std::unexpected(st.error());
-  if (S_ISDIR(st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular);
-  return fd;
+  return keep_regular(std::move(*fd), not_regular, /*directory_as_eisdir=*/true);
+}
+
+std::expected<Fd, IoError> open_regular_with(const std::filesystem::path& path, int flags, const IoError& not_regular,
+                                             unsigned mode) {
+  auto fd = open(path, flags | O_NONBLOCK, mode);
+  if (!fd) return fd;
+  return keep_regular(std::move(*fd), not_regular, /*directory_as_eisdir=*/false);
 }
 
 std::expected<Fd, IoError> open_regular_at(const Fd& dir, const std::string& name, const IoError& not_regular) {
@@ -105,12 +125,7 @@ std::expected<Fd, IoError> open_regular_at(const Fd& dir, const std::string& nam
     raw = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(IoError::last_os_error());
-  Fd fd(raw);
-  auto st = status(fd);
-  if (!st) return std::unexpected(st.error());
-  if (S_ISDIR(st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular);
-  return fd;
+  return keep_regular(Fd(raw), not_regular, /*directory_as_eisdir=*/true);
 }
 
 std::expected<std::string, IoError> read_at_most(const Fd& fd, uint64_t max_bytes) {

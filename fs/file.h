@@ -57,12 +57,20 @@ struct OpenOptions {
 [[nodiscard]] std::expected<struct stat, io::IoError> status(const Fd& fd);
 
 // open_read, then fstat: a directory fails as reading one would (EISDIR), anything else that
-// is not a regular file (FIFO, socket, device) with kind InvalidInput.
+// is not a regular file (FIFO, socket, device) with kind InvalidInput. The open_regular functions
+// clear O_NONBLOCK once the file is known to be regular: the descriptor then reads as a blocking one.
 [[nodiscard]] std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path, OpenOptions options = {});
 // The same, failing with `not_regular` for what is neither a regular file nor a directory: for
 // stores whose refusal has a text of its own.
 [[nodiscard]] std::expected<Fd, io::IoError> open_regular(const std::filesystem::path& path,
                                                           const io::IoError& not_regular, OpenOptions options = {});
+
+// open(2) of `path` with `flags` (O_NONBLOCK and O_CLOEXEC added; `mode` when it creates), kept
+// only when fstat of the open descriptor finds a regular file: anything else, a directory
+// included, fails with `not_regular`. For callers that checked the path's type before and refuse
+// a FIFO, device or directory swapped in since then the same way, without waiting on it.
+[[nodiscard]] std::expected<Fd, io::IoError> open_regular_with(const std::filesystem::path& path, int flags,
+                                                               const io::IoError& not_regular, unsigned mode = 0);
 
 // open_regular for the entry `name` of the open directory `dir` (openat): no path is resolved.
 [[nodiscard]] std::expected<Fd, io::IoError> open_regular_at(const Fd& dir, const std::string& name,

@@ -167,6 +167,49 @@ TEST(OpenRegularAt, OpensByNameAndRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(open_regular_at(d, "missing", refused).error().kind(), ErrorKind::NotFound);
 }
 
+bool nonblocking(const Fd& fd) { return (::fcntl(fd.get(), F_GETFL) & O_NONBLOCK) != 0; }
+
+// Whatever the flags, only a regular file is kept, and then in blocking mode; a FIFO (for reading,
+// or for reading and writing as a lock file is opened) is refused at once instead of waiting.
+TEST(OpenRegularWith, KeepsOnlyRegularFilesAndClearsNonBlocking) {
+  dovek_testing::TempDir dir;
+  const fs::path d = dir.path();
+  std::ofstream(d / "ten", std::ios::binary) << "0123456789";
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(d / "ten", d / "link");
+  fs::create_directory(d / "sub");
+  const auto refused = io::IoError::custom(ErrorKind::InvalidInput, "refused");
+  struct Case {
+    fs::path path;
+    int flags;
+    std::string error;  // empty: opened
+  };
+  const Case cases[] = {
+      {d / "ten", O_RDONLY, ""},
+      {d / "ten", O_RDWR | O_NOFOLLOW, ""},
+      {d / "new", O_RDWR | O_CREAT | O_NOFOLLOW, ""},
+      {d / "link", O_RDONLY, ""},
+      {d / "link", O_RDONLY | O_NOFOLLOW, "Too many levels of symbolic links (os error 40)"},
+      {d / "fifo", O_RDONLY | O_NOFOLLOW, "refused"},
+      {d / "fifo", O_RDWR | O_CREAT | O_NOFOLLOW, "refused"},
+      {d / "sub", O_RDONLY, "refused"},
+      {"/dev/null", O_RDONLY, "refused"},
+      {d / "missing", O_RDONLY, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto got = open_regular_with(c.path, c.flags, refused, 0600);
+    ASSERT_EQ(got.has_value(), c.error.empty()) << c.path << " " << c.flags;
+    if (got) {
+      EXPECT_FALSE(nonblocking(*got)) << c.path;
+    } else {
+      EXPECT_EQ(got.error().message(), c.error) << c.path;
+    }
+  }
+  EXPECT_FALSE(nonblocking(open_regular(d / "ten").value()));
+  auto dfd = open(d, O_RDONLY | O_DIRECTORY).value();
+  EXPECT_FALSE(nonblocking(open_regular_at(dfd, "ten", refused).value()));
+}
+
 // A non-blocking descriptor whose writer has not written yet is waited on, not an error.
 TEST(ReadAtMost, WaitsOnADescriptorHandedOverNonBlocking) {
   int fds[2];
