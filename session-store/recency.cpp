@@ -27,8 +27,13 @@ bool starts_work(const format::SessionItem& item) {
   }
 }
 
+int64_t saturated_ms(uint64_t at_unix_ms) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  return at_unix_ms > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(at_unix_ms);
+}
+
 std::expected<void, format::StorageError> advance(const std::filesystem::path& transcript,
-                                                  std::optional<std::string_view> turn_id, uint64_t at_unix_ms) {
+                                                  std::optional<std::string_view> turn_id, int64_t at_unix_ms) {
   // A turn the overlay shows indexed already needs no lock at all: a session's writer indexes its
   // turn at the turn's start and at each stamped line, and each look under the directory's one
   // lock made the sessions of the directory wait for each other.
@@ -42,12 +47,11 @@ std::expected<void, format::StorageError> advance(const std::filesystem::path& t
     if (turn_id) o.recency_turn_id = std::string(*turn_id);
     else o.recency_turn_id.reset();
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    int64_t at = at_unix_ms > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(at_unix_ms);
     if (o.recency_at_unix_ms) {
       int64_t next = *o.recency_at_unix_ms == kMax ? kMax : *o.recency_at_unix_ms + 1;
-      o.recency_at_unix_ms = std::max(at, next);
+      o.recency_at_unix_ms = std::max(at_unix_ms, next);
     } else {
-      o.recency_at_unix_ms = at;
+      o.recency_at_unix_ms = at_unix_ms;
     }
     return true;
   });

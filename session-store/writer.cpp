@@ -260,10 +260,11 @@ std::expected<void, StorageError> SessionWriter::write_record(const dovek_format
   };
   std::optional<std::string> turn = carries_turn(item) ? turn_id_ : std::nullopt;
   bool stamped = recency::starts_work(item);
-  uint64_t recency = 0;
-  if (stamped) recency = turn_recency_ ? turn_recency_->second : static_cast<uint64_t>(ts.unix_ms());
+  // The line's own time before 1970 is a negative recency, as the record keeps it.
+  int64_t recency = 0;
+  if (stamped) recency = turn_recency_ ? recency::saturated_ms(turn_recency_->second) : ts.unix_ms();
   std::optional<int64_t> recency_member;
-  if (stamped) recency_member = static_cast<int64_t>(std::min<uint64_t>(recency, std::numeric_limits<int64_t>::max()));
+  if (stamped) recency_member = recency;
   auto line = format::encode_line(
       {.recency_at_unix_ms = recency_member, .turn_id = std::move(turn), .ts = ts, .item = std::move(item)});
   if (!line) {
@@ -286,7 +287,7 @@ std::expected<void, StorageError> SessionWriter::write_record(const dovek_format
 
 void SessionWriter::begin_turn(std::string_view turn_id, uint64_t at_unix_ms) {
   begin_indexed_turn(turn_id, at_unix_ms);
-  if (file_) index_committed_recency(/*stamped=*/true, at_unix_ms);
+  if (file_) index_committed_recency(/*stamped=*/true, recency::saturated_ms(at_unix_ms));
 }
 
 void SessionWriter::begin_indexed_turn(std::string_view turn_id, uint64_t at_unix_ms) {

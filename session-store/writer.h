@@ -163,7 +163,7 @@ class SessionWriter {
   // The open transcript, or "session file not materialized".
   [[nodiscard]] std::expected<int, dovek_fs::io::IoError> materialized_file() const;
   [[nodiscard]] std::expected<uint64_t, dovek_fs::io::IoError> append_locked(std::string_view line);
-  void index_committed_recency(bool stamped, uint64_t at_unix_ms);
+  void index_committed_recency(bool stamped, int64_t at_unix_ms);
   [[nodiscard]] std::expected<ReplyAppend, StorageError> append_reply(
       std::optional<std::string> external_item_id, std::string_view text,
       const std::vector<content::ReasoningMeta>* reasoning, const std::vector<format::PersistedToolCall>* tool_calls,

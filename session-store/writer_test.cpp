@@ -213,6 +213,21 @@ TEST_F(WriterTest, ATurnIndexedByItsCallerBeginsWithoutIndexingItAgain) {
   EXPECT_EQ(overlay::read_overlay(w.path())->recency_turn_id, "t1");
 }
 
+// A record whose time lies before 1970 carries that time as a negative recency, in its line and
+// in the overlay, not one pushed to the far future.
+TEST_F(WriterTest, ARecordBefore1970KeepsItsNegativeRecency) {
+  auto w = fresh();
+  ASSERT_TRUE(w.append_turn_complete());
+  const auto before = dovek_formats::Timestamp::from_unix(-2, 500'000'000);  // 1969-12-31T23:59:58.5Z
+  ASSERT_TRUE(w.write_record(before, format::SessionItem::make<ItemKind::User>(format::UserItem{})));
+  const auto line = lines_of(w.path()).back();
+  EXPECT_NE(line.find("\"recency_at_unix_ms\":-1500,"), std::string::npos) << line;
+  EXPECT_EQ(parse(line).recency_at_unix_ms, -1500);
+  EXPECT_EQ(overlay::read_overlay(w.path())->recency_at_unix_ms, -1500);
+  ASSERT_TRUE(recency::advance(w.path(), std::nullopt, -90'000));
+  EXPECT_EQ(overlay::read_overlay(w.path())->recency_at_unix_ms, -1499);
+}
+
 TEST_F(WriterTest, RecencyAdvance) {
   auto w = fresh();
   ASSERT_TRUE(w.append_turn_complete());

@@ -438,7 +438,9 @@ void begin_saving_turn(TurnRun& run, dovek_core::session::ChatSession& chat, boo
   // this turn there.
   bool indexed = false;
   if (auto file = session_file(chat)) {
-    if (auto advanced = dovek_session_store::recency::advance(*file, run.turn_id, run.created_at_unix_ms); !advanced)
+    if (auto advanced = dovek_session_store::recency::advance(
+            *file, run.turn_id, dovek_session_store::recency::saturated_ms(run.created_at_unix_ms));
+        !advanced)
       dovek_log::warn("dovek_app_server::live", "could not persist accepted-turn recency",
                       {{"error", advanced.error().message()}});
     else indexed = true;

@@ -4,7 +4,7 @@
 
 namespace dovek_session_store::writer {
 
-void SessionWriter::index_committed_recency(bool stamped, uint64_t at_unix_ms) {
+void SessionWriter::index_committed_recency(bool stamped, int64_t at_unix_ms) {
   if (!stamped) return;
   std::optional<std::string_view> turn;
   if (turn_recency_) turn = turn_recency_->first;
