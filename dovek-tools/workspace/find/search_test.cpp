@@ -1,5 +1,6 @@
 #include "dovek-tools/workspace/find/search.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include "dovek-tools/workspace/find/glob.h"
 #include "dovek-tools/workspace/list_dir/list.h"
+#include "fs/file.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tools::find {
@@ -284,6 +286,31 @@ TEST_F(FindSearch, UnreadableDirectoryMakesItIncomplete) {
       out.starts_with("ERR ok.txt\n\n[search incomplete; results cover only successfully scanned entries; 1 "
                       "traversal/metadata/path errors; first: "))
       << out;
+}
+
+// A directory whose own path is close to the system's path limit: its child's path is past it,
+// so descending into the child and reading its metadata both fail with the system's error.
+TEST_F(FindSearch, WalkErrorsCarryTheSystemErrorNumber) {
+  fs::path deep = dir.path();
+  while (deep.native().size() < 3900) deep /= std::string(250, 'd');
+  fs::create_directories(deep);
+  const std::string child(250, 'c');
+  {
+    auto parent = dovek_fs::file::open(deep, O_RDONLY | O_DIRECTORY).value();
+    ASSERT_EQ(::mkdirat(parent.get(), child.c_str(), 0700), 0);
+  }
+  const auto ws = *path_policy::PathPolicy::create(deep, deep);
+  auto found = search(
+      SearchContext{
+          .policy = ws, .cancel = cancel, .progress = std::nullopt, .stop = nullptr, .global_excludes = std::nullopt},
+      FindArgs{});
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().message().find(child + ": File name too long (os error 36)"), std::string::npos)
+      << found.error().message();
+  auto listed = list_dir::list(list_dir::ListContext{ws, cancel, nullptr, std::nullopt}, list_dir::ListDirArgs{});
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().message().find("first: " + child + ": File name too long (os error 36)"), std::string::npos)
+      << listed.error().message();
 }
 
 TEST_F(FindSearch, CancelledKeepsWhatWasFound) {

@@ -168,7 +168,7 @@ EntryType type_of(const fs::path& p, unsigned char d_type, std::optional<std::st
   }
   auto st = dovek_fs::file::symlink_status(p);
   if (!st) {
-    err = p.string() + ": " + st.error().bare_message();
+    err = p.string() + ": " + st.error().message();
     return EntryType::Unknown;
   }
   if (S_ISREG(st->st_mode)) return EntryType::File;
@@ -208,7 +208,7 @@ struct Walker {
       auto d = dovek_fs::file::DirReader::open(dir);
       if (!d) {
         WalkEntry e{dir, depth};
-        e.error = dir.string() + ": " + d.error().bare_message();
+        e.error = dir.string() + ": " + d.error().message();
         if (!visit(e)) stop = true;
         return;
       }

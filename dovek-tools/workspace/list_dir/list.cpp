@@ -108,7 +108,7 @@ std::expected<std::string, ListDirError> list(const ListContext& ctx, const List
              : e.type == EntryType::Dir   ? Kind::Dir
                                           : Kind::File};
     if (auto est = dovek_fs::file::symlink_status(e.path); !est) {
-      count_error(display + ": " + est.error().bare_message());
+      count_error(display + ": " + est.error().message());
     } else {
       l.mtime = static_cast<int64_t>(est->st_mtim.tv_sec);
       if (S_ISREG(est->st_mode)) l.size = static_cast<uint64_t>(est->st_size);
