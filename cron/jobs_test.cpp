@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,6 +110,18 @@ TEST(CronJobTest, AOneShotJobRunsOnce) {
   // Enabled again, it is due at the next fire time after its last firing.
   j.enabled = true;
   EXPECT_EQ(text(j.next_run_after(at("2024-05-01T10:01:30Z"), 0)), "2024-05-01T10:02:00Z");
+}
+
+// A file may hold counts at their largest value: a run or a skip keeps them there.
+TEST(CronJobTest, CountsStopAtTheirLargestValue) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  CronJob j = job("* * * * *", true, "2024-05-01T09:00:00Z");
+  j.run_count = kMax;
+  j.skip_count = kMax - 1;
+  j.mark_started(at("2024-05-01T10:00:05Z"));
+  EXPECT_EQ(j.run_count, kMax);
+  j.mark_finished(std::nullopt, at("2024-05-01T10:03:30Z"), 0);
+  EXPECT_EQ(j.skip_count, kMax);
 }
 
 TEST(CronJobTest, FireTimesPassedDuringARunAreSkipped) {

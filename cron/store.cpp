@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "formats/record.h"
@@ -146,7 +147,8 @@ void CronJob::mark_started(const Timestamp& now) {
   last_started_at = now;
   last_finished_at.reset();
   last_error.reset();
-  ++run_count;
+  // The counts stop at their largest value rather than start again from 0.
+  if (run_count < std::numeric_limits<uint64_t>::max()) ++run_count;
   if (!recurring) enabled = false;
   updated_at = now;
 }
@@ -169,7 +171,8 @@ void CronJob::mark_finished(const RunResult& result, const Timestamp& now, int32
       last = fire;
     }
     if (skipped) {
-      skip_count += skipped;
+      skip_count = skipped > std::numeric_limits<uint64_t>::max() - skip_count ? std::numeric_limits<uint64_t>::max()
+                                                                               : skip_count + skipped;
       last_skipped_at = last;
       // The next fire time counts from the end of this run.
       last_fired_at = now;
