@@ -77,13 +77,15 @@ std::expected<std::optional<AutomationRun>, std::string> CronAutomations::claim(
   // The unlocked read only picks a candidate; the decision is made again under the lock.
   auto seen = CronStore::load(*path);
   if (!seen) return std::unexpected(seen.error().message());
-  std::string id;
+  // A due job's id is looked up under the lock whatever it holds: an empty or malformed one is
+  // the store's invalid-id error there, never a job that is not due.
+  std::optional<std::string> id;
   for (const auto& j : seen->jobs())
     if (due_here(j)) {
       id = j.id;
       break;
     }
-  if (id.empty()) return std::nullopt;
+  if (!id) return std::nullopt;
 
   std::optional<StoreLock> lock;
   if (wait == LockWait::Wait) {
@@ -99,7 +101,7 @@ std::expected<std::optional<AutomationRun>, std::string> CronAutomations::claim(
   }
   auto store = CronStore::load(*path);
   if (!store) return std::unexpected(store.error().message());
-  auto job = store->job_mut(id);
+  auto job = store->job_mut(*id);
   if (!job) return std::unexpected(job.error().message());
   std::optional<AutomationRun> claimed;
   if (due_here(**job)) {

@@ -165,6 +165,25 @@ TEST_F(CronAutomationsTest, AJobRemovedBeforeTheLockedReadIsNotFound) {
   EXPECT_EQ(claimed.error(), "cron job not found: " + id);
 }
 
+// A due job of the file whose id no operation can reach is reported as the store reports such an
+// id, not passed over as if nothing were due; a malformed id is reported the same way.
+TEST_F(CronAutomationsTest, ADueJobWithABadIdIsTheStoresInvalidIdError) {
+  for (std::string bad : {"", "ABCDEF12"}) {
+    add_project_job(project_, "2024-05-01T09:00:00Z");
+    {
+      auto lock = StoreLock::acquire(project_file());
+      auto store = CronStore::load(project_file());
+      ASSERT_TRUE(lock && store);
+      store->jobs()[0].id = bad;
+      ASSERT_TRUE(store->save());
+    }
+    auto claimed = automations()->claim(at("2024-05-01T09:05:00Z"));
+    ASSERT_FALSE(claimed) << bad;
+    EXPECT_EQ(claimed.error(), "invalid cron job id: " + bad);
+    fs::remove(project_file());
+  }
+}
+
 // The session's timer claims under a lock that every turn start needs: while another process
 // holds the project file's lock it claims nothing at once, and the job stays due for a later tick.
 TEST_F(CronAutomationsTest, AClaimThatMayNotWaitSkipsALockHeldElsewhere) {
