@@ -1,5 +1,8 @@
 #include "dovek-app-server/hub.h"
 
+#include <array>
+#include <functional>
+
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/published.h"
@@ -19,11 +22,149 @@ constexpr std::string_view kTarget = "dovek_app_server::hub";
 
 struct SessionHub::Private {};
 
+// A trie of 32-way branches over the hash of the thread id, whose leaves hold a few entries. A
+// change copies the nodes on its one path and shares every other node with the table it was made
+// from: no node is changed once a table holds it.
+class SessionHub::Table {
+ public:
+  size_t size() const { return size_; }
+
+  SessionHandle find(const std::string& key) const {
+    const size_t hash = hash_of(key);
+    const Node* node = root_.get();
+    for (unsigned shift = 0; node && node->branch; shift += kBits) node = node->children[slot(hash, shift)].get();
+    if (node)
+      for (const auto& [k, session] : node->entries)
+        if (k == key) return session;
+    return nullptr;
+  }
+
+  // Files `session` under `key`, in place of one filed there before.
+  void assign(const std::string& key, const SessionHandle& session) {
+    bool added = false;
+    root_ = put(root_, hash_of(key), 0, key, session, added);
+    if (added) ++size_;
+  }
+
+  // Whether `key` was there.
+  bool erase(const std::string& key) {
+    bool removed = false;
+    auto next = without(root_, hash_of(key), 0, key, removed);
+    if (!removed) return false;
+    root_ = std::move(next);
+    --size_;
+    return true;
+  }
+
+  // Calls `f` with each session until it answers false.
+  template <class F>
+  void each(F&& f) const {
+    (void)visit(root_.get(), f);
+  }
+
+ private:
+  static constexpr unsigned kBits = 5;
+  static constexpr size_t kFanout = size_t{1} << kBits;
+  // A leaf splits into a branch past this many entries, but for keys whose hashes agree to the end.
+  static constexpr size_t kLeafEntries = 8;
+  static constexpr unsigned kLastShift = 60;
+
+  struct Node {
+    bool branch = false;
+    std::array<std::shared_ptr<const Node>, kFanout> children{};  // of a branch
+    std::vector<std::pair<std::string, SessionHandle>> entries;   // of a leaf
+  };
+  using NodeRef = std::shared_ptr<const Node>;
+
+  static size_t hash_of(const std::string& key) { return std::hash<std::string>{}(key); }
+  static size_t slot(size_t hash, unsigned shift) { return (hash >> shift) & (kFanout - 1); }
+
+  static NodeRef put(const NodeRef& node, size_t hash, unsigned shift, const std::string& key,
+                     const SessionHandle& session, bool& added) {
+    if (!node) {
+      auto leaf = std::make_shared<Node>();
+      leaf->entries.emplace_back(key, session);
+      added = true;
+      return leaf;
+    }
+    if (node->branch) {
+      auto copy = std::make_shared<Node>(*node);
+      auto& child = copy->children[slot(hash, shift)];
+      child = put(child, hash, shift + kBits, key, session, added);
+      return copy;
+    }
+    for (size_t i = 0; i < node->entries.size(); ++i) {
+      if (node->entries[i].first != key) continue;
+      auto copy = std::make_shared<Node>(*node);
+      copy->entries[i].second = session;
+      return copy;
+    }
+    added = true;
+    if (node->entries.size() < kLeafEntries || shift >= kLastShift) {
+      auto copy = std::make_shared<Node>(*node);
+      copy->entries.emplace_back(key, session);
+      return copy;
+    }
+    auto split = std::make_shared<Node>();
+    split->branch = true;
+    bool placed = false;
+    for (const auto& [k, s] : node->entries) {
+      const size_t h = hash_of(k);
+      auto& child = split->children[slot(h, shift)];
+      child = put(child, h, shift + kBits, k, s, placed);
+    }
+    auto& child = split->children[slot(hash, shift)];
+    child = put(child, hash, shift + kBits, key, session, placed);
+    return split;
+  }
+
+  // The node without `key`; none when nothing is left in it.
+  static NodeRef without(const NodeRef& node, size_t hash, unsigned shift, const std::string& key, bool& removed) {
+    if (!node) return node;
+    if (node->branch) {
+      const size_t at = slot(hash, shift);
+      auto child = without(node->children[at], hash, shift + kBits, key, removed);
+      if (!removed) return node;
+      auto copy = std::make_shared<Node>(*node);
+      copy->children[at] = std::move(child);
+      for (const auto& c : copy->children)
+        if (c) return copy;
+      return nullptr;
+    }
+    for (size_t i = 0; i < node->entries.size(); ++i) {
+      if (node->entries[i].first != key) continue;
+      removed = true;
+      if (node->entries.size() == 1) return nullptr;
+      auto copy = std::make_shared<Node>(*node);
+      copy->entries.erase(copy->entries.begin() + static_cast<std::ptrdiff_t>(i));
+      return copy;
+    }
+    return node;
+  }
+
+  template <class F>
+  static bool visit(const Node* node, F& f) {
+    if (!node) return true;
+    if (node->branch) {
+      for (const auto& c : node->children)
+        if (!visit(c.get(), f)) return false;
+      return true;
+    }
+    for (const auto& [k, session] : node->entries)
+      if (!f(session)) return false;
+    return true;
+  }
+
+  NodeRef root_;
+  size_t size_ = 0;
+};
+
 SessionHub::SessionHub(Private, std::chrono::nanoseconds idle_timeout, bool is_exclusive,
                        std::shared_ptr<canvas_recovery::Handoff> handoff)
     : idle_timeout_(idle_timeout),
       is_exclusive_(is_exclusive),
       handoff_(std::move(handoff)),
+      sessions_(std::make_shared<const Table>()),
       stop_(std::make_shared<dovek_async::Queue<char>>(1)) {}
 
 SessionHub::~SessionHub() = default;
@@ -46,7 +187,7 @@ SessionHandle SessionHub::install(SessionHandle session) {
   // made inside the change: one that raced `shutdown` taking the table is tried again, and sees it.
   const bool filed = dovek_async::change_published(sessions_, [&](Table& table) {
     if (shutting_down_.load(std::memory_order_acquire)) return false;
-    table[key] = session;
+    table.assign(key, session);
     return true;
   });
   return filed ? session : nullptr;
@@ -62,32 +203,33 @@ dovek_async::Async<bool> SessionHub::install_or_shut_down(SessionHandle session)
 SessionHandle SessionHub::find_loaded(std::string_view session_id, std::string_view account_id) const {
   // Callers name the saved session; the thread id is new at every load, so the table is searched.
   const auto table = sessions_.load(std::memory_order_acquire);
-  for (const auto& [thread_id, session] : *table) {
-    if (session->session_id() == session_id) {
-      return session->account_id() == account_id ? session : nullptr;
-    }
-  }
-  return nullptr;
+  SessionHandle found;
+  table->each([&](const SessionHandle& session) {
+    if (session->session_id() != session_id) return true;
+    if (session->account_id() == account_id) found = session;
+    return false;
+  });
+  return found;
 }
 
 std::vector<SessionHandle> SessionHub::snapshot_sessions() const {
   const auto table = sessions_.load(std::memory_order_acquire);
   std::vector<SessionHandle> out;
   out.reserve(table->size());
-  for (const auto& [thread_id, session] : *table) out.push_back(session);
+  table->each([&](const SessionHandle& session) {
+    out.push_back(session);
+    return true;
+  });
   return out;
 }
 
 bool SessionHub::take_out(const SessionHandle& session, bool unloading) {
   const std::string key = session->thread_id();
-  auto filed = [&](const Table& table) {
-    auto it = table.find(key);
-    return it != table.end() && it->second == session;
-  };
+  auto filed = [&](const Table& table) { return table.find(key) == session; };
   if (!filed(*sessions_.load(std::memory_order_acquire))) return false;
   // Counted before it leaves the table, so that `shutdown` never sees the session in neither place.
   if (unloading) unloading_.fetch_add(1, std::memory_order_acq_rel);
-  if (dovek_async::change_published(sessions_, [&](Table& table) { return filed(table) && table.erase(key) > 0; }))
+  if (dovek_async::change_published(sessions_, [&](Table& table) { return filed(table) && table.erase(key); }))
     return true;
   // Taken out by another meanwhile.
   if (unloading) {
@@ -278,7 +420,10 @@ dovek_async::Async<void> SessionHub::shutdown() {
   }
   auto taken = sessions_.exchange(std::make_shared<const Table>(), std::memory_order_acq_rel);
   std::vector<SessionHandle> sessions;
-  for (const auto& [thread_id, session] : *taken) sessions.push_back(session);
+  taken->each([&](const SessionHandle& session) {
+    sessions.push_back(session);
+    return true;
+  });
   taken.reset();
   for (auto& session : sessions) {
     auto op = session->shut_down();

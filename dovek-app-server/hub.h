@@ -7,7 +7,9 @@
 // flags and signal with which a stop or a retirement closes the server.
 //
 // The table and the libraries are immutable maps published whole: readers on any thread take the
-// current one without waiting, and a change publishes a new one in its place.
+// current one without waiting, and a change publishes a new one in its place. A new table shares
+// all but the one path it changes with the old one, so filing a session costs the same however
+// many are loaded.
 
 #include <atomic>
 #include <chrono>
@@ -178,8 +180,9 @@ class SessionHub {
   const bool is_exclusive_;
   const std::shared_ptr<canvas_recovery::Handoff> handoff_;
 
-  using Table = std::unordered_map<std::string, SessionHandle>;
-  std::atomic<std::shared_ptr<const Table>> sessions_{std::make_shared<const Table>()};
+  // The loaded sessions by thread id, an immutable value whose copies share their branches.
+  class Table;
+  std::atomic<std::shared_ptr<const Table>> sessions_;
   // Set by `shutdown` before it takes the table, so that no session is filed after.
   std::atomic<bool> shutting_down_{false};
   // Sessions taken out by `unload` whose shut-down is still under way; `shutdown` waits for them.

@@ -69,6 +69,46 @@ TEST_F(HubTest, InstallingUnderALoadedThreadReplacesWithoutShuttingDown) {
   EXPECT_EQ(newer->shut_downs, 1);
 }
 
+// Enough sessions that the table's leaves split: each is found, replaced, released and taken
+// out by its own thread id, and a snapshot taken before a change keeps what it saw.
+TEST_F(HubTest, ManySessionsAreFiledReplacedAndTakenOutOneByOne) {
+  constexpr int kCount = 3000;
+  auto hub = SessionHub::exclusive();
+  std::vector<std::shared_ptr<FakeSession>> first;
+  for (int i = 0; i < kCount; ++i) {
+    first.push_back(session("thread-" + std::to_string(i), "saved-" + std::to_string(i)));
+    ASSERT_EQ(hub->install(first.back()), first.back());
+  }
+  auto before = hub->snapshot_sessions();
+  EXPECT_EQ(before.size(), static_cast<size_t>(kCount));
+  std::vector<std::shared_ptr<FakeSession>> second;
+  std::vector<std::weak_ptr<FakeSession>> replaced;
+  for (int i = 0; i < kCount; i += 2) {
+    second.push_back(session("thread-" + std::to_string(i), "again-" + std::to_string(i)));
+    hub->install(second.back());
+    replaced.push_back(first[static_cast<size_t>(i)]);
+  }
+  for (int i = 0; i < kCount; ++i) {
+    const auto& want = i % 2 ? first[static_cast<size_t>(i)] : second[static_cast<size_t>(i / 2)];
+    const std::string saved = (i % 2 ? "saved-" : "again-") + std::to_string(i);
+    EXPECT_EQ(hub->find_loaded(saved, "acct"), want) << i;
+  }
+  EXPECT_EQ(hub->find_loaded("saved-0", "acct"), nullptr);
+  EXPECT_EQ(hub->snapshot_sessions().size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(before.size(), static_cast<size_t>(kCount)) << "a snapshot is not changed by later filings";
+
+  for (int i = 1; i < kCount; i += 2) run(hub->unload(first[static_cast<size_t>(i)]));
+  EXPECT_EQ(hub->snapshot_sessions().size(), second.size());
+  for (int i = 1; i < kCount; i += 2) EXPECT_EQ(first[static_cast<size_t>(i)]->shut_downs, 1) << i;
+  // A replaced session goes with the last table and the last snapshot that hold it.
+  first.clear();
+  EXPECT_FALSE(replaced.front().expired());
+  before.clear();
+  for (const auto& gone : replaced) EXPECT_TRUE(gone.expired());
+  for (const auto& s : second) run(hub->unload(s));
+  EXPECT_TRUE(hub->snapshot_sessions().empty());
+}
+
 // The table is keyed by thread id, and a lookup names the saved session and its account.
 TEST_F(HubTest, FindLoadedMatchesTheSavedSessionAndTheAccount) {
   auto hub = SessionHub::with_idle_timeout(60s);
