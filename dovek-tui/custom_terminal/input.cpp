@@ -45,8 +45,8 @@ Key char_key(char32_t c, uint8_t modifiers = 0) {
   return Key{.code = KeyCode::Char, .ch = c, .number = 0, .modifiers = modifiers};
 }
 
-// A single character or C0 control typed alone.
-Key plain_key(char32_t c, uint8_t extra = 0) {
+// A single character or C0 control typed alone; a C1 control is no key and types nothing.
+std::optional<Key> plain_key(char32_t c, uint8_t extra = 0) {
   switch (c) {
     case '\r':
     case '\n':
@@ -65,6 +65,7 @@ Key plain_key(char32_t c, uint8_t extra = 0) {
   if (c == 0) return char_key(U' ', static_cast<uint8_t>(extra | mods::kCtrl));
   // Ctrl with 4 to 7 (Ctrl-\, Ctrl-], Ctrl-^, Ctrl-_ on most layouts) arrive as 0x1C to 0x1F.
   if (c >= 0x1C && c <= 0x1F) return char_key(U'4' + (c - 0x1C), static_cast<uint8_t>(extra | mods::kCtrl));
+  if (c >= 0x80 && c <= 0x9F) return std::nullopt;
   return char_key(c, extra);
 }
 
@@ -78,6 +79,9 @@ std::optional<Event> csi_event(std::string_view params, char final) {
       if (code == 9) return key(m & mods::kShift ? KeyCode::BackTab : KeyCode::Tab, m);
       if (code == 127 || code == 8) return key(KeyCode::Backspace, m);
       if (code == 27) return key(KeyCode::Esc, m);
+      // A control character is the key it stands for, as its byte typed alone is (Ctrl with a
+      // letter, Enter, Backspace); a C1 control is no key and types nothing.
+      if (code <= 0x9F && (code < 0x20 || code >= 0x7F)) return plain_key(static_cast<char32_t>(code), m);
       // Only a Unicode scalar value is a character: a surrogate or a number past U+10FFFF would
       // become ill-formed UTF-8 in the text it is typed into.
       if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
@@ -215,14 +219,13 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
       // ESC before a character: that character with Alt.
       auto d = dovek_text::decode(s, i + 1);
       if (d.truncated) break;
-      Key k = plain_key(d.c, mods::kAlt);
-      out.emplace_back(k);
+      if (auto k = plain_key(d.c, mods::kAlt)) out.emplace_back(*k);
       i += 1 + d.len;
       continue;
     }
     auto d = dovek_text::decode(s, i);
     if (d.truncated) break;
-    out.emplace_back(plain_key(d.c));
+    if (auto k = plain_key(d.c)) out.emplace_back(*k);
     i += d.len;
   }
   buf_.erase(0, i);
@@ -241,7 +244,7 @@ std::vector<Event> Parser::flush_pending() {
   }
   for (; i < rest.size();) {
     auto d = dovek_text::decode(rest, i);
-    out.emplace_back(plain_key(d.c));
+    if (auto k = plain_key(d.c)) out.emplace_back(*k);
     i += d.len;
   }
   return out;

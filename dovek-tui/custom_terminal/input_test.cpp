@@ -86,6 +86,37 @@ TEST(Parser, AKeyThatIsNoCharacterTypesNothing) {
             (std::vector<Event>{ch(U'\U0010FFFF'), ch('a')}));
 }
 
+// A keyboard report whose key number is a control character is the key that control stands for,
+// with the report's modifiers added; a C1 control, reported or typed, is no key.
+TEST(Parser, AReportedControlCharacterIsItsKeyNeverText) {
+  struct Case {
+    std::string bytes;
+    std::vector<Event> want;
+  } cases[] = {
+      {"\x1b[1u\x1b[26;3u\x1b[0u", {ch('a', mods::kCtrl), ch('z', mods::kCtrl | mods::kAlt), ch(' ', mods::kCtrl)}},
+      {"\x1b[10u\x1b[10;2u\x1b[9;5u\x1b[9;2u",
+       {k(KeyCode::Enter), k(KeyCode::Enter, mods::kShift), k(KeyCode::Tab, mods::kCtrl),
+        k(KeyCode::BackTab, mods::kShift)}},
+      {"\x1b[8;3u\x1b[127u\x1b[27;5u",
+       {k(KeyCode::Backspace, mods::kAlt), k(KeyCode::Backspace), k(KeyCode::Esc, mods::kCtrl)}},
+      {"\x1b[28;5u\x1b[31u", {ch('4', mods::kCtrl), ch('7', mods::kCtrl)}},
+      {"\x1b[128u\x1b[155;2u\x1b[159ux\xc2\x9b\xc2\x80y\x1b\xc2\x85", {ch('x'), ch('y')}},
+      {"\x1b[160u\x1b[127;5u", {ch(U'\u00A0'), k(KeyCode::Backspace, mods::kCtrl)}},
+  };
+  for (const auto& c : cases) {
+    Parser p;
+    EXPECT_EQ(p.feed(c.bytes), c.want) << c.bytes;
+    EXPECT_FALSE(p.pending()) << c.bytes;
+  }
+  // Split across reads, and given up after an Esc.
+  Parser p;
+  EXPECT_TRUE(p.feed("\xc2").empty());
+  EXPECT_TRUE(p.feed("\x9f").empty());
+  EXPECT_FALSE(p.pending());
+  EXPECT_TRUE(p.feed("\x1b[1;5").empty());
+  EXPECT_EQ(p.feed("u"), std::vector<Event>{ch('a', mods::kCtrl)});
+}
+
 // An escape sequence that never ends, read a little at a time: past any length a terminal sends
 // it is given up as a flush gives it up (Esc, then the rest typed), and keys after it still come.
 TEST(Parser, AnEscapeSequenceThatNeverEndsIsGivenUp) {
