@@ -322,7 +322,8 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
                          input_area.popups().mention_popup;
     return covered ? IdleOutcome{idle::Continue{}} : IdleOutcome{idle::CtrlL{}};
   }
-  if (key.code == KeyCode::BackTab) {
+  // With a popup open Shift-Tab is the popup's, which leaves it to the composer.
+  if (key.code == KeyCode::BackTab && !input_area.popups().slash_popup && !input_area.popups().mention_popup) {
     (void)send(ui::ev::EscapeDisarmed{});
     return idle::CyclePlanMode{};
   }

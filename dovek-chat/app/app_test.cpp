@@ -121,6 +121,27 @@ TEST_F(AppTest, CtrlLIsForTheHostOnlyWithNoPopupOpen) {
   }
 }
 
+// Shift-Tab cycles the plan mode only with no popup open; an open popup leaves it to the
+// composer, which does nothing with it, and stays open over the same text.
+TEST_F(AppTest, ShiftTabCyclesThePlanModeOnlyWithNoPopupOpen) {
+  const struct {
+    const char* typed;
+    bool cycles;
+  } cases[] = {{"", true}, {"plain", true}, {"/mo", false}, {"see /", true}, {"see @ma", false}, {"@", false}};
+  for (const auto& c : cases) {
+    app->input_area().composer().set_buffer("");
+    type(c.typed);
+    const bool slash = app->input_area().popups().slash_popup.has_value();
+    const bool mention = app->input_area().popups().mention_popup.has_value();
+    for (auto back_tab : {code(KeyCode::BackTab, input::mods::kShift), code(KeyCode::BackTab)}) {
+      EXPECT_EQ(std::holds_alternative<idle::CyclePlanMode>(key(back_tab)), c.cycles) << c.typed;
+      EXPECT_EQ(app->input_area().composer().buffer(), c.typed);
+      EXPECT_EQ(app->input_area().popups().slash_popup.has_value(), slash) << c.typed;
+      EXPECT_EQ(app->input_area().popups().mention_popup.has_value(), mention) << c.typed;
+    }
+  }
+}
+
 TEST_F(AppTest, DoubleEscClearsTextWithinTheWindow) {
   type("draft");
   (void)key(code(KeyCode::Esc));
