@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/per_unit.h"
 #include "bench/smoke.h"
 #include "dovek-chat/app/turn/live_activity.h"
 #include "dovek-tui/tail.h"
@@ -99,6 +100,65 @@ void BM_LongMarkedLineStreamedInPieces(benchmark::State& state) {
 BENCHMARK(BM_LongMarkedLineStreamedInPieces)
     ->Arg(dovek_bench::sized(5000, 200))
     ->Arg(dovek_bench::sized(20000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Lines whose shown text differs from their source only in ways that never reach over a blank:
+// tabs, characters between U+00A0 and U+00BF, bytes that are not UTF-8, character references,
+// link titles, images and markup; and lines with links among the words, which stay whole.
+// Twice the pieces must cost twice, not four times.
+void BM_LongLineOfTabsAndLatinSignsStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state, {"tabs\tbetween", " words, \u00AB quo", "ted \u00BB and", " 20\u00A0\u00B0C ", "\u00A9 me "});
+  state.counters["per_piece"] = dovek_bench::time_per(static_cast<double>(state.range(0)));
+}
+BENCHMARK(BM_LongLineOfTabsAndLatinSignsStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(10000, 400))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_LongLineOfBytesNotUtf8StreamedInPieces(benchmark::State& state) {
+  stream_pieces(state, {"words and b", "roken \xE6\x97 by", "tes \xFF in ",
+                        "the mid\xC3"
+                        "dle "});
+  state.counters["per_piece"] = dovek_bench::time_per(static_cast<double>(state.range(0)));
+}
+BENCHMARK(BM_LongLineOfBytesNotUtf8StreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(10000, 400))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_LongLineOfReferencesAndTitledLinksStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state,
+                {"AT&T and &am", "p; or &lt;b&gt; ", "then [a li", "nk](guide \"Its ", "Title\") more ", "*em* "});
+  state.counters["per_piece"] = dovek_bench::time_per(static_cast<double>(state.range(0)));
+}
+BENCHMARK(BM_LongLineOfReferencesAndTitledLinksStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(10000, 400))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_LongLineOfImagesAndMarkupStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state,
+                {"an ![ima", "ge](pic_1.png) in ", "text and <b>bo", "ld</b> words, <br/> then ", "<a@b.co> mail "});
+  state.counters["per_piece"] = dovek_bench::time_per(static_cast<double>(state.range(0)));
+}
+BENCHMARK(BM_LongLineOfImagesAndMarkupStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(10000, 400))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_LongLineWithLinksStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state, {"see https://exa", "mple.com/docs/pa", "ge?x=1 and ", "www.example.org ", "for more, or [a ",
+                        "link](https://example.com/a_b) "});
+  state.counters["per_piece"] = dovek_bench::time_per(static_cast<double>(state.range(0)));
+}
+BENCHMARK(BM_LongLineWithLinksStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(10000, 400))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

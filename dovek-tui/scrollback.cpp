@@ -161,6 +161,7 @@ void GrowingLineRows::reset() {
   indent_ = 2;
   first_.reset();
   rest_.reset();
+  mixed_.reset();
   rest_at_ = 0;
 }
 
@@ -254,32 +255,48 @@ std::optional<std::vector<Line>> GrowingLineRows::rows_of(std::string_view prefi
   LinkScan links = links_;
   scan_links(links, flat);
   const size_t w1 = std::max<size_t>(width, 1);
-  if (links.link || flat.size() <= w1) return std::nullopt;
+  if (flat.size() <= w1) return std::nullopt;
   // The hanging indent looks at the text's first span.
   const auto hanging = hanging_indent_of(flat.substr(split, piece(0).end));
   if (!hanging) return std::nullopt;
   if (*hanging != indent_) {
     first_.reset();
     rest_.reset();
+    mixed_.reset();
     indent_ = *hanging;
   }
 
+  std::vector<std::pair<size_t, size_t>> mixed_ranges;
+  size_t mixed_first = 0;
+  if (links.link) {
+    // A line of links and other words keeps its links whole; one of links alone is left to the
+    // whole layout.
+    if (!mixed_) mixed_.emplace();
+    auto mixed = mixed_->last(flat, frozen_, w1, w1 > indent_ ? w1 - indent_ : 1, count);
+    if (!mixed) return std::nullopt;
+    mixed_ranges = std::move(mixed->ranges);
+    mixed_first = mixed->first_index;
+  }
+
   const text::WrapSettings settings{};
-  if (!first_) first_.emplace(w1, settings, /*rows=*/1);
-  first_->update(flat, frozen_);
-  const size_t first_end = first_->first_end();
-  size_t rest = first_end;
-  while (rest < flat.size() && flat[rest] == ' ') ++rest;
+  size_t first_end = 0;
   std::vector<text::ByteRange> ranges;
-  if (rest < flat.size()) {
-    if (!rest_ || rest_at_ != rest) {
-      rest_.emplace(w1 > indent_ ? w1 - indent_ : 1, settings, count);
-      rest_at_ = rest;
+  if (!links.link) {
+    if (!first_) first_.emplace(w1, settings, /*rows=*/1);
+    first_->update(flat, frozen_);
+    first_end = first_->first_end();
+    size_t rest = first_end;
+    while (rest < flat.size() && flat[rest] == ' ') ++rest;
+    if (rest < flat.size()) {
+      if (!rest_ || rest_at_ != rest) {
+        rest_.emplace(w1 > indent_ ? w1 - indent_ : 1, settings, count);
+        rest_at_ = rest;
+      }
+      rest_->update(flat.substr(rest), frozen_ > rest ? frozen_ - rest : 0);
+      auto last = rest_->last(count);
+      if (!last) return std::nullopt;
+      for (auto r : *last) ranges.push_back({rest + r.start, rest + r.end});
     }
-    rest_->update(flat.substr(rest), frozen_ > rest ? frozen_ - rest : 0);
-    auto last = rest_->last(count);
-    if (!last) return std::nullopt;
-    for (auto r : *last) ranges.push_back({rest + r.start, rest + r.end});
   }
   const bool with_first = ranges.size() < count;
   const Line indent = Line::raw(std::string(indent_, ' '));
@@ -309,6 +326,11 @@ std::optional<std::vector<Line>> GrowingLineRows::rows_of(std::string_view prefi
     return out;
   };
   std::vector<Line> out;
+  if (links.link) {
+    for (size_t k = 0; k < mixed_ranges.size(); ++k)
+      out.push_back(row(mixed_ranges[k].first, mixed_ranges[k].second, mixed_first + k == 0 ? Line() : indent));
+    return out;
+  }
   if (with_first) out.push_back(row(0, first_end, Line()));
   for (auto r : ranges) out.push_back(row(r.start, r.end, indent));
   if (out.size() > count) out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(count));

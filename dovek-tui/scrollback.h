@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dovek-tui/custom_terminal/buffer.h"
+#include "dovek-tui/custom_terminal/wrapping.h"
 #include "dovek-tui/text/wrap.h"
 
 namespace dovek_tui::scrollback {
@@ -29,7 +30,8 @@ std::vector<Line> render_cell_lines(const std::vector<Line>& lines, uint16_t wid
 // spaces) and a text, both unstyled under a line style, while the text grows at its end, as a
 // streamed reply's unfinished line does: the breaks that later text cannot move are kept from
 // call to call, so a call costs the new text and the rows asked for, not the whole line. Nothing
-// is returned where the whole line must be laid out (a link in it, or a line that fits its row).
+// is returned where the whole line must be laid out (a line of links alone, or one that fits
+// its row).
 class GrowingLineRows {
  public:
   // The text is `head` and then `tail`; its first `frozen` bytes stay the same in later calls,
@@ -78,6 +80,7 @@ class GrowingLineRows {
   size_t indent_ = 2;  // of the rows after the first
   std::optional<text::GrowingWrap> first_, rest_;
   size_t rest_at_ = 0;
+  std::optional<custom_terminal::wrapping::GrowingMixedWrap> mixed_;  // a line with links
 };
 
 namespace output_preview {

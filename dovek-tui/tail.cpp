@@ -448,7 +448,15 @@ std::optional<Line> TailAccumulator::partial_line() const {
   return std::nullopt;
 }
 
+std::string TailAccumulator::unfinished(std::string_view rest) const {
+  // The shown text of a line with a character between U+00A0 and U+00BF is written anew, which
+  // gives a character still arriving as U+FFFD.
+  return live_reencoded_ ? dovek_text::strip_terminal_controls(rest) : std::string(rest);
+}
+
 void TailAccumulator::restart_live() {
+  live_reencoded_ = false;
+  live_invalid_ = false;
   live_rows_.reset();
   live_checked_ = 0;
   live_end_ = 0;
@@ -481,13 +489,37 @@ void append_spans(std::string& text, size_t base, std::vector<LivePiece>& pieces
   }
 }
 
+// The end of the character reference that starts at `at` ("&", then up to 32 letters, digits
+// or "#", then ";"), or nothing. Read alone, one shows what it shows in any text around it but
+// code: a reference holds no blank, so none reaches over a cut at a blank.
+std::optional<size_t> reference_end(std::string_view text, size_t at) {
+  size_t end = at + 1;
+  while (end < text.size() && end - at <= 33 && (dovek_text::is_ascii_alnum(text[end]) || text[end] == '#')) ++end;
+  if (end == at + 1 || end >= text.size() || text[end] != ';') return std::nullopt;
+  return end + 1;
+}
+
+// Where the "](source)" of the image that starts at `at` ("![") begins and ends, for a plain
+// image: a description without brackets, backslashes or backticks, and a source without blanks,
+// parentheses, angle brackets, brackets, backslashes or backticks. Nothing for any other.
+std::optional<std::pair<size_t, size_t>> image_source(std::string_view text, size_t at) {
+  const size_t close = text.find_first_of("[]\\`", at + 2);
+  if (close == std::string_view::npos || text[close] != ']' || close + 1 >= text.size() || text[close + 1] != '(')
+    return std::nullopt;
+  const size_t end = text.find_first_of(" ()<>[]\\`", close + 2);
+  if (end == std::string_view::npos || text[end] != ')') return std::nullopt;
+  return std::make_pair(close, end + 1);
+}
+
 // Whether a text shown by the markdown reader as `spans` leaves nothing open that later text
 // could close: no backtick or bracket shown as it is, and every "*", "_", "~", "!", "&" or "<"
 // shown as it is one that can never start a construct (a run of them between spaces, "_"
-// between two letters or digits, "!" before anything but "[", "&" before anything but a letter,
-// digit or "#", "<" before a space). A text with an image, raw markup, an autolink or a link
-// title is not taken: what they leave out of the shown text would spoil the count.
-bool closed_marks(std::string_view text, const std::vector<Span>& spans) {
+// between two letters or digits, "!" before anything but "[", "<" before a space, "&" that is
+// no character reference); the marks a character reference shows are its own, and what a plain
+// image or markup without blanks leaves out is passed over. A text with other images or raw
+// markup is not taken, nor a link title with marks in it: what they leave out of the shown text
+// would spoil the count; nor a reference in a text with code, which shows it as written.
+bool closed_marks(std::string_view text, const std::vector<Span>& spans, const std::optional<std::string>& cwd) {
   std::array<size_t, 6> shown{}, dead{};
   constexpr std::string_view kMarks = "*_~!&<";
   for (const auto& span : spans)
@@ -495,14 +527,23 @@ bool closed_marks(std::string_view text, const std::vector<Span>& spans) {
       if (c == '`' || c == '[') return false;
       if (auto k = kMarks.find(c); k != std::string_view::npos) ++shown[k];
     }
-  // A link's title is not shown either.
+  // A link's title is not shown either: one with no mark in it leaves the count as it is.
   for (size_t at = text.find("]("); at != std::string_view::npos; at = text.find("](", at + 2)) {
     const size_t close = text.find(')', at);
-    if (text.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at).find(' ') !=
-        std::string_view::npos)
+    const std::string_view inside =
+        text.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at);
+    const size_t blank = inside.find(' ');
+    if (blank != std::string_view::npos && inside.substr(blank).find_first_of("*_~!&<`[") != std::string_view::npos)
       return false;
   }
+  const bool code = text.find('`') != std::string_view::npos;
+  size_t skip_from = std::string_view::npos, skip_to = 0;  // an image's "](source)"
   for (size_t i = 0; i < text.size();) {
+    if (i == skip_from) {
+      i = skip_to;
+      skip_from = std::string_view::npos;
+      continue;
+    }
     const char c = text[i];
     const auto k = kMarks.find(c);
     if (k == std::string_view::npos) {
@@ -510,13 +551,45 @@ bool closed_marks(std::string_view text, const std::vector<Span>& spans) {
       continue;
     }
     const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+    if (c == '&') {
+      const auto end = reference_end(text, i);
+      if (!end) {
+        ++dead[k];
+        ++i;
+        continue;
+      }
+      if (code) return false;
+      for (const auto& span : markdown::render_inline(text.substr(i, *end - i), cwd))
+        for (char m : span.text)
+          if (auto mk = kMarks.find(m); mk != std::string_view::npos) ++dead[mk];
+      i = *end;
+      continue;
+    }
+    if (c == '<') {
+      // "<" and what follows it up to ">" without a blank is raw markup, which shows none of it,
+      // an autolink, which shows it again, or text, which shows it all: it counts as nothing, so
+      // that any mark of it that shows spoils the count.
+      const size_t close = text.find_first_of(" <>", i + 1);
+      if (close != std::string_view::npos && close > i + 1 && text[close] == '>') {
+        i = close + 1;
+        continue;
+      }
+    }
+    if (c == '!' && next == '[') {
+      // An image shows its description, not its source: the source is passed over unseen.
+      if (auto source = image_source(text, i)) {
+        skip_from = source->first;
+        skip_to = source->second;
+        i += 2;
+        continue;
+      }
+    }
     if (k >= 3) {
-      const bool never = c == '!'   ? next != '['
-                         : c == '&' ? !dovek_text::is_ascii_alnum(next) && next != '#'
-                                    : next == ' ';
-      // Raw markup, images and autolinks drop text, which could hide a mark left open.
-      if (!never && c != '&') return false;
-      dead[k] += never;
+      const bool never = c == '!' ? next != '[' : next == ' ';
+      // Raw markup with blanks in it, other images and text after "<" drop text, which could hide
+      // a mark left open.
+      if (!never) return false;
+      ++dead[k];
       ++i;
       continue;
     }
@@ -566,15 +639,17 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
                                 width, count);
   }
   // The characters that no inline or block construct touches in a text that starts with a letter:
-  // such a text is one plain span, its trailing spaces dropped (markdown strips them), and holds
-  // no control character that the shown text would leave out. Past ASCII, any well-formed
-  // character is such; one that is still arriving is shown as the markdown reader shows it. Other
-  // printable ASCII characters may mark inline constructs: the text is then read in parts.
+  // such a text is one plain span, its trailing blanks dropped (markdown strips them), and holds
+  // no control character that the shown text would leave out (a tab is kept). Past ASCII, any
+  // well-formed character but a C1 control is such; one that is still arriving is shown as the
+  // markdown reader shows it. Other printable ASCII characters may mark inline constructs: the
+  // text is then read in parts.
   while (live_plain_ && live_checked_ < pending.size()) {
     const char c = pending[live_checked_];
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x80) {
-      const bool plain = c == ' ' || dovek_text::is_ascii_alnum(c) ||
+      const bool blank = c == ' ' || c == '\t';
+      const bool plain = blank || dovek_text::is_ascii_alnum(c) ||
                          std::string_view(",.;:?'\"()/%+=-@#$^{}").find(c) != std::string_view::npos;
       if (!plain && u >= 0x21 && u <= 0x7E) {
         // The rows laid out so far are of plain text; they are laid out again once.
@@ -583,13 +658,26 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
       } else {
         live_plain_ = plain;
       }
-      if (c != ' ') live_end_ = live_checked_ + 1;
+      if (!blank) live_end_ = live_checked_ + 1;
       ++live_checked_;
       continue;
     }
     const auto d = dovek_text::decode(pending, live_checked_);
+    // A character of two bytes still arriving may be a C1 control, which the shown text holds
+    // back: this once the line is laid out whole.
+    if (d.truncated && u == 0xC2) return std::nullopt;
     if (d.truncated) break;
-    live_plain_ = d.well_formed && shown_as_is(u);
+    if (!d.well_formed && !live_reencoded_) {
+      // The markdown reader shows bytes that are not UTF-8 as U+FFFD, each sequence by itself:
+      // the line is read in parts, as one with marks.
+      if (!live_marked_) live_rows_.reset();
+      live_marked_ = live_invalid_ = true;
+    } else {
+      // The shown text of a line with a C1 control or a character from U+00A0 to U+00BF is
+      // written anew, bytes that are not UTF-8 in another way than the markdown reader's.
+      live_plain_ = d.well_formed && (d.c < 0x80 || d.c > 0x9F) && !(u == 0xC2 && live_invalid_);
+      live_reencoded_ = live_reencoded_ || u == 0xC2;
+    }
     live_checked_ += d.len;
     live_end_ = live_checked_;
   }
@@ -597,7 +685,8 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
   if (live_marked_) return marked_rows(prefix, width, count);
   std::string tail;
   if (live_checked_ < pending.size())
-    for (const auto& span : markdown::render_inline(pending.substr(live_checked_), markdown_.cwd)) tail += span.text;
+    for (const auto& span : markdown::render_inline(unfinished(pending.substr(live_checked_)), markdown_.cwd))
+      tail += span.text;
   const size_t head = tail.empty() ? live_end_ : live_checked_;
   return live_rows_.last_rows(prefix, pending.substr(0, head), tail, head, Style{}, width, count);
 }
@@ -627,7 +716,7 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
     const std::string_view part = pending.substr(live_cut_, cut - live_cut_);
     Style style = live_style_;
     auto spans = markdown::render_inline_from(part, markdown_.cwd, style);
-    if (!closed_marks(part, spans)) continue;
+    if (!closed_marks(part, spans, markdown_.cwd)) continue;
     // The spaces before the cut, which the part read alone drops at its end.
     size_t spaces = part.size();
     while (spaces > 0 && part[spaces - 1] == ' ') --spaces;
@@ -647,7 +736,7 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
   std::string tail;
   Style style = live_style_;
   append_spans(tail, live_flat_.size(), pieces,
-               markdown::render_inline_from(pending.substr(live_cut_), markdown_.cwd, style),
+               markdown::render_inline_from(unfinished(pending.substr(live_cut_)), markdown_.cwd, style),
                /*joins=*/live_cut_ > 0);
   std::span<const LivePiece> frozen(live_pieces_);
   std::span<const LivePiece> rest(pieces);

@@ -143,6 +143,8 @@ class TailAccumulator {
   BlockKind block_kind();
   void restart_live();
   std::optional<std::vector<Line>> marked_rows(std::string_view prefix, uint16_t width, size_t count) const;
+  // The text after the checked bytes as the shown text of the whole line holds it.
+  std::string unfinished(std::string_view rest) const;
 
   std::string pending_text_;
   // What the live rows know of `pending_text_`: how many of its bytes were found to be plain words
@@ -152,7 +154,9 @@ class TailAccumulator {
   mutable size_t live_checked_ = 0;
   mutable size_t live_end_ = 0;
   mutable bool live_plain_ = true;
-  mutable bool live_fence_ = false;  // whether the line is code inside a fence
+  mutable bool live_fence_ = false;      // whether the line is code inside a fence
+  mutable bool live_reencoded_ = false;  // whether the shown text of the line is written anew
+  mutable bool live_invalid_ = false;    // whether the line holds bytes that are not UTF-8
   // A line with marks of inline constructs is read in parts: its bytes up to `live_cut_` leave
   // nothing open, and are shown as `live_flat_` in `live_pieces_`; the rest is read again.
   mutable bool live_marked_ = false;

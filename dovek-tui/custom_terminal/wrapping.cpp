@@ -103,82 +103,96 @@ std::vector<Piece> break_piece(std::string_view text, const Piece& p, size_t lim
   return out;
 }
 
+// Where the mixed wrap stands after the words placed so far.
+struct MixedPlacing {
+  size_t first_width = 1, rest_width = 1, lead_spaces = 0;
+  size_t limit = 1;
+  size_t prev_end = 0;
+  bool first_word = true;
+  bool have_line = false, emitted = false;
+  size_t line_start = 0, line_end = 0, line_width = 0;
+};
+
+// One more word of a mixed line placed: URLs stay whole, other words are broken where they do
+// not fit; finished lines are appended to `ranges`.
+void place_mixed_word(MixedPlacing& m, std::vector<std::pair<size_t, size_t>>& ranges, std::string_view text,
+                      const MixedUrlWord& w) {
+  auto emit = [&] {
+    ranges.emplace_back(m.line_start, m.line_end);
+    m.emitted = true;
+    m.have_line = false;
+    m.limit = m.rest_width;
+  };
+  auto start_line = [&](const Piece& p, size_t lead) {
+    m.line_start = m.emitted ? p.start : 0;
+    m.line_width = p.width + lead;
+    m.line_end = p.end;
+    m.have_line = true;
+  };
+  size_t gap = m.first_word ? 0 : w.start - m.prev_end;
+  m.first_word = false;
+  m.prev_end = w.end;
+  Piece whole{w.start, w.end, text::display_width(text.substr(w.start, w.end - w.start)), w.is_url};
+  std::deque<Piece> pieces;
+  if (w.is_url || whole.width <= m.limit) {
+    pieces.push_back(whole);
+  } else {
+    for (auto& p : break_piece(text, whole, m.limit)) pieces.push_back(p);
+  }
+  bool first_piece = true;
+  while (!pieces.empty()) {
+    Piece p = pieces.front();
+    pieces.pop_front();
+    size_t piece_gap = first_piece ? gap : 0;
+    first_piece = false;
+    if (m.have_line) {
+      if (m.line_width + piece_gap + p.width <= m.limit) {
+        m.line_width += piece_gap + p.width;
+        m.line_end = p.end;
+        continue;
+      }
+      emit();
+      if (!p.is_url && m.rest_width < p.width) {
+        auto sub = break_piece(text, p, m.rest_width);
+        pieces.insert(pieces.begin(), sub.begin() + 1, sub.end());
+        p = sub.front();
+      }
+      start_line(p, 0);
+      continue;
+    }
+    size_t lead = m.emitted ? 0 : m.lead_spaces;
+    size_t room = std::max<size_t>(m.limit > lead ? m.limit - lead : 0, 1);
+    if (!p.is_url && room < p.width) {
+      auto sub = break_piece(text, p, room);
+      pieces.insert(pieces.begin(), sub.begin() + 1, sub.end());
+      p = sub.front();
+    }
+    start_line(p, lead);
+  }
+}
+
+void finish_mixed(MixedPlacing& m, std::vector<std::pair<size_t, size_t>>& ranges) {
+  if (m.have_line) ranges.emplace_back(m.line_start, m.line_end);
+  m.have_line = false;
+}
+
 std::vector<Line> mixed_wrap(const Line& line, const WrapOptions& options) {
   FlatLine flat = flatten(line);
   std::string_view text = flat.text;
-  const size_t first_width = minus_at_least_one(options.width, options.initial_indent.width());
-  const size_t rest_width = minus_at_least_one(options.width, options.subsequent_indent.width());
-  size_t lead_spaces = 0;
-  while (lead_spaces < text.size() && text[lead_spaces] == ' ') ++lead_spaces;
+  MixedPlacing m;
+  m.first_width = minus_at_least_one(options.width, options.initial_indent.width());
+  m.rest_width = minus_at_least_one(options.width, options.subsequent_indent.width());
+  m.limit = m.first_width;
+  while (m.lead_spaces < text.size() && text[m.lead_spaces] == ' ') ++m.lead_spaces;
 
-  std::vector<MixedUrlWord> words;
+  std::vector<std::pair<size_t, size_t>> ranges;
   for (size_t i = 0; i < text.size();) {
     while (i < text.size() && text[i] == ' ') ++i;
     size_t start = i;
     while (i < text.size() && text[i] != ' ') ++i;
-    if (i > start) words.push_back({start, i, is_url_like(text.substr(start, i - start))});
+    if (i > start) place_mixed_word(m, ranges, text, {start, i, is_url_like(text.substr(start, i - start))});
   }
-
-  std::vector<std::pair<size_t, size_t>> ranges;
-  bool have_line = false, emitted = false;
-  size_t line_start = 0, line_end = 0, line_width = 0;
-  size_t limit = first_width;
-  auto emit = [&] {
-    ranges.emplace_back(line_start, line_end);
-    emitted = true;
-    have_line = false;
-    limit = rest_width;
-  };
-  auto start_line = [&](const Piece& p, size_t lead) {
-    line_start = emitted ? p.start : 0;
-    line_width = p.width + lead;
-    line_end = p.end;
-    have_line = true;
-  };
-  size_t prev_end = 0;
-  for (size_t k = 0; k < words.size(); ++k) {
-    const auto& w = words[k];
-    size_t gap = k == 0 ? 0 : w.start - prev_end;
-    prev_end = w.end;
-    Piece whole{w.start, w.end, text::display_width(text.substr(w.start, w.end - w.start)), w.is_url};
-    std::deque<Piece> pieces;
-    if (w.is_url || whole.width <= limit) {
-      pieces.push_back(whole);
-    } else {
-      for (auto& p : break_piece(text, whole, limit)) pieces.push_back(p);
-    }
-    bool first_piece = true;
-    while (!pieces.empty()) {
-      Piece p = pieces.front();
-      pieces.pop_front();
-      size_t piece_gap = first_piece ? gap : 0;
-      first_piece = false;
-      if (have_line) {
-        if (line_width + piece_gap + p.width <= limit) {
-          line_width += piece_gap + p.width;
-          line_end = p.end;
-          continue;
-        }
-        emit();
-        if (!p.is_url && rest_width < p.width) {
-          auto sub = break_piece(text, p, rest_width);
-          pieces.insert(pieces.begin(), sub.begin() + 1, sub.end());
-          p = sub.front();
-        }
-        start_line(p, 0);
-        continue;
-      }
-      size_t lead = emitted ? 0 : lead_spaces;
-      size_t room = std::max<size_t>(limit > lead ? limit - lead : 0, 1);
-      if (!p.is_url && room < p.width) {
-        auto sub = break_piece(text, p, room);
-        pieces.insert(pieces.begin(), sub.begin() + 1, sub.end());
-        p = sub.front();
-      }
-      start_line(p, lead);
-    }
-  }
-  if (have_line) emit();
+  finish_mixed(m, ranges);
 
   std::vector<Line> out;
   if (ranges.empty()) {
@@ -278,6 +292,82 @@ std::vector<Line> adaptive_wrap_line(const Line& line, const WrapOptions& option
   whole.word_separator = text::WordSeparator::AsciiSpace;
   whole.word_splitter = text::WordSplitter::NoHyphenation;
   return word_wrap_line(line, whole);
+}
+
+struct GrowingMixedWrap::Placing : MixedPlacing {};
+
+GrowingMixedWrap::GrowingMixedWrap() = default;
+GrowingMixedWrap::~GrowingMixedWrap() = default;
+
+std::optional<GrowingMixedWrap::Rows> GrowingMixedWrap::last(std::string_view text, size_t frozen, size_t first_width,
+                                                             size_t rest_width, size_t count) {
+  frozen = std::min(frozen, text.size());
+  if (!placing_) {
+    // The leading blanks must be known: some text after them is frozen.
+    size_t lead = 0;
+    while (lead < frozen && text[lead] == ' ') ++lead;
+    if (lead == frozen) return std::nullopt;
+    placing_ = std::make_unique<Placing>();
+    placing_->first_width = first_width;
+    placing_->rest_width = rest_width;
+    placing_->limit = first_width;
+    placing_->lead_spaces = lead;
+  }
+  // The tokens (split at ASCII white space) that a blank within the frozen bytes ends are looked
+  // at once; the rest on copies of what was found.
+  auto scan_tokens = [&](size_t& at, bool& url, bool& word, bool finished_only) {
+    while (at < text.size()) {
+      size_t start = at;
+      while (start < text.size() && is_token_space(text[start])) ++start;
+      size_t end = start;
+      while (end < text.size() && !is_token_space(text[end])) ++end;
+      if (finished_only && end >= frozen) {
+        at = start;
+        return;
+      }
+      if (end > start) {
+        const auto token = text.substr(start, end - start);
+        if (is_url_like(token)) url = true;
+        else if (!is_decoration(token)) word = true;
+      }
+      at = end;
+    }
+  };
+  scan_tokens(token_at_, url_, word_, /*finished_only=*/true);
+  size_t token_at = token_at_;
+  bool url = url_, word = word_;
+  scan_tokens(token_at, url, word, /*finished_only=*/false);
+  if (!url || !word) return std::nullopt;
+
+  // The words (split at spaces) likewise.
+  auto place_words = [&](size_t& at, MixedPlacing& m, std::vector<std::pair<size_t, size_t>>& ranges,
+                         bool finished_only) {
+    while (at < text.size()) {
+      size_t start = at;
+      while (start < text.size() && text[start] == ' ') ++start;
+      size_t end = start;
+      while (end < text.size() && text[end] != ' ') ++end;
+      if (finished_only && end >= frozen) {
+        at = start;
+        return;
+      }
+      if (end > start) place_mixed_word(m, ranges, text, {start, end, is_url_like(text.substr(start, end - start))});
+      at = end;
+    }
+  };
+  place_words(word_at_, *placing_, ranges_, /*finished_only=*/true);
+  MixedPlacing m = *placing_;
+  std::vector<std::pair<size_t, size_t>> more;
+  size_t at = word_at_;
+  place_words(at, m, more, /*finished_only=*/false);
+  finish_mixed(m, more);
+  if (ranges_.empty() && more.empty()) return std::nullopt;
+  Rows rows;
+  const size_t total = ranges_.size() + more.size();
+  rows.first_index = total > count ? total - count : 0;
+  for (size_t k = rows.first_index; k < total; ++k)
+    rows.ranges.push_back(k < ranges_.size() ? ranges_[k] : more[k - ranges_.size()]);
+  return rows;
 }
 
 }  // namespace dovek_tui::custom_terminal::wrapping

@@ -5,6 +5,10 @@
 // a line mixing links with words keeps the links whole and may still break the other words.
 
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dovek-tui/custom_terminal/buffer.h"
@@ -56,6 +60,29 @@ bool line_has_mixed_url_and_non_url_tokens(const Line& line);
 
 std::vector<Line> word_wrap_line(const Line& line, const WrapOptions& options);
 std::vector<Line> adaptive_wrap_line(const Line& line, const WrapOptions& options);
+
+// The rows the mixed wrap gives a text that grows at its end, as a streamed line does: its first
+// `frozen` bytes stay the same from call to call, and the words that a blank within them ends
+// are placed once, so a call costs the new text, the last word and the rows asked for. The widths
+// stay those of the first call.
+class GrowingMixedWrap {
+ public:
+  GrowingMixedWrap();
+  ~GrowingMixedWrap();
+  struct Rows {
+    std::vector<std::pair<size_t, size_t>> ranges;  // the last rows' byte ranges
+    size_t first_index = 0;                         // the index of the first of them among all rows
+  };
+  // Nothing when the text is not a line of links and other words.
+  std::optional<Rows> last(std::string_view text, size_t frozen, size_t first_width, size_t rest_width, size_t count);
+
+ private:
+  struct Placing;
+  std::unique_ptr<Placing> placing_;
+  std::vector<std::pair<size_t, size_t>> ranges_;
+  size_t token_at_ = 0, word_at_ = 0;
+  bool url_ = false, word_ = false;
+};
 
 }  // namespace dovek_tui::custom_terminal::wrapping
 
