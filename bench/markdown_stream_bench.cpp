@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/per_unit.h"
 #include "bench/smoke.h"
 #include "dovek-tui/markdown.h"
 #include "dovek-tui/scrollback.h"
@@ -111,6 +112,33 @@ BENCHMARK(BM_UserMessageWithAMentionOnEveryLine)
     ->Arg(dovek_bench::sized(20000, 2000))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A table of many columns and a few rows laid out for the scrollback (shown as records, each
+// column a name and its values): twice the columns must cost twice, not four times.
+void BM_LayOutATableOfManyColumns(benchmark::State& state) {
+  const auto columns = state.range(0);
+  std::string header = "|", delimiter = "|", row = "|";
+  for (int64_t c = 0; c < columns; ++c) {
+    header += " name" + std::to_string(c) + " |";
+    delimiter += c % 2 == 0 ? "---|" : ":-:|";
+    row += " *v" + std::to_string(c) + "* |";
+  }
+  std::string text = header + "\n" + delimiter + "\n";
+  for (int r = 0; r < 4; ++r) text += row + "\n";
+  const auto lines = dovek_tui::markdown::render_markdown_lines(text);
+  size_t laid_lines = 0;
+  for (auto _ : state) {
+    auto laid = dovek_tui::scrollback::render_cell_lines(lines, 80, /*scrollback=*/true);
+    laid_lines = laid.size();
+    benchmark::DoNotOptimize(laid);
+  }
+  state.counters["laid_lines"] = static_cast<double>(laid_lines);
+  state.counters["per_column"] = dovek_bench::time_per(static_cast<double>(columns));
+}
+BENCHMARK(BM_LayOutATableOfManyColumns)
+    ->Arg(dovek_bench::sized(4000, 200))
+    ->Arg(dovek_bench::sized(8000, 400))
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_LayOutRowsThatMakeNoTable)
     ->Arg(dovek_bench::sized(1000, 100))

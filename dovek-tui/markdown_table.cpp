@@ -6,6 +6,8 @@
 #include "dovek-tui/markdown.h"
 #include "dovek-tui/markdown_parse.h"
 #include "dovek-tui/text/width.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace dovek_tui::markdown_table {
 
@@ -120,9 +122,110 @@ std::optional<ParsedTable> parse_table_reporting(std::string_view text, std::opt
   return table;
 }
 
+// The cells of a table line as the table extension splits them, at each "|" that no backslash
+// stands before; a "|" at the start opens the row and what follows the last one is a cell only
+// when it is more than blanks.
+std::vector<std::string_view> split_cells(std::string_view line) {
+  std::vector<std::string_view> cells;
+  size_t start = line.starts_with('|') ? 1 : 0;
+  for (size_t i = start; i < line.size(); ++i)
+    if (line[i] == '|' && line[i - 1] != '\\') {
+      cells.push_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  if (line.substr(start).find_first_not_of(' ') != std::string_view::npos) cells.push_back(line.substr(start));
+  return cells;
+}
+
+bool is_delimiter_cell(std::string_view cell) {
+  const size_t first = cell.find_first_not_of(' '), last = cell.find_last_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  cell = cell.substr(first, last + 1 - first);
+  if (cell.starts_with(':')) cell.remove_prefix(1);
+  if (cell.ends_with(':')) cell.remove_suffix(1);
+  return !cell.empty() && cell.find_first_not_of('-') == std::string_view::npos;
+}
+
+// The table parsed a few columns at a time, when its lines are plainly rows that nothing but the
+// table can claim: each starts with "|" or a letter (the delimiter row with "|", ":" or "--"),
+// none is empty, and the header and the delimiter row have as many cells. The parser's cost of a
+// row grows with the square of its cells; each column group is a table of its own, its rows the
+// cells of that group. Nothing when the text is not of that plain form, or a group does not come
+// back as the rows it was given.
+std::optional<ParsedTable> parse_in_column_groups(std::string_view text, size_t group) {
+  if (!dovek_text::is_valid_utf8(text) || text.find_first_of(std::string_view("\r\0\t", 3)) != std::string_view::npos)
+    return std::nullopt;
+  std::vector<std::vector<std::string_view>> lines;
+  for (size_t at = 0;;) {
+    const size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    const bool delimiter = lines.size() == 1;
+    if (line.empty()) return std::nullopt;
+    const bool row_start =
+        line[0] == '|' || (delimiter ? line[0] == ':' || line.starts_with("--") : dovek_text::is_ascii_alpha(line[0]));
+    if (!row_start || line.back() == '\\' || line.find('|') == std::string_view::npos) return std::nullopt;
+    lines.push_back(split_cells(line));
+    if (lines.back().empty()) return std::nullopt;
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  if (lines.size() < 2 || lines[0].size() != lines[1].size() ||
+      !std::all_of(lines[1].begin(), lines[1].end(), is_delimiter_cell))
+    return std::nullopt;
+  const size_t columns = lines[0].size();
+  ParsedTable table;
+  table.rows.resize(lines.size() - 2);
+  for (size_t from = 0; from < columns; from += group) {
+    const size_t to = std::min(columns, from + group);
+    std::string part;
+    for (const auto& cells : lines) {
+      part += '|';
+      for (size_t c = from; c < std::min(to, cells.size()); ++c) {
+        part += cells[c];
+        part += '|';
+      }
+      if (cells.size() <= from) part += '|';
+      part += '\n';
+    }
+    part.pop_back();
+    auto got = parse_table_reporting(part, nullptr);
+    if (!got || got->header.size() != to - from || got->rows.size() != table.rows.size()) return std::nullopt;
+    for (size_t c = 0; c < got->header.size(); ++c) {
+      table.header.push_back(std::move(got->header[c]));
+      table.alignments.push_back(got->alignments[c]);
+    }
+    for (size_t r = 0; r < table.rows.size(); ++r)
+      for (auto& cell : got->rows[r]) table.rows[r].push_back(std::move(cell));
+  }
+  return table;
+}
+
+// The widest line's count of bars.
+size_t most_bars_in_a_line(std::string_view text) {
+  size_t most = 0, bars = 0;
+  for (char c : text) {
+    if (c == '\n') bars = 0;
+    else if (c == '|') most = std::max(most, ++bars);
+  }
+  return most;
+}
+
+// `parse_table_reporting` by column groups where the text is a plain table of many columns.
+std::optional<ParsedTable> parse_reporting_by_columns(std::string_view text, size_t columns_per_parse,
+                                                      std::optional<size_t>* rows_before_text) {
+  if (columns_per_parse > 0 && most_bars_in_a_line(text) > columns_per_parse + 1) {
+    if (auto table = parse_in_column_groups(text, columns_per_parse)) return table;
+  }
+  return parse_table_reporting(text, rows_before_text);
+}
+
 }  // namespace
 
-std::optional<ParsedTable> parse_table(std::string_view text) { return parse_table_reporting(text, nullptr); }
+std::optional<ParsedTable> parse_table_by_columns(std::string_view text, size_t columns_per_parse) {
+  return parse_reporting_by_columns(text, columns_per_parse, nullptr);
+}
+
+std::optional<ParsedTable> parse_table(std::string_view text) { return parse_table_by_columns(text, kColumnsPerParse); }
 
 std::optional<std::pair<std::string, std::string>> table_line_source(const Line& line) {
   if (line.spans.empty()) return std::nullopt;
@@ -285,7 +388,7 @@ std::optional<TableRun> render_table_run(const std::vector<Line>& lines, size_t 
     ++end;
   }
   std::optional<size_t> rows_before_text;
-  auto table = parse_table_reporting(joined, &rows_before_text);
+  auto table = parse_reporting_by_columns(joined, kColumnsPerParse, &rows_before_text);
   if (!table) {
     // The table ended at a line that starts something else, and that text after it spoils every
     // table starting on a line of it early enough to end at the same line: rows are told from

@@ -29,6 +29,10 @@ struct ParsedTable {
 
 // The text as one table with nothing but white space after it, or nothing.
 std::optional<ParsedTable> parse_table(std::string_view text);
+// The same, a table of many columns parsed `columns_per_parse` columns at a time (0: all at once),
+// so that its cost grows with its cells; `parse_table` takes kColumnsPerParse.
+inline constexpr size_t kColumnsPerParse = 32;
+std::optional<ParsedTable> parse_table_by_columns(std::string_view text, size_t columns_per_parse);
 
 // A rendered reply line's prefix ("  " or "• ") and the text of its other spans.
 std::optional<std::pair<std::string, std::string>> table_line_source(const Line& line);

@@ -63,6 +63,65 @@ TEST(MarkdownTable, ParseTable) {
   EXPECT_EQ(plain(t->rows[1][1]), "");
 }
 
+// A table parsed a few columns at a time is the table parsed whole: the same cells, alignments and
+// rows, or no table alike, for plain rows, escaped bars, code and links across bars, short and
+// long rows, and the texts that are no such plain table.
+TEST(MarkdownTable, ATableParsedByColumnsIsTheTableParsedWhole) {
+  const std::string wide_header = [] {
+    std::string h = "|";
+    for (int c = 0; c < 40; ++c) h += " h" + std::to_string(c) + " |";
+    return h + "\n|" + [] {
+      std::string d;
+      for (int c = 0; c < 40; ++c) d += c % 3 == 0 ? ":--|" : c % 3 == 1 ? "--:|" : ":-:|";
+      return d;
+    }();
+  }();
+  std::vector<std::string> texts = {
+      "| a | b | c | d |\n|---|:-:|--:|:--|\n| 1 | 2 | 3 | 4 |\n| 5 | 6 |\n| 7 | 8 | 9 | 10 | 11 | 12 |",
+      "a | b | c\n--|--|--\nx | *y* | `z`\nw | [l](d) | ~~s~~",
+      "| a \\| b | c | d |\n|---|---|---|\n| \\|x | y\\| | z |",
+      "| `a | b` | c | d |\n|---|---|---|\n| [x | y](z) | **q | r** | s |",
+      "| a | b | c |\n|---|---|---|\n||||\n|  |  |  |\n| only |",
+      "| a | b | c |\n|---|---|\n| 1 | 2 | 3 |",
+      "| a | b | c |\n|---|-x-|---|",
+      "| a | b | c |\n|---|---|---|\n\nafter",
+      "| a | b | c |\n|---|---|---|\n| 1 | 2 | 3 |\n- item | x",
+      "| a | b | c |\n|---|---|---|\n> quote | x",
+      "| a | b | c |\n|---|---|---|\n| 1 | 2 | 3\\",
+      "| a | b | c |  \n|---|---|---|  \n| 1 | 2 | 3 |   x",
+      "| &amp; | <b>x</b> | ![i](j) |\n|---|---|---|\n| \xE6\x97\xA5 | e\xCC\x81 | \U0001F600 |",
+      "  | a | b | c |\n  |---|---|---|\n  | 1 | 2 | 3 |",
+      "| a | b | c |\r\n|---|---|---|\r\n| 1 | 2 | 3 |",
+      wide_header + "\n| " + std::string(100, 'x') + " |",
+      wide_header + "\n" + "| 1 | 2 |\n" + wide_header.substr(0, wide_header.find('\n')),
+  };
+  // Rows of random cells: bars, escapes, code and emphasis marks, blanks.
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7FFF; };
+  const std::string_view alphabet = "ab |||\\`*_-:[]()";
+  for (int n = 0; n < 300; ++n) {
+    std::string t = "| a | b | c | d | e |\n|---|:--|--:|:-:|---|";
+    const int rows = static_cast<int>(next() % 4);
+    for (int r = 0; r < rows; ++r) {
+      t += "\n|";
+      const int len = static_cast<int>(next() % 24);
+      for (int i = 0; i < len; ++i) t += alphabet[next() % alphabet.size()];
+    }
+    texts.push_back(std::move(t));
+  }
+  for (const auto& text : texts) {
+    const auto whole = mt::parse_table_by_columns(text, 0);
+    for (size_t k : {1, 2, 3, 7}) {
+      const auto by = mt::parse_table_by_columns(text, k);
+      ASSERT_EQ(by.has_value(), whole.has_value()) << text << " by " << k;
+      if (!whole) continue;
+      EXPECT_EQ(by->header, whole->header) << text << " by " << k;
+      EXPECT_EQ(by->alignments, whole->alignments) << text << " by " << k;
+      EXPECT_EQ(by->rows, whole->rows) << text << " by " << k;
+    }
+  }
+}
+
 TEST(MarkdownTable, CentredColumnAtWideWidth) {
   dovek_tui::theme::set_override(dovek_tui::theme::Theme::Dark);
   auto run = mt::render_table_run(source({"| a | b |", "|---|:-:|", "| x | y |"}, "\u2022 "), 0, 80);
