@@ -118,8 +118,11 @@ std::filesystem::path installation_file(const std::filesystem::path& state_root)
 }
 
 std::expected<std::string, StateError> serialize_installation(const Installation& record) {
+  // The time is written in UTC, whatever offset it was read with.
+  Installation utc = record;
+  utc.created_at.offset = 0;
   try {
-    return dovek_formats::to_json_pretty(record);
+    return dovek_formats::to_json_pretty(utc);
   } catch (const dovek_formats::WriteFailure& f) {
     return std::unexpected(StateError::Serialize{f.message});
   }

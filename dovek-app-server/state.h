@@ -65,7 +65,7 @@ std::filesystem::path installation_file(const std::filesystem::path& state_root)
 [[nodiscard]] std::expected<Installation, StateError> load_or_create_installation(
     const dovek_config::paths::Paths& paths);
 
-// The record in the file's own form: indented by two spaces, no final line break.
+// The record in the file's own form: indented by two spaces, the time in UTC, no final line break.
 [[nodiscard]] std::expected<std::string, StateError> serialize_installation(const Installation& record);
 // Strict: exactly the two keys, once each.
 [[nodiscard]] std::expected<Installation, std::string> parse_installation(std::string_view text);

@@ -85,6 +85,14 @@ TEST_F(InstallationTest, FileLayoutAndFraction) {
             "{\n  \"installationId\": \"id\",\n  \"createdAt\": \"2023-11-14T22:13:20Z\"\n}");
 }
 
+// A time read with another offset is written as the same instant in UTC.
+TEST_F(InstallationTest, TimeIsWrittenInUtc) {
+  auto record = parse_installation(R"({"installationId": "a", "createdAt": "2024-05-01T01:30:00.5+02:00"})");
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(*serialize_installation(*record),
+            "{\n  \"installationId\": \"a\",\n  \"createdAt\": \"2024-04-30T23:30:00.5Z\"\n}");
+}
+
 TEST_F(InstallationTest, HandWrittenOffsetIsKept) {
   write(R"({"createdAt": "2024-05-01T12:30:00+02:00", "installationId": "mine"})");
   auto record = load_or_create_installation(paths());
