@@ -123,6 +123,8 @@ std::optional<std::string> Error::source() const {
       return std::get<Text>(p_->value).cause;
     case Kind::Auth:
       return std::get<dovek_auth::error::AuthError>(p_->value).cause();
+    case Kind::Dovek:
+      return std::get<dovek_core::error::DovekError>(p_->value).source();
     case Kind::Storage: {
       const auto& e = std::get<dovek_session_store::format::StorageError>(p_->value);
       if (const auto* io = e.io()) return io->message();
