@@ -44,16 +44,9 @@ v1::ServerFrame tools_frame(const std::string& thread_id, v1::ThreadTools tools)
   return frame;
 }
 
-size_t encoded_size(const v1::ServerFrame& frame) {
-  auto bytes = v1::encode_frame(frame);
-  return bytes ? bytes->size() : 0;
-}
-
-size_t server_size(const v1::McpServer& server) {
-  v1::ThreadTools t;
-  t.set_servers().servers.push_back(server);
-  return encoded_size(tools_frame("", std::move(t)));
-}
+// The encoded length of one server entry, counted arithmetically: an entry too large for a frame
+// has its length too.
+size_t server_size(const v1::McpServer& server) { return dovek_formats::protobuf::encoded_size(server); }
 
 // Equal reports encode the same, field by field and in order.
 bool same_report(const v1::ThreadTools& a, const v1::ThreadTools& b) {

@@ -114,6 +114,39 @@ TEST(ToolReportTest, AnOversizedListDropsTheBiggestToolListsFirst) {
   EXPECT_FALSE(list.servers[0].tools_omitted);  // small enough by then
 }
 
+// The budget counts the entries' own encoded lengths: a list of exactly the limit is kept whole,
+// one byte more gives up the largest tool list, and an entry larger than a frame is counted too.
+TEST(ToolReportTest, TheBudgetCountsTheEntriesThemselves) {
+  auto server = [](std::string name, size_t description) {
+    v1::McpServer s;
+    s.name = std::move(name);
+    v1::McpTool t;
+    t.name = "t";
+    t.description = std::string(description, 'd');
+    s.tools.push_back(std::move(t));
+    return s;
+  };
+  v1::McpServers list;
+  list.servers = {server("a", 3000), server("b", 5000), server("c", 100)};
+  size_t sum = 0;
+  for (const auto& s : list.servers) sum += dovek_formats::protobuf::encoded_size(s);
+  v1::McpServers whole = list;
+  fit_servers(whole, sum);
+  for (const auto& s : whole.servers) EXPECT_FALSE(s.tools_omitted) << s.name;
+  v1::McpServers over = list;
+  fit_servers(over, sum - 1);
+  EXPECT_FALSE(over.servers[0].tools_omitted);
+  EXPECT_TRUE(over.servers[1].tools_omitted);
+  EXPECT_FALSE(over.servers[2].tools_omitted);
+
+  v1::McpServers huge;
+  huge.servers = {server("small", 10), server("huge", 2 << 20)};
+  fit_servers(huge);
+  EXPECT_FALSE(huge.servers[0].tools_omitted);
+  EXPECT_TRUE(huge.servers[1].tools_omitted);
+  EXPECT_TRUE(huge.servers[1].tools.empty());
+}
+
 // The session's report as its loop keeps it.
 std::optional<v1::ThreadTools> report(dovek_async::Runtime& rt, const std::shared_ptr<LiveSession>& session) {
   return dovek_async::spawn(rt.executor(), report_tools(session)).wait();
