@@ -120,8 +120,7 @@ std::expected<std::optional<std::string>, Error> prompt_parent(const dovek_env::
     if (!type || *type != "user" || !uuid || *uuid != prompt || !id || *id != session_id) continue;
     const Json* parent = entry->find("parentUuid");
     if (parent && parent->is_null()) return Found(std::nullopt);
-    if (parent && parent->is_string() && dovek_formats::Uuid::parse(parent->as_string()) &&
-        parent->as_string().size() == 36) {
+    if (parent && parent->is_string() && dovek_formats::Uuid::parse(parent->as_string())) {
       return Found(parent->as_string());
     }
     return changed;

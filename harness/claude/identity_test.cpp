@@ -109,6 +109,16 @@ TEST(ClaudeIdentity, TheEntryBeforeAPrompt) {
   auto second = identity::prompt_parent(config.env, kSession, "/work/a", p2);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, std::optional<std::string>(a1));
+  // A parent in any form that reads as a UUID is given back as written.
+  for (const std::string parent :
+       {"{22222222-2222-4222-8222-222222222222}", "22222222222242228222222222222222",
+        "urn:uuid:22222222-2222-4222-8222-222222222222", "22222222-2222-4222-8222-22222222222A"}) {
+    Config other;
+    other.write("p", other.entry("user", "/work/a", p1) + other.entry("user", "/work/a", p2, "\"" + parent + "\""));
+    auto got = identity::prompt_parent(other.env, kSession, "/work/a", p2);
+    ASSERT_TRUE(got) << parent << ": " << got.error().text();
+    EXPECT_EQ(*got, std::optional<std::string>(parent));
+  }
   for (const char* bad : {"elsewhere", "bad-parent", "missing"}) {
     auto got = identity::prompt_parent(config.env, kSession, "/work/a", bad);
     ASSERT_FALSE(got) << bad;
