@@ -97,8 +97,8 @@ std::string read_failure(const std::string& rel, const IoError& e) {
     auto target = dovek_fs::file::read_link(full);
     if (!target && target.error().kind() == ErrorKind::NotFound) return std::nullopt;
     if (!target) return std::unexpected(failure(read_failure(rel, target.error())));
-    out += "new file mode 120000\n--- /dev/null\n+++ b/" + rel + "\n@@ -0,0 +1 @@\n+" + target->native() +
-           "\n\\ No newline at end of file\n";
+    out += "new file mode 120000\n--- /dev/null\n+++ b/" + rel + "\n@@ -0,0 +1 @@\n+" +
+           dovek_text::lossy_utf8(target->native()) + "\n\\ No newline at end of file\n";
     return out;
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "testing/temp_home.h"
+#include "text/utf8.h"
 
 namespace dovek_app_server::changes {
 namespace {
@@ -78,6 +79,18 @@ TEST_F(AssembleTest, UntrackedEntries) {
                   .diff.ends_with("+" + std::string(kUntrackedFileLimit, 'x') + "\n\\ No newline at end of file\n"));
   fs::permissions(root / "two", fs::perms::owner_all);
   EXPECT_TRUE(run("", std::string("two") + '\0').diff.starts_with("diff --git a/two b/two\nnew file mode 100755\n"));
+}
+
+// A link's target is text on the wire: bytes that are not UTF-8 are replaced, so the reply
+// still decodes.
+TEST_F(AssembleTest, ALinkTargetThatIsNotUtf8IsShownReplaced) {
+  fs::create_symlink("caf\xe9/x", root / "odd");
+  const std::string diff = run("", std::string("odd") + '\0').diff;
+  EXPECT_EQ(
+      diff,
+      "diff --git a/odd b/odd\nnew file mode 120000\n--- /dev/null\n+++ b/odd\n@@ -0,0 +1 @@\n+caf\xef\xbf\xbd/x\n"
+      "\\ No newline at end of file\n");
+  EXPECT_TRUE(dovek_text::is_valid_utf8(diff));
 }
 
 TEST_F(AssembleTest, WholeSectionsWithinTheLimit) {
