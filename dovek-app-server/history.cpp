@@ -14,6 +14,7 @@
 #include "dovek-core/user_shell.h"
 #include "formats/protobuf.h"
 #include "fs/file.h"
+#include "fs/path.h"
 #include "session-store/read/snapshot.h"
 #include "text/utf8.h"
 
@@ -379,24 +380,6 @@ namespace dovek_app_server::session_history {
 namespace v1 = dovek_protocol::v1;
 namespace fmt = dovek_session_store::format;
 
-namespace {
-
-// The components of an absolute folder that count: no empty ones, no ".".
-std::vector<std::string_view> folder_parts(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    auto part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    i = j + 1;
-  }
-  return parts;
-}
-
-}  // namespace
-
 std::expected<void, ReadError> read_at(dovek_fs::buffered::BufferedReader& reader, uint64_t offset,
                                        uint64_t content_start, uint64_t end) {
   if (offset == 0 || offset < content_start || offset > end) return std::unexpected(ReadError::invalid_offset());
@@ -414,7 +397,7 @@ std::expected<SessionHistoryPage, ReadError> read(const Request& request) {
   auto session =
       dovek_session_store::read::open_owned_session(request.state_dir, request.account_id, request.session_id, buffer);
   if (!session) return std::unexpected(std::move(session.error()));
-  if (folder_parts(session->header.cwd.native()) != folder_parts(request.cwd))
+  if (!dovek_fs::path::same_components(session->header.cwd, request.cwd))
     return std::unexpected(ReadError::invalid_data("history identity mismatch"));
   auto& reader = session->transcript.reader;
   auto length = dovek_fs::file::file_size(session->transcript.file.get());

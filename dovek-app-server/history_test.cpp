@@ -371,6 +371,18 @@ TEST_F(HistoryPagesTest, NativePagesCheckTheFolderAndStopAtSixtyFourLines) {
   EXPECT_EQ(outcome(session_history::read(r)), "content offset must be a boundary within the content");
 }
 
+// The folders are compared as paths: a header folder without its leading slash names another
+// folder than the caller's absolute one.
+TEST_F(HistoryPagesTest, NativePagesRefuseARelativeHeaderFolder) {
+  std::string text = dovek_testing::read_file(path());
+  const size_t at = text.find(R"("cwd":"/work")");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 13, R"("cwd":"work")");
+  std::ofstream(path(), std::ios::binary | std::ios::trunc) << text;
+  session_history::Request r{.state_dir = state_root(), .account_id = "acct", .session_id = id(), .cwd = "/work"};
+  EXPECT_EQ(outcome(session_history::read(r)), "invalid persisted session data: history identity mismatch");
+}
+
 // The server reads a saved history with the session store's one decoder: where descriptions of
 // the format disagree, its decisions hold here too.
 TEST_F(HistoryPagesTest, TranscriptDecodingDecisions) {
