@@ -1,5 +1,6 @@
 #include "dovek-app-server/live/browser_action.h"
 
+#include <tuple>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -42,6 +43,14 @@ std::optional<uint32_t> confirmed_fields(std::string_view result) {
   const uint64_t n = fields->as_u64();
   if (n != 1 && n != 2) return std::nullopt;
   return static_cast<uint32_t>(n);
+}
+
+std::pair<CredentialFillStatus, uint32_t> fill_outcome(
+    const std::optional<std::expected<std::string, std::string>>& result, bool cancelled) {
+  if (result && *result) {
+    if (auto filled = confirmed_fields(**result)) return {CredentialFillStatus::Filled, *filled};
+  }
+  return {cancelled ? CredentialFillStatus::Cancelled : CredentialFillStatus::Failed, 0};
 }
 
 void persist_receipt(dovek_core::session::ChatSession& chat, const CredentialFill& receipt) {
@@ -102,14 +111,7 @@ dovek_async::Async<void> run_fill(WorkContext& context, Fill fill) {
     auto race = dovek_async::first_of(call_into(*services, fill_arguments(fill), result), context.cancel.cancelled(),
                                       until_stopped(*services));
     co_await std::move(race);
-    std::optional<uint32_t> filled;
-    if (result && *result) filled = confirmed_fields(**result);
-    if (filled && !context.cancel.is_cancelled()) {
-      record.status = CredentialFillStatus::Filled;
-      record.filled_fields = *filled;
-    } else {
-      record.status = context.cancel.is_cancelled() ? CredentialFillStatus::Cancelled : CredentialFillStatus::Failed;
-    }
+    std::tie(record.status, record.filled_fields) = fill_outcome(result, context.cancel.is_cancelled());
   }
   if (write_receipt) {
     auto receipt = dovek_async::run_blocking(pool, [&chat, record] { persist_receipt(chat, record); });

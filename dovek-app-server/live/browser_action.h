@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "async/fwd.h"
 #include "dovek-app-server/live/computer_use.h"
@@ -43,5 +44,11 @@ void persist_receipt(dovek_core::session::ChatSession& chat,
 
 // The count of filled fields when `result` confirms the fill.
 std::optional<uint32_t> confirmed_fields(std::string_view result);
+
+// How a fill ended, with its filled fields: a confirmed fill is filled even when the session's
+// work was cancelled meanwhile (no turn follows it then); anything else is cancelled when it was,
+// else failed. `result` is absent when the call did not come back.
+std::pair<dovek_session_store::format::CredentialFillStatus, uint32_t> fill_outcome(
+    const std::optional<std::expected<std::string, std::string>>& result, bool cancelled);
 
 }  // namespace dovek_app_server::live::browser_action

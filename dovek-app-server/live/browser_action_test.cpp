@@ -226,6 +226,32 @@ TEST_F(BrowserFillTest, UnconfirmedFillFails) {
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
 }
 
+// A login the page confirms filled stays filled in the record even when the user stopped the
+// work meanwhile (no turn follows it then); only a fill that did not happen is cancelled.
+TEST(BrowserFillOutcome, AConfirmedFillIsFilledWhateverTheCancellation) {
+  using dovek_session_store::format::CredentialFillStatus;
+  using Result = std::optional<std::expected<std::string, std::string>>;
+  const std::string confirmed = R"({"status":"filled","filledFields":1})";
+  struct Row {
+    Result result;
+    bool cancelled;
+    CredentialFillStatus status;
+    uint32_t fields;
+  } rows[] = {
+      {confirmed, false, CredentialFillStatus::Filled, 1},
+      {confirmed, true, CredentialFillStatus::Filled, 1},
+      {std::string(R"({"status":"filled","filledFields":3})"), true, CredentialFillStatus::Cancelled, 0},
+      {std::unexpected(std::string("the page went away")), false, CredentialFillStatus::Failed, 0},
+      {std::nullopt, true, CredentialFillStatus::Cancelled, 0},
+      {std::nullopt, false, CredentialFillStatus::Failed, 0},
+  };
+  for (const auto& row : rows) {
+    const auto [status, fields] = browser_action::fill_outcome(row.result, row.cancelled);
+    EXPECT_EQ(status, row.status) << row.cancelled;
+    EXPECT_EQ(fields, row.fields) << row.cancelled;
+  }
+}
+
 // The user's stop ends the fill as cancelled, with no turn after it; a second fill meanwhile
 // is told to wait.
 TEST_F(BrowserFillTest, StoppedFillIsCancelled) {
