@@ -13,6 +13,7 @@
 #include "formats/record.h"
 #include "fs/entry.h"
 #include "fs/path.h"
+#include "text/text.h"
 
 namespace dovek_app_server::projects::context {
 
@@ -34,10 +35,6 @@ ProjectError message(const char* pattern, const std::string& folder) {
   return ProjectError::Message{std::move(text)};
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
-}
-
 }  // namespace
 
 }  // namespace dovek_app_server::projects::context
@@ -52,10 +49,9 @@ constexpr auto describe(dovek_formats::tag_t<Rendered>) {
 }  // namespace
 
 std::string Snapshot::render() const {
-  std::string json = dovek_formats::to_json(Rendered{folders, id, instruction_roots, name});
-  replace_all(json, "&", "&amp;");
-  replace_all(json, "<", "&lt;");
-  replace_all(json, ">", "&gt;");
+  // &, < and > in one pass: what replacing each in turn gives, in time linear in the text.
+  const std::string json =
+      dovek_text::escape_xml_text(dovek_formats::to_json(Rendered{folders, id, instruction_roots, name}));
   return "<project_context>\nThese are the current project's folders. The working directory remains the cwd above. "
          "Folder membership grants no additional permissions. Automatically discovered instructions are limited to "
          "instruction_roots.\n" +
