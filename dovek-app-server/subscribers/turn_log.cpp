@@ -18,6 +18,7 @@ size_t size_of(const v1::TurnEventNotification& n) { return dovek_formats::proto
 
 void TurnLog::clear() {
   entries_.clear();
+  gaps_ = 0;
   numbers_.clear();
   bytes_ = 0;
   progress_.clear();
@@ -95,8 +96,31 @@ void TurnLog::remove_oldest(std::deque<uint64_t>& numbers) {
     slot->reset();
   }
   bytes_ -= std::min(bytes_, size_of(e));
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
-  numbers_.erase(numbers_.begin() + static_cast<std::ptrdiff_t>(at));
+  entries_[at] = {};
+  ++gaps_;
+  close_gaps();
+}
+
+void TurnLog::close_gaps() {
+  while (!entries_.empty() && !entries_.back().event) {
+    entries_.pop_back();
+    numbers_.pop_back();
+    --gaps_;
+  }
+  if (gaps_ <= entries_.size() / 2) return;
+  // More gaps than entries: each was a removal since the last time, so this costs each its share.
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].event) continue;
+    if (kept != i) {
+      entries_[kept] = std::move(entries_[i]);
+      numbers_[kept] = numbers_[i];
+    }
+    ++kept;
+  }
+  entries_.resize(kept);
+  numbers_.resize(kept);
+  gaps_ = 0;
 }
 
 void TurnLog::enforce_budget() {
@@ -114,9 +138,18 @@ void TurnLog::enforce_budget() {
 std::vector<v1::Notification> TurnLog::catch_up() const {
   std::vector<v1::Notification> out;
   if (!turn_) return out;
-  out.reserve(entries_.size() + 1);
+  out.reserve(entries_.size() - gaps_ + 1);
   out.emplace_back().set_turn_started() = *turn_;
-  for (const auto& e : entries_) out.emplace_back().set_turn_event_notification() = e;
+  for (const auto& e : entries_)
+    if (e.event) out.emplace_back().set_turn_event_notification() = e;
+  return out;
+}
+
+std::vector<v1::TurnEventNotification> TurnLog::entries() const {
+  std::vector<v1::TurnEventNotification> out;
+  out.reserve(entries_.size() - gaps_);
+  for (const auto& e : entries_)
+    if (e.event) out.push_back(e);
   return out;
 }
 

@@ -30,7 +30,8 @@ class TurnLog {
   std::vector<dovek_protocol::v1::Notification> catch_up() const;
 
   const std::optional<dovek_protocol::v1::TurnStarted>& turn() const { return turn_; }
-  const std::vector<dovek_protocol::v1::TurnEventNotification>& entries() const { return entries_; }
+  // The logged events, oldest first (a copy).
+  std::vector<dovek_protocol::v1::TurnEventNotification> entries() const;
   // The running size estimate: merged deltas add their whole size, removals take off the
   // entry's current size, so it runs high.
   size_t bytes() const { return bytes_; }
@@ -43,9 +44,14 @@ class TurnLog {
   std::optional<uint64_t>* slot_of(const dovek_protocol::v1::TurnEventNotification& event);
   size_t position_of(uint64_t number) const;
   void remove_oldest(std::deque<uint64_t>& numbers);
+  // Drops the gaps at the end, and all of them once they outnumber the entries.
+  void close_gaps();
 
   std::optional<dovek_protocol::v1::TurnStarted> turn_;
+  // The logged events, oldest first. A removed entry leaves a gap (an entry without an event)
+  // where it was, so that a removal moves none of the others; the last one is never a gap.
   std::vector<dovek_protocol::v1::TurnEventNotification> entries_;
+  size_t gaps_ = 0;
   // Each entry's number, in the order of `entries_`: numbers only grow, so an entry is found by
   // a binary search however many were removed before it.
   std::vector<uint64_t> numbers_;

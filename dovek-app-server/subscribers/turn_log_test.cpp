@@ -223,6 +223,62 @@ TEST(TurnLog, ProgressAfterARemovalFindsItsEntry) {
   EXPECT_LE(log.bytes(), kBudgetBytes);
 }
 
+// Thousands of calls whose chunks overflow the budget: the oldest chunks go one by one while
+// every start stays, a chunk of a call that kept its entry still replaces it in place, one of a
+// call whose entry went starts a new entry at the end, and text after a chunk removed from the
+// end merges with the text before it.
+TEST(TurnLog, ManyRemovalsKeepTheOrderAndThePlaces) {
+  TurnLog log;
+  log.record(started("u1"));
+  const std::string line(2'000, 'x');
+  constexpr int kCalls = 6'000;
+  for (int i = 0; i < kCalls; ++i) {
+    log.record(tool_start("c" + std::to_string(i)));
+    log.record(chunk("c" + std::to_string(i), line));
+  }
+  EXPECT_LE(log.bytes(), kBudgetBytes);
+  auto s = shape(log);
+  // Every start, in order; the chunks kept are those of the latest calls, each after its start.
+  size_t at = 0;
+  int first_kept = -1;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    ASSERT_LT(at, s.size());
+    ASSERT_EQ(s[at++], "6:" + id);
+    if (at < s.size() && s[at] == "7:" + id + "/" + line) {
+      if (first_kept < 0) first_kept = i;
+      ++at;
+    } else {
+      ASSERT_LT(first_kept, 0) << "a chunk is missing after the first kept one, at " << id;
+    }
+  }
+  EXPECT_EQ(at, s.size());
+  ASSERT_GT(first_kept, 0);
+  ASSERT_LT(first_kept, kCalls - 1);
+
+  const std::string kept = "c" + std::to_string(first_kept + 1);
+  const std::string gone = "c" + std::to_string(first_kept - 1);
+  log.record(chunk(kept, "again"));
+  log.record(chunk(gone, "back"));
+  s = shape(log);
+  const size_t kept_at = static_cast<size_t>(first_kept) + 3;  // behind its own start
+  ASSERT_LT(kept_at, s.size());
+  EXPECT_EQ(s[kept_at - 1], "6:" + kept);
+  EXPECT_EQ(s[kept_at], "7:" + kept + "/again");
+  EXPECT_EQ(s.back(), "7:" + gone + "/back");
+
+  // The last entry, a chunk grown past the budget, goes; the text before it is then the last.
+  TurnLog tail;
+  tail.record(started("u1"));
+  tail.record(text("a"));
+  tail.record(chunk("z", "last"));
+  tail.record(chunk("z", std::string(kBudgetBytes, 'z')));
+  EXPECT_EQ(shape(tail), (std::vector<std::string>{"1:a"}));
+  tail.record(text("b"));
+  EXPECT_EQ(shape(tail), (std::vector<std::string>{"1:ab"}));
+  EXPECT_EQ(tail.catch_up().size(), 2u);
+}
+
 }  // namespace
 
 }  // namespace dovek_app_server::subscribers
