@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "dovek-chat/app/hosting/null_output_testing.h"
+#include "dovek-chat/app/main_loop/session_loop.h"
 #include "dovek-chat/program/interactive_testing.h"
 #include "dovek-chat/program/session_settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"

@@ -19,6 +19,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/event.h"
+#include "dovek-chat/app/main_loop/replay.h"
 #include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/session/loop_result.h"
 #include "dovek-chat/session/recover.h"
@@ -34,26 +35,6 @@ inline constexpr std::string_view kSideNotDiscarded = "The server did not discar
 inline constexpr std::string_view kSideUnavailable = "side view is unavailable";
 // The longest a first screen waits for its session's open; after it, the saved past is shown.
 inline constexpr std::chrono::seconds kOpenWait{5};
-
-// A saved session's records in file order, with their ids and the folder of spooled outputs.
-struct SavedRecords {
-  std::string session_id;
-  std::vector<dovek_session_store::format::SessionItem> items;
-  std::vector<std::optional<std::string>> ids;
-  std::optional<std::filesystem::path> spool_root;
-};
-// The history the server keeps for the session.
-struct ServerHistory {
-  std::vector<dovek_protocol::v1::HistoryItem> items;
-};
-// The past of a resumed session, shown before anything else.
-struct Replay {
-  std::variant<SavedRecords, ServerHistory> source;
-  dovek_chat::session::replay::ImageContext images;
-  std::optional<std::string> cwd;
-  // The label and session id of the session this one was forked from.
-  std::optional<std::pair<std::string, std::string>> forked_from;
-};
 
 // What the App starts with: the banner, the replayed transcript and the start's notices as one
 // block, with the transcript's pager replacements and earlier messages placed where the block
