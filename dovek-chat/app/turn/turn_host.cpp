@@ -195,7 +195,9 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
       }
       return {};
     }
-    (void)around.send(ui::ev::Pasted{paste->text});
+    // An open picker takes the paste as it does between turns; the composer behind it does not.
+    if (state.overlays.dialog()) (void)around.send(ui::ev::PastedIntoDialog{paste->text});
+    else (void)around.send(ui::ev::Pasted{paste->text});
     return {};
   }
   const auto* keyp = std::get_if<input::Key>(&ev);

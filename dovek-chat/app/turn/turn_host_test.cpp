@@ -103,6 +103,38 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndOnlyCtrlCStopsTheTurn) {
   }
 }
 
+// A paste during a turn goes where it goes between turns: into the open picker's filter or the
+// rename field, nowhere for another picker, and into the composer only when no picker is open.
+TEST_F(TurnKeysTest, APasteGoesToTheOpenPickerNotTheComposerBehindIt) {
+  auto paste = [&](std::string text) {
+    auto out = route_streaming_event(app->turn_parts(), input::Event{input::Paste{std::move(text)}}, cancel, 0);
+    EXPECT_EQ(out.kind, StreamingKind::Handled);
+  };
+  app->overlays().open_dialog(dovek_tui::model_picker::ModelPicker::ready(
+      {{"plain", "velmora", "Plain", "", {}, std::nullopt}, {"deep", "acme", "Deep", "", {}, std::nullopt}}, ""));
+  paste("dee");
+  ASSERT_TRUE(app->overlays().dialog_as<dovek_tui::model_picker::ModelPicker>());
+  EXPECT_EQ(app->overlays().dialog_as<dovek_tui::model_picker::ModelPicker>()->query(), "dee");
+  EXPECT_EQ(app->input_area().composer().buffer(), "");
+
+  app->overlays().open_dialog(rename::rename_dialog::RenameDialog("s1", ""));
+  app->overlays().dialog_as<rename::rename_dialog::RenameDialog>()->error = "old";
+  paste("a\r\nb");
+  auto* rename = app->overlays().dialog_as<rename::rename_dialog::RenameDialog>();
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->composer.buffer(), "a b");
+  EXPECT_FALSE(rename->error);
+  EXPECT_EQ(app->input_area().composer().buffer(), "");
+
+  app->overlays().open_dialog(dovek_tui::skills_picker::SkillsPicker({{"alpha", "", "", ""}, {"beta", "", "", ""}}));
+  paste("ignored");
+  EXPECT_EQ(app->input_area().composer().buffer(), "");
+
+  app->overlays().close_dialog();
+  paste("for the composer");
+  EXPECT_EQ(app->input_area().composer().buffer(), "for the composer");
+}
+
 TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
   using namespace std::chrono_literals;
   const auto now = dovek_tui::request_user_input::MonoClock::now();
