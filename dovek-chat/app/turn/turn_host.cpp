@@ -247,7 +247,8 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
     if (esc && typed.buffer().empty() && !take_back(host))
       (void)around.send(ui::ev::SteeringInterrupted{.restore_into_composer = true});
     if (ctrl_c && !typed.buffer().empty()) {
-      (void)around.send(ui::ev::ComposerCleared{});
+      // As between turns: the cleared text stays in the undo history the hint offers.
+      (void)around.send(ui::ev::InputDiscarded{});
       (void)around.send(ui::ev::HintShown{.value = 2, .duration = kUndoHint});
     }
     (void)around.send(ui::ev::EscapeDisarmed{});

@@ -135,6 +135,18 @@ TEST_F(TurnKeysTest, APasteGoesToTheOpenPickerNotTheComposerBehindIt) {
   EXPECT_EQ(app->input_area().composer().buffer(), "for the composer");
 }
 
+// Ctrl+C during a turn empties the composer and offers "ctrl-_ undo cleared input": the undo key
+// brings the text back.
+TEST_F(TurnKeysTest, CtrlCDuringATurnClearsTheComposerUndoably) {
+  auto& composer = app->input_area().composer();
+  composer.insert_at_cursor("half a thought");
+  for (const auto& k :
+       {key(input::KeyCode::Char, U'c', input::mods::kCtrl), key(input::KeyCode::Char, U'7', input::mods::kCtrl)})
+    (void)route_streaming_event(app->turn_parts(), input::Event{k}, cancel, 0);
+  EXPECT_TRUE(cancel.is_cancelled());
+  EXPECT_EQ(composer.buffer(), "half a thought");
+}
+
 TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
   using namespace std::chrono_literals;
   const auto now = dovek_tui::request_user_input::MonoClock::now();
