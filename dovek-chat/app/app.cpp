@@ -288,7 +288,8 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (plain && (key.code == KeyCode::Tab || key.code == KeyCode::Esc) && suggestion_keys_live()) {
     const auto& pending = composer.pending_suggestion();
     if (pending && !pending->token.is_cancelled()) {
-      if (key.code == KeyCode::Esc && !pending->text) {
+      // Esc dismisses it whether its request still runs or its text already shows.
+      if (key.code == KeyCode::Esc) {
         (void)send(ui::ev::SuggestionDropped{});
         (void)send(ui::ev::EscapeDisarmed{});
         return idle::Continue{};

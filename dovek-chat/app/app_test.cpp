@@ -427,6 +427,28 @@ TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
   }
 }
 
+// Esc on the empty composer dismisses the follow-up suggestion, whether its request still runs or
+// its text already stands in the composer as ghost text; the key does nothing else.
+TEST_F(AppTest, EscDismissesTheFollowUpSuggestionRunningOrShown) {
+  for (const std::optional<std::string>& text : {std::optional<std::string>(), std::optional<std::string>("run it")}) {
+    SCOPED_TRACE(text.value_or("still asked for"));
+    dovek_client::cancel::Cancellation token;
+    app->input_area().composer().set_pending_suggestion(
+        {.session_id = "s",
+         .turn_id = "t",
+         .request_id = 1,
+         .text = text,
+         .token = {.cancel = [token] { token.cancel(); }, .is_cancelled = [token] { return token.is_cancelled(); }}});
+    ASSERT_TRUE(app->suggestion_keys_live());
+    EXPECT_TRUE(
+        std::holds_alternative<idle::Continue>(key(Key{.code = KeyCode::Esc, .ch = 0, .number = 0, .modifiers = 0})));
+    EXPECT_FALSE(app->input_area().composer().pending_suggestion());
+    EXPECT_TRUE(token.is_cancelled());
+    EXPECT_EQ(app->input_area().composer().buffer(), "");
+    EXPECT_FALSE(app->hints().escape_arm());
+  }
+}
+
 TEST_F(AppTest, ASubmittedMessageKeepsTheIdOfTheMessageEdited) {
   const auto fresh = app->conversation().name_submitted_message();
   EXPECT_EQ(fresh.size(), 36u);
