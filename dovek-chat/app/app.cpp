@@ -263,9 +263,10 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};
   if (auto out = route_dialog_key(key)) return std::move(*out);
   // Side-conversation keys, with nothing open over the composer.
+  const bool popup_open = input_area.popups().slash_popup || input_area.popups().mention_popup;
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash = ctrl(key) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
-  if (slash_key || (alt_slash && (state_.switching.side_exists() || state_.switching.is_side()))) {
+  if (!popup_open && (slash_key || (alt_slash && (state_.switching.side_exists() || state_.switching.is_side())))) {
     (void)send(ui::ev::SideRequested{side::SideRequest{side::SideRequest::Kind::Switch, std::nullopt}});
     return idle::Continue{};
   }

@@ -449,6 +449,26 @@ TEST_F(AppTest, EscDismissesTheFollowUpSuggestionRunningOrShown) {
   }
 }
 
+// Ctrl-/ switches to the side conversation only with nothing open over the composer: with the
+// slash or mention popup open the key is not a switch.
+TEST_F(AppTest, CtrlSlashSwitchesOnlyWithNoPopupOpen) {
+  const Key ctrl_slash{.code = KeyCode::Char, .ch = U'/', .number = 0, .modifiers = input::mods::kCtrl};
+  for (const char* typed : {"/", "see @"}) {
+    SCOPED_TRACE(typed);
+    app->input_area().composer().clear();
+    type(typed);
+    ASSERT_TRUE(app->input_area().popups().slash_popup || app->input_area().popups().mention_popup);
+    (void)key(ctrl_slash);
+    EXPECT_FALSE(app->switching().side_requested());
+  }
+  app->input_area().composer().clear();
+  (void)key(ch(U'x'));
+  (void)key(code(KeyCode::Backspace));
+  ASSERT_FALSE(app->input_area().popups().slash_popup || app->input_area().popups().mention_popup);
+  (void)key(ctrl_slash);
+  EXPECT_TRUE(app->switching().side_requested());
+}
+
 TEST_F(AppTest, ASubmittedMessageKeepsTheIdOfTheMessageEdited) {
   const auto fresh = app->conversation().name_submitted_message();
   EXPECT_EQ(fresh.size(), 36u);
