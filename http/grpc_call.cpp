@@ -115,6 +115,7 @@ Stream::~Stream() {
 
 bool Stream::write(std::string_view message) const { return state_->exchange.write(framed(message)); }
 void Stream::finish() const { state_->exchange.finish(); }
+size_t Stream::held() const { return state_->buffer.size(); }
 
 std::expected<std::optional<std::string>, Failure> Stream::read() {
   State& s = *state_;
@@ -148,6 +149,12 @@ std::expected<std::optional<std::string>, Failure> Stream::read() {
     if (!*chunk) {
       s.ended = true;
       continue;
+    }
+    // What was handed out goes before the buffer grows: it keeps the message being read and what
+    // came with it, however long the stream lives, and each byte moves at most once.
+    if (s.taken > 0) {
+      s.buffer.erase(0, s.taken);
+      s.taken = 0;
     }
     s.buffer += **chunk;
   }

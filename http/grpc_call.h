@@ -62,6 +62,9 @@ class Stream {
   void finish() const;
   // The next reply message; none once the call ended with status OK. Blocks the calling thread.
   [[nodiscard]] std::expected<std::optional<std::string>, Failure> read();
+  // Bytes kept of the replies received: what `read` has not handed out yet, and what it has until
+  // the buffer lets go of it.
+  size_t held() const;
 
  private:
   std::unique_ptr<State> state_;

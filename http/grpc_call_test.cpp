@@ -113,6 +113,40 @@ TEST_P(StreamTest, LargeMessagesCrossWhole) {
   EXPECT_EQ(reply->value(), big + "!");
 }
 
+// A long stream whose pieces end inside messages keeps only the message being read and what came
+// with it: what was read is let go, so memory does not grow with the stream's length.
+TEST_P(StreamTest, ALongStreamHoldsOnlyWhatIsNotYetRead) {
+  constexpr int kMessages = 300;
+  const std::string message(5000, 'm');
+  peer.server->on_stream(kPath, [&](GrpcServerStream& s) {
+    (void)s.read();
+    // Each write ends halfway through a message.
+    const std::string framed = dovek_testing::grpc_frame(message);
+    const size_t half = framed.size() / 2;
+    s.write_bytes(framed.substr(0, half));
+    for (int i = 1; i < kMessages; ++i) {
+      s.write_bytes(framed.substr(half) + framed.substr(0, half));
+      std::this_thread::sleep_for(1ms);
+    }
+    s.write_bytes(framed.substr(half));
+    s.finish(0);
+  });
+  auto stream = open_stream(peer.client, peer.call("go"), {});
+  ASSERT_TRUE(stream) << stream.error().code << " " << stream.error().message;
+  size_t most = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = stream->read();
+    ASSERT_TRUE(m && *m) << i;
+    ASSERT_EQ(**m, message);
+    most = std::max(most, stream->held());
+  }
+  auto end = stream->read();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  // Before, it came to all of them; a reader held up under load may find a few pieces at once.
+  EXPECT_LT(most, kMessages * message.size() / 3) << "of " << kMessages * message.size() << " bytes in all";
+}
+
 // A refusal in the response head, with the stream's reset behind it in the same write as gRPC
 // servers send it, or without, is the call's status, message and all.
 TEST_P(StreamTest, ARefusalInTheHeadIsTheCallsStatus) {

@@ -81,6 +81,13 @@ void GrpcServerStream::write(std::string_view message) {
   state_->wake();
 }
 
+void GrpcServerStream::write_bytes(std::string_view bytes) {
+  std::lock_guard lock(state_->mu);
+  if (state_->finished || state_->gone) return;
+  state_->outbox += bytes;
+  state_->wake();
+}
+
 void GrpcServerStream::finish(uint32_t code, std::string message) {
   {
     std::lock_guard lock(state_->mu);

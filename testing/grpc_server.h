@@ -65,6 +65,8 @@ class GrpcServerStream {
   // The client ended its request stream, or the connection is gone.
   bool client_done() const;
   void write(std::string_view message);
+  // Raw DATA bytes, messages or pieces of them, as the peer's writes happen to cut them.
+  void write_bytes(std::string_view bytes);
   // Ends the call with this status in its trailers; a handler that returns without it ends OK.
   void finish(uint32_t code = 0, std::string message = "");
 
