@@ -17,6 +17,7 @@ std::expected<const Nghttp2*, Error> nghttp2() {
     lib.bind(api.submit_settings, "nghttp2_submit_settings");
     lib.bind(api.submit_request, "nghttp2_submit_request");
     lib.bind(api.submit_rst_stream, "nghttp2_submit_rst_stream");
+    lib.bind(api.submit_ping, "nghttp2_submit_ping");
     lib.bind(api.session_resume_data, "nghttp2_session_resume_data");
     lib.bind(api.session_set_local_window_size, "nghttp2_session_set_local_window_size");
     lib.bind(api.session_mem_send, "nghttp2_session_mem_send");

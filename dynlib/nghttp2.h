@@ -20,6 +20,7 @@ struct Nghttp2 {
   decltype(&::nghttp2_submit_settings) submit_settings;
   decltype(&::nghttp2_submit_request) submit_request;
   decltype(&::nghttp2_submit_rst_stream) submit_rst_stream;
+  decltype(&::nghttp2_submit_ping) submit_ping;
   decltype(&::nghttp2_session_resume_data) session_resume_data;
   decltype(&::nghttp2_session_set_local_window_size) session_set_local_window_size;
   decltype(&::nghttp2_session_mem_send) session_mem_send;

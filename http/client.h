@@ -35,7 +35,10 @@ struct ClientOptions {
   std::optional<std::string> unix_socket;
   // TCP keep-alive probes after this long without traffic, and between probes: a long-lived
   // stream to a peer that vanished fails instead of waiting for ever.
+  // A streaming HTTP/2 call also pings its peer this often, idle or not.
   std::optional<std::chrono::seconds> keepalive;
+  // How long a streaming HTTP/2 call waits for its peer to answer a ping before it fails.
+  std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(20)};
   // Tests only: trust the certificates of this PEM file instead of the built-in bundle. No
   // caller outside tests sets it.
   std::optional<std::string> test_ca_file;

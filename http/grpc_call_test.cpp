@@ -1,7 +1,13 @@
 #include "http/grpc_call.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -201,6 +207,126 @@ TEST_P(StreamTest, TheTrailersStatusEndsTheCallAndAStopEndsAWait) {
   auto read = stream->read();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, Failure::Kind::Cancelled);
+}
+
+// A TCP proxy in front of a peer that can fall silent: both connections stay open and nothing
+// passes any more, as when the network to the peer vanished without a word.
+class SilencingProxy {
+ public:
+  explicit SilencingProxy(uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~SilencingProxy() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  void silence() { silent_ = true; }
+
+ private:
+  static bool write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd, data, n);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  void run(const std::stop_token& stop) {
+    int client = -1;
+    while (!stop.stop_requested() && client < 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(target_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[65536];
+      bool open = true;
+      while (open && !stop.stop_requested()) {
+        if (silent_) {
+          std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        pollfd ps[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(ps, 2, 50) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if ((ps[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+          const ssize_t n = ::read(ps[i].fd, buf, sizeof buf);
+          open = n > 0 && write_all(ps[1 - i].fd, buf, static_cast<size_t>(n));
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  uint16_t target_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> silent_{false};
+  std::jthread thread_;
+};
+
+// A peer that answers its pings keeps an idle call; one that falls silent with its connection
+// still open is noticed by the next unanswered ping, and the waiting read fails as unreachable
+// instead of waiting until the caller gives up.
+TEST(StreamKeepAliveTest, APeerThatFallsSilentFailsTheCall) {
+  GrpcServer server;
+  server.on_stream(kPath, [](GrpcServerStream& s) {
+    (void)s.read();
+    s.write("ready");
+    if (!s.read(30s)) return;
+    s.write("still here");
+    (void)s.read(30s);
+  });
+  SilencingProxy proxy(server.port());
+  ASSERT_NE(proxy.port(), 0);
+  Client client(ClientOptions{.http2_prior_knowledge = true, .keepalive = 1s, .keepalive_timeout = 500ms});
+  Call call;
+  call.url = "http://127.0.0.1:" + std::to_string(proxy.port()) + kPath;
+  call.message = "hello";
+  std::stop_source stop;
+  auto stream = open_stream(client, call, stop.get_token());
+  ASSERT_TRUE(stream) << stream.error().code << " " << stream.error().message;
+  auto ready = stream->read();
+  ASSERT_TRUE(ready && *ready);
+
+  // Idle for longer than two pings, each answered.
+  std::jthread later([&] {
+    std::this_thread::sleep_for(2500ms);
+    (void)stream->write("more");
+  });
+  auto answered = stream->read();
+  ASSERT_TRUE(answered && *answered) << (answered ? "" : answered.error().message);
+  EXPECT_EQ(**answered, "still here");
+  later.join();
+
+  proxy.silence();
+  // Without pings the read would wait until this gives up.
+  std::jthread giving_up([&](std::stop_token own) {
+    for (int i = 0; i < 200 && !own.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto lost = stream->read();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, Failure::Kind::Status);
+  EXPECT_EQ(lost.error().code, 14u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, StreamTest, ::testing::Values(false, true),

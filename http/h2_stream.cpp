@@ -48,6 +48,13 @@ struct Exchange::State {
   std::string body;
   std::optional<Error> error;
 
+  // Keep-alive: a ping every `ping_every` (none: no pings); one unanswered for `ping_limit` fails
+  // the exchange, so that a peer that vanished without a word is noticed.
+  std::optional<std::chrono::steady_clock::duration> ping_every;
+  std::chrono::steady_clock::duration ping_limit{};
+  std::chrono::steady_clock::time_point next_ping{};
+  std::optional<std::chrono::steady_clock::time_point> ping_sent;
+
   explicit State(Connection c) : connection(std::move(c)) {}
 
   ~State() {
@@ -81,6 +88,11 @@ struct Exchange::State {
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && self->ping_sent) {
+      self->ping_sent.reset();
+      if (self->ping_every) self->next_ping = std::chrono::steady_clock::now() + *self->ping_every;
+      return 0;
+    }
     if (frame->hd.stream_id != self->stream_id) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !self->head_done && self->status >= 200) self->head_done = true;
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -178,6 +190,29 @@ struct Exchange::State {
     return any;
   }
 
+  // Sends the next ping when it is due, fails the exchange when the last one went unanswered too
+  // long; how long the caller may wait before it must look again.
+  std::chrono::milliseconds keep_alive() {
+    using namespace std::chrono;
+    if (!ping_every) return kWaitSlice;
+    const auto now = steady_clock::now();
+    if (ping_sent) {
+      if (now - *ping_sent >= ping_limit) {
+        // The peer is unreachable, as gRPC's keep-alive reports it.
+        fail(ErrorKind::Request, "the peer did not answer a keep-alive ping");
+        return milliseconds(0);
+      }
+      return std::min(kWaitSlice, duration_cast<milliseconds>(*ping_sent + ping_limit - now) + milliseconds(1));
+    }
+    if (now >= next_ping) {
+      if (api()->submit_ping(session, NGHTTP2_FLAG_NONE, nullptr) != 0) return kWaitSlice;
+      ping_sent = now;
+      flush();
+      return std::min(kWaitSlice, duration_cast<milliseconds>(ping_limit) + milliseconds(1));
+    }
+    return std::min(kWaitSlice, duration_cast<milliseconds>(next_ping - now) + milliseconds(1));
+  }
+
   // Drives the connection on the calling thread until `ready()` holds or the exchange is over.
   template <class Ready>
   void pump(Ready ready) {
@@ -186,7 +221,9 @@ struct Exchange::State {
       if (ready() || done()) return;
       if (connection.stopped()) return fail(ErrorKind::Cancelled, "cancelled");
       if (take_input()) continue;
-      connection.wait(/*write=*/!unsent.empty(), kWaitSlice);
+      const std::chrono::milliseconds slice = keep_alive();
+      if (done()) return;
+      connection.wait(/*write=*/!unsent.empty(), slice);
       if (connection.stopped()) return fail(ErrorKind::Cancelled, "cancelled");
       take_input();
     }
@@ -270,6 +307,11 @@ std::expected<Exchange, Error> open(const Client& client, Request&& request, std
   Exchange::State& s = *state;
   s.url = url;
   s.outbox = std::move(request.body);
+  if (const auto& every = client.options().keepalive; every && every->count() > 0) {
+    s.ping_every = *every;
+    s.ping_limit = client.options().keepalive_timeout;
+    s.next_ping = std::chrono::steady_clock::now() + *every;
+  }
 
   const auto* h2 = api();
   nghttp2_session_callbacks* callbacks = nullptr;
