@@ -32,7 +32,8 @@ struct Exchange::State {
 
   // Shared with writers.
   std::mutex mu;
-  std::string outbox;  // body bytes written and not yet framed
+  std::string outbox;       // body bytes written; those from `outbox_taken` on are not yet framed
+  size_t outbox_taken = 0;  // how many of them nghttp2 has taken
   bool body_finished = false;
   bool over = false;  // the exchange ended: writes fail
 
@@ -124,10 +125,18 @@ struct Exchange::State {
                               nghttp2_data_source*, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
     std::lock_guard lock(self->mu);
-    const size_t k = std::min(length, self->outbox.size());
+    const size_t k = std::min(length, self->outbox.size() - self->outbox_taken);
     if (k > 0) {
-      std::memcpy(buf, self->outbox.data(), k);
-      self->outbox.erase(0, k);
+      std::memcpy(buf, self->outbox.data() + self->outbox_taken, k);
+      self->outbox_taken += k;
+      // What was taken goes once it is most of the buffer: each byte moves at most once more.
+      if (self->outbox_taken == self->outbox.size()) {
+        self->outbox.clear();
+        self->outbox_taken = 0;
+      } else if (self->outbox_taken >= self->outbox.size() / 2) {
+        self->outbox.erase(0, self->outbox_taken);
+        self->outbox_taken = 0;
+      }
       return static_cast<ssize_t>(k);
     }
     if (self->body_finished) {
@@ -143,7 +152,7 @@ struct Exchange::State {
     if (!deferred || closed) return;
     {
       std::lock_guard lock(mu);
-      if (outbox.empty() && !body_finished) return;
+      if (outbox.size() == outbox_taken && !body_finished) return;
     }
     deferred = false;
     api()->session_resume_data(session, stream_id);
