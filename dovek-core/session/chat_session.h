@@ -110,6 +110,16 @@ struct ToolResultCommit {
   bool canvas_written = false;
 };
 
+// One result of a model response's batch: the call's id and its outcome.
+struct ToolResultToCommit {
+  std::string_view call_id;
+  const dovek_execution_contracts::outcome::ToolOutcome* outcome = nullptr;
+};
+
+namespace detail {
+class ToolCallLookup;
+}  // namespace detail
+
 // A side request (title, suggestion) ready to send with the session's connection.
 struct PreparedRequest {
   ChatRequest request;
@@ -269,6 +279,8 @@ class ChatSession : public SessionConnection,
       const dovek_execution_contracts::dispatch::ToolDispatch* dispatch);
   ToolResultCommit commit_tool_result(std::string_view call_id,
                                       const dovek_execution_contracts::outcome::ToolOutcome& outcome);
+  // The same as commit_tool_result for each result in order, finding the calls through one index.
+  std::vector<ToolResultCommit> commit_tool_results(const std::vector<ToolResultToCommit>& results);
   [[nodiscard]] std::expected<void, dovek_session_store::format::StorageError> record_user_shell_started(
       std::string_view command);
   void record_user_shell_execution(const dovek_session_store::format::UserShellExecution& run);
@@ -351,6 +363,9 @@ class ChatSession : public SessionConnection,
   static ChatSession with_provider(const dovek_config::Config& config, std::string jwt,
                                    const dovek_config::ResolvedModelProvider& provider);
   void bound_images();
+  ToolResultCommit commit_tool_result(std::string_view call_id,
+                                      const dovek_execution_contracts::outcome::ToolOutcome& outcome,
+                                      detail::ToolCallLookup& calls);
 };
 
 // The Dovek and Ask system prompts.

@@ -375,9 +375,13 @@ class Loop {
     auto outcomes = co_await std::move(running);
     std::vector<std::string> touched;
     auto committing_results = on_pool([&] {
+      std::vector<ToolResultToCommit> results;
+      results.reserve(calls.size());
+      for (size_t i = 0; i < calls.size(); ++i) results.push_back({calls[i].id, &outcomes[i]});
+      auto commits = session_.commit_tool_results(results);
       for (size_t i = 0; i < calls.size(); ++i) {
         const auto& outcome = outcomes[i];
-        auto committed = session_.commit_tool_result(calls[i].id, outcome);
+        auto& committed = commits[i];
         if (outcome.canvas && committed.canvas_written) sink_.emit(turn_events::Canvas{*outcome.canvas});
         if (!committed.snapshots.empty())
           sink_.emit(turn_events::ToolImages{calls[i].id, std::move(committed.snapshots)});

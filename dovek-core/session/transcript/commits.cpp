@@ -1,3 +1,6 @@
+#include <functional>
+#include <unordered_map>
+
 #include "dovek-core/agent_message_text.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/detail.h"
@@ -51,6 +54,62 @@ fmt::ToolSurface persisted_surface(dovek_execution_contracts::dispatch::ToolSurf
 }
 
 }  // namespace
+
+namespace detail {
+
+// Where each tool call of the history stands, as the walk from the newest message to the oldest
+// (and, within a message, its items in order) first meets it. The newest reply is indexed at once;
+// older replies only when a call is not in it. Committing results appends only user messages, so
+// the positions stay right for the whole batch.
+class ToolCallLookup {
+ public:
+  explicit ToolCallLookup(const std::vector<Message>& history) : history_(history), newest_(history.size()) {
+    for (size_t i = history.size(); i-- > 0;) {
+      if (history[i].assistant()) {
+        newest_ = i;
+        add(i, newest_calls_);
+        break;
+      }
+    }
+  }
+
+  const msg::ToolCall* find(std::string_view id) {
+    if (auto hit = lookup(newest_calls_, id)) return hit;
+    if (!older_indexed_) {
+      for (size_t i = newest_; i-- > 0;) add(i, older_calls_);
+      older_indexed_ = true;
+    }
+    return lookup(older_calls_, id);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Positions = std::unordered_map<std::string, std::pair<size_t, size_t>, Hash, std::equal_to<>>;
+
+  void add(size_t message, Positions& into) const {
+    const auto* a = history_[message].assistant();
+    if (!a) return;
+    for (size_t item = 0; item < a->content.size(); ++item)
+      if (const auto* call = std::get_if<msg::ToolCall>(&a->content[item])) into.try_emplace(call->id, message, item);
+  }
+
+  const msg::ToolCall* lookup(const Positions& positions, std::string_view id) const {
+    auto it = positions.find(id);
+    if (it == positions.end()) return nullptr;
+    return &std::get<msg::ToolCall>(history_[it->second.first].assistant()->content[it->second.second]);
+  }
+
+  const std::vector<Message>& history_;
+  size_t newest_;
+  Positions newest_calls_;
+  Positions older_calls_;
+  bool older_indexed_ = false;
+};
+
+}  // namespace detail
 
 bool ChatSession::append_user_message(UserInput in) {
   in.text = valid_text(in.text);
@@ -159,6 +218,20 @@ std::optional<AssistantCommit> ChatSession::commit_assistant(
 }
 
 ToolResultCommit ChatSession::commit_tool_result(std::string_view call_id, const ToolOutcome& outcome) {
+  detail::ToolCallLookup calls(history);
+  return commit_tool_result(call_id, outcome, calls);
+}
+
+std::vector<ToolResultCommit> ChatSession::commit_tool_results(const std::vector<ToolResultToCommit>& results) {
+  detail::ToolCallLookup calls(history);
+  std::vector<ToolResultCommit> committed;
+  committed.reserve(results.size());
+  for (const auto& r : results) committed.push_back(commit_tool_result(r.call_id, *r.outcome, calls));
+  return committed;
+}
+
+ToolResultCommit ChatSession::commit_tool_result(std::string_view call_id, const ToolOutcome& outcome,
+                                                 detail::ToolCallLookup& calls) {
   std::string content = valid_text(*outcome.content);
   std::optional<std::string> model_content;
   if (outcome.model_content) model_content = valid_text(*outcome.model_content);
@@ -214,23 +287,9 @@ ToolResultCommit ChatSession::commit_tool_result(std::string_view call_id, const
   }
 
   std::string model_text = model_content ? *model_content : recorded;
-  for (auto m = history.rbegin(); m != history.rend(); ++m) {
-    const auto* a = m->assistant();
-    if (!a) continue;
-    const msg::ToolCall* found = nullptr;
-    for (const auto& c : a->content) {
-      const auto* call = std::get_if<msg::ToolCall>(&c);
-      if (call && call->id == call_id) {
-        found = call;
-        break;
-      }
-    }
-    if (found) {
-      working_set.record_receipt(history.size(), found->function.name, found->function.arguments, model_text,
-                                 outcome.is_error, outcome.shell_command, outcome.committed_changes);
-      break;
-    }
-  }
+  if (const msg::ToolCall* found = calls.find(call_id))
+    working_set.record_receipt(history.size(), found->function.name, found->function.arguments, model_text,
+                               outcome.is_error, outcome.shell_command, outcome.committed_changes);
 
   msg::ToolResult tr{std::string(call_id), std::nullopt, {msg::Text{std::move(model_text)}}};
   for (const auto& image : outcome.images) {
@@ -258,7 +317,11 @@ void ChatSession::record_user_shell_execution(const fmt::UserShellExecution& run
 }
 
 void ChatSession::recover_interrupted_tool_calls(const std::vector<std::string>& call_ids) {
-  for (const auto& id : call_ids) commit_tool_result(id, ToolOutcome::error(std::string(kInterruptedRootTurn)));
+  ToolOutcome interrupted = ToolOutcome::error(std::string(kInterruptedRootTurn));
+  std::vector<ToolResultToCommit> results;
+  results.reserve(call_ids.size());
+  for (const auto& id : call_ids) results.push_back({id, &interrupted});
+  commit_tool_results(results);
 }
 
 void ChatSession::complete_turn_without_assistant() {

@@ -76,6 +76,48 @@ TEST_F(CommitsTest, ReplyTurnResult) {
   EXPECT_FALSE(s.turn_result);
 }
 
+// A batch finds each call as the walk from the newest reply to the oldest does: the newest reply's
+// first call of an id, an older reply's call when the newest has none, no receipt when none has it.
+TEST_F(CommitsTest, ToolResultBatchFindsEachCallWhereTheNewestFirstWalkFindsIt) {
+  auto call = [](std::string id, std::string name) { return msg::ToolCall{std::move(id), {std::move(name), Value()}}; };
+  ChatSession s = plain_session();
+  s.commit_assistant("", {}, {call("old", "older_reply"), call("both", "older_reply")}, /*stopped_early=*/false,
+                     /*dispatch=*/nullptr);
+  s.commit_tool_result("old", ToolOutcome::ok("first"));
+  s.commit_assistant("", {}, {call("b", "second"), call("both", "newest_reply"), call("b", "duplicate")},
+                     /*stopped_early=*/false, /*dispatch=*/nullptr);
+  s.working_set.receipts.clear();
+  size_t before = s.history.size();
+
+  const std::vector<std::pair<std::string, std::string>> cases = {// call id, function name of the receipt ("" for none)
+                                                                  {"b", "second"},
+                                                                  {"both", "newest_reply"},
+                                                                  {"old", "older_reply"},
+                                                                  {"nobody", ""},
+                                                                  {"b", "second"}};
+  std::vector<ToolOutcome> outcomes;
+  for (size_t i = 0; i < cases.size(); ++i) outcomes.push_back(ToolOutcome::ok("result " + std::to_string(i)));
+  std::vector<ToolResultToCommit> batch;
+  for (size_t i = 0; i < cases.size(); ++i) batch.push_back({cases[i].first, &outcomes[i]});
+  EXPECT_EQ(s.commit_tool_results(batch).size(), cases.size());
+
+  ASSERT_EQ(s.history.size(), before + cases.size());
+  size_t receipt = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& tr = std::get<msg::ToolResult>(s.history[before + i].user()->content[0]);
+    EXPECT_EQ(tr.id, cases[i].first);
+    EXPECT_EQ(std::get<msg::Text>(tr.content[0]).text, "result " + std::to_string(i));
+    if (cases[i].second.empty()) continue;
+    ASSERT_LT(receipt, s.working_set.receipts.size());
+    EXPECT_EQ(s.working_set.receipts[receipt].first, before + i);
+    EXPECT_EQ(s.working_set.receipts[receipt].second.name, cases[i].second);
+    EXPECT_EQ(s.working_set.receipts[receipt].second.outcome, "result " + std::to_string(i));
+    ++receipt;
+  }
+  EXPECT_EQ(receipt, s.working_set.receipts.size());
+}
+
 TEST_F(CommitsTest, ToolResultGivesTheModelItsContentAndRecordsTheRest) {
   ChatSession s = session_with_writer();
   s.commit_assistant("", {}, {msg::ToolCall{"c", {"shell", Value(Object{{"cmd", "ls"}})}}}, /*stopped_early=*/false,
