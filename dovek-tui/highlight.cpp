@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "dovek-tui/helpers.h"
 #include "dovek-tui/highlight/data.h"
 #include "dovek-tui/highlight/plist.h"
 #include "dovek-tui/theme.h"
@@ -173,16 +174,6 @@ void restore_configured_syntax_theme() {
   set_syntax_theme(theme ? std::move(*theme) : default_syntax_theme());
 }
 
-bool name_order(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const char x = dovek_text::ascii_lower(a[i]), y = dovek_text::ascii_lower(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-  }
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
-}
-
 std::vector<SyntaxThemeEntry> list_available_syntax_themes(const std::optional<std::filesystem::path>& themes_dir) {
   std::vector<SyntaxThemeEntry> out;
   std::set<std::string, std::less<>> listed;
@@ -208,8 +199,9 @@ std::vector<SyntaxThemeEntry> list_available_syntax_themes(const std::optional<s
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SyntaxThemeEntry& a, const SyntaxThemeEntry& b) { return name_order(a.name, b.name); });
+  std::stable_sort(out.begin(), out.end(), [](const SyntaxThemeEntry& a, const SyntaxThemeEntry& b) {
+    return helpers::name_order(a.name, b.name);
+  });
   return out;
 }
 

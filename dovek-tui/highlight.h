@@ -81,10 +81,8 @@ struct SyntaxThemeEntry {
   bool custom = false;
   friend bool operator==(const SyntaxThemeEntry&, const SyntaxThemeEntry&) = default;
 };
-// ASCII letters folded to lower case, ties by the bytes as they are.
-bool name_order(std::string_view a, std::string_view b);
 // The built-in names and the loadable custom themes of the folder that do not shadow one,
-// sorted by `name_order`.
+// sorted by `helpers::name_order`.
 std::vector<SyntaxThemeEntry> list_available_syntax_themes(const std::optional<std::filesystem::path>& themes_dir);
 
 // The grammar for a language token: by file extension, else by name, ignoring ASCII case.
