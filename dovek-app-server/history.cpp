@@ -411,13 +411,10 @@ std::expected<SessionHistoryPage, ReadError> read(const Request& request) {
   size_t total = 0;
   for (size_t lines = 0; lines < kPageLines && total < kPageBytes; ++lines) {
     uint64_t offset = reader.position();
-    auto raw = jsonl::read_line(reader, buffer);
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    if (*raw == jsonl::LineRead::End) break;
-    if (*raw == jsonl::LineRead::Incomplete)
-      return std::unexpected(ReadError::invalid_data("oversized or incomplete JSONL line"));
-    auto line = fmt::read_line(buffer);
-    if (!line) return std::unexpected(ReadError(fmt::JsonError::from(line.error())));
+    auto next = jsonl::next_line(reader, buffer);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    auto& line = *next;
     if (const auto* changed = line->item.get_if<fmt::ItemKind::ModelChanged>()) page.model = changed->model;
     auto item = history::to_history_item(*line, offset);
     if (!item) return std::unexpected(std::move(item.error()));

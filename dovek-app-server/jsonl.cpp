@@ -4,8 +4,6 @@ namespace dovek_app_server::jsonl {
 
 namespace {
 
-using dovek_session_store::read::kMaxLineBytes;
-
 ReadError cut_line() { return ReadError::invalid_data("oversized or incomplete JSONL line"); }
 
 [[nodiscard]] std::expected<SessionLine, ReadError> parse(const std::string& buffer) {
@@ -15,15 +13,6 @@ ReadError cut_line() { return ReadError::invalid_data("oversized or incomplete J
 }
 
 }  // namespace
-
-std::expected<LineRead, ReadError> read_line(dovek_fs::buffered::BufferedReader& reader, std::string& buffer) {
-  // One byte over the limit tells an oversized line from one that fills it exactly.
-  auto n = reader.read_line(buffer, kMaxLineBytes + 1);
-  if (!n) return std::unexpected(ReadError(n.error()));
-  if (*n > kMaxLineBytes) return std::unexpected(cut_line());
-  if (*n == 0) return LineRead::End;
-  return buffer.back() == '\n' ? LineRead::Complete : LineRead::Incomplete;
-}
 
 std::expected<SessionLine, ReadError> read_header(dovek_fs::buffered::BufferedReader& reader, std::string& buffer) {
   auto raw = read_line(reader, buffer);

@@ -19,12 +19,9 @@ namespace dovek_app_server::jsonl {
 using dovek_session_store::format::SessionLine;
 using dovek_session_store::read::ReadError;
 
-enum class LineRead : uint8_t { End, Incomplete, Complete };
-
-// Empties `buffer` and takes the next line into it. An oversized line fails with "oversized or
-// incomplete JSONL line"; the rest of it stays unread.
-[[nodiscard]] std::expected<LineRead, ReadError> read_line(dovek_fs::buffered::BufferedReader& reader,
-                                                           std::string& buffer);
+// The bounded raw read of one line, which tells a cut line from a complete one.
+using dovek_session_store::read::LineRead;
+using dovek_session_store::read::read_line;
 
 // The first line of a transcript, which must be complete and be the session header.
 [[nodiscard]] std::expected<SessionLine, ReadError> read_header(dovek_fs::buffered::BufferedReader& reader,

@@ -28,13 +28,22 @@ bool lowercase_uuid(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::optional<format::SessionLine>, ReadError> read_bounded_line(dovek_fs::buffered::BufferedReader& r,
-                                                                               std::string& buffer) {
+std::expected<LineRead, ReadError> read_line(dovek_fs::buffered::BufferedReader& r, std::string& buffer) {
+  // One byte over the limit tells an oversized line from one that fills it exactly.
   auto n = r.read_line(buffer, kMaxLineBytes + 1);
   if (!n) return std::unexpected(ReadError(n.error()));
   if (*n > kMaxLineBytes) return std::unexpected(ReadError::invalid_data("oversized or incomplete JSONL line"));
-  if (*n == 0) return std::nullopt;
-  if (buffer.back() != '\n') return std::unexpected(ReadError::invalid_data("oversized or incomplete JSONL line"));
+  if (*n == 0) return LineRead::End;
+  return buffer.back() == '\n' ? LineRead::Complete : LineRead::Incomplete;
+}
+
+std::expected<std::optional<format::SessionLine>, ReadError> read_bounded_line(dovek_fs::buffered::BufferedReader& r,
+                                                                               std::string& buffer) {
+  auto raw = read_line(r, buffer);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (*raw == LineRead::End) return std::nullopt;
+  if (*raw == LineRead::Incomplete)
+    return std::unexpected(ReadError::invalid_data("oversized or incomplete JSONL line"));
   auto line = format::read_line(buffer);
   if (!line) return std::unexpected(ReadError(format::JsonError::from(line.error())));
   return std::move(*line);

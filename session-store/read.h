@@ -24,7 +24,16 @@ namespace dovek_session_store::read {
 
 inline constexpr size_t kMaxLineBytes = 8388608;  // one line, its line feed included
 
-// The next line as a transcript line; nothing at the end. `buffer` holds the raw line after.
+// How a bounded read of one line ended: at the end, on a line cut short of its line feed (a
+// writer still appending, a truncated file, a reader's limit), or on a whole line.
+enum class LineRead : uint8_t { End, Incomplete, Complete };
+
+// Empties `buffer` and takes the next line into it, at most `kMaxLineBytes`. An oversized line
+// fails with "oversized or incomplete JSONL line"; the rest of it stays unread.
+[[nodiscard]] std::expected<LineRead, ReadError> read_line(dovek_fs::buffered::BufferedReader& r, std::string& buffer);
+
+// The next line as a transcript line; nothing at the end, and a line cut short is refused as an
+// oversized one is. `buffer` holds the raw line after.
 [[nodiscard]] std::expected<std::optional<format::SessionLine>, ReadError> read_bounded_line(
     dovek_fs::buffered::BufferedReader& r, std::string& buffer);
 
