@@ -53,30 +53,6 @@ v1::ShellCommand shell_command_to_wire(const dovek_session_store::shell_command:
   return out;
 }
 
-v1::UserShellExecution user_shell_to_wire(const fmt::UserShellExecution& e) {
-  v1::UserShellExecution out;
-  out.command = e.command;
-  out.output = dovek_core::user_shell::truncate_middle(e.output, kToolContentBytes);
-  out.truncated = out.output.size() != e.output.size();
-  switch (e.status) {
-    case fmt::UserShellStatus::Completed:
-      out.status = v1::UserShellStatus::Completed;
-      break;
-    case fmt::UserShellStatus::Incomplete:  // a run that never recorded its end counts as failed
-    case fmt::UserShellStatus::Failed:
-      out.status = v1::UserShellStatus::Failed;
-      break;
-    case fmt::UserShellStatus::Cancelled:
-      out.status = v1::UserShellStatus::Cancelled;
-      break;
-    case fmt::UserShellStatus::TimedOut:
-      out.status = v1::UserShellStatus::TimedOut;
-      break;
-  }
-  out.exit_code = e.exit_code;
-  return out;
-}
-
 // The shown part of a tool's output, and what the client needs to know of the rest.
 void fill_tool_content(v1::ToolResult& out, const std::string& content, bool spooled, uint64_t spooled_total,
                        uint8_t hidden_suffix_lines) {
@@ -115,6 +91,30 @@ void fill_tool_content(v1::ToolResult& out, const std::string& content, bool spo
 }
 
 }  // namespace
+
+v1::UserShellExecution user_shell_to_wire(const fmt::UserShellExecution& e) {
+  v1::UserShellExecution out;
+  out.command = e.command;
+  out.output = dovek_core::user_shell::truncate_middle(e.output, kToolContentBytes);
+  out.truncated = out.output.size() != e.output.size();
+  switch (e.status) {
+    case fmt::UserShellStatus::Completed:
+      out.status = v1::UserShellStatus::Completed;
+      break;
+    case fmt::UserShellStatus::Incomplete:  // a run that never recorded its end counts as failed
+    case fmt::UserShellStatus::Failed:
+      out.status = v1::UserShellStatus::Failed;
+      break;
+    case fmt::UserShellStatus::Cancelled:
+      out.status = v1::UserShellStatus::Cancelled;
+      break;
+    case fmt::UserShellStatus::TimedOut:
+      out.status = v1::UserShellStatus::TimedOut;
+      break;
+  }
+  out.exit_code = e.exit_code;
+  return out;
+}
 
 std::expected<v1::AttachedFile, ReadError> attachment(const fmt::PersistedImage& stored, uint64_t record,
                                                       uint64_t index) {

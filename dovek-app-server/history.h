@@ -24,6 +24,11 @@ inline constexpr size_t kChunkBytes = 65536;
 inline constexpr size_t kFollowingBytes = 262144;  // the chunk counts
 inline constexpr size_t kToolContentBytes = 16384;
 
+// A user's shell command as the wire has it, its output cut in the middle to `kToolContentBytes`;
+// one that never recorded its end counts as failed.
+dovek_protocol::v1::UserShellExecution user_shell_to_wire(
+    const dovek_session_store::format::UserShellExecution& record);
+
 // The page of a history read: `record`, `next_record`, `page` and `following` as the reply has them.
 using HistoryPage = dovek_protocol::v1::HistoryReadResponse;
 

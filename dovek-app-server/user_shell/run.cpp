@@ -8,10 +8,10 @@
 #include "async/readiness.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-app-server/history.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/work_turn.h"
 #include "dovek-core/session/chat_session.h"
-#include "dovek-core/user_shell.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "dovek-tools/workspace/user_shell.h"
 #include "execution-contracts/progress.h"
@@ -24,29 +24,7 @@ using dovek_session_store::format::UserShellExecution;
 using dovek_session_store::format::UserShellStatus;
 namespace shell_process = dovek_tools::shell_process;
 
-v1::UserShellExecution to_wire(const UserShellExecution& record) {
-  v1::UserShellExecution out;
-  out.command = record.command;
-  out.output = dovek_core::user_shell::truncate_middle(record.output, kWireOutputLimit);
-  out.truncated = out.output.size() != record.output.size();
-  out.exit_code = record.exit_code;
-  switch (record.status) {
-    case UserShellStatus::Completed:
-      out.status = v1::UserShellStatus::Completed;
-      break;
-    case UserShellStatus::Incomplete:
-    case UserShellStatus::Failed:
-      out.status = v1::UserShellStatus::Failed;
-      break;
-    case UserShellStatus::Cancelled:
-      out.status = v1::UserShellStatus::Cancelled;
-      break;
-    case UserShellStatus::TimedOut:
-      out.status = v1::UserShellStatus::TimedOut;
-      break;
-  }
-  return out;
-}
+v1::UserShellExecution to_wire(const UserShellExecution& record) { return history::user_shell_to_wire(record); }
 
 void notify(const live::LiveSession& session, const std::string& turn_id, State state) {
   v1::TurnEvent event;

@@ -20,7 +20,6 @@ class LiveSession;
 namespace dovek_app_server::user_shell {
 
 inline constexpr uint64_t kLifetimeSecs = 3600;
-inline constexpr size_t kWireOutputLimit = 16384;
 inline constexpr const char* kNotSaved = "Could not save this command; nothing was executed.";
 
 struct Output {
@@ -36,6 +35,7 @@ using State = std::variant<Output, Finished>;
 // The event of the command to every subscriber of the session.
 void notify(const live::LiveSession& session, const std::string& turn_id, State state);
 
+// The command as the wire has it, as a history read gives it.
 dovek_protocol::v1::UserShellExecution to_wire(const dovek_session_store::format::UserShellExecution& record);
 
 }  // namespace dovek_app_server::user_shell
