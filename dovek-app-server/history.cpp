@@ -42,17 +42,6 @@ v1::AttachedFile make_attachment(const fmt::PersistedImage& stored, uint64_t rec
   return out;
 }
 
-v1::ShellCommand shell_command_to_wire(const dovek_session_store::shell_command::ShellCommand& c) {
-  v1::ShellCommand out;
-  out.command = c.command;
-  if (const auto* running = std::get_if<dovek_session_store::shell_command::ShellRunning>(&c.state.value)) {
-    out.set_running() = running->process_id;
-  } else if (const auto* exited = std::get_if<dovek_session_store::shell_command::ShellExited>(&c.state.value)) {
-    out.set_exited().code = exited->code;
-  }
-  return out;
-}
-
 // The shown part of a tool's output, and what the client needs to know of the rest.
 void fill_tool_content(v1::ToolResult& out, const std::string& content, bool spooled, uint64_t spooled_total,
                        uint8_t hidden_suffix_lines) {
@@ -91,6 +80,17 @@ void fill_tool_content(v1::ToolResult& out, const std::string& content, bool spo
 }
 
 }  // namespace
+
+v1::ShellCommand shell_command_to_wire(const dovek_session_store::shell_command::ShellCommand& c) {
+  v1::ShellCommand out;
+  out.command = c.command;
+  if (const auto* running = std::get_if<dovek_session_store::shell_command::ShellRunning>(&c.state.value)) {
+    out.set_running() = running->process_id;
+  } else if (const auto* exited = std::get_if<dovek_session_store::shell_command::ShellExited>(&c.state.value)) {
+    out.set_exited().code = exited->code;
+  }
+  return out;
+}
 
 v1::UserShellExecution user_shell_to_wire(const fmt::UserShellExecution& e) {
   v1::UserShellExecution out;

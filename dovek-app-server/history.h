@@ -24,6 +24,8 @@ inline constexpr size_t kChunkBytes = 65536;
 inline constexpr size_t kFollowingBytes = 262144;  // the chunk counts
 inline constexpr size_t kToolContentBytes = 16384;
 
+// A recorded shell command as the wire has it: its text and whether it runs or how it ended.
+dovek_protocol::v1::ShellCommand shell_command_to_wire(const dovek_session_store::shell_command::ShellCommand& command);
 // A user's shell command as the wire has it, its output cut in the middle to `kToolContentBytes`;
 // one that never recorded its end counts as failed.
 dovek_protocol::v1::UserShellExecution user_shell_to_wire(

@@ -44,22 +44,6 @@ Wire wire_enum(E value) {
   return static_cast<Wire>(static_cast<int32_t>(value) + 1);
 }
 
-v1::ShellCommand shell_command(const dovek_session_store::shell_command::ShellCommand& command) {
-  v1::ShellCommand out;
-  out.command = command.command;
-  std::visit(
-      [&](const auto& state) {
-        using S = std::decay_t<decltype(state)>;
-        if constexpr (std::is_same_v<S, dovek_session_store::shell_command::ShellRunning>) {
-          out.set_running() = state.process_id;
-        } else {
-          out.set_exited().code = state.code;
-        }
-      },
-      command.state.value);
-  return out;
-}
-
 }  // namespace
 
 v1::TurnEvent turn_event_within(const ev::TurnEvent& event, uint64_t output_limit) {
@@ -106,7 +90,7 @@ v1::TurnEvent turn_event_within(const ev::TurnEvent& event, uint64_t output_limi
           t.call_id = e.call_id;
           t.name = e.name;
           t.success = e.success;
-          if (e.shell_command) t.shell_command = shell_command(*e.shell_command);
+          if (e.shell_command) t.shell_command = history::shell_command_to_wire(*e.shell_command);
           const std::string_view content = e.content ? std::string_view(*e.content) : std::string_view();
           t.total_bytes = content.size();
           if (content.size() > output_limit) {

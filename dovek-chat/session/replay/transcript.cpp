@@ -1,5 +1,6 @@
 #include "dovek-chat/session/replay/transcript.h"
 
+#include "dovek-app-server/history.h"
 #include "dovek-chat/session/replay/result_claims.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/completed_tool.h"
@@ -135,16 +136,6 @@ dovek_tui::tool_cell::ToolSurface surface_of(fmt::ToolSurface surface) {
       break;
   }
   return dovek_tui::tool_cell::kSurfaceNative;
-}
-
-dovek_protocol::v1::ShellCommand wire_shell(const dovek_session_store::shell_command::ShellCommand& recorded) {
-  dovek_protocol::v1::ShellCommand out;
-  out.command = recorded.command;
-  if (const auto* running = std::get_if<dovek_session_store::shell_command::ShellRunning>(&recorded.state.value))
-    out.set_running() = running->process_id;
-  else if (const auto* exited = std::get_if<dovek_session_store::shell_command::ShellExited>(&recorded.state.value))
-    out.set_exited().code = exited->code;
-  return out;
 }
 
 std::string image_line_of(const ImageContext& context, const fmt::PersistedImage& image) {
@@ -319,7 +310,7 @@ class SessionReplay {
     const auto output = dovek_chat::session::replay::tool_output::replay_output(
         result->content, result->spool, spool_root_, session_id_, result->ui_hidden_suffix_lines);
     std::optional<dovek_protocol::v1::ShellCommand> shell;
-    if (result->shell_command) shell = wire_shell(*result->shell_command);
+    if (result->shell_command) shell = dovek_app_server::history::shell_command_to_wire(*result->shell_command);
     if (result->is_error) {
       flush_explored_group(out_, group_);
       generic_cell(call, output, shell ? &*shell : nullptr, false);
