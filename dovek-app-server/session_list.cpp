@@ -6,10 +6,9 @@
 #include <limits>
 #include <set>
 
-#include "dovek-app-server/projects/store.h"
+#include "dovek-app-server/projects/catalog.h"
 #include "dovek-app-server/session_list/recency_index.h"
 #include "dovek-protocol/v1/backend.h"
-#include "formats/digest.h"
 #include "formats/json_value.h"
 #include "formats/json_write.h"
 #include "formats/protobuf.h"
@@ -34,7 +33,6 @@ using dovek_session_store::format::SessionLine;
 using dovek_session_store::format::SessionMeta;
 
 constexpr std::string_view kTarget = "dovek_app_server::session_list";
-constexpr uint64_t kMaxCatalogBytes = 4 * 1024 * 1024;
 
 ReadError invalid(std::string what) { return ReadError::invalid_data(std::move(what)); }
 
@@ -204,27 +202,10 @@ std::optional<std::pair<int64_t, std::string>> parse_cursor(std::string_view tex
 
 std::expected<std::vector<v1::Project>, std::string> account_projects(const std::filesystem::path& state_root,
                                                                       std::string_view account) {
-  const auto file = state_root / "app-server" / "projects" / (dovek_formats::sha256_hex(account) + ".json");
-  auto fd = dovek_fs::file::open_read(file);
-  if (!fd) {
-    if (fd.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::vector<v1::Project>{};
-    return std::unexpected("This machine's projects could not be saved: " + fd.error().message());
-  }
-  auto bytes = dovek_fs::file::read_at_most(*fd, kMaxCatalogBytes + 1);
-  if (!bytes) return std::unexpected("This machine's projects could not be saved: " + bytes.error().message());
-  constexpr const char* kUnreadable = "This machine's saved projects could not be read";
-  if (bytes->size() > kMaxCatalogBytes) return std::unexpected(kUnreadable);
-  auto doc = projects::store::parse_projects_document(*bytes);
-  if (!doc || doc->version != 1) return std::unexpected(kUnreadable);
-  std::vector<v1::Project> out;
-  out.reserve(doc->projects.size());
-  for (auto& p : doc->projects)
-    out.push_back(v1::Project{.id = std::move(p.id),
-                              .name = std::move(p.name),
-                              .roots = std::move(p.roots),
-                              .created_at = p.created_at,
-                              .updated_at = p.updated_at});
-  return out;
+  auto listed =
+      projects::list({.state_dir = state_root, .account_id = std::string(account), .workspace = std::nullopt});
+  if (!listed) return std::unexpected(listed.error().to_string());
+  return std::move(*listed);
 }
 
 std::optional<std::string> resolve_project(const std::optional<overlay::Filing>& filing, std::string_view cwd,
