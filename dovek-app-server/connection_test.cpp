@@ -58,30 +58,46 @@ std::shared_ptr<std::optional<SessionHub::LifecycleHold>> hold_lifecycle(const s
   return held;
 }
 
-// Requests beside the queue overtake a request the queue is still handling, and a full queue
-// ends the connection.
-TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
+// A local state root holding the saved session `kSaved`, a runtime, a hub, the signed-in account
+// "acct" and the two ends of a connection: where every test here starts.
+struct Served {
   dovek_testing::TempDir dir;
-  const auto root = dir.path() / "state";
-  dovek_app_server::server_testing::write_local_config(root);
-  dovek_app_server::server_testing::write_transcript(root, kSaved, dir.path(), 4);
-  dovek_async::Runtime rt(2, 2);
-  auto hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
-  auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
-  credentials->account = "acct";
-  credentials->signed_in = "acct";
-  auto channel = dovek_app_server::transport::channel(rt.executor());
-  auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
-  auto client = local_client(root, hub, credentials, rt);
+  std::filesystem::path root = saved_state(dir);
+  dovek_async::Runtime rt{2, 2};
+  std::shared_ptr<SessionHub> hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
+  std::shared_ptr<dovek_app_server::api::identity::test_support::FakeCredentials> credentials = signed_in();
+  dovek_app_server::transport::Channel channel = dovek_app_server::transport::channel(rt.executor());
+  dovek_app_server::transport::Inbound inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
 
-  // The resume waits behind the hub's lifecycle lock for as long as the test holds it.
-  auto held = hold_lifecycle(hub, rt);
+  static std::filesystem::path saved_state(const dovek_testing::TempDir& dir) {
+    auto root = dir.path() / "state";
+    dovek_app_server::server_testing::write_local_config(root);
+    dovek_app_server::server_testing::write_transcript(root, kSaved, dir.path(), 4);
+    return root;
+  }
+  static std::shared_ptr<dovek_app_server::api::identity::test_support::FakeCredentials> signed_in() {
+    auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+    credentials->account = credentials->signed_in = "acct";
+    return credentials;
+  }
 
-  auto served = dovek_async::spawn(
-      rt.executor(),
-      dovek_app_server::connection::serve(std::move(client), channel.outbound, std::move(inbound.receiver)));
-  auto send = [&](const v1::Request& r) { ASSERT_TRUE(inbound.sender.send_blocking(body(r))); };
-  auto next_reply = [&]() -> std::optional<v1::Response> {
+  // A client of the state root whose configuration admits the temporary folder's sessions.
+  dovek_app_server::connection::Client admitting_client() {
+    auto client = local_client(root, hub, credentials, rt);
+    auto config = dovek_app_server::server_testing::local_config();
+    config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
+    client.config = std::make_shared<const dovek_config::Config>(std::move(config));
+    return client;
+  }
+
+  // The connection served on the runtime, its input the inbound queue's receiving end.
+  auto serve(dovek_app_server::connection::Client client) {
+    return dovek_async::spawn(rt.executor(), dovek_app_server::connection::serve(std::move(client), channel.outbound,
+                                                                                 std::move(inbound.receiver)));
+  }
+  void send(const v1::Request& r) { ASSERT_TRUE(inbound.sender.send_blocking(body(r))); }
+  // The next response the connection sends, other frames passed over; none within ten seconds.
+  std::optional<v1::Response> next_reply() {
     std::optional<v1::Response> reply;
     (void)dovek_testing::wait_until(
         [&] {
@@ -94,22 +110,42 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
         },
         std::chrono::seconds(10), std::chrono::milliseconds(1));
     return reply;
-  };
+  }
+};
 
+v1::Request initialize_request() {
   v1::Request init;
   init.id = 1;
   init.set_initialize_request().interactive = true;
-  send(init);
-  ASSERT_EQ(next_reply()->id, 1u);
+  return init;
+}
+
+v1::Request resume_request() {
   v1::Request resume;
   resume.id = 2;
   resume.set_thread_resume_request().session_id = kSaved;
-  send(resume);
+  return resume;
+}
+
+// Requests beside the queue overtake a request the queue is still handling, and a full queue
+// ends the connection.
+TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
+  Served t;
+  auto client = local_client(t.root, t.hub, t.credentials, t.rt);
+
+  // The resume waits behind the hub's lifecycle lock for as long as the test holds it.
+  auto held = hold_lifecycle(t.hub, t.rt);
+
+  auto served = t.serve(std::move(client));
+
+  t.send(initialize_request());
+  ASSERT_EQ(t.next_reply()->id, 1u);
+  t.send(resume_request());
   v1::Request answer;
   answer.id = 3;
   answer.set_approval_respond_request().decision = v1::ApprovalDecision::Unspecified;
-  send(answer);
-  auto overtaking = next_reply();
+  t.send(answer);
+  auto overtaking = t.next_reply();
   ASSERT_TRUE(overtaking);
   EXPECT_EQ(overtaking->id, 3u);
 
@@ -118,7 +154,7 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
     v1::Request list;
     list.id = id;
     list.set_session_list_request();
-    if (!inbound.sender.send_blocking(body(list))) break;
+    if (!t.inbound.sender.send_blocking(body(list))) break;
   }
   auto result = served.wait();
   ASSERT_FALSE(result);
@@ -130,33 +166,16 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
 // Input that ends because the connection failed ends the connection with that failure, also
 // while a request still waits: the client did not just leave.
 TEST(ConnectionTest, InputEndedByAFailureEndsWithThatFailure) {
-  dovek_testing::TempDir dir;
-  const auto root = dir.path() / "state";
-  dovek_app_server::server_testing::write_local_config(root);
-  dovek_app_server::server_testing::write_transcript(root, kSaved, dir.path(), 4);
-  dovek_async::Runtime rt(2, 2);
-  auto hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
-  auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
-  credentials->account = credentials->signed_in = "acct";
-  auto channel = dovek_app_server::transport::channel(rt.executor());
-  auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
-  auto client = local_client(root, hub, credentials, rt);
+  Served t;
+  auto client = local_client(t.root, t.hub, t.credentials, t.rt);
   // The resume waits behind the hub's lifecycle lock while the connection fails.
-  auto held = hold_lifecycle(hub, rt);
-  auto failure = channel.outbound.failure();
-  auto served = dovek_async::spawn(
-      rt.executor(),
-      dovek_app_server::connection::serve(std::move(client), channel.outbound, std::move(inbound.receiver)));
-  v1::Request init;
-  init.id = 1;
-  init.set_initialize_request().interactive = true;
-  ASSERT_TRUE(inbound.sender.send_blocking(body(init)));
-  v1::Request resume;
-  resume.id = 2;
-  resume.set_thread_resume_request().session_id = kSaved;
-  ASSERT_TRUE(inbound.sender.send_blocking(body(resume)));
+  auto held = hold_lifecycle(t.hub, t.rt);
+  auto failure = t.channel.outbound.failure();
+  auto served = t.serve(std::move(client));
+  ASSERT_TRUE(t.inbound.sender.send_blocking(body(initialize_request())));
+  ASSERT_TRUE(t.inbound.sender.send_blocking(body(resume_request())));
   failure.fail(TransportError::Kind::UnexpectedCredentialReply);
-  { auto ended = std::move(inbound.sender); }
+  { auto ended = std::move(t.inbound.sender); }
   auto result = served.wait();
   held->reset();
   ASSERT_FALSE(result);
@@ -166,66 +185,22 @@ TEST(ConnectionTest, InputEndedByAFailureEndsWithThatFailure) {
 // Prompt suggestions run beside the queue once it reaches them, at most sixteen at a time: while
 // sixteen wait, one more is refused at once and the connection goes on.
 TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
-  dovek_testing::TempDir dir;
-  const auto root = dir.path() / "state";
-  dovek_app_server::server_testing::write_local_config(root);
-  dovek_app_server::server_testing::write_transcript(root, kSaved, dir.path(), 4);
-  dovek_async::Runtime rt(2, 2);
-  auto hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
-  auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
-  credentials->account = "acct";
-  credentials->signed_in = "acct";
-  auto channel = dovek_app_server::transport::channel(rt.executor());
-  auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
-  auto config = dovek_app_server::server_testing::local_config();
-  config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
-  dovek_app_server::connection::Client client{.paths = dovek_config::paths::Paths::from_root(root).value(),
-                                              .config = std::make_shared<const dovek_config::Config>(std::move(config)),
-                                              .origin = {.name = dovek_app_server::server::ServerName::from("t"),
-                                                         .hub = hub,
-                                                         .memory = nullptr,
-                                                         .remote = false,
-                                                         .host_kind = 0},
-                                              .credentials = credentials,
-                                              .installation = {.installation_id = "i", .created_at = {}},
-                                              .blocking = rt.blocking_executor()};
-  auto served = dovek_async::spawn(
-      rt.executor(),
-      dovek_app_server::connection::serve(std::move(client), channel.outbound, std::move(inbound.receiver)));
-  auto send = [&](const v1::Request& r) { ASSERT_TRUE(inbound.sender.send_blocking(body(r))); };
-  auto next_reply = [&]() -> std::optional<v1::Response> {
-    std::optional<v1::Response> reply;
-    (void)dovek_testing::wait_until(
-        [&] {
-          while (auto encoded = channel.receiver.try_next()) {
-            auto frame = v1::decode_server_frame(std::string_view(*encoded).substr(4));
-            if (frame && frame->response()) reply = *frame->response();
-            if (reply) return true;
-          }
-          return false;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(1));
-    return reply;
-  };
+  Served t;
+  auto client = t.admitting_client();
+  auto served = t.serve(std::move(client));
 
-  v1::Request init;
-  init.id = 1;
-  init.set_initialize_request().interactive = true;
-  send(init);
-  ASSERT_EQ(next_reply()->id, 1u);
-  v1::Request resume;
-  resume.id = 2;
-  resume.set_thread_resume_request().session_id = kSaved;
-  send(resume);
-  auto resumed = next_reply();
+  t.send(initialize_request());
+  ASSERT_EQ(t.next_reply()->id, 1u);
+  t.send(resume_request());
+  auto resumed = t.next_reply();
   ASSERT_TRUE(resumed && resumed->thread_info()) << (resumed && resumed->error() ? resumed->error()->message : "");
   const std::string thread = resumed->thread_info()->thread_id;
-  auto sessions = hub->snapshot_sessions();
+  auto sessions = t.hub->snapshot_sessions();
   ASSERT_EQ(sessions.size(), 1u);
   // Every suggestion waits for the session while the test keeps it busy.
   auto busy =
       dovek_async::spawn(
-          rt.executor(),
+          t.rt.executor(),
           [](auto session)
               -> dovek_async::Async<std::shared_ptr<std::optional<dovek_app_server::backend::Session::Retirement>>> {
             auto op = session->try_retire();
@@ -240,7 +215,7 @@ TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
     r.id = id;
     r.set_prompt_suggestion_request() = {
         .thread_id = thread, .session_id = kSaved, .turn_id = "t", .request_id = static_cast<int64_t>(id)};
-    send(r);
+    t.send(r);
   };
   // Suggestions wait in the queue for their turn like other requests, so they are sent in two
   // halves that the queue holds: once a list sent after a half is answered, that half has left
@@ -250,13 +225,13 @@ TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
     v1::Request list;
     list.id = half - 10;
     list.set_session_list_request();
-    send(list);
-    auto listed = next_reply();
+    t.send(list);
+    auto listed = t.next_reply();
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->id, half - 10);
   }
   suggest(116);
-  auto refused = next_reply();
+  auto refused = t.next_reply();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->id, 116u);
   ASSERT_TRUE(refused->error());
@@ -266,90 +241,55 @@ TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
   busy->reset();
   size_t answered = 0;
   for (; answered < 16; ++answered) {
-    auto reply = next_reply();
+    auto reply = t.next_reply();
     if (!reply) break;
     EXPECT_GE(reply->id, 100u);
     EXPECT_LT(reply->id, 116u);
   }
   EXPECT_EQ(answered, 16u);
   // The end of the input ends the connection.
-  { auto ended = std::move(inbound.sender); }
+  { auto ended = std::move(t.inbound.sender); }
   (void)served.wait();
 }
 
 // A suggestion request waits in the queue for the requests before it, and a cancel sent after
 // it overtakes it: the suggestion then finds its id already cancelled.
 TEST(ConnectionTest, ASuggestionWaitsItsTurnAndACancelOvertakesIt) {
-  dovek_testing::TempDir dir;
-  const auto root = dir.path() / "state";
-  dovek_app_server::server_testing::write_local_config(root);
-  dovek_app_server::server_testing::write_transcript(root, kSaved, dir.path(), 4);
-  dovek_async::Runtime rt(2, 2);
-  auto hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
-  auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
-  credentials->account = credentials->signed_in = "acct";
-  auto channel = dovek_app_server::transport::channel(rt.executor());
-  auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
-  auto client = local_client(root, hub, credentials, rt);
-  auto config = dovek_app_server::server_testing::local_config();
-  config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
-  client.config = std::make_shared<const dovek_config::Config>(std::move(config));
+  Served t;
+  auto client = t.admitting_client();
   // The resume waits behind the hub's lifecycle lock for as long as the test holds it.
-  auto held = hold_lifecycle(hub, rt);
-  auto served = dovek_async::spawn(
-      rt.executor(),
-      dovek_app_server::connection::serve(std::move(client), channel.outbound, std::move(inbound.receiver)));
-  auto send = [&](const v1::Request& r) { ASSERT_TRUE(inbound.sender.send_blocking(body(r))); };
-  auto next_reply = [&]() -> std::optional<v1::Response> {
-    std::optional<v1::Response> reply;
-    (void)dovek_testing::wait_until(
-        [&] {
-          while (auto encoded = channel.receiver.try_next()) {
-            auto frame = v1::decode_server_frame(std::string_view(*encoded).substr(4));
-            if (frame && frame->response()) reply = *frame->response();
-            if (reply) return true;
-          }
-          return false;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(1));
-    return reply;
-  };
+  auto held = hold_lifecycle(t.hub, t.rt);
+  auto served = t.serve(std::move(client));
 
-  v1::Request init;
-  init.id = 1;
-  init.set_initialize_request().interactive = true;
-  send(init);
-  ASSERT_EQ(next_reply()->id, 1u);
-  v1::Request resume;
-  resume.id = 2;
-  resume.set_thread_resume_request().session_id = kSaved;
-  send(resume);
+  t.send(initialize_request());
+  ASSERT_EQ(t.next_reply()->id, 1u);
+  t.send(resume_request());
   v1::Request suggest;
   suggest.id = 3;
   suggest.set_prompt_suggestion_request() = {.thread_id = "t", .session_id = kSaved, .turn_id = "t", .request_id = 5};
-  send(suggest);
+  t.send(suggest);
   v1::Request cancel;
   cancel.id = 4;
   cancel.set_prompt_suggestion_cancel_request().request_id = 5;
-  send(cancel);
-  auto cancelled = next_reply();
+  t.send(cancel);
+  auto cancelled = t.next_reply();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->id, 4u);
   ASSERT_TRUE(cancelled->accepted());
   EXPECT_TRUE(cancelled->accepted()->accepted);
 
   held->reset();
-  auto resumed = next_reply();
+  auto resumed = t.next_reply();
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->id, 2u);
   EXPECT_TRUE(resumed->thread_info()) << (resumed->error() ? resumed->error()->message : "");
-  auto suggested = next_reply();
+  auto suggested = t.next_reply();
   ASSERT_TRUE(suggested);
   EXPECT_EQ(suggested->id, 3u);
   ASSERT_TRUE(suggested->error());
   EXPECT_EQ(suggested->error()->code, v1::ErrorCode::Conflict);
   EXPECT_EQ(suggested->error()->message, "Suggestion already cancelled or requested");
-  { auto ended = std::move(inbound.sender); }
+  { auto ended = std::move(t.inbound.sender); }
   (void)served.wait();
 }
 
