@@ -95,17 +95,22 @@ void BM_BareRg(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One find search over the tree for `pattern`; whether it succeeded.
+bool find_once(const std::string& pattern) {
+  dovek_tools::find::FindArgs a;
+  a.pattern = pattern;
+  return dovek_tools::find::search(dovek_tools::find::SearchContext{.policy = policy(),
+                                                                    .cancel = {},
+                                                                    .progress = std::nullopt,
+                                                                    .stop = nullptr,
+                                                                    .global_excludes = std::nullopt},
+                                   a)
+      .has_value();
+}
+
 void BM_FindTool(benchmark::State& state) {
   for (auto _ : state) {
-    dovek_tools::find::FindArgs a;
-    a.pattern = "file99";
-    auto r = dovek_tools::find::search(dovek_tools::find::SearchContext{.policy = policy(),
-                                                                        .cancel = {},
-                                                                        .progress = std::nullopt,
-                                                                        .stop = nullptr,
-                                                                        .global_excludes = std::nullopt},
-                                       a);
-    if (!r) state.SkipWithError("find failed");
+    if (!find_once("file99")) state.SkipWithError("find failed");
   }
 }
 BENCHMARK(BM_FindTool)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -115,15 +120,7 @@ BENCHMARK(BM_FindTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FindLongPattern(benchmark::State& state) {
   const std::string pattern = "q" + std::string(static_cast<size_t>(state.range(0)) - 1, 'z');
   for (auto _ : state) {
-    dovek_tools::find::FindArgs a;
-    a.pattern = pattern;
-    auto r = dovek_tools::find::search(dovek_tools::find::SearchContext{.policy = policy(),
-                                                                        .cancel = {},
-                                                                        .progress = std::nullopt,
-                                                                        .stop = nullptr,
-                                                                        .global_excludes = std::nullopt},
-                                       a);
-    if (!r) state.SkipWithError("find failed");
+    if (!find_once(pattern)) state.SkipWithError("find failed");
   }
 }
 BENCHMARK(BM_FindLongPattern)->Arg(8)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
