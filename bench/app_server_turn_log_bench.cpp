@@ -7,8 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/per_unit.h"
@@ -30,19 +32,24 @@ v1::Notification turn_event(const std::function<void(v1::TurnEvent&)>& fill) {
   return n;
 }
 
+// A tool call's start, then one chunk of it for each line.
+void push_tool_call(std::vector<v1::Notification>& events, const std::string& id,
+                    std::initializer_list<std::string_view> lines) {
+  events.push_back(turn_event([&](v1::TurnEvent& e) { e.set_tool_call_start().call_id = id; }));
+  for (std::string_view line : lines) {
+    events.push_back(turn_event([&](v1::TurnEvent& e) {
+      auto& c = e.set_tool_call_chunk();
+      c.call_id = id;
+      c.line = std::string(line);
+    }));
+  }
+}
+
 void BM_TurnLogToolCalls(benchmark::State& state) {
   const int64_t calls = sized<int64_t>(state.range(0), 100);
   std::vector<v1::Notification> events;
   for (int64_t i = 0; i < calls; ++i) {
-    const std::string id = "call-" + std::to_string(i);
-    events.push_back(turn_event([&](v1::TurnEvent& e) { e.set_tool_call_start().call_id = id; }));
-    for (const char* line : {"one", "two", "three"}) {
-      events.push_back(turn_event([&](v1::TurnEvent& e) {
-        auto& c = e.set_tool_call_chunk();
-        c.call_id = id;
-        c.line = line;
-      }));
-    }
+    push_tool_call(events, "call-" + std::to_string(i), {"one", "two", "three"});
   }
   v1::Notification start;
   start.set_turn_started().turn_id = "u1";
@@ -66,13 +73,7 @@ void BM_TurnLogPastTheBudget(benchmark::State& state) {
   const std::string line(turn_log::kBudgetBytes / held, 'x');
   std::vector<v1::Notification> events;
   for (size_t i = 0; i < held + kBatch; ++i) {
-    const std::string id = "call-" + std::to_string(i);
-    events.push_back(turn_event([&](v1::TurnEvent& e) { e.set_tool_call_start().call_id = id; }));
-    events.push_back(turn_event([&](v1::TurnEvent& e) {
-      auto& c = e.set_tool_call_chunk();
-      c.call_id = id;
-      c.line = line;
-    }));
+    push_tool_call(events, "call-" + std::to_string(i), {line});
   }
   v1::Notification start;
   start.set_turn_started().turn_id = "u1";
