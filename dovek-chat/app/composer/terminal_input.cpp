@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "async/fd_stream.h"
 #include "async/race.h"
+#include "fs/file.h"
 
 namespace dovek_chat::app::composer::terminal_input {
 
 TerminalInput::TerminalInput(dovek_async::Executor ex, int fd)
-    : stream_(std::make_unique<dovek_async::FdStream>(std::move(ex), ::dup(fd))) {}
+    : fd_(::dup(fd)), stream_(std::make_unique<dovek_async::FdStream>(std::move(ex), fd_)) {}
 
 TerminalInput::~TerminalInput() = default;
 
@@ -23,14 +26,35 @@ std::optional<dovek_tui::custom_terminal::input::Event> TerminalInput::try_next(
   return ev;
 }
 
+dovek_async::Async<void> TerminalInput::read_when_readable(char* buf, size_t size,
+                                                           std::optional<dovek_async::IoResult>& got) {
+  for (;;) {
+    auto ready = stream_->wait_readable();
+    if (auto ec = co_await std::move(ready); ec) {
+      got = dovek_async::IoResult{.bytes = 0, .error = ec, .end = false};
+      co_return;
+    }
+    auto n = dovek_fs::file::read_some(fd_, buf, size);
+    if (n) {
+      got = dovek_async::IoResult{.bytes = *n, .error = {}, .end = *n == 0};
+      co_return;
+    }
+    const int err = n.error().raw_os_error().value_or(EIO);
+    // Readable but taken by another reader first: wait again.
+    if (err == EAGAIN || err == EWOULDBLOCK) continue;
+    got = dovek_async::IoResult{.bytes = 0, .error = std::error_code(err, std::system_category()), .end = false};
+    co_return;
+  }
+}
+
 dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> TerminalInput::next() {
   char buf[4096];
   while (ready_.empty()) {
     if (ended_ || !stream_->is_open()) co_return std::nullopt;
     std::optional<dovek_async::IoResult> got;
     auto read = [&]() -> dovek_async::Async<void> {
-      auto op = stream_->read_some(buf, sizeof buf);
-      got = co_await std::move(op);
+      auto op = read_when_readable(buf, sizeof buf, got);
+      co_await std::move(op);
     };
     if (parser_.pending()) {
       // Either more bytes arrive soon, or the pending Esc stands alone.

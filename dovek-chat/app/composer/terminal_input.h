@@ -15,7 +15,8 @@
 
 namespace dovek_async {
 class FdStream;
-}
+struct IoResult;
+}  // namespace dovek_async
 
 namespace dovek_chat::app::composer::terminal_input {
 
@@ -39,6 +40,12 @@ class TerminalInput {
   bool ended() const { return ended_; }
 
  private:
+  // One read once the terminal is readable: its blocking mode is a flag of an open file that the
+  // shell shares and clears while the chat is stopped, so a read tried at once could block the
+  // loop's thread until the next key.
+  dovek_async::Async<void> read_when_readable(char* buf, size_t size, std::optional<dovek_async::IoResult>& got);
+
+  int fd_;
   std::unique_ptr<dovek_async::FdStream> stream_;
   dovek_tui::custom_terminal::input::Parser parser_;
   std::deque<dovek_tui::custom_terminal::input::Event> ready_;

@@ -1,0 +1,60 @@
+#include "dovek-chat/app/composer/terminal_input.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "testing/wait_until.h"
+
+namespace dovek_chat::app::composer::terminal_input {
+namespace {
+
+namespace input = dovek_tui::custom_terminal::input;
+
+// The shell clears O_NONBLOCK on the terminal it shares with the chat while the chat is stopped;
+// the chat's next read must still wait on the loop, not block the loop's one thread inside read.
+TEST(TerminalInput, AReadWaitsOnTheLoopWhenTheSharedFileWasMadeBlocking) {
+  dovek_async::Runtime rt(1, 1);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TerminalInput in(rt.executor(), fds[0]);
+  auto next_key = [&]() -> dovek_async::Async<std::optional<input::Event>> {
+    auto next = in.next();
+    co_return co_await std::move(next);
+  };
+
+  ASSERT_EQ(::write(fds[1], "a", 1), 1);
+  ASSERT_TRUE(dovek_async::spawn(rt.executor(), next_key()).wait().has_value());
+
+  // What the shell does to the open file both hold.
+  const int flags = ::fcntl(fds[0], F_GETFL);
+  ASSERT_GE(flags, 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, flags & ~O_NONBLOCK), 0);
+
+  auto pending = dovek_async::spawn(rt.executor(), next_key());
+  std::atomic<bool> ran{false};
+  auto other = [&]() -> dovek_async::Async<void> {
+    ran = true;
+    co_return;
+  };
+  auto beside = dovek_async::spawn(rt.executor(), other());
+  const bool loop_free = dovek_testing::wait_until([&] { return ran.load(); }, std::chrono::seconds(10));
+  // Ends a read that blocked, so that the test ends either way.
+  ASSERT_EQ(::write(fds[1], "b", 1), 1);
+  EXPECT_TRUE(loop_free);
+  beside.wait();
+  auto key = pending.wait();
+  ASSERT_TRUE(key.has_value());
+  const auto* k = std::get_if<input::Key>(&*key);
+  ASSERT_NE(k, nullptr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace dovek_chat::app::composer::terminal_input
