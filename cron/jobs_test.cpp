@@ -374,6 +374,32 @@ TEST(CronStoreTest, AddRemoveAndFinishChangeOnlyTheirJob) {
   EXPECT_EQ(finished->jobs()[0].prompt, "two");
 }
 
+// A run's error may carry bytes that are not UTF-8 (a peer's reply, a tool's output): the file
+// keeps them as U+FFFD, so it stays readable and the project's other jobs stay reachable.
+TEST(CronStoreTest, ARunErrorThatIsNotUtf8LeavesTheFileReadable) {
+  dovek_testing::TempDir dir;
+  const fs::path path = dir.path() / "jobs.json";
+  auto store = CronStore::load(path);
+  ASSERT_TRUE(store);
+  auto id = store->add(schedule("* * * * *"), "one", "/w", true, std::nullopt, at("2024-05-01T09:00:00Z"));
+  ASSERT_TRUE(id);
+  (*store->job_mut(*id))->mark_started(at("2024-05-01T09:01:00Z"));
+  ASSERT_TRUE(store->save());
+  ASSERT_TRUE(CronStore::finish_job(path, *id, std::string("exit \xFF\xFE: bad \xC3"), at("2024-05-01T09:01:20Z"), 0));
+  auto loaded = CronStore::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->jobs()[0].last_error, "exit \xEF\xBF\xBD\xEF\xBF\xBD: bad \xEF\xBF\xBD");
+  // The 500-character cut counts each replacement as one character.
+  CronJob j = job("* * * * *", true, "2024-05-01T09:00:00Z");
+  j.mark_finished(std::string(600, '\xFF'), at("2024-05-01T10:00:00Z"), 0);
+  ASSERT_TRUE(j.last_error);
+  EXPECT_EQ(*j.last_error, [] {
+    std::string s;
+    for (int i = 0; i < 500; ++i) s += "\xEF\xBF\xBD";
+    return s;
+  }());
+}
+
 TEST(CronStoreTest, OfJobsSharingAnIdOnlyTheFirstIsReachedAndAllAreKept) {
   dovek_testing::TempDir dir;
   const fs::path path = dir.path() / "jobs.json";

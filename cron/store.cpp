@@ -158,7 +158,9 @@ void CronJob::mark_finished(const RunResult& result, const Timestamp& now, int32
     last_success_at = now;
     last_error.reset();
   } else {
-    last_error = std::string(dovek_text::first_chars(*result, kMaxLastErrorChars));
+    // Kept as text: bytes that are not UTF-8 would make the file unreadable on its next load.
+    const std::string message = dovek_text::lossy_utf8(*result);
+    last_error = std::string(dovek_text::first_chars(message, kMaxLastErrorChars));
   }
   last_finished_at = now;
   if (recurring && last_started_at) {
