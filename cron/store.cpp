@@ -159,7 +159,9 @@ void CronJob::mark_finished(const RunResult& result, const Timestamp& now, int32
     last_error.reset();
   } else {
     // Kept as text: bytes that are not UTF-8 would make the file unreadable on its next load.
-    const std::string message = dovek_text::lossy_utf8(*result);
+    // Every character, a replaced one too, takes at most four bytes of the message, so the kept
+    // characters all lie in its first bytes however long it is.
+    const std::string message = dovek_text::lossy_utf8(std::string_view(*result).substr(0, kMaxLastErrorChars * 4));
     last_error = std::string(dovek_text::first_chars(message, kMaxLastErrorChars));
   }
   last_finished_at = now;
