@@ -75,12 +75,10 @@ std::shared_ptr<Pipelines> new_providers(const std::string& base) {
 
 }  // namespace
 
-// Finishing `requests` asks the export thread to shut its providers down; it reports whether they
-// shut down cleanly through `stopped`. Nothing is ever sent on `requests`: only its end matters.
+// Finishing the queue asks the export thread to shut its providers down; it reports whether they
+// shut down cleanly. Nothing is ever sent on the queue: only its end matters.
 struct TelemetryHandle::State {
-  dovek_async::Queue<std::monostate> requests{1};
-  std::promise<bool> stopped_promise;
-  std::future<bool> stopped = stopped_promise.get_future();
+  ShutdownHandle shutdown;
   dovek_async::OwnedThread thread;
 };
 
@@ -117,20 +115,29 @@ std::expected<std::string, Error> validate_endpoint(std::string_view endpoint, b
   return base;
 }
 
+std::expected<void, Error> shutdown(ShutdownHandle handle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const Error failed(Error::Kind::ShutdownTimeout);
+  if (auto requests = std::move(handle.requests)) requests->finish();
+  if (!handle.stopped.valid()) return std::unexpected(failed);
+  if (handle.stopped.wait_until(deadline) != std::future_status::ready) return std::unexpected(failed);
+  try {
+    if (handle.stopped.get()) return {};
+  } catch (const std::future_error&) {
+    // The thread ended without its report.
+  }
+  return std::unexpected(failed);
+}
+
 std::expected<void, Error> TelemetryHandle::shutdown() && {
   auto state = std::move(state_);
   if (!state) return std::unexpected(Error(Error::Kind::ShutdownTimeout));
-  state->requests.finish();
-  // Past the budget the export thread is left to its owner (the runtime, or the process at its
-  // exit), which joins it once it has finished.
-  if (state->stopped.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
-    return std::unexpected(Error(Error::Kind::ShutdownTimeout));
-  state->thread.join();
-  try {
-    if (state->stopped.get()) return {};
-  } catch (const std::future_error&) {
-  }
-  return std::unexpected(Error(Error::Kind::ShutdownTimeout));
+  auto result = provider::shutdown(std::move(state->shutdown));
+  // A report in time means the thread has let go of its providers and is ending. Otherwise it is
+  // left to its owner (the runtime, or the process at its exit), which joins it once it has
+  // finished.
+  if (result) state->thread.join();
+  return result;
 }
 
 std::expected<std::optional<TelemetryHandle>, Error> init(const dovek_config::TelemetryConfig& config) {
@@ -139,25 +146,31 @@ std::expected<std::optional<TelemetryHandle>, Error> init(const dovek_config::Te
   if (!base) return std::unexpected(base.error());
 
   auto state = std::make_shared<TelemetryHandle::State>();
+  auto requests = std::make_shared<dovek_async::Queue<std::monostate>>(1);
+  auto report = std::make_shared<std::promise<bool>>();
+  state->shutdown = ShutdownHandle{.requests = requests, .stopped = report->get_future()};
   std::promise<std::shared_ptr<const turn::Instruments>> ready;
   auto instruments = ready.get_future();
   try {
     auto promised = std::make_shared<std::promise<std::shared_ptr<const turn::Instruments>>>(std::move(ready));
-    state->thread = dovek_async::spawn_thread("dovek-telemetry", [state, base = *base, promised](std::stop_token stop) {
-      std::shared_ptr<Pipelines> pipelines;
-      try {
-        pipelines = new_providers(base);
-      } catch (...) {
-        promised->set_exception(std::current_exception());
-        return;
-      }
-      promised->set_value(std::make_shared<turn::Instruments>(turn::Instruments{pipelines}));
-      // The owner's end (a stop request) shuts the pipelines down as the handle's shutdown does.
-      (void)state->requests.receive_blocking(stop);
-      bool ok = pipelines->shutdown();
-      pipelines.reset();
-      state->stopped_promise.set_value(ok);
-    });
+    state->thread =
+        dovek_async::spawn_thread("dovek-telemetry", [requests, report, base = *base, promised](std::stop_token stop) {
+          // Owned by this run of the thread alone: however it ends, the report is given or broken.
+          std::promise<bool> stopped = std::move(*report);
+          std::shared_ptr<Pipelines> pipelines;
+          try {
+            pipelines = new_providers(base);
+          } catch (...) {
+            promised->set_exception(std::current_exception());
+            return;
+          }
+          promised->set_value(std::make_shared<turn::Instruments>(turn::Instruments{pipelines}));
+          // The owner's end (a stop request) shuts the pipelines down as the handle's shutdown does.
+          (void)requests->receive_blocking(stop);
+          bool ok = pipelines->shutdown();
+          pipelines.reset();
+          stopped.set_value(ok);
+        });
   } catch (const std::system_error&) {
     return std::unexpected(Error(Error::Kind::ExporterInit));
   }

@@ -4,13 +4,19 @@
 
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace dovek_config {
 struct TelemetryConfig;
+}
+namespace dovek_async {
+template <class T>
+class Queue;
 }
 
 namespace dovek_telemetry::provider {
@@ -30,6 +36,18 @@ class Error {
 // The collector base URL: https, or http to a loopback host (any host with
 // `allow_insecure_http`), without credentials, query or fragment, trailing "/" removed.
 [[nodiscard]] std::expected<std::string, Error> validate_endpoint(std::string_view endpoint, bool allow_insecure_http);
+
+// What the end of the export thread needs: its work queue, which it waits on until that is
+// finished, and its one report, true when its providers shut down cleanly. A thread that ends
+// without reporting leaves the report broken.
+struct ShutdownHandle {
+  std::shared_ptr<dovek_async::Queue<std::monostate>> requests;  // null once released
+  std::future<bool> stopped;
+};
+
+// Finishes the work queue, then waits for the report until 3 seconds after the start: success
+// only when it came in time and said true. The export thread is never waited for beyond that.
+[[nodiscard]] std::expected<void, Error> shutdown(ShutdownHandle handle);
 
 // The running export pipelines; shut down once the command has run.
 class TelemetryHandle {

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <thread>
 
+#include "async/channel.h"
 #include "async/runtime.h"
 #include "config/feature_tables.h"
 #include "dovek-telemetry/context.h"
@@ -70,6 +72,41 @@ TEST(TelemetryInit, OffAndInvalid) {
   dovek_config::TelemetryConfig empty;
   empty.enabled = true;
   EXPECT_EQ(init(empty).error().kind(), Error::Kind::InvalidEndpoint);
+}
+
+// The shutdown step against stand-in export threads: it finishes the work queue, and succeeds only
+// on a report of true; a report of false, a thread that ends without one, and one that never
+// reports are failures, and the caller goes on.
+TEST(TelemetryShutdown, ReportOfTheExportThread) {
+  enum class Answer { True, False, EndsSilently, Never };
+  struct Case {
+    Answer answer;
+    bool ok;
+  };
+  for (const Case c : {Case{Answer::True, true}, Case{Answer::False, false}, Case{Answer::EndsSilently, false},
+                       Case{Answer::Never, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    auto requests = std::make_shared<dovek_async::Queue<std::monostate>>(1);
+    std::promise<bool> report;
+    ShutdownHandle handle{.requests = requests, .stopped = report.get_future()};
+    std::promise<void> let_go;
+    auto released = let_go.get_future();
+    bool saw_end = false;
+    std::thread export_thread([&, report = std::move(report)]() mutable {
+      saw_end = !requests->receive_blocking().has_value();
+      if (c.answer == Answer::True) report.set_value(true);
+      if (c.answer == Answer::False) report.set_value(false);
+      if (c.answer == Answer::Never) released.wait();
+    });
+    auto result = shutdown(std::move(handle));
+    let_go.set_value();
+    export_thread.join();
+    EXPECT_TRUE(saw_end);
+    EXPECT_EQ(result.has_value(), c.ok);
+    if (!result) {
+      EXPECT_EQ(result.error().kind(), Error::Kind::ShutdownTimeout);
+    }
+  }
 }
 
 // A fake OTLP collector on loopback that keeps every export request it receives.
