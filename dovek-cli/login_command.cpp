@@ -4,6 +4,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-auth/device.h"
+#include "text/terminal.h"
 #include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::login {
@@ -64,7 +65,9 @@ dovek_async::Async<std::expected<void, velmora_program::CliError>> run(velmora_p
     (void)ctx.storage->delete_if_unchanged(*signed_in);
     co_return std::unexpected(velmora_program::CliError("stored login has no stable account identity; sign in again"));
   }
-  confirm("\rLogged in as " + signed_in->email.value_or("(no email claim)") + ".\n");
+  // The claims come from the issuer's tokens: nothing in them may drive the terminal.
+  confirm("\rLogged in as " + dovek_text::strip_terminal_controls(signed_in->email.value_or("(no email claim)")) +
+          ".\n");
   co_return std::expected<void, velmora_program::CliError>{};
 }
 
@@ -79,9 +82,9 @@ std::expected<std::string, velmora_program::CliError> whoami() {
   if (!token) return std::unexpected(error_of(token.error()));
   std::string out;
   if (*token) {
-    out += "logged in as: " + (*token)->email.value_or("(no email claim)") + "\n";
-    out += "issuer:       " + (*token)->issuer + "\n";
-    out += "audience:     " + (*token)->audience + "\n";
+    out += "logged in as: " + dovek_text::strip_terminal_controls((*token)->email.value_or("(no email claim)")) + "\n";
+    out += "issuer:       " + dovek_text::strip_terminal_controls((*token)->issuer) + "\n";
+    out += "audience:     " + dovek_text::strip_terminal_controls((*token)->audience) + "\n";
   } else {
     out += "(not logged in \xe2\x80\x94 run `velmora login`)\n";
     out += "auth note:    file-only auth now uses ~/.velmora/auth.json; previous keychain logins are no longer used\n";

@@ -151,6 +151,28 @@ TEST_F(LoginCommandTest, LoginWithoutStableIdentityIsNotKept) {
   EXPECT_FALSE(fs::exists(path()));
 }
 
+// The claims come from the issuer: printed, they drive no terminal.
+TEST_F(LoginCommandTest, TheClaimsArePrintedWithoutTerminalControls) {
+  issuer_.id_token_claims = R"({"sub":"user-1","email":"user\u001b]0;owned\u0007@example.com\u001b[2J"})";
+  issuer_.userinfo_body = issuer_.id_token_claims;
+  auto [r, err] = login({true, false}, broken_browser());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(err.ends_with("\rLogged in as user@example.com.\n")) << err;
+
+  dovek_auth::token::StoredToken t;
+  t.access_token = "a";
+  t.issuer = "https://issuer.example\x1b[31m";
+  t.audience =
+      "velmora-api\xc2\x9b"
+      "2J";
+  t.email = "me\x07@example.com";
+  t.subject = "user-1";
+  ASSERT_TRUE(dovek_auth::storage::active()->save(t));
+  EXPECT_EQ(*whoami(),
+            "logged in as: me@example.com\nissuer:       https://issuer.example\naudience:     velmora-api\n"
+            "storage:      file\n");
+}
+
 TEST_F(LoginCommandTest, WhoamiAndLogout) {
   auto before = whoami();
   ASSERT_TRUE(before);
