@@ -302,7 +302,7 @@ TEST_F(ThreadsTest, RequestsNamingSomethingAnswerABadNameWithTheirFirstFailingCh
        },
        all("3 thread is not installed")},
       {"clear", [](auto& r, auto& n) { r.set_thread_clear_request().thread_id = n; }, all("3 thread is not installed")},
-      {"interrupt", [](auto& r, auto& n) { r.set_turn_interrupt_request().thread_id = n; }, unknown_thread},
+      {"interrupt", [](auto& r, auto& n) { r.set_turn_interrupt_request().thread_id = n; }, all("accepted false")},
       {"rewind", [](auto& r, auto& n) { r.set_thread_rewind_request().thread_id = n; }, unknown_thread},
       {"compact", [](auto& r, auto& n) { r.set_thread_compact_request().thread_id = n; }, unknown_thread},
       {"shell list", [](auto& r, auto& n) { r.set_shell_list_request().thread_id = n; }, unknown_thread},

@@ -113,8 +113,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> LiveSession::rewind
 
 dovek_async::Async<std::expected<v1::Accepted, v1::Error>> LiveSession::interrupt_turn(
     v1::TurnInterruptRequest request) const {
-  if (request.thread_id != thread_id())
-    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
+  // An interrupt never fails: one meant for another thread finds nothing here to stop.
+  if (request.thread_id != thread_id()) co_return v1::Accepted{.accepted = false};
   std::optional<std::string_view> turn;
   if (request.turn_id) turn = *request.turn_id;
   // Input still being prepared for a turn is given up too.
