@@ -175,7 +175,14 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     if (load.project) {
       auto resolving =
           dovek_async::run_blocking(app->blocking(), [lookup = load.project, cwd = load.cwd] { return lookup(cwd); });
-      auto resolved = co_await std::move(resolving);
+      std::expected<std::optional<ProjectSnapshot>, std::string> resolved;
+      try {
+        resolved = co_await std::move(resolving);
+      } catch (const std::exception&) {
+        // The lookup itself broke down: the runtime's sentence for an internal failure, not the
+        // fault's own text.
+        resolved = std::unexpected(std::string(dovek_runtime::kDefaultPersonSentence));
+      }
       if (!resolved) co_return std::unexpected(internal(std::move(resolved.error())));
       project = std::move(*resolved);
     }

@@ -245,7 +245,7 @@ TEST_F(SessionLoadingTest, ASideConversationHasNoSavedIdentity) {
 }
 
 // A project that cannot be resolved and a service that refuses to start both fail the load with
-// their own texts.
+// their own texts; a project lookup that breaks down fails it with the runtime's sentence.
 TEST_F(SessionLoadingTest, FailuresEndTheLoad) {
   auto server = app(/*interactive=*/false);
   auto unresolved =
@@ -263,6 +263,23 @@ TEST_F(SessionLoadingTest, FailuresEndTheLoad) {
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().code, v1::ErrorCode::Internal);
   EXPECT_EQ(unresolved.error().message, "The project catalog could not be read");
+
+  // A lookup that breaks down answers with the runtime's sentence, and the server goes on.
+  auto broken =
+      load({.session = fresh_chat(),
+            .server = server,
+            .cwd = dir.path(),
+            .account = "local:me",
+            .unattended = false,
+            .project = [](const std::filesystem::path&) -> std::expected<std::optional<ProjectSnapshot>, std::string> {
+              throw std::runtime_error("catalog index out of range");
+            },
+            .services = {},
+            .warm_up = {},
+            .fixed_tools = nullptr});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, v1::ErrorCode::Internal);
+  EXPECT_EQ(broken.error().message, "The turn could not finish. Try again.");
 
   auto refused = load({.session = fresh_chat(),
                        .server = server,
