@@ -164,10 +164,8 @@ T wait_on(dovek_async::Runtime& runtime, dovek_async::Async<T> op) {
 
 CommandOutcome run_mcp(const velmora_program::McpCommand& command, DispatchInputs& in) {
   std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  const bool in_folder = std::holds_alternative<velmora_program::McpCommand::List>(command.value) ||
-                         std::holds_alternative<velmora_program::McpCommand::Test>(command.value);
-  if (ec && in_folder) return std::unexpected(velmora_program::CliError(ec.message()));
+  std::expected<std::filesystem::path, velmora_program::CliError> cwd = std::filesystem::current_path(ec);
+  if (ec) cwd = std::unexpected(velmora_program::CliError(ec.message()));
   auto runtime = runtime_of(in);
   cmd::mcp::McpInputs inputs{.paths = in.paths,
                              .config = in.config,

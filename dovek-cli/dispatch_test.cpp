@@ -78,6 +78,38 @@ TEST(Dispatch, EveryCommandReachesItsBranchWithItsStatus) {
                      });
 }
 
+// In a folder that is gone, `mcp test` still checks the name against the configuration first and
+// names the folder's failure only when it connects; `mcp list` needs the folder at once.
+TEST(Dispatch, McpTestReadsTheFolderOnlyWhenItConnects) {
+  dovek_testing::TempHome home;
+  dovek_testing::write_file(home.state_root() / "config.toml",
+                            "[mcp.servers.srv]\ncommand = \"/bin/true\"\n[mcp.servers.bad]\ncommand = \"\"\n");
+  dovek_testing::TempDir io;
+  const std::filesystem::path gone = home.home() / "gone";
+  struct Row {
+    const char* args;
+    const char* out;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"mcp test zzz", "", "error: unknown MCP server 'zzz'. enabled: bad, srv\n"},
+      {"mcp test bad", "", "error: config error: mcp server \"bad\": command must not be empty\n"},
+      {"mcp test srv", "→ connecting 'srv'…\n", "error: No such file or directory\n"},
+      {"mcp list", "", "error: No such file or directory\n"},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::create_directories(gone);
+    // The shell enters the folder and removes it, so the program starts in a folder that is gone.
+    const std::string cmd = "cd '" + gone.string() + "' && rmdir '" + gone.string() + "' && env -i HOME='" +
+                            home.home().string() + "' PATH=/usr/bin:/bin '" + VELMORA_BINARY + "' " + row.args + " >'" +
+                            (io.path() / "out").string() + "' 2>'" + (io.path() / "err").string() + "' </dev/null";
+    const int raw = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(raw), 1) << row.args;
+    EXPECT_EQ(dovek_testing::read_file(io.path() / "out"), row.out) << row.args;
+    EXPECT_EQ(dovek_testing::read_file(io.path() / "err"), row.err) << row.args;
+  }
+}
+
 // The early commands never read config.toml; the others stop at it.
 TEST(Dispatch, ABrokenConfigurationStopsOnlyTheCommandsThatLoadIt) {
   dovek_testing::TempHome home;

@@ -66,7 +66,8 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
 }
 
 [[nodiscard]] dovek_async::Async<std::expected<void, velmora_program::CliError>> list(McpInputs in) {
-  auto launching = dovek_runtime::mcp::launch_session_mcp(*in.paths, *in.config, in.cwd, std::nullopt,
+  if (!in.cwd) co_return std::unexpected(std::move(in.cwd.error()));
+  auto launching = dovek_runtime::mcp::launch_session_mcp(*in.paths, *in.config, *in.cwd, std::nullopt,
                                                           dovek_runtime::mcp::McpHost{in.env, in.blocking});
   auto manager = co_await std::move(launching);
   if (!manager) co_return std::unexpected(velmora_program::CliError(manager.error().to_string()));
@@ -110,7 +111,8 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
                     {{"error", ec.message()}, {"path", log_dir.native()}});
 
   velmora_program::standard_output::put(in.out, "→ connecting '" + server + "'…\n");
-  auto connecting = dovek_mcp::client::connect(server, cfg, log_dir, in.cwd, in.env, *in.blocking);
+  if (!in.cwd) co_return Failed(std::move(in.cwd.error()));
+  auto connecting = dovek_mcp::client::connect(server, cfg, log_dir, *in.cwd, in.env, *in.blocking);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return Failed(velmora_program::CliError(connected.error().message()));
 

@@ -42,7 +42,9 @@ struct McpInputs {
   const dovek_config::paths::Paths* paths;
   const dovek_config::Config* config;
   dovek_env::Environment env;
-  std::filesystem::path cwd;
+  // The folder `list` and `test` work in, or why it could not be read: `test` reports that only
+  // when it connects, after its checks of the configuration.
+  std::expected<std::filesystem::path, velmora_program::CliError> cwd;
   std::shared_ptr<const dovek_async::Executor> blocking;
   dovek_auth::oauth::BrowserOpener opener;
   std::FILE* out = stdout;
