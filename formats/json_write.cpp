@@ -29,7 +29,9 @@ bool is_escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 }  // namespace
 
 // Long texts (conversations, tool output) are written for every request and every transcript
-// line: runs without escapes are found eight bytes at a time and copied whole.
+// line: runs of ASCII without escapes are found eight bytes at a time and copied whole. JSON text
+// is UTF-8, and a reader refuses a line that is not: each ill-formed sequence of the text is
+// written as U+FFFD, so that one stray byte never makes a whole transcript unreadable.
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -41,17 +43,34 @@ void append_escaped(std::string& out, std::string_view s) {
       uint64_t word;
       std::memcpy(&word, p, 8);
       if (!needs_escape(word)) {
-        p += 8;
-        continue;
+        if ((word & kHighBits) == 0) {
+          p += 8;
+          continue;
+        }
+      } else if ((word & kHighBits) == 0) {
+        const char* const stop = p + 8;
+        while (p != stop && !is_escaped(static_cast<unsigned char>(*p))) ++p;
+        if (p == stop) continue;
       }
-      const char* const stop = p + 8;
-      while (p != stop && !is_escaped(static_cast<unsigned char>(*p))) ++p;
-      if (p == stop) continue;
-    } else if (!is_escaped(static_cast<unsigned char>(*p))) {
+    }
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      // A run of non-ASCII characters is checked in one go; ASCII ends it.
+      while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
+        dovek_text::Decoded d = dovek_text::decode(s, static_cast<size_t>(p - s.data()));
+        if (!d.well_formed) {
+          out.append(start, p - start);
+          out.append("\xEF\xBF\xBD", 3);
+          start = p + d.len;
+        }
+        p += d.len;
+      }
+      continue;
+    }
+    if (!is_escaped(c)) {
       ++p;
       continue;
     }
-    unsigned char c = static_cast<unsigned char>(*p);
     out.append(start, p - start);
     start = ++p;
     switch (c) {

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <tuple>
 
+#include "text/debug.h"
+#include "text/utf8.h"
+
 namespace dovek_formats::rt {
 
 struct Img {
@@ -282,6 +285,27 @@ TEST(JsonWrite, EscapesOnlyWhatItMust) {
             "\"q\\\"b\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f é\"");
 }
 
+// JSON text is UTF-8: what is not is written as U+FFFD, one for each maximal ill-formed part,
+// wherever it stands against the eight-byte runs.
+TEST(JsonWrite, WritesIllFormedUtf8AsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff", r},
+      {"ok \xc3", "ok " + r},
+      {"\xe2\x82 tail", r + " tail"},
+      {"\xed\xa0\x80", r + r + r},
+      {"\xf4\x90\x80\x80", r + r + r + r},
+      {"abcdefg\x80\"\xc3\xa9\xc0\xafz", "abcdefg" + r + "\\\"\xc3\xa9" + r + r + "z"},
+      {std::string(16, 'a') + "\xfe" + std::string(9, 'b'), std::string(16, 'a') + r + std::string(9, 'b')},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out;
+    dovek_formats::append_escaped(out, text);
+    EXPECT_EQ(out, "\"" + expected + "\"") << dovek_text::escape_default(text);
+    EXPECT_TRUE(dovek_formats::json::parse(out)) << dovek_text::escape_default(text);
+  }
+}
+
 // Texts are scanned eight bytes at a time: every byte value at every place of texts that end
 // before, on and after word boundaries, against a byte-by-byte escaper.
 TEST(JsonWrite, EscapesEveryByteWhereverItStands) {
@@ -316,7 +340,8 @@ TEST(JsonWrite, EscapesEveryByteWhereverItStands) {
         if (at + 1 < length) text[length - 1] = static_cast<char>(0xc3);  // a high byte beside it
         std::string out = "<";
         dovek_formats::append_escaped(out, text);
-        ASSERT_EQ(out, "<" + one_by_one(text)) << "length " << length << " at " << at << " byte " << byte;
+        ASSERT_EQ(out, "<" + one_by_one(dovek_text::lossy_utf8(text)))
+            << "length " << length << " at " << at << " byte " << byte;
       }
     }
   }

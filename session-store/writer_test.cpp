@@ -424,6 +424,21 @@ TEST_F(WriterTest, RecordsCarryTheirArguments) {
   EXPECT_TRUE(parse(lines[5]).item.get<ItemKind::User>().unattended);
 }
 
+// A record's text may hold any bytes (a tool's binary output, NUL bytes): the line written is
+// still UTF-8 JSON, so the transcript loads again with every record in it.
+TEST_F(WriterTest, RecordsOfAnyBytesLoadAgain) {
+  auto w = fresh();
+  const std::string r = "\xEF\xBF\xBD";
+  user(w, std::string("nul \0 and \xff byte", 16));
+  format::ToolResultItem result{.call_id = "c1", .content = "out \xc3\x28 \xe2\x82"};
+  ASSERT_TRUE(w.append_tool_result(result));
+  auto loaded = reader::load_before(w.path(), UINT64_MAX);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->items.size(), 2u);
+  EXPECT_EQ(loaded->items[0].get<ItemKind::User>().text, std::string("nul \0 and ", 10) + r + " byte");
+  EXPECT_EQ(loaded->items[1].get<ItemKind::ToolResult>().content, "out " + r + "( " + r);
+}
+
 TEST_F(WriterTest, ExternalToolOutputIsSpooledWhenLarge) {
   using R = format::Record;
   auto w = fresh();
