@@ -440,9 +440,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hea
     if (name.empty()) return bad_name(name);
     for (unsigned char c : name)
       if (!is_token_char(c)) return bad_name(name);
+    // The name has passed the check above, so a refused value names it as it is.
     for (unsigned char c : value)
-      if ((c < 0x20 && c != '\t') || c == 0x7f)
-        return std::unexpected("invalid value for header " + dovek_text::debug_quoted(name));
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("invalid value for header " + name);
     // Header names are sent in lower case, whatever case the configuration wrote.
     std::string lower = dovek_text::to_ascii_lower(name);
     bool replaced = false;
