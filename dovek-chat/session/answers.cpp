@@ -3,7 +3,6 @@
 #include "async/awaitable.h"
 #include "async/readiness.h"
 #include "async/reply.h"
-#include "dovek-chat/session/state.h"
 
 namespace dovek_chat::session::answers {
 
@@ -11,14 +10,11 @@ namespace v1 = dovek_protocol::v1;
 
 namespace {
 
-// Sends the answer. A failed answer is told in the transcript: the daemon never got the
-// decision, so it must not look as if it was made.
-dovek_async::Async<void> send(const dovek_client::SessionClient& client, v1::Request request, bool shown,
-                              const app::event::AppEventSender& events) {
+// Sends the answer and drops its outcome: a refused, failed or unanswered answer ends the task
+// without a word, and the daemon then has no answer from this client for the prompt.
+dovek_async::Async<void> send(const dovek_client::SessionClient& client, v1::Request request) {
   auto op = client.request(std::move(request));
-  auto reply = co_await std::move(op);
-  if (!reply && shown)
-    events.send(app::event::NoticeText{std::string(kAnswerLost) + ServerTurnError::from_client(reply.error()).message});
+  (void)co_await std::move(op);
 }
 
 // Waits for the reply or the withdrawal; true when the reply came first (with `value` set, or
@@ -58,7 +54,7 @@ dovek_async::Async<void> approval(bool shown,
   }
   v1::Request request;
   request.set_approval_respond_request() = v1::ApprovalRespondRequest{std::move(approval_id), decision};
-  auto op = send(client, std::move(request), shown, events);
+  auto op = send(client, std::move(request));
   co_await std::move(op);
 }
 
@@ -87,7 +83,7 @@ dovek_async::Async<void> question(
   }
   v1::Request request;
   request.set_user_input_respond_request() = std::move(answer);
-  auto op = send(client, std::move(request), shown, events);
+  auto op = send(client, std::move(request));
   co_await std::move(op);
 }
 

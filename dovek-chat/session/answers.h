@@ -16,9 +16,6 @@
 
 namespace dovek_chat::session::answers {
 
-// The notice shown when an answer did not reach the daemon, followed by the reason.
-inline constexpr std::string_view kAnswerLost = "Your answer did not reach the Dovek server: ";
-
 // `shown` false: the prompt could not be shown and is declined at once.
 [[nodiscard]] dovek_async::Async<void> approval(
     bool shown, dovek_async::ReplyReceiver<dovek_tui::approval::overlay::PromptChoice> reply, std::string approval_id,

@@ -166,20 +166,31 @@ TEST_F(RouteTest, APromptResolvedElsewhereIsWithdrawnAndNotAnswered) {
   EXPECT_TRUE(h.events().empty());
 }
 
-TEST_F(RouteTest, AnAnswerTheDaemonNeverGotIsToldInTheTranscript) {
-  route.event(approval_requested("a4"));
-  auto events = h.events();
-  std::get<app::event::Approval>(events[0]).reply->send(PromptChoice::Decline);
-  auto r = h.request();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->approval_respond_request()->decision, v1::ApprovalDecision::Deny);
-  v1::Response error;
-  error.set_error() = v1::Error{v1::ErrorCode::NotFound, "no such approval"};
-  h.reply(r->id, std::move(error));
-  auto after = h.events();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(std::get<app::event::NoticeText>(after[0]).text,
-            "Your answer did not reach the Dovek server: no such approval");
+// The outcome of an answer is never shown: a refusal and a connection that ends while the answer
+// is awaited both end the task without a word.
+TEST(RouteAnswers, AnAnswerThatFailsEndsWithoutAnyMessage) {
+  for (bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "connection ends" : "answer refused");
+    Harness h;
+    dovek_chat::session::route::Route route{dovek_chat::session::route::RouteState{h.session, nullptr}, *h.client,
+                                            h.rt.executor()};
+    route.follow_current();
+    route.event(approval_requested("a4"));
+    auto events = h.events();
+    ASSERT_EQ(events.size(), 1u);
+    std::get<app::event::Approval>(events[0]).reply->send(PromptChoice::Decline);
+    auto r = h.request();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->approval_respond_request()->decision, v1::ApprovalDecision::Deny);
+    if (hang_up) {
+      h.server->hang_up();
+    } else {
+      v1::Response error;
+      error.set_error() = v1::Error{v1::ErrorCode::NotFound, "no such approval"};
+      h.reply(r->id, std::move(error));
+    }
+    EXPECT_TRUE(h.events().empty());
+  }
 }
 
 TEST_F(RouteTest, QuestionsAreAnsweredOrDeclined) {
