@@ -151,7 +151,10 @@ int run(const std::filesystem::path& history) {
   while (true) {
     pollfd p[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
                    {.fd = walked.wake[0], .events = POLLIN, .revents = 0}};
-    int ready = ::poll(p, 2, parser.pending() ? 50 : 1000);
+    const int wait = parser.in_paste()  ? static_cast<int>(custom_terminal::input::kPasteQuiet.count())
+                     : parser.pending() ? 50
+                                        : 1000;
+    int ready = ::poll(p, 2, wait);
     if (ready > 0 && (p[1].revents & POLLIN) != 0) {
       char drained[64];
       (void)dovek_fs::file::read_some(walked.wake[0], drained, sizeof drained);
@@ -165,7 +168,7 @@ int run(const std::filesystem::path& history) {
       if ((p[0].revents & POLLIN) == 0) continue;
     }
     std::vector<custom_terminal::input::Event> events;
-    if (ready == 0 && parser.pending()) events = parser.flush_pending();
+    if (ready == 0 && (parser.pending() || parser.in_paste())) events = parser.flush_pending();
     if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP)) != 0) {
       auto n = dovek_fs::file::read_some(STDIN_FILENO, buf, sizeof buf);
       if (!n || *n == 0) return 0;

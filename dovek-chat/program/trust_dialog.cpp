@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ velmora_program::CliError io_failure(const dovek_fs::io::IoError& e) { return ve
 [[nodiscard]] std::expected<std::optional<std::vector<input::Event>>, velmora_program::CliError> next_events(
     int in, int out, input::Parser& parser, terminal::Size shown) {
   char buf[256];
+  // How long the terminal has been silent inside a paste whose end marker has not come.
+  std::chrono::milliseconds silent{0};
   for (;;) {
     pollfd p{.fd = in, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&p, 1, kPollMillis);
@@ -43,6 +46,10 @@ velmora_program::CliError io_failure(const dovek_fs::io::IoError& e) { return ve
     }
     if (ready == 0) {
       if (parser.pending()) return parser.flush_pending();
+      if (parser.in_paste()) {
+        silent += std::chrono::milliseconds(kPollMillis);
+        if (silent >= input::kPasteQuiet) return parser.flush_pending();
+      }
       auto size = terminal::screen_size(out);
       if (!size) return std::unexpected(io_failure(size.error()));
       if (*size != shown) return std::vector<input::Event>{};
@@ -51,6 +58,7 @@ velmora_program::CliError io_failure(const dovek_fs::io::IoError& e) { return ve
     auto n = dovek_fs::file::read_some(in, buf, sizeof buf);
     if (!n) return std::unexpected(io_failure(n.error()));
     if (*n == 0) return std::nullopt;
+    silent = std::chrono::milliseconds{0};
     auto events = parser.feed(std::string_view(buf, *n));
     if (!events.empty()) return events;
   }

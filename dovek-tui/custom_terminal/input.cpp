@@ -174,11 +174,7 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
         break;
       }
       paste_.append(s.substr(i, end - i));
-      // A paste is text: bytes that are not UTF-8 stand as U+FFFD, as when typed.
-      if (!dovek_text::is_valid_utf8(paste_)) paste_ = dovek_text::lossy_utf8(paste_);
-      out.emplace_back(Paste{.text = std::move(paste_)});
-      paste_.clear();
-      in_paste_ = false;
+      out.emplace_back(end_paste());
       i = end + kPasteEnd.size();
       continue;
     }
@@ -232,9 +228,24 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
   return out;
 }
 
+Event Parser::end_paste() {
+  // A paste is text: bytes that are not UTF-8 stand as U+FFFD, as when typed.
+  if (!dovek_text::is_valid_utf8(paste_)) paste_ = dovek_text::lossy_utf8(paste_);
+  Event ev = Paste{.text = std::move(paste_)};
+  paste_.clear();
+  in_paste_ = false;
+  return ev;
+}
+
 std::vector<Event> Parser::flush_pending() {
   std::vector<Event> out;
-  if (in_paste_) return out;
+  if (in_paste_) {
+    // The bytes kept as a possible start of the end marker are text of the paste.
+    paste_.append(buf_);
+    buf_.clear();
+    out.push_back(end_paste());
+    return out;
+  }
   std::string rest = std::move(buf_);
   buf_.clear();
   size_t i = 0;

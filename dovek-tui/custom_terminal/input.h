@@ -3,6 +3,7 @@
 // Terminal input as events: keys (legacy sequences and the CSI u form the disambiguating keyboard
 // flag produces), bracketed pastes, focus changes and cursor position reports.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,17 +67,28 @@ struct CursorPosition {
 
 using Event = std::variant<Key, Paste, FocusGained, FocusLost, CursorPosition>;
 
+// How long a reader lets the terminal stay silent inside a paste before it gives the paste up
+// with `flush_pending`: far longer than the gaps a slow link leaves inside one paste, so that the
+// paste is not cut and its rest typed as keys (an Enter in it would submit).
+inline constexpr std::chrono::milliseconds kPasteQuiet{2000};
+
 // Bytes in, events out. A sequence split across reads is kept until its end arrives; a lone ESC
-// stays pending until `flush_pending` says no more is coming.
+// stays pending until `flush_pending` says no more is coming, and so does a paste whose end
+// marker has not come.
 class Parser {
  public:
   std::vector<Event> feed(std::string_view bytes);
-  // The ESC (or unfinished sequence) waiting for more bytes, given up: an Esc key, then the rest
-  // as typed characters.
+  // What waits for more bytes, given up: the ESC (or unfinished sequence) as an Esc key and the
+  // rest as typed characters; a paste without its end marker as the paste of what came.
   std::vector<Event> flush_pending();
-  bool pending() const { return !buf_.empty(); }
+  // An escape sequence waits for the rest of its bytes.
+  bool pending() const { return !in_paste_ && !buf_.empty(); }
+  // A paste has begun and its end marker has not come.
+  bool in_paste() const { return in_paste_; }
 
  private:
+  Event end_paste();
+
   std::string buf_;
   bool in_paste_ = false;
   std::string paste_;

@@ -79,6 +79,30 @@ TEST(Parser, APasteIsText) {
   }
 }
 
+// A paste whose end marker never comes holds the parser until the reader gives it up; what came
+// is then one paste (keys in it are text, never typed), and the bytes after it are keys again.
+TEST(Parser, APasteWithoutItsEndIsGivenUpAsThePasteOfWhatCame) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::string want;
+  } cases[] = {
+      {{"\x1b[200~ab\r\ncd"}, "ab\r\ncd"},
+      {{"\x1b[200~ab", "\x1b[20"}, "ab\x1b[20"},
+      {{"\x1b[200~a\xff", "\x1b[A\x03"}, "a\uFFFD\x1b[A\x03"},
+      {{"\x1b[200~"}, ""},
+  };
+  for (const auto& c : cases) {
+    Parser p;
+    for (const auto& r : c.reads) EXPECT_TRUE(p.feed(r).empty()) << c.reads[0];
+    EXPECT_TRUE(p.in_paste()) << c.reads[0];
+    // Not an escape sequence waiting for its end: a short wait for the rest of one does not cut it.
+    EXPECT_FALSE(p.pending()) << c.reads[0];
+    EXPECT_EQ(p.flush_pending(), std::vector<Event>{Paste{.text = c.want}}) << c.reads[0];
+    EXPECT_FALSE(p.in_paste()) << c.reads[0];
+    EXPECT_EQ(p.feed("\rx"), (std::vector<Event>{k(KeyCode::Enter), ch('x')})) << c.reads[0];
+  }
+}
+
 // A key number that is no Unicode scalar value types nothing: it would be ill-formed UTF-8.
 TEST(Parser, AKeyThatIsNoCharacterTypesNothing) {
   Parser p;

@@ -56,9 +56,12 @@ dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> Term
       auto op = read_when_readable(buf, sizeof buf, got);
       co_await std::move(op);
     };
-    if (parser_.pending()) {
-      // Either more bytes arrive soon, or the pending Esc stands alone.
-      auto race = dovek_async::first_of(read(), dovek_async::sleep_for(kEscWait));
+    if (parser_.pending() || parser_.in_paste()) {
+      // Either more bytes arrive soon, or the pending Esc stands alone; a paste whose end marker
+      // does not come is given up once the terminal has long been silent, so that the keys after
+      // it are keys again.
+      const auto wait = parser_.in_paste() ? dovek_tui::custom_terminal::input::kPasteQuiet : kEscWait;
+      auto race = dovek_async::first_of(read(), dovek_async::sleep_for(wait));
       co_await std::move(race);
       if (!got || got->cancelled()) {
         for (auto& e : parser_.flush_pending()) ready_.push_back(std::move(e));

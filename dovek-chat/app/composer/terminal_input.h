@@ -2,7 +2,8 @@
 
 // The terminal's key presses, pastes and focus changes as a stream awaited on the runtime. A lone
 // Esc is told once no more bytes follow it within a short time, so that it is not taken for the
-// start of a sequence.
+// start of a sequence; a paste whose end marker does not come ends as a paste of what came once
+// the terminal has been silent for `kPasteQuiet`, or at the end of input.
 
 #include <chrono>
 #include <deque>

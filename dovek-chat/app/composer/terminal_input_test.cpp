@@ -56,5 +56,24 @@ TEST(TerminalInput, AReadWaitsOnTheLoopWhenTheSharedFileWasMadeBlocking) {
   ::close(fds[1]);
 }
 
+// A paste whose end marker never comes is not lost when the input ends: what came is the paste.
+TEST(TerminalInput, APasteCutOffByTheEndOfInputIsThePasteOfWhatCame) {
+  dovek_async::Runtime rt(1, 1);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TerminalInput in(rt.executor(), fds[0]);
+  ::close(fds[0]);
+  ASSERT_EQ(::write(fds[1], "\x1b[200~ab\rc\x1b[2", 13), 13);
+  ::close(fds[1]);
+  auto next_event = [&]() -> dovek_async::Async<std::optional<input::Event>> {
+    auto next = in.next();
+    co_return co_await std::move(next);
+  };
+  auto first = dovek_async::spawn(rt.executor(), next_event()).wait();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, input::Event(input::Paste{.text = "ab\rc\x1b[2"}));
+  EXPECT_FALSE(dovek_async::spawn(rt.executor(), next_event()).wait().has_value());
+}
+
 }  // namespace
 }  // namespace dovek_chat::app::composer::terminal_input
