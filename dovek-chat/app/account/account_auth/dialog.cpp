@@ -163,48 +163,19 @@ dovek_async::Async<FlowResult> run_flow(std::shared_ptr<AccountAuthDriver> drive
 
 }  // namespace
 
-FdTerminalEvents::FdTerminalEvents(dovek_async::Executor ex, int fd) : flags_(::fcntl(fd, F_GETFL)) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy >= 0) stream_ = std::make_unique<dovek_async::FdStream>(std::move(ex), copy);
-  else ended_ = true;
-}
+FdTerminalEvents::FdTerminalEvents(dovek_async::Executor ex, int fd)
+    : flags_(::fcntl(fd, F_GETFL)), restore_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), input_(std::move(ex), fd) {}
 
 FdTerminalEvents::~FdTerminalEvents() {
-  if (!stream_) return;
-  // The copy shares the open file with the caller's descriptor: its blocking mode is put back.
-  const int fd = stream_->release();
-  if (flags_ >= 0) (void)::fcntl(fd, F_SETFL, flags_);
-  ::close(fd);
+  if (restore_ < 0) return;
+  // The copies share the open file with the caller's descriptor: its blocking mode is put back.
+  if (flags_ >= 0) (void)::fcntl(restore_, F_SETFL, flags_);
+  ::close(restore_);
 }
 
 dovek_async::Async<std::optional<input::Event>> FdTerminalEvents::next_event() {
-  using namespace std::chrono_literals;
-  while (pending_.empty()) {
-    if (ended_) co_return std::nullopt;
-    if (parser_.pending()) {
-      // A lone ESC: the rest of its sequence arrives at once, or it was the key itself.
-      std::optional<std::error_code> readable;
-      auto race =
-          dovek_async::first_of(dovek_async::into(stream_->wait_readable(), readable), dovek_async::sleep_for(50ms));
-      if (co_await std::move(race) == 1) {
-        for (auto& e : parser_.flush_pending()) pending_.push_back(std::move(e));
-        continue;
-      }
-    }
-    char buf[1024];
-    auto read = stream_->read_some(buf, sizeof buf);
-    auto got = co_await std::move(read);
-    if (got.cancelled()) dovek_async::throw_cancelled();
-    if (got.error || got.end) {
-      ended_ = true;
-      for (auto& e : parser_.flush_pending()) pending_.push_back(std::move(e));
-      continue;
-    }
-    for (auto& e : parser_.feed(std::string_view(buf, got.bytes))) pending_.push_back(std::move(e));
-  }
-  auto e = std::move(pending_.front());
-  pending_.pop_front();
-  co_return e;
+  auto next = input_.next();
+  co_return co_await std::move(next);
 }
 
 dovek_async::Async<DialogResult> run_dialog(std::shared_ptr<AccountAuthDriver> driver, AuthPurpose purpose,

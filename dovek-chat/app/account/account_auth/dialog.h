@@ -11,11 +11,9 @@
 #include <string>
 #include <variant>
 
-#include <deque>
-
-#include "async/fd_stream.h"
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth/driver.h"
+#include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/custom_terminal/input.h"
@@ -64,8 +62,8 @@ class TerminalEvents {
   [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() = 0;
 };
 
-// The terminal's input read from a duplicate of `fd`; the descriptor's flags are put back when
-// the events go.
+// The terminal's input read from a duplicate of `fd` as the composer reads it (each read waits
+// until the terminal is readable); the descriptor's flags are put back when the events go.
 class FdTerminalEvents final : public TerminalEvents {
  public:
   FdTerminalEvents(dovek_async::Executor ex, int fd);
@@ -74,10 +72,9 @@ class FdTerminalEvents final : public TerminalEvents {
 
  private:
   int flags_ = -1;
-  std::unique_ptr<dovek_async::FdStream> stream_;
-  dovek_tui::custom_terminal::input::Parser parser_;
-  std::deque<dovek_tui::custom_terminal::input::Event> pending_;
-  bool ended_ = false;
+  // A copy of `fd` through which the flags are put back.
+  int restore_ = -1;
+  composer::terminal_input::TerminalInput input_;
 };
 
 // The confirmed success; none when the user cancelled or the input ended; a drawing error.

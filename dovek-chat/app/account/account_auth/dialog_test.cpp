@@ -1,5 +1,8 @@
 #include "dovek-chat/app/account/account_auth/dialog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -342,6 +345,49 @@ TEST(RequestSignInTest, AnswersComeBackAndAClosedInterfaceRunsNoDialog) {
   auto* got = std::get_if<std::optional<AccountAuthSuccess>>(&*answer);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->access_token, "t");
+}
+
+// The shell clears O_NONBLOCK on the terminal it shares with the chat while the chat is stopped;
+// the dialog's next read must still wait on the loop, not block the loop's one thread inside read.
+// The flags the terminal had are back once the events go.
+TEST(FdTerminalEvents, AReadWaitsOnTheLoopWhenTheSharedFileWasMadeBlocking) {
+  dovek_async::Runtime rt(1, 1);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int flags = ::fcntl(fds[0], F_GETFL);
+  ASSERT_GE(flags, 0);
+  {
+    FdTerminalEvents events(rt.executor(), fds[0]);
+    auto next_key = [&]() -> dovek_async::Async<std::optional<input::Event>> {
+      auto next = events.next_event();
+      co_return co_await std::move(next);
+    };
+    ASSERT_EQ(::write(fds[1], "a", 1), 1);
+    ASSERT_TRUE(dovek_async::spawn(rt.executor(), next_key()).wait().has_value());
+
+    // What the shell does to the open file both hold.
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) & ~O_NONBLOCK), 0);
+
+    auto pending = dovek_async::spawn(rt.executor(), next_key());
+    std::atomic<bool> ran{false};
+    auto other = [&]() -> dovek_async::Async<void> {
+      ran = true;
+      co_return;
+    };
+    auto beside = dovek_async::spawn(rt.executor(), other());
+    const bool loop_free = dovek_testing::wait_until([&] { return ran.load(); }, std::chrono::seconds(10));
+    // Ends a read that blocked, so that the test ends either way.
+    ASSERT_EQ(::write(fds[1], "b", 1), 1);
+    EXPECT_TRUE(loop_free);
+    beside.wait();
+    auto got = pending.wait();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, input::Event(input::Key{.code = input::KeyCode::Char, .ch = U'b', .number = 0, .modifiers = 0}));
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK), 0);
+  }
+  EXPECT_EQ(::fcntl(fds[0], F_GETFL), flags);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
