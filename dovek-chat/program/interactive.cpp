@@ -95,6 +95,27 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
   return {};
 }
 
+// The kind of the model provider of the session the chat starts with; none for a session of an
+// external agent, which signs in on its own. A provider the configuration cannot resolve ends
+// the chat.
+[[nodiscard]] std::expected<std::optional<dovek_config::ModelProviderKind>, velmora_program::CliError> start_provider(
+    const ChatOptions& o, const std::optional<std::string>& resumed_id) {
+  std::string provider = o.config->default_model_provider;
+  if (resumed_id) {
+    auto file = dovek_session_store::index::resolve_prefix(*o.paths, *resumed_id);
+    if (!file) return std::unexpected(velmora_program::CliError(file.error().message()));
+    auto header = dovek_session_store::reader::read_header(*file);
+    if (!header) return std::unexpected(velmora_program::CliError(header.error().message()));
+    if (header->meta.model_provider == session_settings::kExternalProvider) return std::nullopt;
+    provider = header->meta.model_provider;
+  } else if (o.agent && velmora_program::external_backend(*o.agent)) {
+    return std::nullopt;
+  }
+  auto resolved = o.config->resolve_model_provider(provider);
+  if (!resolved) return std::unexpected(velmora_program::CliError(resolved.error().to_string()));
+  return resolved->kind;
+}
+
 // The full-screen picker of saved sessions: the chosen session's id, none when it was cancelled or
 // the terminal's input ended.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, velmora_program::CliError>> pick_session(
@@ -445,8 +466,17 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
     first = host::SessionView::from_opened(dovek_chat::session::OpenedSession{
         .session_id = std::move(*id), .thread_id = {}, .cwd = {}, .settings = nullptr, .ids = {}});
   }
-  auto gate_op = sign_in_gate(*shared, *tui, std::move(recorded));
-  auto gate = co_await std::move(gate_op);
+  auto kind = start_provider(o, first ? std::optional(first->session.session_id) : std::nullopt);
+  if (!kind) {
+    tui.reset();
+    co_return std::unexpected(kind.error());
+  }
+  // A native session on a local Ollama server needs no sign-in.
+  std::optional<std::expected<int, velmora_program::CliError>> gate;
+  if (*kind != dovek_config::ModelProviderKind::Ollama) {
+    auto gate_op = sign_in_gate(*shared, *tui, std::move(recorded));
+    gate = co_await std::move(gate_op);
+  }
   record(o, "auth_ensure_fresh", mark);
   if (gate) {
     tui.reset();

@@ -487,6 +487,18 @@ TEST_F(ChatInTerminal, ClosingTheSignInDialogEndsTheChatQuietly) {
   EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"), "");
 }
 
+// A new session on a local Ollama server is not held at the sign-in gate, even without a login.
+TEST_F(ChatInTerminal, ANativeSessionOnAnOllamaProviderPassesTheGateWithoutALogin) {
+  config =
+      "default_model_provider = \"local\"\n\n[model_providers.local]\nkind = \"ollama\"\n"
+      "base_url = \"http://127.0.0.1:9\"\n";
+  start("", /*login=*/false, CHAT_DRIVER);
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("sign-in dialog: "), std::string::npos) << tmux->screen();
+  tmux->key("C-d");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+}
+
 // A session on the terminal's own server cannot be reached from another device: the banner says
 // so in its remote-control row instead of asking a daemon that does not hold the session.
 TEST_F(ChatInTerminal, TheBannerOfATerminalOnlySessionSaysSo) {
