@@ -426,9 +426,8 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
 
 [[nodiscard]] dovek_async::Async<std::expected<int, velmora_program::CliError>> run_chat(
     std::shared_ptr<Shared> shared, std::unique_ptr<dovek_tui::terminal::TuiSession> tui,
-    std::optional<std::string> recorded) {
+    std::optional<std::string> recorded, Clock::time_point terminal_mark) {
   const auto& o = shared->options;
-  auto mark = Clock::now();
   // The terminal is restored before the result goes back to be printed.
   std::optional<host::SessionView> first;
   if (o.resume) {
@@ -477,7 +476,8 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
     auto gate_op = sign_in_gate(*shared, *tui, std::move(recorded));
     gate = co_await std::move(gate_op);
   }
-  record(o, "auth_ensure_fresh", mark);
+  // From before the terminal's set-up: the phase spans it, the session's choice and the gate.
+  record(o, "auth_ensure_fresh", terminal_mark);
   if (gate) {
     tui.reset();
     co_return std::move(*gate);
@@ -503,7 +503,7 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
     auto op = dovek_async::run_blocking(shared->blocking, std::move(chores));
     co_await std::move(op);
   }
-  mark = Clock::now();
+  const auto mark = Clock::now();
   {
     std::error_code ec;
     auto here = std::filesystem::current_path(ec);
@@ -634,7 +634,7 @@ std::expected<int, velmora_program::CliError> run_interactive(ChatOptions option
              .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, velmora_program::CliError>> result;
   auto body = [&]() -> dovek_async::Async<void> {
-    auto op = run_chat(shared, std::move(*tui), std::move(recorded));
+    auto op = run_chat(shared, std::move(*tui), std::move(recorded), terminal_mark);
     result = co_await std::move(op);
   };
   dovek_async::block_on(shared->executor, body());

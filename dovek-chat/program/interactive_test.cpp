@@ -694,6 +694,11 @@ TEST_F(ChatInTerminal, TheChatsStartupPhasesCountFromTheProcessStart) {
   for (long i = 0; i <= auth; ++i) started += phases[i].duration_ms;
   EXPECT_LE(started, phases[tty].total_ms) << log;
   for (size_t i = 1; i < phases.size(); ++i) EXPECT_LE(phases[i - 1].total_ms, phases[i].total_ms) << log;
+  // The sign-in check's phase spans the terminal's set-up, the session's choice and the gate.
+  const auto tui = index("tui_session_init"), ensured = index("auth_ensure_fresh");
+  ASSERT_LT(ensured, static_cast<long>(phases.size())) << log;
+  ASSERT_LT(tui, ensured) << log;
+  EXPECT_GE(phases[ensured].duration_ms, phases[tui].duration_ms) << log;
 }
 
 }  // namespace
