@@ -241,6 +241,19 @@ TEST_F(ChatInTerminal, PastedPathsBecomeAnImageOrText) {
   EXPECT_EQ(tmux->screen().find("[Image #"), std::string::npos) << tmux->screen();
 }
 
+// A paste whose end marker never comes is given up once the terminal falls silent: its text lands
+// in the composer as a paste, and the keys typed after it are keys again.
+TEST_F(ChatInTerminal, APasteThatNeverEndsLandsOnceTheTerminalFallsSilent) {
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("\x1b[200~half a paste");
+  ASSERT_TRUE(tmux->wait_for("half a paste")) << tmux->screen();
+  tmux->keys("!");
+  ASSERT_TRUE(tmux->wait_for("half a paste!")) << tmux->screen();
+  tmux->key("C-u");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, SteeringMidTurnAndAQueuedMessageAfter) {
   start("turn\n  rate 10\n  repeat 40 .\n  text \\ndone\\n\nturn\n  text second turn\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();

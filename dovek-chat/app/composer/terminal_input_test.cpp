@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "testing/wait_until.h"
@@ -73,6 +74,34 @@ TEST(TerminalInput, APasteCutOffByTheEndOfInputIsThePasteOfWhatCame) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, input::Event(input::Paste{.text = "ab\rc\x1b[2"}));
   EXPECT_FALSE(dovek_async::spawn(rt.executor(), next_event()).wait().has_value());
+}
+
+// A caller that stops waiting (another source won its race) does not give a paste up: the paste
+// goes on with the next call and comes whole.
+TEST(TerminalInput, ACancelledWaitLeavesAPasteOpen) {
+  dovek_async::Runtime rt(1, 1);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TerminalInput in(rt.executor(), fds[0]);
+  ::close(fds[0]);
+  ASSERT_EQ(::write(fds[1], "\x1b[200~ab", 8), 8);
+  std::optional<std::optional<input::Event>> early;
+  auto beside = [&]() -> dovek_async::Async<size_t> {
+    auto race = dovek_async::first_of(dovek_async::into(in.next(), early),
+                                      dovek_async::sleep_for(std::chrono::milliseconds(50)));
+    co_return co_await std::move(race);
+  };
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), beside()).wait(), 1u);
+  EXPECT_FALSE(early.has_value());
+  ASSERT_EQ(::write(fds[1], "c\x1b[201~", 7), 7);
+  auto next_event = [&]() -> dovek_async::Async<std::optional<input::Event>> {
+    auto next = in.next();
+    co_return co_await std::move(next);
+  };
+  auto got = dovek_async::spawn(rt.executor(), next_event()).wait();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, input::Event(input::Paste{.text = "abc"}));
+  ::close(fds[1]);
 }
 
 }  // namespace
