@@ -1,10 +1,12 @@
 #include "dovek-chat/program/interactive.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/signals.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "daemon-link/link.h"
@@ -153,10 +155,13 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
       break;
     }
     term.swap_buffers();
-    auto next = input.next();
-    auto ev = co_await std::move(next);
-    if (!ev) break;  // the end of input cancels
-    const auto* key = std::get_if<ct::input::Key>(&*ev);
+    // A change of the screen's size draws the picker again over the whole new screen.
+    std::optional<std::optional<ct::input::Event>> ev;
+    auto next = dovek_async::first_of(dovek_async::into(input.next(), ev), dovek_async::wait_signal(SIGWINCH));
+    co_await std::move(next);
+    if (!ev) continue;
+    if (!*ev) break;  // the end of input cancels
+    const auto* key = std::get_if<ct::input::Key>(&**ev);
     if (!key) continue;
     auto outcome = picker.handle_key(*key);
     if (std::holds_alternative<dovek_tui::resume_picker::Exit>(outcome)) break;

@@ -550,6 +550,23 @@ TEST_F(ChatInTerminal, ResumeOpensThePickerAndEscLeaves) {
   EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"), "");
 }
 
+// The picker shown at the start follows the screen's size: a wider screen gets its rule and
+// position drawn again across its whole width.
+TEST_F(ChatInTerminal, ResumePickerRedrawsWhenTheScreenIsResized) {
+  start("", /*login=*/true, VELMORA_BINARY, " resume");
+  ASSERT_TRUE(tmux->wait_for("No saved sessions yet.")) << tmux->screen();
+  auto rule = [](int width) {
+    std::string out;
+    for (int i = 0; i < width - 7; ++i) out += "\u2500";
+    return out + " 0 / 0\n";
+  };
+  ASSERT_TRUE(tmux->wait_for(rule(80))) << tmux->screen();
+  tmux->run({"resize-window", "-x", "100", "-y", "30"});
+  ASSERT_TRUE(tmux->wait_for(rule(100))) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, ResumeInAnUntrustedFolderAsksForTrust) {
   trust_first = false;
   start("", /*login=*/true, VELMORA_BINARY, " resume");
