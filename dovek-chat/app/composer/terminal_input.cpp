@@ -62,13 +62,15 @@ dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> Term
       // it are keys again.
       const auto wait = parser_.in_paste() ? dovek_tui::custom_terminal::input::kPasteQuiet : kEscWait;
       auto race = dovek_async::first_of(read(), dovek_async::sleep_for(wait));
-      // Only the wait's own end gives the bytes up; a cancelled caller leaves them pending for
-      // its next call, so that a paste is not cut by whatever else the caller was waiting for.
-      if (co_await std::move(race) == 1) {
+      const size_t won = co_await std::move(race);
+      // A read that completed beside the wait's end is taken as it came: its bytes are not lost.
+      if (!got || got->cancelled()) {
+        // Only the wait's own end gives the bytes up; a cancelled caller leaves them pending for
+        // its next call, so that a paste is not cut by whatever else the caller was waiting for.
+        if (won != 1) dovek_async::throw_cancelled();
         for (auto& e : parser_.flush_pending()) ready_.push_back(std::move(e));
         continue;
       }
-      if (!got) dovek_async::throw_cancelled();
     } else {
       auto op = read();
       co_await std::move(op);
