@@ -10,8 +10,11 @@
 
 namespace dovek_chat::app::composer::terminal_input {
 
-TerminalInput::TerminalInput(dovek_async::Executor ex, int fd)
-    : fd_(::dup(fd)), stream_(std::make_unique<dovek_async::FdStream>(std::move(ex), fd_)) {}
+TerminalInput::TerminalInput(dovek_async::Executor ex, int fd) : fd_(::dup(fd)) {
+  // Without a copy of the descriptor (none left to the process) the input has ended.
+  if (fd_ >= 0) stream_ = std::make_unique<dovek_async::FdStream>(std::move(ex), fd_);
+  else ended_ = true;
+}
 
 TerminalInput::~TerminalInput() = default;
 
@@ -50,7 +53,7 @@ dovek_async::Async<void> TerminalInput::read_when_readable(char* buf, size_t siz
 dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> TerminalInput::next() {
   char buf[4096];
   while (ready_.empty()) {
-    if (ended_ || !stream_->is_open()) co_return std::nullopt;
+    if (ended_ || !stream_ || !stream_->is_open()) co_return std::nullopt;
     std::optional<dovek_async::IoResult> got;
     auto read = [&]() -> dovek_async::Async<void> {
       auto op = read_when_readable(buf, sizeof buf, got);

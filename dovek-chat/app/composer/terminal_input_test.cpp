@@ -1,11 +1,13 @@
 #include "dovek-chat/app/composer/terminal_input.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "async/race.h"
 #include "async/runtime.h"
@@ -101,6 +103,38 @@ TEST(TerminalInput, ACancelledWaitLeavesAPasteOpen) {
   auto got = dovek_async::spawn(rt.executor(), next_event()).wait();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, input::Event(input::Paste{.text = "abc"}));
+  ::close(fds[1]);
+}
+
+// With no descriptor left to copy the terminal from, the input is one that has ended, not a fault.
+TEST(TerminalInput, WithoutADescriptorToCopyTheInputHasEnded) {
+  dovek_async::Runtime rt(1, 1);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::optional<TerminalInput> in;
+  bool threw = false;
+  try {
+    in.emplace(rt.executor(), fds[0]);
+  } catch (...) {
+    threw = true;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(threw);
+  EXPECT_TRUE(in->ended());
+  auto next_event = [&]() -> dovek_async::Async<std::optional<input::Event>> {
+    auto next = in->next();
+    co_return co_await std::move(next);
+  };
+  EXPECT_FALSE(dovek_async::spawn(rt.executor(), next_event()).wait().has_value());
+  ::close(fds[0]);
   ::close(fds[1]);
 }
 
