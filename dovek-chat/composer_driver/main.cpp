@@ -108,10 +108,14 @@ void edit_externally(Driver& d, custom_terminal::terminal::Terminal& term) {
   d.popups.close_all();
   auto done = eh::finish(term, *edit, eh::run_editor(edit->command(), edit->path(), env));
   if (!done) {
-    d.status = done.error();
+    d.status = done.error().message();
     return;
   }
-  d.composer.replace_buffer_undoable(std::move(*done));
+  if (!*done) {
+    d.status = done->error();
+    return;
+  }
+  d.composer.replace_buffer_undoable(std::move(**done));
   d.status = "edited";
   d.sync();
 }

@@ -177,13 +177,15 @@ std::expected<PreparedEdit, std::string> begin(const dovek_tui::composer::Compos
   return std::move(*edit);
 }
 
-std::expected<std::string, std::string> finish(dovek_tui::custom_terminal::terminal::Terminal& terminal,
-                                               const PreparedEdit& edit, std::expected<void, ExternalEditorError> ran) {
+std::expected<std::expected<std::string, std::string>, dovek_fs::io::IoError> finish(
+    dovek_tui::custom_terminal::terminal::Terminal& terminal, const PreparedEdit& edit,
+    std::expected<void, ExternalEditorError> ran) {
+  using Text = std::expected<std::string, std::string>;
   auto text = ran ? read_edited_draft(edit.path())
                   : std::expected<std::string, ExternalEditorError>(std::unexpected(ran.error()));
-  (void)resume(terminal);
-  if (!text) return std::unexpected("External editor: " + text.error().message() + ".");
-  return std::move(*text);
+  if (auto r = resume(terminal); !r) return std::unexpected(r.error());
+  if (!text) return Text(std::unexpected("External editor: " + text.error().message() + "."));
+  return Text(std::move(*text));
 }
 
 }  // namespace dovek_chat::app::composer::external_editor_host

@@ -86,12 +86,14 @@ class PreparedEdit {
 
 // The composer's side of an edit: `begin` writes the draft and gives the terminal away, the
 // caller runs the editor (on a thread that may block), `finish` takes the terminal back and reads
-// the edited text, which goes into the composer as one undoable step. The error is the line to show.
+// the edited text, which goes into the composer as one undoable step. The error of `begin` and
+// the inner error of `finish` are the line to show; the outer error of `finish` is a terminal
+// that could not be taken back, which ends the caller's step (the edited text is dropped).
 [[nodiscard]] std::expected<PreparedEdit, std::string> begin(const dovek_tui::composer::Composer& composer,
                                                              dovek_tui::custom_terminal::terminal::Terminal& terminal,
                                                              const dovek_env::Environment& env);
-[[nodiscard]] std::expected<std::string, std::string> finish(dovek_tui::custom_terminal::terminal::Terminal& terminal,
-                                                             const PreparedEdit& edit,
-                                                             std::expected<void, ExternalEditorError> ran);
+[[nodiscard]] std::expected<std::expected<std::string, std::string>, dovek_fs::io::IoError> finish(
+    dovek_tui::custom_terminal::terminal::Terminal& terminal, const PreparedEdit& edit,
+    std::expected<void, ExternalEditorError> ran);
 
 }  // namespace dovek_chat::app::composer::external_editor_host

@@ -1,11 +1,15 @@
 #include "dovek-chat/app/composer/external_editor_host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "dovek-tui/custom_terminal/terminal_testing.h"
 #include "testing/temp_home.h"
 
 namespace dovek_chat::app::composer {
@@ -103,6 +107,32 @@ TEST(ExternalEditor, FailuresAndLimits) {
                 .message()
                 .rfind("could not create the draft file: ", 0),
             0u);
+}
+
+// The terminal taken back from the editor must be the interface's again: when its modes cannot
+// be switched back on, the edit ends with that error and the edited text is dropped. Run in a
+// child whose input is no terminal, so that the test's own terminal is never switched.
+TEST(ExternalEditor, ATerminalThatCannotBeTakenBackEndsTheEdit) {
+  dovek_testing::TempDir dir;
+  dovek_tui::custom_terminal::terminal_testing::Capture capture;
+  capture.break_output();
+  auto terminal = dovek_tui::custom_terminal::terminal::Terminal::fixed(
+      capture.out, dovek_tui::custom_terminal::terminal::Size{.width = 80, .height = 24});
+  terminal.set_error_output(capture.err);
+  auto edit = eh::PreparedEdit::create("edited", env_of({{"EDITOR", "true"}, {"TMPDIR", dir.path().string()}}));
+  ASSERT_TRUE(edit) << edit.error().message();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int none = ::open("/dev/null", O_RDONLY);
+    if (none < 0 || ::dup2(none, STDIN_FILENO) < 0) ::_exit(2);
+    auto done = eh::finish(terminal, *edit, {});
+    ::_exit(done.has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

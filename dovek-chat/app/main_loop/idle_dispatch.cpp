@@ -39,8 +39,10 @@ dovek_async::Async<Outcome> edit_externally(Context& ctx) {
   auto ran = co_await std::move(run_op);
   // The composer's room takes the terminal back and the edited text in.
   auto done = eh::finish(ctx.terminal, *edit, std::move(ran));
-  if (done) (void)around.send(ui::ev::ComposerTextEdited{std::move(*done)});
-  else host.out().notice(done.error(), /*error=*/true);
+  // A terminal that could not be taken back ends the step; the edited text is dropped.
+  if (!done) co_return outcome::Failed{done.error().message()};
+  if (*done) (void)around.send(ui::ev::ComposerTextEdited{std::move(**done)});
+  else host.out().notice(done->error(), /*error=*/true);
   (void)around.send(ui::ev::PopupsFollowComposer{});
   co_return outcome::Continue{};
 }
