@@ -470,7 +470,12 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
     first = host::SessionView::from_opened(dovek_chat::session::OpenedSession{
         .session_id = std::move(*id), .thread_id = {}, .cwd = {}, .settings = nullptr, .ids = {}});
   }
-  auto kind = start_provider(o, first ? std::optional(first->session.session_id) : std::nullopt);
+  // The saved session's header is read on the blocking pool.
+  auto resolving = dovek_async::run_blocking(
+      shared->blocking, [&o, resumed = first ? std::optional(first->session.session_id) : std::nullopt] {
+        return start_provider(o, resumed);
+      });
+  auto kind = co_await std::move(resolving);
   if (!kind) {
     tui.reset();
     co_return std::unexpected(kind.error());
