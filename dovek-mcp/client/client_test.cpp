@@ -205,10 +205,29 @@ TEST_F(ClientTest, LimitsBeyondAnyDeadlineNeverFire) {
 TEST_F(ClientTest, ServerExitingAtOnceFailsTheHandshakeAndLeavesItsStderr) {
   auto c = connect_to(fake({"exit"}));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "MCP server 'fake' handshake failed: serve failed: connection closed");
+  EXPECT_EQ(c.error().message(),
+            "MCP server 'fake' handshake failed: serve failed: connection closed: initialize response");
   std::string log;
   (void)dovek_testing::wait_until([&] { return !(log = read_file(logs() / "fake.log")).empty(); });
   EXPECT_EQ(log, "fatal: cannot start\n");
+}
+
+// An initialize answer that is no initialize result fails the handshake with the step it ended.
+TEST_F(ClientTest, AnUnfitInitializeAnswerNamesWhatCame) {
+  const struct {
+    const char* mode;
+    std::string message;
+  } cases[] = {
+      {"init_error", "MCP server 'fake' handshake failed: serve failed: JSON-RPC error: -32600: no session"},
+      {"init_text",
+       "MCP server 'fake' handshake failed: serve failed: expect initialized result, but received: "
+       "\"ready\""},
+  };
+  for (const auto& k : cases) {
+    auto c = connect_to(fake({k.mode}));
+    ASSERT_FALSE(c) << k.mode;
+    EXPECT_EQ(c.error().message(), k.message) << k.mode;
+  }
 }
 
 // A plain server's log keeps what earlier launches wrote and all that this one writes.

@@ -1,8 +1,11 @@
 #include "dovek-mcp/client/handshake.h"
-#include "config/version.h"
 
+#include <algorithm>
+
+#include "config/version.h"
 #include "dovek-mcp/client/service.h"
 #include "dovek-mcp/operation_races.h"
+#include "formats/record.h"
 
 namespace dovek_mcp::client {
 
@@ -20,8 +23,15 @@ constexpr std::string_view kProtocolVersion = "2025-11-25";
                       {"clientInfo", json::Value(std::move(info))}};
   auto op = service->request("initialize", json::Value(std::move(params)));
   auto r = co_await std::move(op);
-  if (!r) co_return r.error();
-  if (!r->is_object()) co_return ServiceError{"the initialize result is not an object"};
+  if (!r) {
+    // The failure as the step it ended reads: the answer awaited, or the answer that came.
+    ServiceError e = std::move(r.error());
+    if (e.cause == ServiceError::Cause::Closed) e.text = "connection closed: initialize response";
+    else if (e.cause == ServiceError::Cause::ErrorAnswer)
+      e.text = "JSON-RPC error: " + e.text.substr(std::min(e.text.size(), kRpcErrorText.size()));
+    co_return e;
+  }
+  if (!r->is_object()) co_return ServiceError{"expect initialized result, but received: " + dovek_formats::to_json(*r)};
   service->notify("notifications/initialized", /*params=*/std::nullopt);
   co_return std::nullopt;
 }

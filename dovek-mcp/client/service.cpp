@@ -14,10 +14,10 @@ constexpr std::string_view kServiceTarget = "dovek_mcp::client";
 constexpr int64_t kMethodNotFound = -32601;
 constexpr std::string_view kClosedText = "connection closed";
 
-std::string rpc_error_text(const RpcErrorObject& e) {
-  return "JSON-RPC error " + std::to_string(e.code) + ": " + e.message;
-}
+ServiceError closed_error(std::string text) { return {std::move(text), false, ServiceError::Cause::Closed}; }
 }  // namespace
+
+std::string rpc_error_value(const RpcErrorObject& e) { return std::to_string(e.code) + ": " + e.message; }
 
 Service::Service(std::unique_ptr<Link> link) : link_(std::move(link)) {}
 Service::~Service() { close("connection closed"); }
@@ -33,7 +33,7 @@ std::pair<uint64_t, Service::Pending> Service::begin(std::string method, std::op
   }
   if (!id) {
     // Whatever ended the connection belonged to the requests waiting then, not to this one.
-    (void)promise.send(std::unexpected(ServiceError{std::string(kClosedText)}));
+    (void)promise.send(std::unexpected(closed_error(std::string(kClosedText))));
     return {0, std::move(reply)};
   }
   RpcMessage m;
@@ -48,7 +48,7 @@ dovek_async::Async<Service::Answer> Service::await(Pending p) {
   // A request forgotten has no answer.
   auto receiving = p.receive();
   auto answer = co_await std::move(receiving);
-  if (!answer) co_return std::unexpected(ServiceError{std::string(kClosedText)});
+  if (!answer) co_return std::unexpected(closed_error(std::string(kClosedText)));
   co_return std::move(*answer);
 }
 
@@ -89,7 +89,7 @@ void Service::close(std::string reason) {
     pending = pending_.take_all();
   }
   for (auto& [id, call] : pending) {
-    Calls::answer(call, [&](std::monostate) -> Answer { return std::unexpected(ServiceError{reason}); });
+    Calls::answer(call, [&](std::monostate) -> Answer { return std::unexpected(closed_error(reason)); });
   }
   link_->close();
 }
@@ -132,7 +132,9 @@ void Service::on_message(std::string_view text) {
     return;
   }
   if (!msg->id || msg->id->type() != json::Type::U64) return;
-  if (msg->error) fail(msg->id->as_u64(), ServiceError{rpc_error_text(*msg->error)});
+  if (msg->error)
+    fail(msg->id->as_u64(), ServiceError{std::string(kRpcErrorText) + rpc_error_value(*msg->error), false,
+                                         ServiceError::Cause::ErrorAnswer});
   settle(msg->id->as_u64(), msg->result ? std::move(*msg->result) : json::Value());
 }
 

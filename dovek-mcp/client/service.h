@@ -25,6 +25,12 @@
 namespace dovek_mcp::client {
 
 class Service;
+struct RpcErrorObject;
+
+// A JSON-RPC error answer as a request's failure reads: kRpcErrorText, then the value: its code,
+// ": " and its message.
+inline constexpr std::string_view kRpcErrorText = "JSON-RPC error ";
+std::string rpc_error_value(const RpcErrorObject& e);
 
 class Link {
  public:

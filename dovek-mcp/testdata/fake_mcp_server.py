@@ -5,6 +5,8 @@ The first argument picks the behaviour:
   normal   answers initialize, lists five tools over three pages, runs the tools below
   silent   reads its input and never answers
   exit     writes a line to standard error and exits at once
+  init_error   answers initialize with a JSON-RPC error
+  init_text    answers initialize with a result that is a string
   stderr   writes the number of bytes given as the second argument to standard error, then
            behaves as normal
   garbage  after initialize writes an empty line, then a valid notification
@@ -69,7 +71,11 @@ for line in sys.stdin:
     msg = json.loads(line)
     method = msg.get("method")
     mid = msg.get("id")
-    if method == "initialize":
+    if method == "initialize" and mode == "init_error":
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32600, "message": "no session"}})
+    elif method == "initialize" and mode == "init_text":
+        send({"jsonrpc": "2.0", "id": mid, "result": "ready"})
+    elif method == "initialize":
         send({"jsonrpc": "2.0", "id": mid, "result": {
             "protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
             "serverInfo": {"name": "fake", "version": "1"}}})
