@@ -230,6 +230,14 @@ TEST_F(ClientTest, AnUnfitInitializeAnswerNamesWhatCame) {
   }
 }
 
+// A ping that comes before the initialize result gets no answer, and the handshake goes on.
+TEST_F(ClientTest, APingBeforeTheInitializeResultIsNotAnswered) {
+  fs::path marker = state_.path() / "early-ping";
+  auto c = connect_to(fake({"init_ping", marker.native()}));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(read_file(marker), "unanswered");
+}
+
 // A plain server's log keeps what earlier launches wrote and all that this one writes.
 TEST_F(ClientTest, PlainStderrLogKeepsEverything) {
   fs::create_directories(logs());

@@ -124,6 +124,8 @@ void Service::on_message(std::string_view text) {
   }
   if (msg->method) {
     if (!msg->id) return;  // a notification: nothing the client acts on
+    // While the initialize result is awaited, a request of the server (a ping too) is passed over.
+    if (!answered_.load(std::memory_order_relaxed)) return;
     // Requests of the server (sampling, roots, elicitation) are refused, so nothing of this
     // machine is revealed; ping is answered.
     if (*msg->method == "ping")
@@ -132,6 +134,7 @@ void Service::on_message(std::string_view text) {
     return;
   }
   if (!msg->id || msg->id->type() != json::Type::U64) return;
+  answered_.store(true, std::memory_order_relaxed);
   if (msg->error)
     fail(msg->id->as_u64(), ServiceError{std::string(kRpcErrorText) + rpc_error_value(*msg->error), false,
                                          ServiceError::Cause::ErrorAnswer});

@@ -88,6 +88,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<Link> link_;
   std::mutex mu_;                    // for a look or a change of the calls in flight, never across a send
   std::atomic<bool> closed_{false};  // set under the lock, so no call is added after close took them
+  // Set by the first answer of the server (the initialize result): the requests of the server read
+  // before it go unanswered.
+  std::atomic<bool> answered_{false};
   Calls pending_{/*first_id=*/0};
 };
 

@@ -7,6 +7,9 @@ The first argument picks the behaviour:
   exit     writes a line to standard error and exits at once
   init_error   answers initialize with a JSON-RPC error
   init_text    answers initialize with a result that is a string
+  init_ping    sends a ping before its initialize result, then behaves as normal; writes to the
+               file named by the second argument whether the ping was answered before the
+               client's initialized notification
   stderr   writes the number of bytes given as the second argument to standard error, then
            behaves as normal
   garbage  after initialize writes an empty line, then a valid notification
@@ -76,6 +79,21 @@ for line in sys.stdin:
     elif method == "initialize" and mode == "init_text":
         send({"jsonrpc": "2.0", "id": mid, "result": "ready"})
     elif method == "initialize":
+        if mode == "init_ping":
+            send({"jsonrpc": "2.0", "id": "early", "method": "ping"})
+            send({"jsonrpc": "2.0", "id": mid, "result": {
+                "protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
+                "serverInfo": {"name": "fake", "version": "1"}}})
+            answered = False
+            for later in sys.stdin:
+                seen = json.loads(later)
+                if seen.get("id") == "early":
+                    answered = True
+                if seen.get("method") == "notifications/initialized":
+                    break
+            with open(marker, "w") as f:
+                f.write("answered" if answered else "unanswered")
+            continue
         send({"jsonrpc": "2.0", "id": mid, "result": {
             "protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
             "serverInfo": {"name": "fake", "version": "1"}}})
