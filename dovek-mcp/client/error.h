@@ -17,9 +17,9 @@ struct ServiceError {
   std::string text;
   // The server answered with an authorization challenge (only remote transports can).
   bool authorization_required = false;
-  // What ended the request: the end of the connection, the server's JSON-RPC error answer, or
-  // anything else.
-  enum class Cause : uint8_t { Other, Closed, ErrorAnswer } cause = Cause::Other;
+  // What ended the request: the end of the connection, the server's JSON-RPC error answer, a
+  // request that did not get through to the server, or anything else.
+  enum class Cause : uint8_t { Other, Closed, ErrorAnswer, Send } cause = Cause::Other;
 };
 
 class McpError {

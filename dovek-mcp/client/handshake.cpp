@@ -27,6 +27,8 @@ constexpr std::string_view kProtocolVersion = "2025-11-25";
     // The failure as the step it ended reads: the answer awaited, or the answer that came.
     ServiceError e = std::move(r.error());
     if (e.cause == ServiceError::Cause::Closed) e.text = "connection closed: initialize response";
+    else if (e.cause == ServiceError::Cause::Send)
+      e.text = "Send message error " + e.text + ", when send initialize request";
     else if (e.cause == ServiceError::Cause::ErrorAnswer)
       e.text = "JSON-RPC error: " + e.text.substr(std::min(e.text.size(), kRpcErrorText.size()));
     co_return e;

@@ -342,7 +342,8 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     add_headers(req);
     auto sending = client_.send_async(std::move(req), stop_.get_token());
     auto resp = co_await std::move(sending);
-    if (!resp) co_return fail(id, {error_text(resp.error())});
+    using Cause = error::ServiceError::Cause;
+    if (!resp) co_return fail(id, {error_text(resp.error()), false, Cause::Send});
     if (auto sid = resp->header("mcp-session-id"); sid && session_id_.empty()) {
       session_id_ = *sid;
       has_session_.store(true);
@@ -358,7 +359,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       auto body = co_await std::move(reading);
       std::string text = "HTTP status " + std::to_string(status);
       if (body && !body->empty()) text += ": " + *body;
-      co_return fail(id, {text});
+      co_return fail(id, {text, false, Cause::Send});
     }
     std::string type = resp->header("content-type").value_or("");
     if (status == 202 || !id) {
@@ -374,7 +375,8 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       auto resuming = resume(sse, *id, error);
       if (co_await std::move(resuming)) co_return true;
       // A stream that ended without the answer fails the request.
-      co_return fail(id, {error.empty() ? "the event stream ended without a response" : error});
+      if (error.empty()) co_return fail(id, {"the event stream ended without a response", false, Cause::Closed});
+      co_return fail(id, {error});
     }
     std::string body;
     for (;;) {

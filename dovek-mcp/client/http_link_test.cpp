@@ -36,6 +36,9 @@ json::Value tool(std::string name) {
 
 // Answers initialize as JSON, tools/list in two pages (the second as server-sent events), and
 // echo calls as events preceded by a notification.
+// An initialize status for which the endpoint answers with an event stream that ends unanswered.
+constexpr unsigned kEndsUnanswered = 0;
+
 class FakeEndpoint {
  public:
   explicit FakeEndpoint(unsigned init_status = 200) {
@@ -47,6 +50,7 @@ class FakeEndpoint {
       if (!id) return HttpResponse::text(202, "");
       std::string m = method ? method->as_string() : "";
       if (m == "initialize") {
+        if (init_status == kEndsUnanswered) return HttpResponse::streamed({{": no answer\n\n"}});
         if (init_status != 200) return HttpResponse::text(init_status, "no");
         auto resp = HttpResponse::text(
             200,
@@ -275,7 +279,10 @@ TEST_F(HttpClientTest, RefusalsOfTheEndpoint) {
   };
   const Case cases[] = {
       {401, "MCP server 'remote' requires authentication. Run `velmora mcp login remote` or authenticate from `/mcp`."},
-      {500, "MCP server 'remote' handshake failed: serve failed: HTTP status 500: no"},
+      {500,
+       "MCP server 'remote' handshake failed: serve failed: Send message error HTTP status 500: no, when send "
+       "initialize request"},
+      {kEndsUnanswered, "MCP server 'remote' handshake failed: serve failed: connection closed: initialize response"},
   };
   for (const auto& k : cases) {
     FakeEndpoint fake(k.status);
@@ -296,10 +303,11 @@ TEST_F(HttpClientTest, AnUnreachableServerIsNamedWithoutItsCredentials) {
   auto c = connect_to(http("http://user:hunter2@127.0.0.1:" + port + "/mcp?token=abc#frag"));
   ASSERT_FALSE(c);
   const std::string message = c.error().message();
-  EXPECT_EQ(message.rfind("MCP server 'remote' handshake failed: serve failed: error sending request for url "
-                          "(http://redacted:redacted@127.0.0.1:" +
-                              port + "/mcp?token=<redacted>): ",
-                          0),
+  EXPECT_EQ(message.rfind(
+                "MCP server 'remote' handshake failed: serve failed: Send message error error sending request for url "
+                "(http://redacted:redacted@127.0.0.1:" +
+                    port + "/mcp?token=<redacted>): ",
+                0),
             0u)
       << message;
   EXPECT_EQ(message.find("hunter2"), std::string::npos);
@@ -315,7 +323,9 @@ TEST_F(HttpClientTest, BodiesThatNeverEndDoNotHoldTheConnection) {
     std::string error;   // empty: the connection is made
   };
   const Case cases[] = {
-      {500, true, "MCP server 'remote' handshake failed: serve failed: HTTP status 500: " + std::string(512, 'x')},
+      {500, true,
+       "MCP server 'remote' handshake failed: serve failed: Send message error HTTP status 500: " +
+           std::string(512, 'x') + ", when send initialize request"},
       {401, true,
        "MCP server 'remote' requires authentication. Run `velmora mcp login remote` or authenticate from `/mcp`."},
       {202, false, ""},
