@@ -222,6 +222,9 @@ TEST_F(ClientTest, AnUnfitInitializeAnswerNamesWhatCame) {
       {"init_text",
        "MCP server 'fake' handshake failed: serve failed: expect initialized result, but received: "
        "\"ready\""},
+      {"init_wrong_id",
+       "MCP server 'fake' handshake failed: serve failed: conflict initialized response id: expected 0, got "
+       "\"other\""},
   };
   for (const auto& k : cases) {
     auto c = connect_to(fake({k.mode}));

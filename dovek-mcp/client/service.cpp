@@ -2,6 +2,7 @@
 
 #include "async/task.h"
 #include "dovek-mcp/client/messages.h"
+#include "formats/record.h"
 #include "log/log.h"
 
 namespace dovek_mcp::client {
@@ -30,6 +31,7 @@ std::pair<uint64_t, Service::Pending> Service::begin(std::string method, std::op
   {
     std::lock_guard lock(mu_);
     if (!closed_.load(std::memory_order_relaxed)) id = pending_.add({}, std::move(promise));
+    if (id && first_id_.load(std::memory_order_relaxed) == kNoRequest) first_id_.store(*id, std::memory_order_relaxed);
   }
   if (!id) {
     // Whatever ended the connection belonged to the requests waiting then, not to this one.
@@ -132,6 +134,17 @@ void Service::on_message(std::string_view text) {
       send("", msg->id, /*params=*/std::nullopt, json::Value(json::Object{}), /*method_not_found=*/false);
     else send("", msg->id, /*params=*/std::nullopt, /*result=*/std::nullopt, /*method_not_found=*/true);
     return;
+  }
+  if (!answered_.load(std::memory_order_relaxed)) {
+    // The answer awaited first is the initialize result: an answer under another id ends that wait.
+    const uint64_t first = first_id_.load(std::memory_order_relaxed);
+    const bool awaited = msg->id && msg->id->type() == json::Type::U64 && msg->id->as_u64() == first;
+    if (first != kNoRequest && msg->id && !awaited) {
+      answered_.store(true, std::memory_order_relaxed);
+      fail(first, ServiceError{"conflict initialized response id: expected " + std::to_string(first) + ", got " +
+                               dovek_formats::to_json(*msg->id)});
+      return;
+    }
   }
   if (!msg->id || msg->id->type() != json::Type::U64) return;
   answered_.store(true, std::memory_order_relaxed);

@@ -91,6 +91,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Set by the first answer of the server (the initialize result): the requests of the server read
   // before it go unanswered.
   std::atomic<bool> answered_{false};
+  // The id of the first request (the initialize request) once it is sent, else kNoRequest.
+  static constexpr uint64_t kNoRequest = UINT64_MAX;
+  std::atomic<uint64_t> first_id_{kNoRequest};
   Calls pending_{/*first_id=*/0};
 };
 

@@ -7,6 +7,7 @@ The first argument picks the behaviour:
   exit     writes a line to standard error and exits at once
   init_error   answers initialize with a JSON-RPC error
   init_text    answers initialize with a result that is a string
+  init_wrong_id  answers initialize under the id "other"
   init_ping    sends a ping before its initialize result, then behaves as normal; writes to the
                file named by the second argument whether the ping was answered before the
                client's initialized notification
@@ -78,6 +79,8 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32600, "message": "no session"}})
     elif method == "initialize" and mode == "init_text":
         send({"jsonrpc": "2.0", "id": mid, "result": "ready"})
+    elif method == "initialize" and mode == "init_wrong_id":
+        send({"jsonrpc": "2.0", "id": "other", "result": {"protocolVersion": "2025-11-25", "capabilities": {}}})
     elif method == "initialize":
         if mode == "init_ping":
             send({"jsonrpc": "2.0", "id": "early", "method": "ping"})
