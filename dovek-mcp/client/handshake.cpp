@@ -34,7 +34,11 @@ constexpr std::string_view kProtocolVersion = "2025-11-25";
     co_return e;
   }
   if (!r->is_object()) co_return ServiceError{"expect initialized result, but received: " + dovek_formats::to_json(*r)};
-  service->notify("notifications/initialized", /*params=*/std::nullopt);
+  auto notifying = service->notify_confirmed("notifications/initialized", /*params=*/std::nullopt);
+  if (auto why = co_await std::move(notifying)) {
+    why->text = "Send message error " + why->text + ", when send initialized notification";
+    co_return why;
+  }
   co_return std::nullopt;
 }
 

@@ -95,6 +95,17 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
                         exchange(shared_from_this(), std::move(message), request_id, seq, initialized));
   }
 
+  Async<std::optional<error::ServiceError>> send_confirmed(std::string message) override {
+    if (stop_.stop_requested()) co_return std::nullopt;
+    bool initialized = false;
+    if (auto m = decode_message(message); m && m->method == "notifications/initialized") initialized = true;
+    uint64_t seq = next_seq_.fetch_add(1);
+    auto op = dovek_async::call(loop_, [self = shared_from_this(), message = std::move(message), seq, initialized] {
+      return confirmed_exchange(self, message, seq, initialized);
+    });
+    co_return co_await std::move(op);
+  }
+
   void close() override {
     if (!stop_.request_stop()) return;
     wake_->notify_all();
@@ -112,6 +123,22 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     bool delivered = co_await std::move(posting);
     if (!id) self->notification_done(seq);
     if (initialized && delivered) self->start_listening();
+  }
+
+  // A notification whose sender waits to learn whether it got through: why not, or none.
+  static Async<std::optional<error::ServiceError>> confirmed_exchange(std::shared_ptr<HttpLink> self,
+                                                                      std::string message, uint64_t seq,
+                                                                      bool initialized) {
+    self->arrive(seq, /*notification=*/true);
+    auto earlier = self->after_earlier_notifications(seq);
+    co_await std::move(earlier);
+    std::optional<error::ServiceError> why;
+    auto posting = self->post(message, std::nullopt, &why);
+    bool delivered = co_await std::move(posting);
+    self->notification_done(seq);
+    if (initialized && delivered) self->start_listening();
+    if (delivered) co_return std::nullopt;
+    co_return why;
   }
 
   // Ends with the close, or with the runtime's end, which cancels it: the link then takes no
@@ -321,7 +348,9 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   }
 
   // Always false: the message did not get through.
-  bool fail(std::optional<uint64_t> id, error::ServiceError e) {
+  // `why`, when given, gets the failure.
+  bool fail(std::optional<uint64_t> id, error::ServiceError e, std::optional<error::ServiceError>* why = nullptr) {
+    if (why) *why = e;
     if (!id) {
       dovek_log::debug(kHttpLinkTarget, "MCP message could not be delivered", {{"error", e.text}});
       return false;
@@ -331,7 +360,8 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   }
 
   // True when the server took the message.
-  Async<bool> post(const std::string& message, std::optional<uint64_t> id) {
+  Async<bool> post(const std::string& message, std::optional<uint64_t> id,
+                   std::optional<error::ServiceError>* why = nullptr) {
     if (stop_.stop_requested()) co_return false;
     dovek_http::Request req;
     req.method = "POST";
@@ -343,7 +373,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     auto sending = client_.send_async(std::move(req), stop_.get_token());
     auto resp = co_await std::move(sending);
     using Cause = error::ServiceError::Cause;
-    if (!resp) co_return fail(id, {error_text(resp.error()), false, Cause::Send});
+    if (!resp) co_return fail(id, {error_text(resp.error()), false, Cause::Send}, why);
     if (auto sid = resp->header("mcp-session-id"); sid && session_id_.empty()) {
       session_id_ = *sid;
       has_session_.store(true);
@@ -352,14 +382,14 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     if (status == 401) {
       auto reading = body_prefix(*resp, kUnusedBodyBytes);
       (void)co_await std::move(reading);
-      co_return fail(id, {"Auth required", true});
+      co_return fail(id, {"Auth required", true}, why);
     }
     if (status < 200 || status >= 300) {
       auto reading = body_prefix(*resp, kErrorBodyBytes);
       auto body = co_await std::move(reading);
       std::string text = "HTTP status " + std::to_string(status);
       if (body && !body->empty()) text += ": " + *body;
-      co_return fail(id, {text, false, Cause::Send});
+      co_return fail(id, {text, false, Cause::Send}, why);
     }
     std::string type = resp->header("content-type").value_or("");
     if (status == 202 || !id) {
@@ -375,21 +405,21 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       auto resuming = resume(sse, *id, error);
       if (co_await std::move(resuming)) co_return true;
       // A stream that ended without the answer fails the request.
-      if (error.empty()) co_return fail(id, {"the event stream ended without a response", false, Cause::Closed});
-      co_return fail(id, {error});
+      if (error.empty()) co_return fail(id, {"the event stream ended without a response", false, Cause::Closed}, why);
+      co_return fail(id, {error}, why);
     }
     std::string body;
     for (;;) {
       auto reading = resp->next_chunk_async();
       auto chunk = co_await std::move(reading);
-      if (!chunk) co_return fail(id, {error_text(chunk.error())});
+      if (!chunk) co_return fail(id, {error_text(chunk.error())}, why);
       if (!*chunk) break;
       body += **chunk;
-      if (body.size() > kMaxMessageLineBytes) co_return fail(id, {"response exceeds 16777216 bytes"});
+      if (body.size() > kMaxMessageLineBytes) co_return fail(id, {"response exceeds 16777216 bytes"}, why);
     }
     if (type.find("application/json") == std::string::npos)
-      co_return fail(id, {"unexpected content type: " + (type.empty() ? std::string("none") : type)});
-    if (!deliver(body, id)) fail(id, {"the response did not answer the request"});
+      co_return fail(id, {"unexpected content type: " + (type.empty() ? std::string("none") : type)}, why);
+    if (!deliver(body, id)) fail(id, {"the response did not answer the request"}, why);
     co_return true;
   }
 
@@ -419,6 +449,9 @@ class HttpLinkHandle : public Link {
   ~HttpLinkHandle() override { l_->close(); }
   void start(std::weak_ptr<Service> s) override { l_->start(std::move(s)); }
   void send(std::string m, std::optional<uint64_t> id) override { l_->send(std::move(m), id); }
+  Async<std::optional<error::ServiceError>> send_confirmed(std::string m) override {
+    co_return co_await l_->send_confirmed(std::move(m));
+  }
   void close() override { l_->close(); }
 
  private:

@@ -329,6 +329,11 @@ TEST_F(HttpClientTest, BodiesThatNeverEndDoNotHoldTheConnection) {
       {401, true,
        "MCP server 'remote' requires authentication. Run `velmora mcp login remote` or authenticate from `/mcp`."},
       {202, false, ""},
+      {500, false,
+       "MCP server 'remote' handshake failed: serve failed: Send message error HTTP status 500: " +
+           std::string(512, 'x') + ", when send initialized notification"},
+      {401, false,
+       "MCP server 'remote' requires authentication. Run `velmora mcp login remote` or authenticate from `/mcp`."},
   };
   for (const auto& k : cases) {
     auto feed = std::make_shared<dovek_testing::HttpFeed>();

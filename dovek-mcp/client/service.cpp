@@ -66,6 +66,21 @@ void Service::forget(uint64_t id) {
   call = pending_.take(id);
 }
 
+dovek_async::Async<std::optional<error::ServiceError>> Link::send_confirmed(std::string message) {
+  send(std::move(message), /*request_id=*/std::nullopt);
+  co_return std::nullopt;
+}
+
+dovek_async::Async<std::optional<error::ServiceError>> Service::notify_confirmed(std::string method,
+                                                                                 std::optional<json::Value> params) {
+  if (is_closed()) co_return std::nullopt;
+  RpcMessage m;
+  m.method = std::move(method);
+  m.params = std::move(params);
+  auto sending = link_->send_confirmed(encode_message(m));
+  co_return co_await std::move(sending);
+}
+
 void Service::notify(std::string method, std::optional<json::Value> params) {
   send(std::move(method), /*id=*/std::nullopt, std::move(params), /*result=*/std::nullopt, /*method_not_found=*/false);
 }

@@ -40,6 +40,9 @@ class Link {
   // Sends one JSON-RPC message (without a line end). `request_id` is set for a request whose
   // answer a caller awaits: a link that fails to deliver it fails that request.
   virtual void send(std::string message, std::optional<uint64_t> request_id) = 0;
+  // Sends one notification and tells, once the link knows, why it did not get through: none
+  // when it did, or when the link cannot tell (it then sends as `send` does).
+  [[nodiscard]] virtual dovek_async::Async<std::optional<error::ServiceError>> send_confirmed(std::string message);
   // Stops reading and writing and releases the peer; called once, by Service::close.
   virtual void close() = 0;
 };
@@ -65,6 +68,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Stops waiting for an answer; a late answer is dropped.
   void forget(uint64_t id);
   void notify(std::string method, std::optional<dovek_formats::json::Value> params);
+  // A notification whose delivery is awaited: why it did not get through, or none.
+  [[nodiscard]] dovek_async::Async<std::optional<error::ServiceError>> notify_confirmed(
+      std::string method, std::optional<dovek_formats::json::Value> params);
 
   // Ends the connection: every waiting request fails with `reason`; a request begun later fails
   // with "connection closed". Later calls do nothing.
