@@ -273,12 +273,12 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
     if (auto bound = writer->bind_account(*account); !bound) failure = internal_error(bound.error().message());
   if (!failure) {
     fmt::Record opened(fmt::Record::Opened{.backend = agent_kind, .native_id = external::native_identity(*agent)});
-    if (auto saved = writer->append_external(std::move(opened)); !saved)
-      failure = internal_error(saved.error().message());
+    if (auto saved = writer->append_external(std::move(opened)); !saved) failure = external::save_permissions_error();
   }
+  // Either record that cannot be written leaves the session without its recorded permissions.
   if (!failure)
     if (auto saved = writer->append_external_permission(dovek_harness::permissions::name(*mode)); !saved)
-      failure = internal_error(saved.error().message());
+      failure = external::save_permissions_error();
   if (failure) {
     co_await stop_agent();
     co_return std::unexpected(std::move(*failure));

@@ -312,6 +312,35 @@ TEST_F(ExternalSessions, AStartThatTheAgentRefusesNamesTheReason) {
   EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
 }
 
+// The new transcript cannot be written (a plain file stands where the sessions folder belongs):
+// the start is refused with the server's own sentence, not the store's, and no thread opens.
+TEST_F(ExternalSessions, AStartWhoseTranscriptCannotBeWrittenSaysItsPermissionsWereNotSaved) {
+  dovek_testing::write_file(home.home() / "codex.scenario",
+                            "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+                            "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
+                            "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}"
+                            "\n");
+  std::filesystem::remove_all(home.state_root() / "sessions");
+  dovek_testing::write_file(home.state_root() / "sessions", "not a folder\n");
+  auto server = serve();
+  initialize(server);
+  v1::Request r;
+  r.id = 2;
+  auto& s = r.set_thread_start_request();
+  s.cwd = work;
+  s.backend = v1::Backend::Codex;
+  auto started = server.call(std::move(r));
+  ASSERT_TRUE(started && started->error()) << server.log();
+  EXPECT_EQ(started->error()->message, "Could not save native session permissions");
+  EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
+  v1::Request listing;
+  listing.id = 3;
+  listing.set_live_sessions_request();
+  auto listed = server.call(std::move(listing));
+  ASSERT_TRUE(listed && listed->live_sessions_response()) << server.log();
+  EXPECT_TRUE(listed->live_sessions_response()->sessions.empty());
+}
+
 TEST_F(ExternalSessions, TheCatalogListsTheInstalledAgentsInOrder) {
   std::filesystem::remove(bin / "pi");
   // The agents asked for their models answer nothing and end.
