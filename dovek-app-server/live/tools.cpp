@@ -17,6 +17,7 @@
 #include "dovek-mcp/manager.h"
 #include "dovek-mcp/oauth.h"
 #include "dovek-protocol/v1/codec.h"
+#include "formats/url.h"
 #include "fs/path.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -53,17 +54,6 @@ bool same_report(const v1::ThreadTools& a, const v1::ThreadTools& b) {
   v1::ThreadTools x = a, y = b;
   x.revision = y.revision = 0;
   return v1::encode_frame(tools_frame("", std::move(x))) == v1::encode_frame(tools_frame("", std::move(y)));
-}
-
-// scheme://host[:port] of a URL, without credentials, path, query or fragment.
-std::optional<std::string> origin_of(const std::string& url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos || scheme_end == 0) return std::nullopt;
-  std::string_view rest = std::string_view(url).substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.empty()) return std::nullopt;
-  return url.substr(0, scheme_end) + "://" + std::string(rest);
 }
 
 v1::McpServerStatus status_of(const snap::ServerStatus& status) {
@@ -128,7 +118,7 @@ v1::McpServer server_of(const std::string& name, const snap::ServerSnapshot& s,
   } else {
     const auto& http = std::get<snap::TransportSummary::StreamableHttp>(s.transport.value);
     auto& t = server.set_http();
-    if (http.url) t.origin = origin_of(*http.url);
+    if (http.url) t.origin = http_origin(*http.url);
   }
   server.auth = auth_of(name, s.transport, state_root);
   size_t count = 0;
@@ -281,6 +271,14 @@ void watch_tools(const std::shared_ptr<const LiveSession>& session) {
 }
 
 }  // namespace
+
+std::optional<std::string> http_origin(std::string_view url) {
+  auto parsed = dovek_formats::Url::parse(url);
+  if (!parsed || !parsed->host() || parsed->host()->empty()) return std::nullopt;
+  std::string out = parsed->scheme() + "://" + *parsed->host();
+  if (auto port = parsed->port()) out += ":" + std::to_string(*port);
+  return out;
+}
 
 std::vector<v1::McpToolParameter> parameters(const json::Value& schema) {
   std::vector<v1::McpToolParameter> out;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async/fwd.h"
 #include "async/task.h"
@@ -44,6 +45,10 @@ inline constexpr size_t kMaxDescriptionBytes = 2048;
 dovek_protocol::v1::McpServers server_list(const dovek_mcp::manager::McpManager& manager,
                                            const std::filesystem::path& state_root,
                                            const dovek_desktop::DesktopServices* desktop = nullptr);
+// Where a server reached over HTTP lives, as its entry shows it: the URL's scheme, "://" and its
+// host, with ":" and the port when the URL names one other than the scheme's default; nothing
+// for a URL that does not parse or has no host.
+std::optional<std::string> http_origin(std::string_view url);
 // The parameters of an input schema, in name order.
 std::vector<dovek_protocol::v1::McpToolParameter> parameters(const dovek_formats::json::Value& schema);
 // Drops the biggest tool lists first until the list encodes to at most `limit` bytes.

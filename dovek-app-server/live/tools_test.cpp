@@ -85,6 +85,27 @@ TEST(ToolReportTest, ParametersFromTheInputSchema) {
   EXPECT_TRUE(parameters(json::Value("not an object")).empty());
 }
 
+// A server over HTTP is shown by where it lives: the scheme and host as a URL parser reads them
+// (lower-cased), a port only when it is not the scheme's default, and never credentials, path,
+// query or fragment.
+TEST(ToolReportTest, AnHttpServerIsShownByItsOrigin) {
+  struct Row {
+    const char* url;
+    std::optional<std::string> origin;
+  } rows[] = {
+      {"https://mcp.example.com/v1/mcp?key=1#x", "https://mcp.example.com"},
+      {"http://127.0.0.1:8931/mcp", "http://127.0.0.1:8931"},
+      {"https://user:secret@mcp.example.com:8443/mcp", "https://mcp.example.com:8443"},
+      {"HTTPS://MCP.Example.COM/mcp", "https://mcp.example.com"},
+      {"https://mcp.example.com:443/mcp", "https://mcp.example.com"},
+      {"http://localhost:80/", "http://localhost"},
+      {"http://[::1]:3000/mcp", "http://[::1]:3000"},
+      {"not a url", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(http_origin(row.url), row.origin) << row.url;
+}
+
 // The biggest tool lists go first, the later server first among equals, until the list fits;
 // the counts stay.
 TEST(ToolReportTest, AnOversizedListDropsTheBiggestToolListsFirst) {
