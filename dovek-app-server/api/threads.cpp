@@ -4,7 +4,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "async/awaitable.h"
 #include "async/race.h"
@@ -411,19 +414,26 @@ namespace {
 [[nodiscard]] std::expected<void, v1::Error> close_interrupted(
     dovek_session_store::writer::SessionWriter& writer, const dovek_session_store::reader::LoadedSession& loaded) {
   namespace fmt = dovek_session_store::format;
-  std::vector<std::string> open;
+  // The open turns in the order they began; one that ended leaves an empty place, so that a
+  // transcript of many turns costs in proportion to its records.
+  std::vector<std::optional<std::string>> open;
+  std::unordered_map<std::string_view, size_t> place;
   for (size_t i = 0; i < loaded.items.size(); ++i) {
     const auto& item = loaded.items[i];
     const std::string& turn = loaded.item_ids[i];
     if (item.kind() == fmt::ItemKind::User) {
-      if (std::find(open.begin(), open.end(), turn) == open.end()) open.push_back(turn);
+      if (place.try_emplace(turn, open.size()).second) open.emplace_back(turn);
     } else if (const auto* r = item.get_if<fmt::ItemKind::External>();
                r && std::holds_alternative<fmt::Record::TurnEnded>(r->event)) {
-      std::erase(open, turn);
+      if (auto it = place.find(turn); it != place.end()) {
+        open[it->second].reset();
+        place.erase(it);
+      }
     }
   }
   for (const auto& turn : open) {
-    writer.set_turn_id(turn);
+    if (!turn) continue;
+    writer.set_turn_id(*turn);
     fmt::Record ended(fmt::Record::TurnEnded{.outcome = fmt::NativeTurnOutcome::Interrupted, .error = std::nullopt});
     if (auto saved = writer.append_external(std::move(ended)); !saved)
       return std::unexpected(internal_error("Could not save the interrupted turn"));
