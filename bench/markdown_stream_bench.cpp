@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/per_unit.h"
 #include "bench/smoke.h"
+#include "dovek-chat/app/turn/live_activity.h"
 #include "dovek-tui/markdown.h"
 #include "dovek-tui/scrollback.h"
 #include "dovek-tui/tail.h"
@@ -139,6 +141,62 @@ BENCHMARK(BM_LayOutATableOfManyColumns)
     ->Arg(dovek_bench::sized(4000, 200))
     ->Arg(dovek_bench::sized(8000, 400))
     ->Unit(benchmark::kMillisecond);
+
+// One line of 200,000 bytes with no line feed, streamed in deltas of 7 bytes, each delta followed
+// by the live rows of the viewport as a draw builds them; the line is made of one kind of markup
+// that leaves no plain word to cut at. The last 1,000 deltas must cost what the first 1,000 cost
+// (`last_over_first` about 1): a delta costs the delta, not the line laid out again. Between the
+// two windows the rows are drawn every 100 deltas, as frames come, so that the run stays short
+// where the cost does grow.
+void stream_one_long_line(benchmark::State& state, std::string_view unit) {
+  constexpr size_t kDelta = 7, kWindow = 1000;
+  const size_t size = dovek_bench::sized<size_t>(200000, 2 * kWindow * kDelta);
+  std::string text;
+  while (text.size() < size) text += unit;
+  text.resize(size);
+  const size_t deltas = (text.size() + kDelta - 1) / kDelta;
+  double first = 0, last = 0;
+  size_t rows = 0;
+  for (auto _ : state) {
+    dovek_tui::tail::TailAccumulator acc;
+    (void)acc.finish();
+    for (size_t i = 0; i < deltas; ++i) {
+      const bool timed = i < kWindow || i >= deltas - kWindow;
+      const double t0 = thread_cpu_ms();
+      (void)acc.push_assistant_text(std::string_view(text).substr(i * kDelta, kDelta));
+      if (timed || i % 100 == 0) rows += dovek_chat::app::turn::live_activity_lines(acc, 80, std::nullopt).size();
+      const double dt = thread_cpu_ms() - t0;
+      if (i < kWindow) first += dt;
+      else if (i >= deltas - kWindow) last += dt;
+    }
+    benchmark::DoNotOptimize(acc.finish());
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["first_1000_deltas_ms"] = first / iterations;
+  state.counters["last_1000_deltas_ms"] = last / iterations;
+  state.counters["last_over_first"] = last / first;
+  state.counters["rows"] = static_cast<double>(rows) / iterations;
+}
+
+void BM_LongLineOfLinksAloneStreamedIn7ByteDeltas(benchmark::State& state) {
+  stream_one_long_line(state, "[a](http://x/1) [b](http://x/2) ");
+}
+BENCHMARK(BM_LongLineOfLinksAloneStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongLineOfCodeSpansStreamedIn7ByteDeltas(benchmark::State& state) {
+  stream_one_long_line(state, "`a` `b` `c` ");
+}
+BENCHMARK(BM_LongLineOfCodeSpansStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongLineOfEmphasisStreamedIn7ByteDeltas(benchmark::State& state) {
+  stream_one_long_line(state, "**a** **b** _c_ ");
+}
+BENCHMARK(BM_LongLineOfEmphasisStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongLineOfMarksWithBlanksStreamedIn7ByteDeltas(benchmark::State& state) {
+  stream_one_long_line(state, "** a ** ");
+}
+BENCHMARK(BM_LongLineOfMarksWithBlanksStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_LayOutRowsThatMakeNoTable)
     ->Arg(dovek_bench::sized(1000, 100))

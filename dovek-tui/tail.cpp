@@ -448,10 +448,10 @@ std::optional<Line> TailAccumulator::partial_line() const {
   return std::nullopt;
 }
 
-std::string TailAccumulator::unfinished(std::string_view rest) const {
+std::string TailAccumulator::shown_piece(std::string_view piece) const {
   // The shown text of a line with a character between U+00A0 and U+00BF is written anew, which
   // gives a character still arriving as U+FFFD.
-  return live_reencoded_ ? dovek_text::strip_terminal_controls(rest) : std::string(rest);
+  return live_reencoded_ ? dovek_text::strip_terminal_controls(piece) : std::string(piece);
 }
 
 void TailAccumulator::restart_live() {
@@ -605,6 +605,66 @@ bool closed_marks(std::string_view text, const std::vector<Span>& spans, const s
   return shown == dead;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A byte the shown text keeps as it is and that is no blank.
+bool is_printable(char c) { return c >= 0x21 && c <= 0x7E; }
+
+// Whether a line that starts with the mark of a link, a code span, emphasis or strikethrough is a
+// paragraph however it goes on: the first bracket closes and is not followed by ":" (no link
+// definition), one or two backticks or tildes come before something else (no fence), a star comes
+// before no blank (no list item) and there is more than stars or underscores (no rule). The bytes
+// looked at are printable, which the shown text keeps.
+bool opens_paragraph(std::string_view text) {
+  const char c = text.front();
+  if (c == '[') {
+    const size_t close = text.find_first_of("[]\\", 1);
+    return close != std::string_view::npos && text[close] == ']' && close + 1 < text.size() &&
+           is_printable(text[close + 1]) && text[close + 1] != ':';
+  }
+  if (c == '`' || c == '~') {
+    const size_t run = text.find_first_not_of(c);
+    return run != std::string_view::npos && run < 3 && is_printable(text[run]);
+  }
+  if (c != '*' && c != '_') return false;
+  if (c == '*' && (text.size() < 2 || !is_printable(text[1]))) return false;
+  return std::any_of(text.begin(), text.end(), [c](char b) { return is_printable(b) && b != c; });
+}
+
+// A part of a line, read as the whole line reads it: after blanks that end the text before it
+// when `after_blanks`, and before more text when `more`. Stand-ins for that text, a letter and a
+// blank in front and a letter behind, are read with it and taken out again, so that its text
+// joins theirs as in the whole line and nothing of a line's start (a list marker, a heading, a
+// fence, a definition) takes it. `joins`: its first span goes on in the text of those blanks.
+struct InLine {
+  std::vector<Span> spans;
+  bool joins = false;
+};
+std::optional<InLine> read_in_line(std::string_view part, bool after_blanks, bool more,
+                                   const std::optional<std::string>& cwd, Style& style) {
+  std::string source(after_blanks ? "x " : "");
+  source += part;
+  if (more) source += 'x';
+  InLine out{.spans = markdown::render_inline_from(source, cwd, style)};
+  auto& spans = out.spans;
+  if (after_blanks) {
+    if (spans.empty()) return std::nullopt;
+    std::string& first = spans.front().text;
+    // The blank is dropped when nothing is shown after it.
+    if (first == "x") first.clear();
+    else if (first.starts_with("x ")) first.erase(0, 2);
+    else return std::nullopt;
+    out.joins = !first.empty();
+    if (!out.joins) spans.erase(spans.begin());
+  }
+  if (more) {
+    if (spans.empty() || !spans.back().text.ends_with('x')) return std::nullopt;
+    spans.back().text.pop_back();
+    if (spans.back().text.empty()) spans.pop_back();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view prefix, uint16_t width,
@@ -617,7 +677,9 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     if (fence) {
       live_plain_ = true;
     } else if (static_cast<unsigned char>(pending.front()) < 0x80) {
-      live_plain_ = dovek_text::is_ascii_alpha(pending.front());
+      // A letter, or a mark that leaves the line a paragraph however it goes on: such a line is
+      // then read in parts.
+      live_plain_ = dovek_text::is_ascii_alpha(pending.front()) || opens_paragraph(pending);
     } else {
       // Text may start with any character but white space and the byte order mark, which the
       // markdown reader drops.
@@ -685,7 +747,7 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
   if (live_marked_) return marked_rows(prefix, width, count);
   std::string tail;
   if (live_checked_ < pending.size())
-    for (const auto& span : markdown::render_inline(unfinished(pending.substr(live_checked_)), markdown_.cwd))
+    for (const auto& span : markdown::render_inline(shown_piece(pending.substr(live_checked_)), markdown_.cwd))
       tail += span.text;
   const size_t head = tail.empty() ? live_end_ : live_checked_;
   return live_rows_.last_rows(prefix, pending.substr(0, head), tail, head, Style{}, width, count);
@@ -694,17 +756,15 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
 std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view prefix, uint16_t width,
                                                               size_t count) const {
   const std::string_view pending = pending_text_;
-  // The text up to a word start after spaces, read alone, is shown as in the whole text when it
-  // leaves nothing open and its last word ends in a letter or digit (so that the spaces after it
-  // belong to the same text node): such a start is taken as the new cut, the last one or the last
-  // before a mark character.
+  // The text up to a character after blanks, read as the whole line reads it, is shown as there
+  // when it leaves nothing open: such a start is taken as the new cut, the last one or the last
+  // before a mark character. The start is a character that the shown text keeps and no blank: a
+  // rest that showed nothing would leave the blanks before it at the end of the line, which drops
+  // them.
   auto cut_before = [&](size_t end) {
     for (size_t c = end; c > live_cut_ + 1; --c) {
-      if (pending[c - 2] != ' ' || !dovek_text::is_ascii_alpha(pending[c - 1])) continue;
-      size_t k = c - 2;
-      while (k > live_cut_ && pending[k] == ' ') --k;
-      const auto u = static_cast<unsigned char>(pending[k]);
-      if (u >= 0x80 || dovek_text::is_ascii_alnum(pending[k])) return c - 1;
+      const auto u = static_cast<unsigned char>(pending[c - 1]);
+      if (is_blank(pending[c - 2]) && (is_printable(pending[c - 1]) || u >= 0xC3)) return c - 1;
     }
     return live_cut_;
   };
@@ -713,18 +773,12 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
   while (mark > live_cut_ && !is_mark_char(pending[mark - 1])) --mark;
   for (size_t cut : {last, cut_before(mark)}) {
     if (cut <= live_cut_) continue;
-    const std::string_view part = pending.substr(live_cut_, cut - live_cut_);
+    const std::string part = shown_piece(pending.substr(live_cut_, cut - live_cut_));
     Style style = live_style_;
-    auto spans = markdown::render_inline_from(part, markdown_.cwd, style);
-    if (!closed_marks(part, spans, markdown_.cwd)) continue;
-    // The spaces before the cut, which the part read alone drops at its end.
-    size_t spaces = part.size();
-    while (spaces > 0 && part[spaces - 1] == ' ') --spaces;
+    const auto read = read_in_line(part, /*after_blanks=*/live_cut_ > 0, /*more=*/true, markdown_.cwd, style);
+    if (!read || !closed_marks(part, read->spans, markdown_.cwd)) continue;
     std::string added;
-    append_spans(added, live_flat_.size(), live_pieces_, spans, /*joins=*/live_cut_ > 0);
-    append_spans(added, live_flat_.size(), live_pieces_,
-                 {Span{.text = std::string(part.substr(spaces)), .style = style}},
-                 /*joins=*/true);
+    append_spans(added, live_flat_.size(), live_pieces_, read->spans, read->joins);
     live_flat_ += added;
     live_style_ = style;
     live_cut_ = cut;
@@ -735,9 +789,10 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
   if (!live_pieces_.empty()) pieces.push_back(live_pieces_.back());
   std::string tail;
   Style style = live_style_;
-  append_spans(tail, live_flat_.size(), pieces,
-               markdown::render_inline_from(unfinished(pending.substr(live_cut_)), markdown_.cwd, style),
-               /*joins=*/live_cut_ > 0);
+  const auto read = read_in_line(shown_piece(pending.substr(live_cut_)), /*after_blanks=*/live_cut_ > 0,
+                                 /*more=*/false, markdown_.cwd, style);
+  if (!read) return std::nullopt;
+  append_spans(tail, live_flat_.size(), pieces, read->spans, read->joins);
   std::span<const LivePiece> frozen(live_pieces_);
   std::span<const LivePiece> rest(pieces);
   if (!live_pieces_.empty()) {

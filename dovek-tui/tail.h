@@ -143,8 +143,8 @@ class TailAccumulator {
   BlockKind block_kind();
   void restart_live();
   std::optional<std::vector<Line>> marked_rows(std::string_view prefix, uint16_t width, size_t count) const;
-  // The text after the checked bytes as the shown text of the whole line holds it.
-  std::string unfinished(std::string_view rest) const;
+  // A piece of the line as the shown text of the whole line holds it.
+  std::string shown_piece(std::string_view piece) const;
 
   std::string pending_text_;
   // What the live rows know of `pending_text_`: how many of its bytes were found to be plain words

@@ -122,6 +122,15 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {repeated("hidden ![x](a_b) b _open and [t](d \"t * u\") w *open and <i a='x * y'> ", 200) + "_ *", true},
       {repeated("a `tick and ", 100) + repeated("text ", 300) + "`", true},
       {repeated("marks \u65E5\u672C **\u8A9E** e\u0301 `\u30C6` ", 300), true},
+      {repeated("[a](http://x/1) [b](http://x/2) ", 250), true},
+      {repeated("`a` `b` `c` ", 500), true},
+      {repeated("**a** **b** _c_ ~~d~~ ", 300), true},
+      {repeated("** a ** ", 600), true},
+      {"see " + repeated("[a](x) `b`\t*c*  ![i](p.png) <b>d</b> &amp; \\*e ", 150), true},
+      {repeated("**a** - b # c > d 1. e 2) f [g]: h *** ---  <div> ~~~ ``` i ", 100), true},
+      {"[a]: " + repeated("b ", 2000), false},
+      {"* " + repeated("**a** ", 1000), false},
+      {repeated("** ", 2000), false},
   };
   for (const auto& c : cases) {
     for (uint16_t width : {1, 2, 3, 10, 80}) {
