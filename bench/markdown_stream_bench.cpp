@@ -198,6 +198,21 @@ void BM_LongLineOfMarksWithBlanksStreamedIn7ByteDeltas(benchmark::State& state) 
 }
 BENCHMARK(BM_LongLineOfMarksWithBlanksStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+void BM_LongLineWithC1ControlsStreamedIn7ByteDeltas(benchmark::State& state) {
+  stream_one_long_line(state, "a C1 control \xC2\x85 left out ");
+}
+BENCHMARK(BM_LongLineWithC1ControlsStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongLineOfLatinSignsStreamedIn7ByteDeltas(benchmark::State& state) {
+  stream_one_long_line(state, "caf\u00E9 at 20\u00A0\u00B0C \u00A9 me \u00B1 one ");
+}
+BENCHMARK(BM_LongLineOfLatinSignsStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongLineOfLatinSignsAndBytesNotUtf8StreamedIn7ByteDeltas(benchmark::State& state) {
+  stream_one_long_line(state, "bad \xE6\x97 bytes and \u00A9 signs ");
+}
+BENCHMARK(BM_LongLineOfLatinSignsAndBytesNotUtf8StreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 BENCHMARK(BM_LayOutRowsThatMakeNoTable)
     ->Arg(dovek_bench::sized(1000, 100))
     ->Arg(dovek_bench::sized(4000, 400))

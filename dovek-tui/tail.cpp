@@ -454,7 +454,7 @@ std::string TailAccumulator::shown_piece(std::string_view piece) const {
   return live_reencoded_ ? dovek_text::strip_terminal_controls(piece) : std::string(piece);
 }
 
-void TailAccumulator::restart_live() {
+void TailAccumulator::restart_live() const {
   live_reencoded_ = false;
   live_invalid_ = false;
   live_rows_.reset();
@@ -682,10 +682,10 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
       live_plain_ = dovek_text::is_ascii_alpha(pending.front()) || opens_paragraph(pending);
     } else {
       // Text may start with any character but white space and the byte order mark, which the
-      // markdown reader drops.
+      // markdown reader drops, and a C1 control, which the shown text leaves out.
       const auto d = dovek_text::decode(pending, 0);
       if (d.truncated) return std::nullopt;
-      live_plain_ = d.well_formed && !dovek_text::is_white_space(d.c) && d.c != 0xFEFF;
+      live_plain_ = d.well_formed && !dovek_text::is_white_space(d.c) && d.c != 0xFEFF && d.c > 0x9F;
     }
   }
   if (fence != live_fence_) return std::nullopt;
@@ -701,11 +701,30 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
                                 width, count);
   }
   // The characters that no inline or block construct touches in a text that starts with a letter:
-  // such a text is one plain span, its trailing blanks dropped (markdown strips them), and holds
-  // no control character that the shown text would leave out (a tab is kept). Past ASCII, any
-  // well-formed character but a C1 control is such; one that is still arriving is shown as the
-  // markdown reader shows it. Other printable ASCII characters may mark inline constructs: the
-  // text is then read in parts.
+  // such a text is one plain span, its trailing blanks dropped (markdown strips them). Past ASCII,
+  // any well-formed character is such; one that is still arriving is shown as the markdown reader
+  // shows it. Other printable ASCII characters may mark inline constructs, and the shown text
+  // leaves control characters out (a tab is kept) and bytes that are not UTF-8 shown as U+FFFD:
+  // the text is then read in parts. A control that opens an escape sequence, which may take the
+  // text after it, leaves the line to be laid out whole.
+  auto read_in_parts = [&] {
+    // The rows laid out so far are of plain text; they are laid out again once.
+    if (!live_marked_) live_rows_.reset();
+    live_marked_ = true;
+  };
+  // The shown text of a line with a control or a character from U+00A0 to U+00BF is written anew,
+  // bytes that are not UTF-8 in another way than the markdown reader's: a line that held such
+  // bytes before is read again from its start, once.
+  auto written_anew = [&] {
+    if (live_reencoded_) return true;
+    if (live_invalid_) {
+      restart_live();
+      live_reencoded_ = true;
+      return false;
+    }
+    live_reencoded_ = true;
+    return true;
+  };
   while (live_plain_ && live_checked_ < pending.size()) {
     const char c = pending[live_checked_];
     const auto u = static_cast<unsigned char>(c);
@@ -713,32 +732,26 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
       const bool blank = c == ' ' || c == '\t';
       const bool plain = blank || dovek_text::is_ascii_alnum(c) ||
                          std::string_view(",.;:?'\"()/%+=-@#$^{}").find(c) != std::string_view::npos;
-      if (!plain && u >= 0x21 && u <= 0x7E) {
-        // The rows laid out so far are of plain text; they are laid out again once.
-        if (!live_marked_) live_rows_.reset();
-        live_marked_ = true;
-      } else {
-        live_plain_ = plain;
+      if (c == '\x1b') {
+        live_plain_ = false;
+      } else if (!plain) {
+        if ((u < 0x21 || u > 0x7E) && !written_anew()) return partial_rows(prefix, width, count);
+        read_in_parts();
       }
       if (!blank) live_end_ = live_checked_ + 1;
       ++live_checked_;
       continue;
     }
+    if (u == 0xC2 && !written_anew()) return partial_rows(prefix, width, count);
     const auto d = dovek_text::decode(pending, live_checked_);
-    // A character of two bytes still arriving may be a C1 control, which the shown text holds
-    // back: this once the line is laid out whole.
-    if (d.truncated && u == 0xC2) return std::nullopt;
     if (d.truncated) break;
-    if (!d.well_formed && !live_reencoded_) {
-      // The markdown reader shows bytes that are not UTF-8 as U+FFFD, each sequence by itself:
-      // the line is read in parts, as one with marks.
-      if (!live_marked_) live_rows_.reset();
-      live_marked_ = live_invalid_ = true;
-    } else {
-      // The shown text of a line with a C1 control or a character from U+00A0 to U+00BF is
-      // written anew, bytes that are not UTF-8 in another way than the markdown reader's.
-      live_plain_ = d.well_formed && (d.c < 0x80 || d.c > 0x9F) && !(u == 0xC2 && live_invalid_);
-      live_reencoded_ = live_reencoded_ || u == 0xC2;
+    if (!d.well_formed) {
+      read_in_parts();
+      live_invalid_ = true;
+    } else if (d.c <= 0x9F) {
+      // CSI and the openers of control strings.
+      if (d.c == 0x9B || d.c == 0x90 || d.c == 0x98 || d.c == 0x9D || d.c == 0x9E || d.c == 0x9F) live_plain_ = false;
+      else read_in_parts();
     }
     live_checked_ += d.len;
     live_end_ = live_checked_;

@@ -141,7 +141,7 @@ class TailAccumulator {
   void drain_table(std::vector<Item>& out);
   void render_item(const Item& item, bool bullet_rule, std::vector<Line>& out);
   BlockKind block_kind();
-  void restart_live();
+  void restart_live() const;
   std::optional<std::vector<Line>> marked_rows(std::string_view prefix, uint16_t width, size_t count) const;
   // A piece of the line as the shown text of the whole line holds it.
   std::string shown_piece(std::string_view piece) const;
