@@ -21,8 +21,12 @@ namespace velmora_program::exec_inputs {
 
 std::expected<std::optional<std::string>, CliError> read_piped_stdin(int fd) {
   if (::isatty(fd) == 1) return std::nullopt;
-  auto text = dovek_fs::file::read_at_most(fd, std::numeric_limits<uint64_t>::max());
+  // One byte past the bound tells input at the bound from more: an endless stream ends here
+  // instead of taking all memory.
+  auto text = dovek_fs::file::read_at_most(fd, kMaxPipedStdinBytes + 1);
   if (!text) return std::unexpected(CliError(text.error().message()));
+  if (text->size() > kMaxPipedStdinBytes)
+    return std::unexpected(CliError("piped stdin is larger than " + std::to_string(kMaxPipedStdinBytes) + " bytes"));
   if (!dovek_text::is_valid_utf8(*text)) return std::unexpected(CliError("stream did not contain valid UTF-8"));
   if (text->empty()) return std::nullopt;
   return std::move(*text);

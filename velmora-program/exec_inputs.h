@@ -32,7 +32,11 @@ namespace velmora_program::exec_inputs {
 
 using dovek_config::model_options::ReasoningEffort;
 
-// None when `fd` is a terminal or the input is empty; otherwise all of it, which must be UTF-8.
+// Far more than any model's context can take: a larger input is refused before it is all read.
+inline constexpr uint64_t kMaxPipedStdinBytes = 64 * 1024 * 1024;
+
+// None when `fd` is a terminal or the input is empty; otherwise all of it, which must be UTF-8
+// and at most kMaxPipedStdinBytes long.
 [[nodiscard]] std::expected<std::optional<std::string>, CliError> read_piped_stdin(int fd = 0);
 
 // An empty text counts as absent; both present join as argument, line feed, piped text.

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <fstream>
+#include <thread>
 #include <variant>
 
 #include "dovek-cli/cmd/exec.h"
@@ -78,6 +81,44 @@ TEST(ReadPipedStdin, ReadsAllOfAPipeAndTreatsEmptyAsNone) {
   std::string nul("a\0b", 3);
   EXPECT_EQ(through_pipe(nul).value(), nul);
   EXPECT_FALSE(through_pipe("bad \xff byte"));
+}
+
+// Sends `total` bytes of 'a' (or until the reader goes, when `total` is absent) from a thread and
+// reads them through read_piped_stdin.
+[[nodiscard]] std::expected<std::optional<std::string>, velmora_program::CliError> through_stream(
+    std::optional<uint64_t> total) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::thread writer([fd = fds[1], total] {
+    const std::string chunk(65536, 'a');
+    uint64_t sent = 0;
+    while (!total || sent < *total) {
+      size_t want = total ? static_cast<size_t>(std::min<uint64_t>(chunk.size(), *total - sent)) : chunk.size();
+      ssize_t n = ::send(fd, chunk.data(), want, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+  });
+  auto r = velmora_program::exec_inputs::read_piped_stdin(fds[0]);
+  ::shutdown(fds[0], SHUT_RDWR);
+  writer.join();
+  ::close(fds[0]);
+  return r;
+}
+
+TEST(ReadPipedStdin, RefusesInputPastTheBoundWithoutReadingItAll) {
+  const uint64_t bound = velmora_program::exec_inputs::kMaxPipedStdinBytes;
+  auto at_bound = through_stream(bound);
+  ASSERT_TRUE(at_bound);
+  ASSERT_TRUE(at_bound->has_value());
+  EXPECT_EQ((*at_bound)->size(), bound);
+  const std::string refusal = "piped stdin is larger than " + std::to_string(bound) + " bytes";
+  for (auto total : {std::optional<uint64_t>(bound + 1), std::optional<uint64_t>()}) {
+    auto r = through_stream(total);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, refusal);
+  }
 }
 
 TEST(ReadPipedStdin, ATerminalGivesNoneWithoutReading) {
