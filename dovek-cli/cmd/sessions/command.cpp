@@ -10,6 +10,7 @@
 #include "fs/path.h"
 #include "session-store/image.h"
 #include "session-store/overlay.h"
+#include "text/terminal.h"
 #include "text/utf8.h"
 #include "velmora-program/standard_output.h"
 
@@ -48,9 +49,17 @@ std::string started(const dovek_formats::Timestamp& t) {
   return buf.data();
 }
 
+// A stored text on one row that drives no terminal: its controls, line feeds included, as
+// escapes. The transcript's header is anyone's to write.
+std::string one_line(std::string_view stored) {
+  std::string out;
+  dovek_text::append_controls_escaped(out, dovek_text::lossy_utf8(stored));
+  return out;
+}
+
 // The whole folder when it fits, else "…" and its last characters.
 std::string shown_cwd(const std::filesystem::path& cwd) {
-  std::string text = dovek_text::lossy_utf8(cwd.native());
+  std::string text = one_line(cwd.native());
   const size_t n = dovek_text::char_count(text);
   if (n <= kCwdWidth) return text;
   size_t drop = n - (kCwdWidth - 1);
@@ -135,11 +144,12 @@ std::string listing(const std::vector<index::SessionSummary>& sessions) {
   column(out, "MSGS", kMsgsWidth);
   out += "TITLE\n";
   for (const auto& s : sessions) {
-    column(out, dovek_text::first_chars(s.id, kIdWidth), kIdWidth);
+    column(out, one_line(dovek_text::first_chars(s.id, kIdWidth)), kIdWidth);
     column(out, started(s.started_at), kStartedWidth);
     column(out, shown_cwd(s.cwd), kCwdWidth);
     column(out, std::to_string(s.message_count), kMsgsWidth);
-    out += s.title ? *s.title : "(no title)";
+    // A title is derived from a message, which may hold any text.
+    out += s.title ? dovek_text::strip_terminal_controls(*s.title) : "(no title)";
     out += '\n';
   }
   return out;

@@ -89,6 +89,19 @@ TEST_F(SessionsCommandTest, ListsNewestFirstInFixedColumns) {
                 "abcdef01  2025-01-01 12:00     /work/exactly-twenty-eight-c  0      (no title)\n");
 }
 
+// What a transcript holds reaches the terminal inert, each session on its one row: the folder
+// with its controls escaped, the title without them.
+TEST_F(SessionsCommandTest, ListsStoredTextsWithoutTheirTerminalControls) {
+  put("20250101T120000Z", kOld,
+      header("2025-01-01T12:00:00Z", kOld, R"(/w/\u001b]0;x\u0007\nrow)") +
+          user(R"(\u001b[31mred\u001b[0m \u009b2Jdone \u001b]8;;http://x\u0007link)"));
+  Ran r = run_in(home_, "sessions ls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID        STARTED              CWD                           MSGS   TITLE\n"
+            "abcdef01  2025-01-01 12:00     /w/\\x1b]0;x\\x07\\nrow          1      red done link\n");
+}
+
 TEST_F(SessionsCommandTest, HereKeepsOnlyTheSessionsOfTheCurrentFolder) {
   three();
   Ran r = run_in(home_, "sessions ls --here");
