@@ -197,6 +197,18 @@ std::expected<uint64_t, IoError> SessionWriter::append_locked(std::string_view l
   auto appended = [&]() -> std::expected<uint64_t, IoError> {
     auto before = dovek_fs::file::file_size(file_.get());
     if (!before) return std::unexpected(before.error());
+    // Another run wrote since this one's last line, and may have been killed part way through
+    // its own: its torn tail is settled first, so that this line is not glued onto it and lost.
+    if (*before != own_end_ && *before > 0) {
+      char last = '\n';
+      auto n = dovek_fs::file::read_at(file_.get(), *before - 1, &last, 1);
+      if (!n) return std::unexpected(n.error());
+      if (last != '\n') {
+        if (auto r = settle_torn_tail(file_.get()); !r) return std::unexpected(r.error());
+        before = dovek_fs::file::file_size(file_.get());
+        if (!before) return std::unexpected(before.error());
+      }
+    }
     if (auto r = dovek_fs::file::write_all(file_.get(), line); !r) {
       // The part of a line that did reach the file would swallow the next line; cut it off.
       (void)dovek_fs::file::truncate(file_.get(), *before);
@@ -231,8 +243,9 @@ std::expected<void, StorageError> SessionWriter::materialize() {
       if (ec) return std::unexpected(StorageError(IoError::from_errno(ec.value())));
     }
   }
-  // Owner-only: a transcript holds the whole conversation.
-  auto fd = dovek_fs::file::open(path_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Owner-only: a transcript holds the whole conversation. Readable too, for the end of a line
+  // that another run sharing it left torn.
+  auto fd = dovek_fs::file::open(path_, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!fd) return std::unexpected(StorageError(fd.error()));
   file_ = std::move(*fd);
   auto header = write_record(header_ts_, SessionItem::make<ItemKind::Meta>(std::move(meta)));

@@ -528,6 +528,41 @@ TEST_F(WriterTest, ReopeningAfterATornLineKeepsTheNextRecord) {
   }
 }
 
+// A run that shares the transcript dies part way through a line: the next line of a run that
+// goes on starts a line of its own instead of being glued onto the torn bytes and lost.
+TEST_F(WriterTest, AnotherRunsTornLineDoesNotSwallowTheNextRecord) {
+  const std::string record = *format::encode_line(
+      {.ts = dovek_formats::Timestamp::from_unix(1000),
+       .item = format::SessionItem::make<ItemKind::ModelChanged>(format::ModelChangedItem{"caf\xc3\xa9"})});
+  struct Case {
+    std::string name;
+    std::string tail;
+    bool kept;  // the torn record is read back as well
+  };
+  const Case cases[] = {
+      {"not JSON", R"({"ts":"2026-01-01T00:0)", false},
+      {"cut inside a character", record.substr(0, record.find("\xa9")), false},
+      {"a whole record without its line feed", record.substr(0, record.size() - 1), true},
+  };
+  for (const auto& c : cases) {
+    auto mine = fresh();
+    user(mine, "one");
+    auto other = SessionWriter::open_existing(mine.path(), mine.session_id(), mine.spool_dir(), "/work").value();
+    ASSERT_TRUE(other.append_user_with_contexts("two", {}, {}, {}, {}));
+    { std::ofstream(mine.path(), std::ios::app | std::ios::binary) << c.tail; }
+    ASSERT_TRUE(mine.append_user_with_contexts("three", {}, {}, {}, {}));
+    auto loaded = reader::load_before(mine.path(), UINT64_MAX);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+    std::vector<std::string> texts;
+    for (const auto& item : loaded->items) {
+      if (const auto* u = item.get_if<ItemKind::User>()) texts.push_back(u->text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"})) << c.name;
+    EXPECT_EQ(loaded->meta.model, c.kept ? "caf\xc3\xa9" : "model-a") << c.name;
+    EXPECT_EQ(dovek_testing::read_file(mine.path()).back(), '\n') << c.name;
+  }
+}
+
 TEST_F(WriterTest, ReopeningWhatIsNotARegularFileFailsAtOnce) {
   const auto fifo = state_root() / "fifo.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
