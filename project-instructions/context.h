@@ -7,6 +7,7 @@
 // warning line.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -30,7 +31,10 @@ inline constexpr std::array<std::string_view, 3> INSTRUCTION_FILE_NAMES = {"AGEN
 struct GitRunner {
   std::string program = "git";                          // looked up along this process's PATH
   std::map<std::string, std::string, std::less<>> env;  // the rest of the child's environment
-  // Standard output when git exited 0; none when it could not start or failed.
+  // A git that runs longer is killed and counts as failed: one that waits on a FIFO in `.git`,
+  // or on anything else, must not hold the session up for ever.
+  std::chrono::steady_clock::duration time_limit = std::chrono::seconds(20);
+  // Standard output when git exited 0; none when it could not start, failed or ran too long.
   std::optional<std::string> run(const std::vector<std::string>& args, const std::filesystem::path& cwd) const;
   // The top of the work tree that holds `cwd`, without git's line end; none as for run.
   std::optional<std::string> top(const std::filesystem::path& cwd) const;

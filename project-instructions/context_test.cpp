@@ -103,6 +103,19 @@ TEST_F(DiscoveryTest, WorkspaceMatchesGitForEveryKindOfFolder) {
   }
 }
 
+// A git that never ends, here one that waits to read a FIFO in the repository's place of HEAD, is
+// stopped at its time limit and the folder counts as no repository.
+TEST_F(DiscoveryTest, AGitThatHangsIsStoppedAndTheFolderIsNoRepository) {
+  fs::path repo = top() / "fifo";
+  fs::create_directories(repo / ".git" / "objects");
+  fs::create_directories(repo / ".git" / "refs");
+  ASSERT_EQ(::mkfifo((repo / ".git" / "HEAD").c_str(), 0600), 0);
+  GitRunner git;
+  git.time_limit = std::chrono::milliseconds(200);
+  const fs::path cwd = fs::canonical(repo);
+  EXPECT_EQ(WorkspaceContext::discover(cwd, git), (WorkspaceContext{cwd, cwd, false}));
+}
+
 TEST_F(DiscoveryTest, GitIsAskedOnlyWhereARepositoryCouldBe) {
   // A stand-in that calls every folder the top level of a repository shows whether it ran.
   fs::path fake = top() / "bin" / "git";
