@@ -15,6 +15,7 @@
 #include "dovek-chat/program/resume_loop.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/terminal.h"
+#include "testing/callback_ports.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -115,6 +116,8 @@ TEST(ChatSignInTest, AChatWithoutALoginSignsInByDeviceCode) {
 // The browser's opener waits for the desktop's launcher to exit; it runs on the pool, not on the
 // loop that draws the dialog, and its failure ends the flow with its text.
 TEST(ChatSignInTest, TheBrowserOpenerRunsOffTheInterfaceLoop) {
+  // The browser flow listens on the sign-in callback's fixed ports, which other test processes use.
+  dovek_testing::CallbackPortsLock ports;
   dovek_async::Runtime rt(1, 2);
   dovek_testing::TempDir dir;
   dovek_auth::testing_fakes::FakeIssuer issuer;
