@@ -46,7 +46,8 @@ std::string progress_text(const std::string& text) {
 
 // Fair: requests are served in the order they were made; readers side by side, a writer alone.
 // Only the batch's tasks touch it, and they run one at a time on the batch's executor (its loop,
-// or a strand of the one the batch runs on): it needs no lock.
+// or a strand of the one the batch runs on): it needs no lock. Each request is woken by its own
+// grant, so a release wakes only the calls it lets in, not every call still waiting.
 class BatchLock {
  public:
   Async<void> acquire(bool writer) {
@@ -54,39 +55,45 @@ class BatchLock {
     queue_.push_back(request);
     grant();
     std::function<bool()> ready = [request] { return request->granted; };
-    auto op = wait_until(waiters_, std::move(ready));
+    auto op = wait_until(request->granted_wake, std::move(ready));
     co_await std::move(op);
   }
   void release(bool writer) {
     if (writer) writer_ = false;
     else --readers_;
     grant();
-    waiters_->notify_all();
   }
 
  private:
   struct Request {
     bool writer = false;
     bool granted = false;
+    std::shared_ptr<Waiters> granted_wake = std::make_shared<Waiters>();
   };
   void grant() {
     while (!queue_.empty()) {
-      auto& front = *queue_.front();
-      if (front.writer) {
-        if (readers_ != 0 || writer_) return;
+      auto front = std::move(queue_.front());
+      if (front->writer) {
+        if (readers_ != 0 || writer_) {
+          queue_.front() = std::move(front);
+          return;
+        }
         writer_ = true;
       } else {
-        if (writer_) return;
+        if (writer_) {
+          queue_.front() = std::move(front);
+          return;
+        }
         ++readers_;
       }
-      front.granted = true;
       queue_.pop_front();
+      front->granted = true;
+      front->granted_wake->notify_all();
     }
   }
   std::deque<std::shared_ptr<Request>> queue_;
   size_t readers_ = 0;
   bool writer_ = false;
-  std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
 };
 
 std::shared_ptr<BatchLock> make_batch_lock() { return std::make_shared<BatchLock>(); }
