@@ -1,5 +1,6 @@
 #include "async/channel.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <deque>
 #include <functional>
@@ -62,9 +63,40 @@ struct QueueCore::Impl {
   bool finishing = false;
   // Every send and receive fails: the queue was closed, or finished and drained.
   bool closed = false;
-  // Waiting senders and receivers alike; woken after every change.
+  // Waiting receivers, blocking senders and watchers of readiness; woken after every change.
   std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
   std::optional<QueueCount> count;
+
+  // A coroutine's send that waits for room, woken on its own: an item taken wakes the oldest
+  // such send, not every send that waits, so many senders cost each take one wake-up.
+  struct BlockedSend {
+    std::shared_ptr<Waiters> wake = std::make_shared<Waiters>();
+    bool listed = false;  // under the lock: in `blocked`
+  };
+  std::deque<BlockedSend*> blocked;
+
+  // Under the lock: the oldest waiting send, taken off the list, or none.
+  std::shared_ptr<Waiters> next_blocked() {
+    if (blocked.empty()) return nullptr;
+    BlockedSend* b = blocked.front();
+    blocked.pop_front();
+    b->listed = false;
+    return b->wake;
+  }
+  // After an item was taken: the oldest waiting send tries for the room, or every one when the
+  // queue has ended.
+  void wake_senders() {
+    std::vector<std::shared_ptr<Waiters>> woken;
+    {
+      std::lock_guard lock(mu);
+      do {
+        auto w = next_blocked();
+        if (!w) break;
+        woken.push_back(std::move(w));
+      } while (closed);
+    }
+    for (auto& w : woken) w->notify_all();
+  }
 
   // Under the lock: what a send does when it may. False when it must wait.
   bool try_put(std::unique_ptr<QueueBox>& box, bool& sent) {
@@ -115,12 +147,37 @@ Async<bool> QueueCore::send(std::unique_ptr<QueueBox> box) {
     }
   }
   if (!sent) {
-    std::function<bool()> ready = [impl, &box, &sent] {
+    Impl::BlockedSend me;
+    std::function<bool()> ready = [impl, &box, &sent, &me] {
       std::lock_guard lock(impl->mu);
-      return impl->try_put(box, sent);
+      if (impl->try_put(box, sent)) return true;
+      if (!me.listed) {
+        me.listed = true;
+        impl->blocked.push_back(&me);
+      }
+      return false;
     };
-    auto op = wait_until(impl->waiters, std::move(ready));
-    co_await std::move(op);
+    try {
+      auto op = wait_until(me.wake, std::move(ready));
+      co_await std::move(op);
+    } catch (...) {
+      // A send that stops waiting leaves the list; one woken for room it did not take hands the
+      // room on to the next.
+      std::shared_ptr<Waiters> next;
+      {
+        std::lock_guard lock(impl->mu);
+        if (me.listed) {
+          std::erase(impl->blocked, &me);
+          me.listed = false;
+        } else if (!sent && impl->items.size() < impl->capacity) {
+          next = impl->next_blocked();
+        }
+      }
+      if (next) next->notify_all();
+      throw;
+    }
+    std::lock_guard lock(impl->mu);
+    if (me.listed) std::erase(impl->blocked, &me);
   }
   if (sent) impl->waiters->notify_all();
   co_return sent;
@@ -154,6 +211,7 @@ Async<std::unique_ptr<QueueBox>> QueueCore::receive() {
     co_await std::move(op);
   }
   // Room for a waiting sender, or the end for everyone.
+  impl->wake_senders();
   impl->waiters->notify_all();
   co_return out;
 }
@@ -165,6 +223,7 @@ std::unique_ptr<QueueBox> QueueCore::try_receive() {
     if (impl_->items.empty()) return nullptr;
     impl_->try_take(out);
   }
+  impl_->wake_senders();
   impl_->waiters->notify_all();
   return out;
 }
@@ -193,6 +252,7 @@ std::unique_ptr<QueueBox> QueueCore::receive_blocking(const std::stop_token& sto
     return impl->try_take(out);
   };
   if (!wait_blocking(impl->waiters, std::move(ready), stop)) return nullptr;
+  impl->wake_senders();
   impl->waiters->notify_all();
   return out;
 }
@@ -203,6 +263,7 @@ void QueueCore::finish() {
     impl_->finishing = true;
     if (impl_->items.empty()) impl_->closed = true;
   }
+  impl_->wake_senders();
   impl_->waiters->notify_all();
 }
 
@@ -214,6 +275,7 @@ void QueueCore::close() {
     impl_->closed = true;
     dropped.swap(impl_->items);
   }
+  impl_->wake_senders();
   impl_->waiters->notify_all();
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +160,36 @@ TEST(QueueTest, CloseFailsEveryWaitingSendAndReceive) {
   EXPECT_FALSE(blocked_receive.get_future().get());
   sender.join();
   receiver.join();
+}
+
+// Sends waiting for room on a full queue get it oldest first, one per item taken; a send that
+// stops waiting leaves its turn to the next instead of keeping the room from it.
+TEST(QueueTest, WaitingSendsGetRoomInTurnAndAnAbortedOneLeavesItsTurn) {
+  Runtime rt(2, 1);
+  auto queue = std::make_shared<Queue<int>>(rt.executor(), 1);
+  int first = 0;
+  ASSERT_EQ(queue->try_send(first), TrySend::Sent);
+  auto send = [](std::shared_ptr<Queue<int>> q, int v) -> Async<bool> {
+    auto op = q->send(v);
+    co_return co_await std::move(op);
+  };
+  auto receive = [](std::shared_ptr<Queue<int>> q) -> Async<std::optional<int>> {
+    auto op = q->receive();
+    co_return co_await std::move(op);
+  };
+  auto one = spawn(rt.executor(), send(queue, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto gone = spawn(rt.executor(), send(queue, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto three = spawn(rt.executor(), send(queue, 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gone.abort();
+  EXPECT_THROW(gone.wait(), boost::system::system_error);
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) got.push_back(spawn(rt.executor(), receive(queue)).wait().value_or(-1));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 3}));
+  EXPECT_TRUE(one.wait());
+  EXPECT_TRUE(three.wait());
 }
 
 // A plain thread's blocking wait ends as a failure when its stop is requested.

@@ -1,6 +1,7 @@
-// One tool batch of n calls that must each run alone, as the stream loop runs a model response
-// that asks for them: the cost per call should stay the same whatever n is, since each call that
-// finishes lets in only the next one.
+// One tool batch of n calls, as the stream loop runs a model response that asks for them: the
+// cost per call should stay the same whatever n is. Calls that must each run alone let in only the
+// next one as they finish; calls shown live wait for room on the batch's bounded event channel,
+// and each event the batch takes lets in only the next waiting call.
 
 #include <benchmark/benchmark.h>
 
@@ -26,14 +27,15 @@ using dovek_execution_contracts::outcome::ApprovalDecision;
 using dovek_execution_contracts::outcome::ToolOutcome;
 using dovek_formats::json::Value;
 
-// Every call must run alone, is approved and answers at once.
+// Every call is approved and answers at once; it must run alone when `exclusive`.
 class ExclusiveTools : public dispatch::ToolDispatch {
  public:
+  explicit ExclusiveTools(bool exclusive = true) : exclusive_(exclusive) {}
   std::vector<dispatch::ToolDefinition> definitions() const override { return {}; }
   bool is_read_only(std::string_view) const override { return false; }
   bool is_read_only_call(std::string_view, const Value&) const override { return false; }
   bool allowed_in_mode_call(bool, std::string_view, const Value&) const override { return true; }
-  bool requires_exclusive_call(std::string_view, const Value&) const override { return true; }
+  bool requires_exclusive_call(std::string_view, const Value&) const override { return exclusive_; }
   dispatch::ToolSurface tool_surface(std::string_view) const override { return dispatch::kOrdinarySurface; }
   dovek_async::Async<ApprovalDecision> approve(std::string_view, std::string_view, const Value&,
                                                dovek_execution_contracts::cancel::CancelToken) const override {
@@ -44,20 +46,28 @@ class ExclusiveTools : public dispatch::ToolDispatch {
                                            dovek_execution_contracts::progress::ToolChunkTx) const override {
     co_return ToolOutcome::ok("done");
   }
+
+ private:
+  bool exclusive_;
 };
 
 class QuietSink : public dovek_core::session::turn_events::TurnSink {
  public:
+  explicit QuietSink(bool live = false) : live_(live) {}
   void emit(dovek_core::session::turn_events::TurnEvent) override {}
+  bool live_tool_events() const override { return live_; }
+
+ private:
+  bool live_;
 };
 
-void BM_ExclusiveToolBatch(benchmark::State& state) {
+void run_batches(benchmark::State& state, bool exclusive, bool live) {
   const auto calls = static_cast<size_t>(state.range(0));
   static const auto config = std::make_unique<dovek_config::Config>(dovek_config::Config::default_config());
   auto session = dovek_core::session::ChatSession::create(*config, "token").value();
   dovek_async::Runtime runtime{1, 1};
-  auto tools = std::make_shared<const ExclusiveTools>();
-  QuietSink sink;
+  auto tools = std::make_shared<const ExclusiveTools>(exclusive);
+  QuietSink sink(live);
   dovek_execution_contracts::cancel::CancelToken cancel;
   std::vector<msg::ToolCall> batch;
   for (size_t i = 0; i < calls; ++i) batch.push_back({"call_" + std::to_string(i), {"write", Value()}});
@@ -72,11 +82,16 @@ void BM_ExclusiveToolBatch(benchmark::State& state) {
   }
   state.counters["per_call"] = time_per(static_cast<double>(calls));
 }
+
+void BM_ExclusiveToolBatch(benchmark::State& state) { run_batches(state, /*exclusive=*/true, /*live=*/false); }
 BENCHMARK(BM_ExclusiveToolBatch)
     ->Arg(sized(100, 10))
     ->Arg(sized(3200, 40))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_LiveToolBatch(benchmark::State& state) { run_batches(state, /*exclusive=*/false, /*live=*/true); }
+BENCHMARK(BM_LiveToolBatch)->Arg(sized(100, 10))->Arg(sized(3200, 40))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
