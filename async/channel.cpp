@@ -148,6 +148,26 @@ Async<bool> QueueCore::send(std::unique_ptr<QueueBox> box) {
   }
   if (!sent) {
     Impl::BlockedSend me;
+    // However the wait ends (its frame may go without resuming when its loop ends), the send
+    // leaves the list; one woken for room it did not take hands the room on to the next.
+    struct Leave {
+      Impl& impl;
+      Impl::BlockedSend& me;
+      const bool& sent;
+      ~Leave() {
+        std::shared_ptr<Waiters> next;
+        {
+          std::lock_guard lock(impl.mu);
+          if (me.listed) {
+            std::erase(impl.blocked, &me);
+            me.listed = false;
+          } else if (!sent && !impl.closed && impl.items.size() < impl.capacity) {
+            next = impl.next_blocked();
+          }
+        }
+        if (next) next->notify_all();
+      }
+    } leave{*impl, me, sent};
     std::function<bool()> ready = [impl, &box, &sent, &me] {
       std::lock_guard lock(impl->mu);
       if (impl->try_put(box, sent)) return true;
@@ -157,27 +177,8 @@ Async<bool> QueueCore::send(std::unique_ptr<QueueBox> box) {
       }
       return false;
     };
-    try {
-      auto op = wait_until(me.wake, std::move(ready));
-      co_await std::move(op);
-    } catch (...) {
-      // A send that stops waiting leaves the list; one woken for room it did not take hands the
-      // room on to the next.
-      std::shared_ptr<Waiters> next;
-      {
-        std::lock_guard lock(impl->mu);
-        if (me.listed) {
-          std::erase(impl->blocked, &me);
-          me.listed = false;
-        } else if (!sent && impl->items.size() < impl->capacity) {
-          next = impl->next_blocked();
-        }
-      }
-      if (next) next->notify_all();
-      throw;
-    }
-    std::lock_guard lock(impl->mu);
-    if (me.listed) std::erase(impl->blocked, &me);
+    auto op = wait_until(me.wake, std::move(ready));
+    co_await std::move(op);
   }
   if (sent) impl->waiters->notify_all();
   co_return sent;

@@ -192,6 +192,28 @@ TEST(QueueTest, WaitingSendsGetRoomInTurnAndAnAbortedOneLeavesItsTurn) {
   EXPECT_TRUE(three.wait());
 }
 
+// A send still waiting for room when its runtime ends leaves the queue's list of waiting sends:
+// the item it made room for later is taken without reaching for it.
+TEST(QueueTest, ASendWaitingWhenItsRuntimeEndsLeavesTheQueue) {
+  auto queue = std::make_shared<Queue<int>>(1);
+  int first = 0;
+  ASSERT_EQ(queue->try_send(first), TrySend::Sent);
+  {
+    Runtime rt(1, 1);
+    auto send = [](std::shared_ptr<Queue<int>> q) -> Async<bool> {
+      auto op = q->send(1);
+      co_return co_await std::move(op);
+    };
+    auto sending = spawn(rt.executor(), send(queue));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(sending.is_finished());
+  }
+  int out = -1;
+  EXPECT_TRUE(queue->try_receive(out));
+  EXPECT_EQ(out, 0);
+  EXPECT_FALSE(queue->try_receive(out));
+}
+
 // A plain thread's blocking wait ends as a failure when its stop is requested.
 TEST(QueueTest, StopRequestEndsABlockingWait) {
   Queue<int> queue(1);
