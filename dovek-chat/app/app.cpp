@@ -928,7 +928,13 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
     for (auto r : rows) p.composer.row_starts.push_back(static_cast<size_t>(r.data() - text.data()));
     if (p.composer.row_starts.empty()) p.composer.row_starts.push_back(0);
     p.composer.cursor_byte = state.input_area.composer().cursor();
-    p.composer.cursor_column = state.input_area.composer().cursor_display_pos(text_w).second;
+    const auto [cursor_row, cursor_column] = state.input_area.composer().cursor_display_pos(text_w);
+    p.composer.cursor_column = cursor_column;
+    // The first row of a shell command is drawn without its "!" and the blank after it.
+    if (p.shell_mode && cursor_row == 0) {
+      const uint16_t hidden = text.starts_with("! ") ? 2 : 1;
+      p.composer.cursor_column = cursor_column > hidden ? static_cast<uint16_t>(cursor_column - hidden) : 0;
+    }
     p.agents_hint = app.stage_hint_shown();
     // The follow-up suggestion stands in grey for the empty composer while its keys are live.
     const auto& pending = state.input_area.composer().pending_suggestion();

@@ -176,3 +176,56 @@ TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
 
 }  // namespace
 }  // namespace dovek_chat::app::drawing
+
+namespace dovek_chat::app::drawing {
+namespace {
+
+// A shell command's first row is drawn without its "!" and the one blank after it; the cursor
+// stands where the shown text puts it, also on a later row, which shows every character.
+TEST(AppDrawTest, TheCursorOfAShellCommandFollowsItsShownText) {
+  struct Case {
+    std::string typed;
+    size_t cursor;  // byte offset in the text
+    uint16_t column, row;
+  };
+  const std::string wrapped = "!ls " + std::string(30, 'y');  // three rows: "!ls ", 20 y, 10 y
+  const Case cases[] = {
+      {"abc", 3, 6, 0},
+      {"!ls", 3, 5, 0},
+      {"! ls", 4, 5, 0},
+      // Only one blank is hidden.
+      {"!  ls", 5, 6, 0},
+      {"!", 1, 3, 0},
+      {"! ", 2, 3, 0},
+      // Before the hidden "!" and between it and its blank.
+      {"! ls", 0, 3, 0},
+      {"! ls", 1, 3, 0},
+      {"!ls\nls", 6, 5, 1},
+      {wrapped, wrapped.size(), 13, 2},
+  };
+  dovek_async::Runtime rt{1, 1};
+  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed + " @" + std::to_string(c.cursor));
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    app.input_area().composer().insert_str(c.typed);
+    app.input_area().composer().set_cursor(c.cursor);
+    Terminal term = Terminal::fixed(null_fd.get(), {.width = 24, .height = 20});
+    term.set_viewport_area({.x = 0, .y = 19, .width = 24, .height = 1});
+    ASSERT_TRUE(app.draw(term));
+    const auto& b = term.previous_buffer();
+    const std::string drawn = screen(b);
+    // The composer's first text row: the one whose prompt column holds "→" or "!".
+    uint16_t first = b.area().y;
+    while (first < b.area().y + b.area().height && b.at(1, first).symbol != "\u2192" && b.at(1, first).symbol != "!")
+      ++first;
+    ASSERT_LT(first, b.area().y + b.area().height) << drawn;
+    const auto at = term.last_cursor_position();
+    EXPECT_EQ(at.y, first + c.row) << drawn;
+    EXPECT_EQ(at.x, c.column) << drawn;
+  }
+}
+
+}  // namespace
+}  // namespace dovek_chat::app::drawing
