@@ -884,7 +884,7 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
       steer = composer::queue::PendingSteer{state.live.steering()->submission.text,
                                             state.live.steering()->restore_into_composer};
     qv.steering = &steer;
-    p.queue_lines = composer::queue::queue_lines(qv, width);
+    p.queue_lines = composer::queue::queue_lines(qv, width, &app.queue_lines_cache_);
     const uint16_t text_w = width > 4 ? static_cast<uint16_t>(width - 4) : 1;
     auto rows = state.input_area.composer().wrapped_lines(text_w);
     p.composer_desired_height = static_cast<uint16_t>(std::clamp<size_t>(rows.size(), 1, 8));

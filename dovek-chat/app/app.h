@@ -259,6 +259,8 @@ class App final : public hosting::TranscriptWriter, public InterfaceLoop, public
   // The popup's key outcome as the idle loop's; NotMine gives none.
   std::optional<IdleOutcome> popup_outcome(composer::popups::KeyResult r);
   size_t composer_scroll_ = 0;
+  // The queue lines' rows from frame to frame.
+  composer::queue::QueueLinesCache queue_lines_cache_;
   bool esc_consumed(const dovek_tui::custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
   IdleOutcome composer_key(const dovek_tui::custom_terminal::input::Key& key);
   void follow_composer_hint();

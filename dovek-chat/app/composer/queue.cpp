@@ -145,7 +145,41 @@ std::vector<std::string_view> queued_labels(const QueueView& view) {
   return out;
 }
 
-std::vector<Line> queue_lines(const QueueView& view, uint16_t width) {
+namespace {
+
+// The rows of one item: its text lines wrapped with the marker on the first, at most three rows
+// and then "    …" when there are more. The text lines after the fourth row are not looked at.
+std::vector<Line> item_rows(std::string_view item, uint16_t width, const std::set<std::string, std::less<>>& skills,
+                            const Colours& c) {
+  const Line marker({{"  ↳ ", item_style(c.marker)}});
+  const Line plain = Line::raw("    ");
+  std::vector<Line> wrapped;
+  size_t start = 0;
+  bool first = true;
+  while (start <= item.size() && wrapped.size() <= 3) {
+    size_t nl = item.find('\n', start);
+    auto piece = item.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    dovek_tui::custom_terminal::wrapping::WrapOptions opts;
+    opts.width = width == 0 ? 1 : width;
+    opts.initial_indent = first ? marker : plain;
+    opts.subsequent_indent = plain;
+    for (auto& l : dovek_tui::custom_terminal::wrapping::adaptive_wrap_line(item_line(piece, skills, c), opts))
+      wrapped.push_back(std::move(l));
+    first = false;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (wrapped.size() > 3) {
+    wrapped.resize(3);
+    wrapped.push_back(Line({{"    …", item_style(c.item)}}));
+  }
+  return wrapped;
+}
+
+}  // namespace
+
+std::vector<Line> queue_lines(const QueueView& view, uint16_t width, QueueLinesCache* cache) {
   std::vector<Line> out;
   auto items = queued_labels(view);
   if (items.empty()) return out;
@@ -163,31 +197,33 @@ std::vector<Line> queue_lines(const QueueView& view, uint16_t width) {
   out.push_back(Line({{header, item_style(c.hint)}}));
   static const std::set<std::string, std::less<>> kNoSkills;
   const auto& skills = view.skills ? *view.skills : kNoSkills;
-  const Line marker({{"  ↳ ", item_style(c.marker)}});
-  const Line plain = Line::raw("    ");
-  for (auto item : items) {
-    std::vector<Line> wrapped;
-    size_t start = 0;
-    bool first = true;
-    while (start <= item.size()) {
-      size_t nl = item.find('\n', start);
-      auto piece = item.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-      dovek_tui::custom_terminal::wrapping::WrapOptions opts;
-      opts.width = width == 0 ? 1 : width;
-      opts.initial_indent = first ? marker : plain;
-      opts.subsequent_indent = plain;
-      for (auto& l : dovek_tui::custom_terminal::wrapping::adaptive_wrap_line(item_line(piece, skills, c), opts))
-        wrapped.push_back(std::move(l));
-      first = false;
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-    const bool more = wrapped.size() > 3;
-    if (more) wrapped.resize(3);
-    for (auto& l : wrapped) out.push_back(std::move(l));
-    if (more) out.push_back(Line({{"    …", item_style(c.item)}}));
+  QueueLinesCache scratch;
+  QueueLinesCache& kept = cache ? *cache : scratch;
+  const bool light = dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light;
+  if (kept.width_ != width || kept.light_ != light || kept.skills_ != skills) {
+    kept.entries_.clear();
+    kept.width_ = width;
+    kept.light_ = light;
+    kept.skills_ = skills;
   }
+  // The entries follow the items in order. An item takes the rows of the next kept entry, or of
+  // the one after it (one item left the queue before it), when its text is the same; any other
+  // item is laid out anew. So a frame compares each item at most twice.
+  std::vector<QueueLinesCache::Entry> entries;
+  entries.reserve(items.size());
+  size_t from = 0;
+  for (auto item : items) {
+    size_t found = from;
+    if (found < kept.entries_.size() && kept.entries_[found].text != item) ++found;
+    if (found < kept.entries_.size() && kept.entries_[found].text == item) {
+      entries.push_back(std::move(kept.entries_[found]));
+      from = found + 1;
+    } else {
+      entries.push_back({.text = std::string(item), .rows = item_rows(item, width, skills, c)});
+    }
+    for (const auto& l : entries.back().rows) out.push_back(l);
+  }
+  kept.entries_ = std::move(entries);
   bool editable = false;
   if (view.queue)
     for (const auto& a : view.queue->items()) editable = editable || is_typed_input(a);

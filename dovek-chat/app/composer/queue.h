@@ -149,7 +149,25 @@ struct QueueView {
 // restored into the composer), then every queued action, oldest first.
 std::vector<std::string_view> queued_labels(const QueueView& view);
 
+// The rows each waiting item was last laid out in, kept by the caller from frame to frame: an
+// item is wrapped again only when its text, the width, the theme or the skills changed, so a
+// queued paste of a megabyte costs a frame a comparison, not a wrap.
+class QueueLinesCache {
+ public:
+  struct Entry {
+    std::string text;
+    std::vector<Line> rows;  // at most the rows shown, the "…" row included
+  };
+
+ private:
+  friend std::vector<Line> queue_lines(const QueueView&, uint16_t, QueueLinesCache*);
+  uint16_t width_ = 0;
+  bool light_ = false;
+  std::set<std::string, std::less<>> skills_;
+  std::vector<Entry> entries_;
+};
+
 // The lines between the top block and the composer; none when nothing waits.
-std::vector<Line> queue_lines(const QueueView& view, uint16_t width);
+std::vector<Line> queue_lines(const QueueView& view, uint16_t width, QueueLinesCache* cache = nullptr);
 
 }  // namespace dovek_chat::app::composer::queue

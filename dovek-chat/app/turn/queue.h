@@ -20,6 +20,7 @@ using composer::queue::QueueController;
 using composer::queue::queued_labels;
 using composer::queue::QueuedAction;
 using composer::queue::QueuedActionVariant;
+using composer::queue::QueueLinesCache;
 using composer::queue::QueueView;
 using composer::queue::Submission;
 

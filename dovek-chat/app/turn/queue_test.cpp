@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
+#include "dovek-tui/theme.h"
+
 namespace dovek_chat::app::turn::queue {
 namespace {
 
@@ -124,6 +129,69 @@ TEST(QueueLines, WrapsWithHangingIndentAndColoursSkills) {
       accent = s.style.fg ==
                dovek_tui::custom_terminal::buffer::Color(dovek_tui::custom_terminal::buffer::Rgb{101, 173, 219});
   EXPECT_TRUE(accent);
+}
+
+// Lines drawn with the rows kept from the frames before are those drawn afresh, whatever
+// changed between the frames: items queued, served, taken back or steered, the width, the skills
+// or the theme.
+TEST(QueueLines, KeptRowsGiveTheLinesOfAFreshLayout) {
+  using Step = std::function<void(QueueController&, std::optional<PendingSteer>&, uint16_t&,
+                                  std::set<std::string, std::less<>>&)>;
+  const std::string paste(5'000, 'w');
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"queued, then served from the front",
+       {[](auto& q, auto&, auto&, auto&) { q.push_back(prompt("first /deploy\nsecond line")); },
+        [&](auto& q, auto&, auto&, auto&) { q.push_back(prompt(paste)); },
+        [](auto& q, auto&, auto&, auto&) { q.push_back(dialog(PickerKind::Fork)); },
+        [](auto& q, auto&, auto&, auto&) { (void)q.pop_front(); },
+        [](auto& q, auto&, auto&, auto&) { (void)q.pop_front(); }}},
+      {"taken back from the middle and the end",
+       {[](auto& q, auto&, auto&, auto&) {
+          q.push_back(prompt("a"));
+          q.push_back(prompt("b"));
+          q.push_back(dialog(PickerKind::Rename));
+        },
+        [](auto& q, auto&, auto&, auto&) { (void)q.take_last_input(); },
+        [](auto& q, auto&, auto&, auto&) { q.push_front(prompt("b")); },
+        [](auto& q, auto&, auto&, auto&) { (void)q.take_last_input(); }}},
+      {"the same text twice and a steering input in front",
+       {[](auto& q, auto&, auto&, auto&) {
+          q.push_back(prompt("same"));
+          q.push_back(prompt("same"));
+        },
+        [](auto&, auto& s, auto&, auto&) {
+          s = PendingSteer{"same", false};
+        },
+        [](auto&, auto& s, auto&, auto&) { s->restore_into_composer = true; },
+        [](auto&, auto& s, auto&, auto&) { s.reset(); }}},
+      {"the width and the skills change",
+       {[](auto& q, auto&, auto&, auto&) { q.push_back(prompt("use /deploy now please, and then the rest")); },
+        [](auto&, auto&, auto& w, auto&) { w = 16; }, [](auto&, auto&, auto&, auto& k) { k.insert("deploy"); },
+        [](auto&, auto&, auto& w, auto&) { w = 0; }, [](auto&, auto&, auto& w, auto&) { w = 80; }}},
+      {"the theme changes",
+       {[](auto& q, auto&, auto&, auto&) { q.push_back(prompt("themed")); },
+        [](auto&, auto&, auto&, auto&) { dovek_tui::theme::set_override(dovek_tui::theme::Theme::Light); },
+        [](auto&, auto&, auto&, auto&) { dovek_tui::theme::set_override(std::nullopt); }}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueController q;
+    std::optional<PendingSteer> steer;
+    uint16_t width = 40;
+    std::set<std::string, std::less<>> skills;
+    QueueLinesCache cache;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      c.steps[i](q, steer, width, skills);
+      const QueueView view{.steering = &steer, .queue = &q, .indicator_running = true, .skills = &skills};
+      // Twice: the second frame draws from what the first one kept.
+      for (int frame = 0; frame < 2; ++frame) EXPECT_EQ(queue_lines(view, width, &cache), queue_lines(view, width));
+    }
+  }
 }
 
 }  // namespace
