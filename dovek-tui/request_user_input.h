@@ -54,6 +54,7 @@ class RequestUserInputOverlay {
   bool auto_resolve_due(MonoClock::time_point now) const;
 
   uint16_t height() const { return height_; }
+  uint16_t width() const { return width_; }
   size_t current() const { return current_; }
   bool notes_mode() const { return notes_mode_; }
   bool touched() const { return touched_; }

@@ -871,6 +871,9 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
   }
 
   drawing::render::ViewportParts parts(uint16_t width) {
+    // The prompts follow the viewport's width, as they opened at it.
+    if (approval || user_input)
+      (void)app.send(ui::ev::PromptsFitted{width > 2 ? static_cast<uint16_t>(width - 2) : width});
     drawing::render::ViewportParts p;
     p.live_lines =
         turn::live_activity_lines(state.conversation.tail(), width, state.live.working_indicator().elapsed());

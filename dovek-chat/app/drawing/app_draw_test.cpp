@@ -229,3 +229,57 @@ TEST(AppDrawTest, TheCursorOfAShellCommandFollowsItsShownText) {
 
 }  // namespace
 }  // namespace dovek_chat::app::drawing
+
+namespace dovek_chat::app::drawing {
+namespace {
+
+// A prompt opened at one width and drawn at another is laid out for the viewport it is drawn in:
+// the approval's command wraps anew with the chosen option kept, the question wraps anew.
+TEST(AppDrawTest, ThePromptsFollowTheViewportWidth) {
+  dovek_async::Runtime rt{1, 1};
+  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  auto [tx, rx] = event::channel();
+  App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+  dovek_protocol::v1::ApprovalRequest req;
+  req.set_external_command().command = "make -j8 all with a long list of targets that ends in finale";
+  auto [reply_tx, reply_rx] = dovek_async::reply_channel<dovek_tui::approval::overlay::PromptChoice>();
+  app.live_turn().install_approval_overlay(
+      event::Approval{
+          "a1", std::make_shared<const dovek_protocol::v1::ApprovalRequest>(req),
+          std::make_shared<dovek_async::ReplySender<dovek_tui::approval::overlay::PromptChoice>>(std::move(reply_tx))},
+      78);
+  (void)app.handle_idle_terminal_event(dovek_tui::custom_terminal::input::Event{dovek_tui::custom_terminal::input::Key{
+      .code = dovek_tui::custom_terminal::input::KeyCode::Down, .ch = 0, .number = 0, .modifiers = 0}});
+  dovek_protocol::v1::UserInputQuestion q;
+  q.id = "a";
+  q.question = "Which of the many colours on offer should the button of the settings page be?";
+  q.options.push_back({.label = "red", .description = ""});
+  auto [input_tx, input_rx] = dovek_async::reply_channel<std::optional<dovek_tui::display::user_input::Answers>>();
+  app.live_turn().install_request_user_input(
+      event::UserInput{
+          "r",
+          std::make_shared<const dovek_tui::display::user_input::Questions>(
+              dovek_tui::display::user_input::Questions{std::nullopt, {q}}),
+          std::make_shared<dovek_async::ReplySender<std::optional<dovek_tui::display::user_input::Answers>>>(
+              std::move(input_tx))},
+      78);
+  const uint16_t wide_question = app.live_turn().request_user_input()->overlay.height();
+  for (uint16_t width : {30, 80}) {
+    SCOPED_TRACE(width);
+    Terminal term = Terminal::fixed(null_fd.get(), {.width = width, .height = 40});
+    term.set_viewport_area({.x = 0, .y = 39, .width = width, .height = 1});
+    ASSERT_TRUE(app.draw(term));
+    const auto& approval = app.live_turn().approval()->overlay;
+    EXPECT_EQ(approval.width(), width - 2);
+    EXPECT_EQ(approval.selected(), 1u);
+    const std::string drawn = screen(term.previous_buffer());
+    for (const char* word : {"make", "targets", "finale"}) EXPECT_NE(drawn.find(word), std::string::npos) << drawn;
+    const auto& question = app.live_turn().request_user_input()->overlay;
+    EXPECT_EQ(question.width(), width - 2);
+    if (width == 30) EXPECT_GT(question.height(), wide_question);
+    else EXPECT_EQ(question.height(), wide_question);
+  }
+}
+
+}  // namespace
+}  // namespace dovek_chat::app::drawing

@@ -77,6 +77,12 @@ void LiveTurn::close_request_user_input() {
   if (auto prompt = take_request_user_input()) prompt->answer(dovek_tui::display::user_input::Answers{});
 }
 
+void LiveTurn::fit_prompts(uint16_t width) {
+  if (approval_ && approval_->overlay.width() != width) approval_->overlay = approval_->overlay.rebuilt(width);
+  if (request_user_input_ && request_user_input_->overlay.width() != width)
+    request_user_input_->overlay.set_width(width);
+}
+
 bool LiveTurn::approval_key(const dovek_tui::custom_terminal::input::Key& key) {
   namespace input = dovek_tui::custom_terminal::input;
   const bool ctrl = (key.modifiers & input::mods::kCtrl) != 0;

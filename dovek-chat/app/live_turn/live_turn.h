@@ -155,6 +155,9 @@ class LiveTurn {
   std::optional<UserInputPrompt> take_request_user_input() { return std::exchange(request_user_input_, std::nullopt); }
   // Closes the question prompt with empty answers.
   void close_request_user_input();
+  // The prompts laid out for `width`: an approval made for another width is made again with its
+  // option kept, and the question prompt wraps its text anew.
+  void fit_prompts(uint16_t width);
 
   // A key for the open approval prompt: it moves between the options, scrolls the asked text or
   // answers. Ctrl+C declines even with no prompt open; true when it did, for the caller to stop

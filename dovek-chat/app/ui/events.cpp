@@ -320,6 +320,10 @@ void Applying::on(ev::UserInputAsked& e) {
   s.live.install_request_user_input(e.request, e.width);
 }
 template <>
+void Applying::on(ev::PromptsFitted& e) {
+  s.live.fit_prompts(e.width);
+}
+template <>
 void Applying::on(ev::PromptsWithdrawn&) {
   s.live.close_approval();
   s.live.close_request_user_input();
@@ -796,6 +800,7 @@ template Event::Event(ev::ViewRestored);
 template Event::Event(ev::ApprovalAsked);
 template Event::Event(ev::UserInputAsked);
 template Event::Event(ev::PromptsWithdrawn);
+template Event::Event(ev::PromptsFitted);
 template Event::Event(ev::AgentChanged);
 template Event::Event(ev::AgentsPending);
 template Event::Event(ev::AgentsCleared);
@@ -818,7 +823,7 @@ template Event::Event(ev::Committed);
 template Event::Event(ev::TranscriptCleared);
 template Event::Event(change::IndicatorClockPaused);
 template Event::Event(ev::WatchChanged);
-static_assert(std::variant_size_v<EventVariant> == 118);
+static_assert(std::variant_size_v<EventVariant> == 119);
 
 Reply apply(InterfaceState& s, Event event) {
   Reply reply;

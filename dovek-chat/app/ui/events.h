@@ -270,6 +270,11 @@ struct UserInputAsked {
   uint16_t width = 0;
 };
 struct PromptsWithdrawn {};
+// The frame's prompts are laid out for `width`, the viewport's less 2: an approval made for
+// another width is made again with its option kept, a question prompt wraps anew.
+struct PromptsFitted {
+  uint16_t width = 0;
+};
 // An agent's state changed; the reply holds the notice it makes, if any.
 struct AgentChanged {
   dovek_tui::agent_status::AgentEvent agent;
@@ -439,8 +444,8 @@ using EventVariant = std::variant<
     ev::ConversationCutBack, ev::ComposerTextSet, ev::ComposerTextEdited, ev::SkillsPickerOpened, ev::SlashPopupKey,
     ev::MentionPopupKey, ev::MentionSearchSet, ev::DraftRestored, ev::DraftTaken, ev::SessionSettingsHeard,
     ev::BannerContextFound, ev::StatusLineStarted, ev::ReflowCancelled, ev::ViewRestored, ev::ApprovalAsked,
-    ev::UserInputAsked, ev::PromptsWithdrawn, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared, ev::SteeringTaken,
-    ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated,
+    ev::UserInputAsked, ev::PromptsWithdrawn, ev::PromptsFitted, ev::AgentChanged, ev::AgentsPending, ev::AgentsCleared,
+    ev::SteeringTaken, ev::ModelEventRouted, ev::IndicatorDetails, ev::StreamingTick, ev::VoiceStripUpdated,
     // What the hosts below the state change in the overlays, applied by the overlays' own apply.
     dialogs::OverlayChange, ev::VoiceCallStarted, ev::VoiceCallStopped, ev::VoiceMuteToggled, ev::VoiceAnswerAwaited,
     ev::VoiceAnswerTaken, ev::IndicatorStarted, ev::OverlayKey, ev::WithdrawnApprovalClosed, ev::WatchRouted,
