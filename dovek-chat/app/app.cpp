@@ -33,6 +33,7 @@
 #include "dovek-tui/status/snapshot.h"
 #include "dovek-tui/style.h"
 #include "dovek-tui/tail.h"
+#include "dovek-tui/text/width.h"
 #include "env/environment.h"
 #include "log/log.h"
 #include "project-instructions/context.h"
@@ -944,10 +945,19 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
     const std::string* ghost = pending && pending->text && !pending->token.is_cancelled() && app.suggestion_keys_live()
                                    ? &*pending->text
                                    : nullptr;
-    p.composer.render = [this, text_w, shell = p.shell_mode, ghost](buf::Buffer& b, const buf::Rect& pane,
-                                                                    size_t scroll) {
+    const size_t room = width > 5 ? width - 5u : 0;
+    p.composer.render = [this, text_w, room, shell = p.shell_mode, ghost](buf::Buffer& b, const buf::Rect& pane,
+                                                                          size_t scroll) {
       if (ghost) {
-        dovek_tui::composer::composer_rows::ComposerRows in{.text = *ghost, .rows = {{0, ghost->size()}}};
+        // One row: the suggestion cut to the composer's width, the viewport's less 5.
+        size_t end = 0, used = 0;
+        dovek_tui::text::GraphemeIterator it(*ghost);
+        for (auto g = it.next(); !g.empty(); g = it.next()) {
+          used += dovek_tui::text::grapheme_width(g);
+          if (used > room) break;
+          end = it.position();
+        }
+        dovek_tui::composer::composer_rows::ComposerRows in{.text = *ghost, .rows = {{0, end}}};
         in.suggestion = true;
         dovek_tui::composer::composer_rows::render_composer(b, pane, in);
         return;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
+#include "dovek-tui/text/width.h"
 #include "fs/file.h"
 
 namespace dovek_chat::app::drawing {
@@ -278,6 +280,57 @@ TEST(AppDrawTest, ThePromptsFollowTheViewportWidth) {
     EXPECT_EQ(question.width(), width - 2);
     if (width == 30) EXPECT_GT(question.height(), wide_question);
     else EXPECT_EQ(question.height(), wide_question);
+  }
+}
+
+}  // namespace
+}  // namespace dovek_chat::app::drawing
+
+namespace dovek_chat::app::drawing {
+namespace {
+
+// The follow-up suggestion stands in the empty composer as one row cut to the composer's width,
+// the viewport's less 5: a wide character that would pass it is left out whole.
+TEST(AppDrawTest, TheSuggestionIsCutToTheComposerWidth) {
+  struct Case {
+    std::string suggestion;
+    std::string shown;
+  };
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const Case cases[] = {
+      {"run the tests", "run the tests"},
+      {letters.substr(0, 25), letters.substr(0, 25)},
+      {letters, letters.substr(0, 25)},
+      {"\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d",
+       "\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d"},
+  };
+  dovek_async::Runtime rt{1, 1};
+  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suggestion);
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    app.input_area().composer().set_pending_suggestion(
+        {.session_id = "s",
+         .turn_id = "t",
+         .request_id = 1,
+         .text = c.suggestion,
+         .token = {.cancel = [] {}, .is_cancelled = [] { return false; }}});
+    ASSERT_TRUE(app.suggestion_keys_live());
+    Terminal term = Terminal::fixed(null_fd.get(), {.width = 30, .height = 20});
+    term.set_viewport_area({.x = 0, .y = 19, .width = 30, .height = 1});
+    ASSERT_TRUE(app.draw(term));
+    const auto& b = term.previous_buffer();
+    // The row of the prompt glyph; the text starts two columns after it.
+    std::string row;
+    for (uint16_t y = b.area().y; y < b.area().y + b.area().height && row.empty(); ++y)
+      if (b.at(1, y).symbol == "\u2192")
+        for (uint16_t x = 3; x < b.area().x + b.area().width;
+             x = static_cast<uint16_t>(x + std::max<size_t>(1, dovek_tui::text::display_width(b.at(x, y).symbol))))
+          row += b.at(x, y).symbol;
+    ASSERT_FALSE(row.empty()) << screen(b);
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    EXPECT_EQ(row, c.shown) << screen(b);
   }
 }
 
