@@ -1019,7 +1019,12 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
   }
 
   dovek_tui::app::viewport::FrameCursor render(buf::Buffer& frame, const buf::Rect& area) override {
-    const auto& p = parts_of(area.width);
+    const uint16_t target = target_height(area.width);
+    auto& p = made->second;
+    // The live lines are cut, the first ones kept, so that the rest of the frame fits the viewport.
+    const size_t others = target - std::min<size_t>(target, p.live_lines.size());
+    const size_t keep = area.height > others ? area.height - others : 0;
+    if (p.live_lines.size() > keep) p.live_lines.resize(keep);
     return drawing::render::render_viewport(frame, area, p, app.composer_scroll_);
   }
 

@@ -336,3 +336,45 @@ TEST(AppDrawTest, TheSuggestionIsCutToTheComposerWidth) {
 
 }  // namespace
 }  // namespace dovek_chat::app::drawing
+
+namespace dovek_chat::app::drawing {
+namespace {
+
+// On a screen too short for the whole frame the live lines give way, the first ones kept: the
+// composer and the footer keep their rows, and a screen with room shows every live line.
+TEST(AppDrawTest, LiveLinesGiveWayToTheRestOfTheFrame) {
+  struct Case {
+    uint16_t rows;
+    size_t live_shown;  // rows of the streamed line shown
+  };
+  // The streamed line wraps to five rows at 40 columns; the rest of the frame takes six rows: the
+  // blank row under the top block, the composer box and the footer's two rows.
+  const Case cases[] = {{30, 5}, {11, 5}, {10, 4}, {8, 2}, {6, 0}, {4, 0}};
+  dovek_async::Runtime rt{1, 1};
+  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    std::string line;
+    for (int i = 0; i < 5; ++i) line += "row" + std::to_string(i) + std::string(30, 'w') + " ";
+    (void)app.conversation().tail().push_assistant_text(line);
+    Terminal term = Terminal::fixed(null_fd.get(), {.width = 40, .height = c.rows});
+    term.set_viewport_area({.x = 0, .y = static_cast<uint16_t>(c.rows - 1), .width = 40, .height = 1});
+    ASSERT_TRUE(app.draw(term));
+    const std::string drawn = screen(term.previous_buffer());
+    size_t shown = 0;
+    for (int i = 0; i < 5; ++i) shown += drawn.find("row" + std::to_string(i)) != std::string::npos;
+    EXPECT_EQ(shown, c.live_shown) << drawn;
+    // The first rows are the ones kept.
+    if (c.live_shown > 0) {
+      EXPECT_NE(drawn.find("row0"), std::string::npos) << drawn;
+    }
+    if (c.rows >= 6) {
+      EXPECT_NE(drawn.find("Dovek anything"), std::string::npos) << drawn;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovek_chat::app::drawing
