@@ -889,7 +889,8 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
                                             state.live.steering()->restore_into_composer};
     qv.steering = &steer;
     p.queue_lines = composer::queue::queue_lines(qv, width, &app.queue_lines_cache_);
-    const uint16_t text_w = width > 4 ? static_cast<uint16_t>(width - 4) : 1;
+    // The composer's width: the viewport's less 5 (the box draws its text in one column more).
+    const uint16_t text_w = width > 5 ? static_cast<uint16_t>(width - 5) : 0;
     auto rows = state.input_area.composer().wrapped_lines(text_w);
     p.composer_desired_height = static_cast<uint16_t>(std::clamp<size_t>(rows.size(), 1, 8));
     if (approval) p.approval = &*approval;
@@ -945,16 +946,15 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
     const std::string* ghost = pending && pending->text && !pending->token.is_cancelled() && app.suggestion_keys_live()
                                    ? &*pending->text
                                    : nullptr;
-    const size_t room = width > 5 ? width - 5u : 0;
-    p.composer.render = [this, text_w, room, shell = p.shell_mode, ghost](buf::Buffer& b, const buf::Rect& pane,
-                                                                          size_t scroll) {
+    p.composer.render = [this, text_w, shell = p.shell_mode, ghost](buf::Buffer& b, const buf::Rect& pane,
+                                                                    size_t scroll) {
       if (ghost) {
         // One row: the suggestion cut to the composer's width, the viewport's less 5.
         size_t end = 0, used = 0;
         dovek_tui::text::GraphemeIterator it(*ghost);
         for (auto g = it.next(); !g.empty(); g = it.next()) {
           used += dovek_tui::text::grapheme_width(g);
-          if (used > room) break;
+          if (used > text_w) break;
           end = it.position();
         }
         dovek_tui::composer::composer_rows::ComposerRows in{.text = *ghost, .rows = {{0, end}}};

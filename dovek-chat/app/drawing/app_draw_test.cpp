@@ -190,7 +190,7 @@ TEST(AppDrawTest, TheCursorOfAShellCommandFollowsItsShownText) {
     size_t cursor;  // byte offset in the text
     uint16_t column, row;
   };
-  const std::string wrapped = "!ls " + std::string(30, 'y');  // three rows: "!ls ", 20 y, 10 y
+  const std::string wrapped = "!ls " + std::string(30, 'y');  // three rows: "!ls ", 19 y, 11 y
   const Case cases[] = {
       {"abc", 3, 6, 0},
       {"!ls", 3, 5, 0},
@@ -203,7 +203,7 @@ TEST(AppDrawTest, TheCursorOfAShellCommandFollowsItsShownText) {
       {"! ls", 0, 3, 0},
       {"! ls", 1, 3, 0},
       {"!ls\nls", 6, 5, 1},
-      {wrapped, wrapped.size(), 13, 2},
+      {wrapped, wrapped.size(), 14, 2},
   };
   dovek_async::Runtime rt{1, 1};
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
@@ -373,6 +373,55 @@ TEST(AppDrawTest, LiveLinesGiveWayToTheRestOfTheFrame) {
     if (c.rows >= 6) {
       EXPECT_NE(drawn.find("Dovek anything"), std::string::npos) << drawn;
     }
+  }
+}
+
+}  // namespace
+}  // namespace dovek_chat::app::drawing
+
+namespace dovek_chat::app::drawing {
+namespace {
+
+// The composer wraps its text at its width, the viewport's less 5: on 24 columns a row holds 19
+// columns of text, so 19 letters stay on one row and the 20th starts the next.
+TEST(AppDrawTest, TheComposerWrapsAtItsWidth) {
+  struct Case {
+    std::string typed;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"abcdefghijklmnopqrs", {"abcdefghijklmnopqrs"}},
+      {"abcdefghijklmnopqrst", {"abcdefghijklmnopqrs", "t"}},
+      {"\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d",
+       {"\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d", "\u524d"}},
+  };
+  dovek_async::Runtime rt{1, 1};
+  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    app.input_area().composer().insert_str(c.typed);
+    Terminal term = Terminal::fixed(null_fd.get(), {.width = 24, .height = 20});
+    term.set_viewport_area({.x = 0, .y = 19, .width = 24, .height = 1});
+    ASSERT_TRUE(app.draw(term));
+    const auto& b = term.previous_buffer();
+    uint16_t first = b.area().y;
+    while (first < b.area().y + b.area().height && b.at(1, first).symbol != "\u2192") ++first;
+    ASSERT_LT(first, b.area().y + b.area().height) << screen(b);
+    std::vector<std::string> rows;
+    for (uint16_t y = first; y < first + c.rows.size() + 1 && y < b.area().y + b.area().height; ++y) {
+      std::string row;
+      for (uint16_t x = 3; x < b.area().x + b.area().width;
+           x = static_cast<uint16_t>(x + std::max<size_t>(1, dovek_tui::text::display_width(b.at(x, y).symbol))))
+        row += b.at(x, y).symbol;
+      while (!row.empty() && row.back() == ' ') row.pop_back();
+      rows.push_back(row);
+    }
+    // The rows of the text, then the box's empty last row.
+    auto want = c.rows;
+    want.push_back("");
+    EXPECT_EQ(rows, want) << screen(b);
   }
 }
 
