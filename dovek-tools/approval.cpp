@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <random>
 
 #include "async/published.h"
 #include "async/waiters.h"
@@ -152,7 +153,20 @@ ApprovalGate::Permit::~Permit() {
 
 bool ApprovalGate::is_locked() const { return state_->queue.load()->locked; }
 
+namespace {
+
+// An even draw from this thread's random source.
+bool coin_flip() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+}  // namespace
+
 Async<std::optional<ApprovalGate::Permit>> ApprovalGate::acquire(CancelToken cancel) const {
+  // A token already cancelled and a free gate are ready at the same moment: either wins, by an
+  // even draw. (With the gate held, the cancellation is the only one ready and wins below.)
+  if (cancel.is_cancelled() && coin_flip()) co_return std::nullopt;
   auto s = state_;
   auto w = std::make_shared<GateWaiter>();
   bool took = false;

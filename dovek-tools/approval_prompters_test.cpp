@@ -95,5 +95,29 @@ TEST(SerializedPrompters, OnePromptAtATimeAndCancelledWaitsDenyAtOnce) {
   EXPECT_EQ(request_user_input::message(q.error()), "request_user_input is not supported in non-interactive mode");
 }
 
+// A free gate and a token cancelled before the call are ready at the same moment: either may
+// win, so over many calls some ask the inner prompter and some are refused without asking.
+TEST(SerializedPrompters, AFreeGateAndAnEarlierCancellationEitherMayWin) {
+  dovek_async::Runtime rt(1);
+  auto inner = std::make_shared<HeldPrompter>();
+  inner->release.cancel();  // answers at once
+  ApprovalGate gate;
+  SerializedApprovalPrompter serialized(inner, gate);
+  CancelToken cancelled;
+  cancelled.cancel();
+  int approved = 0, denied = 0;
+  for (int i = 0; i < 200; ++i) {
+    int before = inner->asked;
+    ApprovalDecision d = spawn_testing::spawn(rt, serialized.approve(command(), cancelled)).wait();
+    if (d == ApprovalDecision::Approve) ++approved;
+    else ++denied;
+    // A refusal asks nobody; an approval came from the inner prompter.
+    EXPECT_EQ(inner->asked - before, d == ApprovalDecision::Approve ? 1 : 0);
+    EXPECT_FALSE(gate.is_locked());
+  }
+  EXPECT_GT(approved, 0);
+  EXPECT_GT(denied, 0);
+}
+
 }  // namespace
 }  // namespace dovek_tools::approval
