@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "async/awaitable.h"
@@ -24,6 +25,20 @@ std::string screen(const dovek_tui::custom_terminal::buffer::Buffer& b) {
   return s;
 }
 
+// A terminal of `width` by `height` cells that writes to `out`, its viewport the bottom row, as
+// the chat's inline viewport starts.
+Terminal bottom_row_terminal(const dovek_fs::file::Fd& out, uint16_t width, uint16_t height) {
+  Terminal term = Terminal::fixed(out.get(), {.width = width, .height = height});
+  term.set_viewport_area({.x = 0, .y = static_cast<uint16_t>(height - 1), .width = width, .height = 1});
+  return term;
+}
+
+// An app of its own with its event channel, drawn without animation.
+std::unique_ptr<App> still_app(dovek_async::Runtime& rt) {
+  auto [tx, rx] = event::channel();
+  return std::make_unique<App>(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+}
+
 TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
   struct Case {
     uint16_t rows;
@@ -41,23 +56,16 @@ TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
-    auto [tx, rx] = event::channel();
-    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    auto owned = still_app(rt);
+    App& app = *owned;
     app.live_turn().set_background_shells(c.shells);
-    Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = c.rows});
-    term.set_viewport_area({.x = 0, .y = static_cast<uint16_t>(c.rows - 1), .width = 80, .height = 1});
+    Terminal term = bottom_row_terminal(null_fd, 80, c.rows);
     ASSERT_TRUE(app.draw(term));
     const std::string drawn = screen(term.previous_buffer());
     if (c.shown.empty()) EXPECT_EQ(drawn.find("background shell"), std::string::npos) << drawn;
     else EXPECT_NE(drawn.find(c.shown), std::string::npos) << drawn;
   }
 }
-
-}  // namespace
-}  // namespace dovek_chat::app::drawing
-
-namespace dovek_chat::app::drawing {
-namespace {
 
 TEST(AppDrawTest, TheSlashPopupTagsCommandsAndShowsTheFirstSentence) {
   using skills::skill_catalogue::SkillEntry;
@@ -76,16 +84,15 @@ TEST(AppDrawTest, TheSlashPopupTagsCommandsAndShowsTheFirstSentence) {
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    auto [tx, rx] = event::channel();
-    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    auto owned = still_app(rt);
+    App& app = *owned;
     app.input_area().set_skills(
         skills::skill_catalogue::slash_skills({{"ship_notes", "  Notes on shipping!\tLater.", false},
                                                {"shipit", "Ship it now. Really.", true},
                                                {"deploy-helper", "Helps deploy. More.", false}}));
     app.input_area().composer().insert_str(c.typed);
     app.input_area().sync_popups();
-    Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = 40});
-    term.set_viewport_area({.x = 0, .y = 39, .width = 80, .height = 1});
+    Terminal term = bottom_row_terminal(null_fd, 80, 40);
     ASSERT_TRUE(app.draw(term));
     const std::string drawn = screen(term.previous_buffer());
     size_t at = 0;
@@ -113,14 +120,13 @@ TEST(AppDrawTest, TheComposerDrawsPlaceholdersCommandsAndSkillMentionsInAccent) 
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    auto [tx, rx] = event::channel();
-    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    auto owned = still_app(rt);
+    App& app = *owned;
     app.input_area().set_skills(skills::skill_catalogue::slash_skills(
         {{"sweep", "Sweep the floor.", false}, {"shipit", "Ship it now.", true}, {"model", "Shadowed.", false}}));
     if (c.image) app.input_area().composer().attach_image("/tmp/shot.png", "image/png");
     app.input_area().composer().insert_str(c.typed);
-    Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = 20});
-    term.set_viewport_area({.x = 0, .y = 19, .width = 80, .height = 1});
+    Terminal term = bottom_row_terminal(null_fd, 80, 20);
     ASSERT_TRUE(app.draw(term));
     const auto& b = term.previous_buffer();
     const std::string drawn = screen(b);
@@ -165,22 +171,15 @@ TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = event::channel();
-    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    auto owned = still_app(rt);
+    App& app = *owned;
     app.show_stage_hint_until(std::chrono::steady_clock::now() + c.from_now);
-    Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = 20});
-    term.set_viewport_area({.x = 0, .y = 19, .width = 80, .height = 1});
+    Terminal term = bottom_row_terminal(null_fd, 80, 20);
     ASSERT_TRUE(app.draw(term));
     const std::string drawn = screen(term.previous_buffer());
     EXPECT_EQ(drawn.find("\u2190 agents") != std::string::npos, c.shown) << drawn;
   }
 }
-
-}  // namespace
-}  // namespace dovek_chat::app::drawing
-
-namespace dovek_chat::app::drawing {
-namespace {
 
 // A shell command's first row is drawn without its "!" and the one blank after it; the cursor
 // stands where the shown text puts it, also on a later row, which shows every character.
@@ -209,12 +208,11 @@ TEST(AppDrawTest, TheCursorOfAShellCommandFollowsItsShownText) {
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed + " @" + std::to_string(c.cursor));
-    auto [tx, rx] = event::channel();
-    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    auto owned = still_app(rt);
+    App& app = *owned;
     app.input_area().composer().insert_str(c.typed);
     app.input_area().composer().set_cursor(c.cursor);
-    Terminal term = Terminal::fixed(null_fd.get(), {.width = 24, .height = 20});
-    term.set_viewport_area({.x = 0, .y = 19, .width = 24, .height = 1});
+    Terminal term = bottom_row_terminal(null_fd, 24, 20);
     ASSERT_TRUE(app.draw(term));
     const auto& b = term.previous_buffer();
     const std::string drawn = screen(b);
@@ -229,19 +227,13 @@ TEST(AppDrawTest, TheCursorOfAShellCommandFollowsItsShownText) {
   }
 }
 
-}  // namespace
-}  // namespace dovek_chat::app::drawing
-
-namespace dovek_chat::app::drawing {
-namespace {
-
 // A prompt opened at one width and drawn at another is laid out for the viewport it is drawn in:
 // the approval's command wraps anew with the chosen option kept, the question wraps anew.
 TEST(AppDrawTest, ThePromptsFollowTheViewportWidth) {
   dovek_async::Runtime rt{1, 1};
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
-  auto [tx, rx] = event::channel();
-  App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+  auto owned = still_app(rt);
+  App& app = *owned;
   dovek_protocol::v1::ApprovalRequest req;
   req.set_external_command().command = "make -j8 all with a long list of targets that ends in finale";
   auto [reply_tx, reply_rx] = dovek_async::reply_channel<dovek_tui::approval::overlay::PromptChoice>();
@@ -268,8 +260,7 @@ TEST(AppDrawTest, ThePromptsFollowTheViewportWidth) {
   const uint16_t wide_question = app.live_turn().request_user_input()->overlay.height();
   for (uint16_t width : {30, 80}) {
     SCOPED_TRACE(width);
-    Terminal term = Terminal::fixed(null_fd.get(), {.width = width, .height = 40});
-    term.set_viewport_area({.x = 0, .y = 39, .width = width, .height = 1});
+    Terminal term = bottom_row_terminal(null_fd, width, 40);
     ASSERT_TRUE(app.draw(term));
     const auto& approval = app.live_turn().approval()->overlay;
     EXPECT_EQ(approval.width(), width - 2);
@@ -282,12 +273,6 @@ TEST(AppDrawTest, ThePromptsFollowTheViewportWidth) {
     else EXPECT_EQ(question.height(), wide_question);
   }
 }
-
-}  // namespace
-}  // namespace dovek_chat::app::drawing
-
-namespace dovek_chat::app::drawing {
-namespace {
 
 // The follow-up suggestion stands in the empty composer as one row cut to the composer's width,
 // the viewport's less 5: a wide character that would pass it is left out whole.
@@ -308,8 +293,8 @@ TEST(AppDrawTest, TheSuggestionIsCutToTheComposerWidth) {
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suggestion);
-    auto [tx, rx] = event::channel();
-    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    auto owned = still_app(rt);
+    App& app = *owned;
     app.input_area().composer().set_pending_suggestion(
         {.session_id = "s",
          .turn_id = "t",
@@ -317,8 +302,7 @@ TEST(AppDrawTest, TheSuggestionIsCutToTheComposerWidth) {
          .text = c.suggestion,
          .token = {.cancel = [] {}, .is_cancelled = [] { return false; }}});
     ASSERT_TRUE(app.suggestion_keys_live());
-    Terminal term = Terminal::fixed(null_fd.get(), {.width = 30, .height = 20});
-    term.set_viewport_area({.x = 0, .y = 19, .width = 30, .height = 1});
+    Terminal term = bottom_row_terminal(null_fd, 30, 20);
     ASSERT_TRUE(app.draw(term));
     const auto& b = term.previous_buffer();
     // The row of the prompt glyph; the text starts two columns after it.
@@ -334,12 +318,6 @@ TEST(AppDrawTest, TheSuggestionIsCutToTheComposerWidth) {
   }
 }
 
-}  // namespace
-}  // namespace dovek_chat::app::drawing
-
-namespace dovek_chat::app::drawing {
-namespace {
-
 // On a screen too short for the whole frame the live lines give way, the first ones kept: the
 // composer and the footer keep their rows, and a screen with room shows every live line.
 TEST(AppDrawTest, LiveLinesGiveWayToTheRestOfTheFrame) {
@@ -354,13 +332,12 @@ TEST(AppDrawTest, LiveLinesGiveWayToTheRestOfTheFrame) {
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
-    auto [tx, rx] = event::channel();
-    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    auto owned = still_app(rt);
+    App& app = *owned;
     std::string line;
     for (int i = 0; i < 5; ++i) line += "row" + std::to_string(i) + std::string(30, 'w') + " ";
     (void)app.conversation().tail().push_assistant_text(line);
-    Terminal term = Terminal::fixed(null_fd.get(), {.width = 40, .height = c.rows});
-    term.set_viewport_area({.x = 0, .y = static_cast<uint16_t>(c.rows - 1), .width = 40, .height = 1});
+    Terminal term = bottom_row_terminal(null_fd, 40, c.rows);
     ASSERT_TRUE(app.draw(term));
     const std::string drawn = screen(term.previous_buffer());
     size_t shown = 0;
@@ -375,12 +352,6 @@ TEST(AppDrawTest, LiveLinesGiveWayToTheRestOfTheFrame) {
     }
   }
 }
-
-}  // namespace
-}  // namespace dovek_chat::app::drawing
-
-namespace dovek_chat::app::drawing {
-namespace {
 
 // The composer wraps its text at its width, the viewport's less 5: on 24 columns a row holds 19
 // columns of text, so 19 letters stay on one row and the 20th starts the next.
@@ -399,11 +370,10 @@ TEST(AppDrawTest, TheComposerWrapsAtItsWidth) {
   auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    auto [tx, rx] = event::channel();
-    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    auto owned = still_app(rt);
+    App& app = *owned;
     app.input_area().composer().insert_str(c.typed);
-    Terminal term = Terminal::fixed(null_fd.get(), {.width = 24, .height = 20});
-    term.set_viewport_area({.x = 0, .y = 19, .width = 24, .height = 1});
+    Terminal term = bottom_row_terminal(null_fd, 24, 20);
     ASSERT_TRUE(app.draw(term));
     const auto& b = term.previous_buffer();
     uint16_t first = b.area().y;
