@@ -20,6 +20,7 @@
 #include "fs/file.h"
 #include "http/grpc_status.h"
 #include "log/log.h"
+#include "text/debug.h"
 #include "text/utf8.h"
 #include "velmora-plugins/revision.h"
 #include "velmora-plugins/validation.h"
@@ -47,8 +48,7 @@ bool refuses_token(const PluginError& e) {
   return e.kind() == PluginError::Kind::RequestFailed && e.code() == code::kUnauthenticated;
 }
 
-// The plugin id between double quotes, with quotation marks, backslashes and control characters
-// escaped.
+// The skill file path as a JSON string literal.
 std::string json_quoted(std::string_view id) {
   std::string out;
   dovek_formats::append_escaped(out, id);
@@ -369,7 +369,7 @@ std::expected<std::optional<PluginTurn>, Error> activate(const std::vector<Packa
     if (done) continue;
     dovek_log::warn(kActivationTarget, "plugin unavailable for this turn",
                     {{"plugin", package.plugin_id}, {"error", done.error().to_string()}});
-    turn.context += "Unavailable plugin: " + json_quoted(package.plugin_id) +
+    turn.context += "Unavailable plugin: " + dovek_text::debug_quoted(package.plugin_id) +
                     ". Its package could not be verified or activated; do not assume its skills are available.\n";
   }
   return Out(std::move(turn));

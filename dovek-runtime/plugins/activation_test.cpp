@@ -116,6 +116,31 @@ TEST(ActivateTest, APackageThatCannotBeActivatedIsNamedUnavailable) {
   EXPECT_EQ(warnings, 2u);
 }
 
+// The plugin id is quoted in its debug form: control characters and characters that would not show
+// as themselves are escaped by their code point.
+TEST(ActivateTest, AnUnavailablePluginIdIsQuotedInItsDebugForm) {
+  struct Case {
+    std::string id;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"acme/a\\b", R"("acme/a\\b")"},
+      {"acme/\t\n\r", R"("acme/\t\n\r")"},
+      {std::string("acme/\0x", 7), R"("acme/\0x")"},
+      {"acme/\x01\x08\x0c\x1b\x7f", R"("acme/\u{1}\u{8}\u{c}\u{1b}\u{7f}")"},
+      {"acme/\u00e9\u200b", "\"acme/\u00e9\\u{200b}\""},
+  };
+  for (const auto& c : cases) {
+    auto turn = activate({Package{.plugin_id = c.id, .revision = "r", .verified = nullptr}});
+    ASSERT_TRUE(turn && *turn);
+    const std::string& block = (*turn)->context;
+    EXPECT_EQ(block.substr(block.find('\n') + 1),
+              "Unavailable plugin: " + c.quoted +
+                  ". Its package could not be verified or activated; do not assume its skills are available.\n")
+        << c.quoted;
+  }
+}
+
 TEST(OutcomeTest, StatusesDecideBetweenKeepingEmptyingAndFailing) {
   auto failed = [](uint32_t code) {
     return Discovery(std::unexpected(Error::plugin(PluginError::request_failed(code))));
