@@ -83,7 +83,7 @@ std::expected<void, WorkspaceError> ParentRoots::replace(const std::vector<std::
   for (const auto& text : paths) {
     auto real = resolve_existing(text);
     if (!real) return std::unexpected(std::move(real.error()));
-    if (real->native() != text || !is_live_folder(*real))
+    if (!dovek_fs::path::same_components(*real, text) || !is_live_folder(*real))
       return std::unexpected(invalid_root("Native workspace roots must be canonical existing directories"));
     canonical.push_back(std::move(*real));
   }

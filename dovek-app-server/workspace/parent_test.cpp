@@ -49,7 +49,6 @@ TEST_F(GrantedRoots, RefusalsLeaveTheListAsItWas) {
   const Case cases[] = {
       {std::vector<std::string>(257, p("c")), "Too many native workspace roots"},
       {{p("c"), p("a/b/..")}, not_canonical},
-      {{p("c") + "/"}, not_canonical},
       {{p("file")}, not_canonical},
       {{p("missing")}, "That path does not exist"},
       {{"relative"}, "path must be absolute"},
@@ -59,6 +58,15 @@ TEST_F(GrantedRoots, RefusalsLeaveTheListAsItWas) {
   EXPECT_EQ(roots.snapshot(), std::vector<fs::path>{top / "a"});
   EXPECT_EQ(replace(std::vector<std::string>(256, p("c"))), "ok");
   EXPECT_EQ(roots.snapshot(), std::vector<fs::path>{top / "c"});
+}
+
+// Paths compare by their components: a trailing or doubled separator still names the canonical
+// folder, which is what the list keeps.
+TEST_F(GrantedRoots, SeparatorsDoNotMakeAFolderNonCanonical) {
+  for (const std::string& text : {p("c") + "/", top.string() + "//c", p("c") + "//"}) {
+    EXPECT_EQ(replace({text}), "ok") << text;
+    EXPECT_EQ(roots.snapshot(), std::vector<fs::path>{top / "c"}) << text;
+  }
 }
 
 TEST_F(GrantedRoots, AFolderThatWentIsNoLongerGranted) {
