@@ -127,7 +127,10 @@ void restore_abruptly() {
   }
   if (flags_pushed.exchange(false)) (void)write_raw(out, kPopFlags);
   if (write_raw(out, "\x1b[?2004l")) (void)write_raw(out, "\x1b[?1004l");
-  if (leave_raw_mode_now()) (void)write_raw(out, "\x1b[?25h");
+  // Unlike the session's own end, the cursor is shown even when raw mode stays: the process is
+  // going, and a terminal left without a cursor is worse than one left raw.
+  (void)leave_raw_mode_now();
+  (void)write_raw(out, "\x1b[?25h");
   (void)write_raw(out, "\x1b[0 q");
   errno = saved_errno;
 }

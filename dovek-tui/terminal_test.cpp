@@ -223,6 +223,31 @@ TEST(FatalErrorHook, RestoresTheLiveSessionOnce) {
   EXPECT_EQ(pty.output(), "") << "nothing without a session";
 }
 
+// The hook shows the cursor even when raw mode cannot be left, as when the terminal's input has
+// gone; only the session's own end ties the one to the other.
+TEST(FatalErrorHook, ShowsTheCursorEvenWhenRawModeCannotBeLeft) {
+  Pty pty;
+  const int in = ::dup(pty.slave);
+  ASSERT_GE(in, 0);
+  ASSERT_TRUE(enable_raw_mode(in));
+  pty.answer_cursor("\x1b[5;1R");
+  auto s = TuiSession::init(in, pty.slave);
+  ASSERT_TRUE(s);
+  pty.output();
+  // The input is no terminal any more: putting its modes back fails.
+  const int kept = ::dup(in);
+  int not_a_tty[2];
+  ASSERT_EQ(::pipe(not_a_tty), 0);
+  ASSERT_EQ(::dup2(not_a_tty[0], in), in);
+  restore_after_fatal_error();
+  EXPECT_EQ(pty.output(), kAbruptRestore);
+  // The terminal back under the same number, so that the session ends as usual.
+  ASSERT_EQ(::dup2(kept, in), in);
+  s->reset();
+  ASSERT_TRUE(disable_raw_mode());
+  for (int fd : {kept, not_a_tty[0], not_a_tty[1], in}) ::close(fd);
+}
+
 // A process that runs a session on the pseudo-terminal and then meets `end`: it must go down the
 // way `end` takes it, with the terminal put back.
 struct Ending {
