@@ -39,7 +39,14 @@ std::unique_ptr<App> still_app(dovek_async::Runtime& rt) {
   return std::make_unique<App>(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
 }
 
-TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
+// Each test draws apps of its own on terminals that write to /dev/null.
+class AppDrawTest : public ::testing::Test {
+ protected:
+  dovek_async::Runtime rt{1, 1};
+  dovek_fs::file::Fd null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+};
+
+TEST_F(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
   struct Case {
     uint16_t rows;
     size_t shells;
@@ -52,8 +59,6 @@ TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
       {11, 2, ""},
       {8, 2, ""},
   };
-  dovek_async::Runtime rt{1, 1};
-  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
     auto owned = still_app(rt);
@@ -67,7 +72,7 @@ TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
   }
 }
 
-TEST(AppDrawTest, TheSlashPopupTagsCommandsAndShowsTheFirstSentence) {
+TEST_F(AppDrawTest, TheSlashPopupTagsCommandsAndShowsTheFirstSentence) {
   using skills::skill_catalogue::SkillEntry;
   struct Case {
     const char* typed;
@@ -80,8 +85,6 @@ TEST(AppDrawTest, TheSlashPopupTagsCommandsAndShowsTheFirstSentence) {
       // Commands come before skills, whatever the order they were given in.
       {"/ship", {"/shipit     [Command]  Ship it now.", "ship notes  [Skill]    Notes on shipping!"}, "Shipit"},
   };
-  dovek_async::Runtime rt{1, 1};
-  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     auto owned = still_app(rt);
@@ -104,7 +107,7 @@ TEST(AppDrawTest, TheSlashPopupTagsCommandsAndShowsTheFirstSentence) {
   }
 }
 
-TEST(AppDrawTest, TheComposerDrawsPlaceholdersCommandsAndSkillMentionsInAccent) {
+TEST_F(AppDrawTest, TheComposerDrawsPlaceholdersCommandsAndSkillMentionsInAccent) {
   struct Case {
     bool image;  // an image attached first
     const char* typed;
@@ -116,8 +119,6 @@ TEST(AppDrawTest, TheComposerDrawsPlaceholdersCommandsAndSkillMentionsInAccent) 
       // A built-in command's name inside the text is no mention.
       {false, "try /model then /sweep", {"/sweep"}, {"try", "/model"}},
   };
-  dovek_async::Runtime rt{1, 1};
-  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     auto owned = still_app(rt);
@@ -160,15 +161,13 @@ TEST(AppDrawTest, TheComposerDrawsPlaceholdersCommandsAndSkillMentionsInAccent) 
   }
 }
 
-TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
+TEST_F(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
   struct Case {
     const char* name;
     std::chrono::seconds from_now;
     bool shown;
   };
   const Case cases[] = {{"ahead", std::chrono::seconds(5), true}, {"passed", std::chrono::seconds(-1), false}};
-  dovek_async::Runtime rt{1, 1};
-  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto owned = still_app(rt);
@@ -183,7 +182,7 @@ TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
 
 // A shell command's first row is drawn without its "!" and the one blank after it; the cursor
 // stands where the shown text puts it, also on a later row, which shows every character.
-TEST(AppDrawTest, TheCursorOfAShellCommandFollowsItsShownText) {
+TEST_F(AppDrawTest, TheCursorOfAShellCommandFollowsItsShownText) {
   struct Case {
     std::string typed;
     size_t cursor;  // byte offset in the text
@@ -204,8 +203,6 @@ TEST(AppDrawTest, TheCursorOfAShellCommandFollowsItsShownText) {
       {"!ls\nls", 6, 5, 1},
       {wrapped, wrapped.size(), 14, 2},
   };
-  dovek_async::Runtime rt{1, 1};
-  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed + " @" + std::to_string(c.cursor));
     auto owned = still_app(rt);
@@ -229,9 +226,7 @@ TEST(AppDrawTest, TheCursorOfAShellCommandFollowsItsShownText) {
 
 // A prompt opened at one width and drawn at another is laid out for the viewport it is drawn in:
 // the approval's command wraps anew with the chosen option kept, the question wraps anew.
-TEST(AppDrawTest, ThePromptsFollowTheViewportWidth) {
-  dovek_async::Runtime rt{1, 1};
-  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+TEST_F(AppDrawTest, ThePromptsFollowTheViewportWidth) {
   auto owned = still_app(rt);
   App& app = *owned;
   dovek_protocol::v1::ApprovalRequest req;
@@ -276,7 +271,7 @@ TEST(AppDrawTest, ThePromptsFollowTheViewportWidth) {
 
 // The follow-up suggestion stands in the empty composer as one row cut to the composer's width,
 // the viewport's less 5: a wide character that would pass it is left out whole.
-TEST(AppDrawTest, TheSuggestionIsCutToTheComposerWidth) {
+TEST_F(AppDrawTest, TheSuggestionIsCutToTheComposerWidth) {
   struct Case {
     std::string suggestion;
     std::string shown;
@@ -289,8 +284,6 @@ TEST(AppDrawTest, TheSuggestionIsCutToTheComposerWidth) {
       {"\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d",
        "\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d"},
   };
-  dovek_async::Runtime rt{1, 1};
-  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suggestion);
     auto owned = still_app(rt);
@@ -320,7 +313,7 @@ TEST(AppDrawTest, TheSuggestionIsCutToTheComposerWidth) {
 
 // On a screen too short for the whole frame the live lines give way, the first ones kept: the
 // composer and the footer keep their rows, and a screen with room shows every live line.
-TEST(AppDrawTest, LiveLinesGiveWayToTheRestOfTheFrame) {
+TEST_F(AppDrawTest, LiveLinesGiveWayToTheRestOfTheFrame) {
   struct Case {
     uint16_t rows;
     size_t live_shown;  // rows of the streamed line shown
@@ -328,8 +321,6 @@ TEST(AppDrawTest, LiveLinesGiveWayToTheRestOfTheFrame) {
   // The streamed line wraps to five rows at 40 columns; the rest of the frame takes six rows: the
   // blank row under the top block, the composer box and the footer's two rows.
   const Case cases[] = {{30, 5}, {11, 5}, {10, 4}, {8, 2}, {6, 0}, {4, 0}};
-  dovek_async::Runtime rt{1, 1};
-  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
     auto owned = still_app(rt);
@@ -355,7 +346,7 @@ TEST(AppDrawTest, LiveLinesGiveWayToTheRestOfTheFrame) {
 
 // The composer wraps its text at its width, the viewport's less 5: on 24 columns a row holds 19
 // columns of text, so 19 letters stay on one row and the 20th starts the next.
-TEST(AppDrawTest, TheComposerWrapsAtItsWidth) {
+TEST_F(AppDrawTest, TheComposerWrapsAtItsWidth) {
   struct Case {
     std::string typed;
     std::vector<std::string> rows;
@@ -366,8 +357,6 @@ TEST(AppDrawTest, TheComposerWrapsAtItsWidth) {
       {"\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d",
        {"\u540d\u524d\u540d\u524d\u540d\u524d\u540d\u524d\u540d", "\u524d"}},
   };
-  dovek_async::Runtime rt{1, 1};
-  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     auto owned = still_app(rt);
