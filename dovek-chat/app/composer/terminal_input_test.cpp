@@ -12,7 +12,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "testing/wait_until.h"
+#include "testing/blocking_read.h"
 
 namespace dovek_chat::app::composer::terminal_input {
 namespace {
@@ -34,24 +34,8 @@ TEST(TerminalInput, AReadWaitsOnTheLoopWhenTheSharedFileWasMadeBlocking) {
   ASSERT_EQ(::write(fds[1], "a", 1), 1);
   ASSERT_TRUE(dovek_async::spawn(rt.executor(), next_key()).wait().has_value());
 
-  // What the shell does to the open file both hold.
-  const int flags = ::fcntl(fds[0], F_GETFL);
-  ASSERT_GE(flags, 0);
-  ASSERT_EQ(::fcntl(fds[0], F_SETFL, flags & ~O_NONBLOCK), 0);
-
-  auto pending = dovek_async::spawn(rt.executor(), next_key());
-  std::atomic<bool> ran{false};
-  auto other = [&]() -> dovek_async::Async<void> {
-    ran = true;
-    co_return;
-  };
-  auto beside = dovek_async::spawn(rt.executor(), other());
-  const bool loop_free = dovek_testing::wait_until([&] { return ran.load(); }, std::chrono::seconds(10));
-  // Ends a read that blocked, so that the test ends either way.
-  ASSERT_EQ(::write(fds[1], "b", 1), 1);
+  auto [loop_free, key] = dovek_testing::read_once_made_blocking(rt, fds[0], fds[1], next_key);
   EXPECT_TRUE(loop_free);
-  beside.wait();
-  auto key = pending.wait();
   ASSERT_TRUE(key.has_value());
   const auto* k = std::get_if<input::Key>(&*key);
   ASSERT_NE(k, nullptr);

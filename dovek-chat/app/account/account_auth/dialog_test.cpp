@@ -13,6 +13,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-tui/custom_terminal/terminal_testing.h"
+#include "testing/blocking_read.h"
 #include "testing/wait_until.h"
 
 namespace dovek_chat::app::account::account_auth {
@@ -365,22 +366,8 @@ TEST(FdTerminalEvents, AReadWaitsOnTheLoopWhenTheSharedFileWasMadeBlocking) {
     ASSERT_EQ(::write(fds[1], "a", 1), 1);
     ASSERT_TRUE(dovek_async::spawn(rt.executor(), next_key()).wait().has_value());
 
-    // What the shell does to the open file both hold.
-    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) & ~O_NONBLOCK), 0);
-
-    auto pending = dovek_async::spawn(rt.executor(), next_key());
-    std::atomic<bool> ran{false};
-    auto other = [&]() -> dovek_async::Async<void> {
-      ran = true;
-      co_return;
-    };
-    auto beside = dovek_async::spawn(rt.executor(), other());
-    const bool loop_free = dovek_testing::wait_until([&] { return ran.load(); }, std::chrono::seconds(10));
-    // Ends a read that blocked, so that the test ends either way.
-    ASSERT_EQ(::write(fds[1], "b", 1), 1);
+    auto [loop_free, got] = dovek_testing::read_once_made_blocking(rt, fds[0], fds[1], next_key);
     EXPECT_TRUE(loop_free);
-    beside.wait();
-    auto got = pending.wait();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, input::Event(input::Key{.code = input::KeyCode::Char, .ch = U'b', .number = 0, .modifiers = 0}));
     ASSERT_EQ(::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK), 0);
