@@ -83,19 +83,17 @@ struct QueueCore::Impl {
     b->listed = false;
     return b->wake;
   }
-  // After an item was taken: the oldest waiting send tries for the room, or every one when the
-  // queue has ended.
-  void wake_senders() {
-    std::vector<std::shared_ptr<Waiters>> woken;
-    {
-      std::lock_guard lock(mu);
-      do {
-        auto w = next_blocked();
-        if (!w) break;
-        woken.push_back(std::move(w));
-      } while (closed);
-    }
-    for (auto& w : woken) w->notify_all();
+  // Under the lock that took an item or ended the queue: the waiting sends to wake once it is
+  // let go, the oldest one for the room, or every one when the queue has ended.
+  void take_senders(std::vector<std::shared_ptr<Waiters>>& woken) {
+    do {
+      auto w = next_blocked();
+      if (!w) break;
+      woken.push_back(std::move(w));
+    } while (closed);
+  }
+  static void wake(const std::vector<std::shared_ptr<Waiters>>& woken) {
+    for (const auto& w : woken) w->notify_all();
   }
 
   // Under the lock: what a send does when it may. False when it must wait.
@@ -198,33 +196,39 @@ TrySend QueueCore::try_send(std::unique_ptr<QueueBox>& box) {
 Async<std::unique_ptr<QueueBox>> QueueCore::receive() {
   auto impl = impl_;
   std::unique_ptr<QueueBox> out;
+  // Room for a waiting sender, or the end for everyone.
+  std::vector<std::shared_ptr<Waiters>> senders;
   bool done;
   {
     std::lock_guard lock(impl->mu);
     done = impl->try_take(out);
+    if (done) impl->take_senders(senders);
   }
   if (!done) {
-    std::function<bool()> ready = [impl, &out] {
+    std::function<bool()> ready = [impl, &out, &senders] {
       std::lock_guard lock(impl->mu);
-      return impl->try_take(out);
+      if (!impl->try_take(out)) return false;
+      impl->take_senders(senders);
+      return true;
     };
     auto op = wait_until(impl->waiters, std::move(ready));
     co_await std::move(op);
   }
-  // Room for a waiting sender, or the end for everyone.
-  impl->wake_senders();
+  Impl::wake(senders);
   impl->waiters->notify_all();
   co_return out;
 }
 
 std::unique_ptr<QueueBox> QueueCore::try_receive() {
   std::unique_ptr<QueueBox> out;
+  std::vector<std::shared_ptr<Waiters>> senders;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->items.empty()) return nullptr;
     impl_->try_take(out);
+    impl_->take_senders(senders);
   }
-  impl_->wake_senders();
+  Impl::wake(senders);
   impl_->waiters->notify_all();
   return out;
 }
@@ -248,35 +252,42 @@ bool QueueCore::send_blocking(std::unique_ptr<QueueBox> box, const std::stop_tok
 std::unique_ptr<QueueBox> QueueCore::receive_blocking(const std::stop_token& stop) {
   auto impl = impl_;
   std::unique_ptr<QueueBox> out;
+  std::vector<std::shared_ptr<Waiters>> senders;
   std::function<bool()> ready = [&] {
     std::lock_guard lock(impl->mu);
-    return impl->try_take(out);
+    if (!impl->try_take(out)) return false;
+    impl->take_senders(senders);
+    return true;
   };
   if (!wait_blocking(impl->waiters, std::move(ready), stop)) return nullptr;
-  impl->wake_senders();
+  Impl::wake(senders);
   impl->waiters->notify_all();
   return out;
 }
 
 void QueueCore::finish() {
+  std::vector<std::shared_ptr<Waiters>> senders;
   {
     std::lock_guard lock(impl_->mu);
     impl_->finishing = true;
     if (impl_->items.empty()) impl_->closed = true;
+    impl_->take_senders(senders);
   }
-  impl_->wake_senders();
+  Impl::wake(senders);
   impl_->waiters->notify_all();
 }
 
 void QueueCore::close() {
   std::deque<std::unique_ptr<QueueBox>> dropped;  // destroyed outside the lock
+  std::vector<std::shared_ptr<Waiters>> senders;
   {
     std::lock_guard lock(impl_->mu);
     impl_->finishing = true;
     impl_->closed = true;
     dropped.swap(impl_->items);
+    impl_->take_senders(senders);
   }
-  impl_->wake_senders();
+  Impl::wake(senders);
   impl_->waiters->notify_all();
 }
 
