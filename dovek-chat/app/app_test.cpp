@@ -537,25 +537,9 @@ TEST_F(AppTest, BacktrackCutsToTheChosenMessage) {
   EXPECT_EQ(snap.replacements.entries().size(), 2u);
   EXPECT_EQ(snap.replacements.total_bytes(), 6u);
   EXPECT_EQ(app->conversation().transcript().lines.size(), 6u);  // the App is untouched
-  ASSERT_TRUE(composer::backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), term,
-                                           std::move(snap), "m1"));
-  EXPECT_EQ(lines(), (std::vector<std::string>{"l0", "l1", "l2"}));
-  EXPECT_EQ(app->input_area().composer().buffer(), "m1");
   auto first = composer::backtrack::truncate_in_memory(app->conversation(), 0);
   EXPECT_EQ(first.lines.size(), 1u);
   EXPECT_TRUE(first.anchors.empty());
-}
-
-TEST_F(AppTest, BacktrackKeepsTheComposerWhenTheTerminalFails) {
-  Fd full("/dev/full");  // every write fails
-  auto broken = Terminal::fixed(full.fd, {.width = 60, .height = 20});
-  type("mine");
-  app->conversation().transcript().lines.push_back(Line::raw("l0"));
-  auto r =
-      composer::backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), broken,
-                                   composer::backtrack::truncate_in_memory(app->conversation(), std::nullopt), "other");
-  EXPECT_FALSE(r);
-  EXPECT_EQ(app->input_area().composer().buffer(), "mine");
 }
 
 TEST_F(AppTest, TheTranscriptIsCappedWithItsReplacementsAndAnchors) {

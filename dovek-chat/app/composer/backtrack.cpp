@@ -52,13 +52,4 @@ IoResult write_again(hosting::TranscriptWriter& out, Terminal& terminal, std::ve
   return out.commit(dovek_tui::commit::BlockKind::Transcript, std::move(lines), terminal);
 }
 
-IoResult repaint(hosting::TranscriptWriter& out, drawing::ConversationView& view, drawing::Screen& screen,
-                 InputArea& input, Terminal& terminal, TranscriptSnapshot snapshot, std::string composer_text) {
-  view.start_over(std::move(snapshot.replacements), std::move(snapshot.anchors));
-  screen.cancel_reflow();
-  if (auto r = write_again(out, terminal, std::move(snapshot.lines)); !r) return r;
-  input.composer().set_buffer(std::move(composer_text));
-  return {};
-}
-
 }  // namespace dovek_chat::app::composer::backtrack

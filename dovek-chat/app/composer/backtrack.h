@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/composer/input_area.h"
 #include "dovek-chat/app/drawing/conversation_view.h"
-#include "dovek-chat/app/drawing/screen.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 
 namespace dovek_tui::selection_view {
@@ -37,11 +35,5 @@ dovek_tui::selection_view::SelectionView earlier_messages_menu(const std::vector
 
 // The terminal's scroll region reset and the kept lines committed again.
 [[nodiscard]] IoResult write_again(hosting::TranscriptWriter& out, Terminal& terminal, std::vector<Line> lines);
-
-// Installs the snapshot, writes its lines to the terminal again and puts `composer_text` into the
-// composer. A terminal failure is returned with the composer untouched.
-[[nodiscard]] IoResult repaint(hosting::TranscriptWriter& out, drawing::ConversationView& view, drawing::Screen& screen,
-                               InputArea& input, Terminal& terminal, TranscriptSnapshot snapshot,
-                               std::string composer_text);
 
 }  // namespace dovek_chat::app::composer::backtrack

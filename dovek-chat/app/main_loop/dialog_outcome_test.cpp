@@ -105,6 +105,46 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
   }
 };
 
+// Going back to an earlier message, with no server turn to forget: the conversation is cut back to
+// before it and written again, and the composer holds the message.
+TEST_F(DialogOutcome, GoingBackCutsTheConversationAndPutsTheMessageInTheComposer) {
+  session.session = nullptr;
+  auto& conversation = app->conversation();
+  for (int i = 0; i < 6; ++i) conversation.transcript().lines.push_back(Line::raw("l" + std::to_string(i)));
+  conversation.set_earlier_messages({{"m0", "a", 1, 2}, {"m1", "b", 3, 4}});
+  conversation.pager_replacements().push({.lines = {Line::raw("abcd")}, .start = 0, .end = 1});
+  conversation.pager_replacements().push({.lines = {Line::raw("xyz")}, .start = 5, .end = 6});
+  auto task = start(dialogs::dialog_action::EditEarlierMessage{{"m1", "b", 3, 4}});
+  finish(task);
+  std::vector<std::string> kept;
+  for (const auto& l : conversation.transcript().lines) kept.push_back(hosting::testing_host::text_of(l));
+  EXPECT_EQ(kept, (std::vector<std::string>{"l0", "l1", "l2"}));
+  EXPECT_EQ(conversation.earlier_messages().size(), 1u);
+  EXPECT_EQ(conversation.pager_replacements().entries().size(), 1u);
+  EXPECT_EQ(app->input_area().composer().buffer(), "m1");
+}
+
+TEST_F(DialogOutcome, GoingBackKeepsTheComposerWhenTheTerminalFails) {
+  session.session = nullptr;
+  const int full = ::open("/dev/full", O_WRONLY);  // every write fails
+  ASSERT_GE(full, 0);
+  {
+    auto broken = Terminal::fixed(full, {.width = 60, .height = 20});
+    app->input_area().composer().set_buffer("mine");
+    app->conversation().transcript().lines.push_back(Line::raw("l0"));
+    app->conversation().set_earlier_messages({{"other", "a", 0, 1}});
+    Context ctx{app->turn_parts(), broken, *input, session};
+    auto task = dovek_async::spawn(h.rt.executor(), [](Context c) -> dovek_async::Async<Outcome> {
+      auto op =
+          dispatch_outcome(dialogs::DialogAction{dialogs::dialog_action::EditEarlierMessage{{"other", "a", 0, 1}}}, c);
+      co_return co_await std::move(op);
+    }(ctx));
+    EXPECT_TRUE(std::holds_alternative<outcome::Failed>(task.wait()));
+    EXPECT_EQ(app->input_area().composer().buffer(), "mine");
+  }
+  ::close(full);
+}
+
 TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
   struct Case {
     const char* name;

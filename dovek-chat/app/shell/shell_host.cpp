@@ -60,13 +60,6 @@ std::expected<bool, IoError> begin(commands::Context& ctx, const ShellInput& in)
   return start(ctx.out, ctx.interface.loop(), ctx.interface.sender(), ctx.terminal, in);
 }
 
-std::expected<bool, IoError> begin(hosting::TranscriptWriter& out, InterfaceLoop& loop, composer::InputArea& input_area,
-                                   turn::LiveTurn& turn, Terminal& terminal, const ShellInput& in) {
-  input_area.record_input_history(in.typed);
-  ui::PartSender send({.live = &turn});
-  return start(out, loop, send, terminal, in);
-}
-
 bool on_term_event(const std::optional<input::Event>& event, const dovek_client::cancel::Cancellation& cancel) {
   if (!event) {
     cancel.cancel();

@@ -32,10 +32,6 @@ struct ShellInput {
 // Records the line in the input history; a blank command gets its hint line and is not started,
 // another starts the working indicator with the command as its details line.
 [[nodiscard]] std::expected<bool, IoError> begin(commands::Context& ctx, const ShellInput& input);
-// The same for the composer and the running turn held alone, the turn changed in place.
-[[nodiscard]] std::expected<bool, IoError> begin(hosting::TranscriptWriter& out, InterfaceLoop& loop,
-                                                 composer::InputArea& input_area, turn::LiveTurn& turn,
-                                                 Terminal& terminal, const ShellInput& input);
 
 // Esc and Ctrl+C stop the command through `cancel`; the end of the terminal's input (none) stops
 // it too and answers false: the terminal is no longer watched.

@@ -2,13 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "async/task.h"
+#include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/hosting/host_testing.h"
+#include "dovek-chat/app/main_loop/idle_dispatch.h"
 
 namespace dovek_chat::app::shell {
 namespace {
 
 using hosting::testing_host::HostTest;
+
+// The hosts' context as the idle loop hands it to a "!" command.
+struct ShellHostTest : HostTest {
+  int keys[2] = {-1, -1};
+  std::unique_ptr<composer::terminal_input::TerminalInput> input;
+  turn::turn_host::SessionContext session;
+  std::unique_ptr<main_loop::idle_dispatch::Context> loop_ctx;
+  std::unique_ptr<main_loop::idle_dispatch::Hosts> hosts;
+
+  ShellHostTest() {
+    EXPECT_EQ(::pipe(keys), 0);
+    input = std::make_unique<composer::terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
+    session.session = h.session;
+    session.blocking = h.rt.blocking_executor();
+    loop_ctx = std::make_unique<main_loop::idle_dispatch::Context>(
+        main_loop::idle_dispatch::Context{app->turn_parts(), term, *input, session});
+    hosts = std::make_unique<main_loop::idle_dispatch::Hosts>(*loop_ctx);
+  }
+  ~ShellHostTest() override {
+    hosts.reset();
+    loop_ctx.reset();
+    input.reset();
+    for (int fd : keys) ::close(fd);
+  }
+  auto begin(shell_host::ShellInput in) { return shell_host::begin(hosts->context(), in); }
+};
 namespace input = dovek_tui::custom_terminal::input;
 using input::Key;
 using input::KeyCode;
@@ -38,22 +68,22 @@ TEST(ShellHostKeys, EscAndCtrlCStopTheCommand) {
     EXPECT_EQ(cancel.is_cancelled(), c.cancels) << c.name;
   }
 }
-TEST_F(HostTest, ABlankCommandIsNotStarted) {
-  auto began = shell::shell_host::begin(*app, *app, app->input_area(), app->live_turn(), term, {"   ", "!   "});
+TEST_F(ShellHostTest, ABlankCommandIsNotStarted) {
+  auto began = begin({"   ", "!   "});
   ASSERT_TRUE(began);
   EXPECT_FALSE(*began);
   EXPECT_FALSE(app->live_turn().working_indicator().running());
   EXPECT_TRUE(has_line("type a command after !"));
 
-  began = shell::shell_host::begin(*app, *app, app->input_area(), app->live_turn(), term, {"ls -l", "!ls -l"});
+  began = begin({"ls -l", "!ls -l"});
   ASSERT_TRUE(began);
   EXPECT_TRUE(*began);
   EXPECT_TRUE(app->live_turn().working_indicator().running());
   EXPECT_EQ(app->live_turn().working_indicator().label(), "Running shell command");
   EXPECT_EQ(app->live_turn().working_indicator().detail(), "$ ls -l");
 }
-TEST_F(HostTest, ProgressOfTheCommandAndOfOtherWork) {
-  ASSERT_TRUE(shell::shell_host::begin(*app, *app, app->input_area(), app->live_turn(), term, {"make", "!make"}));
+TEST_F(ShellHostTest, ProgressOfTheCommandAndOfOtherWork) {
+  ASSERT_TRUE(begin({"make", "!make"}));
   std::optional<event::ShellExecution> result;
   event::ShellExecution done_make;
   done_make.command = "make";
@@ -78,8 +108,8 @@ TEST_F(HostTest, ProgressOfTheCommandAndOfOtherWork) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->output, "ok\n");
 }
-TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
-  ASSERT_TRUE(shell::shell_host::begin(*app, *app, app->input_area(), app->live_turn(), term, {"make", "!make"}));
+TEST_F(ShellHostTest, FinishCommitsTheCellOfAResultOnly) {
+  ASSERT_TRUE(begin({"make", "!make"}));
   const size_t before = lines().size();
   auto done = shell::shell_host::finish(*app, app->live_turn(), app->status(), term, std::nullopt, /*watched=*/false);
   ASSERT_TRUE(done);
@@ -87,7 +117,7 @@ TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
   EXPECT_FALSE(app->live_turn().working_indicator().running());
   EXPECT_EQ(lines().size(), before);
 
-  ASSERT_TRUE(shell::shell_host::begin(*app, *app, app->input_area(), app->live_turn(), term, {"ls", "!ls"}));
+  ASSERT_TRUE(begin({"ls", "!ls"}));
   event::ShellExecution listed;
   listed.command = "ls";
   listed.output = "a.cpp\nb.cpp";
