@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "fs/path.h"
 #include "harness/transport.h"
 #include "text/utf8.h"
 
@@ -16,15 +17,6 @@ using dovek_formats::json::Object;
 namespace {
 
 bool is_text(const Json* v, std::string_view want) { return v && v->is_string() && v->as_string() == want; }
-
-// Paths compared component by component, so repeated and trailing separators do not count.
-std::vector<std::string> components(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  for (const auto& part : p) {
-    if (!part.empty()) out.push_back(part.string());
-  }
-  return out;
-}
 
 [[nodiscard]] std::expected<Catalog, Error> catalog_of(const Array& entries, char marker, auto is_skill) {
   Catalog out;
@@ -87,10 +79,11 @@ Async<std::expected<std::vector<Json>, Error>> codex_skills(const transport::Rpc
   if (!answer) co_return std::unexpected(answer.error());
   const Json* data = answer->find("data");
   if (!data || !data->is_array()) co_return std::unexpected(Error::Kind::InvalidFrame);
-  const auto want = components(cwd);
   for (const auto& element : data->as_array()) {
     const Json* at = element.find("cwd");
-    if (!at || !at->is_string() || components(std::filesystem::path(at->as_string())) != want) continue;
+    if (!at || !at->is_string() || !dovek_fs::path::same_components(std::filesystem::path(at->as_string()), cwd)) {
+      continue;
+    }
     const Json* skills = element.find("skills");
     if (!skills || !skills->is_array()) co_return std::unexpected(Error::Kind::InvalidFrame);
     std::vector<Json> enabled;

@@ -88,6 +88,10 @@ TEST(PromptCatalog, EachAgentListsItsCommandsAndSkillsAndIsStopped) {
        "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite "
        "{\"id\":2,\"result\":{\"data\":[{\"cwd\":\"/elsewhere\",\"skills\":[]}]}}\n",
        std::unexpected(Error(Kind::InvalidFrame))},
+      {0,
+       "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite {\"id\":2,\"result\":{\"data\":[{\"cwd\":\"" + work +
+           "/./.\",\"skills\":[{\"name\":\"dot\",\"enabled\":true}]}]}}\n",
+       Catalog{{"dot", "", "$dot", true}}},
       {0, "read\nwrite {\"id\":1,\"error\":{\"code\":-32601,\"message\":\"no\"}}\n",
        std::unexpected(Error::codex_rejected(-32601))},
       {2,

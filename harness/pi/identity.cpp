@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "fs/entry.h"
 #include "fs/file.h"
+#include "fs/path.h"
 
 namespace dovek_harness::pi::identity {
 
@@ -17,19 +17,6 @@ using dovek_formats::json::Object;
 namespace {
 
 constexpr size_t kHeaderLimit = 65'536;
-
-std::vector<std::string_view> path_parts(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at <= p.size()) {
-    size_t slash = p.find('/', at);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view part = p.substr(at, slash - at);
-    if (!part.empty() && part != ".") out.push_back(part);
-    at = slash + 1;
-  }
-  return out;
-}
 
 const std::string* text_member(const Json& v, std::string_view key) {
   const Json* m = v.find(key);
@@ -44,9 +31,7 @@ Error file_error(const dovek_fs::io::IoError& e) {
 }  // namespace
 
 bool same_path(std::string_view a, std::string_view b) {
-  bool a_root = !a.empty() && a.front() == '/';
-  bool b_root = !b.empty() && b.front() == '/';
-  return a_root == b_root && path_parts(a) == path_parts(b);
+  return dovek_fs::path::same_components(std::filesystem::path(a), std::filesystem::path(b));
 }
 
 std::expected<Identity, Error> Identity::from_state(const Json& state) {
@@ -55,7 +40,7 @@ std::expected<Identity, Error> Identity::from_state(const Json& state) {
   if (!id || id->empty()) return changed;
   const std::string* file = text_member(state, "sessionFile");
   if (!file || file->empty() || file->front() != '/') return changed;
-  for (auto part : path_parts(*file)) {
+  for (const auto& part : dovek_fs::path::components(std::filesystem::path(*file))) {
     if (part == "..") return changed;
   }
   return Identity{.session_id = *id, .session_file = *file};

@@ -30,8 +30,9 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
-// Whether two paths name the same place component by component: repeated separators, "."
-// components and a trailing separator do not count; ".." is compared as it stands.
+// Whether two paths name the same place component by component (dovek_fs::path's components):
+// repeated separators, inner "." components and a trailing separator do not count; ".." is
+// compared as it stands.
 bool same_path(std::string_view a, std::string_view b);
 
 }  // namespace dovek_harness::pi::identity
