@@ -137,6 +137,17 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<bool>& task, std::
   }
 }
 
+// Drops the requests still queued, stops the one in hand unanswered and waits for the worker's
+// end, so that nothing a request does (installing a session for this connection) comes after the
+// clean-up. A blocking step the request waits on runs to its end first.
+dovek_async::Async<void> stop_worker(const dovek_async::TaskHandle<bool>& worker, RequestQueue& queue) {
+  queue.close();
+  worker.abort();
+  std::optional<bool> ended;
+  auto joining = joined(worker, ended);
+  co_await std::move(joining);
+}
+
 // Reads and routes until the input ends (success), a frame or a route fails, or the outbound
 // side fails.
 dovek_async::Async<server::ConnectionResult> read_client_frames(Lanes& lanes, transport::InboundReceiver& inbound,
@@ -203,15 +214,15 @@ dovek_async::Async<server::ConnectionResult> serve(Client client, transport::Out
     std::optional<bool> drained;
     auto race = dovek_async::first_of(joined(worker, drained), dovek_async::sleep_for(kRequestDrainTimeout));
     if (co_await std::move(race) == 1) {
-      // Abandoned, not cancelled: a request may be waiting on blocking work, which must run to
-      // its end. The worker stops after it, and its reply goes nowhere.
-      lanes.queue->close();
       result = std::unexpected(TransportError::Kind::RequestDrainTimeout);
+      auto stopping = stop_worker(worker, *lanes.queue);
+      co_await std::move(stopping);
     } else if (!drained.value_or(false)) {
       result = std::unexpected(watcher.error().value_or(TransportError::Kind::Closed));
     }
   } else {
-    lanes.queue->close();
+    auto stopping = stop_worker(worker, *lanes.queue);
+    co_await std::move(stopping);
   }
   cleanup_stop.cancel();
   app->suggestions().cancel(UINT64_MAX);

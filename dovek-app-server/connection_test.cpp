@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -180,6 +181,31 @@ TEST(ConnectionTest, InputEndedByAFailureEndsWithThatFailure) {
   held->reset();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "app-server received an unexpected credential response");
+}
+
+// A request still in hand when the connection fails is stopped with it, unanswered: the resume
+// that waited for the hub's lifecycle lock does not go on once the client's input has failed.
+TEST(ConnectionTest, ARequestInHandWhenTheConnectionFailsIsStoppedUnanswered) {
+  Served t;
+  auto client = t.admitting_client();
+  auto held = hold_lifecycle(t.hub, t.rt);
+  auto served = t.serve(std::move(client));
+  t.send(initialize_request());
+  ASSERT_EQ(t.next_reply()->id, 1u);
+  t.send(resume_request());
+  // Time for the queue to take the resume up to its wait for the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(t.inbound.sender.send_blocking(std::unexpected(TransportError(dovek_rpc::FrameError::Empty))));
+  auto result = served.wait();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "app-server frame is empty");
+  held->reset();
+  // The lock is taken in turn: a resume still waiting for it would have it first.
+  held = hold_lifecycle(t.hub, t.rt);
+  held->reset();
+  bool answered = dovek_testing::wait_until([&] { return t.channel.receiver.try_next().has_value(); },
+                                            std::chrono::seconds(1), std::chrono::milliseconds(1));
+  EXPECT_FALSE(answered);
 }
 
 // Prompt suggestions run beside the queue once it reaches them, at most sixteen at a time: while
