@@ -38,6 +38,15 @@ std::filesystem::path expand_home(std::string_view piece, const dovek_env::Envir
   return std::filesystem::path(std::string(piece));
 }
 
+// A match of a relative PATH entry (an empty one names the working folder) is the file there:
+// the full path, so that a process started elsewhere, or started by name, runs that very file.
+std::filesystem::path full_path(std::filesystem::path candidate) {
+  if (candidate.is_absolute()) return candidate;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? candidate : cwd / candidate;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_executable(std::string_view name, const dovek_env::Environment& env) {
@@ -61,7 +70,7 @@ std::optional<std::filesystem::path> find_executable(std::string_view name, cons
     std::string_view piece = rest.substr(0, colon);
     auto dir = expand_home(piece, env);
     auto candidate = dir.empty() ? as_path : dir / as_path;
-    if (accepted(candidate)) return candidate;
+    if (accepted(candidate)) return full_path(std::move(candidate));
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }

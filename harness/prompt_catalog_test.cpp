@@ -138,6 +138,49 @@ TEST(PromptCatalog, AnAgentNotOnThePathStartsNothing) {
   EXPECT_EQ(agents.noted("pi", "pid"), "");
 }
 
+// The process's working folder for the length of a scope.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& dir) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InFolder() { std::filesystem::current_path(before_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
+// A match through a relative PATH entry, an empty one included, is the file in this process's
+// working folder: the agent started for the listing, in another folder, is that file.
+TEST(PromptCatalog, AnAgentFoundThroughARelativePathEntryIsTheOneStarted) {
+  FakeAgents agents;
+  dovek_async::Runtime rt(2);
+  const struct {
+    const char* name;
+    std::filesystem::path from;
+    std::string path;
+  } cases[] = {
+      {"a relative entry", agents.bin().parent_path(), "bin"},
+      {"an empty entry", agents.bin(), ":/nowhere"},
+  };
+  for (const auto& c : cases) {
+    agents.scenario("pi",
+                    "read\nwrite {\"type\":\"response\",\"command\":\"get_commands\",\"id\":\"1\",\"success\":true,"
+                    "\"data\":{\"commands\":[{\"name\":\"go\"}]}}\n");
+    InFolder here(c.from);
+    dovek_env::Environment env({{"HOME", agents.home().string()}, {"PATH", c.path}}, agents.home());
+    auto found = catalog::find_executable("pi", env);
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_TRUE(found->is_absolute()) << c.name << ": " << *found;
+    EXPECT_TRUE(std::filesystem::equivalent(*found, agents.bin() / "pi")) << c.name;
+    auto got = list(rt, agents, 1, env);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, (Catalog{{"go", "", "/go", false}})) << c.name;
+  }
+}
+
 TEST(PromptEntries, NamesWithoutWhiteSpace) {
   const struct {
     const char* value;
