@@ -494,7 +494,7 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   auto loaded = dovek_session_store::reader::load_before(saved.path, UINT64_MAX);
   if (!loaded) co_return std::unexpected(internal_error(loaded.error().message()));
   const auto id_of_path = dovek_session_store::index::session_id_from_path(saved.path);
-  if (!id_of_path || *id_of_path != request.session_id ||
+  if (!id_of_path || *id_of_path != request.session_id || loaded->meta.id != request.session_id ||
       !dovek_session_store::overlay::session_belongs_to(loaded->meta, saved.path, *account))
     co_return std::unexpected(invalid("Session identity changed while opening it"));
   auto identity = loaded->external();

@@ -437,6 +437,44 @@ TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
   EXPECT_EQ(failures("codex"), "");
 }
 
+// A transcript whose header names another session than its file is not reopened as that session.
+TEST_F(ExternalSessions, ASavedSessionWhoseHeaderNamesAnotherSessionIsRefused) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
+      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
+  std::string session_id;
+  {
+    auto server = serve();
+    initialize(server);
+    auto thread = start_thread(server, v1::Backend::Codex);
+    ASSERT_TRUE(thread);
+    session_id = thread->session_id;
+  }
+  std::filesystem::path path;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
+    if (e.path().filename().string().ends_with(session_id + ".jsonl")) path = e.path();
+  ASSERT_FALSE(path.empty());
+  std::string text = dovek_testing::read_file(path);
+  const size_t header_end = text.find('\n');
+  const size_t at = text.find(session_id);
+  ASSERT_LT(at, header_end);
+  text.replace(at, session_id.size(), "5d1f3e2a-7b6c-4d8e-9f0a-1b2c3d4e5f60");
+  dovek_testing::write_file(path, text);
+  // Nothing is launched: the agent's scenario ends where the first server left it.
+  dovek_testing::write_file(home.home() / "codex.scenario", "");
+  auto server = serve();
+  initialize(server);
+  v1::Request r;
+  r.id = 2;
+  r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
+  auto refused = server.call(std::move(r));
+  ASSERT_TRUE(refused && refused->error()) << server.log();
+  EXPECT_EQ(refused->error()->message, "Session identity changed while opening it");
+  EXPECT_EQ(refused->error()->code, v1::ErrorCode::InvalidParams);
+}
+
 TEST_F(ExternalSessions, AReopeningThatCodexRefusesIsAConflictWhenAnotherWindowHoldsTheThread) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",
