@@ -259,6 +259,19 @@ TEST_F(TurnInputTest, ARefusedStartKeepsTheUploads) {
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
 }
 
+// The model a turn start names is switched to as it was sent, as a settings change would.
+TEST_F(TurnInputTest, TheModelATurnNamesIsTakenUnchanged) {
+  v1::Request start;
+  start.id = 5;
+  start.set_turn_start_request() = {
+      .thread_id = "t1", .input = v1::TurnInput{.id = kMessage, .text = "Go"}, .model = " chat-model-other "};
+  auto started = handle(std::move(start));
+  ASSERT_TRUE(started.turn_start_response()) << started.error()->message;
+  // The turn itself ends at once: the fixture knows no capacity for that model.
+  wait_turn_end();
+  EXPECT_EQ(live->model(), " chat-model-other ");
+}
+
 // Files steered into a running turn go with the steered input: nothing stays staged once the
 // turn has taken them.
 TEST_F(TurnInputTest, UploadsSteeredIntoATurnAreNoLongerStaged) {

@@ -276,7 +276,7 @@ std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(const L
   constexpr size_t kMaxModelBytes = 256;
   if (dovek_text::is_blank(model) || model.size() > kMaxModelBytes)
     return std::unexpected(dovek_protocol::v1::Error{dovek_protocol::v1::ErrorCode::InvalidParams, "invalid model"});
-  const bool saved = chat(held).switch_model(dovek_text::trim_white_space(model)).has_value();
+  const bool saved = chat(held).switch_model(model).has_value();
   // The conversation may have taken the model before its save failed: publish what it holds.
   publish_settings(held);
   if (!saved) return std::unexpected(save_model_change_error());
