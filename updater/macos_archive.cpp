@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dynlib/archive.h"
+#include "fs/path.h"
 #include "text/utf8.h"
 
 namespace dovek_updater::macos_archive {
@@ -54,10 +55,14 @@ std::optional<std::vector<std::string>> plain_components(std::string_view text) 
   return out;
 }
 
+// Made as one text, so a deep path costs its length and not its length times its depth.
 std::filesystem::path join(const std::vector<std::string>& parts, size_t from) {
-  std::filesystem::path p;
-  for (size_t i = from; i < parts.size(); ++i) p /= parts[i];
-  return p;
+  std::string text;
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (!text.empty()) text += '/';
+    text += parts[i];
+  }
+  return std::filesystem::path(std::move(text));
 }
 
 // Whether the link at `key` with `target` stays inside the bundle.
@@ -165,13 +170,13 @@ std::expected<Bundle, UpdateError> extract_bundle(std::string_view bytes) {
     }
     bundle.emplace(std::move(key), std::move(value));
   }
-  for (const auto& [key, entry] : bundle) {
-    for (auto up = key; !up.empty();) {
-      up = up.parent_path();
-      auto it = bundle.find(up);
-      if (it != bundle.end() && !std::holds_alternative<archive::Directory>(it->second))
-        return std::unexpected(invalid("non-directory ancestor"));
-    }
+  // Keys compare component by component, so whatever lies under a key comes right after it: a
+  // file or link with an entry under it is the key just before that entry.
+  for (auto it = bundle.begin(); it != bundle.end(); ++it) {
+    if (std::holds_alternative<archive::Directory>(it->second)) continue;
+    auto next = std::next(it);
+    if (next != bundle.end() && dovek_fs::path::starts_with_components(next->first, it->first))
+      return std::unexpected(invalid("non-directory ancestor"));
   }
   auto file_at = [&](const char* key) -> const archive::File* {
     auto it = bundle.find(key);
