@@ -1,12 +1,14 @@
-// A release bundle is read from its archive, which walks every entry's path. Its cost per path
-// byte stays the same however deep the folders go: 1,000 files in one folder 512 levels down cost
-// per byte what they cost 64 levels down.
+// A release bundle is read from its archive and written beside the installed one; both walk every
+// entry's path. Their cost per path byte does not grow with the depth of the folders: 1,000 files
+// in one folder 512 levels down cost no more per byte than they cost 64 levels down.
 
 #include <benchmark/benchmark.h>
 
 #include "bench/per_unit.h"
 #include "bench/smoke.h"
 #include "testing/tar.h"
+#include "testing/temp_home.h"
+#include "updater/archive.h"
 #include "updater/macos_archive.h"
 
 namespace dovek_bench {
@@ -55,6 +57,28 @@ void BM_ExtractDeepBundle(benchmark::State& state) {
   state.counters["per_path_byte"] = time_per(static_cast<double>(path_bytes));
 }
 BENCHMARK(BM_ExtractDeepBundle)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(sized(3, 1));
+
+void BM_WriteDeepBundle(benchmark::State& state) {
+  size_t path_bytes = 0;
+  auto bundle = dovek_updater::macos_archive::extract_bundle(
+      deep_bundle(static_cast<size_t>(state.range(0)), sized<size_t>(1000, 20), path_bytes));
+  if (!bundle) {
+    state.SkipWithError("the bundle was refused");
+    return;
+  }
+  dovek_testing::TempDir dir;
+  size_t run = 0;
+  for (auto _ : state) {
+    auto written =
+        dovek_updater::archive::write_bundle(dir.path() / ("Velmora" + std::to_string(run++) + ".app"), *bundle);
+    if (!written) {
+      state.SkipWithError("the bundle was not written");
+      break;
+    }
+  }
+  state.counters["per_path_byte"] = time_per(static_cast<double>(path_bytes));
+}
+BENCHMARK(BM_WriteDeepBundle)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(sized(3, 1));
 
 }  // namespace
 

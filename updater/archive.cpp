@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "fs/entry.h"
 #include "fs/file.h"
@@ -20,13 +22,20 @@ using dovek_fs::io::IoError;
   return std::unexpected(IoError::from_errno(ec.value()));
 }
 
-// 0755 on every folder from `dir` up to and including `root`.
-[[nodiscard]] std::expected<void, IoError> open_up(std::filesystem::path dir, const std::filesystem::path& root) {
-  while (true) {
-    if (auto ok = dovek_fs::file::set_mode(dir, 0755); !ok) return ok;
-    if (dovek_fs::path::same_components(dir, root) || !dovek_fs::path::starts_with_components(dir, root)) return {};
-    dir = dir.parent_path();
+// 0755 on every folder from `dir` (under `root`) up to and including `root`. A folder in `opened`
+// was set so by this write, together with every folder above it: the walk stops there, so the
+// entries of one deep folder cost one setting each, not one for every folder above them.
+[[nodiscard]] std::expected<void, IoError> open_up(const std::filesystem::path& dir, const std::filesystem::path& root,
+                                                   std::unordered_set<std::string>& opened) {
+  std::string at = dir.native();
+  while (!opened.contains(at)) {
+    if (auto ok = dovek_fs::file::set_mode(at, 0755); !ok) return ok;
+    opened.insert(at);
+    const size_t slash = at.rfind('/');
+    if (at.size() <= root.native().size() || slash == std::string::npos || slash == 0) return {};
+    at.resize(slash);
   }
+  return {};
 }
 
 [[nodiscard]] std::expected<void, IoError> write_file(const std::filesystem::path& path, const File& f) {
@@ -44,6 +53,7 @@ using dovek_fs::io::IoError;
 std::expected<void, IoError> write_bundle(const std::filesystem::path& root, const Bundle& bundle) {
   if (auto ok = dovek_fs::file::make_dir(root, 0755); !ok) return ok;
   if (auto ok = dovek_fs::file::set_mode(root, 0755); !ok) return ok;
+  std::unordered_set<std::string> opened{root.native()};
   for (const auto& [key, entry] : bundle) {
     if (key.empty()) continue;  // the top folder, made above
     const std::filesystem::path path = root / key;
@@ -52,11 +62,12 @@ std::expected<void, IoError> write_bundle(const std::filesystem::path& root, con
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (auto ok = from_ec(ec); !ok) return ok;
-    if (auto ok = open_up(parent, root); !ok) return ok;
+    if (auto ok = open_up(parent, root, opened); !ok) return ok;
     if (std::holds_alternative<Directory>(entry)) {
       std::filesystem::create_directories(path, ec);
       if (auto ok = from_ec(ec); !ok) return ok;
       if (auto ok = dovek_fs::file::set_mode(path, 0755); !ok) return ok;
+      opened.insert(path.native());
     } else if (const auto* f = std::get_if<File>(&entry)) {
       if (auto ok = write_file(path, *f); !ok) return ok;
     }
