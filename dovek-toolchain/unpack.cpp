@@ -205,7 +205,11 @@ class TarEntries {
         if (type == 'x') {
           if (auto ok = apply_pax(data, path, size); !ok) return std::unexpected(ok.error());
         } else if (type == 'L') {
-          path = field(data.data(), data.size());
+          // The name's bytes are the data before its closing NULs; a NUL inside stays in the
+          // path, which no safe path holds.
+          std::string_view name = data;
+          while (name.ends_with('\0')) name.remove_suffix(1);
+          path = std::string(name);
         }  // 'K' names a link's target, which no regular file has
         continue;
       }

@@ -103,6 +103,16 @@ TEST_F(UnpackTest, AcceptsOnlyListedRegularFiles) {
          e.insert(e.begin(), TarEntry{"x", pax("size", std::to_string(e[0].content.size() + 1)), 'x'});
        }),
        "archive file size"},
+      // A NUL inside a long name or a PAX path is part of the path, not its end.
+      {with([](auto& e) {
+         e.insert(e.begin(),
+                  TarEntry{"././@LongLink", e[0].path + std::string(1, '\0') + "x" + std::string(1, '\0'), 'L'});
+       }),
+       "duplicate or unsafe archive path"},
+      {with([](auto& e) {
+         e.insert(e.begin(), TarEntry{"x", pax("path", e[0].path + std::string(1, '\0') + "x"), 'x'});
+       }),
+       "duplicate or unsafe archive path"},
   };
   int n = 0;
   for (const auto& c : cases) {
