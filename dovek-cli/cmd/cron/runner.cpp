@@ -12,6 +12,7 @@
 #include "dovek-cli/cmd/registry_build.h"
 #include "dovek-cli/local_offset.h"
 #include "dovek-runtime/automations/cron.h"
+#include "fs/io_error.h"
 #include "log/log.h"
 
 namespace velmora::cmd::cron {
@@ -39,7 +40,7 @@ std::expected<size_t, velmora_program::CliError> run_due_jobs(const dovek_config
                                                               std::FILE* err) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
+  if (ec) return std::unexpected(velmora_program::CliError(dovek_fs::io::IoError::from_errno(ec.value()).message()));
   return run_due_jobs_in(paths, cwd, cancel, run_job, err);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -200,6 +201,35 @@ TEST_F(CronRunnerTest, AJobWhoseFolderIsGoneFailsBeforeAnySession) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error(), "cron job cwd does not exist: " + (project_.path() / "gone").string());
   EXPECT_FALSE(fs::exists(state_root() / "sessions"));
+}
+
+TEST_F(CronRunnerTest, APassFromAFolderThatIsGoneFailsWithTheSystemsError) {
+  // In a child process, whose working folder the test may remove.
+  const fs::path folder = project_.path() / "gone";
+  fs::create_directory(folder);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string said = "no error";
+    if (::chdir(folder.c_str()) == 0 && ::rmdir(folder.c_str()) == 0) {
+      auto run = [](const AutomationRun&, const CancelToken&) -> std::expected<void, std::string> { return {}; };
+      auto pass = run_due_jobs(*paths_, CancelToken(), run, std::tmpfile());
+      if (!pass) said = pass.error().display();
+    }
+    (void)!::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(said, "No such file or directory (os error 2)");
 }
 
 TEST_F(CronRunnerTest, AFolderRemovedDuringAPassFailsItsLaterJobsAndThePassGoesOn) {
