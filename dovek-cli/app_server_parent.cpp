@@ -13,6 +13,7 @@
 #include "dovek-cli/cmd/app_server/parent_socket.h"
 #include "env/environment.h"
 #include "formats/url.h"
+#include "fs/path.h"
 #include "velmora-program/run_trust.h"
 
 namespace velmora::cmd::app_server {
@@ -75,9 +76,9 @@ std::expected<void, velmora_program::CliError> run(const velmora_program::AppSer
   if (!args.state_dir) return std::unexpected(velmora_program::CliError("parent state directory is required"));
   auto isolated = dovek_config::paths::Paths::from_root(*args.state_dir);
   if (!isolated) return std::unexpected(velmora_program::CliError(isolated.error().to_string()));
-  std::error_code ec;
-  (void)std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
+  auto current = dovek_fs::path::current_dir();
+  if (!current) return std::unexpected(velmora_program::CliError(current.error().message()));
+  const std::filesystem::path cwd = std::move(*current);
 
   velmora_program::ListenTransport listen = args.listen.value_or(velmora_program::ListenTransport::Stdio);
   if (listen == velmora_program::ListenTransport::Stdio && args.parent_socket)
@@ -102,7 +103,7 @@ std::expected<void, velmora_program::CliError> run(const velmora_program::AppSer
                                 .name = std::move(name),
                                 .auth_epoch = *args.parent_auth_epoch,
                                 .socket = *args.parent_socket,
-                                .workspace = std::filesystem::current_path(ec),
+                                .workspace = cwd,
                                 .memory = memory,
                                 .input_fd = 0,
                                 .output_fd = 1});
@@ -110,8 +111,6 @@ std::expected<void, velmora_program::CliError> run(const velmora_program::AppSer
     return served;
   }
   // Over standard input and output the parent is the one client, and it supplies the credentials.
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
   dovek_async::Runtime runtime(2, 2);
   dovek_app_server::stdio::ServeOptions options{
       .paths = isolated->with_prompt_sources(*user_paths),

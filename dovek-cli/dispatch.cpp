@@ -30,6 +30,7 @@
 #include "dovek-cli/run.h"
 #include "dovek-runtime/credentials.h"
 #include "env/environment.h"
+#include "fs/path.h"
 #include "velmora-program/mcp_oauth.h"
 #include "velmora-program/run_trust.h"
 #include "velmora-program/standard_output.h"
@@ -163,9 +164,9 @@ T wait_on(dovek_async::Runtime& runtime, dovek_async::Async<T> op) {
 }
 
 CommandOutcome run_mcp(const velmora_program::McpCommand& command, DispatchInputs& in) {
-  std::error_code ec;
-  std::expected<std::filesystem::path, velmora_program::CliError> cwd = std::filesystem::current_path(ec);
-  if (ec) cwd = std::unexpected(velmora_program::CliError(ec.message()));
+  std::expected<std::filesystem::path, velmora_program::CliError> cwd;
+  if (auto dir = dovek_fs::path::current_dir()) cwd = std::move(*dir);
+  else cwd = std::unexpected(velmora_program::CliError(dir.error().message()));
   auto runtime = runtime_of(in);
   cmd::mcp::McpInputs inputs{.paths = in.paths,
                              .config = in.config,
@@ -210,9 +211,9 @@ CommandOutcome run_plugins(const velmora_program::PluginArgs& args, DispatchInpu
       .blocking = std::make_shared<const dovek_async::Executor>(runtime->blocking_executor()),
       .channel = {}};
   if (std::holds_alternative<velmora_program::PluginsCommand::Connections>(args.command.value)) {
-    std::error_code ec;
-    inputs.cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
+    auto current = dovek_fs::path::current_dir();
+    if (!current) return std::unexpected(velmora_program::CliError(current.error().message()));
+    inputs.cwd = std::move(*current);
   }
   return printed(wait_on(*runtime, cmd::plugins::run(args, std::move(inputs))));
 }

@@ -19,11 +19,15 @@ struct Ran {
   std::string err;
 };
 
-Ran run_in(const dovek_testing::TempHome& home, const std::string& args) {
+// From `folder` under the home, which is removed once the shell stands in it when `gone`.
+Ran run_in(const dovek_testing::TempHome& home, const std::string& args, const std::string& folder = "",
+           bool gone = false) {
   dovek_testing::TempDir io;
-  const std::string cmd = "cd '" + home.home().string() + "' && env -i HOME='" + home.home().string() +
-                          "' PATH=/usr/bin:/bin '" + VELMORA_BINARY + "' " + args + " >'" +
-                          (io.path() / "out").string() + "' 2>'" + (io.path() / "err").string() + "' </dev/null";
+  const std::string dir = (home.home() / folder).string();
+  const std::string cmd = "cd '" + dir + "' && " + (gone ? "rmdir '" + dir + "' && " : std::string()) +
+                          "env -i HOME='" + home.home().string() + "' PATH=/usr/bin:/bin '" + VELMORA_BINARY + "' " +
+                          args + " >'" + (io.path() / "out").string() + "' 2>'" + (io.path() / "err").string() +
+                          "' </dev/null";
   const int raw = std::system(cmd.c_str());
   return {WEXITSTATUS(raw), dovek_testing::read_file(io.path() / "out"), dovek_testing::read_file(io.path() / "err")};
 }
@@ -94,8 +98,8 @@ TEST(Dispatch, McpTestReadsTheFolderOnlyWhenItConnects) {
   const Row rows[] = {
       {"mcp test zzz", "", "error: unknown MCP server 'zzz'. enabled: bad, srv\n"},
       {"mcp test bad", "", "error: config error: mcp server \"bad\": command must not be empty\n"},
-      {"mcp test srv", "→ connecting 'srv'…\n", "error: No such file or directory\n"},
-      {"mcp list", "", "error: No such file or directory\n"},
+      {"mcp test srv", "→ connecting 'srv'…\n", "error: No such file or directory (os error 2)\n"},
+      {"mcp list", "", "error: No such file or directory (os error 2)\n"},
   };
   for (const Row& row : rows) {
     std::filesystem::create_directories(gone);
@@ -125,6 +129,17 @@ TEST(Dispatch, ABrokenConfigurationStopsOnlyTheCommandsThatLoadIt) {
                          {"config get default_model", 1, "", "error: "},
                      });
   EXPECT_FALSE(std::filesystem::exists(home.state_root() / "logs"));
+}
+
+TEST(Dispatch, AFolderRemovedUnderTheCommandIsTheSystemsError) {
+  dovek_testing::TempHome home;
+  const char* gone = "No such file or directory (os error 2)";
+  for (const char* args : {"exec hi", "trust add", "sessions ls --here"}) {
+    std::filesystem::create_directory(home.home() / "gone");
+    Ran r = run_in(home, args, "gone", /*gone=*/true);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_NE(r.err.find(gone), std::string::npos) << args << "\n" << r.err;
+  }
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ using dovek_config::trust::TrustTarget;
   if (path) {
     folder = *path;
   } else {
-    std::error_code ec;
-    folder = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
+    auto current = dovek_fs::path::current_dir();
+    if (!current) return std::unexpected(velmora_program::CliError(current.error().message()));
+    folder = std::move(*current);
   }
   auto target = dovek_config::trust::resolve_trust_target(folder, env);
   if (!target) return std::unexpected(config_failure(target.error()));

@@ -109,4 +109,11 @@ bool starts_with_components(const std::filesystem::path& p, const std::filesyste
 
 std::string path_to_text(const std::filesystem::path& p) { return dovek_text::lossy_utf8(p.native()); }
 
+std::expected<std::filesystem::path, io::IoError> current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(io::IoError::from_errno(ec.value()));
+  return cwd;
+}
+
 }  // namespace dovek_fs::path

@@ -36,4 +36,7 @@ bool starts_with_components(const std::filesystem::path& p, const std::filesyste
 // The path's bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& p);
 
+// The process's current directory, or the system's error (a removed folder: not found).
+[[nodiscard]] std::expected<std::filesystem::path, io::IoError> current_dir();
+
 }  // namespace dovek_fs::path

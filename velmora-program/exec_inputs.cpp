@@ -10,6 +10,7 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/session.h"
 #include "fs/file.h"
+#include "fs/path.h"
 #include "log/log.h"
 #include "session-store/format/storage_error.h"
 #include "session-store/index.h"
@@ -86,9 +87,9 @@ std::expected<dovek_core::session::ChatSession, CliError> open_session(const dov
   if (options.cwd) {
     cwd = *options.cwd;
   } else {
-    std::error_code ec;
-    cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(CliError(ec.message()));
+    auto current = dovek_fs::path::current_dir();
+    if (!current) return std::unexpected(CliError(current.error().message()));
+    cwd = std::move(*current);
   }
   auto persistence = options.ephemeral ? rs::SessionPersistence::Ephemeral : rs::SessionPersistence::SavedForAccount;
   auto session = rs::fresh_session(paths, config, std::move(options.jwt), std::move(options.account), cwd.string(),

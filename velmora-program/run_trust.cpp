@@ -29,10 +29,9 @@ Rule rule_for(const Commands* command) {
 }
 
 [[nodiscard]] std::expected<std::filesystem::path, CliError> current_folder() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(CliError(ec.message()));
-  return cwd;
+  auto cwd = dovek_fs::path::current_dir();
+  if (!cwd) return std::unexpected(CliError(cwd.error().message()));
+  return std::move(*cwd);
 }
 
 [[nodiscard]] std::expected<Decision, CliError> interactive(const TrustInputs& in) {

@@ -33,6 +33,7 @@
 #include "dovek-runtime/skills.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
+#include "fs/path.h"
 #include "memory/runtime.h"
 #include "velmora-program/exec_inputs.h"
 
@@ -193,9 +194,9 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
   chat::cancel_on_interrupt(async, cancel, cancelled, ended_by);
 
   // 8. The session.
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
+  auto current = dovek_fs::path::current_dir();
+  if (!current) return std::unexpected(velmora_program::CliError(current.error().message()));
+  const std::filesystem::path cwd = std::move(*current);
   // The context blocks (instruction files, git) are read beside the rest of the start.
   AssembleInputs early;
   early.paths = &paths;

@@ -17,6 +17,7 @@
 #include "execution-contracts/cancel.h"
 #include "fs/entry.h"
 #include "fs/lock.h"
+#include "fs/path.h"
 #include "process/child.h"
 #include "process/pipes.h"
 #include "process/terminal.h"
@@ -163,9 +164,10 @@ std::expected<void, velmora_program::CliError> check(const dovek_config::paths::
 
 std::expected<void, velmora_program::CliError> setup(const dovek_config::paths::Paths& paths, bool with_deps,
                                                      const dovek_env::Environment& env) {
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(velmora_program::CliError("read the current directory", {ec.message()}));
+  auto current = dovek_fs::path::current_dir();
+  if (!current)
+    return std::unexpected(velmora_program::CliError("read the current directory", {current.error().message()}));
+  const fs::path cwd = std::move(*current);
   auto node = block<std::expected<std::string, br::BrowserRuntimeError>>(
       [&](dovek_async::Executor) { return br::node_version(cwd, env); });
   if (!node) return std::unexpected(velmora_program::CliError(node.error().message()));
@@ -174,6 +176,7 @@ std::expected<void, velmora_program::CliError> setup(const dovek_config::paths::
         velmora_program::CliError(std::string("npm is missing from the MCP child PATH. ") + kNpmHint));
 
   const fs::path base = paths.root() / "playwright";
+  std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return std::unexpected(velmora_program::CliError("create browser state directory", {ec.message()}));
   auto lock = dovek_fs::lock::try_lock_exclusive(base / "setup.lock");

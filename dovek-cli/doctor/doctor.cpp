@@ -9,7 +9,7 @@
 #include "config/redaction.h"
 #include "dovek-cli/doctor/checks.h"
 #include "env/environment.h"
-#include "fs/io_error.h"
+#include "fs/path.h"
 
 namespace velmora::cmd::doctor {
 namespace {
@@ -30,10 +30,8 @@ std::vector<Check> collect_configured(const Context& ctx, const dovek_config::Co
 Report collect(const dovek_config::paths::Paths& paths, const dovek_env::Environment& env, bool no_memory,
                bool launch_playwright) {
   Context ctx{.paths = &paths, .env = &env, .cwd = std::nullopt, .cwd_error = {}};
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) ctx.cwd_error = dovek_fs::io::IoError::from_errno(ec.value()).message();
-  else ctx.cwd = std::move(cwd);
+  if (auto cwd = dovek_fs::path::current_dir()) ctx.cwd = std::move(*cwd);
+  else ctx.cwd_error = cwd.error().message();
 
   auto config = dovek_config::Config::load(paths);
   LoadedConfig loaded =

@@ -24,6 +24,7 @@
 #include "dovek-tui/display/tool_calls.h"
 #include "formats/uuid.h"
 #include "fs/file.h"
+#include "fs/path.h"
 #include "rpc/frame.h"
 #include "text/terminal.h"
 #include "text/text.h"
@@ -144,9 +145,9 @@ std::expected<std::string, velmora_program::CliError> session_folder(const velmo
   if (args.cwd) {
     named = *args.cwd;
   } else {
-    std::error_code ec;
-    named = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
+    auto current = dovek_fs::path::current_dir();
+    if (!current) return std::unexpected(velmora_program::CliError(current.error().message()));
+    named = std::move(*current);
   }
   std::error_code ec;
   auto absolute = std::filesystem::absolute(named, ec);

@@ -33,6 +33,7 @@
 #include "env/environment.h"
 #include "fs/entry.h"
 #include "fs/file.h"
+#include "fs/path.h"
 #include "session-store/root_agents.h"
 #include "velmora-program/machine_label.h"
 
@@ -219,9 +220,9 @@ std::expected<void, velmora_program::CliError> serve(const velmora_program::AppS
       dovek_async::on_signal(runtime.executor(), signo, [flag = inputs.shutdown] { flag.set(); });
     return after_refreshes(run_daemon(runtime, std::move(inputs)), runtime, *refresher);
   }
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
+  auto current = dovek_fs::path::current_dir();
+  if (!current) return std::unexpected(velmora_program::CliError(current.error().message()));
+  const std::filesystem::path cwd = std::move(*current);
   dovek_app_server::stdio::ServeOptions options{.paths = paths,
                                                 .config = config,
                                                 .cwd = cwd,

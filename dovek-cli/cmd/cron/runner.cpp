@@ -12,7 +12,7 @@
 #include "dovek-cli/cmd/registry_build.h"
 #include "dovek-cli/local_offset.h"
 #include "dovek-runtime/automations/cron.h"
-#include "fs/io_error.h"
+#include "fs/path.h"
 #include "log/log.h"
 
 namespace velmora::cmd::cron {
@@ -38,10 +38,9 @@ dovek_async::Async<void> interval_or_cancel(std::chrono::duration<uint64_t> inte
 std::expected<size_t, velmora_program::CliError> run_due_jobs(const dovek_config::paths::Paths& paths,
                                                               const CancelToken& cancel, const JobRun& run_job,
                                                               std::FILE* err) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(velmora_program::CliError(dovek_fs::io::IoError::from_errno(ec.value()).message()));
-  return run_due_jobs_in(paths, cwd, cancel, run_job, err);
+  auto cwd = dovek_fs::path::current_dir();
+  if (!cwd) return std::unexpected(velmora_program::CliError(cwd.error().message()));
+  return run_due_jobs_in(paths, *cwd, cancel, run_job, err);
 }
 
 std::expected<size_t, velmora_program::CliError> run_due_jobs_in(const dovek_config::paths::Paths& paths,

@@ -77,10 +77,10 @@ velmora_program::CliError failure(const index::StorageError& e) { return velmora
                                                                            bool here) {
   std::optional<std::filesystem::path> filter;
   if (here) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(velmora_program::CliError("cannot read the current directory", {ec.message()}));
-    filter = std::move(cwd);
+    auto cwd = dovek_fs::path::current_dir();
+    if (!cwd)
+      return std::unexpected(velmora_program::CliError("cannot read the current directory", {cwd.error().message()}));
+    filter = std::move(*cwd);
   }
   auto listed = index::list(paths, filter);
   if (!listed) return std::unexpected(failure(listed.error()));
