@@ -106,10 +106,11 @@ bool dev_launch_continues(const shell_process::ShellRunOutput& report) {
 }
 
 dovek_async::Async<Opened> inspect(const CanvasManager& manager, const fs::path& folder, CancelToken cancel) {
-  // The command's own limit only backs up the result's deadline below, which must come first:
-  // a command ended by its limit would read as output that ended early, not as a timeout.
-  const auto inspect_limit =
-      std::chrono::ceil<std::chrono::seconds>(manager.limits().inspect) + std::chrono::seconds(1);
+  // The command's own limit is the phase's: counted from the spawn, it ends an inspect that never
+  // exits before the phase's deadline below, counted from the launch's return, so that what the
+  // command printed decides (nothing: no metadata; its line: a failed start). The phase's
+  // deadline is for a command that outlives its own limit.
+  const auto inspect_limit = std::chrono::ceil<std::chrono::seconds>(manager.limits().inspect);
   auto request = manager.command(folder, "inspect", cancel, static_cast<uint64_t>(inspect_limit.count()));
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto [tx, rx] = shell_process::structured_line_channel(kInspectLines);

@@ -166,14 +166,22 @@ TEST_F(Previews, AServerThatNeverAnnouncesItselfTimesOutAndIsStopped) {
   EXPECT_EQ(shell->size(), 0u);
 }
 
-// An inspect that never answers is stopped at the limit and reads as a timeout, whatever the
-// length of the limit.
-TEST_F(Previews, AnInspectThatNeverAnswersTimesOutAndIsStopped) {
+// An inspect that never exits is ended by its own deadline, which comes before the phase's: what
+// it printed by then decides, and no process is left behind.
+TEST_F(Previews, AnInspectThatNeverExitsEndsAtItsOwnDeadline) {
   manager->set_limits({.inspect = std::chrono::seconds(1), .ready = std::chrono::seconds(2)});
-  auto r = open(visual("stuck", kA, ".fake-inspect", "hang"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Canvas preview did not become ready in time.");
-  EXPECT_EQ(shell->size(), 0u);
+  struct Case {
+    std::string mode, id, error;
+  } cases[] = {
+      {"hang", kA, "This folder does not contain supported Canvas metadata."},
+      {"line-then-hang", kB, std::string(kCouldNotStart)},
+  };
+  for (const auto& c : cases) {
+    auto r = open(visual("stuck-" + c.mode, c.id, ".fake-inspect", c.mode));
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_EQ(r.error().message(), c.error) << c.mode;
+    EXPECT_EQ(shell->size(), 0u) << c.mode;
+  }
 }
 
 TEST_F(Previews, ACopyOfARunningVisualOpensOnlyOnceTheOriginalIsGone) {

@@ -33,6 +33,8 @@ if sub == "inspect":
     with open("canvas.json") as f:
         line = json.dumps(json.load(f), separators=(",", ":"))
     print(line, flush=True)
+    if m == "line-then-hang":
+        time.sleep(3600)
     if m == "two-lines":
         print(line, flush=True)
     sys.exit(3 if m == "fail" else 0)

@@ -4,7 +4,8 @@
 // inspects a folder (printing its canvas.json on one line), runs a preview server on 127.0.0.1
 // that announces itself and stops on an authorised shutdown request, and initialises new
 // visuals. A file in the folder picks a misbehaviour:
-//   .fake-inspect: "nothing", "two-lines", "fail" (exit 3 after the line), "hang"
+//   .fake-inspect: "nothing", "two-lines", "fail" (exit 3 after the line), "hang",
+//                  "line-then-hang" (the line, then no end)
 //   .fake-dev:     "never-ready", "garbage" (a log line first), "exit" (ends at once)
 //   .fake-shutdown: "403" (refuses the shutdown)
 //   .fake-init-fail in the working folder of init: init exits 4
