@@ -43,13 +43,9 @@ Async<CallResult> send_tool_call(std::chrono::milliseconds timeout, std::shared_
     if (prepared) client->artifacts()->rewrite_result(**got, *prepared);
     co_return CallResult(std::move(**got));
   }
-  // The server may still be working: tell it the answer is no longer wanted.
+  // The call is abandoned: its late answer is dropped, and the server is told nothing more.
   service->forget(id);
-  bool was_cancelled = winner == 1;
-  service->notify("notifications/cancelled",
-                  json::Value(json::Object{
-                      {"requestId", json::Value(id)},
-                      {"reason", json::Value(was_cancelled ? "the call was cancelled" : "the call timed out")}}));
+  const bool was_cancelled = winner == 1;
   if (was_cancelled) co_return CallResult(std::unexpect, McpError::Cancelled{server, tool});
   co_return CallResult(
       std::unexpect,

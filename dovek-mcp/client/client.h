@@ -126,7 +126,7 @@ struct ConnectContext {
 std::optional<dovek_formats::json::Value> arg_object(dovek_formats::json::Value args);
 
 // One tools/call request, racing its answer against `cancel` and `timeout`. A cancelled or
-// timed-out call tells the server with notifications/cancelled; its error names the time-out in
+// timed-out call is abandoned without a word to the server; its error names the time-out in
 // whole seconds.
 [[nodiscard]] dovek_async::Async<CallResult> send_tool_call(std::chrono::milliseconds timeout,
                                                             std::shared_ptr<RmcpClient> client, std::string tool,

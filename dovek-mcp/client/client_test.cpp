@@ -145,38 +145,35 @@ TEST_F(ClientTest, ServerCrashingMidCallFailsTheCall) {
   EXPECT_TRUE(again.error().is<McpError::Rpc>());
 }
 
-// Waits for the fake server to record the cancellation it received.
-std::string wait_for_marker(const fs::path& p) {
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return fs::exists(p); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return read_file(p);
-}
-
-TEST_F(ClientTest, CancelledCallTellsTheServer) {
-  fs::path marker = state_.path() / "cancelled.json";
-  auto c = connect_to(fake({"normal", marker.native()}));
-  ASSERT_TRUE(c) << c.error().message();
-  CancelToken cancel;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel.cancel();
-  });
-  auto r = call(*c, "slow", json::Value(), cancel);
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "MCP call to 'fake'/'slow' cancelled");
-  // initialize was request 0 and the three pages 1 to 3.
-  EXPECT_EQ(wait_for_marker(marker), "{\"reason\": \"the call was cancelled\", \"requestId\": 4}");
-}
-
-TEST_F(ClientTest, TimedOutCallTellsTheServer) {
-  fs::path marker = state_.path() / "cancelled.json";
-  auto c = connect_to(fake({"normal", marker.native()}));
-  ASSERT_TRUE(c) << c.error().message();
-  auto r = call(*c, "slow", json::Value(), {}, std::chrono::seconds(1));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "MCP call to 'fake'/'slow' timed out after 1s");
-  EXPECT_EQ(wait_for_marker(marker), "{\"reason\": \"the call timed out\", \"requestId\": 4}");
+// A call given up, cancelled or past its time, is only abandoned: the server hears nothing more
+// of it. The fake records any cancellation it receives; an answered call after the abandoned one
+// shows that the server has read everything sent before it.
+TEST_F(ClientTest, AbandonedCallSendsTheServerNothingMore) {
+  struct Case {
+    bool cancel;
+    std::string message;
+  };
+  for (const Case& k : {Case{true, "MCP call to 'fake'/'slow' cancelled"},
+                        Case{false, "MCP call to 'fake'/'slow' timed out after 1s"}}) {
+    SCOPED_TRACE(k.message);
+    fs::path marker = state_.path() / "cancelled.json";
+    auto c = connect_to(fake({"normal", marker.native()}));
+    ASSERT_TRUE(c) << c.error().message();
+    CancelToken cancel;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (k.cancel) cancel.cancel();
+    });
+    auto r = call(*c, "slow", json::Value(), cancel, std::chrono::seconds(k.cancel ? 60 : 1));
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), k.message);
+    auto after = call(*c, "echo", json::Value(json::Object{{"a", json::Value(1)}}));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(text_of(*after), "{\"a\": 1}");
+    EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+    c->client->shutdown();
+  }
 }
 
 TEST_F(ClientTest, SilentServerTimesOutAtInitialize) {

@@ -19,8 +19,8 @@ The first argument picks the behaviour:
            second argument, then behaves as normal
   list_utf8  answers its first tools/list with a line holding a byte that is not UTF-8
   list_deep  answers its first tools/list with a tool whose input schema nests 200 levels
-Tools: echo (returns its arguments), env (the working folder and environment), slow (answers
-only when cancelled: writes the cancelled request id to the file named by the second argument),
+Tools: echo (returns its arguments), env (the working folder and environment), slow (never answers;
+writes the parameters of any cancellation it is sent to the file named by the second argument),
 crash (exits mid-call), roots (asks the client for roots/list and returns the client's answer),
 huge (answers with a message of more bytes than its "bytes" argument gives, its id last, as
 some servers write it), bad_utf8 (answers with a text holding a byte that is not UTF-8).
