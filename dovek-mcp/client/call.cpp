@@ -1,5 +1,6 @@
 #include "dovek-mcp/browser_artifacts.h"
 #include "dovek-mcp/client/client.h"
+#include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/client/service.h"
 #include "dovek-mcp/operation_races.h"
 
@@ -40,6 +41,7 @@ Async<CallResult> send_tool_call(std::chrono::milliseconds timeout, std::shared_
   size_t winner = co_await std::move(race_op);
   if (winner == 0) {
     if (!*got) co_return CallResult(std::unexpect, error::map_call_error(server, tool, got->error()));
+    if (auto why = not_a_tool_result(**got)) co_return CallResult(std::unexpect, McpError::Rpc{server, tool, *why});
     if (prepared) client->artifacts()->rewrite_result(**got, *prepared);
     co_return CallResult(std::move(**got));
   }

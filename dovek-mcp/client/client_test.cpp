@@ -7,6 +7,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/client/pipe_link.h"
 #include "dovek-mcp/client/stderr.h"
 #include "formats/json_value.h"
@@ -286,6 +287,42 @@ TEST_F(ClientTest, UnreadableToolListFailsTheHandshakeAtOnce) {
     auto c = connect_to(fake({k.mode}));
     ASSERT_FALSE(c) << k.mode;
     EXPECT_EQ(c.error().message(), k.message);
+  }
+}
+
+// A call's answer is the tool's result only when it has the shape of one; any other answer
+// fails the call as the server's error, never as an empty success.
+TEST_F(ClientTest, AnAnswerThatIsNoToolResultFailsTheCall) {
+  auto c = connect_to(fake({"normal"}));
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string prefix = "MCP server 'fake' rpc error for 'answer': the answer is not a tool result";
+  struct Case {
+    std::string result;
+    std::string outcome;  // the error's text, or "ok"
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"("fine")", prefix},
+           {"42", prefix},
+           {"null", prefix},
+           {"[]", prefix},
+           {"{}", prefix + ": it has neither content nor structured content"},
+           {R"({"tools": []})", prefix + ": it has neither content nor structured content"},
+           {R"({"content": null, "structuredContent": null})",
+            prefix + ": it has neither content nor structured content"},
+           {R"({"content": "x"})", prefix + ": its content is not a list"},
+           {R"({"content": [], "isError": "yes"})", prefix + ": its error flag is not a boolean"},
+           {R"({"content": []})", "ok"},
+           {R"({"content": [], "isError": null})", "ok"},
+           {R"({"structuredContent": {"a": 1}})", "ok"},
+       }) {
+    SCOPED_TRACE(k.result);
+    auto result = parse_json(k.result);
+    ASSERT_TRUE(result);
+    auto r = call(*c, "answer", json::Value(json::Object{{"result", *result}}));
+    EXPECT_EQ(r ? std::string("ok") : r.error().message(), k.outcome);
+    if (r) {
+      EXPECT_EQ(*r, *result);
+    }
   }
 }
 

@@ -29,6 +29,13 @@ std::string rpc_result(const json::Value& id, json::Value result) {
   return json::Value(json::Object{{"jsonrpc", json::Value("2.0")}, {"id", id}, {"result", std::move(result)}}).dump();
 }
 
+// A tool's answer: one text item.
+json::Value said(std::string text) {
+  return json::Value(
+      json::Object{{"content", json::Value(json::Array{json::Value(json::Object{
+                                   {"type", json::Value("text")}, {"text", json::Value(std::move(text))}})})}});
+}
+
 json::Value tool(std::string name) {
   return json::Value(
       json::Object{{"name", json::Value(std::move(name))}, {"inputSchema", json::Value(json::Object{})}});
@@ -76,13 +83,14 @@ class FakeEndpoint {
       const auto* params = msg->find("params");
       if (const auto* name = params ? params->find("name") : nullptr; name && name->as_string() == "stall") {
         // Answered far too late for any caller.
-        return HttpResponse::streamed(
-            {{"data: " + rpc_result(*id, json::Value(json::Object{})) + "\n\n", std::chrono::seconds(20)}});
+        return HttpResponse::streamed({{"data: " + rpc_result(*id, said("late")) + "\n\n", std::chrono::seconds(20)}});
       }
       std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
       return HttpResponse::streamed(
           {{"event: message\ndata: " + note + "\n\n"},
-           {"data: " + rpc_result(*id, json::Value(json::Object{{"echo", params ? *params : json::Value()}})) +
+           {"data: " +
+            rpc_result(*id, json::Value(json::Object{{"content", json::Value(json::Array{})},
+                                                     {"echo", params ? *params : json::Value()}})) +
             "\r\n\r\n"}});
     });
   }
@@ -126,7 +134,7 @@ TEST_F(HttpClientTest, ListsEveryPageAndCallsOverEventStreams) {
   auto r = run(
       send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{{"x", json::Value(1)}}), {}));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->dump(), R"({"echo":{"arguments":{"x":1},"name":"echo"}})");
+  EXPECT_EQ(r->dump(), R"({"content":[],"echo":{"arguments":{"x":1},"name":"echo"}})");
 
   auto reqs = fake.requests();
   ASSERT_GE(reqs.size(), 4u);
@@ -227,7 +235,7 @@ TEST_F(HttpClientTest, ConnectionMadeOnAThreadsOwnLoopLetsTheThreadEnd) {
     std::string m = msg->find("method")->as_string();
     json::Value result(json::Object{{"tools", json::Value(json::Array{})}});
     if (m == "initialize") result = json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}});
-    else if (m != "tools/list") result = json::Value("fine");
+    else if (m != "tools/list") result = said("fine");
     return HttpResponse::text(200, rpc_result(*id, std::move(result)), "application/json");
   });
   server.on("GET", "/mcp", [stream](const HttpRequest&) { return HttpResponse::fed(stream, "text/event-stream"); });
@@ -246,7 +254,7 @@ TEST_F(HttpClientTest, ConnectionMadeOnAThreadsOwnLoopLetsTheThreadEnd) {
   ASSERT_TRUE(c) << c.error().message();
   auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{}), {}));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, json::Value("fine"));
+  EXPECT_EQ(*r, said("fine"));
   // The stream opened once and is still open.
   EXPECT_TRUE(dovek_testing::wait_until(
       [&] { return std::ranges::count(server.requests(), std::string("GET"), &HttpRequest::method) == 1; }));
@@ -437,7 +445,9 @@ class ResumingEndpoint {
         std::lock_guard lock(mu_);
         return HttpResponse::streamed(
             {{"id: e2\ndata: " +
-              rpc_result(json::Value(call_id_), json::Value(json::Object{{"ok", json::Value(true)}})) + "\n\n"}});
+              rpc_result(json::Value(call_id_), json::Value(json::Object{{"content", json::Value(json::Array{})},
+                                                                         {"ok", json::Value(true)}})) +
+              "\n\n"}});
       }
       return HttpResponse::text(405, "");
     });
@@ -457,7 +467,7 @@ TEST_F(HttpClientTest, ServerStreamIsReopenedFromItsLastEventAndCutCallsResume) 
   ASSERT_TRUE(c) << c.error().message();
   auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{}), {}));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->dump(), R"({"ok":true})");
+  EXPECT_EQ(r->dump(), R"({"content":[],"ok":true})");
 
   // Both server requests answered, then the stream refused (405) and left closed.
   std::vector<HttpRequest> reqs;
@@ -521,7 +531,7 @@ TEST_F(HttpClientTest, CutCallsThatCannotResumeFail) {
         return HttpResponse::text(
             200, rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{})}})), "application/json");
       if (calls++ == 0) return HttpResponse::streamed(k.stream, k.content_type);
-      return HttpResponse::text(200, rpc_result(*id, json::Value("fine")), "application/json");
+      return HttpResponse::text(200, rpc_result(*id, said("fine")), "application/json");
     });
     auto c = connect_to(http(cut.base_url() + "/mcp"));
     ASSERT_TRUE(c) << c.error().message();
@@ -531,7 +541,7 @@ TEST_F(HttpClientTest, CutCallsThatCannotResumeFail) {
     EXPECT_EQ(r.error().message(), "MCP server 'remote' rpc error for 'echo': " + k.error);
     auto next = run(send_tool_call(std::chrono::seconds(120), c->client, "echo", json::Value(json::Object{}), {}));
     ASSERT_TRUE(next) << k.error << ": " << next.error().message();
-    EXPECT_EQ(*next, json::Value("fine"));
+    EXPECT_EQ(*next, said("fine"));
     for (const auto& q : cut.requests()) EXPECT_EQ(q.header("last-event-id"), std::nullopt) << k.error;
     c->client->shutdown();
   }

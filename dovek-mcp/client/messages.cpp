@@ -50,6 +50,21 @@ std::expected<ListToolsResult, std::string> decode_tools_page(const dovek_format
   return std::move(*page);
 }
 
+std::optional<std::string> not_a_tool_result(const dovek_formats::json::Value& result) {
+  const auto present = [&](std::string_view key) -> const dovek_formats::json::Value* {
+    const auto* v = result.find(key);
+    return v && !v->is_null() ? v : nullptr;
+  };
+  if (!result.is_object()) return "the answer is not a tool result";
+  const auto* content = present("content");
+  if (content && !content->is_array()) return "the answer is not a tool result: its content is not a list";
+  if (!content && !present("structuredContent"))
+    return "the answer is not a tool result: it has neither content nor structured content";
+  if (const auto* e = present("isError"); e && !e->is_bool())
+    return "the answer is not a tool result: its error flag is not a boolean";
+  return std::nullopt;
+}
+
 std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_view text) {
   auto v = dovek_formats::from_json<dovek_formats::json::Value>(text);
   if (!v) return std::unexpected(v.error().message);

@@ -51,6 +51,10 @@ std::string encode_message(const RpcMessage& m);
 [[nodiscard]] std::expected<RpcMessage, std::string> decode_message(std::string_view text);
 [[nodiscard]] std::expected<RpcMessage, std::string> decode_message_value(const dovek_formats::json::Value& v);
 [[nodiscard]] std::expected<ListToolsResult, std::string> decode_tools_page(const dovek_formats::json::Value& v);
+// Why an answer to tools/call is no tool result, or none when it is one: a tool result is an
+// object whose "content" is an array, or which has no content but structured content, and whose
+// error flag, when given, is a boolean.
+[[nodiscard]] std::optional<std::string> not_a_tool_result(const dovek_formats::json::Value& result);
 // Parses one JSON text into a value; the error's text on failure.
 [[nodiscard]] std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_view text);
 

@@ -23,7 +23,7 @@ Tools: echo (returns its arguments), env (the working folder and environment), s
 writes the parameters of any cancellation it is sent to the file named by the second argument),
 crash (exits mid-call), roots (asks the client for roots/list and returns the client's answer),
 huge (answers with a message of more bytes than its "bytes" argument gives, its id last, as
-some servers write it), bad_utf8 (answers with a text holding a byte that is not UTF-8).
+some servers write it), answer (answers with its "result" argument as the result), bad_utf8 (answers with a text holding a byte that is not UTF-8).
 """
 import json
 import os
@@ -142,6 +142,8 @@ for line in sys.stdin:
                 {"cwd": os.getcwd(), "env": dict(os.environ), "argv0": sys.argv[0]}))})
         elif name == "slow":
             pass
+        elif name == "answer":
+            send({"jsonrpc": "2.0", "id": mid, "result": args["result"]})
         elif name == "huge":
             body = json.dumps(text("x" * int(args["bytes"])))
             sys.stdout.write('{"jsonrpc": "2.0", "result": ' + body + ', "id": ' + json.dumps(mid) + "}\n")
