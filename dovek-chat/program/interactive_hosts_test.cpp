@@ -62,6 +62,21 @@ TEST_F(ChatInTerminal, CtrlTDuringATurnKeepsTheTurnGoing) {
       << dovek_testing::read_file(requests);
 }
 
+// Esc in the pager while a turn streams fast interrupts the turn and closes the pager: the
+// stream's events end the pager's every wait before the Esc's own short wait is over.
+TEST_F(ChatInTerminal, EscInThePagerDuringAFastStreamInterruptsTheTurn) {
+  start("turn\n  rate 400\n  repeat 8000 streamed line\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  command(*tmux, "stream it");
+  ASSERT_TRUE(tmux->wait_for("streamed line")) << tmux->screen();
+  tmux->key("C-t");
+  ASSERT_TRUE(tmux->wait_for("q/esc quit")) << tmux->screen();
+  tmux->key("Escape");
+  EXPECT_TRUE(requested("turn_interrupt")) << dovek_testing::read_file(requests) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("q/esc quit", /*present=*/false)) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("• cancelled")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, PlanModeThenThePlanIsImplementedByKeys) {
   start("turn\n  plan 1. Write the parser.\\n2. Test it.\n  text planned\\n\nturn\n  text implementing\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();

@@ -62,9 +62,16 @@ dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> Term
     if (parser_.pending() || parser_.in_paste()) {
       // Either more bytes arrive soon, or the pending Esc stands alone; a paste whose end marker
       // does not come is given up once the terminal has long been silent, so that the keys after
-      // it are keys again.
+      // it are keys again. The time counts from the last bytes read, not from this call: a caller
+      // whose every wait another source ends sooner (the events of a fast stream) still gets the
+      // Esc once its time is over.
       const auto wait = parser_.in_paste() ? dovek_tui::custom_terminal::input::kPasteQuiet : kEscWait;
-      auto race = dovek_async::first_of(read(), dovek_async::sleep_for(wait));
+      const auto deadline = fed_at_ + wait;
+      if (dovek_async::SteadyClock::now() >= deadline) {
+        for (auto& e : parser_.flush_pending()) ready_.push_back(std::move(e));
+        continue;
+      }
+      auto race = dovek_async::first_of(read(), dovek_async::sleep_until(deadline));
       const size_t won = co_await std::move(race);
       // A read that completed beside the wait's end is taken as it came: its bytes are not lost.
       if (!got || got->cancelled()) {
@@ -84,6 +91,7 @@ dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> Term
       for (auto& e : parser_.flush_pending()) ready_.push_back(std::move(e));
       break;
     }
+    fed_at_ = dovek_async::SteadyClock::now();
     for (auto& e : parser_.feed(std::string_view(buf, got->bytes))) ready_.push_back(std::move(e));
   }
   co_return try_next();

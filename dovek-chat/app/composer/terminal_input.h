@@ -50,6 +50,8 @@ class TerminalInput {
   std::unique_ptr<dovek_async::FdStream> stream_;
   dovek_tui::custom_terminal::input::Parser parser_;
   std::deque<dovek_tui::custom_terminal::input::Event> ready_;
+  // When bytes were last read: what waits for more bytes is given up a set time after it.
+  std::chrono::steady_clock::time_point fed_at_{};
   bool ended_ = false;
 };
 

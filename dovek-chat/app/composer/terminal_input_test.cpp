@@ -90,6 +90,30 @@ TEST(TerminalInput, ACancelledWaitLeavesAPasteOpen) {
   ::close(fds[1]);
 }
 
+// A lone Esc is told once its short wait has run out since it was read, also to a caller whose
+// every wait another source ends sooner (the app's events of a fast stream): each call waits only
+// what is left of that time, not the whole wait anew.
+TEST(TerminalInput, ALoneEscIsToldToACallerCutShortEveryTime) {
+  dovek_async::Runtime rt(1, 1);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TerminalInput in(rt.executor(), fds[0]);
+  ::close(fds[0]);
+  ASSERT_EQ(::write(fds[1], "\x1b", 1), 1);
+  std::optional<std::optional<input::Event>> got;
+  auto cut_short = [&]() -> dovek_async::Async<size_t> {
+    auto race = dovek_async::first_of(dovek_async::into(in.next(), got), dovek_async::sleep_for(kEscWait / 3));
+    co_return co_await std::move(race);
+  };
+  for (int calls = 0; calls < 30 && !got; ++calls) (void)dovek_async::spawn(rt.executor(), cut_short()).wait();
+  ASSERT_TRUE(got.has_value()) << "the Esc stayed pending";
+  ASSERT_TRUE(got->has_value());
+  const auto* key = std::get_if<input::Key>(&**got);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->code, input::KeyCode::Esc);
+  ::close(fds[1]);
+}
+
 // With no descriptor left to copy the terminal from, the input is one that has ended, not a fault.
 TEST(TerminalInput, WithoutADescriptorToCopyTheInputHasEnded) {
   dovek_async::Runtime rt(1, 1);
