@@ -72,8 +72,14 @@ struct sigaction previous_stop_action;
 // The dispositions found for the signals that end the process, put back before the signal is
 // delivered again. SIGINT only ends it where nothing catches it yet: before the chat's interrupt
 // watcher starts (the trust prompt, the resume picker), since raw mode turns Ctrl-C into a key
-// and only a signal sent from outside arrives then.
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGINT};
+// and only a signal sent from outside arrives then. The signals after it end the process by
+// default too, when someone sends one (`kill -USR1`); they are watched only while nothing else
+// of the process catches them.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV,   SIGBUS, SIGFPE,
+                                  SIGILL,  SIGINT, SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU};
+// From the interrupt on: signals that are the process's own to catch.
+constexpr size_t kFirstUncaughtOnly = 8;
+static_assert(kEndingSignals[kFirstUncaughtOnly] == SIGINT);
 struct sigaction previous_actions[std::size(kEndingSignals)];
 
 bool write_raw(int fd, std::string_view bytes) { return dovek_fs::file::write_all_in_signal(fd, bytes); }
@@ -215,7 +221,7 @@ void install_fatal_hook() {
       // An ignored signal (SIGHUP under nohup) stays ignored.
       if (!(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) continue;
       // An interrupt someone already catches is theirs: it stops a turn, not the process.
-      if (kEndingSignals[i] == SIGINT && ((found.sa_flags & SA_SIGINFO) || found.sa_handler != SIG_DFL)) continue;
+      if (i >= kFirstUncaughtOnly && ((found.sa_flags & SA_SIGINFO) || found.sa_handler != SIG_DFL)) continue;
       previous_actions[i] = found;
       struct sigaction mine {};
       mine.sa_sigaction = on_ending_signal;

@@ -49,10 +49,10 @@ std::atomic<bool>& keyboard_enhancement_pushed();
 [[nodiscard]] IoResult push_keyboard_enhancement_flags(Terminal& terminal);
 
 // What the process does when it goes down with a session's modes on (a fatal error, or a signal
-// that ends it: SIGTERM, SIGHUP, SIGQUIT, SIGABRT, the faults, and SIGINT while nothing else
-// catches it), once, errors ignored, with write(2) alone: the session's restore steps (viewport
-// erased, flags popped, paste and focus reports off, raw mode off, cursor shown, default cursor
-// shape). Nothing without such a session.
+// that ends it: SIGTERM, SIGHUP, SIGQUIT, SIGABRT, the faults, and SIGINT, SIGUSR1, SIGUSR2,
+// SIGVTALRM and SIGXCPU while nothing else catches them), once, errors ignored, with write(2)
+// alone: the session's restore steps (viewport erased, flags popped, paste and focus reports off,
+// raw mode off, cursor shown, default cursor shape). Nothing without such a session.
 // The signal then ends the process as it would have without the interface.
 void restore_after_fatal_error();
 // Work the process owes before such a signal ends it, run after the restore (the chat's own child

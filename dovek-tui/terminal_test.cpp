@@ -267,6 +267,10 @@ TEST(EndingSignals, PutTheTerminalBackThenEndTheProcessAsTheSignalWould) {
       {"SIGTERM", SIGTERM, [] { ::kill(::getpid(), SIGTERM); }},
       {"SIGHUP", SIGHUP, [] { ::kill(::getpid(), SIGHUP); }},
       {"SIGQUIT", SIGQUIT, [] { ::kill(::getpid(), SIGQUIT); }},
+      // Signals that end a process only by default, sent from outside.
+      {"SIGUSR1", SIGUSR1, [] { ::kill(::getpid(), SIGUSR1); }},
+      {"SIGUSR2", SIGUSR2, [] { ::kill(::getpid(), SIGUSR2); }},
+      {"SIGXCPU", SIGXCPU, [] { ::kill(::getpid(), SIGXCPU); }},
       {"SIGTERM in a full-screen view", SIGTERM, [] { ::kill(::getpid(), SIGTERM); }, true},
       {"std::terminate", SIGABRT, [] { std::terminate(); }},
   };
