@@ -17,7 +17,7 @@ std::expected<AltScreenGuard, dovek_fs::io::IoError> AltScreenGuard::enter(int o
   held.fetch_add(1);
   // The screen first, then the cursor hidden until a view shows it: the first failing write is the error.
   for (std::string_view step : {std::string_view("\x1b[?1049h"), std::string_view("\x1b[?25l")}) {
-    if (auto r = dovek_fs::file::write_all(out, step); !r) {
+    if (auto r = dovek_fs::file::write_all_waiting(out, step); !r) {
       held.fetch_sub(1);
       return std::unexpected(r.error());
     }
@@ -29,9 +29,10 @@ AltScreenGuard::~AltScreenGuard() {
   if (out_ < 0) return;
   held.fetch_sub(1);
   // Both steps whatever the first one's fate: a cursor left hidden is worse than a failed write.
-  // Writes are unbuffered, so nothing is left to flush after them.
-  (void)dovek_fs::file::write_all(out_, "\x1b[?1049l");
-  (void)dovek_fs::file::write_all(out_, "\x1b[?25h");
+  // Writes are unbuffered, so nothing is left to flush after them; a terminal slow to take them
+  // is waited for, for the screen it is left on is the main one.
+  (void)dovek_fs::file::write_all_waiting(out_, "\x1b[?1049l");
+  (void)dovek_fs::file::write_all_waiting(out_, "\x1b[?25h");
 }
 
 }  // namespace dovek_tui::alt_screen

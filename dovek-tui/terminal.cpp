@@ -246,12 +246,12 @@ void install_fatal_hook() {
 IoResult switch_modes_on(int in, int out) {
   if (auto r = enable_raw_mode(in); !r) return r;
   if (!keyboard_enhancement_pushed().exchange(true)) {
-    if (auto r = dovek_fs::file::write_all(out, kPushFlags); !r) {
+    if (auto r = dovek_fs::file::write_all_waiting(out, kPushFlags); !r) {
       keyboard_enhancement_pushed().store(false);
       return r;
     }
   }
-  return dovek_fs::file::write_all(out, kModesOn);
+  return dovek_fs::file::write_all_waiting(out, kModesOn);
 }
 
 }  // namespace

@@ -203,6 +203,22 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, size_t* w
   return {};
 }
 
+std::expected<void, IoError> write_all_waiting(int fd, std::string_view bytes, size_t* written) {
+  size_t total = 0;
+  std::expected<void, IoError> r;
+  while (true) {
+    size_t done = 0;
+    r = write_all(fd, bytes, &done);
+    total += done;
+    bytes.remove_prefix(done);
+    if (r || r.error().raw_os_error() != EAGAIN) break;
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+  }
+  if (written != nullptr) *written = total;
+  return r;
+}
+
 std::expected<size_t, io::IoError> read_some(int fd, char* buf, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buf, size);

@@ -93,7 +93,13 @@ struct ReadOptions {
 // Writes all of `bytes`, retrying when interrupted. `written`, when given, counts the bytes that
 // reached the file, also when the write fails part way.
 [[nodiscard]] std::expected<void, io::IoError> write_all(int fd, std::string_view bytes, size_t* written = nullptr);
-// The same with write(2) alone, async-signal-safe, for signal handlers: false on any error.
+// The same, waiting while a descriptor in non-blocking mode takes no more bytes for now (EAGAIN):
+// a terminal's output shares its open file with the input that an event loop reads without
+// blocking, so a terminal that is slow to read would otherwise fail a write.
+[[nodiscard]] std::expected<void, io::IoError> write_all_waiting(int fd, std::string_view bytes,
+                                                                 size_t* written = nullptr);
+// The same as write_all with write(2) alone, async-signal-safe, for signal handlers: false on any
+// error.
 [[nodiscard]] bool write_all_in_signal(int fd, std::string_view bytes) noexcept;
 // unlink(2) and rmdir(2) of a path in plain characters, async-signal-safe, for signal handlers:
 // false on any error.

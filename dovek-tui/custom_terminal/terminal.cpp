@@ -43,7 +43,7 @@ void report_release(int err, std::string_view what, const IoError& e) {
 // Asks the terminal where its cursor is and waits up to two seconds for the answer.
 // Input that arrives before the answer (keys typed, a paste) is kept in `early`.
 [[nodiscard]] std::expected<Position, IoError> query_cursor(int in, int out, std::vector<input::Event>& early) {
-  if (auto w = dovek_fs::file::write_all(out, "\x1b[6n"); !w) return std::unexpected(w.error());
+  if (auto w = dovek_fs::file::write_all_waiting(out, "\x1b[6n"); !w) return std::unexpected(w.error());
   input::Parser parser;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   char buf[256];
@@ -76,19 +76,11 @@ IoResult Writer::write(std::string_view bytes) {
 
 IoResult Writer::flush() {
   if (pending_.empty()) return {};
-  std::string_view rest = pending_;
-  IoResult r;
-  while (true) {
-    size_t done = 0;
-    r = dovek_fs::file::write_all(fd_, rest, &done);
-    written_ += done;
-    rest.remove_prefix(done);
-    // The terminal's output shares its open file with the input, which the event loop reads
-    // without blocking: a terminal that takes no more bytes for now is waited for.
-    if (r || r.error().raw_os_error() != EAGAIN) break;
-    pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-  }
+  size_t done = 0;
+  // The terminal's output shares its open file with the input, which the event loop reads
+  // without blocking: a terminal that takes no more bytes for now is waited for.
+  IoResult r = dovek_fs::file::write_all_waiting(fd_, pending_, &done);
+  written_ += done;
   pending_.clear();
   return r;
 }

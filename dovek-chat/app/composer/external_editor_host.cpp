@@ -155,8 +155,8 @@ dovek_tui::custom_terminal::terminal::IoResult suspend(dovek_tui::custom_termina
   if (auto r = terminal.flush(); !r) return fail(r.error());
   const int out = terminal.writer().fd();
   if (dovek_tui::terminal::keyboard_enhancement_pushed().exchange(false))
-    if (auto r = dovek_fs::file::write_all(out, "\x1b[<1u"); !r) return fail(r.error());
-  if (auto r = dovek_fs::file::write_all(out, "\x1b[?2004l\x1b[?1004l\x1b[?25h"); !r) return fail(r.error());
+    if (auto r = dovek_fs::file::write_all_waiting(out, "\x1b[<1u"); !r) return fail(r.error());
+  if (auto r = dovek_fs::file::write_all_waiting(out, "\x1b[?2004l\x1b[?1004l\x1b[?25h"); !r) return fail(r.error());
   if (auto r = dovek_tui::terminal::disable_raw_mode(); !r) return fail(r.error());
   return {};
 }
