@@ -118,6 +118,11 @@ ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Ot
   fs::path parent = m.target.parent_path();
   if (parent.empty() || m.target.filename().empty())
     return std::unexpected(IoError::custom(ErrorKind::Other, "patch target has no parent"));
+  // The rename below would put a plain file in place of a FIFO, a socket or a device (the target
+  // is reached through its links, so a link to /dev/zero names /dev/zero): only a regular file is
+  // replaced. A folder is left to the rename, which refuses it with the system's own error.
+  if (auto st = dovek_fs::file::status(m.target); st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "not a regular file"));
   std::optional<mode_t> mode;
   const fs::path& from = m.mode_from ? *m.mode_from : m.target;
   if (auto st = dovek_fs::file::status(from)) mode = st->st_mode & 0777;

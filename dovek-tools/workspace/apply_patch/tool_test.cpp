@@ -1,7 +1,9 @@
 #include "dovek-tools/workspace/apply_patch/tool.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -91,6 +93,39 @@ TEST_F(ApplyPatch, OnlyRegularFilesAreReadForDeleteOrUpdate) {
   EXPECT_EQ(deleted, "ERR error: io error on pipe: not a regular file");
   EXPECT_EQ(updated, "ERR error: io error on pipe: not a regular file");
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+}
+
+// A write goes through a temporary file renamed over its target: over a FIFO, a socket or a
+// device (also reached through a link, such as one to /dev/zero) that rename would put a plain
+// file in the special file's place. Such a target is refused and left as it was.
+TEST_F(ApplyPatch, WritesOnlyOverRegularFiles) {
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "pipe", dir.path() / "link");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir.path() / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  write("src.txt", "a\n");
+  const struct {
+    std::string patch, answer;
+  } cases[] = {
+      {"*** Add File: pipe\n+x\n", "ERR error: io error on pipe: not a regular file"},
+      {"*** Add File: link\n+x\n", "ERR error: io error on link: not a regular file"},
+      {"*** Add File: sock\n+x\n", "ERR error: io error on sock: not a regular file"},
+      {"*** Update File: src.txt\n*** Move to: pipe\n@@\n-a\n+b\n", "ERR error: io error on pipe: not a regular file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apply(c.patch), c.answer) << c.patch;
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path() / "pipe")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / "link")));
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(dir.path() / "sock")));
+  EXPECT_EQ(read("src.txt"), "a\n");
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
 }
 
 TEST_F(ApplyPatch, FailureKeepsEarlierChangesAndSaysSo) {
