@@ -73,9 +73,13 @@ void input_loop(int fd, const transport::InboundSender& sender, const std::stop_
 // and holds each write to its deadline; the forwarder only waits for its end, which the thread
 // sends it as its last act.
 struct Output {
-  explicit Output(transport::OutboundReceiver frames) : frames(std::move(frames)) {}
+  Output(transport::OutboundReceiver frames, transport::FailureSignal failure)
+      : frames(std::move(frames)), failure(std::move(failure)) {}
   // Taken from on the output thread only; closed from either side (the queue's close is safe).
   transport::OutboundReceiver frames;
+  // The connection's failure, as a watcher: a failed write is recorded here before the queue
+  // closes, so that a frame sent after the close fails with the write's error, not as Closed.
+  transport::FailureSignal failure;
   // The thread's end: the frames ended (success) or a write failed.
   dovek_async::Queue<std::expected<void, TransportError>> ended{1};
   // Set before the forwarder starts; asked to stop when the forwarder ends first.
@@ -125,6 +129,7 @@ dovek_async::Async<void> output_loop(int fd, std::shared_ptr<Output> out, std::c
   } catch (...) {
     result = std::unexpected(TransportError(TransportError::Kind::Write));
   }
+  if (!result) out->failure.fail(result.error());
   out->frames.close();
   out->finish(result);
 }
@@ -175,7 +180,7 @@ std::expected<Forwarder, dovek_fs::io::IoError> spawn_writer_with_timeout(dovek_
                                                                           transport::OutboundReceiver frames,
                                                                           transport::FailureSignal failure,
                                                                           std::chrono::steady_clock::duration timeout) {
-  auto out = std::make_shared<Output>(std::move(frames));
+  auto out = std::make_shared<Output>(std::move(frames), failure.watcher());
   try {
     out->thread = dovek_async::spawn_thread(
         ex, "app-server-output", [fd, out, timeout](std::stop_token stop) { run_output(fd, out, timeout, stop); });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -126,6 +127,40 @@ TEST(StdioWriterTest, OutputGoneIsAFailedWrite) {
   ASSERT_TRUE(out.send(text_frame(10)).has_value());
   auto forwarder = spawn_writer_with_timeout(rt.executor(), p.write.get(), std::move(rx), out.failure(), 10s);
   ASSERT_TRUE(forwarder.has_value());
+  auto r = forwarder->wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "app-server output write failed");
+}
+
+// A write that fails is the connection's failure from the moment its queue closes: a frame sent
+// after that close, while the forwarder has not run yet (here its loop is held), fails with the
+// write's error, and the whole run then ends with "app-server output write failed", not with
+// "app-server output channel closed".
+TEST(StdioWriterTest, AFailedWriteIsRecordedBeforeTheQueueCloses) {
+  std::signal(SIGPIPE, SIG_IGN);
+  dovek_async::Runtime rt(1, 1);
+  Pipe p;
+  (void)p.read.close();
+  std::promise<void> release;
+  std::promise<void> held;
+  dovek_async::post(rt.executor(), [&held, go = release.get_future().share()] {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  auto [out, rx] = transport::channel(rt.executor());
+  ASSERT_TRUE(out.send(text_frame(10)).has_value());
+  auto forwarder = spawn_writer_with_timeout(rt.executor(), p.write.get(), std::move(rx), out.failure(), 10s);
+  ASSERT_TRUE(forwarder.has_value());
+  std::expected<void, TransportError> sent;
+  for (int i = 0; i < 100000 && sent; ++i) {
+    sent = out.send(text_frame(10));
+    if (sent) std::this_thread::sleep_for(100us);
+  }
+  release.set_value();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().to_string(), "app-server output write failed");
+  EXPECT_EQ(out.failure().error(), TransportError(TransportError::Kind::Write));
   auto r = forwarder->wait();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "app-server output write failed");
