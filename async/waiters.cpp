@@ -56,7 +56,7 @@ void Waiters::notify_all() {
       if (list_.empty() || list_.front().first >= last) return;
       id = list_.front().first;
       f = std::move(list_.front().second);
-      list_.erase(list_.begin());
+      list_.pop_front();
       running_.emplace_back(id, self);
     }
     // Finished, captures dropped, even when the callback throws.
@@ -78,12 +78,11 @@ void Waiters::notify_all() {
 void Waiters::remove(uint64_t id) {
   std::function<void()> dropped;  // destroyed outside the lock
   std::unique_lock lock(mu_);
-  for (auto it = list_.begin(); it != list_.end(); ++it) {
-    if (it->first == id) {
-      dropped = std::move(it->second);
-      list_.erase(it);
-      break;
-    }
+  auto it = std::lower_bound(list_.begin(), list_.end(), id,
+                             [](const auto& entry, uint64_t wanted) { return entry.first < wanted; });
+  if (it != list_.end() && it->first == id) {
+    dropped = std::move(it->second);
+    list_.erase(it);
   }
   const void* self = &this_thread_mark;
   done_.wait(lock, [&] {

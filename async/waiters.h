@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,8 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
   std::mutex mu_;
   std::condition_variable done_;
   uint64_t next_id_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> list_;
+  // Oldest first, ids growing along it: a callback is taken from the front and found by its id.
+  std::deque<std::pair<uint64_t, std::function<void()>>> list_;
   // Callbacks taken off the list and not yet finished, with a mark of the thread running them.
   std::vector<std::pair<uint64_t, const void*>> running_;
 };
