@@ -1,18 +1,45 @@
 #include "async/lock.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "async/awaitable.h"
 #include "async/waiters.h"
 
 namespace dovek_async {
 
+namespace {
+
+// A coroutine waiting for the lock, woken on its own: a release wakes the oldest waiter that may
+// take it, not every waiter, so many waiters cost each release one wake-up.
+struct Waiting {
+  std::shared_ptr<Waiters> wake = std::make_shared<Waiters>();
+  bool listed = false;  // under the lock's mutex: on its list
+};
+
+// Under the lock's mutex: the oldest waiter of `line`, taken off it, or none.
+std::shared_ptr<Waiters> next_of(std::deque<Waiting*>& line) {
+  if (line.empty()) return nullptr;
+  Waiting* w = line.front();
+  line.pop_front();
+  w->listed = false;
+  return w->wake;
+}
+
+void wake(const std::shared_ptr<Waiters>& w) {
+  if (w) w->notify_all();
+}
+
+}  // namespace
+
 struct Mutex::State {
   std::mutex mu;
   bool locked = false;
-  std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
+  std::deque<Waiting*> waiting;
 };
 
 struct RwLock::State {
@@ -20,7 +47,17 @@ struct RwLock::State {
   size_t readers = 0;
   bool writer = false;
   size_t writers_waiting = 0;
-  std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
+  // Writers wait in line, each woken on its own; readers held back all go together.
+  std::deque<Waiting*> writers;
+  std::shared_ptr<Waiters> readers_waiting = std::make_shared<Waiters>();
+
+  // Under the mutex, once the lock may have become free: the writer to wake, or whether the
+  // held-back readers may go.
+  std::shared_ptr<Waiters> next_writer() {
+    if (writer || readers > 0) return nullptr;
+    return next_of(writers);
+  }
+  bool readers_may_go() const { return !writer && writers_waiting == 0; }
 };
 
 Mutex::Mutex() : state_(std::make_shared<State>()) {}
@@ -36,11 +73,13 @@ Mutex::Guard& Mutex::Guard::operator=(Guard&& o) noexcept {
 void Mutex::Guard::release() {
   auto s = std::move(state_);
   if (!s) return;
+  std::shared_ptr<Waiters> next;
   {
     std::lock_guard lock(s->mu);
     s->locked = false;
+    next = next_of(s->waiting);
   }
-  s->waiters->notify_all();
+  wake(next);
 }
 
 std::optional<Mutex::Guard> Mutex::try_lock() const {
@@ -51,16 +90,45 @@ std::optional<Mutex::Guard> Mutex::try_lock() const {
 }
 
 // The lock is taken inside the readiness check, and nothing is awaited between that and the
-// guard's making, so a cancelled waiter never holds it.
+// guard's making, so a cancelled waiter never holds it. However the wait ends (its frame may go
+// without resuming), the waiter leaves the line; one woken for a free lock it did not take wakes
+// the next.
 Async<Mutex::Guard> Mutex::lock() const {
   auto s = state_;
-  std::function<bool()> take = [s] {
+  Waiting me;
+  bool took = false;
+  struct Leave {
+    State& s;
+    Waiting& me;
+    const bool& took;
+    ~Leave() {
+      std::shared_ptr<Waiters> next;
+      {
+        std::lock_guard lock(s.mu);
+        if (me.listed) {
+          std::erase(s.waiting, &me);
+          me.listed = false;
+        } else if (!took && !s.locked) {
+          next = next_of(s.waiting);
+        }
+      }
+      wake(next);
+    }
+  } leave{*s, me, took};
+  std::function<bool()> take = [s, &me, &took] {
     std::lock_guard lock(s->mu);
-    if (s->locked) return false;
+    if (s->locked) {
+      if (!me.listed) {
+        me.listed = true;
+        s->waiting.push_back(&me);
+      }
+      return false;
+    }
     s->locked = true;
+    took = true;
     return true;
   };
-  auto op = wait_until(s->waiters, std::move(take));
+  auto op = wait_until(me.wake, std::move(take));
   co_await std::move(op);
   co_return Guard(std::move(s));
 }
@@ -78,11 +146,13 @@ RwLock::ReadGuard& RwLock::ReadGuard::operator=(ReadGuard&& o) noexcept {
 void RwLock::ReadGuard::release() {
   auto s = std::move(state_);
   if (!s) return;
+  std::shared_ptr<Waiters> next;
   {
     std::lock_guard lock(s->mu);
     --s->readers;
+    next = s->next_writer();
   }
-  s->waiters->notify_all();
+  wake(next);
 }
 
 RwLock::WriteGuard& RwLock::WriteGuard::operator=(WriteGuard&& o) noexcept {
@@ -96,11 +166,16 @@ RwLock::WriteGuard& RwLock::WriteGuard::operator=(WriteGuard&& o) noexcept {
 void RwLock::WriteGuard::release() {
   auto s = std::move(state_);
   if (!s) return;
+  std::shared_ptr<Waiters> next;
+  bool readers = false;
   {
     std::lock_guard lock(s->mu);
     s->writer = false;
+    next = s->next_writer();
+    readers = s->readers_may_go();
   }
-  s->waiters->notify_all();
+  wake(next);
+  if (readers) s->readers_waiting->notify_all();
 }
 
 std::optional<RwLock::WriteGuard> RwLock::try_write() const {
@@ -114,11 +189,11 @@ Async<RwLock::ReadGuard> RwLock::read() const {
   auto s = state_;
   std::function<bool()> take = [s] {
     std::lock_guard lock(s->mu);
-    if (s->writer || s->writers_waiting > 0) return false;
+    if (!s->readers_may_go()) return false;
     ++s->readers;
     return true;
   };
-  auto op = wait_until(s->waiters, std::move(take));
+  auto op = wait_until(s->readers_waiting, std::move(take));
   co_await std::move(op);
   co_return ReadGuard(std::move(s));
 }
@@ -127,48 +202,61 @@ std::optional<RwLock::ReadGuard> RwLock::try_read() const {
   auto s = state_;
   {
     std::lock_guard lock(s->mu);
-    if (s->writer || s->writers_waiting > 0) return std::nullopt;
+    if (!s->readers_may_go()) return std::nullopt;
     ++s->readers;
   }
   return ReadGuard(std::move(s));
 }
 
-namespace {
-
-// A writer's place in line, given up however its wait ends.
-struct WaitingWriter {
-  std::mutex& mu;
-  size_t& count;
-  std::shared_ptr<Waiters> waiters;
-  bool done = false;
-  ~WaitingWriter() {
-    if (done) return;
-    {
-      std::lock_guard lock(mu);
-      --count;
-    }
-    waiters->notify_all();  // readers held back by it may go
-  }
-};
-
-}  // namespace
-
+// A writer counts itself at once, so that new readers wait behind it, and waits in line. However
+// its wait ends it gives up its place: readers held back only by it may go, and one woken for a
+// free lock it did not take wakes the next writer.
 Async<RwLock::WriteGuard> RwLock::write() const {
   auto s = state_;
   {
     std::lock_guard lock(s->mu);
     ++s->writers_waiting;
   }
-  WaitingWriter place{s->mu, s->writers_waiting, s->waiters};
-  std::function<bool()> take = [s, &place] {
+  Waiting me;
+  bool took = false;
+  struct Leave {
+    State& s;
+    Waiting& me;
+    const bool& took;
+    ~Leave() {
+      if (took) return;
+      std::shared_ptr<Waiters> next;
+      bool readers = false;
+      {
+        std::lock_guard lock(s.mu);
+        --s.writers_waiting;
+        if (me.listed) {
+          std::erase(s.writers, &me);
+          me.listed = false;
+        } else {
+          next = s.next_writer();
+        }
+        readers = s.readers_may_go();
+      }
+      wake(next);
+      if (readers) s.readers_waiting->notify_all();
+    }
+  } leave{*s, me, took};
+  std::function<bool()> take = [s, &me, &took] {
     std::lock_guard lock(s->mu);
-    if (s->writer || s->readers > 0) return false;
+    if (s->writer || s->readers > 0) {
+      if (!me.listed) {
+        me.listed = true;
+        s->writers.push_back(&me);
+      }
+      return false;
+    }
     s->writer = true;
     --s->writers_waiting;
-    place.done = true;
+    took = true;
     return true;
   };
-  auto op = wait_until(s->waiters, std::move(take));
+  auto op = wait_until(me.wake, std::move(take));
   co_await std::move(op);
   co_return WriteGuard(std::move(s));
 }

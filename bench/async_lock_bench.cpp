@@ -1,11 +1,18 @@
-// Many callbacks woken by one notification: the cost per waiter should stay the
-// same whatever their number.
+// Many callbacks woken by one notification, and many tasks waiting on one
+// asynchronous lock, each holding it across a trip through its loop: the cost
+// per waiter should stay the same whatever their number. A release lets in only
+// the waiter that may take the lock.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
+#include "async/lock.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
 #include "async/waiters.h"
 #include "bench/per_unit.h"
 #include "bench/smoke.h"
@@ -13,6 +20,18 @@
 namespace dovek_bench {
 
 namespace {
+
+// Every task spawned before it has reached its wait once this returns: the loop
+// runs them in turn.
+void settle(dovek_async::Runtime& runtime) {
+  dovek_async::spawn(runtime.executor(), []() -> dovek_async::Async<void> { co_return; }()).wait();
+}
+
+// What a holder does with the lock: one trip through its loop.
+dovek_async::Async<void> hold() {
+  auto op = dovek_async::sleep_for(std::chrono::steady_clock::duration::zero());
+  co_await std::move(op);
+}
 
 // n callbacks on one list of waiters, all called by one notification and then
 // dropped, as the wake-up of every reader held back or every task waiting for a
@@ -32,6 +51,52 @@ void BM_WaitersNotifyAll(benchmark::State& state) {
   state.counters["per_waiter"] = time_per(static_cast<double>(n));
 }
 BENCHMARK(BM_WaitersNotifyAll)->Arg(sized(100, 10))->Arg(sized(3200, 40))->Unit(benchmark::kMicrosecond);
+
+void BM_MutexWaiters(benchmark::State& state) {
+  const auto waiters = static_cast<size_t>(state.range(0));
+  dovek_async::Runtime runtime{1, 1};
+  dovek_async::Mutex mu;
+  for (auto _ : state) {
+    auto held = mu.try_lock();
+    std::vector<dovek_async::TaskHandle<void>> tasks;
+    tasks.reserve(waiters);
+    for (size_t i = 0; i < waiters; ++i) {
+      tasks.push_back(dovek_async::spawn(runtime.executor(), [](dovek_async::Mutex m) -> dovek_async::Async<void> {
+        auto op = m.lock();
+        auto guard = co_await std::move(op);
+        co_await hold();
+      }(mu)));
+    }
+    settle(runtime);
+    held->release();
+    for (auto& t : tasks) t.wait();
+  }
+  state.counters["per_waiter"] = time_per(static_cast<double>(waiters));
+}
+BENCHMARK(BM_MutexWaiters)->Arg(sized(100, 10))->Arg(sized(3200, 40))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RwLockWriters(benchmark::State& state) {
+  const auto waiters = static_cast<size_t>(state.range(0));
+  dovek_async::Runtime runtime{1, 1};
+  dovek_async::RwLock lock;
+  for (auto _ : state) {
+    auto held = lock.try_read();
+    std::vector<dovek_async::TaskHandle<void>> tasks;
+    tasks.reserve(waiters);
+    for (size_t i = 0; i < waiters; ++i) {
+      tasks.push_back(dovek_async::spawn(runtime.executor(), [](dovek_async::RwLock l) -> dovek_async::Async<void> {
+        auto op = l.write();
+        auto guard = co_await std::move(op);
+        co_await hold();
+      }(lock)));
+    }
+    settle(runtime);
+    held->release();
+    for (auto& t : tasks) t.wait();
+  }
+  state.counters["per_waiter"] = time_per(static_cast<double>(waiters));
+}
+BENCHMARK(BM_RwLockWriters)->Arg(sized(100, 10))->Arg(sized(3200, 40))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
