@@ -22,7 +22,20 @@ constexpr uint64_t kShut = uint64_t{1} << 49;
 
 struct Admission::State {
   std::atomic<uint64_t> word{0};
-  std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
+  // Entries held back by a stop, which all go once no stop is under way or waits; and the stops,
+  // woken when the last ticket goes or the closed way is let go.
+  std::shared_ptr<Waiters> entries = std::make_shared<Waiters>();
+  std::shared_ptr<Waiters> stops = std::make_shared<Waiters>();
+
+  // After a stop leaves, with `after` the word it left: the entries when it was the last stop,
+  // else the stops that wait for the way.
+  void stop_left(uint64_t after) const {
+    if (after & kStops) {
+      stops->notify_all();
+    } else {
+      entries->notify_all();
+    }
+  }
 
   // A ticket when no stop is under way or waits and the way is open; `refused` once it is shut.
   bool try_take(bool& refused) {
@@ -52,8 +65,9 @@ void Admission::Ticket::release() {
   auto s = std::move(state_);
   if (!s) return;
   const uint64_t before = s->word.fetch_sub(kTicket, std::memory_order_acq_rel);
-  // A stop counts itself before it looks at the tickets, so none that counts itself later misses this.
-  if (before & kStops) s->waiters->notify_all();
+  // A stop counts itself before it looks at the tickets, so none that counts itself later misses
+  // this; only the last ticket out can let it close the way, and no entry waits for a ticket.
+  if ((before & kStops) && (before & kTickets) == kTicket) s->stops->notify_all();
 }
 
 Admission::Closing& Admission::Closing::operator=(Closing&& o) noexcept {
@@ -71,8 +85,8 @@ bool Admission::Closing::is_shut() const { return (state_->word.load(std::memory
 void Admission::Closing::release() {
   auto s = std::move(state_);
   if (!s) return;
-  s->word.fetch_sub(kStop + kClosed, std::memory_order_acq_rel);
-  s->waiters->notify_all();
+  const uint64_t before = s->word.fetch_sub(kStop + kClosed, std::memory_order_acq_rel);
+  s->stop_left(before - kStop - kClosed);
 }
 
 // The ticket is taken inside the readiness check and nothing is awaited between that and the
@@ -81,7 +95,7 @@ Async<std::optional<Admission::Ticket>> Admission::enter() const {
   auto s = state_;
   bool refused = false;
   std::function<bool()> take = [s, &refused] { return s->try_take(refused); };
-  auto op = wait_until(s->waiters, std::move(take));
+  auto op = wait_until(s->entries, std::move(take));
   co_await std::move(op);
   if (refused) co_return std::nullopt;
   co_return Ticket(std::move(s));
@@ -101,8 +115,9 @@ struct WaitingStop {
   bool done = false;
   ~WaitingStop() {
     if (done) return;
-    state.word.fetch_sub(kStop, std::memory_order_acq_rel);
-    state.waiters->notify_all();  // entries held back by it may go
+    const uint64_t before = state.word.fetch_sub(kStop, std::memory_order_acq_rel);
+    // Entries held back only by it may go; it held no closed way that another stop waits for.
+    if (((before - kStop) & kStops) == 0) state.entries->notify_all();
   }
 };
 
@@ -122,7 +137,7 @@ Async<Admission::Closing> Admission::close() const {
       }
     }
   };
-  auto op = wait_until(s->waiters, std::move(take));
+  auto op = wait_until(s->stops, std::move(take));
   co_await std::move(op);
   co_return Closing(std::move(s));
 }

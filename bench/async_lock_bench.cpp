@@ -1,14 +1,17 @@
-// Many callbacks woken by one notification, and many tasks waiting on one
-// asynchronous lock, each holding it across a trip through its loop: the cost
-// per waiter should stay the same whatever their number. A release lets in only
-// the waiter that may take the lock.
+// Many callbacks woken by one notification, and many tasks waiting on one asynchronous lock or
+// behind one stop, each holding what it gets across a trip through its loop: the cost per waiter
+// should stay the same whatever their number. A release lets in only the waiter that may take the
+// lock, and a ticket given back wakes only the stop that waits for the tickets, not the entries
+// held back.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "async/admission.h"
 #include "async/lock.h"
 #include "async/race.h"
 #include "async/runtime.h"
@@ -21,8 +24,7 @@ namespace dovek_bench {
 
 namespace {
 
-// Every task spawned before it has reached its wait once this returns: the loop
-// runs them in turn.
+// Every task spawned before it has reached its wait once this returns: the loop runs them in turn.
 void settle(dovek_async::Runtime& runtime) {
   dovek_async::spawn(runtime.executor(), []() -> dovek_async::Async<void> { co_return; }()).wait();
 }
@@ -33,9 +35,8 @@ dovek_async::Async<void> hold() {
   co_await std::move(op);
 }
 
-// n callbacks on one list of waiters, all called by one notification and then
-// dropped, as the wake-up of every reader held back or every task waiting for a
-// stop's end is.
+// n callbacks on one list of waiters, all called by one notification and then dropped, as the
+// wake-up of every reader held back or every task waiting for a stop's end is.
 void BM_WaitersNotifyAll(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   auto waiters = std::make_shared<dovek_async::Waiters>();
@@ -97,6 +98,43 @@ void BM_RwLockWriters(benchmark::State& state) {
   state.counters["per_waiter"] = time_per(static_cast<double>(waiters));
 }
 BENCHMARK(BM_RwLockWriters)->Arg(sized(100, 10))->Arg(sized(3200, 40))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// n tickets out, a stop waiting for them and n entries held back by it: the tickets go one by one,
+// each followed by a turn of the loop, then the stop lets the entries in.
+void BM_AdmissionStop(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  dovek_async::Runtime runtime{1, 1};
+  dovek_async::Admission way;
+  for (auto _ : state) {
+    std::vector<dovek_async::Admission::Ticket> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(*way.try_enter());
+    auto stop = dovek_async::spawn(runtime.executor(), [](dovek_async::Admission a) -> dovek_async::Async<void> {
+      auto op = a.close();
+      auto closing = co_await std::move(op);
+    }(way));
+    settle(runtime);
+    std::vector<dovek_async::TaskHandle<void>> entries;
+    entries.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      entries.push_back(
+          dovek_async::spawn(runtime.executor(), [](dovek_async::Admission a) -> dovek_async::Async<void> {
+            auto op = a.enter();
+            auto ticket = co_await std::move(op);
+            co_await hold();
+          }(way)));
+    }
+    settle(runtime);
+    for (auto& t : out) {
+      t.release();
+      settle(runtime);
+    }
+    stop.wait();
+    for (auto& t : entries) t.wait();
+  }
+  state.counters["per_waiter"] = time_per(static_cast<double>(n));
+}
+BENCHMARK(BM_AdmissionStop)->Arg(sized(100, 10))->Arg(sized(3200, 40))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
