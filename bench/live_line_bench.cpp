@@ -59,6 +59,16 @@ std::vector<std::string> cut(std::string_view text, size_t size) {
   return out;
 }
 
+// Words between guillemets and curly quotation marks, the pieces splitting characters.
+void BM_LongQuotedLineStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state, cut("\u00AB guillemets \u00BB \u201Cquoted\u201D and \u2018single\u2019 ", 5));
+}
+BENCHMARK(BM_LongQuotedLineStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(20000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // Accented words, combining marks and emoji, the pieces splitting characters.
 void BM_LongAccentedLineStreamedInPieces(benchmark::State& state) {
   stream_pieces(state,

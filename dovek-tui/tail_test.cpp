@@ -92,6 +92,8 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
        true},
       {repeated("quoted \u201Cwords\u201D and \u2018single\u2019 (\u300C\u62EC\u5F27\u300D) ", 500), true},
       {repeated("\u00AB guillemets \u00BB ", 500), true},
+      {repeated("\u00AB a \u00BB \u201Cb\u201D  \u2018c\u2019 \u00BB d \u00AB\u0301 e \u201D\u0301 f ", 300), true},
+      {repeated("\u201C \u00AB x \u00BB ( \u00AB y ) \u201D z [ \u2018 w ] \u00BB\u00AB v ", 300), true},
       {repeated("caf\u00E9\u00A0noir \u00A9 2024 \u00B1 1\u00B0 \u00BFqu\u00E9? \u00A1s\u00ED! \u65E5\u672C ", 400),
        true},
       {repeated("plain\twords\tand\t\ttabs ", 600), true},

@@ -176,31 +176,48 @@ std::vector<Fragment> fragments(std::string_view text, size_t from, size_t to, s
 
 // The line-break class of the character that ends at byte `end` of the text, through the
 // combining marks and joiners that take the class of the character they follow; -1 where the text
-// there is not well-formed or nothing stands before the marks.
-int32_t class_before(std::string_view text, size_t end) {
+// there is not well-formed or nothing stands before the marks; `base` is set to that character.
+int32_t class_before(std::string_view text, size_t end, UChar32& base) {
   const auto& icu = dovek_dynlib::icu();
   while (end > 0) {
     const size_t k = dovek_text::floor_char_boundary(text, end - 1);
     const auto d = dovek_text::decode(text, k);
     if (!d.well_formed || k + d.len != end) return -1;
     const int32_t lb = icu.u_getIntPropertyValue(static_cast<UChar32>(d.c), UCHAR_LINE_BREAK);
-    if (lb != U_LB_COMBINING_MARK && lb != U_LB_ZWJ) return lb;
+    if (lb != U_LB_COMBINING_MARK && lb != U_LB_ZWJ) {
+      base = static_cast<UChar32>(d.c);
+      return lb;
+    }
     end = k;
   }
   return -1;
 }
 
+// An initial quotation mark (« “ ‘): of the line-break rules that look across spaces, none looks
+// past one that follows them, nor back past one that follows the spaces before a word.
+bool initial_quotation(int32_t lb, UChar32 c) {
+  return lb == U_LB_QUOTATION && dovek_dynlib::icu().u_charType(c) == U_INITIAL_PUNCTUATION;
+}
+
 // A word start that no text before it can join to the word before: ASCII spaces end that word,
-// no opening bracket or quotation mark stands before them, and an ASCII letter or digit follows.
+// no opening bracket or initial quotation mark stands before them, and an ASCII letter or digit or
+// an initial quotation mark follows.
 bool settled_start(std::string_view text, size_t at) {
-  if (at == 0 || at >= text.size() || !dovek_text::is_ascii_alnum(text[at]) || text[at - 1] != ' ') return false;
+  if (at == 0 || at >= text.size() || text[at - 1] != ' ') return false;
+  if (!dovek_text::is_ascii_alnum(text[at])) {
+    const auto d = dovek_text::decode(text, at);
+    if (!d.well_formed || d.c < 0x80) return false;
+    const auto c = static_cast<UChar32>(d.c);
+    if (!initial_quotation(dovek_dynlib::icu().u_getIntPropertyValue(c, UCHAR_LINE_BREAK), c)) return false;
+  }
   size_t k = at - 1;
   while (k > 0 && text[k] == ' ') --k;
   const auto c = static_cast<unsigned char>(text[k]);
   if (text[k] == ' ') return false;
   if (c < 0x80) return c != '(' && c != '[' && c != '{';
-  const int32_t lb = class_before(text, k + 1);
-  return lb >= 0 && lb != U_LB_OPEN_PUNCTUATION && lb != U_LB_QUOTATION;
+  UChar32 base = 0;
+  const int32_t lb = class_before(text, k + 1, base);
+  return lb >= 0 && lb != U_LB_OPEN_PUNCTUATION && !initial_quotation(lb, base);
 }
 
 // A cut that breaking a long word made between two ASCII letters or digits, where no line-break
