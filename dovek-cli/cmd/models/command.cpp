@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "dovek-auth/fresh_token.h"
 #include "dovek-auth/refresh.h"
+#include "text/terminal.h"
 #include "velmora-program/provider_models.h"
 
 namespace velmora::cmd::models {
@@ -22,11 +23,26 @@ void cell(std::string& out, std::string_view text, size_t width) {
   out += "  ";
 }
 
-std::string levels_of(const Model& m) {
-  if (m.reasoning_levels.empty()) return "-";
-  std::string s;
-  for (const auto& level : m.reasoning_levels) s += (s.empty() ? "" : ",") + level;
-  return s;
+// A text of the gateway's as it is shown: on one line and driving no terminal.
+std::string shown(std::string_view text) {
+  std::string out;
+  dovek_text::append_controls_escaped(out, text);
+  return out;
+}
+
+// One model's row as shown, each column's text.
+struct Row {
+  std::string id, owner, levels, effort;
+};
+
+Row row_of(const Model& m) {
+  Row r{.id = shown(m.id), .owner = shown(m.owned_by), .levels = "-", .effort = ""};
+  if (!m.reasoning_levels.empty()) {
+    r.levels.clear();
+    for (const auto& level : m.reasoning_levels) r.levels += (r.levels.empty() ? "" : ",") + shown(level);
+  }
+  if (m.default_reasoning_effort) r.effort = shown(*m.default_reasoning_effort);
+  return r;
 }
 
 }  // namespace
@@ -39,34 +55,36 @@ std::expected<std::vector<Model>, dovek_core::error::DovekError> request_models(
 std::string table(const std::vector<Model>& models) {
   size_t id_width = 8;
   size_t owner_width = 5;
+  size_t levels_width = 9;
   bool reasoning = false;
+  std::vector<Row> rows;
+  rows.reserve(models.size());
   for (const auto& m : models) {
-    id_width = std::max(id_width, m.id.size());
-    owner_width = std::max(owner_width, m.owned_by.size());
+    const Row& r = rows.emplace_back(row_of(m));
+    id_width = std::max(id_width, r.id.size());
+    owner_width = std::max(owner_width, r.owner.size());
+    levels_width = std::max(levels_width, r.levels.size());
     reasoning = reasoning || !m.reasoning_levels.empty() || m.default_reasoning_effort;
   }
   std::string out;
   if (!reasoning) {
     cell(out, "MODEL", id_width);
     out += "OWNER\n";
-    for (const auto& m : models) {
-      cell(out, m.id, id_width);
-      out += m.owned_by + '\n';
+    for (const auto& r : rows) {
+      cell(out, r.id, id_width);
+      out += r.owner + '\n';
     }
     return out;
   }
-  std::vector<std::string> levels;
-  size_t levels_width = 9;
-  for (const auto& m : models) levels_width = std::max(levels_width, levels.emplace_back(levels_of(m)).size());
   cell(out, "MODEL", id_width);
   cell(out, "OWNER", owner_width);
   cell(out, "REASONING", levels_width);
   out += "DEFAULT\n";
-  for (size_t i = 0; i < models.size(); ++i) {
-    cell(out, models[i].id, id_width);
-    cell(out, models[i].owned_by, owner_width);
-    cell(out, levels[i], levels_width);
-    out += models[i].default_reasoning_effort.value_or("") + '\n';
+  for (const auto& r : rows) {
+    cell(out, r.id, id_width);
+    cell(out, r.owner, owner_width);
+    cell(out, r.levels, levels_width);
+    out += r.effort + '\n';
   }
   return out;
 }

@@ -41,6 +41,18 @@ TEST(ModelsTable, ColumnsAreAsWideAsTheirLongestText) {
             "abc       x      -          low\n");
 }
 
+// The gateway's texts reach a terminal: their controls are shown as escapes, each row stays one
+// line, and the columns are as wide as what is shown.
+TEST(ModelsTable, TheGatewaysControlsAreShownAsEscapes) {
+  EXPECT_EQ(table({model("e\x1b[31mvil", "o\x1b]0;t\x07wn"), model("two\nlines", "x")}),
+            "MODEL         OWNER\n"
+            "e\\x1b[31mvil  o\\x1b]0;t\\x07wn\n"
+            "two\\nlines    x\n");
+  EXPECT_EQ(table({model("m", "x", {"low\x1b[2J", "high"}, "hi\rgh")}),
+            "MODEL     OWNER  REASONING        DEFAULT\n"
+            "m         x      low\\x1b[2J,high  hi\\rgh\n");
+}
+
 class ModelsCommandTest : public ::testing::Test {
  protected:
   ModelsCommandTest() {
