@@ -17,6 +17,7 @@
 #include "fs/entry.h"
 #include "fs/path.h"
 #include "log/log.h"
+#include "text/terminal.h"
 #include "velmora-program/mcp_oauth.h"
 #include "velmora-program/standard_output.h"
 
@@ -42,10 +43,18 @@ std::string crash_time(std::chrono::system_clock::time_point at) {
   return text ? std::move(*text) : "(clock-skew)";
 }
 
+// A text of a server's, or of the service that lists the managed ones, on one status line: its
+// controls shown as escapes, so it stays one line and drives no terminal.
+std::string shown(std::string_view text) {
+  std::string out;
+  dovek_text::append_controls_escaped(out, text);
+  return out;
+}
+
 std::string label_of(const std::string& name, const snap::ServerSnapshot& s) {
   if (const auto* m = std::get_if<dovek_config::mcp::McpServerSource::ManagedConnector>(&s.source.value))
-    return m->display_name + " (" + name + ")";
-  return name;
+    return shown(m->display_name) + " (" + shown(name) + ")";
+  return shown(name);
 }
 
 std::string_view transport_name(bool url) { return url ? "streamable_http" : "stdio"; }
@@ -120,8 +129,7 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
   std::string text = "  connected. " + std::to_string(connected->tools.size()) + " tool(s):\n";
   text += "  capability=" + std::string(dovek_config::mcp_types::to_string(cfg.capability)) +
           " transport=" + std::string(transport_name(url != nullptr)) + "\n";
-  for (const auto& tool : connected->tools)
-    text += "    " + tool.name + " — " + std::string(first_line(tool.description.value_or(""))) + "\n";
+  for (const auto& tool : connected->tools) text += tool_line(tool.name, tool.description.value_or(""));
   // The URL may carry a user's password or a key in its query.
   if (url) text += "  url → " + dovek_config::redaction::redact_url(*url) + "\n";
   else text += "  stderr → " + (log_dir / (server + ".log")).string() + "\n";
@@ -187,6 +195,13 @@ std::string_view first_line(std::string_view description) {
   return line;
 }
 
+std::string tool_line(std::string_view name, std::string_view description) {
+  std::string line = "    ";
+  dovek_text::append_controls_escaped(line, name);
+  line += " — " + dovek_text::strip_terminal_controls(first_line(description)) + "\n";
+  return line;
+}
+
 std::string server_snapshot_text(const std::map<std::string, snap::ServerSnapshot>& snapshot) {
   if (snapshot.empty()) return "(no servers)\n";
   std::string out;
@@ -199,7 +214,7 @@ std::string server_snapshot_text(const std::map<std::string, snap::ServerSnapsho
       out += "  ready  tools=" + std::to_string(ready->tools);
     else if (std::holds_alternative<snap::ServerStatus::LoginRequired>(st)) out += "  login required  tools=0";
     else if (const auto* crashed = std::get_if<snap::ServerStatus::Crashed>(&st))
-      out += "  crashed  at=" + crash_time(crashed->at) + "  reason=" + crashed->reason;
+      out += "  crashed  at=" + crash_time(crashed->at) + "  reason=" + shown(crashed->reason);
     else out += "  disabled  tools=0";
     out += "  capability=" + std::string(dovek_config::mcp_types::to_string(s.capability)) +
            "  transport=" + std::string(dovek_config::mcp_types::to_string(s.transport_kind)) + "\n";

@@ -37,6 +37,10 @@ void print_server_snapshot(const std::map<std::string, dovek_mcp::manager_snapsh
 // A tool description as one catalogue line shows it: up to its first line feed, without a
 // carriage return before it.
 std::string_view first_line(std::string_view description);
+// One tool's catalogue line, as the server named and described it: four spaces, the name, " — "
+// and the description's first line, with a line feed. What the server sent drives no terminal:
+// the name's controls are shown as escapes, the description's are removed.
+std::string tool_line(std::string_view name, std::string_view description);
 
 struct McpInputs {
   const dovek_config::paths::Paths* paths;

@@ -58,6 +58,28 @@ TEST(McpStatusLines, OneLinePerServerInNameOrder) {
             "Drive (h)  running  tools=1  capability=generic  transport=stdio\n");
 }
 
+// What a server or the connector service sent stays on its line and drives no terminal.
+TEST(McpStatusLines, TheServersTextsAreShownAsEscapes) {
+  const auto whole = std::chrono::system_clock::time_point(1'700'000'000s);
+  std::map<std::string, snap::ServerSnapshot> servers;
+  servers.emplace("a", server({snap::ServerStatus::Crashed{"refused: \x1b]0;owned\x07no\nsession", whole}}));
+  auto managed = server({snap::ServerStatus::Running{1}});
+  managed.source.value = dovek_config::mcp::McpServerSource::ManagedConnector{
+      .service_id = "drive", .display_name = "Dr\x1b[2Jive", .plugins = {}, .organization = std::nullopt};
+  servers.emplace("h", managed);
+  EXPECT_EQ(server_snapshot_text(servers),
+            "a  crashed  at=2023-11-14T22:13:20Z  reason=refused: \\x1b]0;owned\\x07no\\nsession  "
+            "capability=generic  transport=stdio\n"
+            "Dr\\x1b[2Jive (h)  running  tools=1  capability=generic  transport=stdio\n");
+}
+
+TEST(McpTest, AToolLineDrivesNoTerminal) {
+  EXPECT_EQ(tool_line("echo", "Echoes\nmore"), "    echo — Echoes\n");
+  EXPECT_EQ(tool_line("e\x1b[8mcho", "Ech\x1b]8;;https://x.example\x07oes\x1b]8;;\x07 it\r\nmore"),
+            "    e\\x1b[8mcho — Echoes it\n");
+  EXPECT_EQ(tool_line("bell\a", ""), "    bell\\x07 — \n");
+}
+
 TEST(McpTest, ToolDescriptionsShowTheirFirstLine) {
   EXPECT_EQ(first_line("Reads files\r\nand more"), "Reads files");
   EXPECT_EQ(first_line("one\ntwo"), "one");
