@@ -35,6 +35,7 @@
 #include "formats/uuid.h"
 #include "fs/path.h"
 #include "memory/runtime.h"
+#include "text/terminal.h"
 #include "velmora-program/exec_inputs.h"
 
 namespace velmora::cmd::exec {
@@ -277,7 +278,12 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
     if (session.writer) (void)session.writer->materialize();
     worker->catch_up();
   }
-  for (const auto& n : runtime->notices) write_err(n + "\n");
+  // A notice carries what a server or the connector service said: one line that drives no terminal.
+  for (const auto& n : runtime->notices) {
+    std::string line;
+    dovek_text::append_controls_escaped(line, n);
+    write_err(line + "\n");
+  }
 
   // 16. Prompt cache.
   std::string organization = in.organization.value_or("");

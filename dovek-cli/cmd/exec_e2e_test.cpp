@@ -1217,6 +1217,30 @@ TEST_F(ExecE2E, AnMcpServerThatCannotStartIsANoticeAndTheTurnRuns) {
   EXPECT_NE(r.out.find("without it"), std::string::npos);
 }
 
+// A server's refusal reaches the notice as the server worded it, on one line that drives no
+// terminal.
+TEST_F(ExecE2E, AServersRefusalInANoticeDrivesNoTerminal) {
+  const auto server = work.path() / "refusing_mcp.py";
+  std::ofstream(server) << "import json, sys\n"
+                           "for line in sys.stdin:\n"
+                           "    m = json.loads(line)\n"
+                           "    if m.get('method') == 'initialize':\n"
+                           "        print(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'error': {'code': -32600,\n"
+                           "              'message': 'no \\u001b]0;owned\\u0007title \\u001b[2Jclear\\nline'}}),\n"
+                           "              flush=True)\n";
+  std::ofstream(state() / "config.toml", std::ios::app)
+      << "[mcp.servers.refusing]\ncommand = \"/usr/bin/python3\"\nargs = [\"" << server.native() << "\"]\n";
+  gateway.push_chat(answer("without it"));
+  Outcome r = exec({"--json", "hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t notice = r.err.find("MCP server `refusing` unavailable: ");
+  ASSERT_NE(notice, std::string::npos) << r.err;
+  const std::string line = r.err.substr(notice, r.err.find('\n', notice) - notice);
+  EXPECT_TRUE(line.ends_with("-32600: no \\x1b]0;owned\\x07title \\x1b[2Jclear\\nline")) << line;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+}
+
 TEST_F(ExecE2E, TheRunListsTheAccountsManagedConnectorsWithItsOwnToken) {
   write_config(issuer.base_url());
   gateway.push_chat(answer("ok"));
