@@ -14,6 +14,7 @@
 #include "dovek-runtime/automations/cron.h"
 #include "fs/path.h"
 #include "log/log.h"
+#include "text/terminal.h"
 
 namespace velmora::cmd::cron {
 
@@ -67,7 +68,8 @@ std::expected<size_t, velmora_program::CliError> run_due_jobs_in(const dovek_con
     dovek_cron::store::RunResult recorded;
     if (!outcome) {
       ++failed;
-      put(err, "cron job " + job.job_id + " failed: " + outcome.error() + "\n");
+      // The error may carry a service's answer: shown, it drives no terminal.
+      put(err, "cron job " + job.job_id + " failed: " + dovek_text::strip_terminal_controls(outcome.error()) + "\n");
       recorded = outcome.error();
     } else if (cancel.is_cancelled()) {
       ++failed;
@@ -94,7 +96,7 @@ std::expected<int, velmora_program::CliError> run(const RunnerSettings& settings
       "cron runner started; polling every " + std::to_string(settings.poll_interval.count()) + "s (ctrl-c to stop)\n");
   for (;;) {
     if (auto pass = run_due_jobs(paths, cancel, run_job, err); !pass) {
-      put(err, "cron runner tick failed: " + pass.error().display() + "\n");
+      put(err, "cron runner tick failed: " + dovek_text::strip_terminal_controls(pass.error().display()) + "\n");
       dovek_log::warn("velmora::cmd::cron", "cron runner tick failed; continuing", {{"error", pass.error().display()}});
     }
     if (cancel.is_cancelled()) return 0;

@@ -74,6 +74,8 @@ class CronRunnerTest : public dovek_testing::TempHomeTest {
   std::FILE* err_ = std::tmpfile();
 };
 
+constexpr std::string_view kRefusal = "api error (403): no \x1b]0;owned\x07title, \x1b[2Jno clear\n\tend";
+
 TEST_F(CronRunnerTest, APassRunsTheDueJobsOfItsFolderInOrderAndRecordsEachEnd) {
   struct Case {
     std::string name;
@@ -92,6 +94,13 @@ TEST_F(CronRunnerTest, APassRunsTheDueJobsOfItsFolderInOrderAndRecordsEachEnd) {
        1,
        {"0 started", "0 failed: it broke", "1 started", "1 finished"},
        {"it broke", ""}},
+      // A service's refusal is shown as it came but drives no terminal; the store keeps it whole.
+      {"refused",
+       {"refused"},
+       false,
+       1,
+       {"0 started", "0 failed: api error (403): no title, no clear\n\tend"},
+       {std::string(kRefusal)}},
       {"ctrl-c", {"cancel", "b"}, false, 1, {"0 started", "0 cancelled"}, {"cancelled by user", std::nullopt}},
       {"another folder", {"a"}, true, 0, {}, {std::nullopt}},
   };
@@ -108,6 +117,7 @@ TEST_F(CronRunnerTest, APassRunsTheDueJobsOfItsFolderInOrderAndRecordsEachEnd) {
       // Started under the lock before the run, so that no other runner takes it.
       EXPECT_TRUE(stored().jobs()[ran.size() - 1].last_started_at.has_value());
       if (job.prompt == "fail") return std::unexpected(std::string("it broke"));
+      if (job.prompt == "refused") return std::unexpected(std::string(kRefusal));
       if (job.prompt == "cancel") cancel.cancel();
       return {};
     };
