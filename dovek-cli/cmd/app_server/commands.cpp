@@ -18,9 +18,11 @@
 #include "daemon-link/link.h"
 #include "daemon-link/lock.h"
 #include "dovek-cli/cmd/app_server/attach.h"
+#include "dovek-tui/display/processes.h"
 #include "fs/file.h"
 #include "fs/unix_socket.h"
 #include "process/child.h"
+#include "text/terminal.h"
 #include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::app_server {
@@ -57,8 +59,12 @@ std::string pid_text(uint32_t pid) { return std::to_string(pid); }
     velmora_program::standard_output::put(out, "No session there is doing work a restart would stop.\n");
     co_return Result();
   }
-  for (const auto& s : connection->working_sessions)
-    velmora_program::standard_output::put(out, s.cwd + ": " + describe_busy_work(s) + "\n");
+  for (const auto& s : connection->working_sessions) {
+    // The folder is the session's, as its transcript records it: one line that drives no terminal.
+    std::string line;
+    dovek_text::append_controls_escaped(line, s.cwd);
+    velmora_program::standard_output::put(out, line + ": " + describe_busy_work(s) + "\n");
+  }
   co_return Result();
 }
 
@@ -77,7 +83,13 @@ std::string pid_text(uint32_t pid) { return std::to_string(pid); }
   if (!connection)
     co_return Result(std::unexpected(
         velmora_program::CliError(dovek_daemon_link::daemon_unavailable_message(connection.error(), paths.log))));
-  if (connection->notice) velmora_program::standard_output::put(out, *connection->notice + "\n");
+  // The notice names the sessions' folders and the commands the model ran: shown, they drive no
+  // terminal.
+  if (connection->notice) {
+    std::string line;
+    dovek_text::append_controls_escaped(line, *connection->notice);
+    velmora_program::standard_output::put(out, line + "\n");
+  }
   velmora_program::standard_output::put(out, "The Dovek daemon runs Velmora " + connection->server_version + ".\n");
   co_return Result();
 }
@@ -196,7 +208,8 @@ std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session
         std::string commands;
         for (const auto& c : session.background_commands) {
           if (!commands.empty()) commands += ", ";
-          commands += "`" + c + "`";
+          // A command the model wrote, in its display form: one line, no controls.
+          commands += "`" + dovek_tui::display::processes::sanitize_process_text(c) + "`";
         }
         add("background processes (" + commands + ")");
         break;

@@ -214,6 +214,24 @@ TEST_F(DaemonCommandsTest, StatusTellsWhatTheSessionsAreDoing) {
                             "/w/b: background processes (`sleep 100`)\n");
 }
 
+// The folders and the commands the model ran reach the terminal: each session stays on its line,
+// and none of them drives the terminal.
+TEST_F(DaemonCommandsTest, StatusShowsTheSessionsTextsInert) {
+  v1::WorkingSession busy;
+  busy.cwd =
+      "/w/\x1b]0;owned\x07"
+      "a\nb";
+  busy.kinds = {WorkKind::BackgroundCommands};
+  busy.background_commands = {"echo \x1b[2Jhi\nthere"};
+  dovek_daemon_link::fake::FakeDaemon d(paths,
+                                        {.version = "0.1.116", .protocol = 52, .working = 1, .sessions = {busy}});
+  Ran status = velmora("app-server status");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, running_line(static_cast<uint32_t>(::getpid())) +
+                            "It runs Velmora 0.1.116.\n"
+                            "/w/\\x1b]0;owned\\x07a\\nb: background processes (`echo  [2Jhi there`)\n");
+}
+
 TEST_F(DaemonCommandsTest, StatusOfADaemonThatDoesNotAnswerIsItsFirstLine) {
   dovek_daemon_link::fake::FakeDaemon d(paths, {.answers = false});
   Ran status = velmora("app-server status");
@@ -237,6 +255,23 @@ TEST_F(DaemonCommandsTest, UpdateReplacesAnOlderDaemonAndTellsWhatHappened) {
   auto pid = holder();
   ASSERT_TRUE(pid);
   EXPECT_NE(*pid, static_cast<uint32_t>(::getpid()));
+}
+
+TEST_F(DaemonCommandsTest, TheUpdatesNoticeDrivesNoTerminal) {
+  v1::WorkingSession shell;
+  shell.cwd = "/w/\x1b[31ma";
+  shell.kinds = {WorkKind::BackgroundCommands};
+  shell.background_commands = {"sleep 9\x07"};
+  dovek_daemon_link::fake::FakeDaemon old(paths,
+                                          {.version = "0.1.100", .protocol = 30, .working = 1, .sessions = {shell}});
+  Ran update = velmora("app-server update");
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_NE(update.out.find("The Dovek daemon restarted from Velmora 0.1.100 for this update. It stopped `sleep "
+                            "9\\x07` in /w/\\x1b[31ma.\n"),
+            std::string::npos)
+      << update.out;
+  EXPECT_EQ(update.out.find('\x1b'), std::string::npos) << update.out;
+  EXPECT_EQ(update.out.find('\x07'), std::string::npos) << update.out;
 }
 
 TEST_F(DaemonCommandsTest, UpdateThatCannotReplaceTheDaemonFails) {
