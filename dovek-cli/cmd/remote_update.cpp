@@ -9,6 +9,7 @@
 #include "dovek-cli/cmd/remote.h"
 #include "dovek-remote/control.h"
 #include "dovek-runtime/credentials.h"
+#include "text/terminal.h"
 #include "velmora-program/standard_output.h"
 
 namespace velmora::cmd {
@@ -19,6 +20,14 @@ using dovek_async::Async;
 namespace pv1 = dovek_protocol::v1;
 
 void say(const std::string& line) { velmora_program::standard_output::put(stdout, line + "\n"); }
+
+// What the relay or the device sent, on the line it is printed on: its controls as escapes, so it
+// drives no terminal.
+std::string device_text(std::string_view text) {
+  std::string out;
+  dovek_text::append_controls_escaped(out, text);
+  return out;
+}
 
 // Lists the machines, picks the one meant and asks it; prints what it says.
 [[nodiscard]] Async<std::expected<int, velmora_program::CliError>> ask(const dovek_remote::control::Control& control,
@@ -32,7 +41,7 @@ void say(const std::string& line) { velmora_program::standard_output::put(stdout
   auto request = control.update_host(machine->host_id, /*start=*/!args.status);
   auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(velmora_program::CliError(answer.error().message));
-  say(machine->name + " runs Velmora " + answer->running_version + ".");
+  say(device_text(machine->name) + " runs Velmora " + device_text(answer->running_version) + ".");
   if (!answer->operation) {
     if (args.status) {
       say("No remote update has been started on this device.");
@@ -41,11 +50,11 @@ void say(const std::string& line) { velmora_program::standard_output::put(stdout
     co_return std::unexpected(velmora_program::CliError(
         "The device did not return an update operation. Check its update status before retrying."));
   }
-  say(answer->operation->message);
+  say(device_text(answer->operation->message));
   switch (answer->operation->state) {
     case pv1::DaemonUpdateState::Running:
-      say("The update continues if you disconnect. Check it with velmora update --host " + machine->host_id +
-          " --status.");
+      say("The update continues if you disconnect. Check it with velmora update --host " +
+          device_text(machine->host_id) + " --status.");
       co_return 0;
     case pv1::DaemonUpdateState::Succeeded:
       co_return 0;

@@ -170,6 +170,29 @@ TEST_F(RemoteUpdateTest, ReportsWhatTheOnlineMachineOfThatNameSays) {
   }
 }
 
+// The device's name, version and message come from the relay: shown, they drive no terminal and
+// each stays on its line.
+TEST_F(RemoteUpdateTest, WhatTheDeviceSaysDrivesNoTerminal) {
+  relay.on("POST", std::string(kService) + "ListHosts", [](const HttpRequest&) {
+    hv1::ListHostsResponse list;
+    list.hosts = {machine("host-2",
+                          "Stu\x1b]0;owned\x07"
+                          "dio",
+                          true)};
+    return unary(pb::encode(list));
+  });
+  machine_answers([](pv1::Response& r) {
+    auto a = answer(1, "Updating\x1b[2J to\n0.1.117");
+    a.running_version = "0.1.116\x1b[31m";
+    r.set_daemon_update_response() = a;
+  });
+  Ran r = velmora("--host host-2");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Stu\\x1b]0;owned\\x07dio runs Velmora 0.1.116\\x1b[31m.\nUpdating\\x1b[2J to\\n0.1.117\n"
+            "The update continues if you disconnect. Check it with velmora update --host host-2 --status.\n");
+}
+
 TEST_F(RemoteUpdateTest, TheRelaysAndTheMachinesRefusalsPassThrough) {
   machine_answers([](pv1::Response& r) {
     auto& e = r.set_error();
