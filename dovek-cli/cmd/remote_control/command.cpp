@@ -6,13 +6,18 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "daemon-link/remote_control/daemon.h"
+#include "text/terminal.h"
 #include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::remote_control {
 
 namespace {
 
-void put_line(std::FILE* f, const std::string& text) { velmora_program::standard_output::put(f, text + "\n"); }
+// A sentence may quote what the relay said (a problem, the reason remote control stopped): shown,
+// it drives no terminal.
+void put_line(std::FILE* f, const std::string& text) {
+  velmora_program::standard_output::put(f, dovek_text::strip_terminal_controls(text) + "\n");
+}
 
 dovek_async::Async<int> off_or_status(velmora_program::RemoteControlCommand command, dovek_config::paths::Paths paths,
                                       dovek_daemon_link::Launch launch, dovek_async::Executor pool, std::FILE* out,

@@ -264,6 +264,19 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstAStandInSocket) {
   }
 }
 
+// The relay's words quoted in a sentence reach the terminal inert.
+TEST_F(RemoteControlCommandTest, TheRelaysProblemDrivesNoTerminal) {
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  std::filesystem::remove(paths.remote_control_socket);
+  dovek_remote::relay_testing::FakeRemoteSocket relay(
+      paths.remote_control_socket,
+      {R"({"Ok":{"state":"connecting","name":"Studio","problem":"relay \u001b]0;owned\u0007said \u001b[2Jno"}})"});
+  ASSERT_TRUE(relay.listening());
+  Ran status = velmora("remote-control status");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "Remote control is on as \"Studio\" but not connected: Relay said no. It keeps trying.\n");
+}
+
 // Each removal the daemon reports gives this machine a new identity and one more try, the second
 // as the first.
 TEST_F(RemoteControlCommandTest, OnGivesTheMachineANewIdentityForEachRemoval) {
