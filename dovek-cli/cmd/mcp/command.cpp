@@ -170,9 +170,10 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
         velmora_program::CliError("MCP server '" + server +
                                   "' is not configured for OAuth login — set `oauth_audience`, `oauth_client`, and "
                                   "`oauth_scopes` on a `streamable_http` server"));
-  velmora_program::standard_output::put(in.err, "Logged in to MCP server '" + server + "' as " +
-                                                    token->email.value_or("(no email claim)") +
-                                                    " (audience=" + http->oauth->audience + ").\n");
+  velmora_program::standard_output::put(
+      in.err, "Logged in to MCP server '" + server + "' as " +
+                  dovek_text::strip_terminal_controls(token->email.value_or("(no email claim)")) +
+                  " (audience=" + http->oauth->audience + ").\n");
   co_return std::expected<void, velmora_program::CliError>{};
 }
 

@@ -260,6 +260,11 @@ TEST_F(McpCommandTest, LoginConfirmsTheAccountOnStandardError) {
   auto named = run(toml, login);
   ASSERT_TRUE(named.result) << named.result.error().display();
   EXPECT_EQ(named.err, "Logged in to MCP server 'docs' as u@example.com (audience=docs-api).\n");
+  // The claim is the issuer's: printed, it drives no terminal.
+  claims = R"({"sub":"user-9","email":"u\u001b]0;owned\u0007@example.com\u001b[2J"})";
+  auto inert = run(toml, login);
+  ASSERT_TRUE(inert.result) << inert.result.error().display();
+  EXPECT_EQ(inert.err, "Logged in to MCP server 'docs' as u@example.com (audience=docs-api).\n");
 }
 
 }  // namespace
