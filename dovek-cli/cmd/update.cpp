@@ -5,6 +5,7 @@
 #include "dovek-cli/cmd/remote_update.h"
 #include "env/environment.h"
 #include "process/child.h"
+#include "text/terminal.h"
 #include "velmora-program/exec_lines.h"
 #include "velmora-program/standard_output.h"
 #include "velmora-program/update_run.h"
@@ -56,10 +57,13 @@ std::expected<void, velmora_program::CliError> update_daemon(const std::filesyst
 }
 
 int report(const velmora_program::update_run::UpdateOutcome& o, std::FILE* out, std::FILE* err) {
+  // The message may quote the release feed (a version, an archive name): shown, it drives no
+  // terminal.
+  const std::string message = dovek_text::strip_terminal_controls(o.message);
   switch (o.kind) {
     case OutcomeKind::NotAttempted:
     case OutcomeKind::UpToDate:
-      velmora_program::standard_output::put(out, o.message + "\n");
+      velmora_program::standard_output::put(out, message + "\n");
       return 0;
     case OutcomeKind::Installed:
       velmora_program::standard_output::put(out, "Velmora update installed: " + o.current_version + " -> " +
@@ -67,12 +71,12 @@ int report(const velmora_program::update_run::UpdateOutcome& o, std::FILE* out, 
                                                      ".\nRestart existing Velmora sessions to use the new version.\n");
       return 0;
     case OutcomeKind::Busy:
-      velmora_program::standard_output::put(out, "Velmora update skipped: " + o.message + "\n");
+      velmora_program::standard_output::put(out, "Velmora update skipped: " + message + "\n");
       return 0;
     case OutcomeKind::NoPermission:
     case OutcomeKind::Unsupported:
     case OutcomeKind::Failed: {
-      std::string text = "Velmora update failed: " + o.message +
+      std::string text = "Velmora update failed: " + message +
                          "\nManual install: " + velmora_program::update_run::kManualInstall + "\n";
       if (o.kind == OutcomeKind::NoPermission) text += std::string(velmora_program::update_run::kPathNote) + "\n";
       velmora_program::standard_output::put(err, text);

@@ -88,6 +88,11 @@ TEST(UpdateReport, EachOutcomeKindHasItsLinesStreamAndStatus) {
        1,
        "",
        std::string("Velmora update failed: feed unreachable\n") + kManual},
+      // What the release feed named is quoted inert.
+      {{"0.1.116", "release version '1.0\x1b]0;owned\x07' is not plain semver", std::nullopt, OutcomeKind::Failed},
+       1,
+       "",
+       std::string("Velmora update failed: release version '1.0' is not plain semver\n") + kManual},
   };
   for (const auto& c : cases) {
     std::FILE* out = std::tmpfile();
