@@ -14,6 +14,7 @@
 #include "env/environment.h"
 #include "formats/url.h"
 #include "fs/path.h"
+#include "velmora-program/machine_label.h"
 #include "velmora-program/run_trust.h"
 
 namespace velmora::cmd::app_server {
@@ -90,7 +91,8 @@ std::expected<void, velmora_program::CliError> run(const velmora_program::AppSer
   dovek_config::Config config;
   config.development = std::move(development);
   config.app_server = user_config->app_server;
-  std::string name = args.name.value_or(std::string("velmora ") + velmora_program::kVersion);
+  // The name this machine goes by, as for every server; the version has a field of its own.
+  std::string name = args.name.value_or(velmora_program::machine_label());
   // The memory of the isolated state root, switched by the user's memory settings.
   const auto memory = dovek_app_server::memory::policy_for(memory_allowed, user_config->memory);
   if (listen == velmora_program::ListenTransport::Unix) {

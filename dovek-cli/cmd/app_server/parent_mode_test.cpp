@@ -12,6 +12,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
+#include "velmora-program/machine_label.h"
 
 namespace velmora::cmd::app_server::parent {
 namespace {
@@ -106,6 +107,11 @@ TEST(ParentModeProcess, ServesClientsOnceTheParentServesCredentialsAndEndsWithTh
   auto answer = server_frame(client->read_frame());
   ASSERT_TRUE(answer && answer->response());
   EXPECT_EQ(answer->response()->id, 1u);
+  // Without a name of its own the server presents itself by the machine's name; its version
+  // travels in a field of its own.
+  const auto* initialized = answer->response()->initialize_response();
+  ASSERT_TRUE(initialized && initialized->server);
+  EXPECT_EQ(initialized->server->name, velmora_program::machine_label());
 
   // The parent closing its side ends the server, its socket and its lock.
   parent.close_output();
