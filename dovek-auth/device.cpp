@@ -11,6 +11,7 @@
 #include "formats/record.h"
 #include "formats/url.h"
 #include "text/charset.h"
+#include "text/terminal.h"
 
 namespace dovek_auth::device {
 
@@ -185,10 +186,13 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> wait_for_approv
   auto pending = co_await std::move(begun);
   if (!pending) co_return std::unexpected(pending.error());
   DeviceInstructions ins = pending->instructions();
+  // The address and the code come from the issuer: shown, they drive no terminal.
+  const auto shown = [](const std::string& text) { return dovek_text::strip_terminal_controls(text); };
   oauth::write_console("Log in with Velmora device authorization.\n");
   if (ins.verification_uri_complete)
-    oauth::write_console("Open this URL in a browser:\n  " + *ins.verification_uri_complete + "\n");
-  oauth::write_console("Or open:\n  " + ins.verification_uri + "\nand enter code:\n  " + ins.user_code + "\n");
+    oauth::write_console("Open this URL in a browser:\n  " + shown(*ins.verification_uri_complete) + "\n");
+  oauth::write_console("Or open:\n  " + shown(ins.verification_uri) + "\nand enter code:\n  " + shown(ins.user_code) +
+                       "\n");
   oauth::write_console("Waiting for approval...\n");
   auto op = std::move(*pending).wait_for_token(std::move(storage), /*console=*/true, blocking);
   co_return co_await std::move(op);

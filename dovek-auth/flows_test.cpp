@@ -345,6 +345,22 @@ TEST_F(FlowsTest, DeviceRefusalsAreReadInTheirOwnCharset) {
   }
 }
 
+// The address and the code come from the issuer: shown, they drive no terminal.
+TEST_F(FlowsTest, DeviceInstructionsAreShownWithoutTerminalControls) {
+  issuer_.server().on("POST", "/oauth2/device/auth", [](const HttpRequest&) {
+    return json(200,
+                R"({"device_code":"d","user_code":"AB\u001b[2JCD","verification_uri":"https://x/\u001b]0;t\u0007dev",)"
+                R"("verification_uri_complete":"https://x/\u009b1mc","expires_in":1,"interval":30})");
+  });
+  issuer_.server().on("POST", "/oauth2/token",
+                      [](const HttpRequest&) { return json(400, R"({"error":"access_denied"})"); });
+  (void)run(rt_, dovek_auth::device::wait_for_approval(issuer_.config(), storage_, rt_.blocking_executor()));
+  EXPECT_NE(captured_console.find("Open this URL in a browser:\n  https://x/c\nOr open:\n  https://x/dev\nand enter "
+                                  "code:\n  ABCD\n"),
+            std::string::npos)
+      << captured_console;
+}
+
 TEST_F(FlowsTest, DeviceDeniedAndExpiredBeforeTheSecondPoll) {
   // An interval past the deadline, however large, and one that a slow-down pushes past what a
   // count of seconds holds, both wait for the deadline alone.
