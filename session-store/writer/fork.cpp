@@ -340,6 +340,9 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
     if (!in) return std::unexpected(std::move(in.error()));
     dovek_fs::file::LineReader lines(in->get());
     std::string line;
+    // The last kept line when it has no line feed (another run sharing the file died part way
+    // through it): its length, and whether it reads as a record.
+    std::optional<std::pair<size_t, bool>> torn;
     for (;;) {
       uint64_t start = lines.consumed();
       auto n = lines.next(line, /*utf8=*/false);
@@ -355,6 +358,8 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
       }
       if (keep) {
         if (auto ok = dovek_fs::file::write_all(out.get(), line); !ok) return std::unexpected(StorageError(ok.error()));
+        torn.reset();
+        if (!line.ends_with('\n')) torn.emplace(line.size(), parsed.has_value());
       }
       if (!parsed) continue;
       const auto* ext = parsed->item.get_if<ItemKind::External>();
@@ -364,6 +369,19 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
         referenced.insert(done->spool->path);
       } else {
         dropped.push_back(*done->spool);
+      }
+    }
+    // The event must not be glued onto a torn last line, which would lose both: a tail that
+    // reads as a record gets its line feed, any other is cut off, as the reader skips it.
+    if (event && torn) {
+      if (torn->second) {
+        if (auto ok = dovek_fs::file::write_all(out.get(), "\n"); !ok) return std::unexpected(StorageError(ok.error()));
+      } else {
+        auto size = dovek_fs::file::file_size(out.get());
+        if (!size) return std::unexpected(StorageError(size.error()));
+        if (auto ok = dovek_fs::file::truncate(out.get(), *size - torn->first); !ok) {
+          return std::unexpected(StorageError(ok.error()));
+        }
       }
     }
     if (event) {

@@ -79,6 +79,42 @@ TEST_F(RewindTest, KeepsWhatBeganBeforeTheOffset) {
   }
 }
 
+// Another run that shares the transcript died part way through its last line: the event a
+// rewind appends starts a line of its own instead of being glued onto the torn bytes and lost.
+TEST_F(RewindTest, AnAppendedEventIsNotGluedOntoATornLastLine) {
+  const std::string record = *format::encode_line(
+      {.ts = dovek_formats::Timestamp::from_unix(1000),
+       .item = format::SessionItem::make<ItemKind::External>(Record{Record::PermissionChanged{"ask"}})});
+  struct Case {
+    std::string name;
+    std::string tail;
+    bool kept;  // the torn record is read back as well
+  };
+  const Case cases[] = {
+      {"not JSON", R"({"ts":"2026-01-01T00:0)", false},
+      {"a whole record without its line feed", record.substr(0, record.size() - 1), true},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    user("t1", "first");
+    auto before = raw_lines(w->path());
+    { std::ofstream(w->path(), std::ios::app | std::ios::binary) << c.tail; }
+    ASSERT_TRUE(w->rewind_external(UINT64_MAX, Record{Record::Forked{"n2", "s", "t", "ask"}})) << c.name;
+    ASSERT_TRUE(w->append_turn_complete()) << c.name;
+    auto after = raw_lines(w->path());
+    ASSERT_EQ(after.size(), before.size() + (c.kept ? 3 : 2)) << c.name;
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(after[before.size()], c.tail) << c.name;
+    }
+    auto forked = format::read_line(after[after.size() - 2]);
+    ASSERT_TRUE(forked) << c.name;
+    EXPECT_TRUE(std::holds_alternative<Record::Forked>(forked->item.get<ItemKind::External>().event)) << c.name;
+    EXPECT_TRUE(format::read_line(after.back())) << c.name;
+    EXPECT_EQ(size(), fs::file_size(w->path())) << c.name;
+  }
+}
+
 TEST_F(RewindTest, RemovesOnlySpoolFilesNoKeptRecordNames) {
   user("t1", "first");
   auto kept = tool("shared", 20000);
