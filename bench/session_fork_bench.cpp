@@ -81,6 +81,47 @@ BENCHMARK(BM_ForkSessionWithCompactions)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// One compaction whose summary quotes a spooled tool result's path n times: renaming the path in
+// the copy should cost the same for each quote, however many there are.
+void BM_ForkCompactionQuotingSpoolPath(benchmark::State& state) {
+  const int quotes = static_cast<int>(state.range(0));
+  dovek_testing::TempHome home;
+  auto paths = dovek_config::paths::Paths::from_root(home.state_root()).value();
+  auto source = store::writer::SessionWriter::create_for_model_target(paths, "p", "m", "/work").value();
+  if (!source.append_user_with_contexts("start", {}, {}, {}, {})) {
+    state.SkipWithError("the session could not be written");
+    return;
+  }
+  store::spool::SpoolWriter spool(source.spool_dir(), source.session_id());
+  auto spooled = spool.maybe_spool("call_0", std::string(20000, 'o'));
+  if (!spooled || !*spooled) {
+    state.SkipWithError("the tool output could not be spooled");
+    return;
+  }
+  const std::string quoted = (*spooled)->pointer.path.native();
+  fmt::ToolResultItem result{.call_id = "call_0", .content = (*spooled)->inline_text, .spool = (*spooled)->pointer};
+  std::string lines = fmt::encode_line({.ts = dovek_formats::Timestamp::now(),
+                                        .item = fmt::SessionItem::make<fmt::ItemKind::ToolResult>(std::move(result))})
+                          .value();
+  store::compaction::CompactionItem c;
+  for (int i = 0; i < quotes; ++i) c.summary += "See " + quoted + " for the full output. ";
+  lines += fmt::encode_line({.ts = dovek_formats::Timestamp::now(),
+                             .item = fmt::SessionItem::make<fmt::ItemKind::Compaction>(std::move(c))})
+               .value();
+  std::ofstream(source.path(), std::ios::app | std::ios::binary) << lines;
+  for (auto _ : state) {
+    auto forked = store::writer::SessionWriter::fork(source, paths, "/work", std::nullopt);
+    if (!forked) state.SkipWithError(forked.error().message().c_str());
+    benchmark::DoNotOptimize(forked);
+  }
+  state.counters["per_quote"] = time_per(static_cast<double>(quotes));
+}
+BENCHMARK(BM_ForkCompactionQuotingSpoolPath)
+    ->Arg(sized(5000, 500))
+    ->Arg(sized(20000, 2000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 
 }  // namespace dovek_bench

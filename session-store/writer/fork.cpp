@@ -33,11 +33,22 @@ using format::SessionItem;
 
 [[nodiscard]] IoError other_error(std::string message) { return IoError::custom(ErrorKind::Other, std::move(message)); }
 
+// Built anew in one pass: replacing in place moves the rest of the text once for each
+// occurrence, as the old and the new path differ in length.
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
+  size_t at = s.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t done = 0;
+  for (; at != std::string::npos; at = s.find(from, at + from.size())) {
+    out.append(s, done, at - done);
+    out.append(to);
+    done = at + from.size();
   }
+  out.append(s, done);
+  s = std::move(out);
 }
 
 // The state of one fork: the new session's stores, and the spool paths already moved.
