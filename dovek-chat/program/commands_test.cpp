@@ -44,16 +44,17 @@ TEST(CommandRows, EveryRegisteredNameParsesToItsCommand) {
   EXPECT_GT(named, 0u);
 }
 
-// The popup shows one row for each entry with a description, in the order of their places.
+// The popup shows one row for each entry with a description, in the order of their places: the
+// entries of a kind of the parser's own and those known by their names alone.
 TEST(CommandRows, ThePopupRowsAreTheEntriesInTheirPlaces) {
   std::vector<const app::commands::Command*> shown;
-  for (const auto& c : app::commands::table())
+  for (const auto& c : app::commands::entries())
     if (!c.description.empty()) shown.push_back(&c);
   const auto rows = dovek_tui::slash::builtin_commands();
   ASSERT_EQ(rows.size(), shown.size());
   int place = 0;
   for (const auto& row : rows) {
-    const auto* entry = app::commands::find(SlashCommand::parse(row.name)->kind);
+    const auto* entry = app::commands::find(*SlashCommand::parse(row.name));
     ASSERT_NE(entry, nullptr) << row.name;
     EXPECT_EQ(row.name, "/" + std::string(entry->name));
     EXPECT_EQ(row.description, entry->description);
