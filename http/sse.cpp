@@ -1,12 +1,17 @@
 #include "http/sse.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 
 #include "text/utf8.h"
 
 namespace dovek_http::sse {
+
+namespace {
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// What a data line holds beside its data at most: the field name, the colon and one space.
+constexpr std::string_view kDataPrefix = "data: ";
+}  // namespace
 
 std::expected<void, std::string> Reader::feed(std::string_view bytes) {
   if (failure_) return std::unexpected(*failure_);
@@ -50,18 +55,30 @@ std::expected<void, std::string> Reader::feed(std::string_view bytes) {
       return std::unexpected(*failure_);
     }
   }
-  if (options_.max_event_bytes && std::max(pending_.size(), data_.size()) > *options_.max_event_bytes) {
-    failure_ = "event stream message exceeds " + std::to_string(*options_.max_event_bytes) + " bytes";
+  // The unfinished line is held to the bound of a finished one, so that where the body is cut
+  // does not matter; a byte-order mark before the first line does not count.
+  size_t mark = first_line_ && pending_.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  if (line_too_long(pending_.size() - mark)) {
+    failure_ = too_large();
     return std::unexpected(*failure_);
   }
   return {};
 }
 
+bool Reader::line_too_long(size_t bytes) const {
+  return options_.max_event_bytes && bytes > *options_.max_event_bytes + kDataPrefix.size();
+}
+
+std::string Reader::too_large() const {
+  return "event stream message exceeds " + std::to_string(*options_.max_event_bytes) + " bytes";
+}
+
 std::expected<void, std::string> Reader::line(std::string_view text) {
   if (first_line_) {
     first_line_ = false;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   }
+  if (line_too_long(text.size())) return std::unexpected(too_large());
   if (options_.require_utf8 && !dovek_text::is_valid_utf8(text))
     return std::unexpected("invalid UTF-8 in event stream");
   if (text.empty()) {
@@ -76,6 +93,10 @@ std::expected<void, std::string> Reader::line(std::string_view text) {
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "data") {
+    // The event's data as it is dispatched: its lines so far, each with the LF that joins it to
+    // the next, and this one.
+    if (options_.max_event_bytes && data_.size() + value.size() > *options_.max_event_bytes)
+      return std::unexpected(too_large());
     // With room for the LF, so that the line costs one allocation, not two.
     data_.reserve(data_.size() + value.size() + 1);
     data_.append(value);

@@ -24,7 +24,9 @@ struct Event {
 struct Options {
   // Fail on a line that is not UTF-8 instead of passing its bytes on.
   bool require_utf8 = false;
-  // Fail once an unfinished line or the data of an open event holds more bytes than this.
+  // Fail once the data of an event (its data lines joined with LF) would hold more bytes than
+  // this, or a line, finished or not, is longer than a data line of that much data ("data: "
+  // and the data). The outcome does not depend on how the body is cut into pieces.
   std::optional<size_t> max_event_bytes = std::nullopt;
 };
 
@@ -58,6 +60,8 @@ class Reader {
  private:
   [[nodiscard]] std::expected<void, std::string> line(std::string_view text);
   void dispatch();
+  bool line_too_long(size_t bytes) const;
+  std::string too_large() const;
 
   Options options_;
   std::string pending_;     // bytes of the unfinished line

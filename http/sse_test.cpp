@@ -90,13 +90,30 @@ TEST(SseReader, ReadsEventsAsTheStandardSays) {
        {"data: ok\n\n: \xFF\ndata: later\n\n"},
        {.events = {"message: ok"}, .error = "invalid UTF-8 in event stream", .dispatched = 1},
        {.require_utf8 = true}},
-      {"a line past the bound",
-       {"data: a\n\ndata:", " 12345"},
+      {"an unfinished line past the bound",
+       {"data: a\n\ndata:", " 123456789"},
        {.events = {"message: a"}, .error = "event stream message exceeds 8 bytes", .dispatched = 1},
        {.max_event_bytes = 8}},
-      {"an event's data past the bound",
-       {"data: 12\ndata: 34\n", "data: 56\n"},
+      {"a finished line past the bound",
+       {"data: a\n\n: 1234567890123\n\ndata: b\n\n"},
+       {.events = {"message: a"}, .error = "event stream message exceeds 8 bytes", .dispatched = 1},
+       {.max_event_bytes = 8}},
+      {"a line at the bound, after a byte-order mark",
+       {"\xEF\xBB\xBF"
+        "data: 12345678\n\n"},
+       {.events = {"message: 12345678"}, .dispatched = 1},
+       {.max_event_bytes = 8}},
+      {"an event one past the bound that ends within the piece",
+       {"data:123456789\n\ndata: b\n\n"},
        {.error = "event stream message exceeds 8 bytes"},
+       {.max_event_bytes = 8}},
+      {"an event's data past the bound",
+       {"data: 12\ndata: 34\n", "data: 567\n"},
+       {.error = "event stream message exceeds 8 bytes"},
+       {.max_event_bytes = 8}},
+      {"an event's data at the bound",
+       {"data: 12\ndata: 34\ndata: 56\n\ndata:12345678\r\n\r\n"},
+       {.events = {"message: 12\n34\n56", "message: 12345678"}, .dispatched = 2},
        {.max_event_bytes = 8}},
       {"data within the bound",
        {"data: 12", "34567\n", "\n"},
@@ -106,8 +123,7 @@ TEST(SseReader, ReadsEventsAsTheStandardSays) {
   for (const auto& c : cases) {
     Reader whole(c.options);
     EXPECT_EQ(read(whole, c.pieces), c.expected) << c.name;
-    if (c.options.max_event_bytes) continue;
-    // Where the body is cut must not matter.
+    // Where the body is cut must not matter, for the bound neither.
     std::vector<std::string> bytes;
     for (const auto& p : c.pieces)
       for (char b : p) bytes.emplace_back(1, b);
