@@ -547,6 +547,53 @@ TEST_F(HttpClientTest, CutCallsThatCannotResumeFail) {
   }
 }
 
+// A message of exactly the bound is answered, one byte more fails the call, whether its event
+// comes in one piece or cut into several.
+TEST_F(HttpClientTest, EventsAtTheMessageBoundWholeOrInPieces) {
+  struct Case {
+    size_t extra;
+    bool in_pieces;
+  };
+  const Case cases[] = {{0, false}, {0, true}, {1, false}, {1, true}};
+  std::atomic<size_t> next = 0;
+  std::string text;
+  dovek_testing::HttpServer server;
+  server.on("POST", "/mcp", [&](const HttpRequest& r) {
+    auto msg = json::parse(r.body);
+    const auto* id = msg->find("id");
+    if (!id) return HttpResponse::text(202, "");
+    if (msg->find("method")->as_string() == "initialize")
+      return HttpResponse::text(
+          200, rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})),
+          "application/json");
+    if (msg->find("method")->as_string() == "tools/list")
+      return HttpResponse::text(200, rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{})}})),
+                                "application/json");
+    const Case& k = cases[next++];
+    size_t size = kMaxMessageLineBytes + k.extra;
+    text = std::string(size - rpc_result(*id, said("")).size(), 'a');
+    std::string message = rpc_result(*id, said(text));
+    if (!k.in_pieces) return HttpResponse::streamed({{"data: " + message + "\n\n"}});
+    return HttpResponse::streamed({{"data: " + message.substr(0, size / 2)}, {message.substr(size / 2)}, {"\n\n"}});
+  });
+  auto c = connect_to(http(server.base_url() + "/mcp"));
+  ASSERT_TRUE(c) << c.error().message();
+  for (const auto& k : cases) {
+    auto r = run(send_tool_call(std::chrono::seconds(120), c->client, "echo", json::Value(json::Object{}), {}));
+    std::string name = std::to_string(k.extra) + (k.in_pieces ? " in pieces" : " whole");
+    if (k.extra == 0) {
+      ASSERT_TRUE(r) << name << ": " << r.error().message();
+      EXPECT_EQ(*r, said(text)) << name;
+    } else {
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().message(),
+                "MCP server 'remote' rpc error for 'echo': event stream message exceeds 16777216 bytes")
+          << name;
+    }
+  }
+  c->client->shutdown();
+}
+
 TEST(HeaderListTest, Cases) {
   auto ok = header_list({{"X-A", "1"}, {"x-a", "2"}, {"Tab", "a\tb\xc3\xa9"}});
   ASSERT_TRUE(ok);
