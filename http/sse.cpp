@@ -66,7 +66,8 @@ std::expected<void, std::string> Reader::feed(std::string_view bytes) {
 }
 
 bool Reader::line_too_long(size_t bytes) const {
-  return options_.max_event_bytes && bytes > *options_.max_event_bytes + kDataPrefix.size();
+  return options_.max_event_bytes && bytes > kDataPrefix.size() &&
+         bytes - kDataPrefix.size() > *options_.max_event_bytes;
 }
 
 std::string Reader::too_large() const {

@@ -1,5 +1,7 @@
 #include "http/sse.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace dovek_http::sse {
@@ -115,6 +117,10 @@ TEST(SseReader, ReadsEventsAsTheStandardSays) {
        {"data: 12\ndata: 34\ndata: 56\n\ndata:12345678\r\n\r\n"},
        {.events = {"message: 12\n34\n56", "message: 12345678"}, .dispatched = 2},
        {.max_event_bytes = 8}},
+      {"the largest bound refuses nothing",
+       {"data: a\n\n"},
+       {.events = {"message: a"}, .dispatched = 1},
+       {.max_event_bytes = std::numeric_limits<size_t>::max()}},
       {"data within the bound",
        {"data: 12", "34567\n", "\n"},
        {.events = {"message: 1234567"}, .dispatched = 1},
