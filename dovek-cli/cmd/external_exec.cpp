@@ -42,8 +42,9 @@ namespace {
 namespace v1 = dovek_protocol::v1;
 using dovek_execution_contracts::cancel::CancelToken;
 
+// The client's error as people read it: a closed or unreadable connection carries no message.
 velmora_program::CliError client_error(const dovek_client::ClientError& e) {
-  return velmora_program::CliError(e.message());
+  return velmora_program::CliError(e.to_string());
 }
 
 [[nodiscard]] dovek_async::Async<std::expected<v1::Response, velmora_program::CliError>> call(
