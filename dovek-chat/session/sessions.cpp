@@ -1,5 +1,7 @@
 #include "dovek-chat/session/sessions.h"
 
+#include <unordered_set>
+
 #include "async/awaitable.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-protocol/v1/backend.h"
@@ -104,13 +106,15 @@ dovek_async::Async<std::expected<std::optional<Row>, ServerTurnError>> own_row(S
   auto ready = co_await std::move(ready_op);
   if (!ready) co_return Result(std::unexpected(std::move(ready.error())));
   std::optional<std::string> cursor;
+  // Every cursor asked for: a server that hands one back again would be asked for pages without end.
+  std::unordered_set<std::string> asked;
   while (true) {
     auto op = list_page(ready->client, cursor);
     auto page = co_await std::move(op);
     if (!page) co_return Result(std::unexpected(std::move(page.error())));
     for (const auto& summary : page->sessions)
       if (summary.session_id == ready->session_id) co_return Result(row(summary));
-    if (!page->next_cursor) co_return Result(std::nullopt);
+    if (!page->next_cursor || !asked.insert(*page->next_cursor).second) co_return Result(std::nullopt);
     cursor = std::move(page->next_cursor);
   }
 }

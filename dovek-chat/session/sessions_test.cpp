@@ -142,6 +142,32 @@ TEST(SessionRows, OwnRowFollowsTheCursorToItsPage) {
   EXPECT_EQ((*got)->title, "Mine");
 }
 
+// A server whose next cursor comes back to one already asked for is not asked again: the session
+// is then not found, after one request per cursor.
+TEST(SessionRows, OwnRowStopsWhenTheServerRepeatsACursor) {
+  for (const auto& cursors : {std::vector<std::string>{"c1", "c1"}, std::vector<std::string>{"c1", "c2", "c1"}}) {
+    Harness h;
+    auto op = dovek_async::spawn(h.rt.executor(), own_row(*h.session));
+    for (size_t page = 0; page < cursors.size(); ++page) {
+      auto r = h.request();
+      ASSERT_TRUE(r && r->session_list_request()) << page;
+      v1::Response reply;
+      auto& listed = reply.set_session_list_response();
+      listed.sessions.push_back(summary("other-" + std::to_string(page), 10));
+      listed.next_cursor = cursors[page];
+      h.reply(r->id, std::move(reply));
+    }
+    dovek_client::client_testing::settle();
+    if (h.server->take_ready()) {
+      ADD_FAILURE() << "a page was asked for again";
+      h.server->hang_up();
+    }
+    auto got = op.wait();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->has_value());
+  }
+}
+
 TEST(SessionRows, OwnRowNotFoundOrFailed) {
   struct Case {
     const char* name;
