@@ -100,6 +100,22 @@ dovek_async::Async<std::expected<void, ServerTurnError>> open_saved(ServerSessio
   co_return co_await std::move(op);
 }
 
+dovek_async::Async<std::expected<std::vector<v1::SessionSummary>, ServerTurnError>> list_all(
+    dovek_client::SessionClient client) {
+  using Result = std::expected<std::vector<v1::SessionSummary>, ServerTurnError>;
+  std::vector<v1::SessionSummary> all;
+  std::optional<std::string> cursor;
+  std::unordered_set<std::string> asked;
+  while (true) {
+    auto op = list_page(client, cursor);
+    auto page = co_await std::move(op);
+    if (!page) co_return Result(std::unexpected(std::move(page.error())));
+    for (auto& summary : page->sessions) all.push_back(std::move(summary));
+    if (!page->next_cursor || !asked.insert(*page->next_cursor).second) co_return Result(std::move(all));
+    cursor = std::move(page->next_cursor);
+  }
+}
+
 dovek_async::Async<std::expected<std::optional<Row>, ServerTurnError>> own_row(ServerSession& session) {
   using Result = std::expected<std::optional<Row>, ServerTurnError>;
   auto ready_op = session.wait_ready();

@@ -70,4 +70,9 @@ struct Page {
 [[nodiscard]] dovek_async::Async<std::expected<Page, ServerTurnError>> list_page(dovek_client::SessionClient client,
                                                                                  std::optional<std::string> before);
 
+// Every saved session, page after page, until the last page or a next cursor that was asked for
+// already (a server that hands one back again would be asked for pages without end).
+[[nodiscard]] dovek_async::Async<std::expected<std::vector<dovek_protocol::v1::SessionSummary>, ServerTurnError>>
+list_all(dovek_client::SessionClient client);
+
 }  // namespace dovek_chat::session::sessions

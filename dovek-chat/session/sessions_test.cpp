@@ -168,6 +168,46 @@ TEST(SessionRows, OwnRowStopsWhenTheServerRepeatsACursor) {
   }
 }
 
+// Every page is gathered in order up to the last one, or up to a next cursor that was asked for
+// already, which is not asked for again.
+TEST(SessionRows, ListAllGathersThePagesOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> cursors;  // each page's next cursor
+  };
+  const Case cases[] = {
+      {"to the last page", {"c1", "c2", std::nullopt}},
+      {"a cursor repeated", {"c1", "c1"}},
+      {"cursors in a cycle", {"c1", "c2", "c1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto op = dovek_async::spawn(h.rt.executor(), list_all(*h.client));
+    std::vector<std::string> want;
+    for (size_t page = 0; page < c.cursors.size(); ++page) {
+      auto r = h.request();
+      ASSERT_TRUE(r && r->session_list_request()) << page;
+      v1::Response reply;
+      auto& listed = reply.set_session_list_response();
+      want.push_back("s-" + std::to_string(page));
+      listed.sessions.push_back(summary(want.back(), 10));
+      listed.next_cursor = c.cursors[page];
+      h.reply(r->id, std::move(reply));
+    }
+    dovek_client::client_testing::settle();
+    if (h.server->take_ready()) {
+      ADD_FAILURE() << "a page was asked for again";
+      h.server->hang_up();
+    }
+    auto got = op.wait();
+    ASSERT_TRUE(got);
+    std::vector<std::string> ids;
+    for (const auto& s : *got) ids.push_back(s.session_id);
+    EXPECT_EQ(ids, want);
+  }
+}
+
 TEST(SessionRows, OwnRowNotFoundOrFailed) {
   struct Case {
     const char* name;

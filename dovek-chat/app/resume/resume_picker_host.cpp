@@ -47,18 +47,16 @@ dovek_async::Async<commands::Outcome> run_resume(commands::Context& ctx) {
     co_return outcome::Continue{};
   }
   std::vector<dovek_tui::resume_picker::Entry> rows;
-  std::optional<std::string> before;
-  do {
-    auto page_op = dovek_chat::session::sessions::list_page(ready->client, before);
-    auto page = co_await std::move(page_op);
-    if (!page) {
-      ctx.out.notice(page.error().message, /*error=*/true);
+  {
+    auto listing = dovek_chat::session::sessions::list_all(ready->client);
+    auto listed = co_await std::move(listing);
+    if (!listed) {
+      ctx.out.notice(listed.error().message, /*error=*/true);
       co_return outcome::Continue{};
     }
-    for (const auto& s : page->sessions)
+    for (const auto& s : *listed)
       if (auto r = entry(s)) rows.push_back(std::move(*r));
-    before = std::move(page->next_cursor);
-  } while (before);
+  }
 
   ResumePicker picker(dovek_tui::resume_picker::PickerState::open(std::move(rows), ctx.interface.workspace_root()));
   auto screen = drawing::full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
