@@ -176,11 +176,19 @@ Async<KernelResult> open(std::shared_ptr<const DesktopServices> services, Cancel
 }
 
 Async<KernelResult> start(std::shared_ptr<const DesktopServices> services, uint64_t revision, std::string cwd) {
+  // A failure of the blocking job itself, not one the preparation reports, ends the start as an
+  // invalid runtime with the job's own text, never escaping into the call.
   auto preparing = dovek_async::run_blocking(*services->blocking(),
                                              [services]() -> std::expected<bundle::PreparedBundle, DesktopError> {
-                                               auto engine = services->locate_engine();
-                                               if (!engine) return std::unexpected(std::move(engine.error()));
-                                               return bundle::prepare_from(services->root(), *engine);
+                                               try {
+                                                 auto engine = services->locate_engine();
+                                                 if (!engine) return std::unexpected(std::move(engine.error()));
+                                                 return bundle::prepare_from(services->root(), *engine);
+                                               } catch (const std::exception& e) {
+                                                 return std::unexpected(DesktopError::invalid(e.what()));
+                                               } catch (...) {
+                                                 return std::unexpected(DesktopError::invalid("task panicked"));
+                                               }
                                              });
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));

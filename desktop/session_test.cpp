@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,38 @@ TEST_F(SessionTest, WithoutAnEngineAnApprovedCallFailsToPrepare) {
   EXPECT_EQ(s->status(), ComputerStatus::Kind::Failed);
   auto reason = s->report().read([](const ComputerReport& r) { return std::string(status(r).reason); });
   EXPECT_EQ(reason, "The bundled REPL could not be prepared. Check the installation.");
+}
+
+TEST_F(SessionTest, AStartThatCannotPrepareTellsWhyAndLeavesNoSessionDirectory) {
+  using Locate = std::function<std::expected<fsys::path, DesktopError>()>;
+  struct Case {
+    const char* label;
+    fsys::path root;
+    Locate engine;
+    const char* error;
+  };
+  const fsys::path odd = state_root() / "root-\xff";
+  const Case cases[] = {
+      {"non-UTF-8 state root", odd, [this]() -> std::expected<fsys::path, DesktopError> { return engine(); },
+       "ToolCallError: Computer-use runtime: non-UTF-8 computer runtime path"},
+      {"the blocking job fails", state_root(),
+       []() -> std::expected<fsys::path, DesktopError> { throw std::runtime_error("engine lookup failed"); },
+       "ToolCallError: Computer-use runtime: engine lookup failed"},
+  };
+  for (const auto& c : cases) {
+    auto s = std::make_shared<DesktopServices>(
+        DesktopServices::Parts{.root = c.root,
+                               .approvals = std::make_shared<Person>(ApprovalDecision::Approve),
+                               .blocking = std::make_shared<const dovek_async::Executor>(rt.blocking_executor()),
+                               .engine = c.engine});
+    EXPECT_EQ(text(call(s, "js", R"({"code":"1"})")), c.error) << c.label;
+    auto reason = s->report().read([](const ComputerReport& r) { return std::string(status(r).reason); });
+    EXPECT_EQ(reason, kReportPrepare) << c.label;
+    const fsys::path scratch = c.root / "repl-scratch";
+    if (fsys::exists(scratch)) {
+      EXPECT_TRUE(fsys::is_empty(scratch)) << c.label;
+    }
+  }
 }
 
 TEST_F(SessionTest, AnUnattendedLocalRunOpensUnaskedARemoteCallerIsAsked) {
