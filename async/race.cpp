@@ -10,16 +10,34 @@
 
 namespace dovek_async {
 
+namespace {
+
+// The first to end wins, whether it ended well or threw: a failure is the race's own, never left
+// behind while the others wait for what may never come.
+size_t winner(size_t first, std::initializer_list<std::exception_ptr> errors) {
+  if (const auto& e = errors.begin()[first]) std::rethrow_exception(e);
+  return first;
+}
+
+}  // namespace
+
 Async<size_t> first_of(Async<void> a, Async<void> b) {
-  auto race = std::move(a) || std::move(b);
-  auto r = co_await std::move(race);
-  co_return r.index();
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, ea, eb] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(b), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  co_return winner(order[0], {ea, eb});
 }
 
 Async<size_t> first_of(Async<void> a, Async<void> b, Async<void> c) {
-  auto race = std::move(a) || std::move(b) || std::move(c);
-  auto r = co_await std::move(race);
-  co_return r.index();
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, ea, eb, ec] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(b), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(c), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  co_return winner(order[0], {ea, eb, ec});
 }
 
 Async<void> all_of(Async<void> a, Async<void> b) {

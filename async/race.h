@@ -19,7 +19,7 @@ class Waiters;
 using SteadyClock = std::chrono::steady_clock;
 
 // The index of the operation that completed first. The others get terminal cancellation and are
-// awaited before this completes.
+// awaited before this completes; when the first threw, its exception is rethrown then.
 Async<size_t> first_of(Async<void> a, Async<void> b);
 Async<size_t> first_of(Async<void> a, Async<void> b, Async<void> c);
 

@@ -106,6 +106,23 @@ TEST(TaskHandleTest, ValueAndExceptionReachEveryJoin) {
   EXPECT_EQ(run(rt, joined()), "7boom");
 }
 
+// A race ends with the first operation to end, also when it threw: its exception is the race's,
+// and the operations still waiting are cancelled, not waited for to their own end.
+TEST(FirstOfTest, AFailureEndsTheRaceAndCancelsTheRest) {
+  Runtime rt(1, 1);
+  auto boom = []() -> Async<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  auto forever = []() -> Async<void> { co_await sleep_for(std::chrono::hours(1)); };
+  auto quick = []() -> Async<void> { co_return; };
+  EXPECT_THROW(spawn(rt.executor(), first_of(boom(), forever())).wait(), std::runtime_error);
+  EXPECT_THROW(spawn(rt.executor(), first_of(forever(), boom())).wait(), std::runtime_error);
+  EXPECT_THROW(spawn(rt.executor(), first_of(forever(), forever(), boom())).wait(), std::runtime_error);
+  EXPECT_EQ(spawn(rt.executor(), first_of(forever(), quick())).wait(), 1u);
+  EXPECT_EQ(spawn(rt.executor(), first_of(forever(), forever(), quick())).wait(), 2u);
+}
+
 // Aborting wakes a waiting task at once; it ends with operation_aborted, and its awaiting join
 // sees the same.
 TEST(TaskHandleTest, AbortEndsAWaitingTaskForEveryJoin) {
