@@ -263,11 +263,12 @@ dovek_async::Async<std::expected<v1::ThreadForkOptions, v1::Error>> fork_options
 
 dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_thread(std::shared_ptr<AppServer> app,
                                                                          v1::ThreadForkRequest request) {
-  auto place = place_of(*app);
-  if (!place) co_return std::unexpected(place.error());
+  // The workspace is taken only once the checks that need none of it have passed.
   if (!request.source_session_id) {
     auto session = app->native_session();
     if (!session) co_return std::unexpected(session.error());
+    auto place = place_of(*app);
+    if (!place) co_return std::unexpected(place.error());
     LoadedSource source(app, *session, *place);
     auto checking = check_live_source(source, (*session)->is_side(), (*session)->thread_id(), request.thread_id);
     auto checked = co_await std::move(checking);
@@ -279,6 +280,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_thread(std::sh
     co_return std::unexpected(bad_request("Choose a live thread or saved session, not both"));
   auto account = identity::listing_account(*app);
   if (!account) co_return std::unexpected(account.error());
+  auto place = place_of(*app);
+  if (!place) co_return std::unexpected(place.error());
   const auto& hub = app->hub();
   // Held to the end: no load or fork of a saved session of this hub runs meanwhile.
   auto locking = hub->lock_lifecycle();

@@ -441,5 +441,33 @@ TEST_F(ForkSideTest, RefusalTexts) {
   EXPECT_EQ(transcripts(), before);
 }
 
+// A server whose workspace cannot be made still answers a fork's checks that need no workspace
+// first: both sources named, and no thread installed.
+TEST_F(ForkSideTest, ChecksThatNeedNoWorkspaceComeBeforeIt) {
+  std::ofstream(home_.state_root() / "config.toml", std::ios::app)
+      << "[app_server]\nallowed_roots = [\"" << (home() / "gone").string() << "\"]\n";
+  Connection c(home_);
+  v1::ThreadForkRequest both;
+  both.thread_id = "t";
+  both.source_session_id = "0a1b2c3d-0000-4000-8000-00000000f010";
+  v1::ThreadForkRequest live;
+  live.thread_id = "t";
+  const struct {
+    const char* name;
+    v1::ThreadForkRequest request;
+    v1::ErrorCode code;
+    std::string text;
+  } rows[] = {
+      {"both sources", both, v1::ErrorCode::InvalidParams, "Choose a live thread or saved session, not both"},
+      {"no installed thread", live, v1::ErrorCode::InvalidParams, "thread is not installed"},
+  };
+  for (const auto& row : rows) {
+    auto reply = c.call(fork(row.request));
+    ASSERT_TRUE(reply && reply->error()) << row.name << c.log();
+    EXPECT_EQ(reply->error()->code, row.code) << row.name;
+    EXPECT_EQ(reply->error()->message, row.text) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::cmd::app_server
