@@ -344,6 +344,21 @@ TEST_F(AppDialogTest, RenameKeepsItsDialogOpen) {
   EXPECT_FALSE(app->overlays().dialog());
 }
 
+// The title is one line: Enter with Shift or Alt held submits it as plain Enter does, where the
+// embedded composer would have put a line break into it.
+TEST_F(AppDialogTest, RenameTakesEnterWithShiftOrAltAsEnter) {
+  for (uint8_t m : {input::mods::kShift, input::mods::kAlt}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    app->overlays().open_dialog(rename::rename_dialog::RenameDialog("s1", "New name"));
+    auto a = keys({code(KeyCode::Enter, m)});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::get<dialog_action::Rename>(a->kind).title, "New name");
+    auto* d = open<rename::rename_dialog::RenameDialog>();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->composer.buffer(), "New name");
+  }
+}
+
 TEST_F(AppDialogTest, PasteGoesToTheOpenDialog) {
   app->overlays().open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), ""));
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"dee"}});

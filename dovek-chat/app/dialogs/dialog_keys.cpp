@@ -236,7 +236,8 @@ Answer key(ActivePicker& slot, const std::vector<EarlierMessage>& earlier, const
           },
           [&](dialogs::rename_dialog::RenameDialog& d) -> Answer {
             if (cancel) return Close{};
-            if (key.code == KeyCode::Enter && key.modifiers == 0) {
+            // The title is one line: Enter with Shift or Alt submits it too.
+            if (key.code == KeyCode::Enter) {
               if (auto title = dovek_session_store::overlay::normalize_title(d.composer.buffer()))
                 return act(dialogs::dialog_action::Rename{std::move(*title), d.session_id});
               d.error = std::string(dialogs::rename_dialog::kInvalidTitle);
