@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "dovek-chat/program/interactive_testing.h"
@@ -72,6 +73,36 @@ TEST_F(AgentChatInTerminal, ACodexChatRunsItsTurnsOnTheAgent) {
   submit("Say hi");
   ASSERT_TRUE(tmux->wait_for("Hello from codex")) << tmux->screen() << failures("codex");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  tmux->key("C-d");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  EXPECT_EQ(failures("codex"), "");
+}
+
+// An agent of another maker runs none of our skills: a message naming one is echoed as typed,
+// the name not marked as a skill.
+TEST_F(AgentChatInTerminal, ACodexMessageNamingASkillIsEchoedUnmarked) {
+  const auto skill = home.path() / ".velmora" / "skills" / "deploy";
+  std::filesystem::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: deploy\ndescription: Ships the build\n---\nShip it.\n";
+  dovek_testing::write_file(
+      home.path() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}}\n"
+      "expect {\"method\":\"turn/start\",\"params\":{\"threadId\":\"T\",\"input\":[{\"type\":\"text\",\"text\":"
+      "\"Say /deploy now\"}]}}\n"
+      "write {\"id\":\"$ID\",\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+      "write {\"method\":\"item/completed\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
+      "{\"type\":\"agentMessage\",\"id\":\"a\",\"text\":\"Deployed\"}}}\n"
+      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+      "\"status\":\"completed\"}}}\n");
+  start("", /*login=*/true, VELMORA_BINARY, " --agent codex --no-daemon");
+  ASSERT_TRUE(tmux->wait_for("gpt-x")) << tmux->screen() << failures("codex");
+  submit("Say /deploy now");
+  ASSERT_TRUE(tmux->wait_for("Deployed")) << tmux->screen() << failures("codex");
+  ASSERT_TRUE(tmux->wait_for("\u2500 Worked for ")) << tmux->screen();
+  const auto styled = tmux->screen(/*escapes=*/true);
+  EXPECT_NE(styled.find("Say /deploy now"), std::string::npos) << styled;
   tmux->key("C-d");
   EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
   EXPECT_EQ(failures("codex"), "");

@@ -79,7 +79,10 @@ dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& 
 
 dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx) {
   turn::helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
-  if (ctx.session.skills)
+  // An agent of another maker runs no skills of ours: its text names none.
+  const auto& settings = ctx.parts.around().state().status.settings();
+  const bool external = settings && settings->backend > dovek_protocol::v1::Backend::Velmora;
+  if (ctx.session.skills && !external)
     draft.skills =
         ctx.session.skills->resolve_mentions(submission.text, ctx.parts.around().state().status.workspace_root());
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
