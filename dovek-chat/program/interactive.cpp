@@ -503,10 +503,13 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
   }
   {
     const bool fresh = !o.resume;
-    auto chores = [paths = *o.paths, fresh] {
+    // An agent of another maker reads neither folder.
+    const bool native = kind->has_value();
+    auto chores = [paths = *o.paths, fresh, native] {
       // Old transcripts go before a new one is added; a failure only keeps them.
       if (fresh && velmora_program::exec_inputs::needs_retention(paths.root()))
         (void)dovek_session_store::index::apply_retention(paths);
+      if (!native) return;
       velmora_program::exec_inputs::ensure_skills_dir(paths.prompt_root());
       velmora_program::exec_inputs::ensure_commands_dir(paths.prompt_root());
     };

@@ -70,6 +70,9 @@ TEST_F(AgentChatInTerminal, ACodexChatRunsItsTurnsOnTheAgent) {
   EXPECT_NE(screen.find("Agent: codex \u00b7 native login and tools"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Policy: Codex workspace-write sandbox; asks before escalation"), std::string::npos) << screen;
   EXPECT_NE(screen.find("codex/native default"), std::string::npos) << screen;
+  // The folders of our own skills and commands are not made for it.
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora" / "skills"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora" / "commands"));
   submit("Say hi");
   ASSERT_TRUE(tmux->wait_for("Hello from codex")) << tmux->screen() << failures("codex");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
