@@ -62,6 +62,9 @@ struct SideRequest;
 namespace dovek_chat::app::skills::skill_catalogue {
 struct SkillEntry;
 }
+namespace dovek_chat::app::watched {
+class Watch;
+}
 namespace dovek_chat::app::ui {
 struct InterfaceState;
 class Sender;
@@ -104,6 +107,8 @@ class Interface {
   virtual const status_line::SessionStatus& status() = 0;
   virtual const std::filesystem::path& workspace_root() = 0;
   virtual const side::ConversationSwitch& switching() = 0;
+  // The turns other clients started that the interface follows or holds to follow.
+  virtual const watched::Watch& watch() = 0;
   // What the rooms below the interface state ask of it: the composer holds `text`, a side
   // conversation is asked for, the skills picker opens over the catalogue (whose skills the
   // composer's parser then knows).

@@ -11,7 +11,7 @@ namespace {
 using namespace commands::names;
 
 dovek_async::Async<Outcome> fork_command(Invocation, Context& c) {
-  auto op = begin(c.interface.input_area(), c.out, c.session);
+  auto op = begin(c.interface.input_area(), c.interface.watch(), c.out, c.session);
   auto begun = co_await std::move(op);
   if (!begun) co_return outcome::Failed{begun.error()};
   if (*begun) (void)c.interface.overlay_changes().change(dialogs::change::Opened{std::move(**begun)});

@@ -16,15 +16,16 @@ std::string not_opened_line(std::string_view session_id, std::string_view error,
   return line;
 }
 
-bool busy(const composer::InputArea& input, const dovek_chat::session::ServerSession& session) {
-  return session.turn_running() || !input.queue().empty();
+bool busy(const composer::InputArea& input, const watched::Watch& watch,
+          const dovek_chat::session::ServerSession& session) {
+  return session.turn_running() || watch.current() || !watch.watched().empty() || !input.queue().empty();
 }
 
 dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(
-    const composer::InputArea& input, const hosting::TranscriptWriter& out,
+    const composer::InputArea& input, const watched::Watch& watch, const hosting::TranscriptWriter& out,
     hosting::session_context::SessionContext& ctx) {
   using Out = std::expected<std::optional<ForkPicker>, std::string>;
-  if (busy(input, *ctx.session)) {
+  if (busy(input, watch, *ctx.session)) {
     out.notice(std::string(kForkBusy));
     co_return Out(std::nullopt);
   }
@@ -45,20 +46,20 @@ dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(
     co_return Out(std::nullopt);
   }
   if (!options->worktree_root) {
-    auto op = fork(input, out, ctx, ready->thread_id, std::nullopt);
+    auto op = fork(input, watch, out, ctx, ready->thread_id, std::nullopt);
     if (auto r = co_await std::move(op); !r) co_return Out(std::unexpected(r.error()));
     co_return Out(std::nullopt);
   }
   co_return Out(ForkPicker(ready->thread_id, *options->worktree_root));
 }
 
-dovek_async::Async<std::expected<void, std::string>> fork(const composer::InputArea& input,
+dovek_async::Async<std::expected<void, std::string>> fork(const composer::InputArea& input, const watched::Watch& watch,
                                                           const hosting::TranscriptWriter& out,
                                                           hosting::session_context::SessionContext& ctx,
                                                           std::string source_thread,
                                                           std::optional<std::string> worktree_root) {
   using Out = std::expected<void, std::string>;
-  if (busy(input, *ctx.session)) {
+  if (busy(input, watch, *ctx.session)) {
     out.notice(std::string(kForkBusy));
     co_return Out();
   }

@@ -97,8 +97,8 @@ dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Conte
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<fork::Fork>(&action.kind)) {
-    auto op = fork::fork(host.around().state().input_area, host.out(), ctx.session, std::move(f->fork_ref),
-                         std::move(f->worktree_root));
+    auto op = fork::fork(host.around().state().input_area, host.around().state().watch, host.out(), ctx.session,
+                         std::move(f->fork_ref), std::move(f->worktree_root));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }

@@ -100,6 +100,7 @@ const drawing::ConversationView& Hosts::Pieces::conversation() { return state().
 const status_line::SessionStatus& Hosts::Pieces::status() { return state().status; }
 const std::filesystem::path& Hosts::Pieces::workspace_root() { return state().status.workspace_root(); }
 const side::ConversationSwitch& Hosts::Pieces::switching() { return state().switching; }
+const watched::Watch& Hosts::Pieces::watch() { return state().watch; }
 void Hosts::Pieces::set_composer_text(std::string text) {
   (void)sender().send(ui::ev::ComposerTextSet{std::move(text)});
 }

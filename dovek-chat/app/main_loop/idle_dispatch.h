@@ -36,6 +36,7 @@ class Hosts {
     const status_line::SessionStatus& status() override;
     const std::filesystem::path& workspace_root() override;
     const side::ConversationSwitch& switching() override;
+    const watched::Watch& watch() override;
     void set_composer_text(std::string text) override;
     void request_side(side::SideRequest request) override;
     void open_skills_picker(std::vector<skills::skill_catalogue::SkillEntry> catalogue) override;
