@@ -26,6 +26,10 @@ std::optional<dovek_tui::resume_picker::Entry> entry(const dovek_protocol::v1::S
       .updated_at = dovek_tui::resume_picker::Clock::time_point(r->time.time_since_epoch())};
 }
 
+bool busy(const watched::Watch& watch, const dovek_chat::session::ServerSession& session) {
+  return session.turn_running() || watch.current() || !watch.watched().empty();
+}
+
 dialogs::picker_host::PickerStep ResumePicker::handle_key(const input::Key& key) {
   auto out = state_.handle_key(key);
   if (auto* r = std::get_if<dovek_tui::resume_picker::Resume>(&out)) return dialogs::picker_host::step::Select{r->id};
@@ -36,7 +40,7 @@ dialogs::picker_host::PickerStep ResumePicker::handle_key(const input::Key& key)
 dovek_async::Async<commands::Outcome> run_resume(commands::Context& ctx) {
   auto& loop = ctx.interface.loop();
   auto& terminal_input = ctx.interface.terminal_input();
-  if (ctx.session.session->turn_running()) {
+  if (busy(ctx.interface.watch(), *ctx.session.session)) {
     ctx.out.notice(std::string(kResumeBusy));
     co_return outcome::Continue{};
   }

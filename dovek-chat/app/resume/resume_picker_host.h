@@ -9,12 +9,17 @@
 #include "dovek-chat/app/commands/command.h"
 #include "dovek-chat/app/dialogs/picker_host.h"
 #include "dovek-chat/app/hosting/session_context.h"
+#include "dovek-chat/app/watched/watch.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/resume_picker.h"
 
 namespace dovek_chat::app::resume::resume_picker_host {
 
 inline constexpr std::string_view kResumeBusy = "Resume a session once the running turn ends";
+
+// Whether running work holds the move to another session back: the session's own turn, or a turn
+// the interface follows or holds to follow. A queued message does not.
+bool busy(const watched::Watch& watch, const dovek_chat::session::ServerSession& session);
 
 // The picker's row of a saved session; none when its time cannot be shown.
 std::optional<dovek_tui::resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary);
