@@ -946,6 +946,13 @@ struct Daemon::State {
       response.set_thread_settings() = settings;
       lock.unlock();
       record(line);
+    } else if (const auto* clear = request.thread_clear_request()) {
+      // The conversation goes on in a new session on the same thread.
+      record("thread_clear " + clear->thread_id);
+      auto info = thread_info(std::nullopt);
+      std::lock_guard lock(mu);
+      info.session_id = "cleared-" + std::to_string(++forks);
+      response.set_thread_info() = std::move(info);
     } else if (const auto* fork_options = request.thread_fork_options_request()) {
       record("thread_fork_options " + fork_options->thread_id);
       response.set_thread_fork_options().worktree_root = options_fork_worktree();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -103,6 +105,26 @@ TEST_F(ChatInTerminal, PlanModeThenThePlanIsImplementedByKeys) {
   command(*tmux, "/plan sideways");
   ASSERT_TRUE(tmux->wait_for("invalid plan arg: 'sideways'. use /plan, /plan on, or /plan off")) << tmux->screen();
 }  // namespace
+
+// The message that implements a plan is sent as it is: a skill the plan names is not looked up and
+// not marked in its echo.
+TEST_F(ChatInTerminal, AnImplementedPlanNamesNoSkills) {
+  const auto skill = home.path() / ".velmora" / "skills" / "deploy";
+  std::filesystem::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: deploy\ndescription: Ships the build\n---\nShip it.\n";
+  start("turn\n  plan 1. Run /deploy now.\n  text planned\\n\nturn\n  text implementing\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  command(*tmux, "/plan");
+  ASSERT_TRUE(tmux->wait_for("(plan mode: ON)")) << tmux->screen();
+  command(*tmux, "plan the release");
+  ASSERT_TRUE(tmux->wait_for("Implement this plan?")) << tmux->screen();
+  tmux->keys("3");
+  tmux->key("Enter");
+  ASSERT_TRUE(requested("thread_clear")) << dovek_testing::read_file(requests) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("implementing")) << tmux->screen();
+  const auto styled = tmux->screen(/*escapes=*/true);
+  EXPECT_NE(styled.find("Run /deploy now."), std::string::npos) << styled;
+}
 
 TEST_F(ChatInTerminal, FastModeAndEffortAreChangedByTheServer) {
   start("turn\n  delay 2000\n  text slow answer\\n\n");

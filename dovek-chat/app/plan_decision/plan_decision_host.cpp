@@ -38,7 +38,8 @@ dovek_async::Async<commands::Outcome> implement_plan(std::string body, bool clea
     // A refused clear was shown; nothing is sent into the old context.
     if (ctx.session.session->session_id() == before) co_return outcome::Continue{};
   }
-  auto op = ctx.send_prompt(implement_submit_text(clear_context, body));
+  // Sent as it is: the plan's text names no skills of the turn.
+  auto op = ctx.send_turn(implement_submit_text(clear_context, body));
   co_return co_await std::move(op);
 }
 
