@@ -102,6 +102,23 @@ const std::vector<Step>& steps() {
   return all;
 }
 
+// A custom command removed after the composer offered it is told as gone, and nothing is sent.
+TEST_F(ChatInTerminal, ARemovedCustomCommandIsNoLongerAvailable) {
+  const auto commands = home.path() / ".velmora" / "commands";
+  std::filesystem::create_directories(commands);
+  std::ofstream(commands / "tidy.md") << "---\ndescription: Tidy the folder\n---\nTIDY-BODY\n";
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  // The popup offers it; it is removed before it is chosen.
+  tmux->keys("/tidy");
+  ASSERT_TRUE(tmux->wait_for("Tidy the folder")) << tmux->screen();
+  std::filesystem::remove(commands / "tidy.md");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("command /tidy is no longer available")) << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(requests).find("turn_start"), std::string::npos)
+      << dovek_testing::read_file(requests);
+}
+
 class ChatCommands : public ChatInTerminal {
  protected:
   void run(bool no_daemon) {

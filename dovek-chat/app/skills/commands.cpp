@@ -1,5 +1,7 @@
 #include "dovek-chat/app/skills/commands.h"
 
+#include <algorithm>
+
 #include "async/awaitable.h"
 #include "dovek-chat/app/hosting/session_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
@@ -34,6 +36,18 @@ dovek_async::Async<Outcome> skill(Invocation i, Context& c) {
 }
 
 dovek_async::Async<Outcome> custom(Invocation i, Context& c) {
+  // A command removed since the composer learnt of it is not sent as a prompt.
+  if (c.session.skills) {
+    auto catalogue = c.session.skills->entries(c.interface.workspace_root());
+    if (catalogue && std::none_of(catalogue->begin(), catalogue->end(),
+                                  [&](const skill_catalogue::SkillEntry& e) { return e.name == i.command.arg; })) {
+      if (auto r = c.out.commit(dovek_tui::commit::BlockKind::Reply,
+                                {Line::raw("command /" + i.command.arg + " is no longer available")}, c.terminal);
+          !r)
+        co_return outcome::Failed{r.error().message()};
+      co_return outcome::Continue{};
+    }
+  }
   auto op = c.send_prompt(std::move(i.command.text));
   co_return co_await std::move(op);
 }
