@@ -69,6 +69,31 @@ std::optional<Key> plain_key(char32_t c, uint8_t extra = 0) {
   return char_key(c, extra);
 }
 
+// The keys of the three-byte form ESC O <final>: arrows, Home, End and F1 to F4.
+std::optional<Key> ss3_key(char final) {
+  switch (final) {
+    case 'A':
+      return key(KeyCode::Up);
+    case 'B':
+      return key(KeyCode::Down);
+    case 'C':
+      return key(KeyCode::Right);
+    case 'D':
+      return key(KeyCode::Left);
+    case 'H':
+      return key(KeyCode::Home);
+    case 'F':
+      return key(KeyCode::End);
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+      return fkey(static_cast<unsigned>(final - 'P' + 1));
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<Event> csi_event(std::string_view params, char final) {
   auto ps = params_of(params);
   switch (final) {
@@ -208,7 +233,7 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
       }
       if (n == 'O') {
         if (i + 2 >= s.size()) break;
-        if (auto ev = csi_event("", s[i + 2])) out.push_back(std::move(*ev));
+        if (auto k = ss3_key(s[i + 2])) out.emplace_back(*k);
         i += 3;
         continue;
       }

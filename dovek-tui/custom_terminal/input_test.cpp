@@ -159,5 +159,18 @@ TEST(Parser, AnEscapeSequenceThatNeverEndsIsGivenUp) {
   EXPECT_EQ(p.feed("\x1b[A"), std::vector<Event>{k(KeyCode::Up)});
 }
 
+Key f(uint8_t n, uint8_t m = 0) { return Key{.code = KeyCode::F, .ch = 0, .number = n, .modifiers = m}; }
+
+// The three-byte ESC O forms are the arrows, Home, End and F1 to F4; another final after ESC O is
+// no key (never a focus change, never Ctrl-Space).
+TEST(Parser, TheEscOFormsAreTheirKeys) {
+  Parser p;
+  EXPECT_EQ(p.feed("\x1bOA\x1bOB\x1bOC\x1bOD\x1bOH\x1bOF\x1bOP\x1bOQ\x1bOR\x1bOS"),
+            (std::vector<Event>{k(KeyCode::Up), k(KeyCode::Down), k(KeyCode::Right), k(KeyCode::Left), k(KeyCode::Home),
+                                k(KeyCode::End), f(1), f(2), f(3), f(4)}));
+  EXPECT_EQ(p.feed("\x1bOI\x1bOO\x1bOu\x1bOZx"), std::vector<Event>{ch('x')});
+  EXPECT_FALSE(p.pending());
+}
+
 }  // namespace
 }  // namespace dovek_tui::custom_terminal::input
