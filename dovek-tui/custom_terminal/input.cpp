@@ -69,6 +69,54 @@ std::optional<Key> plain_key(char32_t c, uint8_t extra = 0) {
   return char_key(c, extra);
 }
 
+// The keys the keyboard protocol reports by numbers of its own in the private use area: the
+// keypad's keys (the disambiguating flag reports them apart from the main keys), F13 to F35, and
+// keys that type nothing here (locks, media keys, lone modifiers).
+std::optional<Key> protocol_key(unsigned code, uint8_t m) {
+  if (code >= 57376 && code <= 57398) return fkey(code - 57376 + 13, m);
+  if (code >= 57399 && code <= 57408) return char_key(U'0' + (code - 57399), m);
+  switch (code) {
+    case 57409:
+      return char_key(U'.', m);
+    case 57410:
+      return char_key(U'/', m);
+    case 57411:
+      return char_key(U'*', m);
+    case 57412:
+      return char_key(U'-', m);
+    case 57413:
+      return char_key(U'+', m);
+    case 57414:
+      return key(KeyCode::Enter, m);
+    case 57415:
+      return char_key(U'=', m);
+    case 57416:
+      return char_key(U',', m);
+    case 57417:
+      return key(KeyCode::Left, m);
+    case 57418:
+      return key(KeyCode::Right, m);
+    case 57419:
+      return key(KeyCode::Up, m);
+    case 57420:
+      return key(KeyCode::Down, m);
+    case 57421:
+      return key(KeyCode::PageUp, m);
+    case 57422:
+      return key(KeyCode::PageDown, m);
+    case 57423:
+      return key(KeyCode::Home, m);
+    case 57424:
+      return key(KeyCode::End, m);
+    case 57425:
+      return key(KeyCode::Insert, m);
+    case 57426:
+      return key(KeyCode::Delete, m);
+    default:
+      return std::nullopt;
+  }
+}
+
 // The keys of the three-byte form ESC O <final>: arrows, Home, End and F1 to F4.
 std::optional<Key> ss3_key(char final) {
   switch (final) {
@@ -110,6 +158,7 @@ std::optional<Event> csi_event(std::string_view params, char final) {
       // Only a Unicode scalar value is a character: a surrogate or a number past U+10FFFF would
       // become ill-formed UTF-8 in the text it is typed into.
       if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+      if (code >= 57344 && code <= 57454) return protocol_key(code, m);
       return char_key(static_cast<char32_t>(code), m);
     }
     case 'I':

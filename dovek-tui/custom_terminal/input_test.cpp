@@ -172,5 +172,49 @@ TEST(Parser, TheEscOFormsAreTheirKeys) {
   EXPECT_FALSE(p.pending());
 }
 
+// With the disambiguating flag the keypad's keys come by numbers of the protocol's own, as do F13
+// and up: they are the keys they stand for, and the lock, media and modifier keys type nothing,
+// where each of them typed a private-use character.
+TEST(Parser, KeypadAndProtocolKeyNumbersAreTheirKeys) {
+  struct Case {
+    std::string bytes;
+    std::vector<Event> want;
+  } cases[] = {
+      {"\x1b[57399u\x1b[57408u\x1b[57409u\x1b[57410u\x1b[57411u\x1b[57412u\x1b[57413u\x1b[57415u\x1b[57416u",
+       {ch('0'), ch('9'), ch('.'), ch('/'), ch('*'), ch('-'), ch('+'), ch('='), ch(',')}},
+      {"\x1b[57414u\x1b[57414;5u", {k(KeyCode::Enter), k(KeyCode::Enter, mods::kCtrl)}},
+      {"\x1b[57417u\x1b[57418u\x1b[57419u\x1b[57420u\x1b[57421u\x1b[57422u\x1b[57423u\x1b[57424u\x1b[57425u"
+       "\x1b[57426;2u",
+       {k(KeyCode::Left), k(KeyCode::Right), k(KeyCode::Up), k(KeyCode::Down), k(KeyCode::PageUp), k(KeyCode::PageDown),
+        k(KeyCode::Home), k(KeyCode::End), k(KeyCode::Insert), k(KeyCode::Delete, mods::kShift)}},
+      {"\x1b[57376u\x1b[57398;3u", {f(13), f(35, mods::kAlt)}},
+      {"\x1b[57344u\x1b[57358u\x1b[57427u\x1b[57428u\x1b[57441;2u\x1b[57454ux\x1b[57455u", {ch('x'), ch(U'\uE06F')}},
+  };
+  for (const auto& c : cases) {
+    Parser p;
+    EXPECT_EQ(p.feed(c.bytes), c.want) << c.bytes;
+    EXPECT_FALSE(p.pending()) << c.bytes;
+  }
+}
+
+// Every form gives the same events when its bytes come one read at a time.
+TEST(Parser, EveryFormSplitAtEveryByte) {
+  const std::string all =
+      "a\xc3\xa9\xe4\xb8\xad\x1b[A\x1b[1;5C\x1bOR\x1b[15;2~\x1b[97;5u\x1b[57414u\x1b[I\x1b[O\x1b[3;7R"
+      "\x1b[200~p\x1b[20q\xff\x1b[201~\x1bx\x1b\xc3\xa9\x1b[Z\r";
+  Parser whole;
+  const auto want = whole.feed(all);
+  ASSERT_EQ(want.size(), 17u);
+  Parser p;
+  std::vector<Event> got;
+  for (char c : all) {
+    auto more = p.feed(std::string_view(&c, 1));
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(p.pending());
+  EXPECT_FALSE(p.in_paste());
+}
+
 }  // namespace
 }  // namespace dovek_tui::custom_terminal::input
