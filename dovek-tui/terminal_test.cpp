@@ -93,6 +93,27 @@ TEST(TuiSession, InitAndRestore) {
   EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
+// Keys that come in the same read as the cursor report, after it, are kept too: they were
+// typed at start-up and are the user's.
+TEST(TuiSession, KeysReadWithTheCursorReportAreKept) {
+  Pty pty;
+  ASSERT_TRUE(enable_raw_mode(pty.slave));
+  pty.answer_cursor("a\x1b[3;1Rbc\x1b[A");
+  {
+    auto s = TuiSession::init(pty.slave, pty.slave);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->terminal().viewport_area().y, 2);
+    using custom_terminal::input::Event;
+    using custom_terminal::input::Key;
+    using custom_terminal::input::KeyCode;
+    auto ch = [](char32_t c) { return Event(Key{.code = KeyCode::Char, .ch = c, .number = 0, .modifiers = 0}); };
+    EXPECT_EQ((*s)->terminal().take_early_input(),
+              (std::vector<Event>{ch('a'), ch('b'), ch('c'),
+                                  Event(Key{.code = KeyCode::Up, .ch = 0, .number = 0, .modifiers = 0})}));
+  }
+  (void)pty.output();
+}
+
 bool nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
 // The chat's reader makes the terminal non-blocking, a flag of the open file that the shell

@@ -56,10 +56,14 @@ void report_release(int err, std::string_view what, const IoError& e) {
     if (r <= 0) break;
     auto n = dovek_fs::file::read_some(in, buf, sizeof buf);
     if (!n || *n == 0) break;
+    std::optional<Position> answer;
     for (auto& ev : parser.feed(std::string_view(buf, *n))) {
-      if (auto* cp = std::get_if<input::CursorPosition>(&ev)) return Position{.x = cp->column, .y = cp->row};
-      early.push_back(std::move(ev));
+      // Keys read with the answer, after it, are kept as well as those before it.
+      auto* cp = std::get_if<input::CursorPosition>(&ev);
+      if (cp && !answer) answer = Position{.x = cp->column, .y = cp->row};
+      else early.push_back(std::move(ev));
     }
+    if (answer) return *answer;
   }
   return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, "The cursor position could not be read"));
 }
