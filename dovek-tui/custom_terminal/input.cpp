@@ -270,6 +270,13 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
           continue;
         }
         const char final = s[j];
+        // A byte that cannot end a sequence (a control, an ESC starting the next one, a byte past
+        // ASCII) gives the unfinished one up, and is then read for itself.
+        if (static_cast<unsigned char>(final) < 0x40 || static_cast<unsigned char>(final) > 0x7E) {
+          out.emplace_back(key(KeyCode::Esc));
+          ++i;
+          continue;
+        }
         std::string_view params = s.substr(i + 2, params_end - i - 2);
         i = j + 1;
         if (final == '~' && params == "200") {
@@ -282,6 +289,13 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
       }
       if (n == 'O') {
         if (i + 2 >= s.size()) break;
+        const auto final = static_cast<unsigned char>(s[i + 2]);
+        if (final < 0x40 || final > 0x7E) {
+          // Not a final byte: the O was typed with Alt, and the byte is read for itself.
+          out.emplace_back(char_key(U'O', mods::kAlt));
+          i += 2;
+          continue;
+        }
         if (auto k = ss3_key(s[i + 2])) out.emplace_back(*k);
         i += 3;
         continue;

@@ -216,5 +216,34 @@ TEST(Parser, EveryFormSplitAtEveryByte) {
   EXPECT_FALSE(p.in_paste());
 }
 
+// A byte that cannot end an escape sequence gives the unfinished one up (as a flush would) and is
+// then read for itself: a Ctrl-C or the start of the next sequence is never swallowed as its end.
+TEST(Parser, AByteThatCannotEndASequenceIsReadForItself) {
+  struct Case {
+    std::string bytes;
+    std::vector<Event> want;
+  } cases[] = {
+      {"\x1b[1\x03", {k(KeyCode::Esc), ch('['), ch('1'), ch('c', mods::kCtrl)}},
+      {"\x1b[1;\x1b[A", {k(KeyCode::Esc), ch('['), ch('1'), ch(';'), k(KeyCode::Up)}},
+      {"\x1b[\xc3\xa9x", {k(KeyCode::Esc), ch('['), ch(U'é'), ch('x')}},
+      {"\x1b[2\r", {k(KeyCode::Esc), ch('['), ch('2'), k(KeyCode::Enter)}},
+      {"\x1bO\x1b[B", {ch('O', mods::kAlt), k(KeyCode::Down)}},
+      {"\x1bO\r", {ch('O', mods::kAlt), k(KeyCode::Enter)}},
+  };
+  for (const auto& c : cases) {
+    Parser p;
+    EXPECT_EQ(p.feed(c.bytes), c.want) << c.bytes;
+    EXPECT_FALSE(p.pending()) << c.bytes;
+    // The same one byte at a time.
+    Parser q;
+    std::vector<Event> got;
+    for (char b : c.bytes) {
+      auto more = q.feed(std::string_view(&b, 1));
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, c.want) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace dovek_tui::custom_terminal::input
