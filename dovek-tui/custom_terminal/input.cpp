@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 
 #include "text/utf8.h"
 
@@ -256,6 +257,21 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
     if (c == '\x1b') {
       if (i + 1 >= s.size()) break;
       const char n = s[i + 1];
+      if (n == '\x1b' && !alt_next_) {
+        // ESC ESC: a sequence after the second one is its key with Alt (the form of Alt with an
+        // arrow in terminals that send Alt as ESC); otherwise the first ESC is an Esc of its own.
+        if (i + 2 >= s.size()) break;
+        if (s[i + 2] == '[' || s[i + 2] == 'O') alt_next_ = true;
+        else out.emplace_back(key(KeyCode::Esc));
+        ++i;
+        continue;
+      }
+      // The Alt of an ESC ESC goes to the key of the sequence that follows, and to nothing else.
+      const bool alt = std::exchange(alt_next_, false);
+      auto with_alt = [alt](Key k) {
+        if (alt) k.modifiers = static_cast<uint8_t>(k.modifiers | mods::kAlt);
+        return k;
+      };
       if (n == '[') {
         size_t j = i + 2;
         while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x30 && static_cast<unsigned char>(s[j]) <= 0x3F)
@@ -264,7 +280,11 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
         while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) <= 0x2F)
           ++j;
         if (j >= s.size()) {
-          if (j - i <= kMaxSequence) break;
+          if (j - i <= kMaxSequence) {
+            alt_next_ = alt;
+            break;
+          }
+          if (alt) out.emplace_back(key(KeyCode::Esc));
           out.emplace_back(key(KeyCode::Esc));
           ++i;
           continue;
@@ -273,6 +293,7 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
         // A byte that cannot end a sequence (a control, an ESC starting the next one, a byte past
         // ASCII) gives the unfinished one up, and is then read for itself.
         if (static_cast<unsigned char>(final) < 0x40 || static_cast<unsigned char>(final) > 0x7E) {
+          if (alt) out.emplace_back(key(KeyCode::Esc));
           out.emplace_back(key(KeyCode::Esc));
           ++i;
           continue;
@@ -284,19 +305,26 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
           continue;
         }
         if (!params.empty() && (params[0] == '?' || params[0] == '>' || params[0] == '<')) continue;
-        if (auto ev = csi_event(params, final)) out.push_back(std::move(*ev));
+        if (auto ev = csi_event(params, final)) {
+          if (auto* k = std::get_if<Key>(&*ev)) out.emplace_back(with_alt(*k));
+          else out.push_back(std::move(*ev));
+        }
         continue;
       }
       if (n == 'O') {
-        if (i + 2 >= s.size()) break;
+        if (i + 2 >= s.size()) {
+          alt_next_ = alt;
+          break;
+        }
         const auto final = static_cast<unsigned char>(s[i + 2]);
         if (final < 0x40 || final > 0x7E) {
           // Not a final byte: the O was typed with Alt, and the byte is read for itself.
+          if (alt) out.emplace_back(key(KeyCode::Esc));
           out.emplace_back(char_key(U'O', mods::kAlt));
           i += 2;
           continue;
         }
-        if (auto k = ss3_key(s[i + 2])) out.emplace_back(*k);
+        if (auto k = ss3_key(s[i + 2])) out.emplace_back(with_alt(*k));
         i += 3;
         continue;
       }
@@ -336,6 +364,8 @@ std::vector<Event> Parser::flush_pending() {
   }
   std::string rest = std::move(buf_);
   buf_.clear();
+  // The first ESC of an ESC ESC whose sequence never came.
+  if (std::exchange(alt_next_, false)) out.emplace_back(key(KeyCode::Esc));
   size_t i = 0;
   if (!rest.empty() && rest[0] == '\x1b') {
     out.emplace_back(key(KeyCode::Esc));

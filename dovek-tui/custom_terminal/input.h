@@ -91,6 +91,8 @@ class Parser {
 
   std::string buf_;
   bool in_paste_ = false;
+  // An ESC ESC was read: the key of the sequence at the second ESC comes with Alt.
+  bool alt_next_ = false;
   std::string paste_;
 };
 

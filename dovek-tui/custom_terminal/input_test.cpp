@@ -245,5 +245,41 @@ TEST(Parser, AByteThatCannotEndASequenceIsReadForItself) {
   }
 }
 
+// Two ESCs: before a sequence they are the key of the sequence with Alt (as terminals that send
+// Alt as ESC write Alt with an arrow); otherwise each is an Esc of its own, never one Alt-Esc.
+TEST(Parser, TwoEscapes) {
+  struct Case {
+    std::string bytes;
+    std::vector<Event> want;
+  } cases[] = {
+      {"\x1b\x1b[A\x1b\x1bOB\x1b\x1b[1;5C",
+       {k(KeyCode::Up, mods::kAlt), k(KeyCode::Down, mods::kAlt), k(KeyCode::Right, mods::kCtrl | mods::kAlt)}},
+      {"\x1b\x1bx\x1b\x1b\x1b",
+       {k(KeyCode::Esc), ch('x', mods::kAlt), k(KeyCode::Esc), k(KeyCode::Esc), k(KeyCode::Esc)}},
+      {"\x1b\x1b[200~hi\x1b[201~\x1b\x1b[I", {Paste{.text = "hi"}, FocusGained{}}},
+      {"\x1b\x1b[1\r", {k(KeyCode::Esc), k(KeyCode::Esc), ch('['), ch('1'), k(KeyCode::Enter)}},
+      {"\x1b\x1b", {k(KeyCode::Esc), k(KeyCode::Esc)}},
+      {"\x1b\x1b[", {k(KeyCode::Esc), k(KeyCode::Esc), ch('[')}},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      Parser p;
+      std::vector<Event> got;
+      if (bytewise) {
+        for (char b : c.bytes) {
+          auto more = p.feed(std::string_view(&b, 1));
+          got.insert(got.end(), more.begin(), more.end());
+        }
+      } else {
+        got = p.feed(c.bytes);
+      }
+      auto rest = p.flush_pending();
+      got.insert(got.end(), rest.begin(), rest.end());
+      EXPECT_EQ(got, c.want) << c.bytes << (bytewise ? " byte by byte" : "");
+      EXPECT_FALSE(p.pending());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dovek_tui::custom_terminal::input
