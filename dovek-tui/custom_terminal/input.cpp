@@ -299,6 +299,17 @@ std::vector<Event> Parser::feed(std::string_view bytes) {
           continue;
         }
         std::string_view params = s.substr(i + 2, params_end - i - 2);
+        if (final == '[' && j == i + 2) {
+          // The Linux console's F1 to F5: ESC [ [ A to ESC [ [ E.
+          if (j + 1 >= s.size()) {
+            alt_next_ = alt;
+            break;
+          }
+          if (s[j + 1] >= 'A' && s[j + 1] <= 'E')
+            out.emplace_back(with_alt(fkey(static_cast<unsigned>(s[j + 1] - 'A' + 1))));
+          i = j + 2;
+          continue;
+        }
         i = j + 1;
         if (final == '~' && params == "200") {
           in_paste_ = true;

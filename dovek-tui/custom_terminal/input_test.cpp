@@ -281,5 +281,14 @@ TEST(Parser, TwoEscapes) {
   }
 }
 
+// The Linux console sends F1 to F5 as ESC [ [ A to ESC [ [ E.
+TEST(Parser, TheLinuxConsoleFunctionKeys) {
+  Parser p;
+  EXPECT_EQ(p.feed("\x1b[[A\x1b[[C\x1b[[E\x1b[[Zx"), (std::vector<Event>{f(1), f(3), f(5), ch('x')}));
+  EXPECT_TRUE(p.feed("\x1b[[").empty());
+  EXPECT_EQ(p.feed("B"), std::vector<Event>{f(2)});
+  EXPECT_FALSE(p.pending());
+}
+
 }  // namespace
 }  // namespace dovek_tui::custom_terminal::input
