@@ -51,9 +51,25 @@ struct CompositeDispatch::Shared {
   }
 };
 
-// The calls approved and not yet dispatched, by call id; replaced whole at each change.
+// The calls approved and not yet dispatched, by call id, each with the name and arguments it was
+// approved for: a call id alone may repeat (a model that numbers its calls afresh, an empty id), so
+// only the same call takes its approval. Replaced whole at each change.
 struct CompositeDispatch::Approved {
-  using Calls = std::map<std::string, ResolvedCall, std::less<>>;
+  struct Entry {
+    std::string name;
+    Value arguments;
+    ResolvedCall call;
+    bool is(std::string_view n, const Value& a) const { return name == n && arguments == a; }
+  };
+  using Calls = std::multimap<std::string, Entry, std::less<>>;
+
+  // The entry of `id` approved for `name` and `arguments`, or end().
+  static Calls::iterator find(Calls& calls, std::string_view id, std::string_view name, const Value& arguments) {
+    auto [from, to] = calls.equal_range(id);
+    for (auto it = from; it != to; ++it)
+      if (it->second.is(name, arguments)) return it;
+    return calls.end();
+  }
   std::atomic<std::shared_ptr<const Calls>> calls{std::make_shared<const Calls>()};
 
   // Changes a copy with `change` (which tells whether it changed anything) and publishes it.
@@ -341,6 +357,8 @@ dovek_async::Async<ApprovalDecision> CompositeDispatch::approve(
   auto* call = std::get_if<ResolvedCall>(&r);
   if (!call) co_return ApprovalDecision::Approve;
   ResolvedCall kept = *call;
+  // What this approval is for, held across the waits below.
+  Approved::Entry entry{std::string(name), args, kept};
   const ToolDispatch& t = target(kept);
   if (changes_approver_ && !t.is_read_only_call(kept.name, kept.arguments)) {
     auto prompter = changes_approver_->prompter;
@@ -350,13 +368,18 @@ dovek_async::Async<ApprovalDecision> CompositeDispatch::approve(
   }
   auto approved = approved_;
   approved->change([&](Approved::Calls& calls) {
-    calls.insert_or_assign(std::string(call_id), kept);
+    auto it = Approved::find(calls, call_id, entry.name, entry.arguments);
+    if (it != calls.end()) {
+      it->second.call = entry.call;
+    } else {
+      calls.emplace(std::string(call_id), entry);
+    }
     return true;
   });
   auto decision = co_await t.approve(call_id, kept.name, kept.arguments, std::move(cancel));
   if (decision != ApprovalDecision::Approve) {
     approved->change([&](Approved::Calls& calls) {
-      auto it = calls.find(call_id);
+      auto it = Approved::find(calls, call_id, entry.name, entry.arguments);
       if (it == calls.end()) return false;
       calls.erase(it);
       return true;
@@ -371,9 +394,9 @@ dovek_async::Async<ToolOutcome> CompositeDispatch::dispatch(
   std::optional<ResolvedCall> approved;
   approved_->change([&](Approved::Calls& calls) {
     approved.reset();  // a change tried again takes from what is there now
-    auto it = calls.find(call_id);
+    auto it = Approved::find(calls, call_id, name, args);
     if (it == calls.end()) return false;
-    approved = std::move(it->second);
+    approved = std::move(it->second.call);
     calls.erase(it);
     return true;
   });

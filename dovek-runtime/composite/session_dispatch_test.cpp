@@ -200,6 +200,22 @@ TEST_F(CompositeTest, ApprovedCallRunsWhatWasApprovedAcrossARefresh) {
   EXPECT_EQ(call("call-4", "tool_call", args.dump()).text(), R"(mcp-4 ran mcp__docs__search {"q":"a"})");
 }
 
+// A call id may repeat (ids numbered afresh each turn, empty ids): an approval is taken only by
+// the call it was given for, never by another call of the same id.
+TEST_F(CompositeTest, AnApprovalIsTakenOnlyByTheCallItWasGivenFor) {
+  const std::string search = R"({"name":"mcp__docs__search","arguments":{"q":"a"}})";
+  // One approval left without a dispatch (its turn was stopped), then another call of its id.
+  ASSERT_EQ(approve("call_0", "tool_call", parse(search)), ApprovalDecision::Approve);
+  EXPECT_EQ(call("call_0", "read_file", R"({"path":"a"})").text(), R"(native ran read_file {"path":"a"})");
+  EXPECT_EQ(call("call_0", "tool_call", search).text(), R"(mcp-1 ran mcp__docs__search {"q":"a"})");
+
+  // Two calls of one batch under one empty id: each runs its own arguments.
+  ASSERT_EQ(approve("", "read_file", parse(R"({"path":"a"})")), ApprovalDecision::Approve);
+  ASSERT_EQ(approve("", "read_file", parse(R"({"path":"b"})")), ApprovalDecision::Approve);
+  EXPECT_EQ(call("", "read_file", R"({"path":"a"})").text(), R"(native ran read_file {"path":"a"})");
+  EXPECT_EQ(call("", "read_file", R"({"path":"b"})").text(), R"(native ran read_file {"path":"b"})");
+}
+
 // Approvals from several loops at once all hold: each call runs what was approved for it.
 TEST_F(CompositeTest, ApprovalsFromSeveralLoopsAtOnceAllHold) {
   Value args = parse(R"({"name":"mcp__docs__search","arguments":{"q":"a"}})");
