@@ -348,5 +348,71 @@ TEST_F(ShellManager, AFailedWaitAfterTheKillIsLogged) {
   EXPECT_NE(std::find(events.begin(), events.end(), logged), events.end());
 }
 
+// The bounds of what is kept: the end of an over-long line, the newest lines of a flood between
+// two deliveries, a shortened copy in the recent lines, line ends in any mix.
+TEST_F(ShellManager, OutputKeptWithinItsBounds) {
+  EXPECT_EQ(launch_text(request("printf 'a\\r\\n'; printf 'b'")), "a\nb\nProcess exited with code 0");
+  const std::string long_line = launch_text(request("head -c 60000 /dev/zero | tr '\\0' x"));
+  EXPECT_TRUE(long_line.starts_with("[truncated 10849 bytes before poll]\n")) << long_line.substr(0, 80);
+
+  auto flood = request("sleep 0.3; seq 100000000 100009999; printf '%05000d\\n' 0; sleep 30");
+  flood.yield_ms = 0;
+  auto started = run(manager->launch(std::move(flood)));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    auto running = manager->snapshot_running();
+    return !running.empty() && running[0].recent_output.size() == 3 && running[0].recent_output[2].size() > 4000;
+  }));
+  auto recent = manager->snapshot_running()[0].recent_output;
+  EXPECT_EQ(recent[1], "100009999");
+  EXPECT_EQ(recent[2], std::string(4093, '0') + "\xE2\x80\xA6");
+  auto polled = run(manager->poll(started->process_id, 0, cancel, std::nullopt));
+  ASSERT_TRUE(polled);
+  // 4,915 nine-character lines and the 5,000-byte line would exceed the bound: the newest 4,415 of
+  // them and that line are kept.
+  EXPECT_TRUE(polled->content.starts_with("[truncated 55850 bytes before poll]\n100005585\n"))
+      << polled->content.substr(0, 80);
+  auto stopped = run(manager->stop_process(started->process_id));
+  ASSERT_TRUE(stopped);
+}
+
+// Above 64 processes a launch drops the exited one least recently active, else the running one
+// least recently active outside the 8 most recently active, and ends it.
+TEST_F(ShellManager, ALaunchPastTheLimitPrunesTheLeastRecentlyActive) {
+  auto launch = [&](const std::string& command) {
+    auto req = request(command);
+    req.yield_ms = 0;
+    auto out = run(manager->launch(std::move(req)));
+    EXPECT_TRUE(out);
+    return out ? out->process_id : 0;
+  };
+  auto pid_of = [&](uint64_t id) {
+    std::ifstream in(dir.path() / ("pid" + std::to_string(id)));
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  };
+  auto unknown = [&](uint64_t id) {
+    auto polled = run(manager->poll(id, 0, cancel, std::nullopt));
+    return !polled && std::holds_alternative<types::ShellProcessError::UnknownProcess>(polled.error().value);
+  };
+  EXPECT_EQ(launch("sleep 0.3"), 1u);
+  for (uint64_t id = 2; id <= 64; ++id) EXPECT_EQ(launch("echo $$ > pid" + std::to_string(id) + "; exec sleep 30"), id);
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return manager->snapshot_running().size() == 63; }));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return pid_of(64) != 0; }));
+  EXPECT_EQ(launch("sleep 30"), 65u);
+  EXPECT_EQ(manager->size(), 64u);
+  EXPECT_TRUE(unknown(1));
+  // Seven old processes made active again, with the newest launch, are the protected eight.
+  for (uint64_t id = 2; id <= 8; ++id) EXPECT_TRUE(run(manager->poll(id, 0, cancel, std::nullopt)));
+  EXPECT_EQ(launch("sleep 30"), 66u);
+  EXPECT_EQ(manager->size(), 64u);
+  EXPECT_TRUE(unknown(9));
+  EXPECT_EQ(::kill(pid_of(9), 0), -1);
+  EXPECT_EQ(::kill(pid_of(10), 0), 0);
+  for (uint64_t id = 2; id <= 8; ++id) EXPECT_FALSE(unknown(id)) << id;
+  run(manager->request_stop_all());
+}
+
 }  // namespace
 }  // namespace dovek_tools::shell_process
