@@ -1338,6 +1338,72 @@ TEST(SteeredTurn, IsRecordedAsCompletedByTheSteeredInput) {
             std::optional<std::string>(kSteered));
 }
 
+// An input steered into a turn that is winding up, after the turn gave back what it never took
+// but before it let go of its place, is still given back: it was accepted and then lost, with no
+// word to the client that it never ran.
+TEST(SteeredTurn, AnInputSteeredAsTheTurnEndsIsGivenBack) {
+  constexpr const char* kFirst = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  constexpr const char* kSteered = "8d1f3a5b-2c4e-4f6a-9b0c-1d2e3f4a5b6c";
+  dovek_testing::Gate gate;
+  dovek_testing::FakeGateway gateway;
+  gateway.set_models_body(R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})");
+  gateway.push_chat(gate.hold(dovek_testing::GatewayReply::sse(
+      {R"({"choices":[{"delta":{"content":"Done."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"})));
+  dovek_testing::TempDir dir;
+  dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), gateway.base_url()};
+  dovek_app_server::server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  auto a = server.connect();
+  const auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+  auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
+  ASSERT_TRUE(live);
+
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread, .input = v1::TurnInput{.id = kFirst, .text = "hi"}};
+  auto started = server.call(a.app, std::move(turn));
+  ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::api::api_testing::Connections::failure(started);
+  // The engine holds the conversation while it waits for the model; a holder waiting behind it
+  // gets the conversation as soon as the engine is done, ahead of the turn's wind-up.
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    for (const auto& request : gateway.requests())
+      if (request.path.find("/chat/completions") != std::string::npos) return true;
+    return false;
+  }));
+  std::optional<dovek_app_server::live::LoopHold::Held> held;
+  auto holding = dovek_async::spawn(server.rt.executor(),
+                                    dovek_app_server::live::hold_testing::take(live->conversation_hold(), &held));
+  gate.release();
+  holding.wait();
+  ASSERT_TRUE(held);
+
+  v1::Request steer;
+  steer.id = 6;
+  steer.set_turn_steer_request() = {
+      .thread_id = thread, .turn_id = std::nullopt, .input = v1::TurnInput{.id = kSteered, .text = "and this"}};
+  auto steered = server.call(a.app, std::move(steer));
+  held->release();
+  held.reset();
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] {
+        for (auto& f : a.client->take()) {
+          const auto* n = f.notification();
+          if (n && n->steer_finished() && n->steer_finished()->input_id == kSteered)
+            seen.push_back(n->steer_finished()->retained ? "retained" : "given back");
+          if (n && (n->turn_completed() || n->turn_failed())) {
+            seen.push_back("ended");
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(steered.accepted()) << dovek_app_server::api::api_testing::Connections::failure(steered);
+  EXPECT_EQ(seen, (std::vector<std::string>{"given back", "ended"}));
+}
+
 }  // namespace
 
 namespace {

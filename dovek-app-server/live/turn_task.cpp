@@ -640,15 +640,21 @@ struct TurnStarter {
     auto holding = state.work_.hold();
     auto work = co_await std::move(holding);
     // The task runs on the session's loop, where the slot lives.
-    if (run.steering) run.steering->return_untaken();
     const bool ours = state.slot().running && state.slot().running->turn_id == run.turn_id;
+    // Nobody else takes the conversation while the slot is still filled. It is taken before the
+    // untaken input goes back: a steer is queued whenever the slot holds the turn, so nothing may
+    // wait between giving back what is queued and emptying the slot.
+    std::optional<LoopHold::Held> rechat;
     if (ours) {
-      // Nobody else takes the conversation while the slot is still filled.
       auto relocking = session.conversation_hold().hold();
-      auto chat = co_await std::move(relocking);
-      session.publish_settings(chat);
+      rechat.emplace(co_await std::move(relocking));
+    }
+    if (run.steering) run.steering->return_untaken();
+    if (rechat) {
+      session.publish_settings(*rechat);
       state.slot().running.reset();
       state.slot().publish();
+      rechat.reset();
     }
     answer_source(run.session, run.host, run.work, outcome, std::move(answer));
     if (run.user_message && outcome.ok && !outcome.cancelled && transcript && !session.is_side() &&
