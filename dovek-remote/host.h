@@ -46,7 +46,6 @@ class StopSignal {
 };
 
 // The wait between attempts: 1 s first, doubled after each wait up to 30 s.
-// The relay's reconnects: one second, doubling up to thirty.
 struct Backoff : dovek_async::backoff::Doubling {
   static constexpr std::chrono::seconds kFirst{1};
   static constexpr std::chrono::seconds kMost{30};
