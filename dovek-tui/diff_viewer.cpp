@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "dovek-tui/stage/text.h"
 #include "dovek-tui/theme.h"
 
 namespace dovek_tui::diff_viewer {
@@ -38,7 +37,9 @@ Style style_of(std::string_view l) {
 }  // namespace
 
 Line diff_line(std::string_view line) {
-  std::string text = stage::replace_control_chars(line);
+  // A carriage return left in the line shows as a space; every other character stays as written.
+  std::string text(line);
+  std::replace(text.begin(), text.end(), '\r', ' ');
   Style style = style_of(text);
   return Line({Span{.text = std::move(text), .style = style}});
 }

@@ -58,6 +58,13 @@ TEST(DiffViewer, LineStylesTable) {
   auto lines = dovek_tui::diff_viewer::render_diff_text("-a\r\n+b\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].spans[0].text, "-a ");
+
+  // Only the carriage return is replaced: tabs and other characters keep their place in the text.
+  for (std::string_view l : {"+\tindented", " a\tb\r", "-x\x1b[0m"}) {
+    std::string want(l);
+    if (want.ends_with('\r')) want.back() = ' ';
+    EXPECT_EQ(dovek_tui::diff_viewer::diff_line(l).spans[0].text, want);
+  }
 }
 
 Key ch(char32_t c, uint8_t m = 0) { return Key{.code = KeyCode::Char, .ch = c, .modifiers = m}; }
