@@ -32,6 +32,8 @@ std::optional<Event> inline_event(const dovek_dynlib::Cmark& cm, cmark_event_typ
       // An indented line parses as a code block; its text still shows, without the block's end.
       std::string text = literal();
       while (!text.empty() && text.back() == '\n') text.pop_back();
+      // A block with no text (a line of tildes opens one) gives no span.
+      if (text.empty()) return std::nullopt;
       return Event{.kind = Kind::Text, .text = std::move(text)};
     }
     case CMARK_NODE_SOFTBREAK:

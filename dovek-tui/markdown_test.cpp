@@ -79,6 +79,8 @@ TEST_F(Markdown, ReplyLinesInOrderTable) {
       {"<https://x.dev>", R"~(au"https://x.dev" gd" (https://x.dev)")~"},
       {"<b>tag</b>", R"("tag")"},
       {"<div>", ""},
+      {"~~~", ""},
+      {"~~~ tildes open no fence", ""},
       {"```rust title", R"(d"```rust title")"},
       {"let a = *b*;", R"(F:"let a = *b*;")"},
       {"# not a heading", R"(F:"# not a heading")"},
@@ -153,10 +155,10 @@ TEST_F(Markdown, PartialLinesAndLightColours) {
 }
 
 TEST_F(Markdown, WholeTextPrefixesEveryNonEmptyLine) {
-  auto lines = md::render_markdown_lines("intro\r\n\n---\n- a\n");
+  auto lines = md::render_markdown_lines("intro\r\n\n---\n- a\n~~~\n");
   std::vector<std::string> got;
   for (const auto& l : lines) got.push_back(describe(l));
-  EXPECT_EQ(got, (std::vector<std::string>{R"("  " "intro")", "", "", R"("  " d"- " "a")"}));
+  EXPECT_EQ(got, (std::vector<std::string>{R"("  " "intro")", "", "", R"("  " d"- " "a")", ""}));
 }
 
 // The reply as the transcript lays it out for a width: table runs replaced, every other line
