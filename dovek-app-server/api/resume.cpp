@@ -22,8 +22,7 @@ bool workspace_differs(const std::optional<std::string>& requested, std::string_
 
 std::expected<void, v1::Error> check(const v1::ThreadResumeRequest& request, const Target& session) {
   if (backend_differs(request.backend, session.backend)) {
-    return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams,
-                                     "This live session belongs to an external agent; its backend cannot be changed"});
+    return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, kBackendFixed});
   }
   if (workspace_differs(request.cwd, session.workspace)) {
     return std::unexpected(

@@ -27,6 +27,9 @@ namespace dovek_app_server::api {
 
 namespace resume {
 
+inline constexpr const char* kBackendFixed =
+    "This live session belongs to an external agent; its backend cannot be changed";
+
 // What the checks read of the matched session.
 struct Target {
   dovek_protocol::v1::Backend backend{};  // the backend kind of its current settings

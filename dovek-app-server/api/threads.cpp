@@ -457,21 +457,33 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     co_return std::unexpected(invalid("This session belongs to another account"));
   if (auto ok = external::external_mode(request.mode, request.unattended); !ok) co_return std::unexpected(ok.error());
   auto folder = saved_folder(*app, saved.header.cwd);
-  if (!folder)
-    co_return std::unexpected(saved_workspace_error(
-        app->readonly_conflicts(), folder.error(),
-        {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header}, *account));
-  if (continue_in && *continue_in != *folder)
-    co_return std::unexpected(invalid("Resume this external agent session in its original workspace"));
+  auto folder_refusal = [&] {
+    return saved_workspace_error(app->readonly_conflicts(), folder.error(),
+                                 {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header},
+                                 *account);
+  };
+  constexpr const char* kOtherWorkspace = "Resume this external agent session in its original workspace";
 
   const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);
   if (auto found = hub->find_loaded(request.session_id, *account)) {
+    auto live = found->agent_session();
+    if (!live) {
+      if (request.viewer_token && !found->subscribers().can_reconnect(*request.viewer_token))
+        co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
+      co_return std::unexpected(invalid(kBackendMismatch));
+    }
+    // The live session's own agent, its folder and its viewers decide first, in that order; the
+    // folder is looked at on disk only then.
+    auto reading = live->current_settings();
+    const v1::Backend running = (co_await std::move(reading)).backend;
+    const std::filesystem::path live_folder = folder ? *folder : std::filesystem::path(live->cwd());
+    if (resume::backend_differs(request.backend, running)) co_return std::unexpected(invalid(resume::kBackendFixed));
+    if (continue_in && *continue_in != live_folder) co_return std::unexpected(invalid(kOtherWorkspace));
     if (request.viewer_token && !found->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
-    auto live = found->agent_session();
-    if (!live) co_return std::unexpected(invalid(kBackendMismatch));
+    if (!folder) co_return std::unexpected(folder_refusal());
     if (!live->disconnected()) {
       auto attaching = attach_external(*app, live, ex);
       co_return co_await std::move(attaching);
@@ -484,6 +496,8 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     auto unloading = hub->unload(found);
     co_await std::move(unloading);
   }
+  if (!folder) co_return std::unexpected(folder_refusal());
+  if (continue_in && *continue_in != *folder) co_return std::unexpected(invalid(kOtherWorkspace));
 
   std::optional<dovek_session_store::root_agents::ActiveRoot> root;
   {

@@ -475,6 +475,47 @@ TEST_F(ExternalSessions, ASavedSessionWhoseHeaderNamesAnotherSessionIsRefused) {
   EXPECT_EQ(refused->error()->code, v1::ErrorCode::InvalidParams);
 }
 
+// A session whose agent still runs keeps that agent: a resume naming another backend is refused,
+// one naming its own or none attaches to it again.
+TEST_F(ExternalSessions, ALiveAgentSessionKeepsItsBackendOnResume) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
+      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  struct Row {
+    std::optional<v1::Backend> backend;
+    const char* refusal;  // empty: attached
+  };
+  const Row rows[] = {
+      {v1::Backend::Pi, "This live session belongs to an external agent; its backend cannot be changed"},
+      {v1::Backend::Velmora, "This live session belongs to an external agent; its backend cannot be changed"},
+      {v1::Backend::Codex, ""},
+      {std::nullopt, ""},
+  };
+  uint64_t id = 2;
+  for (const Row& row : rows) {
+    v1::Request r;
+    r.id = id++;
+    r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = thread->session_id, .backend = row.backend};
+    auto reply = server.call(std::move(r));
+    ASSERT_TRUE(reply) << server.log();
+    if (*row.refusal) {
+      ASSERT_TRUE(reply->error()) << static_cast<int>(row.backend.value_or(v1::Backend::Unspecified));
+      EXPECT_EQ(reply->error()->message, row.refusal);
+      EXPECT_EQ(reply->error()->code, v1::ErrorCode::InvalidParams);
+    } else {
+      ASSERT_TRUE(reply->thread_info()) << (reply->error() ? reply->error()->message : "") << server.log();
+      EXPECT_EQ(reply->thread_info()->thread_id, thread->thread_id);
+    }
+  }
+  EXPECT_EQ(failures("codex"), "");
+}
+
 TEST_F(ExternalSessions, AReopeningThatCodexRefusesIsAConflictWhenAnotherWindowHoldsTheThread) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",
