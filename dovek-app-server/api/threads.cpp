@@ -176,15 +176,16 @@ dovek_async::Async<bool> leaves_side_unwatched(const AppServer& app, std::shared
 // A loaded session being resumed, as the folder check sees it.
 class LoadedFolder final : public resume::FolderTarget {
  public:
-  LoadedFolder(std::shared_ptr<AppServer> app, std::shared_ptr<const live::LiveSession> session,
+  LoadedFolder(std::shared_ptr<AppServer> app, AppServer::SessionHandle session, std::filesystem::path cwd,
                const tooling::SavedSession& saved, std::string owner, dovek_async::Executor ex)
       : app_(std::move(app)),
         session_(std::move(session)),
+        cwd_(std::move(cwd)),
         saved_(saved),
         owner_(std::move(owner)),
         ex_(std::move(ex)) {}
   dovek_async::Async<std::expected<std::filesystem::path, workspace::WorkspaceError>> resolve_folder() override {
-    co_return saved_folder(*app_, session_->cwd());
+    co_return saved_folder(*app_, cwd_);
   }
   dovek_async::Async<void> detach_if_installed() override {
     if (app_->installed_session() == session_) {
@@ -199,7 +200,8 @@ class LoadedFolder final : public resume::FolderTarget {
 
  private:
   std::shared_ptr<AppServer> app_;
-  std::shared_ptr<const live::LiveSession> session_;
+  AppServer::SessionHandle session_;
+  std::filesystem::path cwd_;
   const tooling::SavedSession& saved_;
   std::string owner_;
   dovek_async::Executor ex_;
@@ -483,7 +485,10 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     if (continue_in && *continue_in != live_folder) co_return std::unexpected(invalid(kOtherWorkspace));
     if (request.viewer_token && !found->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
-    if (!folder) co_return std::unexpected(folder_refusal());
+    // A folder gone from disk lets go of the session when this connection views it.
+    LoadedFolder target(app, found, live->cwd(), saved, *account, ex);
+    auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
+    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
     if (!live->disconnected()) {
       auto attaching = attach_external(*app, live, ex);
       co_return co_await std::move(attaching);
@@ -675,7 +680,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     if (co_await std::move(checking_side))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSideNeedsOwnConnection});
     if (saved) {
-      LoadedFolder target(app, session, *saved, identity->account, ex);
+      LoadedFolder target(app, session, session->cwd(), *saved, identity->account, ex);
       auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
       if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
     }

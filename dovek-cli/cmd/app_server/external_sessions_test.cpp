@@ -516,6 +516,34 @@ TEST_F(ExternalSessions, ALiveAgentSessionKeepsItsBackendOnResume) {
   EXPECT_EQ(failures("codex"), "");
 }
 
+// Resuming a live agent's session whose folder is gone explains it and lets go of the session.
+TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderIsGoneLetsItGo) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
+      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  std::filesystem::remove_all(work);
+  v1::Request r;
+  r.id = 2;
+  r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = thread->session_id};
+  auto refused = server.call(std::move(r));
+  ASSERT_TRUE(refused && refused->error()) << server.log();
+  EXPECT_EQ(refused->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(refused->error()->message,
+            "This conversation\u2019s folder no longer exists. Restore the folder to send another message.");
+  v1::Request rewind;
+  rewind.id = 3;
+  rewind.set_thread_rewind_request().thread_id = thread->thread_id;
+  auto after = server.call(std::move(rewind));
+  ASSERT_TRUE(after && after->error()) << server.log();
+  EXPECT_EQ(after->error()->message, "thread is not installed");
+}
+
 TEST_F(ExternalSessions, AReopeningThatCodexRefusesIsAConflictWhenAnotherWindowHoldsTheThread) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",
