@@ -10,6 +10,7 @@
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/hosting/host_testing.h"
 #include "dovek-chat/app/settings/saved_settings.h"
+#include "dovek-chat/app/turn/turn_host.h"
 #include "testing/temp_home.h"
 
 namespace dovek_chat::app::main_loop::server_dispatch {
