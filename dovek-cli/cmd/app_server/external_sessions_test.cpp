@@ -439,19 +439,8 @@ TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
 
 // A transcript whose header names another session than its file is not reopened as that session.
 TEST_F(ExternalSessions, ASavedSessionWhoseHeaderNamesAnotherSessionIsRefused) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
-      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
-  std::string session_id;
-  {
-    auto server = serve();
-    initialize(server);
-    auto thread = start_thread(server, v1::Backend::Codex);
-    ASSERT_TRUE(thread);
-    session_id = thread->session_id;
-  }
+  const std::string session_id = saved_codex_session();
+  ASSERT_FALSE(session_id.empty());
   std::filesystem::path path;
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
     if (e.path().filename().string().ends_with(session_id + ".jsonl")) path = e.path();
@@ -545,19 +534,8 @@ TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderIsGoneLetsItGo) {
 }
 
 TEST_F(ExternalSessions, AReopeningThatCodexRefusesIsAConflictWhenAnotherWindowHoldsTheThread) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
-      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
-  std::string session_id;
-  {
-    auto server = serve();
-    initialize(server);
-    auto thread = start_thread(server, v1::Backend::Codex);
-    ASSERT_TRUE(thread);
-    session_id = thread->session_id;
-  }
+  const std::string session_id = saved_codex_session();
+  ASSERT_FALSE(session_id.empty());
   const struct {
     const char* refusal;
     v1::ErrorCode code;

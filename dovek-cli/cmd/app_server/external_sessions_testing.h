@@ -75,6 +75,19 @@ class ExternalSessions : public ::testing::Test {
     }
     return *started->thread_info();
   }
+  // A Codex session that a first server started (agent thread "T") and left: its id, none when it
+  // could not start.
+  std::string saved_codex_session() {
+    dovek_testing::write_file(
+        home.home() / "codex.scenario",
+        "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+        "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
+        "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
+    auto server = serve();
+    initialize(server);
+    auto thread = start_thread(server, v1::Backend::Codex);
+    return thread ? thread->session_id : std::string();
+  }
   std::string failures(const char* agent) const {
     return dovek_testing::read_file(home.home() / (std::string(agent) + ".scenario.failures"));
   }
