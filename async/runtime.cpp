@@ -22,19 +22,7 @@
 
 namespace dovek_async {
 
-namespace detail {
-
 namespace {
-
-// Ties an execution context of a runtime (its event loop, its blocking pool) to its state.
-struct StateService : asio::execution_context::service {
-  static asio::execution_context::id id;
-  explicit StateService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
-  void shutdown() override {}
-  std::shared_ptr<RuntimeState> state;
-};
-
-asio::execution_context::id StateService::id;
 
 // The first version of the kernel's sched_attr.
 struct SchedAttr {
@@ -48,12 +36,8 @@ struct SchedAttr {
   uint64_t period;
 };
 
-// A loop runs briefly each time it wakes, and someone waits for what it does then (a streamed
-// chunk on its way to a viewer). On a machine with more busy threads than processors, a loop
-// with the default slice waits for a busy thread's whole slice, at every wake-up and every time
-// it is preempted, a few milliseconds each. The shortest slice lets it run as soon as it wakes;
-// its share of the processor stays the same. Threads and processes started from a loop take the
-// default again. A kernel without slices for ordinary threads keeps its default.
+}  // namespace
+
 void ask_for_short_slices() {
 #if defined(__linux__) && defined(SYS_sched_setattr) && defined(SYS_sched_getattr)
   constexpr uint32_t kOrdinary = 0;        // SCHED_OTHER
@@ -67,6 +51,20 @@ void ask_for_short_slices() {
   (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 #endif
 }
+
+namespace detail {
+
+namespace {
+
+// Ties an execution context of a runtime (its event loop, its blocking pool) to its state.
+struct StateService : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit StateService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  void shutdown() override {}
+  std::shared_ptr<RuntimeState> state;
+};
+
+asio::execution_context::id StateService::id;
 
 // Marks the event loop of a loop, and finds its state from any executor of it.
 struct LoopService : asio::execution_context::service {
@@ -227,7 +225,7 @@ struct Runtime::Impl {
           loop->cpu_clock.store(clock, std::memory_order_relaxed);
           loop->has_cpu_clock.store(true, std::memory_order_release);
         }
-        detail::ask_for_short_slices();
+        ask_for_short_slices();
         loop->io.run();
         std::lock_guard lock(mu);
         --running;

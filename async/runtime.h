@@ -59,6 +59,15 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// A loop runs briefly each time it wakes, and someone waits for what it does then (a streamed
+// chunk on its way to a viewer). On a machine with more busy threads than processors, a thread
+// with the default slice waits for a busy thread's whole slice, at every wake-up and every time
+// it is preempted, a few milliseconds each. The shortest slice lets the calling thread run as soon
+// as it wakes; its share of the processor stays the same. Threads and processes it starts take
+// the default again. A kernel without slices for ordinary threads keeps its default. Every loop's
+// thread asks for it; so does a thread that stands for one, such as a benchmark's reader.
+void ask_for_short_slices();
+
 // Queues `f` to run on `ex` (the blocking pool's, for one) and returns at once.
 void post(Executor ex, std::function<void()> f);
 

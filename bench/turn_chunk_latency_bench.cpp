@@ -4,7 +4,8 @@
 // argument is the gap between chunks in milliseconds (0: the whole answer in one burst). Reported as the
 // 50th and 99th percentile and the largest latency over every chunk of every turn, in
 // microseconds. `BM_TurnChunkLatencyDirect` reads the same stamped stream straight from the gateway
-// in this process, without the server: the floor the first is measured against.
+// in this process, without the server: the floor the first is measured against. Both readers run
+// with a loop's short slice, as a client's reads do.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "async/runtime.h"
 #include "bench/exec_home.h"
 #include "bench/smoke.h"
 #include "dovek-protocol/v1/codec.h"
@@ -177,6 +179,8 @@ void gaps(benchmark::internal::Benchmark* b) {
 }
 
 void turn_chunk_latency(benchmark::State& state, std::chrono::microseconds gap) {
+  // The viewer stands for a client's loop, which reads with the shortest slice.
+  dovek_async::ask_for_short_slices();
   dovek_bench::ExecHome home;
   home.gateway().answer_aside(
       "Generate a session title",
@@ -252,6 +256,8 @@ void note_events(std::string& buffer, Clock::time_point at, std::vector<Clock::t
 }
 
 void turn_chunk_latency_direct(benchmark::State& state, std::chrono::microseconds gap) {
+  // As the viewer above: the same slice for the same reading.
+  dovek_async::ask_for_short_slices();
   dovek_bench::ExecHome home;
   const dovek_http::Client client;
   std::vector<double> latencies_us;
