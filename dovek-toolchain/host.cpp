@@ -216,11 +216,19 @@ Async<std::expected<LeaseRef, Error>> Host::lease_bundled_toolchain(CancelToken 
     bool taken = false;
     if (initialising_.compare_exchange_strong(taken, true, std::memory_order_acq_rel)) break;
   }
+  // The permit goes back on every way out, also when the caller abandons the wait half-way:
+  // the next caller then tries in turn instead of waiting for ever.
+  struct Permit {
+    std::atomic<bool>& held;
+    dovek_async::Waiters& waiters;
+    ~Permit() {
+      held.store(false, std::memory_order_release);
+      waiters.notify_all();
+    }
+  } permit{initialising_, *cell_waiters_};
   auto init = initialise(cancel);
   auto r = co_await std::move(init);
   if (r) lease_.store(*r, std::memory_order_release);
-  initialising_.store(false, std::memory_order_release);
-  cell_waiters_->notify_all();
   co_return r;
 }
 

@@ -166,6 +166,42 @@ TEST_F(HostTest, BusyInstallsAreRetriedUntilCancelled) {
   EXPECT_TRUE(block(Host(exe, store).lease_bundled_toolchain(CancelToken())));
 }
 
+// A caller that stops waiting while the one initialisation runs gives its turn back: the next
+// caller of the same host installs instead of waiting for a permit nobody holds.
+TEST_F(HostTest, AnAbandonedInitialisationLetsTheNextCallerTry) {
+  Published p = publish(tc);
+  bundle(p);
+  store::Store st(store);
+  ASSERT_TRUE(st.prepare_root());
+  auto held = st.exclusive_lock(p.revision);
+  ASSERT_TRUE(held);
+  dovek_async::Runtime rt{2, 2};
+  Host host(exe, store);
+  using Leased = std::expected<std::shared_ptr<const store::Lease>, Error>;
+  auto abandoned = [&]() -> dovek_async::Async<size_t> {
+    std::optional<Leased> out;
+    // The install keeps finding the revision busy, so the lease is still waiting when the timer
+    // ends the race.
+    auto race = dovek_async::first_of(dovek_async::into(host.lease_bundled_toolchain(CancelToken()), out),
+                                      dovek_async::sleep_for(std::chrono::milliseconds(300)));
+    co_return co_await std::move(race);
+  };
+  ASSERT_EQ(block(rt, abandoned()), 1u);
+  held = std::unexpected(Error(Error::Absent{}));
+  // Bounded only so that a host stuck on the lost permit fails instead of hanging.
+  auto again = [&]() -> dovek_async::Async<std::optional<Leased>> {
+    std::optional<Leased> out;
+    auto race = dovek_async::first_of(dovek_async::into(host.lease_bundled_toolchain(CancelToken()), out),
+                                      dovek_async::sleep_for(std::chrono::seconds(30)));
+    (void)co_await std::move(race);
+    co_return out;
+  };
+  auto r = block(rt, again());
+  ASSERT_TRUE(r) << "the second caller waited for the abandoned permit";
+  ASSERT_TRUE(*r) << r->error().to_string();
+  EXPECT_EQ((**r)->revision, p.revision);
+}
+
 TEST_F(HostTest, DevelopmentFlagMustMatchTheInstalledVersion) {
   Published p = publish(tc);
   bundle(p, true);
