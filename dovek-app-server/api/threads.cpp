@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -413,29 +413,26 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
 namespace {
 
 // Records the turns a crash left open (begun, never ended) as interrupted, each under its own id.
+// An agent runs one turn at a time, so an end closes every turn begun before it: a turn that took
+// a steered message ends under that message's id.
 [[nodiscard]] std::expected<void, v1::Error> close_interrupted(
     dovek_session_store::writer::SessionWriter& writer, const dovek_session_store::reader::LoadedSession& loaded) {
   namespace fmt = dovek_session_store::format;
-  // The open turns in the order they began; one that ended leaves an empty place, so that a
-  // transcript of many turns costs in proportion to its records.
-  std::vector<std::optional<std::string>> open;
-  std::unordered_map<std::string_view, size_t> place;
+  // The turns begun since the last end, in the order they began.
+  std::vector<std::string> open;
+  std::unordered_set<std::string_view> seen;
   for (size_t i = 0; i < loaded.items.size(); ++i) {
     const auto& item = loaded.items[i];
     const std::string& turn = loaded.item_ids[i];
     if (item.kind() == fmt::ItemKind::User) {
-      if (place.try_emplace(turn, open.size()).second) open.emplace_back(turn);
+      if (seen.insert(turn).second) open.push_back(turn);
     } else if (const auto* r = item.get_if<fmt::ItemKind::External>();
                r && std::holds_alternative<fmt::Record::TurnEnded>(r->event)) {
-      if (auto it = place.find(turn); it != place.end()) {
-        open[it->second].reset();
-        place.erase(it);
-      }
+      open.clear();
     }
   }
   for (const auto& turn : open) {
-    if (!turn) continue;
-    writer.set_turn_id(*turn);
+    writer.set_turn_id(turn);
     fmt::Record ended(fmt::Record::TurnEnded{.outcome = fmt::NativeTurnOutcome::Interrupted, .error = std::nullopt});
     if (auto saved = writer.append_external(std::move(ended)); !saved)
       return std::unexpected(internal_error("Could not save the interrupted turn"));

@@ -437,6 +437,69 @@ TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
   EXPECT_EQ(failures("codex"), "");
 }
 
+// A turn that took a steered message and then completed has ended: its end is saved under the
+// steered input, and the reopening finds no turn of it still open to record as interrupted.
+TEST_F(ExternalSessions, AReopeningLeavesASteeredTurnThatCompletedAsItEnded) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+      "expect {\"id\":4,\"method\":\"turn/steer\",\"params\":{\"expectedTurnId\":\"turn-1\"}}\n"
+      "write {\"id\":4,\"result\":{\"turnId\":\"turn-1\"}}\n"
+      "write {\"method\":\"item/started\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
+      "{\"type\":\"userMessage\",\"id\":\"u\",\"clientId\":\"" +
+          std::string(kSecond) +
+          "\"}}}\n"
+          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+          "\"status\":\"completed\"}}}\n");
+  std::string session_id;
+  {
+    auto server = serve();
+    initialize(server);
+    auto thread = start_thread(server, v1::Backend::Codex);
+    ASSERT_TRUE(thread);
+    session_id = thread->session_id;
+    auto started = server.start_turn(3, thread->thread_id, kFirst, "First");
+    ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
+    v1::Request steer;
+    steer.id = 4;
+    steer.set_turn_steer_request() = v1::TurnSteerRequest{
+        .thread_id = thread->thread_id, .turn_id = kFirst, .input = v1::TurnInput{.id = kSecond, .text = "More"}};
+    auto steered = server.call(std::move(steer));
+    ASSERT_TRUE(steered && !steered->error()) << server.log() << failures("codex");
+    auto done = next(server, completed);
+    ASSERT_TRUE(done) << failures("codex");
+    EXPECT_FALSE(done->turn_completed()->cancelled);
+  }
+  std::filesystem::path path;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
+    if (e.path().filename().string().ends_with(session_id + ".jsonl")) path = e.path();
+  ASSERT_FALSE(path.empty());
+  const std::string before = dovek_testing::read_file(path);
+  ASSERT_NE(before.find("\"outcome\":\"completed\""), std::string::npos) << before;
+
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
+      "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
+      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
+  auto server = serve();
+  initialize(server);
+  v1::Request r;
+  r.id = 2;
+  r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
+  auto resumed = server.call(std::move(r));
+  ASSERT_TRUE(resumed && resumed->thread_info())
+      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
+  const std::string after = dovek_testing::read_file(path);
+  EXPECT_EQ(after.find("\"outcome\":\"interrupted\""), std::string::npos) << after;
+  EXPECT_EQ(after.size(), before.size()) << after;
+}
+
 // A transcript whose header names another session than its file is not reopened as that session.
 TEST_F(ExternalSessions, ASavedSessionWhoseHeaderNamesAnotherSessionIsRefused) {
   const std::string session_id = saved_codex_session();
