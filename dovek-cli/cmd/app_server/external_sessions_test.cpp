@@ -500,6 +500,48 @@ TEST_F(ExternalSessions, AReopeningLeavesASteeredTurnThatCompletedAsItEnded) {
   EXPECT_EQ(after.size(), before.size()) << after;
 }
 
+// A loaded session whose agent went away is let go and its agent launched again on resume, in the
+// same server.
+TEST_F(ExternalSessions, AResumeOfASessionWhoseAgentExitedLaunchesTheAgentAgain) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+      "exit 1\n");
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  auto started = server.start_turn(3, thread->thread_id, kFirst, "First");
+  ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
+  auto failed = next(server, [](const v1::Notification& n) { return n.turn_failed() != nullptr; });
+  ASSERT_TRUE(failed) << server.log() << failures("codex");
+
+  dovek_testing::write_file(home.home() / "codex.scenario",
+                            "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
+                            "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
+                            "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
+                            "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+                            "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+                            "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
+                            "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":"
+                            "\"turn-2\",\"status\":\"completed\"}}}\n");
+  v1::Request r;
+  r.id = 4;
+  r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = thread->session_id};
+  auto resumed = server.call(std::move(r));
+  ASSERT_TRUE(resumed && resumed->thread_info())
+      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
+  auto second = server.start_turn(5, resumed->thread_info()->thread_id, kSecond, "Second");
+  ASSERT_TRUE(second && second->turn_start_response())
+      << (second && second->error() ? second->error()->message : "") << server.log() << failures("codex");
+  ASSERT_TRUE(next(server, completed)) << failures("codex");
+  EXPECT_EQ(failures("codex"), "");
+}
+
 // A transcript whose header names another session than its file is not reopened as that session.
 TEST_F(ExternalSessions, ASavedSessionWhoseHeaderNamesAnotherSessionIsRefused) {
   const std::string session_id = saved_codex_session();
