@@ -257,9 +257,14 @@ class Loop {
     co_return !cancelled && !cancel_.is_cancelled();
   }
 
-  [[nodiscard]] std::expected<Step, DovekError> finish_failure(DovekError error) {
-    if (cancel_.is_cancelled()) return Step::Done;
-    return std::unexpected(std::move(error));
+  // A failure that ends the response of a cancelled turn is none: the response ends with what
+  // arrived. What it showed was committed as it broke off; one that showed nothing is settled as
+  // an empty answer, so that a turn that kept nothing withdraws its input.
+  [[nodiscard]] dovek_async::Async<std::expected<Step, DovekError>> end_failed(DovekError error, bool showed_output) {
+    if (!cancel_.is_cancelled()) co_return std::unexpected(std::move(error));
+    if (showed_output) co_return Step::Done;
+    auto settling = after_answer(stream_read::Response{});
+    co_return co_await std::move(settling);
   }
 
   [[nodiscard]] dovek_async::Async<std::expected<Step, DovekError>> cycle(ChatRequest request, uint64_t estimate) {
@@ -298,7 +303,8 @@ class Loop {
       }
       diagnostic_ = stream_failure::StreamDiagnostic::capture(error, started, started, /*argument_fragments=*/0,
                                                               /*pending_calls=*/0, /*pending_bytes=*/0);
-      co_return finish_failure(std::move(error));
+      auto ending = end_failed(std::move(error), /*showed_output=*/false);
+      co_return co_await std::move(ending);
     }
 
     session_.response_record.reset();
@@ -334,7 +340,8 @@ class Loop {
         pending_ = std::move(request);
         co_return Step::Again;
       }
-      co_return finish_failure(std::move(*error));
+      auto ending = end_failed(std::move(*error), response.visible_output);
+      co_return co_await std::move(ending);
     }
 
     auto calls = convert::assemble_tool_calls(std::move(response.calls));
