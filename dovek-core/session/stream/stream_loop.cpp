@@ -390,8 +390,8 @@ class Loop {
         const auto& outcome = outcomes[i];
         auto& committed = commits[i];
         if (outcome.canvas && committed.canvas_written) sink_.emit(turn_events::Canvas{*outcome.canvas});
-        if (!committed.snapshots.empty())
-          sink_.emit(turn_events::ToolImages{calls[i].id, std::move(committed.snapshots)});
+        // With what the commit kept of them, none when it kept none.
+        if (!outcome.images.empty()) sink_.emit(turn_events::ToolImages{calls[i].id, std::move(committed.snapshots)});
         for (const auto& p : outcome.touched_paths) touched.push_back(p.string());
       }
     });

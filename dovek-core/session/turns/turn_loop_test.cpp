@@ -54,5 +54,35 @@ TEST_F(TurnTest, AnInterruptDuringTheRetryWaitSettlesTheTurnAsAnEmptyAnswer) {
   }
 }
 
+// A call whose outcome carried images is followed by one tool-images event with what the commit
+// kept of them, none when the session keeps no transcript; a call without images gets none.
+TEST_F(TurnTest, ToolImagesFollowEveryCallThatReturnedImages) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    bool saved;
+    std::vector<size_t> images;  // the images of each tool-images event
+  };
+  const Case cases[] = {
+      {"saved session", "shot", true, {1}},
+      {"unsaved session", "shot", false, {0}},
+      {"no images", "first", true, {}},
+  };
+  for (const auto& c : cases) {
+    sink.events.clear();
+    gateway.push_chat(GatewayReply::sse({tool_call(0, "c1", c.tool), kStop}));
+    gateway.push_chat(answer("seen"));
+    ChatSession s = session();
+    if (!c.saved) s.writer.reset();
+    ASSERT_TRUE(turn(s, "look")) << c.name;
+    std::vector<size_t> images;
+    for (const auto& e : sink.all<ToolImages>()) {
+      EXPECT_EQ(e.call_id, "c1") << c.name;
+      images.push_back(e.images.size());
+    }
+    EXPECT_EQ(images, c.images) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace dovek_core::session::turn
