@@ -1,5 +1,6 @@
 #include "session-store/reader.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -24,6 +25,9 @@ bool blank(std::string_view s) {
   if (first < 0x80 && first != ' ' && (first < '\t' || first > '\r')) return false;
   return dovek_text::is_valid_utf8(s) && dovek_text::trim_white_space(s).empty();
 }
+
+// No line that reads as a record is shorter: the kind without data and the shortest time.
+constexpr std::string_view kShortestRecordLine = R"({"ts":"0000-01-01T00:00:00Z","kind":"turn_complete"})";
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -119,9 +123,17 @@ std::expected<LoadedSession, StorageError> load_before(const std::filesystem::pa
   uint64_t offset = lines.consumed();
   // Counting the lines first (the file is in the page cache by now) lets the records go into
   // memory allocated once: a long transcript grown into its list by doubling would move every
-  // record several times and touch twice the memory it keeps.
+  // record several times and touch twice the memory it keeps. A line shorter than the shortest
+  // record (a blank one, a stray byte) is skipped, so the room is also bounded by what the bytes
+  // could hold as records: a file of line feeds asked for 176 bytes of room per byte.
   if (auto count = dovek_fs::file::count_byte(fd->get(), '\n', offset, before); count) {
-    size_t expected = static_cast<size_t>(*count) + 1;
+    uint64_t span = 0;
+    if (auto size = dovek_fs::file::file_size(fd->get()); size && *size > offset) {
+      span = std::min(*size, before) - offset;
+    }
+    uint64_t lines_room = *count + 1;
+    uint64_t bytes_room = span / kShortestRecordLine.size() + 1;
+    size_t expected = static_cast<size_t>(std::min(lines_room, bytes_room));
     out.items.reserve(expected);
     out.item_ids.reserve(expected);
   }

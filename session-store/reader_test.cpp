@@ -110,6 +110,21 @@ TEST_F(ReaderTest, BeforeLimitsTheBytesRead) {
   EXPECT_EQ(cut->items.size(), 1u);
 }
 
+// Room for the records is kept by what the bytes could hold, not by the number of lines: blank
+// and stray lines are skipped, and a transcript of a few hundred megabytes of line feeds asked
+// for more memory than the machine has.
+TEST_F(ReaderTest, BlankAndStrayLinesKeepNoRoomForRecords) {
+  constexpr size_t kLines = 20000;
+  std::string bytes = header();
+  for (size_t i = 0; i < kLines; ++i) bytes += i % 2 == 0 ? "\n" : "x\n";
+  bytes += line(user("last"), "t1");
+  auto loaded = load_before(write(bytes), UINT64_MAX);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->items.size(), 1u);
+  EXPECT_LE(loaded->items.capacity(), kLines / 10);
+  EXPECT_LE(loaded->item_ids.capacity(), kLines / 10);
+}
+
 TEST_F(ReaderTest, LineThatIsNotUtf8FailsTheLoad) {
   auto r = load_before(write(header() + "{\"x\":\"\xff\"}\n"), UINT64_MAX);
   ASSERT_FALSE(r);
