@@ -181,7 +181,10 @@ Async<std::expected<Catalog, Error>> list_standalone(dovek_async::Executor ex, d
   if (!catalog::find(agent.id)) co_return std::unexpected(Error::Kind::InvalidFrame);
   auto program = catalog::find_executable(agent.id, env);
   if (!program) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  if (auto text = folder_text(cwd); !text) co_return std::unexpected(text.error());
+  // Codex alone is told the folder as text; it is refused before anything starts.
+  if (agent.wire() == ExternalAgent::Codex) {
+    if (auto text = folder_text(cwd); !text) co_return std::unexpected(text.error());
+  }
   auto rpc = transport::Rpc::launch(ex, env, *program, cwd, listing_args(agent), agent.wire());
   if (!rpc) co_return std::unexpected(rpc.error());
   auto reading = read_launched(*rpc, agent.wire(), std::move(cwd), std::move(version));

@@ -181,6 +181,42 @@ TEST(PromptCatalog, AnAgentFoundThroughARelativePathEntryIsTheOneStarted) {
   }
 }
 
+// Only Codex takes the working folder as text; Pi and Claude Code list their commands in a folder
+// whose name is not UTF-8, and Codex refuses such a folder before anything is started.
+TEST(PromptCatalog, AFolderNameThatIsNotTextStopsOnlyCodex) {
+  FakeAgents agents;
+  dovek_async::Runtime rt(2);
+  const std::filesystem::path odd = agents.work() / "caf\xe9";
+  std::filesystem::create_directory(odd);
+  const struct {
+    size_t agent;
+    std::string script;
+  } cases[] = {
+      {1,
+       "read\nwrite {\"type\":\"response\",\"command\":\"get_commands\",\"id\":\"1\",\"success\":true,"
+       "\"data\":{\"commands\":[{\"name\":\"go\"}]}}\n"},
+      {2,
+       "read\nwrite {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"1\","
+       "\"response\":{\"commands\":[{\"name\":\"go\"}]}}}\n"
+       "read\nwrite {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"2\","
+       "\"response\":{\"skills\":[]}}}\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string id(DESCRIPTORS[c.agent].id);
+    agents.scenario(id, c.script);
+    auto got = dovek_testing::block_on_value(
+        rt.executor(), prompt_catalog::list_standalone(rt.executor(), agents.env(), DESCRIPTORS[c.agent], odd, "9.9"));
+    ASSERT_TRUE(got) << id << ": " << got.error().text();
+    EXPECT_EQ(*got, (Catalog{{"go", "", "/go", false}})) << id;
+  }
+  agents.scenario("codex", "exit 0\n");
+  auto refused = dovek_testing::block_on_value(
+      rt.executor(), prompt_catalog::list_standalone(rt.executor(), agents.env(), DESCRIPTORS[0], odd, "9.9"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Invalid);
+  EXPECT_EQ(agents.noted("codex", "pid"), "");
+}
+
 TEST(PromptEntries, NamesWithoutWhiteSpace) {
   const struct {
     const char* value;
