@@ -59,7 +59,7 @@ std::vector<std::string> play(const std::string& lines, bool turn = true,
   }
   EXPECT_TRUE(dovek_testing::block_on_value(rt.executor(), c.rpc().send(dovek_formats::json::Object{{"type", "go"}})));
   std::vector<std::string> out;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 300; ++i) {
     auto e = dovek_testing::block_on_value(rt.executor(), claude::events::next_event(c));
     if (!e) {
       out.push_back("error " + e.error().text());
@@ -198,6 +198,56 @@ TEST(ClaudeEvents, WhatTheHarnessCannotAccountForEndsTheEvents) {
         "done P P-t Read [Native turn ended before this tool returned a result] failed", "input P S", "finished P 0"}},
   };
   for (const auto& c : cases) EXPECT_EQ(play(c.lines, c.turn), c.want) << c.name;
+}
+
+// Sixteen dialogs wait at most, and 128 tools are open at most: the next one past either ends the
+// events, even when it repeats a pending request id; up to the bound all goes on.
+TEST(ClaudeEvents, DialogsAndOpenToolsAreBounded) {
+  const std::string overflow = "error Native agent output exceeded the bounded event queue";
+  const std::string invalid = "error Native agent returned an invalid or oversized protocol frame";
+  auto asking = [](const std::string& id) {
+    return w(R"({"type":"control_request","request_id":")" + id +
+             R"(","request":{"subtype":"can_use_tool","tool_name":"Edit","input":{}}})");
+  };
+  auto tools = [](int from, int count) {
+    std::string uses;
+    for (int i = from; i < from + count; ++i) {
+      if (!uses.empty()) uses += ",";
+      uses += R"({"type":"tool_use","id":"t)" + std::to_string(i) + R"(","name":"Read"})";
+    }
+    return w(R"({"type":"assistant","message":{"content":[)" + uses + "]}}");
+  };
+  std::string sixteen;
+  std::vector<std::string> sixteen_shown;
+  for (int i = 0; i < 16; ++i) {
+    sixteen += asking("r" + std::to_string(i));
+    sixteen_shown.push_back("tool approval P Edit CWD {} \"r" + std::to_string(i) + "\"");
+  }
+  auto then = [](std::vector<std::string> v, const std::vector<std::string>& more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  std::vector<std::string> open128 = {"message P P-message-0 "};
+  for (int i = 0; i < 127; ++i) open128.push_back("tool P P-t" + std::to_string(i) + " Read null");
+  open128.push_back("message P P-message-1 ");
+  open128.push_back("tool P P-t127 Read null");
+  const struct {
+    const char* name;
+    std::string lines;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a seventeenth dialog", sixteen + asking("r16"), then(sixteen_shown, {overflow})},
+      {"a repeated id with sixteen waiting", sixteen + asking("r0"), then(sixteen_shown, {overflow})},
+      {"a hundred and twenty-ninth open tool", kStarted + tools(0, 127) + tools(127, 1) + tools(128, 1),
+       then(open128, {overflow})},
+      {"a tool past the bound in one message", kStarted + tools(0, 129), {overflow}},
+      {"a closed tool makes room",
+       kStarted + tools(0, 127) + tools(127, 1) +
+           w(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t0","content":"x"}]}})") +
+           tools(128, 1) + w(R"({"type":"assistant","message":{"content":"end"}})"),
+       then(open128, {"done P P-t0 Read [x] ok", "message P P-message-2 ", "tool P P-t128 Read null", invalid})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(play(c.lines), c.want) << c.name;
 }
 
 TEST(ClaudeEvents, APromptNeverStartedTimesOut) {

@@ -184,6 +184,38 @@ TEST(PiEvents, WhatDoesNotFitTheTurnEndsTheEvents) {
   for (const auto& c : cases) EXPECT_EQ(play(c.lines, c.turn), c.want) << c.name;
 }
 
+// Sixteen of Pi's dialogs wait at most: the seventeenth ends the events, and a repeated id
+// within the bound replaces the earlier dialog and is refused.
+TEST(PiEvents, PendingDialogsAreBounded) {
+  auto select = [](const std::string& id) {
+    return w(R"({"type":"extension_ui_request","method":"select","id":")" + id + R"(","title":"t","options":["a"]})");
+  };
+  const std::string shown =
+      R"([{"header":"Pi","id":"pi_question","options":[{"description":"Native Pi option","label":"a"}],"question":"t"}])";
+  std::string sixteen;
+  std::vector<std::string> asked;
+  for (int i = 0; i < 16; ++i) {
+    sixteen += select("d" + std::to_string(i));
+    asked.push_back("question T \"d" + std::to_string(i) + "\" " + shown);
+  }
+  auto then = [](std::vector<std::string> v, const std::string& last) {
+    v.push_back(last);
+    return v;
+  };
+  const struct {
+    const char* name;
+    std::string lines;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a seventeenth dialog", sixteen + select("d16"),
+       then(asked, "error Native agent output exceeded the bounded event queue")},
+      {"a repeated id",
+       select("d0") + select("d0"),
+       {asked[0], "error Native agent returned an invalid or oversized protocol frame"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(play(c.lines), c.want) << c.name;
+}
+
 TEST(PiEvents, AnUnansweredPromptTimesOut) {
   EXPECT_EQ(play("hang\n", true, std::chrono::milliseconds(200)),
             std::vector<std::string>{"error Native agent did not respond within the protocol deadline"});
