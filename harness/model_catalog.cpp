@@ -20,6 +20,16 @@ namespace {
 
 constexpr size_t kMaxCursors = 20;
 
+// The discovery's temporary folder, removed with all in it however the discovery ends, a
+// cancelled one included; a failure to remove it is ignored.
+struct RemovedFolder {
+  std::filesystem::path dir;
+  ~RemovedFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
 const std::string* model_text(const Json& v, std::string_view key) {
   const Json* m = v.find(key);
   return m && m->is_string() && !m->as_string().empty() ? &m->as_string() : nullptr;
@@ -191,6 +201,7 @@ Async<Models> discover(dovek_async::Executor ex, dovek_env::Environment env, std
   if (tmp.empty()) tmp = "/tmp";
   auto dir = dovek_fs::file::make_temp_dir(tmp / ".tmp-velmora-agent-models-");
   if (!dir) co_return std::unexpected(Error::process_io(std::move(dir.error())));
+  const RemovedFolder removed{*dir};
   Models result = std::unexpected(Error::Kind::ProtocolUnavailable);
   {
     auto rpc = transport::Rpc::launch(ex, env, *program, *dir, discovery_args(agent->wire()), agent->wire());
@@ -210,8 +221,6 @@ Async<Models> discover(dovek_async::Executor ex, dovek_env::Environment env, std
       co_await std::move(stopping);
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(*dir, ignored);
   co_return result;
 }
 

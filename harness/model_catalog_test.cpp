@@ -7,6 +7,7 @@
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "harness/fake_agent_testing.h"
 #include "testing/block_on.h"
 #include "testing/wait_until.h"
@@ -132,6 +133,27 @@ TEST(ModelDiscovery, AnAgentThatNeverAnswersIsStoppedAfterTwentySeconds) {
   const int orphan = std::stoi(d.noted("codex", "orphan"));
   EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::agent_testing::process_gone(orphan); }));
   EXPECT_FALSE(std::filesystem::exists(d.noted("codex", "cwd")));
+}
+
+// A discovery given up part way (its task cancelled, as the end of the runtime does) still
+// leaves neither its agent nor its temporary folder behind.
+TEST(ModelDiscovery, ACancelledDiscoveryLeavesNothingBehind) {
+  Discovery d;
+  d.agents.scenario("codex", "hang\n");
+  auto task = dovek_async::spawn(
+      d.rt.executor(),
+      model_catalog::discover(d.rt.executor(), d.agents.env({{"TMPDIR", d.agents.home().string()}}), "codex", "1"));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !d.noted("codex", "pid").empty(); }));
+  const std::string folder = d.noted("codex", "cwd");
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  task.abort();
+  try {
+    task.wait();
+  } catch (...) {
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the temporary folder is removed";
+  EXPECT_TRUE(dovek_testing::wait_until(
+      [&] { return dovek_harness::agent_testing::process_gone(std::stoi(d.noted("codex", "pid"))); }));
 }
 
 }  // namespace
