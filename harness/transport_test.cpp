@@ -376,6 +376,8 @@ TEST(Transport, BadFramesEndTheTransport) {
       {"not JSON", "read\nraw {\"a\":\n", Kind::InvalidFrame},
       {"deep nesting", "read\nraw " + std::string(200, '[') + std::string(200, ']') + "\n", Kind::InvalidFrame},
       {"invalid UTF-8", "read\nraw {\"a\":\"\xff\"}\n", Kind::InvalidFrame},
+      {"a NUL byte in a string", std::string("read\nraw {\"a\":\"") + '\0' + "\"}\n", Kind::InvalidFrame},
+      {"a NUL byte after the value", std::string("read\nraw {}") + '\0' + "\n", Kind::InvalidFrame},
       {"reply to an id never sent", "read\nwrite {\"id\":9,\"result\":1}\n", Kind::InvalidFrame},
       {"reply id negative", "read\nwrite {\"id\":-1,\"result\":{}}\n", Kind::InvalidFrame},
       {"5 MiB of text", "read\npad " + big_text + " {\"method\":\"m\",\"params\":\"$PAD\"}\n", Kind::InvalidFrame},
