@@ -118,6 +118,38 @@ TEST(ModelDiscovery, EachAgentIsAskedInItsOwnWay) {
   EXPECT_EQ(unknown.error().kind(), Kind::InvalidFrame);
 }
 
+// Codex's pages end at a cursor that repeats, that is not a non-empty text, or at a 21st distinct
+// one, and the page it names is never asked for.
+TEST(ModelDiscovery, CodexCursorsThatLoopOrRunOnEndTheListing) {
+  auto pages = [](const std::vector<std::string>& next) {
+    std::string script = "read\nwrite {\"id\":1,\"result\":{}}\nread\n";
+    for (size_t i = 0; i < next.size(); ++i) {
+      script += "read\nwrite {\"id\":" + std::to_string(i + 2) + ",\"result\":{\"data\":[],\"nextCursor\":" + next[i] +
+                "}}\n";
+    }
+    return script + "end\n";
+  };
+  std::vector<std::string> run_on;
+  for (int i = 1; i <= 21; ++i) run_on.push_back("\"c" + std::to_string(i) + "\"");
+  const struct {
+    const char* name;
+    std::vector<std::string> next;
+  } cases[] = {
+      {"a cursor met again", {"\"a\"", "\"b\"", "\"a\""}},
+      {"an empty cursor", {"\"\""}},
+      {"a number", {"7"}},
+      {"a 21st distinct cursor", run_on},
+  };
+  for (const auto& c : cases) {
+    Discovery d;
+    d.agents.scenario("codex", pages(c.next));
+    auto models = d.run("codex");
+    ASSERT_FALSE(models) << c.name;
+    EXPECT_EQ(models.error().kind(), Kind::InvalidFrame) << c.name;
+    EXPECT_EQ(d.noted("codex", "failures"), "") << c.name;
+  }
+}
+
 TEST(ModelDiscovery, AnAgentThatNeverAnswersIsStoppedAfterTwentySeconds) {
   Discovery d;
   d.agents.scenario("codex", "orphan\nhang\n");
