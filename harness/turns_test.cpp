@@ -172,6 +172,66 @@ TEST(TurnStart, ClaudeCodeSendsUserMessagesAndSteersOnceThePromptStarted) {
   dovek_async::block_on(f.rt.executor(), c.rpc().shutdown());
 }
 
+// A steer finds room for 128 waiting inputs and no more, and none once the turn is marked
+// interrupted; neither refusal reaches the agent.
+TEST(TurnStart, SteersAreBoundedAndRefusedOnceInterrupted) {
+  Fixture f;
+  f.agents.scenario(
+      "pi",
+      "read\nwrite "
+      "{\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":{"
+      "\"sessionId\":\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n"
+      "end\n");
+  const std::string policy =
+      R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1","CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"B"}})";
+  f.agents.scenario("claude",
+                    "read\nwrite "
+                    "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"1\","
+                    "\"response\":{\"current_permission_mode\":\"default\"}}}\n"
+                    "read\nwrite "
+                    "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"2\","
+                    "\"response\":" +
+                        policy + "}}\nend\n");
+  auto pi = f.run(
+      dovek_harness::pi::Pi::launch(f.rt.executor(), f.agents.env(), f.agents.work(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(pi) << pi.error().text();
+  auto claude = f.run(dovek_harness::claude::Claude::launch(f.rt.executor(), f.agents.env(), f.agents.work(),
+                                                            std::nullopt, std::nullopt, PermissionMode::Ask));
+  ASSERT_TRUE(claude) << claude.error().text();
+  auto& p = **pi;
+  auto& c = **claude;
+  auto& record = p.turn_state().turn.emplace(dovek_harness::pi::TurnRecord{.id = "T", .phase = 1});
+  auto& active = c.turn_state().active.emplace(dovek_harness::claude::Active{.prompt_id = "P", .prompt_started = true});
+  for (int i = 0; i < 128; ++i) {
+    record.pending_steers.emplace_back("s" + std::to_string(i), "x");
+    active.steering.insert("s" + std::to_string(i));
+  }
+  const struct {
+    const char* name;
+    bool interrupted;
+    size_t waiting;
+    Kind want;
+  } cases[] = {
+      {"128 waiting", false, 128, Kind::QueueOverflow},
+      {"interrupted", true, 0, Kind::TurnActive},
+  };
+  for (const auto& k : cases) {
+    record.interrupted = active.interrupted = k.interrupted;
+    record.pending_steers.resize(k.waiting);
+    if (k.waiting == 0) active.steering.clear();
+    auto to_pi = f.run(p.steer("T", "in", input("more")));
+    ASSERT_FALSE(to_pi) << k.name;
+    EXPECT_EQ(to_pi.error().kind(), k.want) << k.name;
+    auto to_claude = f.run(c.steer("P", "in", input("more")));
+    ASSERT_FALSE(to_claude) << k.name;
+    EXPECT_EQ(to_claude.error().kind(), k.want) << k.name;
+  }
+  dovek_async::block_on(f.rt.executor(), p.rpc().shutdown());
+  dovek_async::block_on(f.rt.executor(), c.rpc().shutdown());
+  EXPECT_EQ(f.failures("pi"), "");
+  EXPECT_EQ(f.failures("claude"), "");
+}
+
 }  // namespace
 
 namespace {
