@@ -184,12 +184,16 @@ Async<std::expected<std::shared_ptr<Claude>, Error>> Claude::fork(dovek_async::E
                                                                   std::filesystem::path cwd, std::string session_id,
                                                                   std::string prompt, std::string model,
                                                                   PermissionMode mode) {
-  auto parent = identity::prompt_parent(env, session_id, cwd, prompt);
+  // Claude Code records its canonical working folder: the history is looked up by that, as a
+  // resumed start looks it up.
+  auto folder = dovek_fs::file::real_path(cwd);
+  if (!folder) co_return std::unexpected(Error::process_io(std::move(folder.error())));
+  auto parent = identity::prompt_parent(env, session_id, *folder, prompt);
   if (!parent) co_return std::unexpected(parent.error());
   std::optional<ForkPoint> point;
   if (*parent) point = ForkPoint{.session_id = std::move(session_id), .message = std::move(**parent)};
   auto launching =
-      launch(std::move(ex), std::move(env), std::move(cwd), std::nullopt, std::move(model), mode, std::move(point));
+      launch(std::move(ex), std::move(env), std::move(*folder), std::nullopt, std::move(model), mode, std::move(point));
   co_return co_await std::move(launching);
 }
 

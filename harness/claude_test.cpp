@@ -179,6 +179,31 @@ TEST(ClaudeDriver, ForkEndsAtThePromptsParent) {
   EXPECT_EQ(unknown.error().kind(), Kind::ClaudeHistoryChanged);
 }
 
+// Claude Code records the canonical working folder, and a fork asked for through a symbolic link
+// to that folder finds the prompt's parent there as a resume does.
+TEST(ClaudeDriver, AForkThroughALinkedFolderFindsThePrompt) {
+  const std::string session = "0a1b2c3d-0000-4000-8000-00000000000b";
+  const std::string p1 = "11111111-1111-4111-8111-111111111111";
+  const std::string p2 = "33333333-3333-4333-8333-333333333333";
+  Fixture f;
+  const std::filesystem::path cwd = std::filesystem::canonical(f.agents.work());
+  const std::filesystem::path linked = f.agents.home() / "linked-work";
+  std::filesystem::create_directory_symlink(cwd, linked);
+  auto line = [&](const std::string& uuid, const std::string& parent) {
+    return R"({"type":"user","sessionId":")" + session + R"(","cwd":")" + cwd.string() + R"(","uuid":")" + uuid +
+           R"(","parentUuid":)" + parent + "}\n";
+  };
+  dovek_testing::write_file(f.agents.home() / ".claude" / "projects" / "p" / (session + ".jsonl"),
+                            line(p1, "null") + line(p2, "\"" + p1 + "\""));
+  f.agents.scenario("claude", opening());
+  auto forked = f.run(Claude::fork(f.rt.executor(), f.agents.env(), linked, session, p2, "B", PermissionMode::Ask));
+  ASSERT_TRUE(forked) << forked.error().text();
+  EXPECT_EQ((*forked)->cwd(), cwd);
+  EXPECT_EQ(f.args(), claude::launch_args(PermissionMode::Ask, (*forked)->session_id(), false,
+                                          claude::ForkPoint{.session_id = session, .message = p1}, std::string("B")));
+  f.stop(**forked);
+}
+
 TEST(ClaudeTurn, ItemIdsResultsAndUnfinishedTools) {
   const std::string uuid = "0a1b2c3d-0000-4000-8000-00000000000A";
   EXPECT_EQ(Claude::user_id_from_item(uuid + "-message-3"), uuid);
