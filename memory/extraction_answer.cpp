@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -26,10 +27,28 @@ constexpr auto describe(dovek_formats::tag_t<TaskAccount>) {
       .deny_unknown_fields();
 }
 
+namespace {
+
+// A candidate's scope: its name, or the number of the scope in the order global, project.
+struct CandidateScopeCodec {
+  using Named = dovek_formats::EnumCodec<MemoryScope, dovek_formats::EnumForm::Json>;
+  static void write(dovek_formats::Writer& w, MemoryScope v) { Named::write(w, v); }
+  static void read(dovek_formats::In in, MemoryScope& out) {
+    if (in.kind() != dovek_formats::json::Kind::U64) return Named::read(in, out);
+    const uint64_t n = in.get_int<uint64_t>("u64");
+    if (n >= std::size(kScopeNames))
+      in.fail("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < " +
+              std::to_string(std::size(kScopeNames)));
+    out = static_cast<MemoryScope>(n);
+  }
+};
+
+}  // namespace
+
 constexpr auto describe(dovek_formats::tag_t<ExtractionCandidate>) {
   using namespace dovek_formats;
   using C = ExtractionCandidate;
-  return record<C>("ExtractionCandidate", req("scope", &C::scope), req("category", &C::category),
+  return record<C>("ExtractionCandidate", req<CandidateScopeCodec>("scope", &C::scope), req("category", &C::category),
                    req("evidence_ref", &C::evidence_ref), req("text", &C::text))
       .deny_unknown_fields();
 }
