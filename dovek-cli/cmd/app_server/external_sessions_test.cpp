@@ -20,6 +20,8 @@ using daemon_testing::completed;
 using daemon_testing::ExternalSessions;
 using daemon_testing::FrameServer;
 
+using daemon_testing::kCodexResumes;
+using daemon_testing::kCodexStarts;
 using daemon_testing::kFirst;
 using daemon_testing::kSecond;
 using daemon_testing::kThird;
@@ -27,38 +29,36 @@ using daemon_testing::kThird;
 TEST_F(ExternalSessions, ACodexSessionRunsATurnIsInterruptedAndAsksForAnApproval) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
-      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
-      // The first turn streams a reply and completes.
-      "expect {\"id\":3,\"method\":\"turn/start\",\"params\":{\"threadId\":\"T\"}}\n"
-      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
-      "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
-      "\"itemId\":\"a\",\"delta\":\"Hel\"}}\n"
-      "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
-      "\"itemId\":\"a\",\"delta\":\"lo\"}}\n"
-      "write {\"method\":\"item/completed\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
-      "{\"type\":\"agentMessage\",\"id\":\"a\",\"text\":\"Hello\"}}}\n"
-      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
-      "\"status\":\"completed\"}}}\n"
-      // The second is interrupted by the client.
-      "expect {\"id\":4,\"method\":\"turn/start\"}\n"
-      "write {\"id\":4,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
-      "expect {\"id\":5,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-2\"}}\n"
-      "write {\"id\":5,\"result\":{}}\n"
-      "expect {\"id\":6,\"method\":\"thread/backgroundTerminals/clean\"}\n"
-      "write {\"id\":6,\"result\":{}}\n"
-      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-2\","
-      "\"status\":\"interrupted\"}}}\n"
-      // The third asks to run a command, which the client approves.
-      "expect {\"id\":7,\"method\":\"turn/start\"}\n"
-      "write {\"id\":7,\"result\":{\"turn\":{\"id\":\"turn-3\",\"status\":\"inProgress\"}}}\n"
-      "write {\"id\":\"r1\",\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"threadId\":\"T\","
-      "\"turnId\":\"turn-3\",\"itemId\":\"c\",\"command\":\"make\",\"cwd\":\"/w\",\"availableDecisions\":"
-      "[\"accept\",\"cancel\"]}}\n"
-      "exact {\"id\":\"r1\",\"result\":{\"decision\":\"accept\"}}\n"
-      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-3\","
-      "\"status\":\"completed\"}}}\n");
+      kCodexStarts +
+          // The first turn streams a reply and completes.
+          "expect {\"id\":3,\"method\":\"turn/start\",\"params\":{\"threadId\":\"T\"}}\n"
+          "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+          "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+          "\"itemId\":\"a\",\"delta\":\"Hel\"}}\n"
+          "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+          "\"itemId\":\"a\",\"delta\":\"lo\"}}\n"
+          "write {\"method\":\"item/completed\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
+          "{\"type\":\"agentMessage\",\"id\":\"a\",\"text\":\"Hello\"}}}\n"
+          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+          "\"status\":\"completed\"}}}\n"
+          // The second is interrupted by the client.
+          "expect {\"id\":4,\"method\":\"turn/start\"}\n"
+          "write {\"id\":4,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
+          "expect {\"id\":5,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-2\"}}\n"
+          "write {\"id\":5,\"result\":{}}\n"
+          "expect {\"id\":6,\"method\":\"thread/backgroundTerminals/clean\"}\n"
+          "write {\"id\":6,\"result\":{}}\n"
+          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-2\","
+          "\"status\":\"interrupted\"}}}\n"
+          // The third asks to run a command, which the client approves.
+          "expect {\"id\":7,\"method\":\"turn/start\"}\n"
+          "write {\"id\":7,\"result\":{\"turn\":{\"id\":\"turn-3\",\"status\":\"inProgress\"}}}\n"
+          "write {\"id\":\"r1\",\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"threadId\":\"T\","
+          "\"turnId\":\"turn-3\",\"itemId\":\"c\",\"command\":\"make\",\"cwd\":\"/w\",\"availableDecisions\":"
+          "[\"accept\",\"cancel\"]}}\n"
+          "exact {\"id\":\"r1\",\"result\":{\"decision\":\"accept\"}}\n"
+          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-3\","
+          "\"status\":\"completed\"}}}\n");
   auto server = serve();
   initialize(server);
   auto thread = start_thread(server, v1::Backend::Codex);
@@ -120,13 +120,11 @@ TEST_F(ExternalSessions, ASteerDuringAFastStreamIsConfirmedAndTheTurnEndsWhole) 
   const std::string delta =
       "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
       "\"itemId\":\"a\",\"delta\":\"x\"}}\n";
-  std::string script =
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
-      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
-      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n" +
-      delta + "expect {\"id\":4,\"method\":\"turn/steer\",\"params\":{\"expectedTurnId\":\"turn-1\"}}\n";
+  std::string script = kCodexStarts +
+                       "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+                       "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n" +
+                       delta +
+                       "expect {\"id\":4,\"method\":\"turn/steer\",\"params\":{\"expectedTurnId\":\"turn-1\"}}\n";
   for (int i = 0; i < kDeltas; ++i) script += delta;
   script += std::string("write {\"id\":4,\"result\":{\"turnId\":\"turn-1\"}}\n") +
             "write {\"method\":\"item/started\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
@@ -258,17 +256,15 @@ TEST_F(ExternalSessions, APermissionChangeDuringATurnReachesClaudeCodeBeforeTheN
 TEST_F(ExternalSessions, TheInterruptBackstopClosesAnAgentThatDoesNotStop) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
-      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
-      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
-      "expect {\"id\":4,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\"}}\n"
-      "write {\"id\":4,\"result\":{}}\n"
-      "expect {\"id\":5,\"method\":\"thread/backgroundTerminals/clean\"}\n"
-      "write {\"id\":5,\"result\":{}}\n"
-      // Accepted, yet the turn never ends.
-      "drain\n");
+      kCodexStarts +
+          "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+          "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+          "expect {\"id\":4,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\"}}\n"
+          "write {\"id\":4,\"result\":{}}\n"
+          "expect {\"id\":5,\"method\":\"thread/backgroundTerminals/clean\"}\n"
+          "write {\"id\":5,\"result\":{}}\n"
+          // Accepted, yet the turn never ends.
+          "drain\n");
   auto server = serve();
   initialize(server);
   auto thread = start_thread(server, v1::Backend::Codex);
@@ -315,11 +311,7 @@ TEST_F(ExternalSessions, AStartThatTheAgentRefusesNamesTheReason) {
 // The new transcript cannot be written (a plain file stands where the sessions folder belongs):
 // the start is refused with the server's own sentence, not the store's, and no thread opens.
 TEST_F(ExternalSessions, AStartWhoseTranscriptCannotBeWrittenSaysItsPermissionsWereNotSaved) {
-  dovek_testing::write_file(home.home() / "codex.scenario",
-                            "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-                            "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
-                            "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}"
-                            "\n");
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
   std::filesystem::remove_all(home.state_root() / "sessions");
   dovek_testing::write_file(home.state_root() / "sessions", "not a folder\n");
   auto server = serve();
@@ -380,10 +372,7 @@ TEST_F(ExternalSessions, TheCatalogListsTheInstalledAgentsInOrder) {
 }
 
 TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
-  const std::string open_thread =
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
-      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
+  const std::string open_thread = kCodexStarts;
   dovek_testing::write_file(
       home.home() / "codex.scenario",
       open_thread +
@@ -404,14 +393,11 @@ TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
   }
   // The next server resumes the Codex thread it recorded.
   dovek_testing::write_file(home.home() / "codex.scenario",
-                            "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
-                            "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
-                            "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
-                            "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
-                            "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-                            "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
-                            "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":"
-                            "\"turn-2\",\"status\":\"completed\"}}}\n");
+                            kCodexResumes +
+                                "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+                                "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
+                                "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":"
+                                "\"turn-2\",\"status\":\"completed\"}}}\n");
   auto server = serve();
   initialize(server);
   auto resume = [&](uint64_t id, std::optional<v1::Backend> backend) {
@@ -442,15 +428,13 @@ TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
 TEST_F(ExternalSessions, AReopeningLeavesASteeredTurnThatCompletedAsItEnded) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
-      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
-      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
-      "expect {\"id\":4,\"method\":\"turn/steer\",\"params\":{\"expectedTurnId\":\"turn-1\"}}\n"
-      "write {\"id\":4,\"result\":{\"turnId\":\"turn-1\"}}\n"
-      "write {\"method\":\"item/started\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
-      "{\"type\":\"userMessage\",\"id\":\"u\",\"clientId\":\"" +
+      kCodexStarts +
+          "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+          "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+          "expect {\"id\":4,\"method\":\"turn/steer\",\"params\":{\"expectedTurnId\":\"turn-1\"}}\n"
+          "write {\"id\":4,\"result\":{\"turnId\":\"turn-1\"}}\n"
+          "write {\"method\":\"item/started\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
+          "{\"type\":\"userMessage\",\"id\":\"u\",\"clientId\":\"" +
           std::string(kSecond) +
           "\"}}}\n"
           "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
@@ -481,12 +465,7 @@ TEST_F(ExternalSessions, AReopeningLeavesASteeredTurnThatCompletedAsItEnded) {
   const std::string before = dovek_testing::read_file(path);
   ASSERT_NE(before.find("\"outcome\":\"completed\""), std::string::npos) << before;
 
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
-      "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
-      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexResumes);
   auto server = serve();
   initialize(server);
   v1::Request r;
@@ -503,14 +482,11 @@ TEST_F(ExternalSessions, AReopeningLeavesASteeredTurnThatCompletedAsItEnded) {
 // A loaded session whose agent went away is let go and its agent launched again on resume, in the
 // same server.
 TEST_F(ExternalSessions, AResumeOfASessionWhoseAgentExitedLaunchesTheAgentAgain) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
-      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
-      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
-      "exit 1\n");
+  dovek_testing::write_file(home.home() / "codex.scenario",
+                            kCodexStarts +
+                                "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+                                "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+                                "exit 1\n");
   auto server = serve();
   initialize(server);
   auto thread = start_thread(server, v1::Backend::Codex);
@@ -521,14 +497,11 @@ TEST_F(ExternalSessions, AResumeOfASessionWhoseAgentExitedLaunchesTheAgentAgain)
   ASSERT_TRUE(failed) << server.log() << failures("codex");
 
   dovek_testing::write_file(home.home() / "codex.scenario",
-                            "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
-                            "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
-                            "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
-                            "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
-                            "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-                            "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
-                            "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":"
-                            "\"turn-2\",\"status\":\"completed\"}}}\n");
+                            kCodexResumes +
+                                "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+                                "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
+                                "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":"
+                                "\"turn-2\",\"status\":\"completed\"}}}\n");
   v1::Request r;
   r.id = 4;
   r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = thread->session_id};
@@ -572,11 +545,7 @@ TEST_F(ExternalSessions, ASavedSessionWhoseHeaderNamesAnotherSessionIsRefused) {
 // A session whose agent still runs keeps that agent: a resume naming another backend is refused,
 // one naming its own or none attaches to it again.
 TEST_F(ExternalSessions, ALiveAgentSessionKeepsItsBackendOnResume) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
-      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
   auto server = serve();
   initialize(server);
   auto thread = start_thread(server, v1::Backend::Codex);
@@ -612,11 +581,7 @@ TEST_F(ExternalSessions, ALiveAgentSessionKeepsItsBackendOnResume) {
 
 // Resuming a live agent's session whose folder is gone explains it and lets go of the session.
 TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderIsGoneLetsItGo) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
-      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
   auto server = serve();
   initialize(server);
   auto thread = start_thread(server, v1::Backend::Codex);
@@ -726,11 +691,9 @@ TEST_F(ExternalSessions, ClearingACodexSessionStartsAFreshAgentThread) {
 TEST_F(ExternalSessions, TheOpenSessionsAgentListsItsCommands) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
-      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
-      "expect {\"id\":3,\"method\":\"skills/list\"}\n"
-      "write {\"id\":3,\"result\":{\"data\":[{\"cwd\":\"" +
+      kCodexStarts +
+          "expect {\"id\":3,\"method\":\"skills/list\"}\n"
+          "write {\"id\":3,\"result\":{\"data\":[{\"cwd\":\"" +
           work + "\",\"skills\":[{\"name\":\"tidy\",\"description\":\"Tidies\",\"enabled\":true}]}]}}\n");
   auto server = serve();
   initialize(server);

@@ -25,6 +25,18 @@ constexpr const char* kFirst = "0a4b6c8d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
 constexpr const char* kSecond = "1b5c7d9e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
 constexpr const char* kThird = "2c6d8e0f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 
+// The fake Codex's side of the server's handshake and its start of agent thread "T", and of the
+// handshake and resume of that thread by a later server.
+inline const std::string kCodexStarts =
+    "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+    "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+    "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
+inline const std::string kCodexResumes =
+    "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
+    "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
+    "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+    "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
+
 // A signed-in home whose server finds the fake agents first on its PATH.
 class ExternalSessions : public ::testing::Test {
  protected:
@@ -78,11 +90,7 @@ class ExternalSessions : public ::testing::Test {
   // A Codex session that a first server started (agent thread "T") and left: its id, none when it
   // could not start.
   std::string saved_codex_session() {
-    dovek_testing::write_file(
-        home.home() / "codex.scenario",
-        "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-        "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
-        "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
+    dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
     auto server = serve();
     initialize(server);
     auto thread = start_thread(server, v1::Backend::Codex);
