@@ -314,7 +314,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
       (void)send(ui::ev::QueuePaused{false});
       return idle::Continue{};
     }
-    if (key.code == KeyCode::Up && send(ui::ev::InputTakenBack{}).taken) {
+    if (key.code == KeyCode::Up && send(ui::ev::InputTakenBack{.prompts_only = true}).taken) {
       follow_composer_hint();
       return idle::Continue{};
     }

@@ -227,6 +227,28 @@ TEST_F(AppTest, UpTakesTheNewestQueuedInputBack) {
   EXPECT_EQ(app->input_area().queue().size(), 2u);
 }
 
+// Between turns Up brings back only a queued prompt; the queued commands stay to run.
+TEST_F(AppTest, UpBetweenTurnsLeavesQueuedCommandsQueued) {
+  auto& queue = app->input_area().queue();
+  queue.push_back(turn::queue::queued::Prompt{{"one", {}}});
+  queue.push_back(turn::queue::queued::Shell{"ls", "!ls"});
+  queue.push_back(turn::queue::queued::Slash{
+      "/model m", dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Model, "m"}});
+  queue.paused = true;
+  (void)key(code(KeyCode::Up));
+  EXPECT_EQ(app->input_area().composer().buffer(), "one");
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(turn::queue::label(queue.items()[0]), "ls");
+  EXPECT_EQ(turn::queue::label(queue.items()[1]), "/model m");
+  EXPECT_TRUE(queue.paused);
+  // With no prompt left the key is the composer's: the commands are not taken back.
+  app->input_area().composer().clear();
+  (void)key(code(KeyCode::Up));
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_NE(app->input_area().composer().buffer(), "!ls");
+  EXPECT_NE(app->input_area().composer().buffer(), "/model m");
+}
+
 TEST_F(AppTest, TurnEndsWithItsClosingLine) {
   app->start_turn();
   ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"Hello\nwor"})), term));

@@ -122,9 +122,9 @@ std::optional<QueuedAction> QueueController::pop_front() {
   return front;
 }
 
-std::optional<Submission> QueueController::take_last_input() {
+std::optional<Submission> QueueController::take_last_input(bool prompts_only) {
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    if (!is_typed_input(*it)) continue;
+    if (prompts_only ? !std::holds_alternative<queued::Prompt>(*it) : !is_typed_input(*it)) continue;
     Submission out;
     if (auto* p = std::get_if<queued::Prompt>(&*it)) out = p->submission;
     else if (auto* s = std::get_if<queued::Shell>(&*it)) out.text = s->typed;

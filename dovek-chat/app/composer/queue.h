@@ -115,9 +115,10 @@ class QueueController {
   std::optional<QueuedAction> pop_front();
 
   // The newest typed input, removed from its place (the others keep their order), as the
-  // composer restores it: a prompt's text and attachments, a command's text as typed. Clears
+  // composer restores it: a prompt's text and attachments, a command's text as typed. With
+  // `prompts_only` (the idle composer's Up) the queued `!` and slash commands stay too. Clears
   // `paused` once the queue is empty.
-  std::optional<Submission> take_last_input();
+  std::optional<Submission> take_last_input(bool prompts_only = false);
 
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }

@@ -207,8 +207,8 @@ void Applying::on(ev::QueueFrontTaken&) {
   reply.queued = input.queue().pop_front();
 }
 template <>
-void Applying::on(ev::InputTakenBack&) {
-  auto back = input.queue().take_last_input();
+void Applying::on(ev::InputTakenBack& e) {
+  auto back = input.queue().take_last_input(e.prompts_only);
   if (!back) return;
   typed.restore_submit(*back);
   reply.taken = true;

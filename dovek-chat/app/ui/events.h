@@ -59,7 +59,10 @@ struct InputQueued {
 // The queue's first input is taken to be served; the reply holds it.
 struct QueueFrontTaken {};
 // The newest typed input back into the composer; the reply says whether one was queued.
-struct InputTakenBack {};
+struct InputTakenBack {
+  // Only a queued prompt comes back, as the idle composer's Up takes it.
+  bool prompts_only = false;
+};
 struct ComposerCleared {
   // The popups follow the emptied composer.
   bool popups_follow = false;
