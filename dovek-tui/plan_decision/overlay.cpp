@@ -36,8 +36,10 @@ void PlanDecisionOverlay::render(const Rect& area, Buffer& buffer) const {
 
 KeyOutcome PlanDecisionOverlay::handle_key(const input::Key& key) {
   using Kind = KeyOutcome::Kind;
-  if (key.code == input::KeyCode::Char && (key.modifiers & input::mods::kCtrl))
-    return (key.ch == U'c' || key.ch == U'C') ? KeyOutcome{.kind = Kind::Close} : KeyOutcome{};
+  // Held with Control, only C closes the offer; every other key does nothing.
+  if (key.modifiers & input::mods::kCtrl)
+    return key.code == input::KeyCode::Char && (key.ch == U'c' || key.ch == U'C') ? KeyOutcome{.kind = Kind::Close}
+                                                                                  : KeyOutcome{};
   switch (key.code) {
     case input::KeyCode::Up:
       if (options_.selected > 0) --options_.selected;

@@ -32,6 +32,21 @@ TEST(PlanDecisionOverlay, MovesWithoutWrappingAndClosesOnEscOrCtrlC) {
   EXPECT_EQ(o.handle_key(ch(U'c', custom_terminal::input::mods::kCtrl)), KeyOutcome{.kind = Kind::Close});
 }
 
+// Held with Control, only C does something (it closes the offer): no other key moves, picks or
+// decides.
+TEST(PlanDecisionOverlay, AControlKeyOtherThanCDoesNothing) {
+  constexpr auto kCtrl = custom_terminal::input::mods::kCtrl;
+  const custom_terminal::input::Key keys[] = {key(KeyCode::Down, kCtrl), key(KeyCode::Enter, kCtrl),
+                                              key(KeyCode::Esc, kCtrl), ch(U'2', kCtrl), ch(U'x', kCtrl)};
+  for (const auto& k : keys) {
+    PlanDecisionOverlay o("plan");
+    EXPECT_EQ(o.handle_key(k), KeyOutcome{}) << static_cast<int>(k.code) << " " << static_cast<uint32_t>(k.ch);
+    EXPECT_EQ(o.options().selected, 0u);
+  }
+  PlanDecisionOverlay o("plan");
+  EXPECT_EQ(o.handle_key(ch(U'C', kCtrl)), KeyOutcome{.kind = Kind::Close});
+}
+
 TEST(PlanDecisionOverlay, Drawing) {
   PlanDecisionOverlay o("plan");
   Buffer small(Rect{.x = 0, .y = 0, .width = 40, .height = 2});
