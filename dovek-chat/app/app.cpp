@@ -374,8 +374,9 @@ IoResult App::commit_user_message(const dovek_tui::composer::Submission& submiss
   const size_t start = state_.conversation.transcript().lines.size();
   auto lines = dovek_tui::tail::user_submit_lines_with_skill_mentions(submission.text, {});
   if (auto r = commit(BlockKind::UserMessage, std::move(lines), terminal); !r) return r;
-  (void)send(ui::ev::EarlierMessageAdded{
-      dialogs::EarlierMessage{submission.text, std::move(id), start, state_.conversation.transcript().lines.size()}});
+  (void)send(ui::ev::EarlierMessageAdded{dialogs::EarlierMessage{submission.text, std::move(id),
+                                                                 state_.conversation.message_start(start),
+                                                                 state_.conversation.transcript().lines.size()}});
   return {};
 }
 
@@ -536,8 +537,9 @@ IoResult App::steering_accepted(Terminal& terminal) {
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
   const size_t start = state_.conversation.transcript().lines.size();
   if (auto r = commit(BlockKind::UserMessage, std::move(input.echo), terminal); !r) return r;
-  (void)send(ui::ev::EarlierMessageAdded{
-      dialogs::EarlierMessage{input.submission.text, input.id, start, state_.conversation.transcript().lines.size()}});
+  (void)send(ui::ev::EarlierMessageAdded{dialogs::EarlierMessage{input.submission.text, input.id,
+                                                                 state_.conversation.message_start(start),
+                                                                 state_.conversation.transcript().lines.size()}});
   return {};
 }
 

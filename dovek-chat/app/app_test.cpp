@@ -403,6 +403,26 @@ TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
   EXPECT_TRUE(app->input_area().queue().paused);
 }
 
+// A user message's anchor starts at its own shaded block, not at the empty line that parts the
+// block from the one before it, so going back to it highlights the message alone.
+TEST_F(AppTest, AMessagesAnchorStartsAtItsOwnBlock) {
+  ASSERT_TRUE(app->commit_user_message({"first", {}}, "m1", term));
+  ASSERT_TRUE(app->commit_user_message({"second", {}}, "m2", term));
+  app->live_turn().start_steering(turn::SteeringInput{.id = "s1", .submission = {"third", {}}});
+  ASSERT_TRUE(app->handle_turn_app_event(event::SteerApplied{"s1"}, term));
+  const auto& anchors = app->conversation().earlier_messages();
+  const auto& committed = app->conversation().transcript().lines;
+  ASSERT_EQ(anchors.size(), 3u);
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    SCOPED_TRACE(anchors[i].text);
+    ASSERT_LT(anchors[i].start, committed.size());
+    EXPECT_FALSE(committed[anchors[i].start].spans.empty());
+    if (i > 0) {
+      EXPECT_EQ(anchors[i].start, anchors[i - 1].end + 1);
+    }
+  }
+}
+
 TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
   app->live_turn().start_steering(turn::SteeringInput{.id = "s1", .submission = {"go left", {}}});
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerApplied{"s1"}, term));

@@ -79,6 +79,12 @@ void ConversationView::start_over(dovek_tui::transcript::PagerReplacementStore r
   edit_anchor_.reset();
 }
 
+size_t ConversationView::message_start(size_t start) const {
+  const auto& lines = transcript_.lines;
+  if (start < lines.size() && lines[start].spans.empty()) ++start;
+  return std::min(start, lines.size());
+}
+
 std::string ConversationView::name_submitted_message() const {
   // A message chosen again for editing keeps its id.
   if (edit_anchor_ && *edit_anchor_ < earlier_messages_.size()) return earlier_messages_[*edit_anchor_].id;

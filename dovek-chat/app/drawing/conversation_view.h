@@ -79,6 +79,9 @@ class ConversationView {
 
   // The user messages of the conversation so far, offered for editing.
   const std::vector<EarlierMessage>& earlier_messages() const { return earlier_messages_; }
+  // A user message committed from line `start` on: where its own lines begin, past the empty line
+  // that parts its block from the one before, and no later than the last committed line.
+  size_t message_start(size_t start) const;
   void add_earlier_message(EarlierMessage message) { earlier_messages_.push_back(std::move(message)); }
   void set_earlier_messages(std::vector<EarlierMessage> messages) { earlier_messages_ = std::move(messages); }
   void clear_earlier_messages() { earlier_messages_.clear(); }

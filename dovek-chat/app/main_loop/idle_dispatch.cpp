@@ -62,8 +62,8 @@ dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& 
   const size_t start = conversation.transcript().lines.size();
   if (auto r = host.out().commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
-  (void)around.send(
-      ui::ev::EarlierMessageAdded{dialogs::EarlierMessage{typed, id, start, conversation.transcript().lines.size()}});
+  (void)around.send(ui::ev::EarlierMessageAdded{
+      dialogs::EarlierMessage{typed, id, conversation.message_start(start), conversation.transcript().lines.size()}});
   around.state().input_area.record_input_history(typed);
   dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)

@@ -55,11 +55,8 @@ std::expected<std::optional<drawing::EarlierMessage>, IoError> commit_cause(host
   if (auto r = out.commit(message ? BlockKind::UserMessage : BlockKind::Notice, std::move(lines), terminal); !r)
     return std::unexpected(r.error());
   if (!message) return std::nullopt;
-  // The block may start with the empty line that separates it from the one before.
-  const auto& committed = view.transcript().lines;
-  size_t first = std::min(start, committed.size());
-  while (first < committed.size() && committed[first].spans.empty()) ++first;
-  return drawing::EarlierMessage{message->text, std::move(message_id), first, committed.size()};
+  return drawing::EarlierMessage{message->text, std::move(message_id), view.message_start(start),
+                                 view.transcript().lines.size()};
 }
 
 IoResult show_cause(hosting::TranscriptWriter& out, drawing::ConversationView& view, Terminal& terminal,
