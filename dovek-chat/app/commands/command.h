@@ -170,6 +170,8 @@ struct LiveContext {
   turn::TurnHost& turn;
   dovek_tui::custom_terminal::terminal::Terminal& terminal;
   composer::terminal_input::TerminalInput& input;
+  // Whether the running turn has ended meanwhile (the turn goes on beside the command).
+  std::function<bool()> turn_ended{};
 };
 // The argument as typed; the error is a failure of the terminal.
 using LiveHandler = dovek_async::Async<dovek_tui::custom_terminal::terminal::IoResult> (*)(std::string_view argument,

@@ -16,7 +16,7 @@ dovek_async::Async<Outcome> agents(Invocation, Context& c) {
 
 // The turn goes on beside the stage; the turn's loop sees its end once the stage closes.
 dovek_async::Async<IoResult> live_agents(std::string_view, commands::LiveContext& c) {
-  auto op = run(c.turn, c.terminal, c.input, c.session, Options{.during_turn = true});
+  auto op = run(c.turn, c.terminal, c.input, c.session, Options{.during_turn = true, .turn_ended = c.turn_ended});
   if (auto r = co_await std::move(op); !r)
     co_return IoResult(std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error())));
   co_return IoResult{};

@@ -248,7 +248,8 @@ Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const 
         if (!action.open) break;
         if (current && current->session_id == action.open->session_id && current->source == action.open->source)
           co_return Closed{};
-        if (options.during_turn && ctx.session && !ctx.session->turn_running()) {
+        const bool turn_over = options.turn_ended && options.turn_ended();
+        if (options.during_turn && !turn_over && ctx.session && !ctx.session->turn_running()) {
           st.set_host_notice(std::string(kStillSending));
           break;
         }

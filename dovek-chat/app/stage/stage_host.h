@@ -50,6 +50,9 @@ struct Options {
   // Opened while a turn runs: the App's events are handled as during a turn, and no session is
   // opened before the server has accepted the turn.
   bool during_turn = false;
+  // Whether that turn has ended meanwhile; an ended turn no longer holds an open back. None: it
+  // runs until the stage closes.
+  std::function<bool()> turn_ended{};
   // None: the saved session is opened through the session's server (`open_saved`), and without
   // a session choosing another only says that it cannot be opened here.
   OpenSession open{};

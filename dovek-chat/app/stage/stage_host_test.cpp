@@ -59,10 +59,16 @@ struct StageLoopTest : ::testing::Test {
   }
   // Runs the stage: serves its first pass, then types each of `typed` 300 ms apart; what it
   // closed with.
+  // `turn`: opened while a turn runs, whose end it reports.
   std::expected<Closed, std::string> run(OpenSession open, std::vector<std::string> typed,
-                                         std::chrono::steady_clock::duration timeout = kOpenTimeout) {
-    Options options{
-        .discover = {}, .pass_delay = 1h, .during_turn = false, .open = std::move(open), .open_timeout = timeout};
+                                         std::chrono::steady_clock::duration timeout = kOpenTimeout,
+                                         std::optional<std::function<bool()>> turn = std::nullopt) {
+    Options options{.discover = {},
+                    .pass_delay = 1h,
+                    .during_turn = turn.has_value(),
+                    .turn_ended = turn.value_or(nullptr),
+                    .open = std::move(open),
+                    .open_timeout = timeout};
     auto body = [&]() -> dovek_async::Async<std::expected<Closed, std::string>> {
       auto screen = drawing::full_screen::FullScreen::enter(term, null_fd);
       auto op = stage_loop(*app, app->live_turn(), app->background(), term, *input, ctx, options, *screen);
@@ -145,6 +151,20 @@ TEST_F(StageLoopTest, AFailedOrLateOpenLeavesTheStageOpenWithWhy) {
     EXPECT_NE(last_frame.find(c.notice), std::string::npos) << last_frame;
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"old", "old"}));
+}
+
+// Opened during a turn the server has not accepted yet, the stage opens no session; once that turn
+// has ended, nothing holds the open back.
+TEST_F(StageLoopTest, OnlyATurnStillBeingSentHoldsTheOpenBack) {
+  auto held = run(opener(std::nullopt), {"\r", "\x1b"}, kOpenTimeout, [] { return false; });
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_FALSE(held->open);
+  EXPECT_NE(last_frame.find(std::string(kStillSending)), std::string::npos) << last_frame;
+  EXPECT_TRUE(opened.empty());
+  auto ended = run(opener(std::nullopt), {"\r", "\x1b"}, kOpenTimeout, [] { return true; });
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_TRUE(ended->open);
+  EXPECT_EQ(ended->open->session_id, "old");
 }
 
 }  // namespace

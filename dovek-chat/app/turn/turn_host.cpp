@@ -844,7 +844,9 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
         }
         // The stage's room runs it, through its entry in the table.
         if (const auto* command = live_command(out.kind)) {
-          commands::LiveContext live{.session = ctx, .turn = host, .terminal = terminal, .input = in};
+          auto ended = [&state] { return state->result.has_value(); };
+          commands::LiveContext live{
+              .session = ctx, .turn = host, .terminal = terminal, .input = in, .turn_ended = ended};
           auto op = command->during_turn.live(out.argument, live);
           if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
         }
