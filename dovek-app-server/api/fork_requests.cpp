@@ -47,10 +47,9 @@ using folders::place_of;
 using folders::resolve;
 
 WorktreeHost host_for(const AppServer& app, const Place& place) {
-  // Worktrees are made for a person at this machine, on the machine's own roots (the home folder,
-  // where trust is decided), never for a peer that came through remote control.
-  const bool may =
-      app.interactive() && !app.remote() && place.roots.machine() && place.roots.machine()->trust.has_value();
+  // Worktrees are made for a person at this machine, where the workspace admits them, never for a
+  // peer that came through remote control.
+  const bool may = app.interactive() && !app.remote() && place.roots.admits_worktrees();
   return WorktreeHost{.may_create_worktrees = may,
                       .blocking = app.blocking(),
                       .paths = app.paths(),

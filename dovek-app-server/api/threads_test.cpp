@@ -19,6 +19,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/api/dispatch.h"
+#include "dovek-app-server/api/fork_worktree.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/client_testing.h"
@@ -31,8 +32,10 @@
 #include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/session_list_testing.h"
 #include "dovek-app-server/threads_testing.h"
+#include "dovek-app-server/workspace/workspace.h"
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
+#include "env/environment.h"
 #include "session-store/index.h"
 #include "session-store/overlay.h"
 #include "session-store/root_agents.h"
@@ -70,8 +73,10 @@ class ThreadsTest : public ::testing::Test {
   // `external`: 0 no external agent sessions, 1 sessions, 2 sessions whose native approvals the
   // client answers.
   // `cloud`: what makes each loaded session's cloud tasks; its sessions' own work runs on `rt`.
+  // `workspace`: the server's own in place of the machine's roots from the configuration.
   Conn connect(const std::string& account = "acct-x", bool remote = false, int external = 0,
-               std::shared_ptr<const dovek_app_server::live::cloud_tasks::RuntimeMaker> cloud = nullptr) {
+               std::shared_ptr<const dovek_app_server::live::cloud_tasks::RuntimeMaker> cloud = nullptr,
+               std::optional<dovek_app_server::workspace::Workspace> workspace = std::nullopt) {
     auto credentials = std::make_shared<FakeCredentials>();
     credentials->account = account;
     credentials->signed_in = account;
@@ -88,7 +93,7 @@ class ThreadsTest : public ::testing::Test {
                                                .remote = remote,
                                                .host_kind = 0,
                                                .runtime = cloud ? &rt : nullptr,
-                                               .workspace = std::nullopt,
+                                               .workspace = std::move(workspace),
                                                .visuals = nullptr,
                                                .toolchain = nullptr,
                                                .cloud_tasks = std::move(cloud)},
@@ -240,6 +245,56 @@ TEST_F(ThreadsTest, ALoadedSessionWithWorkOfItsOwnIsNotForked) {
   }
   publish_goal(std::nullopt);
   for (const auto& forked : forks()) EXPECT_TRUE(forked.thread_info()) << forked.error()->message;
+}
+
+// The terminal's own server works in the one folder it was started in; a fork there may still
+// take a new worktree, offered and made as on the machine's roots, and the new checkout is then
+// a folder that server admits.
+TEST_F(ThreadsTest, AFixedWorkspaceOffersAndMakesForkWorktrees) {
+  const auto repo = std::filesystem::canonical(dir.path()) / "repo";
+  std::filesystem::create_directories(repo);
+  std::ofstream(repo / "f.txt") << "x";
+  const dovek_env::Environment git_env({{"PATH", "/usr/bin:/bin"},
+                                        {"HOME", dir.path().native()},
+                                        {"GIT_CONFIG_NOSYSTEM", "1"},
+                                        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                        {"GIT_AUTHOR_NAME", "t"},
+                                        {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                                        {"GIT_COMMITTER_NAME", "t"},
+                                        {"GIT_COMMITTER_EMAIL", "t@example.invalid"}},
+                                       dir.path());
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"init", "-q"}, {"add", "."}, {"commit", "-q", "-m", "1"}}) {
+    auto r = dovek_app_server::api::fork_worktree::run_git(repo, args, git_env);
+    ASSERT_TRUE(r && r->status.success());
+  }
+  constexpr const char* kInRepo = "0a1b2c3d-0000-4000-8000-0000000000f1";
+  dovek_app_server::server_testing::write_transcript(root(), kInRepo, repo, 4);
+  auto fixed = dovek_app_server::workspace::Workspace::fixed(repo);
+  ASSERT_TRUE(fixed);
+  auto a = connect("acct-x", /*remote=*/false, /*external=*/0, /*cloud=*/nullptr, std::move(*fixed));
+  auto resumed = call(a.app, resume(kInRepo));
+  ASSERT_TRUE(resumed.thread_info()) << resumed.error()->message;
+
+  v1::Request options;
+  options.id = 5;
+  options.set_thread_fork_options_request().thread_id = resumed.thread_info()->thread_id;
+  auto offered = call(a.app, std::move(options));
+  ASSERT_TRUE(offered.thread_fork_options()) << offered.error()->message;
+  ASSERT_TRUE(offered.thread_fork_options()->worktree_root);
+  const std::filesystem::path checkout = *offered.thread_fork_options()->worktree_root;
+  EXPECT_EQ(checkout.parent_path(), root() / "worktrees");
+
+  v1::Request fork;
+  fork.id = 6;
+  auto& body = fork.set_thread_fork_request();
+  body.thread_id = resumed.thread_info()->thread_id;
+  body.worktree_root = checkout.string();
+  body.trust_new_worktree = true;
+  auto forked = call(a.app, std::move(fork));
+  ASSERT_TRUE(forked.thread_info()) << forked.error()->message;
+  EXPECT_EQ(forked.thread_info()->cwd, checkout.string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(checkout / "f.txt"));
 }
 
 // Each request that names a saved session, thread, turn, tool call, input, canvas, project or path

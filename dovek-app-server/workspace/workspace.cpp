@@ -128,6 +128,15 @@ bool Workspace::admits(const fs::path& canonical) const {
   return std::visit(Visit{canonical}, form_);
 }
 
+bool Workspace::admits_worktrees() const {
+  struct Visit {
+    bool operator()(const Parent&) const { return false; }
+    bool operator()(const Fixed&) const { return true; }
+    bool operator()(const Machine& m) const { return m.trust.has_value(); }
+  };
+  return std::visit(Visit{}, form_);
+}
+
 std::expected<fs::path, WorkspaceError> Workspace::thread_cwd(const std::optional<std::string>& cwd) const {
   if (const auto* f = std::get_if<Fixed>(&form_)) {
     if (!cwd) return f->root;

@@ -63,6 +63,9 @@ class Workspace {
 
   // Whether a canonical path may be used.
   bool admits(const std::filesystem::path& canonical) const;
+  // Whether a fork may be given a new Git worktree here: never in a parent's list of roots,
+  // always in a fixed workspace, and on the machine only where its trust decisions are kept.
+  bool admits_worktrees() const;
   // The working folder of a thread being started or moved; without a cwd the machine makes a
   // fresh folder under its scratch base, which stays.
   [[nodiscard]] std::expected<std::filesystem::path, WorkspaceError> thread_cwd(
