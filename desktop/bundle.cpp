@@ -192,7 +192,7 @@ struct Reader {
     struct archive_entry* entry = nullptr;
     int rc = la.archive_read_next_header(r.a, &entry);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK) return io(r.error());
+    if (rc != ARCHIVE_OK && !dovek_dynlib::unconverted_name(la, r.a, rc)) return io(r.error());
     const char* raw = la.archive_entry_pathname(entry);
     const std::string path = raw ? raw : "";
     if (la.archive_entry_filetype(entry) != AE_IFREG || la.archive_entry_hardlink(entry) != nullptr ||

@@ -10,6 +10,7 @@
 #include "desktop/engine_testing.h"
 #include "desktop/session.h"
 #include "dovek-toolchain/fixture_testing.h"
+#include "testing/tar.h"
 #include "testing/temp_home.h"
 #include "text/ascii.h"
 
@@ -17,6 +18,7 @@ namespace dovek_desktop::bundle {
 namespace {
 
 namespace fsys = std::filesystem;
+using dovek_testing::pax;
 using dovek_toolchain::testing_fixture::tar_gz;
 using dovek_toolchain::testing_fixture::TarEntry;
 using dovek_toolchain::testing_fixture::write_file;
@@ -205,6 +207,21 @@ TEST_F(BundleTest, RefusesArchiveEntriesOutsideNodeModules) {
   EXPECT_EQ(left, 0u);
   set_archive({TarEntry(entry, "x"), TarEntry("node_modules/a/b.js", "y")});
   EXPECT_EQ(prepare_error(), "");
+}
+
+// A package file whose name a PAX header gives in UTF-8 (or in bytes that are no UTF-8 at all)
+// is unpacked under the name's own bytes, whatever the process's locale.
+TEST_F(BundleTest, NamesFromPaxHeadersAreUnpackedAsWritten) {
+  const std::string entry(session::kReplEntry);
+  for (const std::string name : {"node_modules/pkg/caf\xc3\xa9.js", "node_modules/pkg/caf\xff.js"}) {
+    set_archive({TarEntry(entry, "x"), TarEntry("PaxHeaders/0", pax("path", name), 'x'), TarEntry("stand-in", "q")});
+    auto prepared = prepare_from(state_root(), engine());
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_EQ(dovek_testing::read_file(prepared->session.path() / name), "q");
+  }
+  // The name still has to lie below node_modules.
+  set_archive({TarEntry("PaxHeaders/0", pax("path", "other/caf\xc3\xa9.js"), 'x'), TarEntry("node_modules/x", "q")});
+  EXPECT_EQ(prepare_error(), "Computer-use runtime: invalid module archive entry");
 }
 
 TEST_F(BundleTest, TheModuleArchiveMustBeGzip) {

@@ -1,5 +1,8 @@
 #include "dynlib/archive.h"
 
+#include <cerrno>
+#include <string_view>
+
 namespace dovek_dynlib {
 
 std::expected<const Archive*, Error> archive() {
@@ -32,6 +35,12 @@ std::expected<const Archive*, Error> archive() {
     return &api;
   }();
   return loaded;
+}
+
+bool unconverted_name(const Archive& la, struct archive* a, int rc) {
+  if (rc != ARCHIVE_WARN || la.archive_errno(a) != EILSEQ) return false;
+  const char* msg = la.archive_error_string(a);
+  return msg && std::string_view(msg).find("can't be converted") != std::string_view::npos;
 }
 
 }  // namespace dovek_dynlib

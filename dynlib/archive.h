@@ -38,4 +38,9 @@ struct Archive {
 // libarchive.so.13, opened on the first call.
 [[nodiscard]] std::expected<const Archive*, Error> archive();
 
+// Whether `rc`, what archive_read_next_header answered, is only the warning that a header's UTF-8
+// names could not be turned into the process's locale, which is plain C: the entry still carries
+// the names' bytes as written, and the caller's path checks judge those.
+[[nodiscard]] bool unconverted_name(const Archive& la, struct archive* a, int rc);
+
 }  // namespace dovek_dynlib

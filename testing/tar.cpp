@@ -64,4 +64,11 @@ std::string tar(const std::vector<TarEntry>& entries) {
 
 std::string tar_gz(const std::vector<TarEntry>& entries) { return gzip(tar(entries)); }
 
+std::string pax(const std::string& key, const std::string& value) {
+  const std::string rest = " " + key + "=" + value + "\n";
+  size_t len = rest.size() + 1;
+  while (std::to_string(len).size() + rest.size() != len) ++len;
+  return std::to_string(len) + rest;
+}
+
 }  // namespace dovek_testing

@@ -24,6 +24,10 @@ struct TarEntry {
 std::string tar(const std::vector<TarEntry>& entries);
 std::string tar_gz(const std::vector<TarEntry>& entries);
 
+// One record of a PAX extended header ('x' entry): "LEN key=value\n", LEN counting the whole
+// record.
+std::string pax(const std::string& key, const std::string& value);
+
 // `raw` compressed with gzip.
 std::string gzip(const std::string& raw);
 

@@ -100,14 +100,6 @@ struct Reader {
   }
 };
 
-// A header whose UTF-8 names could not be turned into the process's locale, which is plain C: the
-// entry still carries the names' bytes as written, and the path checks judge those.
-bool unconverted_name(const dovek_dynlib::Archive& la, struct archive* a, int rc) {
-  if (rc != ARCHIVE_WARN || la.archive_errno(a) != EILSEQ) return false;
-  const char* msg = la.archive_error_string(a);
-  return msg && std::string_view(msg).find("can't be converted") != std::string_view::npos;
-}
-
 }  // namespace
 
 std::expected<Bundle, UpdateError> extract_bundle(std::string_view bytes) {
@@ -128,7 +120,7 @@ std::expected<Bundle, UpdateError> extract_bundle(std::string_view bytes) {
     struct archive_entry* entry = nullptr;
     int rc = la.archive_read_next_header(r.a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && !unconverted_name(la, r.a, rc)) return std::unexpected(r.error());
+    if (rc != ARCHIVE_OK && !dovek_dynlib::unconverted_name(la, r.a, rc)) return std::unexpected(r.error());
     const char* raw = la.archive_entry_pathname(entry);
     if (auto bad = check_text(raw)) return std::unexpected(*bad);
     auto parts = plain_components(raw);

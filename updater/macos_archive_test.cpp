@@ -12,6 +12,7 @@ namespace dovek_updater::macos_archive {
 namespace {
 
 namespace fs = std::filesystem;
+using dovek_testing::pax;
 using dovek_testing::TarEntry;
 
 TarEntry file(std::string path, std::string content, unsigned mode = 0644) {
@@ -96,14 +97,6 @@ TEST(ExtractBundle, RefusesWhatCouldLandOutsideOrIsNoApp) {
     }
   }
   EXPECT_FALSE(extract_bundle("not gzip at all"));
-}
-
-// A PAX extended header's records: "LEN key=value\n", LEN counting the whole record.
-std::string pax(const std::string& key, const std::string& value) {
-  const std::string rest = " " + key + "=" + value + "\n";
-  size_t len = rest.size() + 1;
-  while (std::to_string(len).size() + rest.size() != len) ++len;
-  return std::to_string(len) + rest;
 }
 
 // Names as a PAX header gives them, in UTF-8 whatever the locale: judged by their own bytes.
