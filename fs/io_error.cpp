@@ -39,9 +39,9 @@ ErrorKind kind_of_errno(int err) {
 
 std::string_view kind_name(ErrorKind kind) {
   static constexpr std::string_view kNames[] = {
-      "NotFound",           "PermissionDenied", "AlreadyExists", "InvalidInput", "InvalidData",
-      "WriteZero",          "Interrupted",      "NotADirectory", "IsADirectory", "DirectoryNotEmpty",
-      "ReadOnlyFilesystem", "StorageFull",      "Unsupported",   "Other"};
+      "NotFound",           "PermissionDenied", "AlreadyExists", "InvalidInput",  "InvalidData",
+      "WriteZero",          "Interrupted",      "NotADirectory", "IsADirectory",  "DirectoryNotEmpty",
+      "ReadOnlyFilesystem", "StorageFull",      "Unsupported",   "UnexpectedEof", "Other"};
   static_assert(std::size(kNames) == static_cast<size_t>(ErrorKind::Other) + 1);
   return kNames[static_cast<size_t>(kind)];
 }

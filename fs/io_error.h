@@ -23,6 +23,7 @@ enum class ErrorKind {
   ReadOnlyFilesystem,
   StorageFull,
   Unsupported,
+  UnexpectedEof,
   Other,
 };
 

@@ -377,7 +377,7 @@ std::expected<std::optional<ExtractionInput>, MemoryError> prepare_extraction(co
     if (!n) return std::unexpected(MemoryError(std::move(n.error())));
     if (*n == 0) {
       return std::unexpected(MemoryError(dovek_fs::io::IoError::custom(
-          dovek_fs::io::ErrorKind::InvalidData, "unexpected end of file before the extraction range")));
+          dovek_fs::io::ErrorKind::UnexpectedEof, "unexpected end of file before the extraction range")));
     }
     starts_inside = before != '\n';
   }

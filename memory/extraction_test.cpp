@@ -251,6 +251,11 @@ TEST_F(ExtractionTest, RangeEdges) {
   EXPECT_EQ((*cut)->transcript, "");
   // The byte before the start lies past the end of the file.
   EXPECT_EQ(error_of(bytes, bytes.size() + 5, bytes.size() + 9), "unexpected end of file before the extraction range");
+  auto past = prepare_extraction(write(bytes), "s1", bytes.size() + 5, bytes.size() + 9);
+  ASSERT_FALSE(past);
+  const auto* io = past.error().get<MemoryError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->error.kind(), dovek_fs::io::ErrorKind::UnexpectedEof);
   // A window of the header alone.
   ExtractionInput only = prepare(head);
   EXPECT_EQ(only.transcript, "");
