@@ -21,6 +21,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/turn_task.h"
+#include "dovek-app-server/live/work_turn.h"
 #include "dovek-app-server/subscribe_testing.h"
 #include "dovek-core/session/chat_session.h"
 #include "testing/wait_until.h"
@@ -261,6 +262,57 @@ TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
     std::this_thread::yield();
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"TurnStarted", "TurnCompleted"}));
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
+  std::filesystem::remove_all(root);
+}
+
+// An interrupt that reaches a turn after its work has ended but before it has left its place is
+// accepted, and the turn ends as cancelled: its end tells the interrupt's outcome, not the work's.
+TEST(LiveSessionLocksTest, AnInterruptAcceptedAsTheTurnWindsUpEndsItAsCancelled) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  const auto root = std::filesystem::temp_directory_path() / ("live-late-stop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
+  dovek_app_server::server_testing::TestClient viewer(runtime.executor());
+  ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(), {}));
+  const dovek_app_server::live::TurnHost host{
+      .runtime = &runtime,
+      .credentials = nullptr,
+      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
+      .paths = dovek_config::paths::Paths::from_root(root).value(),
+      .output_limit = 16384};
+  // The work takes the turn-state hold for the test as its last step, so the turn, its work done,
+  // waits for it before it leaves its place.
+  std::optional<LoopHold::Held> work_hold;
+  std::atomic<bool> worked{false};
+  WorkTurn turn{.turn_id = kId,
+                .started = {},
+                .work = [&](WorkContext& context) -> dovek_async::Async<void> {
+                  auto holding = context.session->turns().work_hold().hold();
+                  work_hold.emplace(co_await std::move(holding));
+                  worked.store(true);
+                },
+                .running_text = kTurnRunning,
+                .check = nullptr};
+  turn.started.set_user_shell_command().command = "true";
+  auto begun = dovek_async::spawn(runtime.executor(), begin_work_turn(live, host, std::move(turn))).wait();
+  ASSERT_TRUE(begun) << begun.error().message;
+  while (!worked.load()) std::this_thread::yield();
+  // Asked on the session's loop, where the turn goes on from its work to the hold without a pause.
+  auto interrupting = live->loop().call([&] { return live->turns().interrupt(std::nullopt); });
+  EXPECT_TRUE(dovek_async::spawn(runtime.executor(), std::move(interrupting)).wait());
+  work_hold.reset();
+  std::optional<v1::TurnCompleted> completed;
+  EXPECT_TRUE(dovek_testing::wait_until(
+      [&] {
+        for (auto& f : viewer.take())
+          if (const auto* n = f.notification(); n && n->turn_completed()) completed = *n->turn_completed();
+        return completed.has_value();
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->turn_id, kId);
+  EXPECT_TRUE(completed->cancelled);
   dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
   std::filesystem::remove_all(root);
 }

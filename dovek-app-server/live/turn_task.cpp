@@ -656,6 +656,9 @@ struct TurnStarter {
       state.slot().publish();
       rechat.reset();
     }
+    // An interrupt accepted while the turn still held its place stops it, though its work had
+    // already ended: its end, its source and what follows it tell what the interrupt said.
+    if (outcome.ok && run.cancel.is_cancelled()) outcome.cancelled = true;
     answer_source(run.session, run.host, run.work, outcome, std::move(answer));
     if (run.user_message && outcome.ok && !outcome.cancelled && transcript && !session.is_side() &&
         run.host.credentials) {
