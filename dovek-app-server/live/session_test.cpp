@@ -317,6 +317,54 @@ TEST(LiveSessionLocksTest, AnInterruptAcceptedAsTheTurnWindsUpEndsItAsCancelled)
   std::filesystem::remove_all(root);
 }
 
+// An interrupt that comes after a start has checked its preparation, while the start still waits
+// to begin its turn, is accepted for the preparation; the turn the start then begins is stopped at
+// once, not run as if nothing had been asked.
+TEST(LiveSessionLocksTest, AnInterruptAcceptedAsAStartBeginsItsTurnStopsThatTurn) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  const auto root = std::filesystem::temp_directory_path() / ("live-early-stop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
+  dovek_app_server::server_testing::TestClient viewer(runtime.executor());
+  ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(), {}));
+  const dovek_app_server::live::TurnHost host{
+      .runtime = &runtime,
+      .credentials = nullptr,
+      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
+      .paths = dovek_config::paths::Paths::from_root(root).value(),
+      .output_limit = 16384};
+  auto id_taken = [&] {
+    return dovek_async::spawn(runtime.executor(), live->loop().call([&] { return live->input_ids().contains(kId); }))
+        .wait();
+  };
+  // Held by the test, the conversation keeps the start between its checks and its turn.
+  auto chat = dovek_app_server::live::hold_testing::try_now(runtime.executor(), live->conversation_hold());
+  ASSERT_TRUE(chat);
+  auto starting = start_on(runtime, live, host, start_request());
+  while (!id_taken()) std::this_thread::yield();
+  const auto stopped =
+      dovek_async::spawn(runtime.executor(), live->interrupt_turn(v1::TurnInterruptRequest{.thread_id = "t1"})).wait();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->accepted);
+  chat->release();
+  auto started = starting.wait();
+  ASSERT_TRUE(started) << started.error().message;
+  std::optional<v1::Notification> last;
+  EXPECT_TRUE(dovek_testing::wait_until(
+      [&] {
+        for (auto& f : viewer.take())
+          if (const auto* n = f.notification(); n && (n->turn_completed() || n->turn_failed())) last = *n;
+        return last.has_value();
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->turn_completed()) << "the turn ran instead of stopping";
+  EXPECT_EQ(last->turn_completed()->turn_id, kId);
+  EXPECT_TRUE(last->turn_completed()->cancelled);
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
+  std::filesystem::remove_all(root);
+}
+
 // Shut-down ends with the session's canvas work: it returns only once that work is over.
 TEST(LiveSessionLocksTest, ShutDownWaitsForTheCanvasWork) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);

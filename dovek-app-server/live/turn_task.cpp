@@ -788,6 +788,9 @@ struct TurnStarter {
     turn.steerable = true;
     auto beginning = session->loop().call([&] {
       begin(session, host, input->id, std::move(turn), std::move(chat), std::move(ticket), /*user_message=*/true);
+      // An interrupt that found the input still being prepared after it was checked, and was
+      // accepted for it, stops the turn that input begins.
+      if (preparing->cancelled()) state.slot().running->cancel.cancel();
     });
     co_await std::move(beginning);
     work.release();
