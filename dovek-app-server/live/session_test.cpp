@@ -20,6 +20,7 @@
 #include "config/paths.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/loop_hold_testing.h"
+#include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-app-server/live/work_turn.h"
 #include "dovek-app-server/subscribe_testing.h"
@@ -361,6 +362,67 @@ TEST(LiveSessionLocksTest, AnInterruptAcceptedAsAStartBeginsItsTurnStopsThatTurn
   ASSERT_TRUE(last->turn_completed()) << "the turn ran instead of stopping";
   EXPECT_EQ(last->turn_completed()->turn_id, kId);
   EXPECT_TRUE(last->turn_completed()->cancelled);
+  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
+  std::filesystem::remove_all(root);
+}
+
+// A serving mode changed while a turn winds up, after the turn has let go of the conversation but
+// before it has left its place, is published for the next turn; the turn's end keeps it, where it
+// published the mode the conversation had when it let go.
+TEST(LiveSessionLocksTest, AServingModeChangedAsTheTurnWindsUpOutlivesTheTurn) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  const auto root = std::filesystem::temp_directory_path() / ("live-late-speed-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
+  dovek_app_server::server_testing::TestClient viewer(runtime.executor());
+  ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(), {}));
+  const dovek_app_server::live::TurnHost host{
+      .runtime = &runtime,
+      .credentials = nullptr,
+      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
+      .paths = dovek_config::paths::Paths::from_root(root).value(),
+      .output_limit = 16384};
+  const v1::Speed before = live->settings().speed;
+  ASSERT_NE(before, v1::Speed::Fast);
+  dovek_execution_contracts::cancel::CancelToken gate;
+  std::atomic<bool> working{false};
+  WorkTurn turn{.turn_id = kId,
+                .started = {},
+                .work = [&](WorkContext&) -> dovek_async::Async<void> {
+                  working.store(true);
+                  auto waiting = gate.cancelled();
+                  co_await std::move(waiting);
+                },
+                .running_text = kTurnRunning,
+                .check = nullptr};
+  turn.started.set_user_shell_command().command = "true";
+  auto begun = dovek_async::spawn(runtime.executor(), begin_work_turn(live, host, std::move(turn))).wait();
+  ASSERT_TRUE(begun) << begun.error().message;
+  while (!working.load()) std::this_thread::yield();
+  // In line for the turn-state hold: the test, then the change, then the turn once its work ends.
+  auto work = dovek_app_server::live::hold_testing::hold_now(runtime.executor(), live->turns().work_hold());
+  v1::ThreadSettingsUpdateRequest fast;
+  fast.thread_id = "t1";
+  fast.speed = v1::Speed::Fast;
+  auto changing = dovek_async::spawn(live->loop().executor_or(runtime.executor()),
+                                     settings::change_settings(live, std::move(fast)));
+  for (int i = 0; i < 3; ++i) dovek_async::spawn(runtime.executor(), live->loop().call([] {})).wait();
+  gate.cancel();
+  for (int i = 0; i < 3; ++i) dovek_async::spawn(runtime.executor(), live->loop().call([] {})).wait();
+  work.release();
+  auto changed = changing.wait();
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(changed->speed, v1::Speed::Fast);
+  bool ended = false;
+  EXPECT_TRUE(dovek_testing::wait_until(
+      [&] {
+        for (auto& f : viewer.take())
+          if (const auto* n = f.notification(); n && n->turn_completed()) ended = true;
+        return ended;
+      },
+      std::chrono::seconds(30)));
+  const v1::ThreadSettings after = dovek_async::spawn(runtime.executor(), live->published_settings()).wait();
+  EXPECT_EQ(after.speed, v1::Speed::Fast);
   dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
   std::filesystem::remove_all(root);
 }

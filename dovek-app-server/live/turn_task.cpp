@@ -632,8 +632,6 @@ struct TurnStarter {
     if (transcript && session.own().peers && session.own().peers->messaging())
       session.own().peers->messaging()->mark_ready();
     if (session.saved() && transcript) session.saved()->set(std::nullopt);
-    // A serving mode published while the turn ran governs the next turn.
-    session.adopt_published_speed(*run.chat);
     run.chat.reset();
 
     const TurnState& state = session.turns();
@@ -651,6 +649,9 @@ struct TurnStarter {
     }
     if (run.steering) run.steering->return_untaken();
     if (rechat) {
+      // A serving mode published while the turn held its place, also after it let go of the
+      // conversation, governs the next turn.
+      session.adopt_published_speed(*rechat);
       session.publish_settings(*rechat);
       state.slot().running.reset();
       state.slot().publish();
