@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -180,6 +181,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Before anything opens a file: none may land on a closed standard descriptor.
   dovek_fs::file::hold_standard_descriptors();
+  // Output handed over non-blocking waits for its reader rather than losing what it could not
+  // write at once.
+  dovek_fs::file::block_on_slow_reader(STDOUT_FILENO);
+  dovek_fs::file::block_on_slow_reader(STDERR_FILENO);
   std::expected<int, velmora_program::CliError> r = 1;
   try {
     r = try_main(argc, argv);

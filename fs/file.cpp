@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "fs/entry.h"
 #include "fs/path.h"
@@ -40,6 +42,31 @@ void hold_standard_descriptors() {
       ::close(held);
     }
   }
+}
+
+void block_on_slow_reader(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return;
+  // Opened through its link, a pipe or a terminal is a new open file: its mode is its own. The
+  // open is non-blocking, so a named pipe without a reader refuses it rather than waiting.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  int fresh;
+  do {
+    fresh = ::open(link.c_str(), (flags & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fresh < 0 && errno == EINTR);
+  if (fresh < 0) return;
+  const int fresh_flags = ::fcntl(fresh, F_GETFL);
+  const bool own = fresh_flags >= 0 && ::fcntl(fresh, F_SETFL, fresh_flags & ~O_NONBLOCK) == 0 &&
+                   (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+  if (own) {
+    (void)::dup2(fresh, fd);
+  } else if (fresh_flags >= 0) {
+    // The same open file after all: the parent's mode is put back.
+    (void)::fcntl(fresh, F_SETFL, fresh_flags);
+  }
+  ::close(fresh);
 }
 
 std::expected<void, IoError> Fd::close() {

@@ -146,6 +146,13 @@ bool remove_dir_in_signal(const char* path) noexcept;
 // as on a closed descriptor. Call first thing, before any other thread exists.
 void hold_standard_descriptors();
 
+// Gives an output descriptor that was handed over in non-blocking mode on a pipe or a terminal an
+// open file of its own that blocks, so that a write waits for a slow reader instead of failing
+// with EAGAIN and losing what the stream had buffered. The open file shared with the parent keeps
+// its mode. Any other descriptor, or one that cannot be opened anew, stays as it is. Call before
+// any other thread exists.
+void block_on_slow_reader(int fd);
+
 // Reads lines (up to and including the line feed) through an 8 KiB buffer, stopping at `limit`
 // bytes. Lines have no length bound. The descriptor stays its caller's.
 class LineReader {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +225,67 @@ TEST(ReadAtMost, WaitsOnADescriptorHandedOverNonBlocking) {
   writer.join();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "late");
+}
+
+bool nonblocking_fd(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+// An output handed over non-blocking on a pipe gets a blocking open file of its own: the copy
+// that stands for the parent's stays non-blocking, and bytes written through either reach the one
+// reader in order; with the reader gone a write still fails at once. What does not block anyway
+// is left alone.
+TEST(BlockOnSlowReader, GivesAPipeABlockingOpenFileOfItsOwn) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the program's entry does
+  dovek_testing::TempDir dir;
+  struct Case {
+    const char* what;
+    bool reader;       // a pipe whose read end is open
+    bool regular;      // a regular file in place of a pipe
+    bool handed_over;  // non-blocking when handed over
+    bool blocks_after;
+  } cases[] = {
+      {"pipe with a reader", true, false, true, true},
+      {"pipe whose reader is gone", false, false, true, true},
+      {"regular file", false, true, true, false},
+      {"blocking pipe", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    int read_end = -1, write_end = -1;
+    if (c.regular) {
+      write_end = ::open((dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    } else {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      read_end = fds[0];
+      write_end = fds[1];
+      if (!c.reader) {
+        ::close(read_end);
+        read_end = -1;
+      }
+    }
+    ASSERT_GE(write_end, 0) << c.what;
+    if (c.handed_over) {
+      ASSERT_EQ(::fcntl(write_end, F_SETFL, ::fcntl(write_end, F_GETFL) | O_NONBLOCK), 0);
+    }
+    const int parents = ::dup(write_end);  // the parent's copy of the same open file
+    ASSERT_GE(parents, 0);
+    block_on_slow_reader(write_end);
+    EXPECT_EQ(!nonblocking_fd(write_end), c.blocks_after) << c.what;
+    EXPECT_EQ(nonblocking_fd(parents), c.handed_over) << c.what;
+    if (read_end >= 0) {
+      ASSERT_EQ(::write(parents, "a", 1), 1);
+      ASSERT_EQ(::write(write_end, "b", 1), 1);
+      char got[2] = {};
+      ASSERT_EQ(::read(read_end, got, 2), 2) << c.what;
+      EXPECT_EQ(std::string(got, 2), "ab") << c.what;
+      ::close(read_end);
+    } else if (!c.regular) {
+      errno = 0;
+      EXPECT_EQ(::write(write_end, "b", 1), -1) << c.what;
+      EXPECT_EQ(errno, EPIPE) << c.what;
+    }
+    ::close(parents);
+    ::close(write_end);
+  }
 }
 
 TEST(WriteAll, CountsWhatReachedTheFile) {
