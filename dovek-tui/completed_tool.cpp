@@ -136,7 +136,7 @@ tool_cell::TruncatedCell summary_lines(tool_cell::ToolSurface surface, std::stri
     const auto items = web_items(effective, args);
     const Style dim{.add = modifier::kDim};
     for (size_t i = 0; i < items.size() && i < kShownItems; ++i) {
-      std::string item = style::truncate_with_ellipsis(stage::replace_control_chars(items[i]), 160);
+      std::string item = style::truncate_to_width(stage::replace_control_chars(items[i]), 160);
       if (effective == "web_search") item = "\"" + item + "\"";
       compact.push_back(Line({Span{.text = "  \u2514 ", .style = dim}, Span{.text = std::move(item), .style = dim}}));
     }

@@ -88,6 +88,30 @@ TEST(CompletedTool, CompactAndPagerForms) {
   }
 }
 
+// A web call's item is cut to 160 columns of the terminal, the ellipsis among them, with its
+// control characters shown as spaces.
+TEST(CompletedTool, AWebItemIsCutTo160Columns) {
+  const std::string wide = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\u4f60";
+    return s;
+  }();
+  struct Item {
+    std::string query, shown;
+  } items[] = {
+      {std::string(160, 'q'), std::string(160, 'q')},
+      {std::string(161, 'q'), std::string(159, 'q') + "\u2026"},
+      {wide, wide.substr(0, 79 * 3) + "\u2026"},
+      {"a\tb\u0085c", "a b c"},
+  };
+  for (const auto& item : items) {
+    const auto args = Value(dovek_formats::json::Object{{"query", item.query}});
+    const auto cell = ct::summary_lines(1, "web_search", args, output_of(""), nullptr, true);
+    ASSERT_EQ(cell.lines.size(), 2u);
+    EXPECT_EQ(texts(cell.lines)[1], "  \u2514 \"" + item.shown + "\"") << item.query;
+  }
+}
+
 TEST(CompletedTool, BrowserPagerShowsTheRawReport) {
   const auto cell =
       ct::summary_lines(2, "browser_snapshot", json("{}"), output_of("### Page\n- Page URL: u\nraw"), nullptr, true);
