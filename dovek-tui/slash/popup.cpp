@@ -40,19 +40,33 @@ std::string entry_label(const SlashPopupEntry& entry) {
   return out;
 }
 
-std::string fit_width(std::string_view text, size_t width) {
-  if (text::display_width(text) <= width) return std::string(text);
+namespace {
+
+// A character's columns for the cut: control characters take none.
+size_t popup_cut_width(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) ? 0 : static_cast<size_t>(text::char_width(c));
+}
+
+}  // namespace
+
+std::string truncate_to_width(std::string_view text, size_t width) {
+  size_t total = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto d = dovek_text::decode(text, i);
+    total += popup_cut_width(d.c);
+    i += d.len;
+  }
+  if (total <= width) return std::string(text);
   if (width == 0) return {};
   size_t used = 0, end = 0;
-  for (text::GraphemeIterator it(text);;) {
-    auto g = it.next();
-    if (g.empty()) break;
-    size_t w = text::grapheme_width(g);
+  while (end < text.size()) {
+    const auto d = dovek_text::decode(text, end);
+    const size_t w = popup_cut_width(d.c);
     if (used + w > width - 1) break;
     used += w;
-    end = it.position();
+    end += d.len;
   }
-  return std::string(text.substr(0, end)) + "…";
+  return std::string(text.substr(0, end)) + "\u2026";
 }
 
 void SlashPopup::render(Rect area, Buffer& buf, std::span<const SlashPopupEntry> entries) const {
@@ -92,7 +106,7 @@ void SlashPopup::render(Rect area, Buffer& buf, std::span<const SlashPopupEntry>
       auto y = static_cast<uint16_t>(area.y + row);
       put(area.x, y, sel ? "→ " : "  ", main);
       size_t x = size_t{area.x} + 2;
-      if (label_w > 0) put(x, y, fit_width(entry_label(e), label_w), main);
+      if (label_w > 0) put(x, y, truncate_to_width(entry_label(e), label_w), main);
       x += label_w + 2;
       if (e.kind != SlashPopupEntry::Kind::Builtin)
         put(x, y, e.kind == SlashPopupEntry::Kind::Skill ? "[Skill]" : "[Command]",
@@ -100,11 +114,11 @@ void SlashPopup::render(Rect area, Buffer& buf, std::span<const SlashPopupEntry>
       if (tag_w > 0) x += tag_w + 2;
       std::string desc = e.kind == SlashPopupEntry::Kind::Builtin ? std::string(e.builtin->description)
                                                                   : first_sentence(e.description);
-      if (x < right) put(x, y, fit_width(desc, right - x), dim);
+      if (x < right) put(x, y, truncate_to_width(desc, right - x), dim);
     }
   if (area.height >= 2 && area.width > 2)
     put(size_t{area.x} + 2, static_cast<uint16_t>(area.y + area.height - 1),
-        fit_width("Enter select · Tab complete · Esc close", area.width - 2), Style{.fg = muted});
+        truncate_to_width("Enter select · Tab complete · Esc close", area.width - 2), Style{.fg = muted});
 }
 
 }  // namespace dovek_tui::slash::popup

@@ -12,10 +12,12 @@
 
 namespace dovek_tui::slash::popup {
 
-// The row label: the table name; a skill's name as capitalised words; "/" and a command's name.
+// The row label: the table name; a skill's name with each "-" and "_" shown as a space; "/" and a
+// command's name.
 std::string entry_label(const prompt::SlashPopupEntry& entry);
-// `text` unchanged if it fits, else its longest prefix of at most width - 1 columns and "…".
-std::string fit_width(std::string_view text, size_t width);
+// `text` unchanged if it fits, else its longest prefix of at most width - 1 columns and "…",
+// character by character; control characters take no column.
+std::string truncate_to_width(std::string_view text, size_t width);
 
 struct SlashPopup {
   size_t selected = 0;

@@ -136,8 +136,19 @@ TEST(SlashPopup, RowsTagsAndFooter) {
   Buffer two(Rect{0, 0, 50, 2});
   p.render(two.area(), two, entries);
   EXPECT_EQ(rows(two), (std::vector<std::string>{"", "  Enter select · Tab complete · Esc close"}));
-  EXPECT_EQ(popup::fit_width("abcdef", 4), "abc…");
-  EXPECT_EQ(popup::fit_width("abc", 0), "");
+  struct Cut {
+    std::string text;
+    size_t width;
+    std::string shown;
+  } cuts[] = {
+      {"abcdef", 4, "abc…"},
+      {"abcdef", 6, "abcdef"},
+      {"abc", 0, ""},
+      {"ab\u4f60", 3, "ab…"},             // a double-width character past the limit is left out
+      {"a\tb\u0085c", 3, "a\tb\u0085c"},  // control characters take no column
+      {"a\tbcd", 3, "a\tb…"},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(popup::truncate_to_width(c.text, c.width), c.shown) << c.text;
 }
 
 TEST(SlashPopup, ScrollsToTheSelection) {
