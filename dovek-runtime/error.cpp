@@ -155,6 +155,8 @@ std::string Error::person_sentence() const {
 std::string Error::debug_name() const {
   std::string name(kNames[static_cast<size_t>(p_->kind)]);
   if (p_->kind == Kind::SessionNotSaved || p_->kind == Kind::SessionOwnerMismatch) return name;
+  // A text payload stands as it was given, without the prefix its display text adds.
+  if (const auto* text = std::get_if<Text>(&p_->value)) return name + "(" + text->text + ")";
   return name + "(" + to_string() + ")";
 }
 

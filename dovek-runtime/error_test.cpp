@@ -25,7 +25,7 @@ TEST(RuntimeError, TextsCausesAndSentences) {
   };
   const Case cases[] = {
       {Error::desktop_schema("EOF while parsing"), "Invalid bundled computer-use schema: EOF while parsing",
-       "EOF while parsing", fallback, "DesktopSchema(Invalid bundled computer-use schema: EOF while parsing)"},
+       "EOF while parsing", fallback, "DesktopSchema(EOF while parsing)"},
       {Error::shell("Unknown process id 7"), "Unknown process id 7", std::nullopt, fallback,
        "Shell(Unknown process id 7)"},
       {Error::project_context("No project here."), "No project here.", std::nullopt, "No project here.",
@@ -33,7 +33,7 @@ TEST(RuntimeError, TextsCausesAndSentences) {
       {Error::plugin("plugin service request failed"), "plugin service request failed", std::nullopt, fallback,
        "Plugin(plugin service request failed)"},
       {Error::credential_provider(" parent gone "), "credential provider failed:  parent gone ", std::nullopt,
-       auth_sentence, "CredentialProvider(credential provider failed:  parent gone )"},
+       auth_sentence, "CredentialProvider( parent gone )"},
       {Error::session_not_saved(), "session is not saved", std::nullopt, fallback, "SessionNotSaved"},
       {Error::session_owner_mismatch(), "session belongs to a different account", std::nullopt,
        "This session belongs to another account.", "SessionOwnerMismatch"},
@@ -50,7 +50,7 @@ TEST(RuntimeError, TextsCausesAndSentences) {
        dovek_session_store::format::StorageError(io).message(), io.message(), fallback,
        "Storage(" + dovek_session_store::format::StorageError(io).message() + ")"},
       {Error::context_task("task 3 panicked"), "project instruction discovery failed: task 3 panicked",
-       "task 3 panicked", fallback, "ContextTask(project instruction discovery failed: task 3 panicked)"},
+       "task 3 panicked", fallback, "ContextTask(task 3 panicked)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);
