@@ -8,6 +8,10 @@
 
 namespace dovek_text {
 
+bool content_type_is(std::string_view content_type, std::string_view essence) {
+  return iequals_ascii(trim_space_and_tab(content_type.substr(0, content_type.find(';'))), essence);
+}
+
 std::optional<std::string> content_type_charset(std::string_view content_type) {
   size_t at = content_type.find(';');
   while (at != std::string_view::npos) {

@@ -9,6 +9,10 @@
 
 namespace dovek_text {
 
+// Whether a Content-Type value names the media type `essence` ("application/json"): the type and
+// subtype before any parameter, without regard to letter case or surrounding blanks.
+bool content_type_is(std::string_view content_type, std::string_view essence);
+
 // The charset parameter of a Content-Type value ("text/plain; charset=iso-8859-1"), unquoted.
 std::optional<std::string> content_type_charset(std::string_view content_type);
 

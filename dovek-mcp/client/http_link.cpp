@@ -18,6 +18,7 @@
 #include "http/sse.h"
 #include "log/log.h"
 #include "text/ascii.h"
+#include "text/charset.h"
 #include "text/debug.h"
 
 namespace dovek_mcp::client {
@@ -263,7 +264,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     }
     uint16_t status = resp->status();
     std::string type = resp->header("content-type").value_or("");
-    if (status >= 200 && status < 300 && type.find("text/event-stream") != std::string::npos)
+    if (status >= 200 && status < 300 && dovek_text::content_type_is(type, "text/event-stream"))
       co_return Opened(std::move(*resp));
     std::string reason = "HTTP status " + std::to_string(status);
     auto reading = body_prefix(*resp, kUnusedBodyBytes);
@@ -397,7 +398,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       (void)co_await std::move(reading);
       co_return true;
     }
-    if (type.find("text/event-stream") != std::string::npos) {
+    if (dovek_text::content_type_is(type, "text/event-stream")) {
       auto sse = event_reader();
       std::string error;
       auto reading = read_events(*resp, sse, id, error);
@@ -417,7 +418,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       body += **chunk;
       if (body.size() > kMaxMessageLineBytes) co_return fail(id, {"response exceeds 16777216 bytes"}, why);
     }
-    if (type.find("application/json") == std::string::npos)
+    if (!dovek_text::content_type_is(type, "application/json"))
       co_return fail(id, {"unexpected content type: " + (type.empty() ? std::string("none") : type)}, why);
     if (!deliver(body, id)) fail(id, {"the response did not answer the request"}, why);
     co_return true;

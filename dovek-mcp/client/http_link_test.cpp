@@ -594,6 +594,50 @@ TEST_F(HttpClientTest, EventsAtTheMessageBoundWholeOrInPieces) {
   c->client->shutdown();
 }
 
+// An answer is read by its media type, whatever the case of its letters, its blanks or its
+// parameters; a longer type that merely begins with a known one is not that type.
+TEST_F(HttpClientTest, AnswersAreReadByTheirMediaType) {
+  struct Case {
+    std::string json_type, stream_type;
+    std::string error;  // empty when the connection succeeds
+  };
+  const Case cases[] = {
+      {"application/json", "text/event-stream", ""},
+      {"Application/JSON; charset=utf-8", "Text/Event-Stream;charset=UTF-8", ""},
+      {" application/json ;q=1", "TEXT/EVENT-STREAM ", ""},
+      {"application/json-seq", "text/event-stream",
+       "MCP server 'remote' handshake failed: serve failed: unexpected content type: application/json-seq"},
+      {"application/json", "text/event-streams",
+       "MCP server 'remote' handshake failed: tools/list failed: unexpected content type: text/event-streams"},
+  };
+  for (const auto& k : cases) {
+    dovek_testing::HttpServer server;
+    server.on("POST", "/mcp", [&](const HttpRequest& r) {
+      auto msg = json::parse(r.body);
+      const auto* id = msg->find("id");
+      if (!id) return HttpResponse::text(202, "");
+      if (msg->find("method")->as_string() == "initialize")
+        return HttpResponse::text(
+            200, rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})),
+            k.json_type);
+      return HttpResponse::streamed(
+          {{"data: " + rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{tool("a")})}})) +
+            "\n\n"}},
+          k.stream_type);
+    });
+    auto c = connect_to(http(server.base_url() + "/mcp"));
+    if (k.error.empty()) {
+      ASSERT_TRUE(c) << k.json_type << " / " << k.stream_type << ": " << c.error().message();
+      ASSERT_EQ(c->tools.size(), 1u);
+      EXPECT_EQ(c->tools[0].name, "a");
+      c->client->shutdown();
+    } else {
+      ASSERT_FALSE(c) << k.json_type << " / " << k.stream_type;
+      EXPECT_EQ(c.error().message(), k.error);
+    }
+  }
+}
+
 TEST(HeaderListTest, Cases) {
   auto ok = header_list({{"X-A", "1"}, {"x-a", "2"}, {"Tab", "a\tb\xc3\xa9"}});
   ASSERT_TRUE(ok);
