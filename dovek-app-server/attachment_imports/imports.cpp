@@ -213,31 +213,34 @@ dovek_async::Async<std::expected<uint64_t, Error>> Imports::begin_import(
   if (auto ok = id(import_id); !ok) co_return std::unexpected(ok.error());
   if (auto ok = id(input_id); !ok) co_return std::unexpected(ok.error());
   if (!metadata) co_return std::unexpected(Error{v1::ErrorCode::InvalidParams, "Attachment metadata is required"});
-  auto declared = metadata_of(*metadata);
-  if (!declared) co_return std::unexpected(import_error(store::ImportError::Kind::InvalidMetadata));
+  // A size the store cannot hold is refused where the batch checks the metadata, inside the
+  // step: the draft's expiry and the pending-batch conflict come first, as for any other.
   auto op = run_step<uint64_t>(
       permits_, *blocking_, slot_,
       [budget = budget_, temp = temp_dir_, account = std::move(account_id), import = std::move(import_id),
-       input = std::move(input_id), meta = std::move(*declared)](Slot& slot) -> std::expected<uint64_t, Error> {
+       input = std::move(input_id), meta = metadata_of(*metadata)](Slot& slot) -> std::expected<uint64_t, Error> {
         const auto now = Clock::now();
+        auto begin = [&](store::ImportBatch& batch) -> std::expected<uint64_t, Error> {
+          if (!meta) return std::unexpected(import_error(store::ImportError::Kind::InvalidMetadata));
+          auto begun = batch.begin(import, *meta, now);
+          if (!begun) return std::unexpected(import_error(begun.error()));
+          return *begun;
+        };
         expire(slot, account, now);
         if (!slot.draft) {
           Draft draft{.account_id = account,
                       .conversation_id = std::nullopt,
                       .batch = store::ImportBatch(budget, temp),
                       .input_id = input};
-          auto begun = draft.batch.begin(import, meta, now);
-          if (!begun) return std::unexpected(import_error(begun.error()));
-          slot.draft.emplace(std::move(draft));
-          return *begun;
+          auto begun = begin(draft.batch);
+          if (begun) slot.draft.emplace(std::move(draft));
+          return begun;
         }
         if (slot.draft->input_id != input)
           return std::unexpected(Error{v1::ErrorCode::Conflict, "Finish or cancel the pending attachment batch first"});
         auto draft = scoped(slot, account, input);
         if (!draft) return std::unexpected(draft.error());
-        auto begun = (*draft)->batch.begin(import, meta, now);
-        if (!begun) return std::unexpected(import_error(begun.error()));
-        return *begun;
+        return begin((*draft)->batch);
       });
   co_return co_await std::move(op);
 }

@@ -178,6 +178,30 @@ TEST_F(ImportsTest, Refusals) {
          return plain(t.run(i.begin_import("acct", kFiles[1], kOther, meta("b", body))));
        },
        Conflict, "Finish or cancel the pending attachment batch first"},
+      {"a negative size",
+       [&](ImportsTest& t, const Imports& i) {
+         auto negative = meta("a", body);
+         negative.size = -1;
+         return plain(t.run(i.begin_import("acct", kFiles[0], kMessage, negative)));
+       },
+       Attachment, "The attachment metadata is invalid"},
+      {"a negative size for another message while one is pending",
+       [&](ImportsTest& t, const Imports& i) {
+         (void)t.upload(i, "acct", kMessage, kFiles[0], body, 0);
+         auto negative = meta("b", body);
+         negative.size = -1;
+         return plain(t.run(i.begin_import("acct", kFiles[1], kOther, negative)));
+       },
+       Conflict, "Finish or cancel the pending attachment batch first"},
+      {"a chunk after another account's begin with a negative size",
+       [&](ImportsTest& t, const Imports& i) {
+         (void)t.upload(i, "acct", kMessage, kFiles[0], body, 0);
+         auto negative = meta("b", body);
+         negative.size = -1;
+         (void)t.run(i.begin_import("other-acct", kFiles[1], kMessage, negative));
+         return plain(t.run(i.append_chunk("acct", kFiles[0], kMessage, 0, body)));
+       },
+       Attachment, "These attachments expired or are unavailable; attach the files again"},
       {"a chunk after the account changed",
        [&](ImportsTest& t, const Imports& i) {
          (void)t.upload(i, "acct", kMessage, kFiles[0], body, 0);
