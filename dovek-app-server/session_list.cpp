@@ -165,17 +165,8 @@ overlay::SessionOverlay overlay_or_default(const std::filesystem::path& path, st
 
 // Whether `root` is `cwd` or one of its ancestors, component by component; its component count.
 std::optional<size_t> root_depth(std::string_view root, std::string_view cwd) {
-  const std::filesystem::path r(root), c(cwd);
-  size_t depth = 0;
-  auto ci = c.begin();
-  for (const auto& part : r) {
-    if (part.empty()) continue;  // a trailing separator
-    while (ci != c.end() && ci->empty()) ++ci;
-    if (ci == c.end() || *ci != part) return std::nullopt;
-    ++ci;
-    ++depth;
-  }
-  return depth;
+  if (!dovek_fs::path::starts_with_components(cwd, root)) return std::nullopt;
+  return dovek_fs::path::components(root).size();
 }
 
 }  // namespace

@@ -305,6 +305,7 @@ TEST_F(SessionListTest, ProjectOfASession) {
   const Row rows[] = {
       {std::nullopt, "/w/app/sub", "B"},           {std::nullopt, "/w/apple", "A"},
       {std::nullopt, "/x/one/two", "D"},           {std::nullopt, "/elsewhere", std::nullopt},
+      {std::nullopt, "/w/./app/sub", "B"},         {std::nullopt, "/w//app/", "B"},
       {Filing::under("A"), "/w/app", "A"},         {Filing::under("gone"), "/w/app", std::nullopt},
       {Filing::unfiled(), "/w/app", std::nullopt},
   };
