@@ -87,6 +87,28 @@ TEST(LiveSessionLocksTest, ModelIsReadWhileATurnHoldsTheConversation) {
   EXPECT_EQ(live->model(), "model-" + std::to_string(kSwitches));
 }
 
+// A host for the tests' turns, its state under `root`.
+dovek_app_server::live::TurnHost test_host(dovek_async::Runtime& runtime, const std::filesystem::path& root) {
+  return {.runtime = &runtime,
+          .credentials = nullptr,
+          .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
+          .paths = dovek_config::paths::Paths::from_root(root).value(),
+          .output_limit = 16384};
+}
+
+// The notice that ends the viewer's turn, completed or failed, waited for up to 30 seconds.
+std::optional<v1::Notification> turn_end(dovek_app_server::server_testing::TestClient& viewer) {
+  std::optional<v1::Notification> last;
+  (void)dovek_testing::wait_until(
+      [&] {
+        for (auto& f : viewer.take())
+          if (const auto* n = f.notification(); n && (n->turn_completed() || n->turn_failed())) last = *n;
+        return last.has_value();
+      },
+      std::chrono::seconds(30));
+  return last;
+}
+
 using StartReply = std::expected<v1::TurnStartResponse, v1::Error>;
 
 dovek_async::TaskHandle<StartReply> start_on(dovek_async::Runtime& runtime, std::shared_ptr<const LiveSession> live,
@@ -161,13 +183,8 @@ TEST(LiveSessionLocksTest, PreparationIsMarkedOnceAndEndsWithTheSession) {
     open.wait();
   });
   busy.get_future().wait();
-  dovek_app_server::live::TurnHost host{
-      .runtime = &runtime,
-      .credentials = nullptr,
-      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
-      .paths =
-          dovek_config::paths::Paths::from_root(std::filesystem::temp_directory_path() / "live-prepare-none").value(),
-      .output_limit = 16384};
+  dovek_app_server::live::TurnHost host =
+      test_host(runtime, std::filesystem::temp_directory_path() / "live-prepare-none");
   auto request = start_request();
   request.input->text = "/nothing to run";
   auto starting = start_on(runtime, live, host, request);
@@ -204,12 +221,7 @@ TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
   busy.get_future().wait();
 
   auto live = session();
-  const dovek_app_server::live::TurnHost host{
-      .runtime = &runtime,
-      .credentials = nullptr,
-      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
-      .paths = dovek_config::paths::Paths::from_root(root).value(),
-      .output_limit = 16384};
+  const dovek_app_server::live::TurnHost host = test_host(runtime, root);
   auto started = start_on(runtime, live, host, start_request()).wait();
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_TRUE(live->turn_running());
@@ -241,12 +253,7 @@ TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
   ASSERT_TRUE(live->subscribe(1, viewer.outbound(), {.name = "tui"}));
   (void)viewer.take();
   std::atomic<int> waits{0};
-  dovek_app_server::live::TurnHost host{
-      .runtime = &runtime,
-      .credentials = nullptr,
-      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
-      .paths = dovek_config::paths::Paths::from_root(root).value(),
-      .output_limit = 16384};
+  dovek_app_server::live::TurnHost host = test_host(runtime, root);
   host.mcp_current = [&waits]() -> dovek_async::Async<void> {
     ++waits;
     return dovek_async::sleep_for(std::chrono::hours(1));
@@ -276,12 +283,7 @@ TEST(LiveSessionLocksTest, AnInterruptAcceptedAsTheTurnWindsUpEndsItAsCancelled)
   auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
   dovek_app_server::server_testing::TestClient viewer(runtime.executor());
   ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(), {}));
-  const dovek_app_server::live::TurnHost host{
-      .runtime = &runtime,
-      .credentials = nullptr,
-      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
-      .paths = dovek_config::paths::Paths::from_root(root).value(),
-      .output_limit = 16384};
+  const dovek_app_server::live::TurnHost host = test_host(runtime, root);
   // The work takes the turn-state hold for the test as its last step, so the turn, its work done,
   // waits for it before it leaves its place.
   std::optional<LoopHold::Held> work_hold;
@@ -303,17 +305,10 @@ TEST(LiveSessionLocksTest, AnInterruptAcceptedAsTheTurnWindsUpEndsItAsCancelled)
   auto interrupting = live->loop().call([&] { return live->turns().interrupt(std::nullopt); });
   EXPECT_TRUE(dovek_async::spawn(runtime.executor(), std::move(interrupting)).wait());
   work_hold.reset();
-  std::optional<v1::TurnCompleted> completed;
-  EXPECT_TRUE(dovek_testing::wait_until(
-      [&] {
-        for (auto& f : viewer.take())
-          if (const auto* n = f.notification(); n && n->turn_completed()) completed = *n->turn_completed();
-        return completed.has_value();
-      },
-      std::chrono::seconds(30)));
-  ASSERT_TRUE(completed);
-  EXPECT_EQ(completed->turn_id, kId);
-  EXPECT_TRUE(completed->cancelled);
+  const auto end = turn_end(viewer);
+  ASSERT_TRUE(end && end->turn_completed());
+  EXPECT_EQ(end->turn_completed()->turn_id, kId);
+  EXPECT_TRUE(end->turn_completed()->cancelled);
   dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
   std::filesystem::remove_all(root);
 }
@@ -328,12 +323,7 @@ TEST(LiveSessionLocksTest, AnInterruptAcceptedAsAStartBeginsItsTurnStopsThatTurn
   auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
   dovek_app_server::server_testing::TestClient viewer(runtime.executor());
   ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(), {}));
-  const dovek_app_server::live::TurnHost host{
-      .runtime = &runtime,
-      .credentials = nullptr,
-      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
-      .paths = dovek_config::paths::Paths::from_root(root).value(),
-      .output_limit = 16384};
+  const dovek_app_server::live::TurnHost host = test_host(runtime, root);
   auto id_taken = [&] {
     return dovek_async::spawn(runtime.executor(), live->loop().call([&] { return live->input_ids().contains(kId); }))
         .wait();
@@ -350,14 +340,7 @@ TEST(LiveSessionLocksTest, AnInterruptAcceptedAsAStartBeginsItsTurnStopsThatTurn
   chat->release();
   auto started = starting.wait();
   ASSERT_TRUE(started) << started.error().message;
-  std::optional<v1::Notification> last;
-  EXPECT_TRUE(dovek_testing::wait_until(
-      [&] {
-        for (auto& f : viewer.take())
-          if (const auto* n = f.notification(); n && (n->turn_completed() || n->turn_failed())) last = *n;
-        return last.has_value();
-      },
-      std::chrono::seconds(30)));
+  const auto last = turn_end(viewer);
   ASSERT_TRUE(last);
   ASSERT_TRUE(last->turn_completed()) << "the turn ran instead of stopping";
   EXPECT_EQ(last->turn_completed()->turn_id, kId);
@@ -376,12 +359,7 @@ TEST(LiveSessionLocksTest, AServingModeChangedAsTheTurnWindsUpOutlivesTheTurn) {
   auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
   dovek_app_server::server_testing::TestClient viewer(runtime.executor());
   ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(), {}));
-  const dovek_app_server::live::TurnHost host{
-      .runtime = &runtime,
-      .credentials = nullptr,
-      .config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config()),
-      .paths = dovek_config::paths::Paths::from_root(root).value(),
-      .output_limit = 16384};
+  const dovek_app_server::live::TurnHost host = test_host(runtime, root);
   const v1::Speed before = live->settings().speed;
   ASSERT_NE(before, v1::Speed::Fast);
   dovek_execution_contracts::cancel::CancelToken gate;
@@ -413,14 +391,8 @@ TEST(LiveSessionLocksTest, AServingModeChangedAsTheTurnWindsUpOutlivesTheTurn) {
   auto changed = changing.wait();
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_EQ(changed->speed, v1::Speed::Fast);
-  bool ended = false;
-  EXPECT_TRUE(dovek_testing::wait_until(
-      [&] {
-        for (auto& f : viewer.take())
-          if (const auto* n = f.notification(); n && n->turn_completed()) ended = true;
-        return ended;
-      },
-      std::chrono::seconds(30)));
+  const auto end = turn_end(viewer);
+  EXPECT_TRUE(end && end->turn_completed());
   const v1::ThreadSettings after = dovek_async::spawn(runtime.executor(), live->published_settings()).wait();
   EXPECT_EQ(after.speed, v1::Speed::Fast);
   dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
