@@ -360,7 +360,11 @@ std::string redact_value(std::string_view text) {
   std::optional<ParsedUrl> whole = has_white_space(text) ? std::nullopt : parse_url(text);
   if (whole) {
     bool has_host = whole->url.host().has_value();
-    result = redact_parsed_url(std::move(whole->url));
+    // A colon-joined word (a scheme, a colon and an opaque part) with no query and no fragment
+    // has nothing the URL step hides, and comes back as written: its serialized form would
+    // lower-case the scheme and percent-encode the rest, which would count as a change.
+    bool nothing_to_hide = whole->url.has_opaque_path() && !whole->url.query() && !whole->url.fragment();
+    result = nothing_to_hide ? std::string(text) : redact_parsed_url(std::move(whole->url));
     // "password:hunter2" parses as a URL of scheme "password"; a value without an authority
     // still goes through the key/value scan so such a pair does not pass whole.
     if (!has_host) result = redact_key_values(result);

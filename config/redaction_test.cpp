@@ -110,12 +110,48 @@ TEST(RedactValue, HidesSecretsInFreeText) {
       {"password:hunter2", "password:<redacted>"},
       {"api-key:abc123", "api-key:<redacted>"},
       {"mailto:bob@example.com", "mailto:bob@example.com"},
+      // A colon-joined word keeps the case of what stands before its colon.
+      {"Build:ninja", "Build:ninja"},
+      {"Note:ABC", "Note:ABC"},
+      {"Note:caf\u00e9", "Note:caf\u00e9"},
+      {"Password:hunter2", "Password:<redacted>"},
+      {"Mailto:bob@example.com?subject=x", "mailto:bob@example.com?subject=redacted"},
+      {"HTTP://user:pass@host", "http://redacted:redacted@host/"},
       // Basic credentials are hidden behind their scheme word.
       {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <redacted>"},
       {"-H 'Proxy-Authorization: basic dXNlcjpwYXNz' -v", "-H 'Proxy-Authorization: basic <redacted>' -v"},
       {"password: basic hello", "password: <redacted> hello"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_value(c.input), c.expected) << c.input;
+}
+
+TEST(ContainsLikelySecret, SeparatesSecretsFromColonJoinedWords) {
+  const std::string pat = "ghp_" + std::string(36, 'a');
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-x";
+  struct Flag {
+    std::string text;
+    bool secret;
+  };
+  const Flag cases[] = {
+      {"Build:ninja", false},
+      {"Note:ABC", false},
+      {"Step:1", false},
+      {"Use ninja for builds", false},
+      {"--password hunter2", false},
+      {"ghp_" + std::string(10, 'a'), false},
+      {"eyJa.b.c.d", false},
+      {"http://user:pass@host", true},
+      {"https://example.com/cb?token=1, then continue", true},
+      {"Authorization: bearer abc", true},
+      {"password=s3cret user=bob", true},
+      {R"({"api_key": "abc"})", true},
+      {"token=abc&b=c", true},
+      {"(" + pat + ")", true},
+      {"\"" + jwt + "\"", true},
+      {"AKIAABCDEFGHIJKLMNOP", true},
+      {"Note:ABC#frag", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contains_likely_secret(c.text), c.secret) << c.text;
 }
 
 TEST(ContainsLikelySecret, FlagsSecretShapes) {
