@@ -102,6 +102,25 @@ TEST(PiLaunch, ASavedSessionMustStillBeTheOnePiOpens) {
   }
 }
 
+// Pi's session header names the folder Pi runs in with its links resolved: a saved session
+// opened, and its prompt looked up, through a link to that folder is still this session's.
+TEST(PiLaunch, ASavedSessionIsFoundThroughALinkedFolder) {
+  Fixture f;
+  const std::filesystem::path work = std::filesystem::canonical(f.agents.work());
+  const std::filesystem::path linked = f.agents.home() / "linked-work";
+  std::filesystem::create_directory_symlink(work, linked);
+  const std::string header = R"({"type":"session","id":"S1","cwd":")" + work.string() + R"("})";
+  dovek_testing::write_file(
+      f.file, header + "\n" + R"({"type":"message","id":"e1","message":{"role":"user","timestamp":7}})" + "\n");
+  auto entry = Pi::prompt_entry(f.saved(), linked, {7, 7}, std::nullopt);
+  EXPECT_EQ(entry, std::string("e1")) << (entry ? *entry : entry.error().text());
+  f.agents.scenario("pi", "read\n" + Fixture::state(1, "S1", f.file.string()));
+  auto opened = f.run(Pi::launch(f.rt.executor(), f.agents.env(), linked, f.saved(), std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().text() << f.noted("failures");
+  EXPECT_EQ((*opened)->identity_text(), f.saved());
+  f.stop(**opened);
+}
+
 TEST(PiDialogs, AnswersAndCancelsSayWhatPiAsked) {
   Fixture f;
   f.agents.scenario("pi", "read\n" + Fixture::state(1, "N", "/tmp/n.jsonl") +

@@ -28,6 +28,15 @@ Error file_error(const dovek_fs::io::IoError& e) {
   return e.raw_os_error() == ENOENT ? Error(Error::Kind::HistoryMissing) : Error(Error::Kind::PiHistoryChanged);
 }
 
+// Pi records the folder it runs in as the system reports it, every symbolic link resolved: a
+// folder given through a link is the same folder when its resolved form matches. A folder that
+// cannot be resolved is compared as given.
+bool recorded_folder_matches(std::string_view recorded, const std::filesystem::path& cwd) {
+  if (same_path(recorded, cwd.native())) return true;
+  auto resolved = dovek_fs::file::real_path(cwd);
+  return resolved && same_path(recorded, resolved->native());
+}
+
 }  // namespace
 
 bool same_path(std::string_view a, std::string_view b) {
@@ -85,7 +94,8 @@ std::expected<void, Error> Identity::validate_file(const std::filesystem::path& 
   const std::string* type = text_member(*header, "type");
   const std::string* id = text_member(*header, "id");
   const std::string* at = text_member(*header, "cwd");
-  if (!type || *type != "session" || !id || *id != session_id || !at || !same_path(*at, cwd.native())) return changed;
+  if (!type || *type != "session" || !id || *id != session_id || !at || !recorded_folder_matches(*at, cwd))
+    return changed;
   return {};
 }
 

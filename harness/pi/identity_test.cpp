@@ -107,6 +107,38 @@ TEST(PiIdentity, TheSessionFileMustStillBeThisSessions) {
   }
 }
 
+// Pi records the folder it runs in with every symbolic link resolved; a working folder given
+// through a link to that folder is the same folder, and a link to another one is not.
+TEST(PiIdentity, AFolderGivenThroughALinkIsTheFolderPiRecorded) {
+  dovek_testing::TempDir dir;
+  const auto work = std::filesystem::canonical(dir.path()) / "work";
+  const auto other = work.parent_path() / "other";
+  std::filesystem::create_directory(work);
+  std::filesystem::create_directory(other);
+  std::filesystem::create_directory_symlink(work, dir.path() / "to-work");
+  std::filesystem::create_directory_symlink(other, dir.path() / "to-other");
+  const auto file = dir.path() / "s.jsonl";
+  dovek_testing::write_file(file, R"({"type":"session","id":"S","cwd":")" + work.string() + "\"}\n");
+  const Identity id{.session_id = "S", .session_file = file.string()};
+  const struct {
+    std::filesystem::path cwd;
+    bool passes;
+  } cases[] = {
+      {work, true},
+      {dir.path() / "to-work", true},
+      {dir.path() / "to-work" / "", true},
+      {dir.path() / "to-other", false},
+      {dir.path() / "gone", false},
+  };
+  for (const auto& c : cases) {
+    auto got = id.validate_file(c.cwd);
+    EXPECT_EQ(got.has_value(), c.passes) << c.cwd;
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), Kind::PiHistoryChanged) << c.cwd;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace dovek_harness::pi
