@@ -360,10 +360,11 @@ std::string redact_value(std::string_view text) {
   std::optional<ParsedUrl> whole = has_white_space(text) ? std::nullopt : parse_url(text);
   if (whole) {
     bool has_host = whole->url.host().has_value();
-    // A colon-joined word (a scheme, a colon and an opaque part) with no query and no fragment
-    // has nothing the URL step hides, and comes back as written: its serialized form would
-    // lower-case the scheme and percent-encode the rest, which would count as a change.
-    bool nothing_to_hide = whole->url.has_opaque_path() && !whole->url.query() && !whole->url.fragment();
+    // A colon-joined word (a scheme, a colon and a part without an authority) with no query and
+    // no fragment has nothing the URL step hides, and comes back as written: its serialized form
+    // would lower-case the scheme, percent-encode the rest and resolve dot segments of a path,
+    // which would count as a change.
+    bool nothing_to_hide = !has_host && !whole->url.query() && !whole->url.fragment();
     result = nothing_to_hide ? std::string(text) : redact_parsed_url(std::move(whole->url));
     // "password:hunter2" parses as a URL of scheme "password"; a value without an authority
     // still goes through the key/value scan so such a pair does not pass whole.
