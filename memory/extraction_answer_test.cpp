@@ -27,6 +27,7 @@ ExtractionInput fixture() {
        {"I prefer tabs over spaces.\nKeep the parser\nstrict.  Use  two spaces. Token [REDACTED] here.", false}},
       {"episode_1_tool_1", {std::string(kCheck), true}},
       {"episode_2_user", {std::string(2049, 'w'), false}},
+      {"episode_3_user", {"Build:ninja then api_key=abc123", false}},
   };
   input.outcomes = {{1, "The parser is strict now; the docs are still pending."}};
   input.prior_account_ids = {std::string(kPrior)};
@@ -129,6 +130,10 @@ TEST(ParseExtraction, AnswerTable) {
       {"2,048 bytes", defaults(candidate(std::string(2048, 'w'), "global", "fact", "episode_2_user")), true,
        "global[fact:" + std::string(2048, 'w') + "] a=0 r=0 p=0"},
       {"2,049 bytes", defaults(candidate(std::string(2049, 'w'), "global", "fact", "episode_2_user")), true,
+       "a=0 r=1 p=0"},
+      {"a colon-joined word", defaults(candidate("Build:ninja", "global", "workflow", "episode_3_user")), true,
+       "global[workflow:Build:ninja] a=0 r=0 p=0"},
+      {"a secret key's value", defaults(candidate("api_key=abc123", "global", "fact", "episode_3_user")), true,
        "a=0 r=1 p=0"},
       {"two identical candidates", defaults(candidate("I prefer tabs") + "," + candidate(" I prefer tabs ")), true,
        "global[preference:I prefer tabs] a=0 r=1 p=0"},
