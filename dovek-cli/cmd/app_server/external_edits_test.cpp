@@ -14,10 +14,12 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using daemon_testing::completed;
+using daemon_testing::claude_turn;
+using daemon_testing::codex_turn;
 using daemon_testing::ExternalSessions;
 using daemon_testing::FrameServer;
 
+using daemon_testing::kClaudeOpened;
 using daemon_testing::kFirst;
 using daemon_testing::kSecond;
 using daemon_testing::kThird;
@@ -25,15 +27,6 @@ using daemon_testing::kThird;
 const std::string kThreadOpened =
     "{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":\"readOnly\"},"
     "\"model\":\"m\",\"thread\":{\"id\":\"T\",\"historyMode\":\"paginated\"}}";
-
-// Codex runs turn `turn` for request `id` to its end.
-std::string codex_turn(int id, const std::string& turn) {
-  const std::string n = std::to_string(id);
-  return "expect {\"id\":" + n + ",\"method\":\"turn/start\"}\n" + "write {\"id\":" + n +
-         ",\"result\":{\"turn\":{\"id\":\"" + turn + "\",\"status\":\"inProgress\"}}}\n" +
-         "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"" + turn +
-         "\",\"status\":\"completed\"}}}\n";
-}
 
 class ExternalEdits : public ExternalSessions {
  protected:
@@ -53,55 +46,46 @@ class ExternalEdits : public ExternalSessions {
     ASSERT_TRUE(done && done->turn_completed()) << (done && done->turn_failed() ? done->turn_failed()->error : "")
                                                 << server.log() << failures("codex") << failures("pi");
   }
-  std::filesystem::path transcript(const std::string& session_id) const {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
-      if (e.path().filename().string().ends_with(session_id + ".jsonl")) return e.path();
-    return {};
-  }
 };
 
 TEST_F(ExternalEdits, ACodexEditRevertsTheThreadAndOneLeftHalfWayIsFinishedWhenTheSessionReopens) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
+  const std::string script =
       "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite {\"id\":2,\"result\":" + kThreadOpened + "}\n" +
-          codex_turn(3, "turn-1") + codex_turn(4, "turn-2") +
-          // The edit of the second message reverts Codex's thread before its turn.
-          "expect {\"id\":5,\"method\":\"thread/revert\",\"params\":{\"threadId\":\"T\",\"beforeTurnId\":\"turn-2\"}}\n"
-          "write {\"id\":5,\"result\":{\"thread\":{\"id\":\"T\"}}}\n" +
-          codex_turn(6, "turn-3") +
-          // The next edit's answer names another thread: nobody knows what Codex did.
-          "expect {\"id\":7,\"method\":\"thread/revert\",\"params\":{\"beforeTurnId\":\"turn-3\"}}\n"
-          "write {\"id\":7,\"result\":{\"thread\":{\"id\":\"U\"}}}\n");
-  std::string session_id;
-  {
-    auto server = serve();
-    initialize(server);
-    auto thread = start_thread(server, v1::Backend::Codex);
-    ASSERT_TRUE(thread);
-    session_id = thread->session_id;
-    run_turn(server, 3, thread->thread_id, kFirst, "First message");
-    run_turn(server, 4, thread->thread_id, kSecond, "Second message");
-    server.notes.clear();
+      codex_turn(3, "turn-1") + codex_turn(4, "turn-2") +
+      // The edit of the second message reverts Codex's thread before its turn.
+      "expect {\"id\":5,\"method\":\"thread/revert\",\"params\":{\"threadId\":\"T\",\"beforeTurnId\":\"turn-2\"}}\n"
+      "write {\"id\":5,\"result\":{\"thread\":{\"id\":\"T\"}}}\n" +
+      codex_turn(6, "turn-3") +
+      // The next edit's answer names another thread: nobody knows what Codex did.
+      "expect {\"id\":7,\"method\":\"thread/revert\",\"params\":{\"beforeTurnId\":\"turn-3\"}}\n"
+      "write {\"id\":7,\"result\":{\"thread\":{\"id\":\"U\"}}}\n";
+  const std::string session_id =
+      saved_session(v1::Backend::Codex, script, [&](FrameServer& server, const v1::ThreadInfo& thread) {
+        run_turn(server, 3, thread.thread_id, kFirst, "First message");
+        run_turn(server, 4, thread.thread_id, kSecond, "Second message");
+        server.notes.clear();
 
-    auto edited = rewind(server, 5, thread->thread_id, kSecond);
-    ASSERT_TRUE(edited && edited->thread_info())
-        << (edited && edited->error() ? edited->error()->message : "") << server.log() << failures("codex");
-    EXPECT_EQ(edited->thread_info()->thread_id, thread->thread_id);
-    auto rewound = next(server, [](const v1::Notification& n) { return n.thread_rewound() != nullptr; });
-    ASSERT_TRUE(rewound);
-    EXPECT_EQ(rewound->thread_rewound()->turn_id, kSecond);
-    // The edited message is sent again under the id of the turn it replaces.
-    run_turn(server, 6, thread->thread_id, kSecond, "Edited message");
+        auto edited = rewind(server, 5, thread.thread_id, kSecond);
+        ASSERT_TRUE(edited && edited->thread_info())
+            << (edited && edited->error() ? edited->error()->message : "") << server.log() << failures("codex");
+        EXPECT_EQ(edited->thread_info()->thread_id, thread.thread_id);
+        auto rewound = next(server, [](const v1::Notification& n) { return n.thread_rewound() != nullptr; });
+        ASSERT_TRUE(rewound);
+        EXPECT_EQ(rewound->thread_rewound()->turn_id, kSecond);
+        // The edited message is sent again under the id of the turn it replaces.
+        run_turn(server, 6, thread.thread_id, kSecond, "Edited message");
 
-    auto failed = rewind(server, 7, thread->thread_id, kSecond);
-    ASSERT_TRUE(failed && failed->error()) << server.log();
-    EXPECT_EQ(failed->error()->message,
-              "Codex could not rewind this conversation: Native agent returned an invalid or oversized protocol frame");
-    EXPECT_EQ(failed->error()->code, v1::ErrorCode::Internal);
-    auto refused = server.start_turn(8, thread->thread_id, kFirst, "Anything");
-    ASSERT_TRUE(refused && refused->error());
-    EXPECT_EQ(refused->error()->message, "External agent exited; resume the saved session to reconnect");
-  }
+        auto failed = rewind(server, 7, thread.thread_id, kSecond);
+        ASSERT_TRUE(failed && failed->error()) << server.log();
+        EXPECT_EQ(
+            failed->error()->message,
+            "Codex could not rewind this conversation: Native agent returned an invalid or oversized protocol frame");
+        EXPECT_EQ(failed->error()->code, v1::ErrorCode::Internal);
+        auto refused = server.start_turn(8, thread.thread_id, kFirst, "Anything");
+        ASSERT_TRUE(refused && refused->error());
+        EXPECT_EQ(refused->error()->message, "External agent exited; resume the saved session to reconnect");
+      });
+  ASSERT_FALSE(session_id.empty());
   const auto path = transcript(session_id);
   ASSERT_FALSE(path.empty());
   std::string text = dovek_testing::read_file(path);
@@ -109,12 +93,9 @@ TEST_F(ExternalEdits, ACodexEditRevertsTheThreadAndOneLeftHalfWayIsFinishedWhenT
   EXPECT_NE(text.find("Edited message"), std::string::npos) << "the failed edit cut nothing";
   const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
   EXPECT_NE(dovek_testing::read_file(meta).find("\"codex_rewind\""), std::string::npos);
-  const auto resume = [&](FrameServer& server) {
+  const auto reopened = [&](FrameServer& server) {
     initialize(server);
-    v1::Request r;
-    r.id = 2;
-    r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
-    auto resumed = server.call(std::move(r));
+    auto resumed = resume(server, 2, session_id);
     EXPECT_TRUE(resumed && resumed->thread_info())
         << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
     return resumed && resumed->thread_info() ? std::optional(*resumed->thread_info()) : std::nullopt;
@@ -135,7 +116,7 @@ TEST_F(ExternalEdits, ACodexEditRevertsTheThreadAndOneLeftHalfWayIsFinishedWhenT
                                   "\"nextCursor\":null}}\n");
     const auto saved_meta = dovek_testing::read_file(meta);
     auto server = serve();
-    ASSERT_TRUE(resume(server));
+    ASSERT_TRUE(reopened(server));
     EXPECT_EQ(dovek_testing::read_file(path), text);
     EXPECT_EQ(dovek_testing::read_file(meta).find("\"codex_rewind\""), std::string::npos);
     EXPECT_EQ(failures("codex"), "");
@@ -149,7 +130,7 @@ TEST_F(ExternalEdits, ACodexEditRevertsTheThreadAndOneLeftHalfWayIsFinishedWhenT
                                 "write {\"id\":3,\"result\":{\"data\":[{\"id\":\"turn-1\"}],\"nextCursor\":null}}\n" +
                                 codex_turn(4, "turn-4"));
   auto server = serve();
-  auto resumed = resume(server);
+  auto resumed = reopened(server);
   ASSERT_TRUE(resumed);
   text = dovek_testing::read_file(path);
   EXPECT_EQ(text.find("Edited message"), std::string::npos);
@@ -207,43 +188,37 @@ TEST_F(ExternalEdits, APiEditGoesOnInAForkOfPisSessionWhichAReopenedSessionMakes
            "expect {\"id\":\"3\",\"type\":\"get_state\"}\n" +
            pi_state(3, session, file);
   };
-  std::string session_id;
-  {
-    dovek_testing::write_file(home.home() / "pi.scenario", "read\n" + pi_state(1, "S1", saved) +
-                                                               pi_turn("First message", 1001, 2, "S1", saved) +
-                                                               pi_turn("Second message", 2002, 3, "S1", saved));
-    auto server = serve();
-    initialize(server);
-    auto thread = start_thread(server, v1::Backend::Pi);
-    ASSERT_TRUE(thread);
-    session_id = thread->session_id;
-    dovek_testing::write_file(home.home() / "pi.scenario.next", fork_to("S2", copy));
-    run_turn(server, 3, thread->thread_id, kFirst, "First message");
-    run_turn(server, 4, thread->thread_id, kSecond, "Second message");
-    server.notes.clear();
+  const std::string session_id = saved_session(
+      v1::Backend::Pi,
+      "read\n" + pi_state(1, "S1", saved) + pi_turn("First message", 1001, 2, "S1", saved) +
+          pi_turn("Second message", 2002, 3, "S1", saved),
+      [&](FrameServer& server, const v1::ThreadInfo& thread) {
+        dovek_testing::write_file(home.home() / "pi.scenario.next", fork_to("S2", copy));
+        run_turn(server, 3, thread.thread_id, kFirst, "First message");
+        run_turn(server, 4, thread.thread_id, kSecond, "Second message");
+        server.notes.clear();
 
-    auto edited = rewind(server, 5, thread->thread_id, kSecond);
-    ASSERT_TRUE(edited && edited->thread_info())
-        << (edited && edited->error() ? edited->error()->message : "") << server.log() << failures("pi");
-    ASSERT_TRUE(next(server, [](const v1::Notification& n) { return n.thread_rewound() != nullptr; }));
-    EXPECT_NE(dovek_testing::read_file(home.home() / "pi.scenario.next.args").find(saved.string()), std::string::npos);
-    const auto text = dovek_testing::read_file(transcript(session_id));
-    EXPECT_EQ(text.find("Second message"), std::string::npos);
-    EXPECT_NE(text.find("\"event\":\"forked\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"target\":\"e2\""), std::string::npos) << text;
-    EXPECT_NE(text.find(copy.string()), std::string::npos) << "the new native session is recorded";
-    EXPECT_EQ(dovek_testing::read_file(home.home() / "pi.scenario.next.failures"), "");
-  }
+        auto edited = rewind(server, 5, thread.thread_id, kSecond);
+        ASSERT_TRUE(edited && edited->thread_info())
+            << (edited && edited->error() ? edited->error()->message : "") << server.log() << failures("pi");
+        ASSERT_TRUE(next(server, [](const v1::Notification& n) { return n.thread_rewound() != nullptr; }));
+        EXPECT_NE(dovek_testing::read_file(home.home() / "pi.scenario.next.args").find(saved.string()),
+                  std::string::npos);
+        const auto text = dovek_testing::read_file(transcript(thread.session_id));
+        EXPECT_EQ(text.find("Second message"), std::string::npos);
+        EXPECT_NE(text.find("\"event\":\"forked\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"target\":\"e2\""), std::string::npos) << text;
+        EXPECT_NE(text.find(copy.string()), std::string::npos) << "the new native session is recorded";
+        EXPECT_EQ(dovek_testing::read_file(home.home() / "pi.scenario.next.failures"), "");
+      });
+  ASSERT_FALSE(session_id.empty());
 
   // Nothing ran on the fork, whose session Pi never wrote: the session reopens on the one it came
   // from, and the next turn makes the fork again.
   dovek_testing::write_file(home.home() / "pi.scenario", "read\n" + pi_state(1, "S1", saved));
   auto server = serve();
   initialize(server);
-  v1::Request resume;
-  resume.id = 2;
-  resume.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
-  auto resumed = server.call(std::move(resume));
+  auto resumed = resume(server, 2, session_id);
   ASSERT_TRUE(resumed && resumed->thread_info())
       << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("pi");
   dovek_testing::write_file(home.home() / "pi.scenario.next",
@@ -258,32 +233,6 @@ TEST_F(ExternalEdits, APiEditGoesOnInAForkOfPisSessionWhichAReopenedSessionMakes
   EXPECT_LT(refork, text.find("Edited message")) << "the fork comes before the turn";
   EXPECT_EQ(failures("pi"), "");
   EXPECT_EQ(dovek_testing::read_file(home.home() / "pi.scenario.next.failures"), "");
-}
-
-// Claude Code's answers: `response` to the control request just read, and its settings.
-std::string claude_reply(const std::string& response) {
-  return "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","
-         "\"response\":" +
-         response + "}}\n";
-}
-const std::string kClaudeOpened =
-    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"initialize\"}}\n" +
-    claude_reply(R"({"current_permission_mode":"default"})") +
-    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" +
-    claude_reply(R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1",)"
-                 R"("CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"claude-x"}})");
-
-// Claude Code runs the prompt `text` to its end.
-std::string claude_turn(const std::string& text) {
-  return "expect {\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"" + text +
-         "\"}]}}\n"
-         "write {\"type\":\"command_lifecycle\",\"state\":\"started\",\"command_uuid\":\"$UUID\"}\n"
-         "write {\"type\":\"result\",\"subtype\":\"success\",\"terminal_reason\":\"completed\",\"is_error\":false,"
-         "\"user_message_uuid\":\"$UUID\",\"queued_turn_count\":0}\n"
-         "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" +
-         claude_reply(
-             R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1",)"
-             R"("CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"claude-x"}})");
 }
 
 TEST_F(ExternalEdits, AClaudeCodeEditGoesOnInASessionForkedAtTheEntryBeforeTheEditedMessage) {

@@ -16,10 +16,15 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
+using daemon_testing::claude_reply;
+using daemon_testing::claude_turn;
+using daemon_testing::codex_turn;
 using daemon_testing::completed;
 using daemon_testing::ExternalSessions;
 using daemon_testing::FrameServer;
 
+using daemon_testing::kClaudeOpened;
+using daemon_testing::kClaudeSettled;
 using daemon_testing::kCodexResumes;
 using daemon_testing::kCodexStarts;
 using daemon_testing::kFirst;
@@ -84,10 +89,7 @@ TEST_F(ExternalSessions, ACodexSessionRunsATurnIsInterruptedAndAsksForAnApproval
 
   auto second = server.start_turn(4, thread->thread_id, kSecond, "Do a long thing");
   ASSERT_TRUE(second && second->turn_start_response()) << server.log();
-  v1::Request interrupt;
-  interrupt.id = 5;
-  interrupt.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = thread->thread_id, .turn_id = kSecond};
-  auto stopped = server.call(std::move(interrupt));
+  auto stopped = interrupt(server, 5, thread->thread_id, kSecond);
   ASSERT_TRUE(stopped && stopped->accepted()) << server.log();
   EXPECT_TRUE(stopped->accepted()->accepted);
   done = next(server, completed);
@@ -142,11 +144,7 @@ TEST_F(ExternalSessions, ASteerDuringAFastStreamIsConfirmedAndTheTurnEndsWhole) 
   ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
   ASSERT_TRUE(next(server, [](const v1::Notification& n) { return n.turn_event_notification() != nullptr; }));
 
-  v1::Request steer;
-  steer.id = 4;
-  steer.set_turn_steer_request() = v1::TurnSteerRequest{
-      .thread_id = thread->thread_id, .turn_id = kFirst, .input = v1::TurnInput{.id = kSecond, .text = "And more"}};
-  auto steered = server.call(std::move(steer));
+  auto steered = steer(server, 4, thread->thread_id, kFirst, kSecond, "And more");
   ASSERT_TRUE(steered && !steered->error())
       << (steered && steered->error() ? steered->error()->message : "no reply") << failures("codex");
   auto confirmed = next(server, [](const v1::Notification& n) { return n.turn_steered() != nullptr; });
@@ -164,24 +162,12 @@ TEST_F(ExternalSessions, ASteerDuringAFastStreamIsConfirmedAndTheTurnEndsWhole) 
   EXPECT_EQ(failures("codex"), "");
 }
 
-std::string claude_reply(const std::string& response) {
-  return "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","
-         "\"response\":" +
-         response + "}}\n";
-}
-const std::string kClaudeSettings =
-    claude_reply(R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1",)"
-                 R"("CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"claude-x"}})");
-const std::string kClaudeSettled =
-    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" + kClaudeSettings;
-
 // A permission change while a Claude Code turn runs is saved and shown at once, and reaches the
 // agent only before the next turn: the first thing the agent hears after it is the interrupt.
 TEST_F(ExternalSessions, APermissionChangeDuringATurnReachesClaudeCodeBeforeTheNextTurn) {
   dovek_testing::write_file(
       home.home() / "claude.scenario",
-      "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"initialize\"}}\n" +
-          claude_reply(R"({"current_permission_mode":"default"})") + kClaudeSettled +
+      kClaudeOpened +
           "expect {\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"First\"}]}}\n"
           "write {\"type\":\"command_lifecycle\",\"state\":\"started\",\"command_uuid\":\"$UUID\"}\n"
           "write {\"type\":\"stream_event\",\"event\":{\"delta\":{\"type\":\"text_delta\",\"text\":\"Working\"}}}\n"
@@ -194,12 +180,7 @@ TEST_F(ExternalSessions, APermissionChangeDuringATurnReachesClaudeCodeBeforeTheN
           // The next turn starts with the saved mode put into the agent.
           "exact {\"type\":\"control_request\",\"request_id\":\"5\",\"request\":{\"subtype\":\"set_permission_mode\","
           "\"mode\":\"bypassPermissions\"}}\n" +
-          claude_reply("{}") +
-          "expect {\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Second\"}]}}\n"
-          "write {\"type\":\"command_lifecycle\",\"state\":\"started\",\"command_uuid\":\"$UUID\"}\n"
-          "write {\"type\":\"result\",\"subtype\":\"success\",\"terminal_reason\":\"completed\",\"is_error\":false,"
-          "\"user_message_uuid\":\"$UUID\",\"queued_turn_count\":0}\n" +
-          kClaudeSettled);
+          claude_reply("{}") + claude_turn("Second"));
   auto server = serve();
   initialize(server);
   auto thread = start_thread(server, v1::Backend::ClaudeCode);
@@ -227,10 +208,7 @@ TEST_F(ExternalSessions, APermissionChangeDuringATurnReachesClaudeCodeBeforeTheN
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->thread_settings_changed()->settings->permission_mode, v1::PermissionMode::FullAccess);
 
-  v1::Request interrupt;
-  interrupt.id = 5;
-  interrupt.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = thread->thread_id, .turn_id = kFirst};
-  auto stopped = server.call(std::move(interrupt));
+  auto stopped = interrupt(server, 5, thread->thread_id, kFirst);
   ASSERT_TRUE(stopped && stopped->accepted() && stopped->accepted()->accepted) << server.log();
   auto done = next(server, completed);
   ASSERT_TRUE(done) << failures("claude");
@@ -272,11 +250,8 @@ TEST_F(ExternalSessions, TheInterruptBackstopClosesAnAgentThatDoesNotStop) {
   auto started = server.start_turn(3, thread->thread_id, kFirst, "Loop forever");
   ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
 
-  v1::Request interrupt;
-  interrupt.id = 4;
-  interrupt.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = thread->thread_id, .turn_id = kFirst};
   const auto asked = std::chrono::steady_clock::now();
-  auto stopped = server.call(std::move(interrupt));
+  auto stopped = interrupt(server, 4, thread->thread_id, kFirst);
   ASSERT_TRUE(stopped && stopped->accepted() && stopped->accepted()->accepted) << server.log();
   auto done = next(server, completed);
   ASSERT_TRUE(done) << server.log() << failures("codex");
@@ -297,12 +272,7 @@ TEST_F(ExternalSessions, AStartThatTheAgentRefusesNamesTheReason) {
   std::filesystem::remove(bin / "pi");
   auto server = serve();
   initialize(server);
-  v1::Request r;
-  r.id = 2;
-  auto& s = r.set_thread_start_request();
-  s.cwd = work;
-  s.backend = v1::Backend::Pi;
-  auto started = server.call(std::move(r));
+  auto started = ask_thread_start(server, v1::Backend::Pi);
   ASSERT_TRUE(started && started->error()) << server.log();
   EXPECT_EQ(started->error()->message, "Install Pi and make pi available on PATH");
   EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
@@ -316,12 +286,7 @@ TEST_F(ExternalSessions, AStartWhoseTranscriptCannotBeWrittenSaysItsPermissionsW
   dovek_testing::write_file(home.state_root() / "sessions", "not a folder\n");
   auto server = serve();
   initialize(server);
-  v1::Request r;
-  r.id = 2;
-  auto& s = r.set_thread_start_request();
-  s.cwd = work;
-  s.backend = v1::Backend::Codex;
-  auto started = server.call(std::move(r));
+  auto started = ask_thread_start(server, v1::Backend::Codex);
   ASSERT_TRUE(started && started->error()) << server.log();
   EXPECT_EQ(started->error()->message, "Could not save native session permissions");
   EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
@@ -372,44 +337,21 @@ TEST_F(ExternalSessions, TheCatalogListsTheInstalledAgentsInOrder) {
 }
 
 TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
-  const std::string open_thread = kCodexStarts;
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
-      open_thread +
-          "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-          "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
-          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
-          "\"status\":\"completed\"}}}\n");
-  std::string session_id;
-  {
-    auto server = serve();
-    initialize(server);
-    auto thread = start_thread(server, v1::Backend::Codex);
-    ASSERT_TRUE(thread);
-    session_id = thread->session_id;
-    auto started = server.start_turn(3, thread->thread_id, kFirst, "First");
-    ASSERT_TRUE(started && started->turn_start_response()) << server.log();
-    ASSERT_TRUE(next(server, completed)) << failures("codex");
-  }
+  const std::string session_id = saved_session(v1::Backend::Codex, kCodexStarts + codex_turn(3, "turn-1"),
+                                               [&](FrameServer& server, const v1::ThreadInfo& thread) {
+                                                 auto started = server.start_turn(3, thread.thread_id, kFirst, "First");
+                                                 ASSERT_TRUE(started && started->turn_start_response()) << server.log();
+                                                 ASSERT_TRUE(next(server, completed)) << failures("codex");
+                                               });
+  ASSERT_FALSE(session_id.empty());
   // The next server resumes the Codex thread it recorded.
-  dovek_testing::write_file(home.home() / "codex.scenario",
-                            kCodexResumes +
-                                "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-                                "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
-                                "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":"
-                                "\"turn-2\",\"status\":\"completed\"}}}\n");
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexResumes + codex_turn(3, "turn-2"));
   auto server = serve();
   initialize(server);
-  auto resume = [&](uint64_t id, std::optional<v1::Backend> backend) {
-    v1::Request r;
-    r.id = id;
-    r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id, .backend = backend};
-    return server.call(std::move(r));
-  };
-  auto wrong = resume(2, v1::Backend::Pi);
+  auto wrong = resume(server, 2, session_id, v1::Backend::Pi);
   ASSERT_TRUE(wrong && wrong->error()) << server.log();
   EXPECT_EQ(wrong->error()->message, "The requested backend does not match this saved session");
-  auto resumed = resume(3, v1::Backend::Codex);
+  auto resumed = resume(server, 3, session_id, v1::Backend::Codex);
   ASSERT_TRUE(resumed && resumed->thread_info())
       << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
   EXPECT_EQ(resumed->thread_info()->settings->backend, v1::Backend::Codex);
@@ -426,41 +368,30 @@ TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
 // A turn that took a steered message and then completed has ended: its end is saved under the
 // steered input, and the reopening finds no turn of it still open to record as interrupted.
 TEST_F(ExternalSessions, AReopeningLeavesASteeredTurnThatCompletedAsItEnded) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
+  const std::string script =
       kCodexStarts +
-          "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-          "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
-          "expect {\"id\":4,\"method\":\"turn/steer\",\"params\":{\"expectedTurnId\":\"turn-1\"}}\n"
-          "write {\"id\":4,\"result\":{\"turnId\":\"turn-1\"}}\n"
-          "write {\"method\":\"item/started\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
-          "{\"type\":\"userMessage\",\"id\":\"u\",\"clientId\":\"" +
-          std::string(kSecond) +
-          "\"}}}\n"
-          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
-          "\"status\":\"completed\"}}}\n");
-  std::string session_id;
-  {
-    auto server = serve();
-    initialize(server);
-    auto thread = start_thread(server, v1::Backend::Codex);
-    ASSERT_TRUE(thread);
-    session_id = thread->session_id;
-    auto started = server.start_turn(3, thread->thread_id, kFirst, "First");
-    ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
-    v1::Request steer;
-    steer.id = 4;
-    steer.set_turn_steer_request() = v1::TurnSteerRequest{
-        .thread_id = thread->thread_id, .turn_id = kFirst, .input = v1::TurnInput{.id = kSecond, .text = "More"}};
-    auto steered = server.call(std::move(steer));
-    ASSERT_TRUE(steered && !steered->error()) << server.log() << failures("codex");
-    auto done = next(server, completed);
-    ASSERT_TRUE(done) << failures("codex");
-    EXPECT_FALSE(done->turn_completed()->cancelled);
-  }
-  std::filesystem::path path;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
-    if (e.path().filename().string().ends_with(session_id + ".jsonl")) path = e.path();
+      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+      "expect {\"id\":4,\"method\":\"turn/steer\",\"params\":{\"expectedTurnId\":\"turn-1\"}}\n"
+      "write {\"id\":4,\"result\":{\"turnId\":\"turn-1\"}}\n"
+      "write {\"method\":\"item/started\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
+      "{\"type\":\"userMessage\",\"id\":\"u\",\"clientId\":\"" +
+      std::string(kSecond) +
+      "\"}}}\n"
+      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+      "\"status\":\"completed\"}}}\n";
+  const std::string session_id =
+      saved_session(v1::Backend::Codex, script, [&](FrameServer& server, const v1::ThreadInfo& thread) {
+        auto started = server.start_turn(3, thread.thread_id, kFirst, "First");
+        ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
+        auto steered = steer(server, 4, thread.thread_id, kFirst, kSecond, "More");
+        ASSERT_TRUE(steered && !steered->error()) << server.log() << failures("codex");
+        auto done = next(server, completed);
+        ASSERT_TRUE(done) << failures("codex");
+        EXPECT_FALSE(done->turn_completed()->cancelled);
+      });
+  ASSERT_FALSE(session_id.empty());
+  const auto path = transcript(session_id);
   ASSERT_FALSE(path.empty());
   const std::string before = dovek_testing::read_file(path);
   ASSERT_NE(before.find("\"outcome\":\"completed\""), std::string::npos) << before;
@@ -468,10 +399,7 @@ TEST_F(ExternalSessions, AReopeningLeavesASteeredTurnThatCompletedAsItEnded) {
   dovek_testing::write_file(home.home() / "codex.scenario", kCodexResumes);
   auto server = serve();
   initialize(server);
-  v1::Request r;
-  r.id = 2;
-  r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
-  auto resumed = server.call(std::move(r));
+  auto resumed = resume(server, 2, session_id);
   ASSERT_TRUE(resumed && resumed->thread_info())
       << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
   const std::string after = dovek_testing::read_file(path);
@@ -496,16 +424,8 @@ TEST_F(ExternalSessions, AResumeOfASessionWhoseAgentExitedLaunchesTheAgentAgain)
   auto failed = next(server, [](const v1::Notification& n) { return n.turn_failed() != nullptr; });
   ASSERT_TRUE(failed) << server.log() << failures("codex");
 
-  dovek_testing::write_file(home.home() / "codex.scenario",
-                            kCodexResumes +
-                                "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-                                "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
-                                "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":"
-                                "\"turn-2\",\"status\":\"completed\"}}}\n");
-  v1::Request r;
-  r.id = 4;
-  r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = thread->session_id};
-  auto resumed = server.call(std::move(r));
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexResumes + codex_turn(3, "turn-2"));
+  auto resumed = resume(server, 4, thread->session_id);
   ASSERT_TRUE(resumed && resumed->thread_info())
       << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
   auto second = server.start_turn(5, resumed->thread_info()->thread_id, kSecond, "Second");
@@ -519,9 +439,7 @@ TEST_F(ExternalSessions, AResumeOfASessionWhoseAgentExitedLaunchesTheAgentAgain)
 TEST_F(ExternalSessions, ASavedSessionWhoseHeaderNamesAnotherSessionIsRefused) {
   const std::string session_id = saved_codex_session();
   ASSERT_FALSE(session_id.empty());
-  std::filesystem::path path;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
-    if (e.path().filename().string().ends_with(session_id + ".jsonl")) path = e.path();
+  const auto path = transcript(session_id);
   ASSERT_FALSE(path.empty());
   std::string text = dovek_testing::read_file(path);
   const size_t header_end = text.find('\n');
@@ -533,10 +451,7 @@ TEST_F(ExternalSessions, ASavedSessionWhoseHeaderNamesAnotherSessionIsRefused) {
   dovek_testing::write_file(home.home() / "codex.scenario", "");
   auto server = serve();
   initialize(server);
-  v1::Request r;
-  r.id = 2;
-  r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
-  auto refused = server.call(std::move(r));
+  auto refused = resume(server, 2, session_id);
   ASSERT_TRUE(refused && refused->error()) << server.log();
   EXPECT_EQ(refused->error()->message, "Session identity changed while opening it");
   EXPECT_EQ(refused->error()->code, v1::ErrorCode::InvalidParams);
@@ -562,10 +477,7 @@ TEST_F(ExternalSessions, ALiveAgentSessionKeepsItsBackendOnResume) {
   };
   uint64_t id = 2;
   for (const Row& row : rows) {
-    v1::Request r;
-    r.id = id++;
-    r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = thread->session_id, .backend = row.backend};
-    auto reply = server.call(std::move(r));
+    auto reply = resume(server, id++, thread->session_id, row.backend);
     ASSERT_TRUE(reply) << server.log();
     if (*row.refusal) {
       ASSERT_TRUE(reply->error()) << static_cast<int>(row.backend.value_or(v1::Backend::Unspecified));
@@ -587,10 +499,7 @@ TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderIsGoneLetsItGo) {
   auto thread = start_thread(server, v1::Backend::Codex);
   ASSERT_TRUE(thread);
   std::filesystem::remove_all(work);
-  v1::Request r;
-  r.id = 2;
-  r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = thread->session_id};
-  auto refused = server.call(std::move(r));
+  auto refused = resume(server, 2, thread->session_id);
   ASSERT_TRUE(refused && refused->error()) << server.log();
   EXPECT_EQ(refused->error()->code, v1::ErrorCode::Conflict);
   EXPECT_EQ(refused->error()->message,
@@ -626,10 +535,7 @@ TEST_F(ExternalSessions, AReopeningThatCodexRefusesIsAConflictWhenAnotherWindowH
                                   c.refusal + "}\n");
     auto server = serve();
     initialize(server);
-    v1::Request r;
-    r.id = 2;
-    r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
-    auto refused = server.call(std::move(r));
+    auto refused = resume(server, 2, session_id);
     ASSERT_TRUE(refused && refused->error()) << server.log();
     EXPECT_EQ(refused->error()->message, c.message);
     EXPECT_EQ(refused->error()->code, c.code);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,40 @@ inline const std::string kCodexResumes =
     "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
     "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
     "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
+
+// Codex runs turn `turn` for request `id` to its end.
+inline std::string codex_turn(int id, const std::string& turn) {
+  const std::string n = std::to_string(id);
+  return "expect {\"id\":" + n + ",\"method\":\"turn/start\"}\n" + "write {\"id\":" + n +
+         ",\"result\":{\"turn\":{\"id\":\"" + turn + "\",\"status\":\"inProgress\"}}}\n" +
+         "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"" + turn +
+         "\",\"status\":\"completed\"}}}\n";
+}
+
+// Claude Code's answer `response` to the control request just read.
+inline std::string claude_reply(const std::string& response) {
+  return "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","
+         "\"response\":" +
+         response + "}}\n";
+}
+// Claude Code's side of the settings read that follows its start and each of its turns.
+inline const std::string kClaudeSettled =
+    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" +
+    claude_reply(R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1",)"
+                 R"("CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"claude-x"}})");
+// Claude Code's start, in the default permission mode.
+inline const std::string kClaudeOpened =
+    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"initialize\"}}\n" +
+    claude_reply(R"({"current_permission_mode":"default"})") + kClaudeSettled;
+// Claude Code runs the prompt `text` to its end.
+inline std::string claude_turn(const std::string& text) {
+  return "expect {\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"" + text +
+         "\"}]}}\n"
+         "write {\"type\":\"command_lifecycle\",\"state\":\"started\",\"command_uuid\":\"$UUID\"}\n"
+         "write {\"type\":\"result\",\"subtype\":\"success\",\"terminal_reason\":\"completed\",\"is_error\":false,"
+         "\"user_message_uuid\":\"$UUID\",\"queued_turn_count\":0}\n" +
+         kClaudeSettled;
+}
 
 // A signed-in home whose server finds the fake agents first on its PATH.
 class ExternalSessions : public ::testing::Test {
@@ -73,13 +108,17 @@ class ExternalSessions : public ::testing::Test {
     auto done = server.call(std::move(r));
     ASSERT_TRUE(done && done->initialize_response()) << server.log();
   }
-  std::optional<v1::ThreadInfo> start_thread(FrameServer& server, v1::Backend backend) {
+  // The server's answer to the start of a thread on `backend` in the project.
+  std::optional<v1::Response> ask_thread_start(FrameServer& server, v1::Backend backend) {
     v1::Request r;
     r.id = 2;
     auto& s = r.set_thread_start_request();
     s.cwd = work;
     s.backend = backend;
-    auto started = server.call(std::move(r));
+    return server.call(std::move(r));
+  }
+  std::optional<v1::ThreadInfo> start_thread(FrameServer& server, v1::Backend backend) {
+    auto started = ask_thread_start(server, backend);
     if (!started || !started->thread_info()) {
       ADD_FAILURE() << (started && started->error() ? started->error()->message : "no reply") << server.log()
                     << failures("codex");
@@ -87,14 +126,55 @@ class ExternalSessions : public ::testing::Test {
     }
     return *started->thread_info();
   }
-  // A Codex session that a first server started (agent thread "T") and left: its id, none when it
-  // could not start.
-  std::string saved_codex_session() {
-    dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
+  // A session of the agent `backend` that a first server started, the fake agent playing
+  // `script`, and that `in_it` used before the server ended: its id, none when it could not start
+  // or `in_it` failed fatally.
+  std::string saved_session(v1::Backend backend, const std::string& script,
+                            const std::function<void(FrameServer&, const v1::ThreadInfo&)>& in_it = nullptr) {
+    const char* agent = backend == v1::Backend::Pi ? "pi" : backend == v1::Backend::ClaudeCode ? "claude" : "codex";
+    dovek_testing::write_file(home.home() / (std::string(agent) + ".scenario"), script);
     auto server = serve();
     initialize(server);
-    auto thread = start_thread(server, v1::Backend::Codex);
-    return thread ? thread->session_id : std::string();
+    auto thread = start_thread(server, backend);
+    if (!thread) return std::string();
+    if (in_it) in_it(server, *thread);
+    return HasFatalFailure() ? std::string() : thread->session_id;
+  }
+  // A Codex session that a first server started (agent thread "T") and left: its id, none when it
+  // could not start.
+  std::string saved_codex_session() { return saved_session(v1::Backend::Codex, kCodexStarts); }
+  // The server's answer to the resume of session `session_id`, naming `backend` if any.
+  static std::optional<v1::Response> resume(FrameServer& server, uint64_t id, const std::string& session_id,
+                                            std::optional<v1::Backend> backend = std::nullopt) {
+    v1::Request r;
+    r.id = id;
+    r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id, .backend = backend};
+    return server.call(std::move(r));
+  }
+  // The server's answer to the interrupt of turn `turn` of thread `thread`.
+  static std::optional<v1::Response> interrupt(FrameServer& server, uint64_t id, const std::string& thread,
+                                               const std::string& turn) {
+    v1::Request r;
+    r.id = id;
+    r.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = thread, .turn_id = turn};
+    return server.call(std::move(r));
+  }
+  // The server's answer to the steer of turn `turn` of thread `thread` with `text`, the input
+  // `input_id`.
+  static std::optional<v1::Response> steer(FrameServer& server, uint64_t id, const std::string& thread,
+                                           const std::string& turn, const std::string& input_id,
+                                           const std::string& text) {
+    v1::Request r;
+    r.id = id;
+    r.set_turn_steer_request() = v1::TurnSteerRequest{
+        .thread_id = thread, .turn_id = turn, .input = v1::TurnInput{.id = input_id, .text = text}};
+    return server.call(std::move(r));
+  }
+  // The transcript of session `session_id`, empty when there is none.
+  std::filesystem::path transcript(const std::string& session_id) const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
+      if (e.path().filename().string().ends_with(session_id + ".jsonl")) return e.path();
+    return {};
   }
   std::string failures(const char* agent) const {
     return dovek_testing::read_file(home.home() / (std::string(agent) + ".scenario.failures"));
