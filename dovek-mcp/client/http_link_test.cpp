@@ -41,6 +41,25 @@ json::Value tool(std::string name) {
       json::Object{{"name", json::Value(std::move(name))}, {"inputSchema", json::Value(json::Object{})}});
 }
 
+// A small fake endpoint's answer to the handshake in the posted message `msg`: a notification is
+// accepted, initialize is answered with the protocol version as JSON of the type `json_type`, and
+// tools/list with `tools` as JSON or, given `tools_stream_type`, as an event stream of that type;
+// none for any other request.
+std::optional<HttpResponse> handshake_reply(const json::Value& msg, json::Array tools = {},
+                                            const std::string& json_type = "application/json",
+                                            std::optional<std::string> tools_stream_type = std::nullopt) {
+  const auto* id = msg.find("id");
+  if (!id) return HttpResponse::text(202, "");
+  const std::string method = msg.find("method")->as_string();
+  if (method == "initialize")
+    return HttpResponse::text(
+        200, rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})), json_type);
+  if (method != "tools/list") return std::nullopt;
+  std::string listed = rpc_result(*id, json::Value(json::Object{{"tools", json::Value(std::move(tools))}}));
+  if (tools_stream_type) return HttpResponse::streamed({{"data: " + listed + "\n\n"}}, *tools_stream_type);
+  return HttpResponse::text(200, listed, "application/json");
+}
+
 // Answers initialize as JSON, tools/list in two pages (the second as server-sent events), and
 // echo calls as events preceded by a notification.
 // An initialize status for which the endpoint answers with an event stream that ends unanswered.
@@ -230,13 +249,8 @@ TEST_F(HttpClientTest, ConnectionMadeOnAThreadsOwnLoopLetsTheThreadEnd) {
   auto stream = std::make_shared<dovek_testing::HttpFeed>();
   server.on("POST", "/mcp", [](const HttpRequest& r) {
     auto msg = json::parse(r.body);
-    const auto* id = msg->find("id");
-    if (!id) return HttpResponse::text(202, "");
-    std::string m = msg->find("method")->as_string();
-    json::Value result(json::Object{{"tools", json::Value(json::Array{})}});
-    if (m == "initialize") result = json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}});
-    else if (m != "tools/list") result = said("fine");
-    return HttpResponse::text(200, rpc_result(*id, std::move(result)), "application/json");
+    if (auto reply = handshake_reply(*msg)) return *reply;
+    return HttpResponse::text(200, rpc_result(*msg->find("id"), said("fine")), "application/json");
   });
   server.on("GET", "/mcp", [stream](const HttpRequest&) { return HttpResponse::fed(stream, "text/event-stream"); });
 
@@ -521,17 +535,9 @@ TEST_F(HttpClientTest, CutCallsThatCannotResumeFail) {
     std::atomic<int> calls = 0;
     cut.on("POST", "/mcp", [&](const HttpRequest& r) {
       auto msg = json::parse(r.body);
-      const auto* id = msg->find("id");
-      if (!id) return HttpResponse::text(202, "");
-      if (msg->find("method")->as_string() == "initialize")
-        return HttpResponse::text(
-            200, rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})),
-            "application/json");
-      if (msg->find("method")->as_string() == "tools/list")
-        return HttpResponse::text(
-            200, rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{})}})), "application/json");
+      if (auto reply = handshake_reply(*msg)) return *reply;
       if (calls++ == 0) return HttpResponse::streamed(k.stream, k.content_type);
-      return HttpResponse::text(200, rpc_result(*id, said("fine")), "application/json");
+      return HttpResponse::text(200, rpc_result(*msg->find("id"), said("fine")), "application/json");
     });
     auto c = connect_to(http(cut.base_url() + "/mcp"));
     ASSERT_TRUE(c) << c.error().message();
@@ -560,15 +566,8 @@ TEST_F(HttpClientTest, EventsAtTheMessageBoundWholeOrInPieces) {
   dovek_testing::HttpServer server;
   server.on("POST", "/mcp", [&](const HttpRequest& r) {
     auto msg = json::parse(r.body);
+    if (auto reply = handshake_reply(*msg)) return *reply;
     const auto* id = msg->find("id");
-    if (!id) return HttpResponse::text(202, "");
-    if (msg->find("method")->as_string() == "initialize")
-      return HttpResponse::text(
-          200, rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})),
-          "application/json");
-    if (msg->find("method")->as_string() == "tools/list")
-      return HttpResponse::text(200, rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{})}})),
-                                "application/json");
     const Case& k = cases[next++];
     size_t size = kMaxMessageLineBytes + k.extra;
     text = std::string(size - rpc_result(*id, said("")).size(), 'a');
@@ -614,16 +613,8 @@ TEST_F(HttpClientTest, AnswersAreReadByTheirMediaType) {
     dovek_testing::HttpServer server;
     server.on("POST", "/mcp", [&](const HttpRequest& r) {
       auto msg = json::parse(r.body);
-      const auto* id = msg->find("id");
-      if (!id) return HttpResponse::text(202, "");
-      if (msg->find("method")->as_string() == "initialize")
-        return HttpResponse::text(
-            200, rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})),
-            k.json_type);
-      return HttpResponse::streamed(
-          {{"data: " + rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{tool("a")})}})) +
-            "\n\n"}},
-          k.stream_type);
+      auto reply = handshake_reply(*msg, json::Array{tool("a")}, k.json_type, k.stream_type);
+      return reply ? *reply : HttpResponse::text(404, "");
     });
     auto c = connect_to(http(server.base_url() + "/mcp"));
     if (k.error.empty()) {
