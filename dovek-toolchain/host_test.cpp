@@ -30,6 +30,14 @@ class HostTest : public ::testing::Test {
             "\",\"development\":" + (development ? "true" : "false") + "}";
     write_file(exe.parent_path() / "norv-toolchain" / "pin.json", pin);
   }
+  // Bundles `p` and keeps its revision busy in the store: an exclusive lock on it, held until
+  // the descriptor closes.
+  [[nodiscard]] std::expected<dovek_fs::file::Fd, Error> bundle_busy(const Published& p) {
+    bundle(p);
+    store::Store st(store);
+    if (auto ready = st.prepare_root(); !ready) return std::unexpected(ready.error());
+    return st.exclusive_lock(p.revision);
+  }
   dovek_testing::TempDir dir;
   fsys::path exe = dir.path() / "app" / "velmora";
   fsys::path state = dir.path() / "state";
@@ -145,11 +153,8 @@ TEST_F(HostTest, InstallsThePinnedToolchainOnceAndKeepsTheLease) {
 
 TEST_F(HostTest, BusyInstallsAreRetriedUntilCancelled) {
   Published p = publish(tc);
-  bundle(p);
-  store::Store st(store);
-  ASSERT_TRUE(st.prepare_root());
-  auto held = st.exclusive_lock(p.revision);
-  ASSERT_TRUE(held);
+  auto held = bundle_busy(p);
+  ASSERT_TRUE(held) << held.error().to_string();
   dovek_async::Runtime rt{2, 2};
   CancelToken cancel;
   std::thread canceller([&] {
@@ -170,11 +175,8 @@ TEST_F(HostTest, BusyInstallsAreRetriedUntilCancelled) {
 // caller of the same host installs instead of waiting for a permit nobody holds.
 TEST_F(HostTest, AnAbandonedInitialisationLetsTheNextCallerTry) {
   Published p = publish(tc);
-  bundle(p);
-  store::Store st(store);
-  ASSERT_TRUE(st.prepare_root());
-  auto held = st.exclusive_lock(p.revision);
-  ASSERT_TRUE(held);
+  auto held = bundle_busy(p);
+  ASSERT_TRUE(held) << held.error().to_string();
   dovek_async::Runtime rt{2, 2};
   Host host(exe, store);
   using Leased = std::expected<std::shared_ptr<const store::Lease>, Error>;
