@@ -25,6 +25,7 @@
 #include "dovek-app-server/live/work_turn.h"
 #include "dovek-app-server/subscribe_testing.h"
 #include "dovek-core/session/chat_session.h"
+#include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
 namespace dovek_app_server::live {
@@ -115,6 +116,32 @@ dovek_async::TaskHandle<StartReply> start_on(dovek_async::Runtime& runtime, std:
                                              dovek_app_server::live::TurnHost host, v1::TurnStartRequest request) {
   return dovek_async::spawn(runtime.executor(), dovek_app_server::live::start_turn_request(
                                                     std::move(live), std::move(host), std::move(request)));
+}
+
+// A session on a loop of `runtime` that one viewer watches from the start, and a host for its
+// turns whose state lies in a temporary folder.
+struct WatchedSession {
+  explicit WatchedSession(dovek_async::Runtime& runtime)
+      : live(session(dovek_app_server::backend::SessionLoop::next_of(&runtime))),
+        viewer(runtime.executor()),
+        host(test_host(runtime, root.path())) {
+    subscribed = static_cast<bool>(
+        dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(), {}));
+  }
+  dovek_testing::TempDir root;
+  std::shared_ptr<const LiveSession> live;
+  dovek_app_server::server_testing::TestClient viewer;
+  const dovek_app_server::live::TurnHost host;
+  bool subscribed = false;
+};
+
+// Begins turn kId of the watched session, the shell command "true" whose work is `work`: what
+// the start answered.
+StartReply begin_shell_turn(dovek_async::Runtime& runtime, const WatchedSession& watched,
+                            std::function<dovek_async::Async<void>(WorkContext&)> work) {
+  WorkTurn turn{.turn_id = kId, .started = {}, .work = std::move(work), .running_text = kTurnRunning, .check = nullptr};
+  turn.started.set_user_shell_command().command = "true";
+  return dovek_async::spawn(runtime.executor(), begin_work_turn(watched.live, watched.host, std::move(turn))).wait();
 }
 
 // A fork holds the work lock for its whole length: a turn start waits for it, its input id still
@@ -278,39 +305,28 @@ TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
 // accepted, and the turn ends as cancelled: its end tells the interrupt's outcome, not the work's.
 TEST(LiveSessionLocksTest, AnInterruptAcceptedAsTheTurnWindsUpEndsItAsCancelled) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
-  const auto root = std::filesystem::temp_directory_path() / ("live-late-stop-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
-  dovek_app_server::server_testing::TestClient viewer(runtime.executor());
-  ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(), {}));
-  const dovek_app_server::live::TurnHost host = test_host(runtime, root);
+  WatchedSession w(runtime);
+  ASSERT_TRUE(w.subscribed);
   // The work takes the turn-state hold for the test as its last step, so the turn, its work done,
   // waits for it before it leaves its place.
   std::optional<LoopHold::Held> work_hold;
   std::atomic<bool> worked{false};
-  WorkTurn turn{.turn_id = kId,
-                .started = {},
-                .work = [&](WorkContext& context) -> dovek_async::Async<void> {
-                  auto holding = context.session->turns().work_hold().hold();
-                  work_hold.emplace(co_await std::move(holding));
-                  worked.store(true);
-                },
-                .running_text = kTurnRunning,
-                .check = nullptr};
-  turn.started.set_user_shell_command().command = "true";
-  auto begun = dovek_async::spawn(runtime.executor(), begin_work_turn(live, host, std::move(turn))).wait();
+  auto begun = begin_shell_turn(runtime, w, [&](WorkContext& context) -> dovek_async::Async<void> {
+    auto holding = context.session->turns().work_hold().hold();
+    work_hold.emplace(co_await std::move(holding));
+    worked.store(true);
+  });
   ASSERT_TRUE(begun) << begun.error().message;
   while (!worked.load()) std::this_thread::yield();
   // Asked on the session's loop, where the turn goes on from its work to the hold without a pause.
-  auto interrupting = live->loop().call([&] { return live->turns().interrupt(std::nullopt); });
+  auto interrupting = w.live->loop().call([&] { return w.live->turns().interrupt(std::nullopt); });
   EXPECT_TRUE(dovek_async::spawn(runtime.executor(), std::move(interrupting)).wait());
   work_hold.reset();
-  const auto end = turn_end(viewer);
+  const auto end = turn_end(w.viewer);
   ASSERT_TRUE(end && end->turn_completed());
   EXPECT_EQ(end->turn_completed()->turn_id, kId);
   EXPECT_TRUE(end->turn_completed()->cancelled);
-  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
-  std::filesystem::remove_all(root);
+  dovek_async::spawn(runtime.executor(), w.live->shut_down()).wait();
 }
 
 // An interrupt that comes after a start has checked its preparation, while the start still waits
@@ -318,35 +334,32 @@ TEST(LiveSessionLocksTest, AnInterruptAcceptedAsTheTurnWindsUpEndsItAsCancelled)
 // once, not run as if nothing had been asked.
 TEST(LiveSessionLocksTest, AnInterruptAcceptedAsAStartBeginsItsTurnStopsThatTurn) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
-  const auto root = std::filesystem::temp_directory_path() / ("live-early-stop-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
-  dovek_app_server::server_testing::TestClient viewer(runtime.executor());
-  ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(), {}));
-  const dovek_app_server::live::TurnHost host = test_host(runtime, root);
+  WatchedSession w(runtime);
+  ASSERT_TRUE(w.subscribed);
   auto id_taken = [&] {
-    return dovek_async::spawn(runtime.executor(), live->loop().call([&] { return live->input_ids().contains(kId); }))
+    return dovek_async::spawn(runtime.executor(),
+                              w.live->loop().call([&] { return w.live->input_ids().contains(kId); }))
         .wait();
   };
   // Held by the test, the conversation keeps the start between its checks and its turn.
-  auto chat = dovek_app_server::live::hold_testing::try_now(runtime.executor(), live->conversation_hold());
+  auto chat = dovek_app_server::live::hold_testing::try_now(runtime.executor(), w.live->conversation_hold());
   ASSERT_TRUE(chat);
-  auto starting = start_on(runtime, live, host, start_request());
+  auto starting = start_on(runtime, w.live, w.host, start_request());
   while (!id_taken()) std::this_thread::yield();
   const auto stopped =
-      dovek_async::spawn(runtime.executor(), live->interrupt_turn(v1::TurnInterruptRequest{.thread_id = "t1"})).wait();
+      dovek_async::spawn(runtime.executor(), w.live->interrupt_turn(v1::TurnInterruptRequest{.thread_id = "t1"}))
+          .wait();
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->accepted);
   chat->release();
   auto started = starting.wait();
   ASSERT_TRUE(started) << started.error().message;
-  const auto last = turn_end(viewer);
+  const auto last = turn_end(w.viewer);
   ASSERT_TRUE(last);
   ASSERT_TRUE(last->turn_completed()) << "the turn ran instead of stopping";
   EXPECT_EQ(last->turn_completed()->turn_id, kId);
   EXPECT_TRUE(last->turn_completed()->cancelled);
-  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
-  std::filesystem::remove_all(root);
+  dovek_async::spawn(runtime.executor(), w.live->shut_down()).wait();
 }
 
 // A serving mode changed while a turn winds up, after the turn has let go of the conversation but
@@ -354,49 +367,38 @@ TEST(LiveSessionLocksTest, AnInterruptAcceptedAsAStartBeginsItsTurnStopsThatTurn
 // published the mode the conversation had when it let go.
 TEST(LiveSessionLocksTest, AServingModeChangedAsTheTurnWindsUpOutlivesTheTurn) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
-  const auto root = std::filesystem::temp_directory_path() / ("live-late-speed-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
-  dovek_app_server::server_testing::TestClient viewer(runtime.executor());
-  ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(), {}));
-  const dovek_app_server::live::TurnHost host = test_host(runtime, root);
-  const v1::Speed before = live->settings().speed;
+  WatchedSession w(runtime);
+  ASSERT_TRUE(w.subscribed);
+  const v1::Speed before = w.live->settings().speed;
   ASSERT_NE(before, v1::Speed::Fast);
   dovek_execution_contracts::cancel::CancelToken gate;
   std::atomic<bool> working{false};
-  WorkTurn turn{.turn_id = kId,
-                .started = {},
-                .work = [&](WorkContext&) -> dovek_async::Async<void> {
-                  working.store(true);
-                  auto waiting = gate.cancelled();
-                  co_await std::move(waiting);
-                },
-                .running_text = kTurnRunning,
-                .check = nullptr};
-  turn.started.set_user_shell_command().command = "true";
-  auto begun = dovek_async::spawn(runtime.executor(), begin_work_turn(live, host, std::move(turn))).wait();
+  auto begun = begin_shell_turn(runtime, w, [&](WorkContext&) -> dovek_async::Async<void> {
+    working.store(true);
+    auto waiting = gate.cancelled();
+    co_await std::move(waiting);
+  });
   ASSERT_TRUE(begun) << begun.error().message;
   while (!working.load()) std::this_thread::yield();
   // In line for the turn-state hold: the test, then the change, then the turn once its work ends.
-  auto work = dovek_app_server::live::hold_testing::hold_now(runtime.executor(), live->turns().work_hold());
+  auto work = dovek_app_server::live::hold_testing::hold_now(runtime.executor(), w.live->turns().work_hold());
   v1::ThreadSettingsUpdateRequest fast;
   fast.thread_id = "t1";
   fast.speed = v1::Speed::Fast;
-  auto changing = dovek_async::spawn(live->loop().executor_or(runtime.executor()),
-                                     settings::change_settings(live, std::move(fast)));
-  for (int i = 0; i < 3; ++i) dovek_async::spawn(runtime.executor(), live->loop().call([] {})).wait();
+  auto changing = dovek_async::spawn(w.live->loop().executor_or(runtime.executor()),
+                                     settings::change_settings(w.live, std::move(fast)));
+  for (int i = 0; i < 3; ++i) dovek_async::spawn(runtime.executor(), w.live->loop().call([] {})).wait();
   gate.cancel();
-  for (int i = 0; i < 3; ++i) dovek_async::spawn(runtime.executor(), live->loop().call([] {})).wait();
+  for (int i = 0; i < 3; ++i) dovek_async::spawn(runtime.executor(), w.live->loop().call([] {})).wait();
   work.release();
   auto changed = changing.wait();
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_EQ(changed->speed, v1::Speed::Fast);
-  const auto end = turn_end(viewer);
+  const auto end = turn_end(w.viewer);
   EXPECT_TRUE(end && end->turn_completed());
-  const v1::ThreadSettings after = dovek_async::spawn(runtime.executor(), live->published_settings()).wait();
+  const v1::ThreadSettings after = dovek_async::spawn(runtime.executor(), w.live->published_settings()).wait();
   EXPECT_EQ(after.speed, v1::Speed::Fast);
-  dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
-  std::filesystem::remove_all(root);
+  dovek_async::spawn(runtime.executor(), w.live->shut_down()).wait();
 }
 
 // Shut-down ends with the session's canvas work: it returns only once that work is over.
