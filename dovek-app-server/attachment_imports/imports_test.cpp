@@ -153,6 +153,12 @@ TEST_F(ImportsTest, Refusals) {
   using enum v1::ErrorCode;
   const std::string body = "hello\n";
   const std::vector<std::string> eleven(11, "not-an-id");
+  // The metadata of the file `name` of `body`, declaring a negative size.
+  const auto negative = [&](const std::string& name) {
+    auto declared = meta(name, body);
+    declared.size = -1;
+    return declared;
+  };
   const Refusal rows[] = {
       {"upper-case id",
        [&](ImportsTest& t, const Imports& i) {
@@ -180,25 +186,19 @@ TEST_F(ImportsTest, Refusals) {
        Conflict, "Finish or cancel the pending attachment batch first"},
       {"a negative size",
        [&](ImportsTest& t, const Imports& i) {
-         auto negative = meta("a", body);
-         negative.size = -1;
-         return plain(t.run(i.begin_import("acct", kFiles[0], kMessage, negative)));
+         return plain(t.run(i.begin_import("acct", kFiles[0], kMessage, negative("a"))));
        },
        Attachment, "The attachment metadata is invalid"},
       {"a negative size for another message while one is pending",
        [&](ImportsTest& t, const Imports& i) {
          (void)t.upload(i, "acct", kMessage, kFiles[0], body, 0);
-         auto negative = meta("b", body);
-         negative.size = -1;
-         return plain(t.run(i.begin_import("acct", kFiles[1], kOther, negative)));
+         return plain(t.run(i.begin_import("acct", kFiles[1], kOther, negative("b"))));
        },
        Conflict, "Finish or cancel the pending attachment batch first"},
       {"a chunk after another account's begin with a negative size",
        [&](ImportsTest& t, const Imports& i) {
          (void)t.upload(i, "acct", kMessage, kFiles[0], body, 0);
-         auto negative = meta("b", body);
-         negative.size = -1;
-         (void)t.run(i.begin_import("other-acct", kFiles[1], kMessage, negative));
+         (void)t.run(i.begin_import("other-acct", kFiles[1], kMessage, negative("b")));
          return plain(t.run(i.append_chunk("acct", kFiles[0], kMessage, 0, body)));
        },
        Attachment, "These attachments expired or are unavailable; attach the files again"},
