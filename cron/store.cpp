@@ -93,16 +93,25 @@ std::expected<std::string, CronError> new_job_id() {
   return uuid->to_string().substr(0, 8);
 }
 
-std::expected<size_t, CronError> position_of_job(const std::vector<CronJob>& jobs, std::string_view id) {
-  const std::string text(id);
-  if (!dovek_fs::path::validate_path_component(id, "cron_job_id"))
-    return std::unexpected(CronError::invalid_job_id(text));
-  if (id.size() != 8) return std::unexpected(CronError::invalid_job_id(text));
+namespace {
+
+// Eight lowercase hexadecimal digits that may name a file.
+[[nodiscard]] std::expected<void, CronError> check_job_id(std::string_view id) {
+  const auto invalid = [&] { return std::unexpected(CronError::invalid_job_id(std::string(id))); };
+  if (!dovek_fs::path::validate_path_component(id, "cron_job_id")) return invalid();
+  if (id.size() != 8) return invalid();
   for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::unexpected(CronError::invalid_job_id(text));
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
+  return {};
+}
+
+}  // namespace
+
+std::expected<size_t, CronError> position_of_job(const std::vector<CronJob>& jobs, std::string_view id) {
+  if (auto checked = check_job_id(id); !checked) return std::unexpected(std::move(checked.error()));
   for (size_t i = 0; i < jobs.size(); ++i)
     if (jobs[i].id == id) return i;
-  return std::unexpected(CronError::job_not_found(text));
+  return std::unexpected(CronError::job_not_found(std::string(id)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,9 +276,18 @@ std::expected<void, CronError> CronStore::finish_job(const std::filesystem::path
   auto store = load(path);
   if (!store) return std::unexpected(std::move(store.error()));
   auto job = store->job_mut(id);
-  if (!job) return std::unexpected(std::move(job.error()));
+  // The run is over either way: its lock file goes, while the store's lock keeps every claim out.
+  const auto done = [&] {
+    if (auto run_lock = run_lock_path(path, id)) (void)dovek_fs::file::remove_file(*run_lock);
+  };
+  if (!job) {
+    if (job.error().kind() == CronError::Kind::JobNotFound) done();
+    return std::unexpected(std::move(job.error()));
+  }
   (*job)->mark_finished(result, now, offset);
-  return store->save();
+  auto saved = store->save();
+  if (saved) done();
+  return saved;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,8 +299,12 @@ std::filesystem::path lock_path(const std::filesystem::path& store_path) {
   return p;
 }
 
-std::expected<std::optional<StoreLock>, CronError> StoreLock::take(const std::filesystem::path& store_path, bool wait) {
-  auto path = lock_path(store_path);
+namespace {
+
+// The lock file at `path`, its folders made and itself created when missing, held exclusively:
+// none without `wait` while another handle holds it.
+[[nodiscard]] std::expected<std::optional<dovek_fs::file::Fd>, CronError> lock_file(const std::filesystem::path& path,
+                                                                                    bool wait) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -293,7 +315,16 @@ std::expected<std::optional<StoreLock>, CronError> StoreLock::take(const std::fi
   auto locked = dovek_fs::lock::lock_fd(*file, dovek_fs::lock::Kind::Exclusive, wait);
   if (!locked) return std::unexpected(CronError(locked.error()));
   if (!*locked) return std::nullopt;
-  return StoreLock(std::move(*file));
+  return std::move(*file);
+}
+
+}  // namespace
+
+std::expected<std::optional<StoreLock>, CronError> StoreLock::take(const std::filesystem::path& store_path, bool wait) {
+  auto file = lock_file(lock_path(store_path), wait);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::nullopt;
+  return StoreLock(std::move(**file));
 }
 
 std::expected<StoreLock, CronError> StoreLock::acquire(const std::filesystem::path& store_path) {
@@ -307,6 +338,42 @@ std::expected<std::optional<StoreLock>, CronError> StoreLock::try_acquire(const 
 }
 
 StoreLock::~StoreLock() {
+  if (!file_) return;
+  (void)dovek_fs::lock::unlock_fd(file_);
+  file_ = dovek_fs::file::Fd();
+}
+
+std::expected<std::filesystem::path, CronError> run_lock_path(const std::filesystem::path& store_path,
+                                                              std::string_view id) {
+  if (auto checked = check_job_id(id); !checked) return std::unexpected(std::move(checked.error()));
+  auto p = store_path;
+  p.replace_extension(std::string(id) + ".lock");
+  return p;
+}
+
+std::expected<std::optional<RunLock>, CronError> RunLock::try_acquire(const std::filesystem::path& store_path,
+                                                                      std::string_view id) {
+  auto path = run_lock_path(store_path, id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto file = lock_file(*path, /*wait=*/false);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::nullopt;
+  return RunLock(std::move(**file));
+}
+
+bool RunLock::held_elsewhere(const std::filesystem::path& store_path, std::string_view id) {
+  auto path = run_lock_path(store_path, id);
+  if (!path) return false;
+  // Never created here: a file is made only under the store's lock.
+  auto file = dovek_fs::file::open(*path, O_RDWR, 0);
+  if (!file) return false;
+  auto locked = dovek_fs::lock::lock_fd(*file, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
+  if (!locked) return false;
+  if (*locked) (void)dovek_fs::lock::unlock_fd(*file);
+  return !*locked;
+}
+
+RunLock::~RunLock() {
   if (!file_) return;
   (void)dovek_fs::lock::unlock_fd(file_);
   file_ = dovek_fs::file::Fd();

@@ -76,6 +76,9 @@ struct CronJob {
   void mark_started(const Timestamp& now);
   // The end of a run; fire times that passed while it ran count as skipped.
   void mark_finished(const RunResult& result, const Timestamp& now, int32_t offset);
+  // Stamped started and not finished since: a run is going on, or its runner ended without
+  // recording it.
+  bool started_unfinished() const { return last_started_at.has_value() && !last_finished_at.has_value(); }
 
   friend bool operator==(const CronJob&, const CronJob&) = default;
 };
@@ -103,8 +106,8 @@ class CronStore {
   [[nodiscard]] std::expected<CronJob, CronError> remove(std::string_view id);
   [[nodiscard]] std::expected<CronJob*, CronError> job_mut(std::string_view id);
 
-  // Records a finished run under the file's lock; a job removed meanwhile is JobNotFound and
-  // the file stays as it was.
+  // Records a finished run under the file's lock and removes the run's lock file; a job removed
+  // meanwhile is JobNotFound and the file stays as it was.
   [[nodiscard]] static std::expected<void, CronError> finish_job(const std::filesystem::path& path, std::string_view id,
                                                                  const RunResult& result, const Timestamp& now,
                                                                  int32_t offset);
@@ -144,6 +147,36 @@ class StoreLock {
 };
 
 std::filesystem::path lock_path(const std::filesystem::path& store_path);
+
+// The sign that a project job's run is still going on: an exclusive advisory lock on a file beside
+// the store, named like it with the job's id before the extension "lock", taken when the run is
+// claimed and held until it ends. The system lets go of it when its process dies, so a claim
+// whose runner is gone is told from a live one. Taken, and its file created or removed, only
+// under the store's lock.
+class RunLock {
+ public:
+  // Without waiting: none while another handle holds it. InvalidJobId for an id that no
+  // operation could reach.
+  [[nodiscard]] static std::expected<std::optional<RunLock>, CronError> try_acquire(
+      const std::filesystem::path& store_path, std::string_view id);
+  // Whether another handle holds it at this moment. A look that takes no store lock: only a look
+  // under it decides, and a failure to look counts as not held.
+  static bool held_elsewhere(const std::filesystem::path& store_path, std::string_view id);
+
+  RunLock(RunLock&&) noexcept = default;
+  RunLock& operator=(RunLock&&) = delete;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock();
+
+ private:
+  explicit RunLock(dovek_fs::file::Fd file) : file_(std::move(file)) {}
+  dovek_fs::file::Fd file_;
+};
+
+// "<store name>.<id>.lock" beside the store; InvalidJobId for an id that no operation could reach.
+[[nodiscard]] std::expected<std::filesystem::path, CronError> run_lock_path(const std::filesystem::path& store_path,
+                                                                            std::string_view id);
 
 // A session's own jobs, kept in memory only, behind one mutex. A thread that leaves a held lock
 // by an exception poisons the store: every later operation fails with LockPoisoned.

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@ namespace dovek_cron::store {
 namespace {
 
 namespace fs = std::filesystem;
+using dovek_formats::Timestamp;
 
 // Whether another open file description could take the lock now.
 bool free_for_others(const fs::path& p) {
@@ -67,6 +70,78 @@ TEST(StoreLock, AFolderThatCannotBeMadeIsAnIoError) {
   auto l = StoreLock::acquire(dir.path() / "file" / "jobs.json");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().io()->kind(), dovek_fs::io::ErrorKind::NotADirectory) << l.error().message();
+}
+
+// A run's lock tells a live run from one whose runner is gone: held by its claimer until dropped
+// (a process's death drops it too), looked at without being made, and removed when the run's end
+// is recorded, while the store's lock keeps every claim out.
+TEST(RunLock, HeldByTheClaimerUntilDroppedAndRemovedWhenTheRunEnds) {
+  dovek_testing::TempDir dir;
+  const fs::path store = dir.path() / "cron" / "projects" / "app-0123abcd.json";
+  const fs::path run = dir.path() / "cron" / "projects" / "app-0123abcd.0a1b2c3d.lock";
+  ASSERT_TRUE(run_lock_path(store, "0a1b2c3d"));
+  EXPECT_EQ(*run_lock_path(store, "0a1b2c3d"), run);
+  EXPECT_FALSE(RunLock::held_elsewhere(store, "0a1b2c3d"));
+  EXPECT_FALSE(fs::exists(run.parent_path())) << "a look makes nothing";
+  {
+    auto held = RunLock::try_acquire(store, "0a1b2c3d");
+    ASSERT_TRUE(held && *held) << (held ? "held" : held.error().message());
+    EXPECT_TRUE(RunLock::held_elsewhere(store, "0a1b2c3d"));
+    EXPECT_FALSE(free_for_others(run));
+    auto second = RunLock::try_acquire(store, "0a1b2c3d");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second) << "one holder at a time, in one process too";
+    EXPECT_FALSE(RunLock::held_elsewhere(store, "ffff0000")) << "each job has its own";
+  }
+  EXPECT_FALSE(RunLock::held_elsewhere(store, "0a1b2c3d"));
+  EXPECT_TRUE(free_for_others(run));
+
+  // A process that dies holding it lets go of it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = RunLock::try_acquire(store, "0a1b2c3d");
+    if (!held || !*held) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = RunLock::held_elsewhere(store, "0a1b2c3d");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(RunLock::held_elsewhere(store, "0a1b2c3d"));
+
+  // Recording the run's end removes its lock file, also when the job went meanwhile.
+  auto loaded = CronStore::load(store);
+  ASSERT_TRUE(loaded);
+  auto id = loaded->add(*schedule::CronSchedule::from_str("* * * * *"), "p", dir.path(), true, std::nullopt,
+                        Timestamp::from_unix(1'700'000'000));
+  ASSERT_TRUE(id && loaded->save());
+  for (const std::string& job : {*id, std::string("0a1b2c3d")}) {
+    auto held = RunLock::try_acquire(store, job);
+    ASSERT_TRUE(held && *held);
+    ASSERT_TRUE(fs::exists(*run_lock_path(store, job)));
+    auto finished = CronStore::finish_job(store, job, std::nullopt, Timestamp::from_unix(1'700'000'100), 0);
+    EXPECT_EQ(finished.has_value(), job == *id) << job;
+    EXPECT_FALSE(fs::exists(*run_lock_path(store, job))) << job;
+  }
+}
+
+TEST(RunLock, AnIdThatCannotNameAFileIsRefused) {
+  dovek_testing::TempDir dir;
+  const fs::path store = dir.path() / "jobs.json";
+  for (std::string bad : {"", "../../x", "ABCDEF12", "abc"}) {
+    auto held = RunLock::try_acquire(store, bad);
+    ASSERT_FALSE(held) << bad;
+    EXPECT_EQ(held.error().message(), "invalid cron job id: " + bad);
+    EXPECT_FALSE(RunLock::held_elsewhere(store, bad));
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

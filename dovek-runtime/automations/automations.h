@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace dovek_cron::store {
+class RunLock;
+}
 
 namespace dovek_runtime::automations {
 
@@ -25,6 +30,9 @@ struct AutomationRun {
   AutomationSource source = AutomationSource::Session;
   // The job's own folder, which names its project file.
   std::filesystem::path cwd;
+  // A project job's claim, shared by every copy of the run and let go with the last: while it is
+  // held no other process claims the job again. Keep a copy until the run's end is recorded.
+  std::shared_ptr<const dovek_cron::store::RunLock> claim;
 };
 
 // Whether a claim waits for a project file's lock that another process holds.
@@ -37,7 +45,8 @@ class Automations {
   // An enabled job still in effect at `now`; false when the store cannot be read.
   virtual bool has_scheduled(Clock::time_point now) const = 0;
   // The next due run, marked as started in its store; none when nothing is due, or with Skip
-  // while another process holds the project file's lock; the store's failure as text.
+  // while another process holds the project file's lock; the store's failure as text. A project
+  // job whose claimed run is still going on in another process is not due.
   [[nodiscard]] virtual std::expected<std::optional<AutomationRun>, std::string> claim(Clock::time_point now,
                                                                                        LockWait wait) = 0;
   [[nodiscard]] std::expected<std::optional<AutomationRun>, std::string> claim(Clock::time_point now) {

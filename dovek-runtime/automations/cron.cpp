@@ -8,6 +8,7 @@ namespace {
 
 using dovek_cron::store::CronJob;
 using dovek_cron::store::CronStore;
+using dovek_cron::store::RunLock;
 using dovek_cron::store::StoreLock;
 using dovek_formats::Timestamp;
 
@@ -74,14 +75,17 @@ std::expected<std::optional<AutomationRun>, std::string> CronAutomations::claim(
 
   auto path = project_file(cwd_);
   if (!path) return std::unexpected(std::move(path.error()));
-  // The unlocked read only picks a candidate; the decision is made again under the lock.
+  // The unlocked read only picks a candidate; the decision is made again under the lock. A job
+  // whose run another process still holds is not due, whatever its schedule says, and leaves the
+  // jobs after it free to run; one whose runner is gone without recording its end is due by its
+  // schedule.
   auto seen = CronStore::load(*path);
   if (!seen) return std::unexpected(seen.error().message());
   // A due job's id is looked up under the lock whatever it holds: an empty or malformed one is
   // the store's invalid-id error there, never a job that is not due.
   std::optional<std::string> id;
   for (const auto& j : seen->jobs())
-    if (due_here(j)) {
+    if (due_here(j) && !(j.started_unfinished() && RunLock::held_elsewhere(*path, j.id))) {
       id = j.id;
       break;
     }
@@ -105,8 +109,14 @@ std::expected<std::optional<AutomationRun>, std::string> CronAutomations::claim(
   if (!job) return std::unexpected(job.error().message());
   std::optional<AutomationRun> claimed;
   if (due_here(**job)) {
-    (*job)->mark_started(at);
-    claimed = run_of(**job, AutomationSource::Project);
+    auto run_lock = RunLock::try_acquire(*path, *id);
+    if (!run_lock) return std::unexpected(run_lock.error().message());
+    // None: its run is still going on elsewhere.
+    if (*run_lock) {
+      (*job)->mark_started(at);
+      claimed = run_of(**job, AutomationSource::Project);
+      claimed->claim = std::make_shared<const RunLock>(std::move(**run_lock));
+    }
   }
   if (auto saved = store->save(); !saved) return std::unexpected(saved.error().message());
   return claimed;

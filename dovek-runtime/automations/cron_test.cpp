@@ -1,6 +1,7 @@
 #include "dovek-runtime/automations/cron.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +229,83 @@ TEST_F(CronAutomationsTest, OfTwoRacingRunnersOneClaimsTheJob) {
   auto store = CronStore::load(project_file());
   ASSERT_TRUE(store);
   EXPECT_EQ(store->jobs()[0].run_count, 1u);
+}
+
+// A run that outlasts its interval: while its claim is held, another runner of the same file finds
+// the job not due however many fire times pass, and runs the jobs after it instead; once the end
+// is recorded, the job is due again from there.
+TEST_F(CronAutomationsTest, AJobWhoseRunIsStillGoingOnIsNotClaimedAgain) {
+  const std::string slow = add_project_job(project_, "2024-05-01T09:00:00Z");
+  auto first = automations();
+  auto second = automations();
+  auto running = first->claim(at("2024-05-01T09:05:00Z"));
+  ASSERT_TRUE(running && *running) << (running ? "nothing" : running.error());
+  EXPECT_EQ((*running)->job_id, slow);
+
+  for (auto when : {"2024-05-01T09:06:00Z", "2024-05-01T09:30:00Z"}) {
+    for (auto* runner : {first.get(), second.get()}) {
+      auto again = runner->claim(at(when));
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_FALSE(*again) << when;
+    }
+  }
+  const std::string quick = add_project_job(project_, "2024-05-01T09:00:00Z", /*recurring=*/false);
+  auto next = second->claim(at("2024-05-01T09:30:00Z"));
+  ASSERT_TRUE(next && *next) << (next ? "nothing" : next.error());
+  EXPECT_EQ((*next)->job_id, quick) << "the running job does not hold up the ones after it";
+  ASSERT_TRUE(second->finish(**next, std::nullopt, at("2024-05-01T09:30:10Z")));
+
+  ASSERT_TRUE(first->finish(**running, std::nullopt, at("2024-05-01T09:31:30Z")));
+  running->reset();
+  auto store = CronStore::load(project_file());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->jobs()[0].run_count, 1u);
+  EXPECT_EQ(store->jobs()[0].skip_count, 26u) << "09:06 to 09:31 passed while it ran";
+  auto early = second->claim(at("2024-05-01T09:31:50Z"));
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early) << "due from the end of the run";
+  auto later = second->claim(at("2024-05-01T09:32:00Z"));
+  ASSERT_TRUE(later && *later) << (later ? "nothing" : later.error());
+  EXPECT_EQ((*later)->job_id, slow);
+}
+
+// A runner killed during a run never records its end: its claim goes with its process, and the
+// job is due again by its schedule, counted from that run's start.
+TEST_F(CronAutomationsTest, AClaimWhoseRunnerWasKilledIsTakenOverBySchedule) {
+  const std::string id = add_project_job(project_, "2024-05-01T09:00:00Z");
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    auto claimed = automations()->claim(at("2024-05-01T09:05:00Z"));
+    if (!claimed || !*claimed) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  auto started = [&] {
+    auto store = CronStore::load(project_file());
+    return store && !store->jobs().empty() && store->jobs()[0].run_count == 1;
+  };
+  ASSERT_TRUE(dovek_testing::wait_until(started));
+  auto other = automations();
+  auto meanwhile = other->claim(at("2024-05-01T09:10:00Z"));
+  ASSERT_TRUE(meanwhile) << meanwhile.error();
+  EXPECT_FALSE(*meanwhile) << "its runner is still at it";
+  ASSERT_EQ(::kill(runner, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto early = other->claim(at("2024-05-01T09:05:30Z"));
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early) << "not before its next fire time after the dead run's start";
+  auto taken = other->claim(at("2024-05-01T09:10:00Z"));
+  ASSERT_TRUE(taken && *taken) << (taken ? "nothing" : taken.error());
+  EXPECT_EQ((*taken)->job_id, id);
+  ASSERT_TRUE(other->finish(**taken, std::nullopt, at("2024-05-01T09:10:20Z")));
+  auto store = CronStore::load(project_file());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->jobs()[0].run_count, 2u);
+  EXPECT_TRUE(store->jobs()[0].last_success_at);
 }
 
 TEST_F(CronAutomationsTest, AClearedSessionsJobsMoveToTheNewSession) {

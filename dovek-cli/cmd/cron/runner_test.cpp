@@ -38,14 +38,14 @@ using dovek_formats::Timestamp;
 using dovek_runtime::automations::AutomationRun;
 
 // A job of `cwd` due every minute, made two minutes ago: due now.
-std::string add_job(const fs::path& store, const fs::path& cwd, std::string prompt) {
+std::string add_job(const fs::path& store, const fs::path& cwd, std::string prompt, bool recurring = false) {
   auto loaded = CronStore::load(store);
   EXPECT_TRUE(loaded);
   auto schedule = dovek_cron::schedule::CronSchedule::from_str("* * * * *");
   EXPECT_TRUE(schedule);
   auto now = Timestamp::now();
-  auto id = loaded->add(*schedule, std::move(prompt), cwd, /*recurring=*/false, std::nullopt,
-                        Timestamp::from_unix(now.seconds - 120));
+  auto id =
+      loaded->add(*schedule, std::move(prompt), cwd, recurring, std::nullopt, Timestamp::from_unix(now.seconds - 120));
   EXPECT_TRUE(id);
   EXPECT_TRUE(loaded->save());
   return id.value_or("");
@@ -314,6 +314,33 @@ class CronRunE2E : public CronRunnerTest {
     dovek_testing::write_login(state_root(), dovek_testing::test_login(issuer.base_url()));
   }
 
+  // The foreground runner in the project, its standard error into `err`.
+  std::unique_ptr<dovek_process::Child> foreground(const fs::path& err_file) {
+    auto err = dovek_fs::file::open(err_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_TRUE(err);
+    if (!err) return nullptr;
+    auto child = dovek_process::spawn(dovek_process::Spec{
+        .program = VELMORA_BINARY,
+        .args = {"--trust-workspace", "cron", "run", "--poll-interval", "1h"},
+        .env = dovek_env::Environment({{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}, {"VELMORA_LOG", "error"}},
+                                      home()),
+        .cwd = project_.path(),
+        .in = dovek_process::Stream::Null,
+        .out = dovek_process::Stream::Null,
+        .err = dovek_process::Stream::File,
+        .files = {-1, -1, err->get()},
+    });
+    EXPECT_TRUE(child);
+    if (!child) return nullptr;
+    return std::move(*child);
+  }
+  // Whether the model has been asked `prompt` `times` times.
+  bool asked(std::string_view prompt, size_t times = 1) {
+    size_t n = 0;
+    for (const auto& r : gateway.requests_to("/v1/chat/completions")) n += r.body.find(prompt) != std::string::npos;
+    return n >= times;
+  }
+
   // Runs `count` runners at once in the project; the status of each and their standard errors.
   std::vector<std::pair<int, std::string>> runners(int count) {
     dovek_testing::TempDir io;
@@ -386,6 +413,50 @@ TEST_F(CronRunE2E, AFailingJobEndsTheTickWithTheFailureStatus) {
   EXPECT_EQ(ran[0].first, 1);
   EXPECT_TRUE(ran[0].second.starts_with("cron job " + id + " started\ncron job " + id + " failed: ")) << ran[0].second;
   EXPECT_TRUE(stored().jobs()[0].last_error.has_value());
+}
+
+// A recurring job whose run outlasts its interval runs once at a time however many runners poll
+// the folder; a runner killed during the run leaves no claim behind, and the next runner takes the
+// job over when its schedule says it is due.
+TEST_F(CronRunE2E, AJobStillRunningElsewhereIsNotStartedAgainUntilItsRunnerDies) {
+  const auto id = add_job(store_, project_.path(), "a long one", /*recurring=*/true);
+  auto feed = std::make_shared<dovek_testing::HttpFeed>();
+  gateway.push_chat(dovek_testing::GatewayReply{dovek_testing::HttpResponse::fed(feed, "text/event-stream")});
+  dovek_testing::TempDir io;
+  auto first = foreground(io.path() / "err");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return asked("a long one"); }, std::chrono::seconds(60)));
+  // Fire times pass while it runs: its schedule alone would make it due again.
+  {
+    auto lock = dovek_cron::store::StoreLock::acquire(store_);
+    ASSERT_TRUE(lock);
+    auto store = stored();
+    ASSERT_EQ(store.jobs().size(), 1u);
+    auto& job = store.jobs()[0];
+    ASSERT_TRUE(job.started_unfinished());
+    job.last_fired_at = job.last_started_at = Timestamp::from_unix(Timestamp::now().seconds - 180);
+    ASSERT_TRUE(store.save());
+  }
+  auto ran = runners(2);
+  for (const auto& [status, err] : ran) {
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(err, "") << "started a second run";
+  }
+  EXPECT_EQ(stored().jobs()[0].run_count, 1u);
+
+  ASSERT_TRUE(dovek_process::signal_pid(first->pid(), SIGKILL));
+  (void)first->wait();
+  feed->end();
+  EXPECT_EQ(dovek_testing::read_file(io.path() / "err"),
+            "cron runner started; polling every 3600s (ctrl-c to stop)\ncron job " + id + " started\n");
+  gateway.push_chat(dovek_testing::GatewayReply::sse({chat_stream::text("done"), chat_stream::finish("stop")}));
+  ran = runners(1);
+  EXPECT_EQ(ran[0].first, 0) << ran[0].second;
+  EXPECT_EQ(ran[0].second, "cron job " + id + " started\ncron job " + id + " finished\n");
+  auto after = stored().jobs()[0];
+  EXPECT_EQ(after.run_count, 2u);
+  EXPECT_TRUE(after.last_success_at);
+  EXPECT_FALSE(fs::exists(*dovek_cron::store::run_lock_path(store_, id))) << "the finished run leaves no lock file";
 }
 
 // Ctrl-C during the job's turn ends the turn; the job is recorded as cancelled by the user and the
