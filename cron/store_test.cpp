@@ -97,20 +97,24 @@ TEST(RunLock, HeldByTheClaimerUntilDroppedAndRemovedWhenTheRunEnds) {
   EXPECT_TRUE(free_for_others(run));
 
   // A process that dies holding it lets go of it.
+  int taken[2];
+  ASSERT_EQ(::pipe(taken), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(taken[0]);
     auto held = RunLock::try_acquire(store, "0a1b2c3d");
-    if (!held || !*held) ::_exit(1);
+    const char said = held && *held ? 'y' : 'n';
+    (void)!::write(taken[1], &said, 1);
     ::pause();
     ::_exit(0);
   }
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    seen = RunLock::held_elsewhere(store, "0a1b2c3d");
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(seen);
+  ::close(taken[1]);
+  char said = 0;
+  ASSERT_EQ(::read(taken[0], &said, 1), 1);
+  ::close(taken[0]);
+  EXPECT_EQ(said, 'y');
+  EXPECT_TRUE(RunLock::held_elsewhere(store, "0a1b2c3d"));
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
