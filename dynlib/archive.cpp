@@ -24,11 +24,13 @@ std::expected<const Archive*, Error> archive() {
     lib.bind(api.archive_filter_code, "archive_filter_code");
     lib.bind(api.archive_read_data, "archive_read_data");
     lib.bind(api.archive_read_free, "archive_read_free");
+    lib.bind(api.archive_read_header_position, "archive_read_header_position");
     lib.bind(api.archive_read_new, "archive_read_new");
     lib.bind(api.archive_read_next_header, "archive_read_next_header");
     lib.bind(api.archive_read_open_fd, "archive_read_open_fd");
     lib.bind(api.archive_read_open_memory, "archive_read_open_memory");
     lib.bind(api.archive_read_support_filter_gzip, "archive_read_support_filter_gzip");
+    lib.bind(api.archive_read_support_format_raw, "archive_read_support_format_raw");
     lib.bind(api.archive_read_support_format_tar, "archive_read_support_format_tar");
     lib.bind(api.archive_read_support_format_zip_seekable, "archive_read_support_format_zip_seekable");
     if (auto ok = lib.result(); !ok) return std::unexpected(ok.error());

@@ -26,11 +26,13 @@ struct Archive {
   decltype(&::archive_filter_code) archive_filter_code;
   decltype(&::archive_read_data) archive_read_data;
   decltype(&::archive_read_free) archive_read_free;
+  decltype(&::archive_read_header_position) archive_read_header_position;
   decltype(&::archive_read_new) archive_read_new;
   decltype(&::archive_read_next_header) archive_read_next_header;
   decltype(&::archive_read_open_fd) archive_read_open_fd;
   decltype(&::archive_read_open_memory) archive_read_open_memory;
   decltype(&::archive_read_support_filter_gzip) archive_read_support_filter_gzip;
+  decltype(&::archive_read_support_format_raw) archive_read_support_format_raw;
   decltype(&::archive_read_support_format_tar) archive_read_support_format_tar;
   decltype(&::archive_read_support_format_zip_seekable) archive_read_support_format_zip_seekable;
 };

@@ -137,6 +137,58 @@ TEST(ExtractBundle, NamesFromPaxHeadersAreJudgedAsWritten) {
   }
 }
 
+// A name in a PAX record or a GNU long-name header is its whole data: a NUL inside it is part of
+// the name, never its end, so the entry is refused rather than unpacked under the part before it.
+TEST(ExtractBundle, ANulInsideALongNameIsPartOfIt) {
+  const std::string res = "Velmora.app/Contents/Resources/";
+  const std::string nul(1, '\0');
+  const std::string long_name = res + std::string(150, 'n');
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string message;  // accepted when empty
+  };
+  const std::string p = "invalid release bundle: ";
+  const Case cases[] = {
+      {"PAX path",
+       {TarEntry("PaxHeaders/0", pax("path", res + "a" + nul + "/../../../x"), 'x'), file("stand-in", "q")},
+       p + "invalid path"},
+      {"PAX path behind an earlier record",
+       {TarEntry("PaxHeaders/0", pax("mtime", "1") + pax("path", res + "a" + nul + "b"), 'x'), file("stand-in", "q")},
+       p + "invalid path"},
+      {"PAX path not UTF-8 after its NUL",
+       {TarEntry("PaxHeaders/0", pax("path", res + "a" + nul + "\xff"), 'x'), file("stand-in", "q")},
+       p + "non-UTF8 path"},
+      {"GNU long name",
+       {TarEntry("././@LongLink", res + "a" + nul + "b" + nul, 'L'), file("stand-in", "q")},
+       p + "invalid path"},
+      {"GNU long name after a PAX header",
+       {TarEntry("PaxHeaders/0", pax("mtime", "1"), 'x'), TarEntry("././@LongLink", res + "a" + nul + "b", 'L'),
+        file("stand-in", "q")},
+       p + "invalid path"},
+      {"PAX link target",
+       {TarEntry("PaxHeaders/0", pax("path", res + "link") + pax("linkpath", "A" + nul + "/../../../x"), 'x'),
+        link("stand-in", "stand-in")},
+       p + "invalid path"},
+      {"GNU long link target",
+       {TarEntry("././@LongLink", "A" + nul + "/../../../x" + nul, 'K'), link(res + "link", "stand-in")},
+       p + "invalid path"},
+      {"GNU long name ended by its NULs",
+       {TarEntry("././@LongLink", long_name + nul + nul, 'L'), file("stand-in", "q")},
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto b = extract_bundle(dovek_testing::tar_gz(app({}, c.entries)));
+    if (c.message.empty()) {
+      ASSERT_TRUE(b) << c.name << ": " << b.error().message;
+      EXPECT_EQ(std::get<archive::File>(b->at(long_name.substr(std::string("Velmora.app/").size()))).contents, "q");
+    } else {
+      ASSERT_FALSE(b) << c.name;
+      EXPECT_EQ(b.error().message, c.message) << c.name;
+    }
+  }
+}
+
 // The release is a gzip stream: a tar that was never compressed is not one.
 TEST(ExtractBundle, OnlyAGzipStreamIsRead) {
   ASSERT_TRUE(extract_bundle(dovek_testing::tar_gz(app())));
