@@ -140,6 +140,20 @@ struct CancelBridge {
   return std::unexpected(Error::io(st.error()));
 }
 
+// The staging folder, removed with all in it on every way out of the install, an abandoned one
+// included, unless it is cleared to keep the recovery files; a failure to remove it is ignored.
+struct StagingFolder {
+  explicit StagingFolder(fsys::path d) : dir(std::move(d)) {}
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder() {
+    if (dir.empty()) return;
+    std::error_code ignored;
+    fsys::remove_all(dir, ignored);
+  }
+  fsys::path dir;
+};
+
 [[nodiscard]] std::expected<fsys::path, Error> make_staging(const fsys::path& root, const std::string& revision) {
   for (int attempt = 0; attempt < 65536; ++attempt) {
     fsys::path dir = root / ("preparing-" + revision + "-" + store::random_name_suffix(6));
@@ -333,12 +347,16 @@ Async<std::expected<std::string, Error>> install_from_manifest(store::Store st, 
   if (!lock) co_return std::unexpected(lock.error());
   auto staging = make_staging(st.root(), revision);
   if (!staging) co_return std::unexpected(staging.error());
+  // Declared before the staged run, so an abandoned install removes the folder after its job
+  // has been joined, and before the revision's lock (if still here) is released.
+  StagingFolder removed{*staging};
   auto staged_run =
       stage_and_swap(st, source, https, revision, bytes, *m, *staging, *lock, http ? &*http : nullptr, cancel, options);
   auto r = co_await std::move(staged_run);
-  if (!r && r.error().is<Error::Recovery>()) co_return std::unexpected(r.error());
-  std::error_code ec;
-  fsys::remove_all(*staging, ec);
+  if (!r && r.error().is<Error::Recovery>()) {
+    removed.dir.clear();
+    co_return std::unexpected(r.error());
+  }
   if (!r) co_return std::unexpected(r.error());
   co_return revision;
 }

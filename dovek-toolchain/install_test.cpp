@@ -5,10 +5,12 @@
 
 #include <thread>
 
+#include "async/task.h"
 #include "dovek-toolchain/fixture_testing.h"
 #include "formats/digest.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 #include "text/ascii.h"
 
 namespace dovek_toolchain::install {
@@ -242,6 +244,38 @@ TEST_F(InstallTest, CancellingADownloadLeavesNothingBehind) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_TRUE(no_staging());
   EXPECT_FALSE(fsys::exists(store.root() / "versions" / p.revision));
+}
+
+// A caller that stops waiting for an install part way (its task aborted, as the end of a
+// runtime or a given-up wait does) leaves no staging folder behind it for a prune to find.
+TEST_F(InstallTest, AnInstallGivenUpPartWayLeavesNoStagingFolder) {
+  Published p = publish(tc);
+  dovek_testing::HttpServer server;
+  server.on("GET", "/rel/manifest.json",
+            [&](const auto&) { return dovek_testing::HttpResponse::text(200, p.manifest); });
+  server.on("GET", "/rel/norv.tar.gz", [&](const auto&) {
+    dovek_testing::HttpResponse r;
+    r.chunks = std::vector<dovek_testing::HttpChunk>{{p.archive.substr(0, 10), std::chrono::milliseconds(0)},
+                                                     {p.archive.substr(10), std::chrono::milliseconds(1000)}};
+    return r;
+  });
+  InstallOptions plain;
+  plain.url_prefix = "http://";
+  dovek_async::Runtime rt{2, 2};
+  auto task = dovek_async::spawn(rt.executor(),
+                                 install_from_manifest(store, server.base_url() + "/rel/manifest.json", p.revision,
+                                                       /*allow_development=*/true, CancelToken{}, plain));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !no_staging(); }));
+  task.abort();
+  try {
+    task.wait();
+  } catch (...) {
+  }
+  EXPECT_TRUE(no_staging());
+  EXPECT_FALSE(fsys::exists(store.root() / "versions" / p.revision));
+  // Nothing of it holds the revision either: the next install goes through.
+  auto again = install(server.base_url() + "/rel/manifest.json", p.revision, true, plain);
+  EXPECT_TRUE(again) << again.error().debug();
 }
 
 }  // namespace
