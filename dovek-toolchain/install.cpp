@@ -29,27 +29,36 @@ constexpr uint64_t kReadBlock = 8192;
 
 // Runs `job` on a thread of its own and resumes the caller with its result; a job that throws
 // is the worker failure. The thread is joined before the caller goes on, so nothing of it
-// outlives the operation (or the runtime that resumed it).
+// outlives the operation (or the runtime that resumed it). The job is handed a token of its own,
+// cancelled with `cancel` and when the awaiting operation is abandoned, so that it then ends
+// within one unit of its work instead of holding the abandoning loop until it is done.
 template <class T>
-[[nodiscard]] Async<std::expected<T, Error>> off_thread(std::function<std::expected<T, Error>()> job) {
+[[nodiscard]] Async<std::expected<T, Error>> off_thread(const CancelToken& cancel,
+                                                        std::function<std::expected<T, Error>(CancelToken)> job) {
+  CancelToken stop;
+  const dovek_async::Subscription linked = cancel.on_cancel([stop] { stop.cancel(); });
   // Joined on every way out, also when the awaiting operation is abandoned.
   struct Joined {
     std::thread thread;
+    CancelToken stop;
     ~Joined() {
-      if (thread.joinable()) thread.join();
+      if (!thread.joinable()) return;
+      stop.cancel();
+      thread.join();
     }
   };
   auto [answer, answered] = dovek_async::reply_channel<std::expected<T, Error>>();
-  Joined worker{std::thread([answer = std::move(answer), job = std::move(job)]() mutable {
-    std::expected<T, Error> r = std::unexpected(Error(Error::Worker{"the job failed"}));
-    try {
-      r = job();
-    } catch (const std::exception& e) {
-      r = std::unexpected(Error(Error::Worker{e.what()}));
-    }
-    job = nullptr;
-    answer.send(std::move(r));
-  })};
+  Joined worker{.thread = std::thread([answer = std::move(answer), job = std::move(job), stop]() mutable {
+                  std::expected<T, Error> r = std::unexpected(Error(Error::Worker{"the job failed"}));
+                  try {
+                    r = job(stop);
+                  } catch (const std::exception& e) {
+                    r = std::unexpected(Error(Error::Worker{e.what()}));
+                  }
+                  job = nullptr;
+                  answer.send(std::move(r));
+                }),
+                .stop = stop};
   auto receiving = answered.receive();
   auto r = co_await std::move(receiving);
   // The result is in: the thread has only its wake-up left to finish.
@@ -203,8 +212,8 @@ struct StagingFolder {
     const std::string url = joined->serialize();
     const dovek_http::Client client = *http;
     const uint64_t size = m.archive.size;
-    auto job = off_thread<bool>([=]() -> std::expected<bool, Error> {
-      if (auto d = download_archive(client, url, archive, size, cancel); !d) return std::unexpected(d.error());
+    auto job = off_thread<bool>(cancel, [=](CancelToken stop) -> std::expected<bool, Error> {
+      if (auto d = download_archive(client, url, archive, size, stop); !d) return std::unexpected(d.error());
       return true;
     });
     auto r = co_await std::move(job);
@@ -219,8 +228,8 @@ struct StagingFolder {
     if (static_cast<uint64_t>(st_local->st_size) != m.archive.size)
       co_return std::unexpected(Error::invalid("archive size"));
     const uint64_t size = m.archive.size;
-    auto job = off_thread<bool>([=]() -> std::expected<bool, Error> {
-      if (auto c = copy_local_archive(local, archive, size, cancel); !c) return std::unexpected(c.error());
+    auto job = off_thread<bool>(cancel, [=](CancelToken stop) -> std::expected<bool, Error> {
+      if (auto c = copy_local_archive(local, archive, size, stop); !c) return std::unexpected(c.error());
       return true;
     });
     auto r = co_await std::move(job);
@@ -238,8 +247,8 @@ struct StagingFolder {
   if (auto made = dovek_fs::file::make_dir(content); !made) co_return std::unexpected(Error::io(made.error()));
   {
     const manifest::Manifest copy = m;
-    auto job = off_thread<bool>([=]() -> std::expected<bool, Error> {
-      if (auto u = unpack(archive, content, copy, cancel); !u) return std::unexpected(u.error());
+    auto job = off_thread<bool>(cancel, [=](CancelToken stop) -> std::expected<bool, Error> {
+      if (auto u = unpack(archive, content, copy, stop); !u) return std::unexpected(u.error());
       return true;
     });
     auto r = co_await std::move(job);
@@ -326,7 +335,8 @@ Async<std::expected<std::string, Error>> install_from_manifest(store::Store st, 
     else if (auto c = client()) http = *c;
     else co_return std::unexpected(c.error());
     const dovek_http::Client c = *http;
-    auto job = off_thread<std::string>([c, source, cancel] { return download_manifest(c, source, cancel); });
+    auto job =
+        off_thread<std::string>(cancel, [c, source](CancelToken stop) { return download_manifest(c, source, stop); });
     auto r = co_await std::move(job);
     if (!r) co_return std::unexpected(r.error());
     bytes = std::move(*r);

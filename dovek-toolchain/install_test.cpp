@@ -247,7 +247,8 @@ TEST_F(InstallTest, CancellingADownloadLeavesNothingBehind) {
 }
 
 // A caller that stops waiting for an install part way (its task aborted, as the end of a
-// runtime or a given-up wait does) leaves no staging folder behind it for a prune to find.
+// runtime or a given-up wait does) leaves no staging folder behind it for a prune to find, and
+// the download it was running stops with it rather than holding the caller until it is done.
 TEST_F(InstallTest, AnInstallGivenUpPartWayLeavesNoStagingFolder) {
   Published p = publish(tc);
   dovek_testing::HttpServer server;
@@ -256,7 +257,7 @@ TEST_F(InstallTest, AnInstallGivenUpPartWayLeavesNoStagingFolder) {
   server.on("GET", "/rel/norv.tar.gz", [&](const auto&) {
     dovek_testing::HttpResponse r;
     r.chunks = std::vector<dovek_testing::HttpChunk>{{p.archive.substr(0, 10), std::chrono::milliseconds(0)},
-                                                     {p.archive.substr(10), std::chrono::milliseconds(1000)}};
+                                                     {p.archive.substr(10), std::chrono::seconds(60)}};
     return r;
   });
   InstallOptions plain;
@@ -266,14 +267,17 @@ TEST_F(InstallTest, AnInstallGivenUpPartWayLeavesNoStagingFolder) {
                                  install_from_manifest(store, server.base_url() + "/rel/manifest.json", p.revision,
                                                        /*allow_development=*/true, CancelToken{}, plain));
   ASSERT_TRUE(dovek_testing::wait_until([&] { return !no_staging(); }));
+  const auto given_up = std::chrono::steady_clock::now();
   task.abort();
   try {
     task.wait();
   } catch (...) {
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - given_up, std::chrono::seconds(30));
   EXPECT_TRUE(no_staging());
   EXPECT_FALSE(fsys::exists(store.root() / "versions" / p.revision));
   // Nothing of it holds the revision either: the next install goes through.
+  server.on("GET", "/rel/norv.tar.gz", [&](const auto&) { return dovek_testing::HttpResponse::text(200, p.archive); });
   auto again = install(server.base_url() + "/rel/manifest.json", p.revision, true, plain);
   EXPECT_TRUE(again) << again.error().debug();
 }
