@@ -125,11 +125,14 @@ std::optional<uint64_t> tar_number(const char* field, size_t width) {
   return v;
 }
 
-// The names the extension headers before an entry declare, kept only when one holds a NUL:
-// libarchive reads PAX values and GNU long names as C strings, so it hands such a name on cut
-// short at the NUL, and the cut name would pass every later check.
-struct DeclaredNames {
+// What an entry's own headers declare where libarchive hands on something else. The names of
+// its extension headers are kept only when one holds a NUL: libarchive reads PAX values and GNU
+// long names as C strings, so it hands such a name on cut short at the NUL, and the cut name
+// would pass every later check. The size is the header's (or its PAX record's), which libarchive
+// reports as 0 for a folder or a link whatever the header says.
+struct Declared {
   std::optional<std::string> path, link;
+  uint64_t size = 0;
 };
 
 // The decompressed tar stream, read alongside libarchive's own reading of the entries and
@@ -150,20 +153,24 @@ class RawHeaders {
     return std::nullopt;
   }
 
-  // The names declared by the extension headers that begin at `position` of the stream, the
-  // start of the entry libarchive has just read. Positions only grow, so the stream is read once.
-  [[nodiscard]] std::expected<DeclaredNames, UpdateError> at(int64_t position) {
+  // What the headers that begin at `position` of the stream declare, the start of the entry
+  // libarchive has just read. Positions only grow, so the stream is read once.
+  [[nodiscard]] std::expected<Declared, UpdateError> at(int64_t position) {
     if (position < 0 || static_cast<uint64_t>(position) < pos_) return std::unexpected(malformed());
     if (auto s = skip(static_cast<uint64_t>(position) - pos_); s) return std::unexpected(*s);
-    DeclaredNames names;
+    Declared names;
+    std::optional<uint64_t> pax_size;
     // libarchive follows at most 32 of them before an entry.
     for (int i = 0; i <= 32; ++i) {
       char h[kBlock];
       if (auto s = read(h, kBlock); s) return std::unexpected(*s);
       const char type = h[156];
-      if (std::string_view("AgKLVXx").find(type) == std::string_view::npos) return names;
       auto size = tar_number(h + 124, 12);
       if (!size) return std::unexpected(malformed());
+      if (std::string_view("AgKLVXx").find(type) == std::string_view::npos) {
+        names.size = pax_size.value_or(*size);
+        return names;
+      }
       const uint64_t padding = (kBlock - *size % kBlock) % kBlock;
       if (type != 'x' && type != 'X' && type != 'L' && type != 'K') {
         if (auto s = skip(*size + padding); s) return std::unexpected(*s);
@@ -178,7 +185,8 @@ class RawHeaders {
         while (name.ends_with('\0')) name.remove_suffix(1);
         if (name.find('\0') != std::string_view::npos) (type == 'L' ? names.path : names.link) = std::string(name);
       } else {
-        pax_names(data, names);
+        // The first PAX header is the one libarchive applies last.
+        pax_names(data, names, pax_size ? nullptr : &pax_size);
       }
     }
     return std::unexpected(malformed());
@@ -191,9 +199,9 @@ class RawHeaders {
 
   static UpdateError malformed() { return UpdateError::other("malformed archive"); }
 
-  // The "LEN key=value\n" records of a PAX header that name the entry or its link target; a
-  // record libarchive would not have taken ends the look.
-  static void pax_names(std::string_view records, DeclaredNames& names) {
+  // The "LEN key=value\n" records of a PAX header that name the entry or its link target, and
+  // its size into `size` when given; a record libarchive would not have taken ends the look.
+  static void pax_names(std::string_view records, Declared& names, std::optional<uint64_t>* size) {
     while (!records.empty()) {
       const size_t space = records.find(' ');
       uint64_t len = 0;
@@ -206,6 +214,11 @@ class RawHeaders {
       const size_t eq = record.find('=');
       if (eq == std::string_view::npos) return;
       const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+      if (key == "size" && size) {
+        uint64_t v = 0;
+        auto [e, c] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (c == std::errc() && e == value.data() + value.size()) *size = v;
+      }
       if (value.find('\0') == std::string_view::npos) continue;
       if (key == "path" || key == "GNU.sparse.name") names.path = std::string(value);
       if (key == "linkpath") names.link = std::string(value);
@@ -293,9 +306,9 @@ std::expected<Bundle, UpdateError> extract_bundle(std::string_view bytes) {
       }
       if (f.contents.size() != static_cast<uint64_t>(size)) return std::unexpected(invalid("truncated file"));
       value = std::move(f);
-    } else if (type == AE_IFDIR && !hard_link && size == 0) {
+    } else if (type == AE_IFDIR && !hard_link && size == 0 && declared->size == 0) {
       value = archive::Directory{};
-    } else if (type == AE_IFLNK && !hard_link && !key.empty() && size == 0) {
+    } else if (type == AE_IFLNK && !hard_link && !key.empty() && size == 0 && declared->size == 0) {
       const char* target = la.archive_entry_symlink(entry);
       if (!target) return std::unexpected(invalid("missing symlink target"));
       if (auto bad = check_text(declared->link ? *declared->link : target)) return std::unexpected(*bad);

@@ -51,6 +51,11 @@ TEST(ExtractBundle, RefusesWhatCouldLandOutsideOrIsNoApp) {
   const std::string big_header(1, 'x');
   TarEntry truncated = file("Velmora.app/Contents/Resources/t", "abc");
   truncated.header_size = 4000;  // more than the archive holds after it
+  // A folder or link whose header gives it a size: what follows it would be its data.
+  TarEntry sized_dir = dir("Velmora.app/Contents/Frameworks");
+  sized_dir.header_size = 512;
+  TarEntry sized_link = link("Velmora.app/Contents/Frameworks/Current", "A");
+  sized_link.header_size = 1;
   struct Case {
     const char* name;
     std::vector<TarEntry> entries;
@@ -87,6 +92,11 @@ TEST(ExtractBundle, RefusesWhatCouldLandOutsideOrIsNoApp) {
       {"no metadata", {file("Velmora.app/Contents/MacOS/velmora", "", 0755)}, p + "missing app metadata or executable"},
       {"outside Contents", app({}, {file("Velmora.app/Extra/file", "")}), "path outside app Contents"},
       {"truncated file", app({}, {truncated}), ""},
+      {"folder with a size", app({}, {sized_dir}), p + "unsupported archive entry type"},
+      {"link with a size", app({}, {sized_link}), p + "unsupported archive entry type"},
+      {"link sized by a PAX record",
+       app({}, {TarEntry("PaxHeaders/0", pax("size", "1"), 'x'), link("Velmora.app/Contents/Frameworks/Current", "A")}),
+       p + "unsupported archive entry type"},
   };
   for (const auto& c : cases) {
     auto b = extract_bundle(dovek_testing::tar_gz(c.entries));
