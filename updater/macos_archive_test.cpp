@@ -118,8 +118,13 @@ TEST(ExtractBundle, NamesFromPaxHeadersAreJudgedAsWritten) {
     std::string message;      // accepted when empty
   };
   const std::string accent = "\xc3\xa9";
+  const std::string res = "Velmora.app/Contents/Resources/";
   const Case cases[] = {
       {"UTF-8 file name", "Velmora.app/Contents/Resources/caf" + accent, "", ""},
+      {"a name of the most bytes", res + std::string(4096 - res.size(), 'n'), "", ""},
+      {"a name one byte longer", res + std::string(4097 - res.size(), 'n'), "", "invalid release bundle: invalid path"},
+      {"a link target of the most bytes", res + "link", std::string(4096, 'n'), ""},
+      {"a link target one byte longer", res + "link", std::string(4097, 'n'), "invalid release bundle: invalid path"},
       {"UTF-8 link target", "Velmora.app/Contents/Resources/link", "caf" + accent, ""},
       {"not UTF-8", "Velmora.app/Contents/Resources/caf\xff", "", "invalid release bundle: non-UTF8 path"},
   };
