@@ -100,6 +100,14 @@ TEST_F(UnpackTest, AcceptsOnlyListedRegularFiles) {
        "archive must contain regular files only"},
       {with([](auto& e) { e[0].type = '7'; }), "archive must contain regular files only"},
       {with([](auto& e) {
+         e.push_back({"node/hard", "node/bin/node", '1'});
+       }),
+       "archive must contain regular files only"},
+      {with([](auto& e) {
+         e.push_back({"node/fifo", "", '6'});
+       }),
+       "archive must contain regular files only"},
+      {with([](auto& e) {
          e.insert(e.begin(), TarEntry{"x", pax("size", std::to_string(e[0].content.size() + 1)), 'x'});
        }),
        "archive file size"},
