@@ -125,6 +125,20 @@ std::optional<uint64_t> tar_number(const char* field, size_t width) {
   return v;
 }
 
+// A header block's checksum holds, its bytes summed unsigned or signed.
+bool checksum_holds(const char* h) {
+  auto want = tar_number(h + 148, 8);
+  if (!want) return false;
+  uint64_t plain = 0;
+  int64_t signed_sum = 0;
+  for (size_t i = 0; i < 512; ++i) {
+    const bool in_field = i >= 148 && i < 156;
+    plain += in_field ? ' ' : static_cast<unsigned char>(h[i]);
+    signed_sum += in_field ? ' ' : static_cast<signed char>(h[i]);
+  }
+  return plain == *want || signed_sum == static_cast<int64_t>(*want);
+}
+
 // What an entry's own headers declare where libarchive hands on something else. The names of
 // its extension headers are kept only when one holds a NUL: libarchive reads PAX values and GNU
 // long names as C strings, so it hands such a name on cut short at the NUL, and the cut name
@@ -164,13 +178,16 @@ class RawHeaders {
     for (int i = 0; i <= 32; ++i) {
       char h[kBlock];
       if (auto s = read(h, kBlock); s) return std::unexpected(*s);
+      // Every header libarchive took holds its checksum: one that does not is a place this walk
+      // lost step with libarchive's, and the archive is refused rather than judged from it.
       const char type = h[156];
       auto size = tar_number(h + 124, 12);
-      if (!size) return std::unexpected(malformed());
+      if (!size || !checksum_holds(h)) return std::unexpected(malformed());
       if (std::string_view("AgKLVXx").find(type) == std::string_view::npos) {
         names.size = pax_size.value_or(*size);
         return names;
       }
+      if (type == 'V') continue;  // a volume label: libarchive reads no data after it
       const uint64_t padding = (kBlock - *size % kBlock) % kBlock;
       if (type != 'x' && type != 'X' && type != 'L' && type != 'K') {
         if (auto s = skip(*size + padding); s) return std::unexpected(*s);
