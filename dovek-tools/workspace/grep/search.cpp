@@ -1,6 +1,7 @@
 #include "dovek-tools/workspace/grep/search.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "async/reply.h"
 #include "dovek-tools/cancel_race.h"
 #include "dovek-tools/workspace/process_environment.h"
+#include "fs/entry.h"
 #include "fs/io_error.h"
 #include "fs/path.h"
 #include "process/child.h"
@@ -151,6 +153,12 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   if (args.context > kMaxContext) co_return std::unexpected(E{E::Invalid{"context must be at most 20 lines per side"}});
   auto root = ctx.policy.resolve_read(args.path);
   if (!root) co_return std::unexpected(E{E::Path{std::move(root.error())}});
+  // rg would wait on a FIFO for a writer and read a device such as /dev/zero without end: a root
+  // that exists is searched only when it is a folder or a regular file. One that does not exist
+  // is left to rg, which says so.
+  if (auto st = dovek_fs::file::status(*root); st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode))
+    co_return std::unexpected(E{E::Path{path_policy::PathError::Io{
+        args.path, dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "not a regular file")}}});
   if (!ctx.rg_path) co_return std::unexpected(E{E::NotFound{}});
 
   dovek_process::Spec spec;

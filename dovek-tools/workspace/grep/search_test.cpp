@@ -1,6 +1,7 @@
 #include "dovek-tools/workspace/grep/search.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -157,6 +158,29 @@ TEST_F(GrepSearch, AFailedWaitNamesTheSystemError) {
   ::signal(SIGCHLD, SIG_DFL);
   EXPECT_EQ(out,
             "ERR rg failed: " + root() + "/a.txt\n[search incomplete: wait: No child processes (os error 10)]\n\n");
+}
+
+// A root that is neither a folder nor a regular file is refused before rg starts: rg waits on a
+// FIFO for a writer and reads a device without end.
+TEST_F(GrepSearch, ARootThatIsNeitherFileNorFolderIsRefused) {
+  if (!ctx().rg_path) GTEST_SKIP() << "rg is not installed";
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  fs::create_symlink("fifo", dir.path() / "to-fifo");
+  fs::create_symlink("loop", dir.path() / "loop");
+  write("a.txt", "needle\n");
+  struct Case {
+    std::string path, answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"fifo", "ERR path 'fifo': not a regular file"},
+           {"zero", "ERR path 'zero': not a regular file"},
+           {"to-fifo", "ERR path 'to-fifo': not a regular file"},
+           {"/dev/null", "ERR path '/dev/null': not a regular file"},
+           {"a.txt", root() + "/a.txt\n"},
+       })
+    EXPECT_EQ(grep(GrepArgs{"needle", c.path}), c.answer) << c.path;
+  EXPECT_TRUE(grep(GrepArgs{"needle", "loop"}).starts_with("ERR ")) << "a link loop fails without hanging";
 }
 
 TEST_F(GrepSearch, CancelledBeforeOutput) {
