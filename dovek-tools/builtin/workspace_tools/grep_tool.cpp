@@ -46,6 +46,7 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> grep_tool(
     ToolDefinition definition) {
   grep::GrepRun run{std::move(p), fence, rg_of(ctx), ctx.cancel, progress, std::nullopt};
   if (ctx.environment) run.env = *ctx.environment;
+  run.blocking = ctx.blocking;
   return std::make_shared<mirel_core::tool::ToolAdapter<GrepTool>>(GrepTool{std::move(run), std::move(definition)});
 }
 

@@ -9,7 +9,9 @@
 
 #include "async/race.h"
 #include "async/reply.h"
+#include "dovek-tools/blocking.h"
 #include "dovek-tools/cancel_race.h"
+#include "dovek-tools/workspace/find/walk.h"
 #include "dovek-tools/workspace/process_environment.h"
 #include "fs/entry.h"
 #include "fs/io_error.h"
@@ -141,6 +143,53 @@ Async<void> read_stderr(std::shared_ptr<dovek_process::PipeReader> r, dovek_asyn
   else result.send(StderrOutcome{.text = bound_stderr(kept, more), .error = std::nullopt});
 }
 
+bool neither_file_nor_folder(const fs::path& p) {
+  auto st = dovek_fs::file::status(p);
+  return st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode);
+}
+
+// The first file that rg would read for its ignore rules and that is neither a regular file nor
+// a folder: rg waits on such a FIFO for a writer and reads a device such as /dev/zero without
+// end. It looks where rg does: the git configuration files that name the global excludes, and
+// the ignore files of the root's parents, of the root and of every folder below it that the
+// search walks into. Nothing when the walk was cancelled or found none.
+std::optional<fs::path> special_ignore_file(const fs::path& root, const dovek_env::Environment& env,
+                                            const dovek_execution_contracts::cancel::CancelToken& cancel) {
+  if (auto st = dovek_fs::file::status(root); !st || !S_ISDIR(st->st_mode)) return std::nullopt;
+  std::optional<fs::path> home = env.home();
+  if (auto h = env.get("HOME"); h && !h->empty()) home = fs::path(*h);
+  std::vector<fs::path> config;
+  if (home) config.push_back(*home / ".gitconfig");
+  if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty()) config.push_back(fs::path(*xdg) / "git/config");
+  else if (home) config.push_back(*home / ".config/git/config");
+  for (const fs::path& f : config)
+    if (neither_file_nor_folder(f)) return f;
+  std::optional<fs::path> found;
+  auto look_in = [&](const fs::path& dir) {
+    for (const fs::path& f :
+         {dir / ".git" / "info" / "exclude", dir / ".gitignore", dir / ".ignore", dir / ".rgignore"})
+      if (neither_file_nor_folder(f)) {
+        found = f;
+        return false;
+      }
+    return true;
+  };
+  std::vector<fs::path> parents;
+  for (fs::path p = root.parent_path(); !p.empty() && p != root; p = p.parent_path()) {
+    parents.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it)
+    if (!look_in(*it)) return found;
+  // The walk reads the ignore files itself, bounded and only when they are regular files.
+  find::walk(root, find::WalkOptions{}, [&](const find::WalkEntry& e) {
+    if (cancel.is_cancelled()) return false;
+    if (e.error || (e.depth > 0 && e.type != find::EntryType::Dir)) return true;
+    return look_in(e.path);
+  });
+  return found;
+}
+
 }  // namespace
 
 Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
@@ -156,7 +205,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   // rg would wait on a FIFO for a writer and read a device such as /dev/zero without end: a root
   // that exists is searched only when it is a folder or a regular file. One that does not exist
   // is left to rg, which says so.
-  if (auto st = dovek_fs::file::status(*root); st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode))
+  if (neither_file_nor_folder(*root))
     co_return std::unexpected(E{E::Path{path_policy::PathError::Io{
         args.path, dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "not a regular file")}}});
   if (!ctx.rg_path) co_return std::unexpected(E{E::NotFound{}});
@@ -165,6 +214,24 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   spec.program = *ctx.rg_path;
   spec.args = build_argv(args);
   spec.env = ctx.env ? *ctx.env : workspace_tools::process_environment();
+  {
+    auto found = std::make_shared<std::optional<fs::path>>();
+    auto op = dovek_tools::blocking::run(ctx.blocking, "grep-ignore-files",
+                                         [found, root = *root, env = spec.env, cancel = ctx.cancel] {
+                                           *found = special_ignore_file(root, env, cancel);
+                                         });
+    (void)co_await std::move(op);  // work that did not run leaves the search to rg
+    if (ctx.cancel.is_cancelled()) {
+      Output o;
+      o.push_note("search incomplete: cancelled by user");
+      o.text += "(cancelled by user)\n";
+      co_return std::unexpected(E{E::Cancelled{std::move(o.text)}});
+    }
+    if (*found)
+      co_return std::unexpected(E{E::Path{path_policy::PathError::Io{
+          dovek_fs::path::path_to_text(**found),
+          dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "not a regular file")}}});
+  }
   // Credential files below the root are excluded by anchored globs, which rg reads relative to
   // its working directory: run it from "/" then (the root is absolute, so output is the same).
   if (ctx.fence)

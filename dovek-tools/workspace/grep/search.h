@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ struct GrepRun {
   std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress;
   // The environment of `rg`; without it the program's start-up one.
   std::optional<dovek_env::Environment> env{};
+  // Where the look at the tree's ignore files runs; without one, on a thread of its own.
+  std::function<void(std::function<void()>)> blocking{};
 };
 
 [[nodiscard]] dovek_async::Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args);

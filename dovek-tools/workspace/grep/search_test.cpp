@@ -183,6 +183,54 @@ TEST_F(GrepSearch, ARootThatIsNeitherFileNorFolderIsRefused) {
   EXPECT_TRUE(grep(GrepArgs{"needle", "loop"}).starts_with("ERR ")) << "a link loop fails without hanging";
 }
 
+// An ignore file that rg would read and that is a FIFO or a device fails the call before rg
+// starts, naming that file: rg would wait on the FIFO or read the device without end. One in a
+// folder the search does not walk into (a hidden one) is not looked at.
+TEST_F(GrepSearch, AnIgnoreFileThatIsNotARegularFileIsRefused) {
+  if (!ctx().rg_path) GTEST_SKIP() << "rg is not installed";
+  auto fifo = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  };
+  auto zero = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    fs::create_symlink("/dev/zero", p);
+  };
+  struct Case {
+    std::string name;
+    std::string bad;  // below the case's folder; the search root is its "ws"
+    bool as_fifo;
+  };
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  for (const Case& c : std::vector<Case>{
+           {"root gitignore", "ws/.gitignore", false},
+           {"root ignore", "ws/.ignore", true},
+           {"nested rgignore", "ws/src/deep/.rgignore", false},
+           {"nested gitignore", "ws/src/.gitignore", true},
+           {"git exclude", "ws/.git/info/exclude", false},
+           {"parent ignore", ".ignore", true},
+       }) {
+    const fs::path base = dir.path() / c.name;
+    write(c.name + "/ws/src/a.txt", "needle\n");
+    c.as_fifo ? fifo(base / c.bad) : zero(base / c.bad);
+    auto run = ctx();
+    run.env = dovek_env::Environment({{"HOME", home.string()}}, home);
+    EXPECT_EQ(grep(GrepArgs{"needle", c.name + "/ws"}, run),
+              "ERR path '" + root() + "/" + c.name + "/" + c.bad + "': not a regular file")
+        << c.name;
+  }
+  write("hidden/ws/a.txt", "needle\n");
+  zero(dir.path() / "hidden/ws/.cache/.gitignore");
+  auto run = ctx();
+  run.env = dovek_env::Environment({{"HOME", home.string()}}, home);
+  EXPECT_EQ(grep(GrepArgs{"needle", "hidden/ws"}, run), root() + "/hidden/ws/a.txt\n");
+  // The git configuration that names the global excludes is read by rg as well.
+  zero(home / ".gitconfig");
+  EXPECT_EQ(grep(GrepArgs{"needle", "hidden/ws"}, run),
+            "ERR path '" + fs::canonical(home).string() + "/.gitconfig': not a regular file");
+}
+
 TEST_F(GrepSearch, CancelledBeforeOutput) {
   cancel.cancel();
   write("a.txt", "x\n");
