@@ -152,7 +152,7 @@ bool neither_file_nor_folder(const fs::path& p) {
 // a folder: rg waits on such a FIFO for a writer and reads a device such as /dev/zero without
 // end. It looks where rg does: the git configuration files that name the global excludes, and
 // the ignore files of the root's parents, of the root and of every folder below it that the
-// search walks into. Nothing when the walk was cancelled or found none.
+// search walks into. Nothing when `cancel` ended the walk first or it found none.
 std::optional<fs::path> special_ignore_file(const fs::path& root, const dovek_env::Environment& env,
                                             const dovek_execution_contracts::cancel::CancelToken& cancel) {
   if (auto st = dovek_fs::file::status(root); !st || !S_ISDIR(st->st_mode)) return std::nullopt;
@@ -190,6 +190,24 @@ std::optional<fs::path> special_ignore_file(const fs::path& root, const dovek_en
   return found;
 }
 
+// The look for such a file on the blocking pool, until it ends or `look_stop` is cancelled; a
+// file found is kept in `found` and cancels `stop`. `done` is answered at the end.
+Async<void> look_for_special_ignore_files(std::function<void(std::function<void()>)> post, fs::path root,
+                                          dovek_env::Environment env,
+                                          dovek_execution_contracts::cancel::CancelToken look_stop,
+                                          dovek_execution_contracts::cancel::CancelToken stop,
+                                          std::shared_ptr<std::optional<fs::path>> found,
+                                          dovek_async::ReplySender<bool> done) {
+  auto op = dovek_tools::blocking::run(post, "grep-ignore-files", [=] {
+    if (auto f = special_ignore_file(root, env, look_stop)) {
+      *found = std::move(f);
+      stop.cancel();
+    }
+  });
+  (void)co_await std::move(op);  // a look that did not run leaves rg to itself
+  done.send(true);
+}
+
 }  // namespace
 
 Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
@@ -214,24 +232,6 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   spec.program = *ctx.rg_path;
   spec.args = build_argv(args);
   spec.env = ctx.env ? *ctx.env : workspace_tools::process_environment();
-  {
-    auto found = std::make_shared<std::optional<fs::path>>();
-    auto op = dovek_tools::blocking::run(ctx.blocking, "grep-ignore-files",
-                                         [found, root = *root, env = spec.env, cancel = ctx.cancel] {
-                                           *found = special_ignore_file(root, env, cancel);
-                                         });
-    (void)co_await std::move(op);  // work that did not run leaves the search to rg
-    if (ctx.cancel.is_cancelled()) {
-      Output o;
-      o.push_note("search incomplete: cancelled by user");
-      o.text += "(cancelled by user)\n";
-      co_return std::unexpected(E{E::Cancelled{std::move(o.text)}});
-    }
-    if (*found)
-      co_return std::unexpected(E{E::Path{path_policy::PathError::Io{
-          dovek_fs::path::path_to_text(**found),
-          dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "not a regular file")}}});
-  }
   // Credential files below the root are excluded by anchored globs, which rg reads relative to
   // its working directory: run it from "/" then (the root is absolute, so output is the same).
   if (ctx.fence)
@@ -249,6 +249,24 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
 
   auto ex = co_await dovek_async::current_executor();
+  // rg reads the ignore files it meets, and one that is a FIFO or a device holds it for ever.
+  // They are looked for while rg runs: finding one stops rg as a cancellation does, and rg's end
+  // ends the look. `stop` is what the reading races: the call's cancellation or such a file.
+  dovek_execution_contracts::cancel::CancelToken stop, look_stop;
+  auto forward = ctx.cancel.on_cancel([stop, look_stop] {
+    stop.cancel();
+    look_stop.cancel();
+  });
+  struct EndLook {
+    dovek_execution_contracts::cancel::CancelToken token;
+    ~EndLook() { token.cancel(); }
+  } end_look{look_stop};
+  auto found = std::make_shared<std::optional<fs::path>>();  // read only once the look is joined
+  auto look_channel = dovek_async::reply_channel<bool>();
+  dovek_async::ReplyReceiver<bool> look_rx = std::move(look_channel.second);
+  dovek_async::detach(ex, look_for_special_ignore_files(ctx.blocking, *root, spec.env, look_stop, stop, found,
+                                                        std::move(look_channel.first)));
+
   dovek_process::PipeReader out(ex, std::move(child->out));
   auto err_reader = std::make_shared<dovek_process::PipeReader>(ex, std::move(child->err));
   auto err_channel = dovek_async::reply_channel<StderrOutcome>();
@@ -263,7 +281,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
     size_t budget = o.text.size() < kByteBudget ? kByteBudget - o.text.size() : 0;
     size_t max = count == effective ? 1 : budget + 1;
     auto op = out.read_line(line, max);
-    auto raced = cancel_race::or_cancelled(ctx.cancel, std::move(op));
+    auto raced = cancel_race::or_cancelled(stop, std::move(op));
     auto r = co_await std::move(raced);
     if (!r) {
       o.reason = Stop::Cancelled;
@@ -285,7 +303,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   int status = 0;
   {
     auto wait = dovek_process::wait_exit(child);
-    auto raced = cancel_race::or_cancelled(ctx.cancel, std::move(wait));
+    auto raced = cancel_race::or_cancelled(stop, std::move(wait));
     auto w = co_await std::move(raced);
     if (w) {
       status = *w;
@@ -303,6 +321,16 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
     auto got = co_await std::move(receiving);
     if (got) stderr_text = got->error ? "failed to read rg stderr: " + *got->error : std::move(got->text);
   }
+
+  look_stop.cancel();
+  {
+    auto joining = look_rx.receive();
+    (void)co_await std::move(joining);
+  }
+  if (o.reason == Stop::Cancelled && !ctx.cancel.is_cancelled() && *found)
+    co_return std::unexpected(E{E::Path{path_policy::PathError::Io{
+        dovek_fs::path::path_to_text(**found),
+        dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "not a regular file")}}});
 
   // Finish.
   if (o.reason == Stop::Cancelled) {
