@@ -9,6 +9,7 @@
 #include "async/serial.h"
 #include "async/task.h"
 #include "dovek-app-server/saved_canvases.h"
+#include "dovek-app-server/state.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
 #include "fs/file.h"
@@ -41,7 +42,7 @@ error::Error handoff_io(std::string text) { return error::Error::Io{std::move(te
 // The file's entries: a missing file is an empty list.
 [[nodiscard]] std::expected<std::vector<PreviewSession>, error::Error> read_handoff(
     const dovek_config::paths::Paths& paths) {
-  auto bytes = dovek_fs::file::read_regular_file(handoff_file(paths));
+  auto bytes = dovek_fs::file::read_regular_file(handoff_file(paths), {.max_bytes = state::kMaxRecordBytes});
   if (!bytes) {
     if (bytes.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::vector<PreviewSession>{};
     return std::unexpected(handoff_io(bytes.error().message()));

@@ -11,9 +11,11 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/saved_canvases.h"
+#include "dovek-app-server/state.h"
 #include "session-store/read_testing.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
+#include "testing/unreadable_file.h"
 
 namespace dovek_app_server::canvas_recovery {
 namespace {
@@ -94,6 +96,36 @@ TEST_F(HandoffFile, MalformedFileFailsUntilReplaced) {
   EXPECT_FALSE(run(handoff.clear(paths(), "s", "a", std::nullopt)));
   put(R"([{"session_id":"s","account_id":"a","canvases":["c"]}])");
   EXPECT_EQ(run(handoff.pending(paths(), "s", "a", "c")), true);
+}
+
+// What is no small regular file fails the read, without waiting on it or reading it whole, and
+// is read again at the next call.
+TEST_F(HandoffFile, WhatIsNoSmallRegularFileFailsUntilReplaced) {
+  using dovek_testing::Unreadable;
+  struct Case {
+    Unreadable kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Unreadable::Fifo, "not a regular file: " + file().string()},
+      {Unreadable::LinkToDevZero, "not a regular file: " + file().string()},
+      {Unreadable::Sparse, "file is larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    Handoff fresh{rt.blocking_executor()};
+    {
+      dovek_testing::UnreadableFile in_place(file(), c.kind, state::kMaxRecordBytes + 1);
+      auto pending = run(fresh.pending(paths(), "s", "a", "c"));
+      ASSERT_FALSE(pending) << name_of(c.kind);
+      EXPECT_EQ(pending.error().to_string(), c.error);
+      EXPECT_EQ(message(run(fresh.clear(paths(), "s", "a", std::nullopt))), c.error);
+    }
+    std::string largest = R"([{"session_id":"s","account_id":"a","canvases":["c"]}])";
+    largest.resize(state::kMaxRecordBytes, ' ');
+    put(largest);
+    EXPECT_EQ(run(fresh.pending(paths(), "s", "a", "c")), true) << name_of(c.kind);
+    fs::remove(file());
+  }
 }
 
 TEST_F(HandoffFile, ClearRewritesOnlyWhatChanged) {

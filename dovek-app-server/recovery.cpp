@@ -6,6 +6,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "config/paths.h"
+#include "dovek-app-server/state.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/record.h"
 #include "formats/uuid.h"
@@ -57,7 +58,7 @@ std::expected<void, dovek_fs::atomic::AtomicWriteError> write(const dovek_config
 
 std::optional<std::vector<Recovered>> take(const dovek_config::paths::Paths& paths) {
   auto path = recovery_file(paths);
-  auto bytes = dovek_fs::file::read_regular_file(path);
+  auto bytes = dovek_fs::file::read_regular_file(path, {.max_bytes = state::kMaxRecordBytes});
   if (!bytes) return std::nullopt;
   if (auto removed = dovek_fs::file::remove_file(path); !removed)
     dovek_log::warn(kTarget, "the update's recovery file was not removed", {{"error", removed.error().message()}});

@@ -9,9 +9,11 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "config/paths.h"
+#include "dovek-app-server/state.h"
 #include "formats/uuid.h"
 #include "log/log.h"
 #include "testing/temp_home.h"
+#include "testing/unreadable_file.h"
 
 namespace dovek_app_server::recovery {
 namespace {
@@ -79,6 +81,49 @@ TEST_F(RecoveryFile, UnreadableFileIsDeletedAndWarned) {
   EXPECT_NE(w[0].fields[0].second.find("unknown field `note`"), std::string::npos) << w[0].fields[0].second;
   EXPECT_EQ(take(paths()), std::nullopt);
   EXPECT_EQ(warnings(log).size(), 1u);
+}
+
+// Bytes that are no recovery record go as a file that breaks a rule does.
+TEST_F(RecoveryFile, DamagedBytesAreDeletedAndWarned) {
+  using namespace std::string_literals;
+  const std::string entry = R"("interrupted":true,"goal":false,"stoppedProcesses":[])";
+  struct Case {
+    std::string bytes;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"sessions\":[{\"sessionId\":\"s\xc3\"," + entry + "}]}", "invalid unicode code point"},
+      {"{\"sessions\":[{\"sessionId\":\"s\0\","s + entry + "}]}", "control character"},
+      {"{\"sessions\":[]}\0"s, "trailing characters at line 1 column 16"},
+      {R"({"version":2,"sessions":[]})", "unknown field `version`"},
+  };
+  for (const auto& c : cases) {
+    put(c.bytes);
+    dovek_log::Capture log;
+    EXPECT_EQ(take(paths()), std::nullopt) << c.bytes;
+    EXPECT_FALSE(std::filesystem::exists(file())) << c.bytes;
+    auto w = warnings(log);
+    ASSERT_EQ(w.size(), 1u) << c.bytes;
+    EXPECT_EQ(w[0].message, "the update's recovery file is unreadable");
+    EXPECT_NE(w[0].fields.at(0).second.find(c.error), std::string::npos) << w[0].fields.at(0).second;
+  }
+}
+
+// What is no small regular file is not read: nothing is recovered or logged, and it stays.
+TEST_F(RecoveryFile, WhatIsNoSmallRegularFileIsLeftAlone) {
+  using dovek_testing::Unreadable;
+  for (Unreadable kind : {Unreadable::Fifo, Unreadable::LinkToDevZero, Unreadable::Sparse}) {
+    dovek_testing::UnreadableFile in_place(file(), kind, state::kMaxRecordBytes + 1);
+    dovek_log::Capture log;
+    EXPECT_EQ(take(paths()), std::nullopt) << name_of(kind);
+    EXPECT_TRUE(log.events().empty()) << name_of(kind);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file()))) << name_of(kind);
+  }
+  std::string largest = R"({"sessions":[]})";
+  largest.resize(state::kMaxRecordBytes, ' ');
+  put(largest);
+  EXPECT_EQ(take(paths()), std::vector<Recovered>{});
 }
 
 TEST(RecoveryRecord, StrictReading) {

@@ -58,7 +58,7 @@ struct ErrorText {
 
 // The stored record; none when there is no file.
 [[nodiscard]] std::expected<std::optional<Installation>, StateError> read_stored(const std::filesystem::path& file) {
-  auto bytes = dovek_fs::file::read_regular_file(file);
+  auto bytes = dovek_fs::file::read_regular_file(file, {.max_bytes = kMaxRecordBytes});
   if (!bytes) {
     if (bytes.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::nullopt;
     return std::unexpected(StateError::Read{file, bytes.error().message()});

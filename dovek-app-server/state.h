@@ -3,6 +3,7 @@
 // The installation record: a random identifier and its creation time, made once per state root
 // and then only read, so that it stays the same across restarts and updates.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -56,6 +57,10 @@ class StateError {
  private:
   Variant v_;
 };
+
+// The most bytes a state record of the server (installation, recovery, canvas handoff) is read
+// with, as for the projects catalog beside them: a larger file is a read failure, unparsed.
+inline constexpr uint64_t kMaxRecordBytes = 4'194'304;
 
 // `app-server/installation.json` under the state root.
 std::filesystem::path installation_file(const std::filesystem::path& state_root);

@@ -13,6 +13,7 @@
 #include "formats/uuid.h"
 #include "fs/entry.h"
 #include "testing/temp_home.h"
+#include "testing/unreadable_file.h"
 
 namespace dovek_app_server::state {
 namespace {
@@ -103,11 +104,17 @@ TEST_F(InstallationTest, HandWrittenOffsetIsKept) {
 
 // A damaged record is refused at every load and left as it is.
 TEST_F(InstallationTest, DamagedRecordIsAParseErrorAndTheFileStays) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;
   };
   const Case cases[] = {
+      {"", "EOF while parsing a value"},
+      {"{\"installationId\": \"a\xff\", \"createdAt\": \"2024-05-01T12:30:00Z\"}", "invalid unicode code point"},
+      {"{\"installationId\": \"a\0\", \"createdAt\": \"2024-05-01T12:30:00Z\"}"s, "control character"},
+      {"{\"installationId\": \"a\", \"createdAt\": \"2024-05-01T12:30:00Z\"}\0"s, "trailing characters"},
+      {R"({"version": 2, "installationId": "a", "createdAt": "2024-05-01T12:30:00Z"})", "unknown field `version`"},
       {R"({"installationId": "a", "createdAt": "2024-05-01T12:30:00Z", "extra": 1})", "unknown field `extra`"},
       {R"({"installationId": "a", "installationId": "b", "createdAt": "2024-05-01T12:30:00Z"})",
        "duplicate field `installationId`"},
@@ -135,6 +142,41 @@ TEST_F(InstallationTest, LinkToNothingIsReplaced) {
   ASSERT_TRUE(record.has_value()) << record.error().to_string();
   EXPECT_FALSE(std::filesystem::is_symlink(file()));
   EXPECT_EQ(parse_installation(dovek_testing::read_file(file())), *record);
+}
+
+// What is no small regular file is a read failure, told without waiting on it or reading it
+// whole, and is left in place.
+TEST_F(InstallationTest, WhatIsNoSmallRegularFileIsARead) {
+  using dovek_testing::Unreadable;
+  struct Case {
+    Unreadable kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Unreadable::Fifo, "not a regular file: " + file().string()},
+      {Unreadable::LinkToDevZero, "not a regular file: " + file().string()},
+      {Unreadable::Sparse, "file is larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::UnreadableFile put(file(), c.kind, kMaxRecordBytes + 1);
+    auto record = load_or_create_installation(paths());
+    ASSERT_FALSE(record.has_value()) << name_of(c.kind);
+    EXPECT_EQ(record.error().to_string(), "failed to read " + file().string() + ": " + c.error);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file()))) << name_of(c.kind);
+  }
+}
+
+TEST_F(InstallationTest, RecordOfTheLargestSizeIsRead) {
+  std::string text = R"({"installationId": "a", "createdAt": "2024-05-01T12:30:00Z"})";
+  text.resize(kMaxRecordBytes, ' ');
+  write(text);
+  auto record = load_or_create_installation(paths());
+  ASSERT_TRUE(record.has_value()) << record.error().to_string();
+  EXPECT_EQ(record->installation_id, "a");
+  write(text + " ");
+  record = load_or_create_installation(paths());
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().to_string(), "failed to read " + file().string() + ": file is larger than 4194304 bytes");
 }
 
 TEST_F(InstallationTest, FolderInPlaceOfTheFileIsARead) {

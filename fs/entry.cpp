@@ -95,6 +95,11 @@ std::expected<void, IoError> make_dir(const std::filesystem::path& path, unsigne
   return done_or_errno(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
 }
 
+std::expected<void, IoError> make_fifo(const std::filesystem::path& path, unsigned mode) {
+  if (auto ok = refuse_nul(path); !ok) return ok;
+  return done_or_errno(::mkfifo(path.c_str(), static_cast<mode_t>(mode)));
+}
+
 std::expected<void, IoError> remove_dir(const std::filesystem::path& path) {
   if (auto ok = refuse_nul(path); !ok) return ok;
   return done_or_errno(::rmdir(path.c_str()));

@@ -52,6 +52,8 @@ namespace dovek_fs::file {
 // mkdir(2) with `mode` less the umask; not its ancestors. Anything at `path` fails with
 // AlreadyExists.
 [[nodiscard]] std::expected<void, io::IoError> make_dir(const std::filesystem::path& path, unsigned mode = 0777);
+// mkfifo(2) with `mode` less the umask. Anything at `path` fails with AlreadyExists.
+[[nodiscard]] std::expected<void, io::IoError> make_fifo(const std::filesystem::path& path, unsigned mode = 0600);
 // rmdir(2): an empty directory only.
 [[nodiscard]] std::expected<void, io::IoError> remove_dir(const std::filesystem::path& path);
 // A directory and everything under it, links inside removed as links. A symbolic link at `path`
