@@ -92,6 +92,9 @@ struct ErrorText {
   };
   if (auto ok = dovek_fs::file::write_all(made->fd.get(), *bytes); !ok) return discard(tmp, ok.error());
   if (auto ok = dovek_fs::file::set_mode(made->fd, 0600); !ok) return discard(tmp, ok.error());
+  // On disk before it takes the name: a crash must not leave an empty or torn record there,
+  // which every later load would refuse.
+  if (auto ok = dovek_fs::file::full_sync(made->fd.get()); !ok) return discard(tmp, ok.error());
   if (auto ok = made->fd.close(); !ok) return discard(tmp, ok.error());
   auto placed = dovek_fs::file::rename_no_replace(tmp, file);
   if (!placed && placed.error().kind() == dovek_fs::io::ErrorKind::AlreadyExists) {
@@ -106,6 +109,8 @@ struct ErrorText {
     placed = dovek_fs::file::rename(tmp, file);
   }
   if (!placed) return discard(file, placed.error());
+  if (auto ok = dovek_fs::file::sync_dir(dir); !ok)
+    return std::unexpected(StateError::Write{file, ok.error().message()});
   return record;
 }
 
