@@ -142,13 +142,14 @@ class LoadedSource final : public LiveSource {
   return loaded;
 }
 
-// A source saved session, opened as every saved session is (its id in canonical form), then read whole.
-[[nodiscard]] std::expected<LoadedSession, error::Error> read_saved(const dovek_config::paths::Paths& paths,
-                                                                    const std::string& id) {
-  if (auto opened = tooling::SavedSession::open(paths, id); !opened) return std::unexpected(std::move(opened.error()));
-  auto loaded = read_whole(paths, id);
-  if (!loaded) return std::unexpected(error::Error::Storage{std::move(loaded.error())});
-  return std::move(*loaded);
+// A source saved session, opened as every saved session is (its id in canonical form, its header
+// read and naming that id). Its records are read only once every check before the fork has passed.
+[[nodiscard]] std::expected<tooling::SavedSession, error::Error> open_saved(const dovek_config::paths::Paths& paths,
+                                                                            const std::string& id) {
+  auto opened = tooling::SavedSession::open(paths, id);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (opened->header.id != id) return std::unexpected(error::Error::Storage{StorageError::not_found("session " + id)});
+  return std::move(*opened);
 }
 
 // The saved session forked from disk, under the hub's lifecycle lock held by the caller.
@@ -157,16 +158,18 @@ class LoadedSource final : public LiveSource {
                                                                                       std::string account,
                                                                                       v1::ThreadForkRequest request) {
   const std::string id = *request.source_session_id;
-  auto reading =
-      dovek_async::run_blocking(app->blocking(), [paths = app->paths(), id] { return read_saved(paths, id); });
-  auto saved = co_await std::move(reading);
+  auto finding =
+      dovek_async::run_blocking(app->blocking(), [paths = app->paths(), id] { return open_saved(paths, id); });
+  auto saved = co_await std::move(finding);
   if (!saved) co_return std::unexpected(saved_session_error(saved.error()));
-  if (saved->external())
+  if (saved->header.model_provider == "external")
     co_return std::unexpected(bad_request("Forking is not supported by the external agent backend"));
-  auto identifying = identity::load_session_config(*app, saved->meta.model_provider, saved->meta.model);
+  // The configuration can fail only on the provider, which the header names; the fork runs with
+  // the model of its own records once they are read, the last change of model included.
+  auto identifying = identity::load_session_config(*app, saved->header.model_provider, saved->header.model);
   auto identity = co_await std::move(identifying);
   if (!identity) co_return std::unexpected(identity.error());
-  if (!dovek_session_store::overlay::session_belongs_to(saved->meta, saved->path, account))
+  if (!dovek_session_store::overlay::session_belongs_to(saved->header, saved->path, account))
     co_return std::unexpected(v1::Error{v1::ErrorCode::NotFound, "That session isn't on this machine"});
 
   // Held until the fork is written, so that no other process starts the source meanwhile.
@@ -178,7 +181,7 @@ class LoadedSource final : public LiveSource {
   if (!*locked) co_return std::unexpected(busy("Close this session in its other process before forking"));
   std::optional<rl::InactiveRootLock> root_lock = std::move(*locked);
 
-  const fs::path recorded = saved->meta.cwd;
+  const fs::path recorded = saved->header.cwd;
   auto resolving = dovek_async::run_blocking(app->blocking(), [&place, recorded] { return resolve(place, recorded); });
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(protocol::workspace_error(resolved.error()));

@@ -441,6 +441,84 @@ TEST_F(ForkSideTest, RefusalTexts) {
   EXPECT_EQ(transcripts(), before);
 }
 
+// A saved source whose records past the header cannot be read is refused by every check made before
+// the fork reads them, each with its own answer; only a source that passes them all fails on the
+// read, and no fork is written.
+TEST_F(ForkSideTest, ChecksBeforeTheReadWinOverACorruptTranscript) {
+  // The header as written, with `from` replaced by `to`, then a line that is not UTF-8,
+  // then the session's messages.
+  auto corrupt = [&](const std::string& id, const fs::path& cwd, const std::string& from, const std::string& to) {
+    const fs::path path = dovek_app_server::server_testing::write_transcript(home_.state_root(), id, cwd, 4);
+    std::string text = dovek_testing::read_file(path);
+    if (!from.empty()) {
+      const auto at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    text.insert(text.find('\n') + 1, "{\"kind\":\"\xff\"}\n");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return id;
+  };
+  const std::string provider = "\"model_provider\":\"local\"";
+  const std::string elsewhere = corrupt("0a1b2c3d-0000-4000-8000-00000000f021", home(), provider,
+                                        "\"owner_account_id\":\"acct-elsewhere\"," + provider);
+  const std::string held = corrupt("0a1b2c3d-0000-4000-8000-00000000f022", home(), "", "");
+  fs::create_directories(home() / ".velmora" / "root-agents" / held);
+  auto active = dovek_fs::lock::lock_exclusive_private(home() / ".velmora" / "root-agents" / held / "active.lock");
+  ASSERT_TRUE(active);
+  const std::string external =
+      corrupt("0a1b2c3d-0000-4000-8000-00000000f023", home(), provider, "\"model_provider\":\"external\"");
+  fs::create_directories(home() / "real");
+  fs::create_directory_symlink(home() / "real", home() / "link");
+  const std::string moved = corrupt("0a1b2c3d-0000-4000-8000-00000000f024", home() / "link", "", "");
+  const std::string plain = corrupt("0a1b2c3d-0000-4000-8000-00000000f025", home(), "", "");
+  auto transcripts = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(home() / ".velmora" / "sessions"))
+      n += e.path().extension() == ".jsonl";
+    return n;
+  };
+  const size_t before = transcripts();
+  Connection c(home_);
+  const struct {
+    std::string source;
+    v1::ErrorCode code;
+    std::string text;
+  } rows[] = {
+      {elsewhere, v1::ErrorCode::NotFound, "That session isn't on this machine"},
+      {held, v1::ErrorCode::Conflict, "Close this session in its other process before forking"},
+      {external, v1::ErrorCode::InvalidParams, "Forking is not supported by the external agent backend"},
+      {moved, v1::ErrorCode::Conflict, "Reopen the session in its recorded folder before forking"},
+      {plain, v1::ErrorCode::InvalidParams, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& row : rows) {
+    v1::ThreadForkRequest body;
+    body.source_session_id = row.source;
+    auto reply = c.call(fork(body));
+    ASSERT_TRUE(reply && reply->error()) << row.source << c.log();
+    EXPECT_EQ(reply->error()->code, row.code) << row.source;
+    EXPECT_EQ(reply->error()->message, row.text) << row.source;
+  }
+  EXPECT_EQ(transcripts(), before);
+}
+
+// A saved session whose model was changed after its header forks on the model it changed to.
+TEST_F(ForkSideTest, SavedForkRunsOnTheLastModelChosen) {
+  const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f026", home());
+  const fs::path path = home() / ".velmora" / "sessions";
+  for (const auto& e : fs::directory_iterator(path))
+    if (e.path().filename().string().find(source) != std::string::npos)
+      std::ofstream(e.path(), std::ios::app)
+          << R"({"ts":"2026-03-01T10:00:02Z","kind":"model_changed","data":{"model":"llama3.1"}})"
+          << "\n";
+  Connection c(home_);
+  v1::ThreadForkRequest body;
+  body.source_session_id = source;
+  const auto forked = c.thread(fork(body));
+  ASSERT_TRUE(forked.settings);
+  EXPECT_EQ(forked.settings->model, "llama3.1");
+}
+
 // A server whose workspace cannot be made still answers a fork's checks that need no workspace
 // first: both sources named, and no thread installed.
 TEST_F(ForkSideTest, ChecksThatNeedNoWorkspaceComeBeforeIt) {
