@@ -154,7 +154,6 @@ class LoadedSource final : public LiveSource {
 
 // The saved session forked from disk, under the hub's lifecycle lock held by the caller.
 [[nodiscard]] dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_saved(std::shared_ptr<AppServer> app,
-                                                                                      const Place& place,
                                                                                       std::string account,
                                                                                       v1::ThreadForkRequest request) {
   const std::string id = *request.source_session_id;
@@ -181,6 +180,10 @@ class LoadedSource final : public LiveSource {
   if (!*locked) co_return std::unexpected(busy("Close this session in its other process before forking"));
   std::optional<rl::InactiveRootLock> root_lock = std::move(*locked);
 
+  // The workspace is first needed here, to resolve the recorded folder.
+  auto placing = place_of(*app);
+  if (!placing) co_return std::unexpected(placing.error());
+  const Place& place = *placing;
   const fs::path recorded = saved->header.cwd;
   auto resolving = dovek_async::run_blocking(app->blocking(), [&place, recorded] { return resolve(place, recorded); });
   auto resolved = co_await std::move(resolving);
@@ -265,7 +268,8 @@ dovek_async::Async<std::expected<v1::ThreadForkOptions, v1::Error>> fork_options
 
 dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_thread(std::shared_ptr<AppServer> app,
                                                                          v1::ThreadForkRequest request) {
-  // The workspace is taken only once the checks that need none of it have passed.
+  // The workspace is taken only once the checks that need none of it have passed, where the fork
+  // first needs it.
   if (!request.source_session_id) {
     auto session = app->native_session();
     if (!session) co_return std::unexpected(session.error());
@@ -282,8 +286,6 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_thread(std::sh
     co_return std::unexpected(bad_request("Choose a live thread or saved session, not both"));
   auto account = identity::listing_account(*app);
   if (!account) co_return std::unexpected(account.error());
-  auto place = place_of(*app);
-  if (!place) co_return std::unexpected(place.error());
   const auto& hub = app->hub();
   // Held to the end: no load or fork of a saved session of this hub runs meanwhile.
   auto locking = hub->lock_lifecycle();
@@ -291,10 +293,12 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_thread(std::sh
   if (auto found = hub->find_loaded(*request.source_session_id, *account)) {
     auto session = found->own_engine().value_or(nullptr);
     if (!session) co_return std::unexpected(bad_request(kExternalAction));
+    auto place = place_of(*app);
+    if (!place) co_return std::unexpected(place.error());
     auto forking = fork_loaded(app, std::move(session), *place, std::move(request));
     co_return co_await std::move(forking);
   }
-  auto forking = fork_saved(app, *place, std::move(*account), std::move(request));
+  auto forking = fork_saved(app, std::move(*account), std::move(request));
   co_return co_await std::move(forking);
 }
 

@@ -520,16 +520,25 @@ TEST_F(ForkSideTest, SavedForkRunsOnTheLastModelChosen) {
 }
 
 // A server whose workspace cannot be made still answers a fork's checks that need no workspace
-// first: both sources named, and no thread installed.
+// first: both sources named, no thread installed, and a saved source that is not there or is open
+// in another process.
 TEST_F(ForkSideTest, ChecksThatNeedNoWorkspaceComeBeforeIt) {
   std::ofstream(home_.state_root() / "config.toml", std::ios::app)
       << "[app_server]\nallowed_roots = [\"" << (home() / "gone").string() << "\"]\n";
+  const std::string held = saved("0a1b2c3d-0000-4000-8000-00000000f011", home());
+  fs::create_directories(home() / ".velmora" / "root-agents" / held);
+  auto active = dovek_fs::lock::lock_exclusive_private(home() / ".velmora" / "root-agents" / held / "active.lock");
+  ASSERT_TRUE(active);
   Connection c(home_);
   v1::ThreadForkRequest both;
   both.thread_id = "t";
   both.source_session_id = "0a1b2c3d-0000-4000-8000-00000000f010";
   v1::ThreadForkRequest live;
   live.thread_id = "t";
+  v1::ThreadForkRequest missing;
+  missing.source_session_id = "0a1b2c3d-0000-4000-8000-00000000f010";
+  v1::ThreadForkRequest open_elsewhere;
+  open_elsewhere.source_session_id = held;
   const struct {
     const char* name;
     v1::ThreadForkRequest request;
@@ -538,6 +547,9 @@ TEST_F(ForkSideTest, ChecksThatNeedNoWorkspaceComeBeforeIt) {
   } rows[] = {
       {"both sources", both, v1::ErrorCode::InvalidParams, "Choose a live thread or saved session, not both"},
       {"no installed thread", live, v1::ErrorCode::InvalidParams, "thread is not installed"},
+      {"saved source not there", missing, v1::ErrorCode::NotFound, "That session isn't on this machine"},
+      {"saved source open elsewhere", open_elsewhere, v1::ErrorCode::Conflict,
+       "Close this session in its other process before forking"},
   };
   for (const auto& row : rows) {
     auto reply = c.call(fork(row.request));
