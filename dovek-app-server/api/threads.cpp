@@ -267,6 +267,15 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
     auto stopping = agent->shutdown();
     co_await std::move(stopping);
   };
+  // A chosen effort is put into the agent before anything of the session is saved: an effort the
+  // agent refuses leaves no transcript behind.
+  if (effort) {
+    auto applying = ext::model::apply_native_settings(request.model.value_or(agent->model()), *agent, *effort_name);
+    if (auto applied = co_await std::move(applying); !applied) {
+      co_await stop_agent();
+      co_return std::unexpected(applied.error());
+    }
+  }
 
   // The transcript starts with the native conversation it mirrors and the mode it runs under.
   namespace fmt = dovek_session_store::format;
@@ -300,17 +309,8 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
                                                .outbox = app->hub()->outbox(app->paths().root()),
                                                .credentials = app->credential_provider(),
                                                .ex = ex});
-  // A chosen model and effort are put into the agent and kept with the session before anybody
-  // can see it.
+  // A chosen model and effort are kept with the session before anybody can see it.
   if (request.model || effort) {
-    if (effort) {
-      auto applying = ext::model::apply_native_settings(request.model.value_or(agent->model()), *agent, *effort_name);
-      if (auto applied = co_await std::move(applying); !applied) {
-        auto closing = session->close();
-        co_await std::move(closing);
-        co_return std::unexpected(applied.error());
-      }
-    }
     if (auto saved = ext::model::save_selection(*session, transcript, agent->model(), effort); !saved) {
       auto closing = session->close();
       co_await std::move(closing);

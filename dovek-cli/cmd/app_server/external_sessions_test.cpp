@@ -298,6 +298,37 @@ TEST_F(ExternalSessions, AStartWhoseTranscriptCannotBeWrittenSaysItsPermissionsW
   EXPECT_TRUE(listed->live_sessions_response()->sessions.empty());
 }
 
+// An effort the agent cannot take ends the start before its transcript is made: no saved session
+// and no thread are left of it.
+TEST_F(ExternalSessions, AStartWhoseEffortTheAgentRefusesLeavesNoTranscript) {
+  dovek_testing::write_file(home.home() / "codex.scenario",
+                            kCodexStarts + "read\nwrite {\"id\":3,\"error\":{\"code\":-32000,\"message\":\"no\"}}\n");
+  auto server = serve();
+  initialize(server);
+  v1::Request r;
+  r.id = 2;
+  auto& s = r.set_thread_start_request();
+  s.cwd = work;
+  s.backend = v1::Backend::Codex;
+  s.effort = v1::EffortSetting{.effort = v1::Effort::High};
+  auto started = server.call(std::move(r));
+  ASSERT_TRUE(started && started->error()) << server.log();
+  EXPECT_TRUE(started->error()->message.starts_with("Could not apply native model settings: "))
+      << started->error()->message;
+  EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
+  size_t transcripts = 0;
+  if (std::filesystem::exists(home.state_root() / "sessions"))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
+      transcripts += e.path().extension() == ".jsonl";
+  EXPECT_EQ(transcripts, 0u);
+  v1::Request listing;
+  listing.id = 3;
+  listing.set_live_sessions_request();
+  auto listed = server.call(std::move(listing));
+  ASSERT_TRUE(listed && listed->live_sessions_response()) << server.log();
+  EXPECT_TRUE(listed->live_sessions_response()->sessions.empty());
+}
+
 TEST_F(ExternalSessions, TheCatalogListsTheInstalledAgentsInOrder) {
   std::filesystem::remove(bin / "pi");
   // The agents asked for their models answer nothing and end.
