@@ -121,7 +121,7 @@ v1::ThreadStartRequest start_from_settings(const v1::ThreadSettings& settings) {
   start.model = settings.model;
   start.provider = settings.provider;
   start.effort = v1::EffortSetting{.effort = settings.effort};
-  start.speed = settings.speed;
+  if (v1::known(settings.speed)) start.speed = settings.speed;
   start.settings_carried_over = true;
   start.backend = settings.backend;
   start.mode = settings.mode;
@@ -209,7 +209,9 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_live_session(c
       break;
     }
     saved = *written;
-    auto opening = source.open_fork(*written, *folder);
+    auto opening = source.open_fork(
+        *written, *folder,
+        CarriedSettings{.effort = id->config.reasoning_effort, .serving_mode = id->config.service_tier});
     result = co_await std::move(opening);
   } while (false);
   source.unlock_engine();

@@ -72,6 +72,13 @@ dovek_protocol::v1::Error retained_fork_error(dovek_protocol::v1::Error error,
 std::optional<dovek_config::model_options::ReasoningEffort> pinned_effort(
     std::string_view model, std::optional<dovek_config::model_options::ReasoningEffort> carried);
 
+// What an opened fork of a loaded session keeps of its source's settings, as the source's start
+// choice resolved them.
+struct CarriedSettings {
+  std::optional<dovek_config::model_options::ReasoningEffort> effort;
+  dovek_config::model_options::Speed serving_mode = dovek_config::model_options::Speed::Standard;
+};
+
 // The loaded session being forked, as the fork uses it. Locks are released by the fork: the
 // engine lock, then the work lock, on every exit after they were taken.
 class LiveSource {
@@ -98,13 +105,14 @@ class LiveSource {
   // the new session's id, or the storage error's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, std::string>> write_fork(
       std::filesystem::path folder, std::optional<std::string> through_turn_id) = 0;
-  // Opens the saved fork as a live session.
+  // Opens the saved fork as a live session running with the source's settings.
   [[nodiscard]] virtual dovek_async::Async<std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>>
-  open_fork(std::string fork_id, std::filesystem::path folder) = 0;
+  open_fork(std::string fork_id, std::filesystem::path folder, CarriedSettings carried) = 0;
 };
 
 // The start fields that carry a session's current settings into its fork: its provider, model,
-// effort (none named clears the configured one) and serving mode, on this program's own agent.
+// effort (none named clears the configured one) and serving mode (when it names one), on this
+// program's own agent.
 dovek_protocol::v1::ThreadStartRequest start_from_settings(const dovek_protocol::v1::ThreadSettings& settings);
 
 // The checks on an installed own-engine session before it is forked or offered a worktree: no side

@@ -91,11 +91,11 @@ class LoadedSource final : public LiveSource {
     co_return true;
   }
   void unlock_engine() override { engine_.release(); }
+  // The session's settings as published now, on its own model and provider.
   v1::ThreadStartRequest current_start() const override {
-    v1::ThreadStartRequest start;
+    v1::ThreadStartRequest start = start_from_settings(session_->settings());
     start.model = session_->model();
     start.provider = session_->provider();
-    start.settings_carried_over = true;
     return start;
   }
   bool has_writer() const override { return session_->has_saved_transcript(engine_); }
@@ -108,9 +108,9 @@ class LoadedSource final : public LiveSource {
     auto op = dovek_async::run_blocking(app_->blocking(), std::move(job));
     co_return co_await std::move(op);
   }
-  dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_fork(std::string fork_id,
-                                                                         fs::path folder) override {
-    auto op = fork::open_fork(app_, std::move(fork_id), std::move(folder));
+  dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_fork(std::string fork_id, fs::path folder,
+                                                                         CarriedSettings carried) override {
+    auto op = fork::open_fork(app_, std::move(fork_id), std::move(folder), carried);
     co_return co_await std::move(op);
   }
 
@@ -222,7 +222,8 @@ class LoadedSource final : public LiveSource {
 }  // namespace
 
 dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_fork(std::shared_ptr<AppServer> app,
-                                                                       std::string fork_id, fs::path folder) {
+                                                                       std::string fork_id, fs::path folder,
+                                                                       std::optional<CarriedSettings> carried) {
   auto reading = dovek_async::run_blocking(app->blocking(),
                                            [paths = app->paths(), fork_id] { return read_whole(paths, fork_id); });
   auto records = co_await std::move(reading);
@@ -236,7 +237,12 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_fork(std::shar
   auto made = dovek_runtime::session::resumed_session(app->paths(), identity->config, std::move(*token),
                                                       identity->account, std::move(*records));
   if (!made) co_return std::unexpected(failure(made.error().to_string()));
-  if (auto pinned = pinned_effort(made->model, std::nullopt)) made->set_effort(pinned);
+  if (carried) {
+    made->set_effort(pinned_effort(made->model, carried->effort));
+    made->serving_mode = carried->serving_mode;
+  } else if (auto pinned = pinned_effort(made->model, std::nullopt)) {
+    made->set_effort(pinned);
+  }
   auto loading = session_loading::load_session(
       {.session = std::move(*made), .server = app, .cwd = std::move(folder), .account = identity->account});
   auto loaded = co_await std::move(loading);

@@ -7,9 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async/fwd.h"
+#include "dovek-app-server/api/fork.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_app_server::api {
@@ -24,8 +26,10 @@ fork_options(std::shared_ptr<AppServer> app, dovek_protocol::v1::ThreadForkOptio
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>> fork_thread(
     std::shared_ptr<AppServer> app, dovek_protocol::v1::ThreadForkRequest request);
 
-// Opens the saved fork `fork_id` working in `folder` as a live session and enters it into the hub.
+// Opens the saved fork `fork_id` working in `folder` as a live session and enters it into the hub:
+// with the effort and serving mode `carried` from a loaded source, else the configured ones.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>> open_fork(
-    std::shared_ptr<AppServer> app, std::string fork_id, std::filesystem::path folder);
+    std::shared_ptr<AppServer> app, std::string fork_id, std::filesystem::path folder,
+    std::optional<CarriedSettings> carried = std::nullopt);
 
 }  // namespace dovek_app_server::api::fork

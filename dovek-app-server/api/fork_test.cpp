@@ -77,6 +77,10 @@ TEST(ForkTexts, SettingsCarriedIntoTheStartChoice) {
   EXPECT_TRUE(choice->settings_carried_over);
   s.effort = v1::Effort{5};
   EXPECT_EQ(*fork::start_from_settings(s).effort->effort, v1::Effort::High);
+  // Settings that name no serving mode carry none, and the choice is still made.
+  s.speed = v1::Speed::Unspecified;
+  EXPECT_FALSE(fork::start_from_settings(s).speed);
+  EXPECT_TRUE(dovek_app_server::api::identity::StartChoice::from_wire(fork::start_from_settings(s)));
 }
 
 // A state root, a Git repository with one commit, real git and the fork's collaborators.
@@ -234,9 +238,10 @@ class FakeSource : public fork::LiveSource {
     if (!write_error.empty()) co_return std::unexpected(write_error);
     co_return std::string("f-1");
   }
-  [[nodiscard]] dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_fork(std::string id,
-                                                                                       fs::path folder) override {
+  [[nodiscard]] dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_fork(
+      std::string id, fs::path folder, fork::CarriedSettings carried) override {
     log.push_back("open " + id);
+    this->carried = carried;
     if (open_error) co_return std::unexpected(*open_error);
     co_return v1::ThreadInfo{
         .thread_id = "t-2", .session_id = id, .cwd = folder.native(), .settings = {}, .viewer_token = {}};
@@ -252,6 +257,7 @@ class FakeSource : public fork::LiveSource {
   v1::ThreadStartRequest start;
   std::string write_error;
   std::optional<v1::Error> open_error;
+  std::optional<fork::CarriedSettings> carried;
   std::vector<std::string> log;
 };
 
@@ -339,6 +345,23 @@ TEST_F(ForkTest, LiveForkOpensTheForkInItsFolder) {
   EXPECT_EQ(r->session_id, "f-1");
   EXPECT_EQ(r->cwd, repo().native());
   EXPECT_EQ(source.log, (std::vector<std::string>{"work", "engine", "write repo", "open f-1", "-engine", "-work"}));
+}
+
+// The fork opens with the effort and serving mode the source's settings resolve to.
+TEST_F(ForkTest, LiveForkOpensWithTheSourcesSettings) {
+  FakeSource source(repo());
+  v1::ThreadSettings settings;
+  settings.effort = v1::Effort::High;
+  settings.speed = v1::Speed::Fast;
+  source.start = fork::start_from_settings(settings);
+  source.start.provider.reset();  // the configured provider and model
+  source.start.model.reset();
+  auto h = host();
+  auto r = run(fork::fork_live_session(connection_, rules_, h, source, request(std::nullopt)));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(source.carried);
+  EXPECT_EQ(source.carried->effort, std::optional<Effort>(Effort::High));
+  EXPECT_EQ(source.carried->serving_mode, dovek_config::model_options::Speed(dovek_config::model_options::Speed::Fast));
 }
 
 TEST_F(ForkTest, UnsavedSessionForkedIntoAWorktreeNamesTheRetainedCheckout) {

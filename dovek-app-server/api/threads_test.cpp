@@ -247,6 +247,37 @@ TEST_F(ThreadsTest, ALoadedSessionWithWorkOfItsOwnIsNotForked) {
   for (const auto& forked : forks()) EXPECT_TRUE(forked.thread_info()) << forked.error()->message;
 }
 
+// A fork of a loaded session runs with the effort the session has now, through the viewed thread
+// as by its saved id, not with the configured one.
+TEST_F(ThreadsTest, AForkOfALoadedSessionKeepsItsSettings) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info()) << resumed.error()->message;
+  const std::string thread = resumed.thread_info()->thread_id;
+  v1::Request change;
+  change.id = 30;
+  change.set_thread_settings_update_request() = {.thread_id = thread,
+                                                 .model = std::nullopt,
+                                                 .effort = v1::EffortSetting{.effort = v1::Effort::High},
+                                                 .speed = std::nullopt,
+                                                 .mode = std::nullopt,
+                                                 .permission_mode = std::nullopt};
+  auto changed = call(a.app, std::move(change));
+  ASSERT_TRUE(changed.thread_settings()) << (changed.error() ? changed.error()->message : "");
+  for (int by_id = 0; by_id < 2; ++by_id) {
+    v1::Request r;
+    r.id = 31;
+    if (by_id) r.set_thread_fork_request().source_session_id = kSaved;
+    else r.set_thread_fork_request().thread_id = thread;
+    auto forked = call(a.app, std::move(r));
+    ASSERT_TRUE(forked.thread_info()) << by_id << ": " << forked.error()->message;
+    ASSERT_TRUE(forked.thread_info()->settings);
+    EXPECT_EQ(forked.thread_info()->settings->effort, v1::Effort::High) << by_id;
+    EXPECT_EQ(forked.thread_info()->settings->speed, resumed.thread_info()->settings->speed) << by_id;
+    EXPECT_EQ(forked.thread_info()->settings->model, resumed.thread_info()->settings->model) << by_id;
+  }
+}
+
 // The terminal's own server works in the one folder it was started in; a fork there may still
 // take a new worktree, offered and made as on the machine's roots, and the new checkout is then
 // a folder that server admits.
