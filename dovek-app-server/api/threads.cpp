@@ -40,6 +40,7 @@
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-app-server/workspace/error.h"
+#include "dovek-app-server/workspace/workspace.h"
 #include "dovek-protocol/v1/backend.h"
 #include "dovek-runtime/cloud_tasks/host.h"
 #include "dovek-runtime/credentials.h"
@@ -170,6 +171,21 @@ dovek_async::Async<bool> leaves_side_unwatched(const AppServer& app, std::shared
   if (!roots)
     return std::unexpected(
         workspace::WorkspaceError{workspace::WorkspaceError::Kind::Unreadable, roots.error().message});
+  return workspace::check_working_folder(*roots, recorded.string());
+}
+
+// The folder a saved session is loaded in: its own, as the workspace checks it; on a server fixed
+// to one folder, that folder when the session's own does not lie inside it.
+[[nodiscard]] std::expected<std::filesystem::path, workspace::WorkspaceError> resume_folder(
+    const AppServer& app, const std::filesystem::path& recorded) {
+  auto roots = app.workspace();
+  if (!roots)
+    return std::unexpected(
+        workspace::WorkspaceError{workspace::WorkspaceError::Kind::Unreadable, roots.error().message});
+  if (const auto* fixed = std::get_if<workspace::Workspace::Fixed>(&roots->form())) {
+    auto real = dovek_fs::file::real_path(recorded);
+    if (!roots->admits(real ? *real : recorded)) return fixed->root;
+  }
   return workspace::check_working_folder(*roots, recorded.string());
 }
 
@@ -710,7 +726,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   if (continue_in) {
     cwd = *continue_in;
   } else {
-    auto folder = saved_folder(*app, saved->header.cwd);
+    auto folder = resume_folder(*app, saved->header.cwd);
     if (!folder) co_return std::unexpected(saved_session_error(error::Error::Workspace{std::move(folder.error())}));
     cwd = std::move(*folder);
   }

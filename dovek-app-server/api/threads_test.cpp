@@ -671,6 +671,32 @@ TEST_F(ThreadsTest, ResumeOfAnUnknownSessionIsNotFound) {
   EXPECT_EQ(reply.error()->message, "That session isn't on this machine");
 }
 
+// A server fixed to one folder resumes a saved session recorded elsewhere in that folder; one
+// recorded inside it keeps its own folder, or is told that folder is gone.
+TEST_F(ThreadsTest, AFixedWorkspaceResumesASessionFromElsewhereInItsOwnFolder) {
+  const auto here = std::filesystem::canonical(dir.path()) / "here";
+  std::filesystem::create_directories(here / "sub");
+  constexpr const char* kInside = "0a1b2c3d-0000-4000-8000-0000000000f2";
+  dovek_app_server::server_testing::write_transcript(root(), kInside, here / "sub", 4);
+  constexpr const char* kGone = "0a1b2c3d-0000-4000-8000-0000000000f3";
+  dovek_app_server::server_testing::write_transcript(root(), kGone, here / "gone", 4);
+  auto fixed = dovek_app_server::workspace::Workspace::fixed(here);
+  ASSERT_TRUE(fixed);
+  auto a = connect("acct-x", /*remote=*/false, /*external=*/0, /*cloud=*/nullptr, std::move(*fixed));
+  const struct {
+    const char* id;
+    std::filesystem::path cwd;
+  } rows[] = {{kSaved, here}, {kInside, here / "sub"}};
+  for (const auto& row : rows) {
+    auto resumed = call(a.app, resume(row.id));
+    ASSERT_TRUE(resumed.thread_info()) << row.id << ": " << resumed.error()->message;
+    EXPECT_EQ(resumed.thread_info()->cwd, row.cwd.string()) << row.id;
+  }
+  auto gone = call(a.app, resume(kGone));
+  ASSERT_TRUE(gone.error());
+  EXPECT_EQ(gone.error()->message, "That session's folder no longer exists");
+}
+
 TEST_F(ThreadsTest, ResumeWithAnotherBackendIsRefused) {
   auto a = connect();
   auto r = resume(kSaved);
