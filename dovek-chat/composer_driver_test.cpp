@@ -60,6 +60,23 @@ TEST_F(ComposerDriver, EditingKeysInTheTerminal) {
   EXPECT_NE(t->screen().find("len:0 att:0"), std::string::npos) << t->screen();
 }
 
+// Ctrl-J, the line feed a terminal sends for it, breaks the line as the shortcut help says; it
+// sends nothing. Enter then sends both lines.
+TEST_F(ComposerDriver, CtrlJBreaksTheLineAndEnterSendsBothLines) {
+  auto t = start("ctrl-j");
+  t->keys("one");
+  t->key("C-j");
+  t->keys("two");
+  ASSERT_TRUE(t->wait_for("len:7 att:0")) << t->screen();
+  const auto screen = t->screen();
+  EXPECT_NE(screen.find("\n   two"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("sent:"), std::string::npos) << screen;
+  t->key("Enter");
+  ASSERT_TRUE(t->wait_for("sent: one")) << t->screen();
+  EXPECT_NE(t->screen().find("len:0 att:0"), std::string::npos) << t->screen();
+  ASSERT_TRUE(t->wait_for_file(history_, R"({"text":"one\ntwo")")) << dovek_testing::read_file(history_);
+}
+
 TEST_F(ComposerDriver, HistoryIsRecalledInTheNextRunFromAPrivateFile) {
   {
     auto t = start("hist1");

@@ -240,6 +240,7 @@ TEST_F(ChatInTerminal, EditingKeysShapeTheMessageSent) {
       {"one two", {"C-w", "C-_"}, "one two|"},
       {"first", {"M-Enter"}, "first\\n|"},
       {"first", {"M-Enter", "Up"}, "|first\\n"},
+      {"first", {"C-j"}, "first\\n|"},
   };
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();

@@ -110,7 +110,8 @@ ComposerAction Composer::handle_key(const custom_terminal::input::Key& key) {
         return action::Handled{};
       }
     delete_char(/*forward=*/false);
-  } else if (key.code == KeyCode::Enter && (shift || alt)) {
+  } else if ((key.code == KeyCode::Enter && (shift || alt)) || (ctrl && chr(U'j'))) {
+    // Ctrl-J (a line feed typed alone) inserts a line break as Shift-Enter and Alt-Enter do.
     insert_str("\n");
   } else if (key.code == KeyCode::Enter) {
     if (auto s = submit()) return action::Submit{std::move(*s)};

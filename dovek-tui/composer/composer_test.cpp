@@ -88,6 +88,9 @@ TEST(ComposerKeys, EditingTable) {
       {"ab<A-Enter>cd<Up><C-e>", "ab|\ncd"},
       {"abcd<S-Enter>x<Up>", "a|bcd\nx"},
       {"ab<S-Enter>wxyz<Up><Down>", "ab\nwx|yz"},
+      {"ab<C-j>cd", "ab\ncd|"},
+      {"ab<C-J>cd<C-7>", "ab\n|"},
+      {"ab<C-j><C-7>", "ab|"},
       {"one two<Home><A-d>", "| two"},
       {"one two<Home><A-Del><A-Del>", "|"},
       {"one two<A-BS>", "one |"},
@@ -115,6 +118,8 @@ TEST(ComposerKeys, ActionsOfEnterCtrlCAndCtrlD) {
   EXPECT_TRUE(std::holds_alternative<action::Handled>(blank.back()));
   EXPECT_EQ(c.buffer(), "");
   EXPECT_TRUE(c.history().empty());
+  EXPECT_TRUE(std::holds_alternative<action::Handled>(press(c, "ab<C-j>").back()));
+  c.clear();
   auto two = press(c, "ab<S-Enter>cd<Enter>");
   ASSERT_TRUE(std::holds_alternative<action::Submit>(two.back()));
   EXPECT_EQ(std::get<action::Submit>(two.back()).submission.text, "ab\ncd");

@@ -46,11 +46,11 @@ Key char_key(char32_t c, uint8_t modifiers = 0) {
   return Key{.code = KeyCode::Char, .ch = c, .number = 0, .modifiers = modifiers};
 }
 
-// A single character or C0 control typed alone; a C1 control is no key and types nothing.
+// A single character or C0 control typed alone; a C1 control is no key and types nothing. In raw
+// mode Enter sends a carriage return; a line feed is Ctrl-J, the newline key of the composer.
 std::optional<Key> plain_key(char32_t c, uint8_t extra = 0) {
   switch (c) {
     case '\r':
-    case '\n':
       return key(KeyCode::Enter, extra);
     case '\t':
       return key(KeyCode::Tab, extra);

@@ -25,6 +25,8 @@ TEST(Parser, Events) {
       {"\x1b[200~line\r\n\x1b[31mx\x1b[201~z", {Paste{.text = "line\r\n\x1b[31mx"}, ch('z')}},
       {"\x1bx", {ch('x', mods::kAlt)}},
       {"\x1f\x1c", {ch('7', mods::kCtrl), ch('4', mods::kCtrl)}},
+      // Enter sends a carriage return in raw mode; a line feed is Ctrl-J, with Alt after an ESC.
+      {"\n\x1b\n\r", {ch('j', mods::kCtrl), ch('j', mods::kCtrl | mods::kAlt), k(KeyCode::Enter)}},
   };
   for (const auto& c : cases) {
     Parser p;
@@ -119,7 +121,7 @@ TEST(Parser, AReportedControlCharacterIsItsKeyNeverText) {
   } cases[] = {
       {"\x1b[1u\x1b[26;3u\x1b[0u", {ch('a', mods::kCtrl), ch('z', mods::kCtrl | mods::kAlt), ch(' ', mods::kCtrl)}},
       {"\x1b[10u\x1b[10;2u\x1b[9;5u\x1b[9;2u",
-       {k(KeyCode::Enter), k(KeyCode::Enter, mods::kShift), k(KeyCode::Tab, mods::kCtrl),
+       {ch('j', mods::kCtrl), ch('j', mods::kCtrl | mods::kShift), k(KeyCode::Tab, mods::kCtrl),
         k(KeyCode::BackTab, mods::kShift)}},
       {"\x1b[8;3u\x1b[127u\x1b[27;5u",
        {k(KeyCode::Backspace, mods::kAlt), k(KeyCode::Backspace), k(KeyCode::Esc, mods::kCtrl)}},

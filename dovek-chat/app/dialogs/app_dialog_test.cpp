@@ -344,13 +344,14 @@ TEST_F(AppDialogTest, RenameKeepsItsDialogOpen) {
   EXPECT_FALSE(app->overlays().dialog());
 }
 
-// The title is one line: Enter with Shift or Alt held submits it as plain Enter does, where the
-// embedded composer would have put a line break into it.
+// The title is one line: Enter with Shift or Alt held, and Ctrl-J, submit it as plain Enter does,
+// where the embedded composer would have put a line break into it.
 TEST_F(AppDialogTest, RenameTakesEnterWithShiftOrAltAsEnter) {
-  for (uint8_t m : {input::mods::kShift, input::mods::kAlt}) {
-    SCOPED_TRACE(static_cast<int>(m));
+  for (const Key& k : {code(KeyCode::Enter, input::mods::kShift), code(KeyCode::Enter, input::mods::kAlt),
+                       ch(U'j', input::mods::kCtrl)}) {
+    SCOPED_TRACE(static_cast<int>(k.modifiers));
     app->overlays().open_dialog(rename::rename_dialog::RenameDialog("s1", "New name"));
-    auto a = keys({code(KeyCode::Enter, m)});
+    auto a = keys({k});
     ASSERT_TRUE(a);
     EXPECT_EQ(std::get<dialog_action::Rename>(a->kind).title, "New name");
     auto* d = open<rename::rename_dialog::RenameDialog>();

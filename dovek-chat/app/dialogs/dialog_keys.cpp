@@ -236,8 +236,9 @@ Answer key(ActivePicker& slot, const std::vector<EarlierMessage>& earlier, const
           },
           [&](dialogs::rename_dialog::RenameDialog& d) -> Answer {
             if (cancel) return Close{};
-            // The title is one line: Enter with Shift or Alt submits it too.
-            if (key.code == KeyCode::Enter) {
+            // The title is one line: the composer's line-break keys (Enter with Shift or Alt,
+            // Ctrl-J) submit it too.
+            if (key.code == KeyCode::Enter || ctrl_key(key, U'j')) {
               if (auto title = dovek_session_store::overlay::normalize_title(d.composer.buffer()))
                 return act(dialogs::dialog_action::Rename{std::move(*title), d.session_id});
               d.error = std::string(dialogs::rename_dialog::kInvalidTitle);
