@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "dovek-protocol/v1/codec.h"
@@ -253,6 +254,9 @@ ParseResult parse(std::string_view text) {
       auto [id, tail] = split(rest);
       if (id.empty()) return fail("an id is needed");
       step = {word == "approval" ? Step::Kind::Approval : Step::Kind::Question, std::string(id), unescape(tail), 0};
+    } else if (word == "hold") {
+      if (rest.empty()) return fail("hold <name>");
+      step = {Step::Kind::Hold, {}, std::string(rest), 0};
     } else if (word == "drop") {
       step.kind = Step::Kind::Drop;
     } else if (word == "leave") {
@@ -334,6 +338,26 @@ struct Daemon::State {
   uint64_t sides = 0;                 // guarded by mu
   std::optional<uint64_t> side_open;  // guarded by mu
   std::atomic<uint64_t> mcp_reloads{0};
+  std::set<std::string> released;  // guarded by mu
+
+  bool is_released(const std::string& name) {
+    std::lock_guard lock(mu);
+    return released.contains(name);
+  }
+  // Each connection's lock is taken before its wake-up, so that a turn about to wait on it
+  // cannot miss the release.
+  void release(const std::string& name) {
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lock(mu);
+      released.insert(name);
+      all = conns;
+    }
+    for (auto& c : all) {
+      { std::lock_guard lock(c->mu); }
+      c->cv.notify_all();
+    }
+  }
 
   std::vector<v1::McpServer> mcp_servers() const {
     using K = Script::McpServer::Kind;
@@ -507,6 +531,14 @@ struct Daemon::State {
         case Step::Kind::Delay:
           pause(c, turn_id, std::chrono::milliseconds(step.count));
           break;
+        case Step::Kind::Hold: {
+          std::unique_lock lock(c.mu);
+          c.cv.wait(lock, [&] {
+            return c.closed || is_released(step.text) ||
+                   std::find(c.interrupts.begin(), c.interrupts.end(), turn_id) != c.interrupts.end();
+          });
+          break;
+        }
         case Step::Kind::Rate:
           gap = std::chrono::microseconds(std::max<uint64_t>(1, 1'000'000 / step.count));
           break;
@@ -1144,6 +1176,8 @@ void Daemon::wait() {
 }
 
 void Daemon::stop() { s_->finish(); }
+
+void Daemon::release(const std::string& name) { s_->release(name); }
 
 const std::filesystem::path& Daemon::socket() const { return s_->socket; }
 

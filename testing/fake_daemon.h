@@ -26,6 +26,7 @@ struct Step {
     Text,        // one assistant-text delta
     Repeat,      // `count` deltas of `text`
     Delay,       // wait `count` ms
+    Hold,        // wait until the test releases `text`
     Rate,        // from here on, pause 1/`count` s between deltas
     Approval,    // ask approval `id` for the command `text`; wait for the answer
     Question,    // ask question `id` with `text`; wait for the answer
@@ -132,6 +133,8 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
+  // Lets every turn held at `hold <name>` go on, and those that reach it later pass.
+  void release(const std::string& name);
   // Blocks until a script step asked to leave, or `stop` was called.
   void wait();
   void stop();

@@ -18,7 +18,8 @@ TEST(FakeDaemonScript, ReadsTurnsAndTheirSteps) {
       "turn\n"
       "  text \\x41\\\\\n"
       "  drop\n"
-      "  detach Desktop\n");
+      "  detach Desktop\n"
+      "  hold main\n");
   ASSERT_TRUE(parsed.script) << parsed.error;
   const auto& s = *parsed.script;
   EXPECT_EQ(s.version, "9.9.9");
@@ -35,6 +36,8 @@ TEST(FakeDaemonScript, ReadsTurnsAndTheirSteps) {
   EXPECT_EQ(s.turns[1].steps[1].kind, Step::Kind::Drop);
   EXPECT_EQ(s.turns[1].steps[2].kind, Step::Kind::Detach);
   EXPECT_EQ(s.turns[1].steps[2].text, "Desktop");
+  EXPECT_EQ(s.turns[1].steps[3].kind, Step::Kind::Hold);
+  EXPECT_EQ(s.turns[1].steps[3].text, "main");
 }
 
 TEST(FakeDaemonScript, ReadsTheHistoryAndTheShellListError) {
@@ -56,6 +59,7 @@ TEST(FakeDaemonScript, NamesTheLineItCannotRead) {
       {"turn\n  repeat x y\n", "line 2: not a number: x"},
       {"turn\n  rate 0\n", "line 2: a rate of 0"},
       {"turn\n  approval\n", "line 2: an id is needed"},
+      {"turn\n  hold\n", "line 2: hold <name>"},
       {"turn\n\n  wobble\n", "line 3: unknown step wobble"},
   };
   for (const auto& [text, error] : cases) {

@@ -99,7 +99,7 @@ TEST_F(ChatInTerminal, TheMainTurnGoesOnWhileTheSideConversationIsShown) {
       "side\n"
       "turn\n  text main answer\\n\n"
       "turn\n  text side answer\\n\n"
-      "turn\n  text main going\\n\n  delay 3000\n  text main done\\n\n");
+      "turn\n  text main going\\n\n  hold main\n  text main done\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("first question");
   ASSERT_TRUE(tmux->wait_for("main answer")) << tmux->screen();
@@ -109,10 +109,12 @@ TEST_F(ChatInTerminal, TheMainTurnGoesOnWhileTheSideConversationIsShown) {
   ASSERT_TRUE(tmux->wait_for("main answer")) << tmux->screen();
   submit("long work");
   ASSERT_TRUE(tmux->wait_for("main going")) << tmux->screen();
-  // Switched away mid-turn: the side footer follows the main turn to its end.
+  // Switched away mid-turn: the side footer follows the main turn to its end. The turn is held
+  // until the footer has shown it running, however long the switch takes.
   tmux->key("C-_");
   ASSERT_TRUE(tmux->wait_for("side answer")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("main running")) << tmux->screen();
+  daemon->release("main");
   ASSERT_TRUE(tmux->wait_for("main idle")) << tmux->screen();
   EXPECT_EQ(tmux->screen().find("main done"), std::string::npos) << tmux->screen();
   // What the main turn said meanwhile is there once the main view is back, closed once.
