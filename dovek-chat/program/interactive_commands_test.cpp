@@ -226,7 +226,7 @@ using namespace dovek_chat::program::testing_chat;
 
 // The pickers a command opens while a turn runs open as they do when idle; the turn goes on.
 TEST_F(ChatInTerminal, PickersOpenWhileATurnRuns) {
-  start("turn\n  delay 9000\n  text slow answer\\n\n");
+  start("turn\n  hold pickers\n  text slow answer\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("take your time");
   ASSERT_TRUE(requested("turn_start take your time")) << dovek_testing::read_file(requests) << tmux->screen();
@@ -244,6 +244,7 @@ TEST_F(ChatInTerminal, PickersOpenWhileATurnRuns) {
     EXPECT_TRUE(tmux->wait_for(c.shows, /*present=*/false)) << c.typed << "\n" << tmux->screen();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
+  daemon->release("pickers");
   ASSERT_TRUE(tmux->wait_for("slow answer")) << tmux->screen();
   EXPECT_EQ(tmux->screen().find("not available while a turn runs"), std::string::npos) << tmux->screen();
   EXPECT_EQ(dovek_testing::read_file(requests).find("turn_interrupt"), std::string::npos)

@@ -13,7 +13,7 @@ namespace {
 using namespace dovek_chat::program::testing_chat;
 
 TEST_F(ChatInTerminal, TheFootersSecondRowShowsTheStatusItemsThenTheShells) {
-  start("shell sleep 100\nturn\n  text first part\\n\n  delay 4000\n  text done\\n\n");
+  start("shell sleep 100\nturn\n  text first part\\n\n  hold shells\n  text done\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   // A new chat makes sure the folders of the user's skills and commands exist.
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / ".velmora" / "skills"));
@@ -27,6 +27,7 @@ TEST_F(ChatInTerminal, TheFootersSecondRowShowsTheStatusItemsThenTheShells) {
   ASSERT_TRUE(tmux->wait_for("first part")) << tmux->screen();
   // While the turn runs, the session's shells take the row.
   ASSERT_TRUE(tmux->wait_for("1 background shell \u00b7 /ps to view \u00b7 /stop to close")) << tmux->screen();
+  daemon->release("shells");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
 }
 

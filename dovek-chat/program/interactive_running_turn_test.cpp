@@ -129,7 +129,7 @@ TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
 }
 
 TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
-  start("shell sleep 100\nturn\n  text first part\\n\n  text still \n  delay 6000\n  text streaming\\n\n");
+  start("shell sleep 100\nturn\n  text first part\\n\n  text still \n  hold beside\n  text streaming\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("work");
   ASSERT_TRUE(tmux->wait_for("first part")) << tmux->screen();
@@ -150,6 +150,7 @@ TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
   ASSERT_TRUE(tmux->wait_for("No MCP servers configured")) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("No MCP servers configured", /*present=*/false)) << tmux->screen();
+  daemon->release("beside");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   // The notice went into the scrollback while the dialog covered the screen; Esc only closed it.
   const auto history = tmux->run({"capture-pane", "-p", "-S", "-"});
@@ -160,7 +161,7 @@ TEST_F(ChatInTerminal, PsAndStopRunBesideTheTurn) {
 }
 
 TEST_F(ChatInTerminal, RenameAndStatusRunBesideTheTurn) {
-  start("saved Old title\nturn\n  text working on it\\n\n  delay 8000\n  text done\\n\n");
+  start("saved Old title\nturn\n  text working on it\\n\n  hold beside\n  text done\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("go");
   ASSERT_TRUE(tmux->wait_for("working on it")) << tmux->screen();
@@ -168,6 +169,7 @@ TEST_F(ChatInTerminal, RenameAndStatusRunBesideTheTurn) {
   ASSERT_TRUE(tmux->wait_for("Session renamed to: New title")) << tmux->screen();
   submit("/status");
   ASSERT_TRUE(tmux->wait_for("Memory last error:")) << tmux->screen();
+  daemon->release("beside");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   const auto history = tmux->run({"capture-pane", "-p", "-S", "-"});
   EXPECT_NE(history.find("  Title: New title"), std::string::npos) << history;

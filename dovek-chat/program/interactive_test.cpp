@@ -59,7 +59,7 @@ TEST_F(ChatInTerminal, EscapeSequencesInTheAnswerTakeNoColumnsLiveOrFinished) {
       "  text A reply with hidden sequences\\x20\\x1b]52;c;SGVsbG8gd29ybGQgZnJvbSB0aGUgY2xpcGJvYXJk\\x07\\x1b[2J\n"
       "  text \\x1b]8;;https://example.com/a/rather/long/path/to/the/page\\x07link\\x1b]8;;\\x07\\x20\n"
       "  text \\x1b]0;a window title\\x07visible-marker-end\n"
-      "  delay 2000\n"
+      "  hold live\n"
       "  text \\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("hide");
@@ -74,6 +74,7 @@ TEST_F(ChatInTerminal, EscapeSequencesInTheAnswerTakeNoColumnsLiveOrFinished) {
   auto live = tmux->screen();
   EXPECT_NE(live.find(shown), std::string::npos) << live;
   EXPECT_TRUE(hidden(live)) << live;
+  daemon->release("live");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   auto finished = tmux->screen();
   EXPECT_NE(finished.find(" " + shown + "\n"), std::string::npos) << finished;
@@ -85,7 +86,7 @@ TEST_F(ChatInTerminal, AToolCallShowsItsActivityThenItsCell) {
       "turn\n"
       "  tool c1 shell {\"command\":\"ls -l\"}\n"
       "  tool-output c1 parser.cpp\n"
-      "  delay 3000\n"
+      "  hold running\n"
       "  tool-end c1 ok parser.cpp\\nlexer.cpp\\n\n"
       "  text Listed.\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
@@ -93,6 +94,7 @@ TEST_F(ChatInTerminal, AToolCallShowsItsActivityThenItsCell) {
   // While it runs the live area shows the call and its last output line.
   ASSERT_TRUE(tmux->wait_for("Running ls -l")) << tmux->screen();
   EXPECT_NE(tmux->screen().find("parser.cpp"), std::string::npos) << tmux->screen();
+  daemon->release("running");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   auto screen = tmux->screen();
   EXPECT_EQ(screen.find("Running ls -l"), std::string::npos) << screen;
