@@ -1,9 +1,11 @@
 #include "harness/prompt_catalog.h"
 
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "async/awaitable.h"
+#include "fs/entry.h"
 #include "fs/path.h"
 #include "harness/transport.h"
 #include "text/utf8.h"
@@ -79,11 +81,22 @@ Async<std::expected<std::vector<Json>, Error>> codex_skills(const transport::Rpc
   if (!answer) co_return std::unexpected(answer.error());
   const Json* data = answer->find("data");
   if (!data || !data->is_array()) co_return std::unexpected(Error::Kind::InvalidFrame);
+  // Codex names the folder it lists as it runs there, every symbolic link resolved: an entry
+  // names this folder when it matches the folder as given or its resolved form. The folder is
+  // resolved once, when an entry first differs from it as given; one that cannot be resolved is
+  // compared as given.
+  std::optional<std::optional<std::filesystem::path>> resolved;
+  auto names_folder = [&](const std::filesystem::path& at) {
+    if (dovek_fs::path::same_components(at, cwd)) return true;
+    if (!resolved) {
+      auto real = dovek_fs::file::real_path(cwd);
+      resolved.emplace(real ? std::optional(std::move(*real)) : std::nullopt);
+    }
+    return *resolved && dovek_fs::path::same_components(at, **resolved);
+  };
   for (const auto& element : data->as_array()) {
     const Json* at = element.find("cwd");
-    if (!at || !at->is_string() || !dovek_fs::path::same_components(std::filesystem::path(at->as_string()), cwd)) {
-      continue;
-    }
+    if (!at || !at->is_string() || !names_folder(std::filesystem::path(at->as_string()))) continue;
     const Json* skills = element.find("skills");
     if (!skills || !skills->is_array()) co_return std::unexpected(Error::Kind::InvalidFrame);
     std::vector<Json> enabled;

@@ -217,6 +217,49 @@ TEST(PromptCatalog, AFolderNameThatIsNotTextStopsOnlyCodex) {
   EXPECT_EQ(agents.noted("codex", "pid"), "");
 }
 
+// Codex is told the folder as given and names, in its listing, the folder it runs in with its
+// links resolved: an entry for the folder a link leads to is this folder's, and one for the
+// folder another link leads to is not.
+TEST(PromptCatalog, CodexSkillsOfAFolderGivenThroughALink) {
+  FakeAgents agents;
+  dovek_async::Runtime rt(2);
+  const std::filesystem::path work = std::filesystem::canonical(agents.work());
+  const std::filesystem::path other = agents.home() / "other";
+  std::filesystem::create_directory(other);
+  const std::filesystem::path linked = agents.home() / "linked-work";
+  std::filesystem::create_directory_symlink(work, linked);
+  std::filesystem::create_directory_symlink(other, agents.home() / "linked-other");
+  const struct {
+    std::filesystem::path cwd;
+    std::string listed;
+    bool found;
+  } cases[] = {
+      {linked, work.string(), true},
+      {linked / "", work.string() + "/", true},
+      {linked, linked.string(), true},
+      {agents.home() / "linked-other", work.string(), false},
+  };
+  for (const auto& c : cases) {
+    agents.scenario("codex",
+                    "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
+                    "expect {\"id\":2,\"method\":\"skills/list\",\"params\":{\"cwds\":[\"" +
+                        c.cwd.string() +
+                        "\"],\"forceReload\":true}}\n"
+                        "write {\"id\":2,\"result\":{\"data\":[{\"cwd\":\"" +
+                        c.listed + "\",\"skills\":[{\"name\":\"s\",\"enabled\":true}]}]}}\n");
+    auto got = dovek_testing::block_on_value(
+        rt.executor(), prompt_catalog::list_standalone(rt.executor(), agents.env(), DESCRIPTORS[0], c.cwd, "9.9"));
+    EXPECT_EQ(agents.noted("codex", "failures"), "") << c.cwd;
+    if (c.found) {
+      ASSERT_TRUE(got) << c.cwd << ": " << got.error().text();
+      EXPECT_EQ(*got, (Catalog{{"s", "", "$s", true}})) << c.cwd;
+    } else {
+      ASSERT_FALSE(got) << c.cwd;
+      EXPECT_EQ(got.error().kind(), Kind::InvalidFrame) << c.cwd;
+    }
+  }
+}
+
 TEST(PromptEntries, NamesWithoutWhiteSpace) {
   const struct {
     const char* value;
