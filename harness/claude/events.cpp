@@ -6,6 +6,7 @@
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
+#include "fs/path.h"
 #include "harness/claude.h"
 #include "harness/pi/identity.h"
 
@@ -59,14 +60,14 @@ bool text_is(const Json& v, std::string_view key, std::string_view want) {
       ev = CommandApproval{.turn_id = turn.prompt_id,
                            .item_id = turn.tool_item(*use),
                            .command = *command,
-                           .cwd = c.cwd().string(),
+                           .cwd = dovek_fs::path::path_to_text(c.cwd()),
                            .decisions = {"accept", "cancel"},
                            .request_id = Json(*request_id)};
       dialog = Dialog{DialogKind::Approval, input};
     } else {
       ev = ToolApproval{.turn_id = turn.prompt_id,
                         .tool = *tool,
-                        .cwd = c.cwd().string(),
+                        .cwd = dovek_fs::path::path_to_text(c.cwd()),
                         .input = input,
                         .request_id = Json(*request_id)};
       dialog = Dialog{DialogKind::Approval, input};

@@ -250,6 +250,42 @@ TEST(ClaudeEvents, DialogsAndOpenToolsAreBounded) {
   for (const auto& c : cases) EXPECT_EQ(play(c.lines), c.want) << c.name;
 }
 
+// Claude Code runs in a folder whose name need not be UTF-8; its approvals name the folder as
+// text, each ill-formed sequence shown as U+FFFD, so that they can travel on as text.
+TEST(ClaudeEvents, ApprovalsNameAFolderThatIsNotTextAsText) {
+  dovek_async::Runtime rt(2);
+  dovek_harness::agent_testing::FakeAgents agents;
+  const std::filesystem::path odd = std::filesystem::canonical(agents.work()) / "caf\xe9";
+  std::filesystem::create_directory(odd);
+  const std::string shown = std::filesystem::canonical(agents.work()).string() + "/caf\xef\xbf\xbd";
+  agents.scenario("claude", "read\n" + reply(R"({"current_permission_mode":"default"})") + "read\n" + kSettings +
+                                "expect {\"type\":\"go\"}\n" +
+                                w(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool",)"
+                                  R"("tool_name":"Bash","tool_use_id":"u1","input":{"command":"ls"}}})") +
+                                w(R"({"type":"control_request","request_id":"r2","request":{"subtype":"can_use_tool",)"
+                                  R"("tool_name":"Edit","input":{}}})"));
+  auto opened = dovek_testing::block_on_value(
+      rt.executor(), Claude::launch(rt.executor(), agents.env(), odd, std::nullopt, std::nullopt,
+                                    dovek_harness::permissions::PermissionMode::Ask));
+  ASSERT_TRUE(opened) << opened.error().text();
+  Claude& c = **opened;
+  c.turn_state().active.emplace(
+      claude::Active{.prompt_id = "P", .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)});
+  ASSERT_TRUE(dovek_testing::block_on_value(rt.executor(), c.rpc().send(dovek_formats::json::Object{{"type", "go"}})));
+  auto command = dovek_testing::block_on_value(rt.executor(), claude::events::next_event(c));
+  ASSERT_TRUE(command) << command.error().text();
+  const auto* asked = std::get_if<dovek_harness::event::CommandApproval>(&*command);
+  ASSERT_NE(asked, nullptr) << show(*command);
+  EXPECT_EQ(asked->cwd, shown);
+  auto tool = dovek_testing::block_on_value(rt.executor(), claude::events::next_event(c));
+  ASSERT_TRUE(tool) << tool.error().text();
+  const auto* approval = std::get_if<dovek_harness::event::ToolApproval>(&*tool);
+  ASSERT_NE(approval, nullptr) << show(*tool);
+  EXPECT_EQ(approval->cwd, shown);
+  EXPECT_EQ(agents.noted("claude", "failures"), "");
+  dovek_async::block_on(rt.executor(), c.rpc().shutdown());
+}
+
 TEST(ClaudeEvents, APromptNeverStartedTimesOut) {
   EXPECT_EQ(play("hang\n", true, std::chrono::milliseconds(200)),
             std::vector<std::string>{"error Native agent did not respond within the protocol deadline"});
