@@ -276,6 +276,33 @@ TEST(Coordinator, AnInterruptAnswersOnceTheTurnIsRecorded) {
   EXPECT_EQ(f.interrupt("missing").error(), "unknown agent target `missing`; available IDs: " + id);
 }
 
+TEST(Coordinator, ATurnThatCompletesDespiteAnInterruptEndsInterruptedAndKeepsItsQueue) {
+  Fixture f;
+  auto id = spawned_id(f.spawn("ignore every cancel"));
+  ASSERT_TRUE(f.send(id, "hold later"));
+  auto interrupting = std::async(std::launch::async, [&] { return f.interrupt(id); });
+  // A child being interrupted may no longer send; until then its probes go to /root.
+  auto child = f.link->for_child(*AgentId::parse(id));
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    auto refused = f.send("/root", "probe", child);
+    return !refused && refused.error() == "agent caller `" + id + "` is running and cannot send messages";
+  }));
+  EXPECT_EQ(f.followup(id, "more").error(), "agent `" + id + "` is being interrupted");
+  // The worker ends its turn as completed although it was asked to stop.
+  f.factory->release(id);
+  auto interrupted = interrupting.get();
+  ASSERT_TRUE(interrupted) << interrupted.error();
+  EXPECT_EQ(interrupted->state, AgentState::Interrupted);
+  EXPECT_EQ(interrupted->result, "released");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.factory->inputs(id), std::vector<std::string>{"task: ignore every cancel"});
+  // The queued message waits for the next turn: a follow-up runs, then the message.
+  ASSERT_TRUE(f.followup(id, "quick"));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return f.factory->inputs(id).size() == 3; }));
+  EXPECT_EQ(f.factory->inputs(id),
+            (std::vector<std::string>{"task: ignore every cancel", "task: quick", "message from /root: hold later"}));
+}
+
 TEST(Coordinator, AFailedTurnDropsQueuedMessages) {
   Fixture f;
   auto id = spawned_id(f.spawn("hold then"));

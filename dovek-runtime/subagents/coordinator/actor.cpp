@@ -218,8 +218,10 @@ dovek_async::Async<void> Coordinator::on_turn_finished(TurnFinishedEvent ev) {
   } else {
     text = std::move(std::get<TurnOutcome::Failed>(ev.outcome.value).error);
   }
-  if (cleaned && drain_) state = AgentState::Interrupted;
   if (state == AgentState::Starting || state == AgentState::Running) state = AgentState::Failed;
+  // A turn someone interrupted ends interrupted even when its worker finished it regardless, so
+  // no queued message starts behind the interrupt; a turn that failed stays failed.
+  if (cleaned && (drain_ || (!r->waiters.empty() && state != AgentState::Failed))) state = AgentState::Interrupted;
 
   auto waiters = complete_turn_record(ev.id, std::move(text), state);
   if (!waiters) co_return;
