@@ -228,6 +228,40 @@ TEST(WaitTargets, ALongListIsCheckedForBlanksThenRepeatsInOnePass) {
   for (const auto& c : cases) EXPECT_EQ(validate_targets(c.targets), c.refusal) << c.name;
 }
 
+// The definitions as the model reads them, each schema's keys in byte order.
+TEST(AgentToolDefinitions, AreExact) {
+  struct Case {
+    mirel_core::completion::request::ToolDefinition def;
+    const char* name;
+    const char* description;
+    const char* schema;
+  };
+  const std::vector<Case> cases = {
+      {spawn_agent_definition(), "spawn_agent", "Start a local child agent for an independent task.",
+       R"({"additionalProperties":false,"properties":{"message":{"type":"string"},"model":{"type":["string","null"]},)"
+       R"("reasoning_effort":{"enum":["none","minimal","low","medium","high","xhigh","max",null],)"
+       R"("type":["string","null"]},"task_name":{"maxLength":256,"type":["string","null"]},)"
+       R"("workdir":{"type":["string","null"]}},"required":["message"],"type":"object"})"},
+      {wait_agent_definition(), "wait_agent", "Wait for local agent state changes or messages addressed to this agent.",
+       R"({"additionalProperties":false,"properties":{"targets":{"items":{"type":"string"},"type":"array"},)"
+       R"("timeout_ms":{"type":["integer","null"]}},"required":["targets"],"type":"object"})"},
+      {list_agents_definition(), "list_agents",
+       "List local agents available in this runtime. The parent is always /root.",
+       R"({"additionalProperties":false,"properties":{},"type":"object"})"},
+      {interrupt_agent_definition(), "interrupt_agent", "Interrupt a local child agent.",
+       R"({"additionalProperties":false,"properties":{"target":{"type":"string"}},"required":["target"],)"
+       R"("type":"object"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.def.name, c.name);
+    EXPECT_EQ(c.def.description, c.description) << c.name;
+    EXPECT_EQ(c.def.parameters.dump(), c.schema) << c.name;
+  }
+  EXPECT_EQ(message_parameters_schema().dump(),
+            R"({"additionalProperties":false,"properties":{"message":{"type":"string"},"target":{"type":"string"}},)"
+            R"("required":["target","message"],"type":"object"})");
+}
+
 TEST(AgentToolsWithoutRuntime, FailOnceTheirArgumentsPass) {
   for (auto [tool, args, text] : std::vector<std::tuple<AgentTool, std::string, std::string>>{
            {AgentTool::SpawnAgent, R"({"message":""})", "ToolCallError: spawn_agent message must not be blank"},

@@ -28,5 +28,23 @@ TEST(MemoryToolArgs, ReadAsTheSchemasSay) {
   EXPECT_EQ(read_ok<MemoryDeleteArgs>(R"({"path":"p","exact_text":"- a"})"), (MemoryDeleteArgs{"p", "- a"}));
 }
 
+// The schemas as the model reads them, keys in byte order.
+TEST(MemoryToolArgs, SchemasAreExact) {
+  EXPECT_EQ(MemoryGetTool::parameters_schema().dump(),
+            R"({"additionalProperties":false,"properties":{"line_count":{"default":100,"maximum":500,"minimum":1,)"
+            R"("type":"integer"},"path":{"description":"Memory-relative path returned by memory_search.",)"
+            R"("type":"string"},"start_line":{"default":1,"minimum":1,"type":"integer"}},"required":["path"],)"
+            R"("type":"object"})");
+  EXPECT_EQ(MemoryAddTool::parameters_schema().dump(),
+            R"({"additionalProperties":false,"properties":{"scope":{"enum":["global","project"],"type":"string"},)"
+            R"("text":{"description":"Exact memory text, at most 8 KiB.","type":"string"}},)"
+            R"("required":["scope","text"],"type":"object"})");
+  EXPECT_EQ(MemoryDeleteTool::parameters_schema().dump(),
+            R"({"additionalProperties":false,"properties":{"exact_text":{"description":"Exact result text )"
+            R"(returned for that path.","type":"string"},"path":{"description":"Exact memory-relative path )"
+            R"(returned by memory_search or memory_get.","type":"string"}},"required":["path","exact_text"],)"
+            R"("type":"object"})");
+}
+
 }  // namespace
 }  // namespace dovek_tools::memory_tools
