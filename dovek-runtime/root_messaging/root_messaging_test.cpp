@@ -166,6 +166,39 @@ TEST_F(RootMessagingTest, TwoSessionsExchangeARequestAndItsResult) {
   EXPECT_TRUE(join(*b.messaging));
 }
 
+// A final reply reaches the sender whole up to 32768 bytes; a longer one is cut at the last
+// character boundary at or before that.
+TEST_F(RootMessagingTest, AResultIsCutAtACharacterBoundaryAtTheLimit) {
+  Peer a{saved_session()}, b{saved_session()};
+  start(a);
+  start(b);
+  const std::string exact(32768, 'x');
+  const std::string straddling = std::string(32767, 'y') + "\u00e9z";
+  struct Row {
+    const char* name;
+    std::string reply, told;
+  };
+  const Row rows[] = {{"exactly the limit", exact, exact},
+                      {"a character across it", straddling, std::string(32767, 'y')}};
+  int calls = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto receipt = send(a, b, "call-" + std::to_string(++calls), "answer at length");
+    auto request = next(*b.inbox);
+    ASSERT_TRUE(request);
+    request->answer(Completion{Completion::Completed{row.reply}});
+    auto told = next(*a.inbox);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->turn.kind, RootMessageKind::Result);
+    EXPECT_EQ(told->turn.body, row.told);
+    told->answer(Completion{Completion::Completed{""}});
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return completed(b, receipt.delivery_id).has_value(); }));
+    EXPECT_EQ(completed(b, receipt.delivery_id)->outcome, RootMessageOutcome::Success);
+  }
+  EXPECT_TRUE(join(*a.messaging));
+  EXPECT_TRUE(join(*b.messaging));
+}
+
 // New mail wakes an idle receiver through the mailbox watcher, well before its 30-second
 // reconciliation; without a watcher it is found by polling within about a second.
 TEST_F(RootMessagingTest, TheReceiverWakesByFileEventsAndWithoutThemByPolling) {
