@@ -175,8 +175,12 @@ struct Reader {
 };
 
 [[nodiscard]] std::expected<void, DesktopError> unpack(const fsys::path& archive, const fsys::path& dest) {
-  auto file = open_regular(archive, O_RDONLY | O_NOFOLLOW, "invalid REPL artifact " + archive.filename().string());
+  const std::string refusal = "invalid REPL artifact " + archive.filename().string();
+  auto file = open_regular(archive, O_RDONLY | O_NOFOLLOW, refusal);
   if (!file) return std::unexpected(std::move(file.error()));
+  // The same file once more, with an offset of its own, for the look at each entry's own headers.
+  auto again = open_regular("/proc/self/fd/" + std::to_string(file->get()), O_RDONLY, refusal);
+  if (!again) return std::unexpected(std::move(again.error()));
   auto lib = dovek_dynlib::archive();
   if (!lib) return io(IoError::custom(ErrorKind::Other, lib.error().message));
   const dovek_dynlib::Archive& la = **lib;
@@ -187,16 +191,23 @@ struct Reader {
   // The archive is read as gzip only: a stream without a gzip header is not passed through raw.
   if (la.archive_filter_code(r.a, 0) != ARCHIVE_FILTER_GZIP)
     return io(IoError::custom(ErrorKind::InvalidInput, "invalid gzip header"));
+  // libarchive reads PAX names and GNU long names as C strings, so a name with a NUL inside would
+  // reach the checks below cut short at the NUL; the headers' own bytes show it whole.
+  dovek_dynlib::TarHeaders headers(la);
+  if (auto opened = headers.open_fd(again->get()); !opened)
+    return io(IoError::custom(ErrorKind::InvalidData, opened.error().message));
   std::string buf(kHashBuffer, '\0');
   while (true) {
     struct archive_entry* entry = nullptr;
     int rc = la.archive_read_next_header(r.a, &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc != ARCHIVE_OK && !dovek_dynlib::unconverted_name(la, r.a, rc)) return io(r.error());
+    auto declared = headers.at(la.archive_read_header_position(r.a));
+    if (!declared) return io(IoError::custom(ErrorKind::InvalidData, declared.error().message));
     const char* raw = la.archive_entry_pathname(entry);
     const std::string path = raw ? raw : "";
-    if (la.archive_entry_filetype(entry) != AE_IFREG || la.archive_entry_hardlink(entry) != nullptr ||
-        la.archive_entry_symlink(entry) != nullptr || !admissible(path))
+    if (declared->path || declared->link || la.archive_entry_filetype(entry) != AE_IFREG ||
+        la.archive_entry_hardlink(entry) != nullptr || la.archive_entry_symlink(entry) != nullptr || !admissible(path))
       return invalid("invalid module archive entry");
     const fsys::path target = dest / path;
     if (!dovek_fs::path::starts_with_components(target, dest)) return invalid("invalid module archive entry");

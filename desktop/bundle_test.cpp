@@ -224,6 +224,55 @@ TEST_F(BundleTest, NamesFromPaxHeadersAreUnpackedAsWritten) {
   EXPECT_EQ(prepare_error(), "Computer-use runtime: invalid module archive entry");
 }
 
+// A name in a PAX record or a GNU long-name header is its whole data: a NUL inside it is part of
+// the name, so the entry is refused rather than unpacked under the part before the NUL.
+TEST_F(BundleTest, ANulInsideALongNameIsPartOfIt) {
+  const std::string entry(session::kReplEntry);
+  const std::string nul(1, '\0');
+  const std::string long_name = "node_modules/pkg/" + std::string(150, 'n') + ".js";
+  struct Case {
+    const char* label;
+    std::vector<TarEntry> entries;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"PAX path",
+       {TarEntry(entry, "x"), TarEntry("PaxHeaders/0", pax("path", "node_modules/a.js" + nul + "/../../../x"), 'x'),
+        TarEntry("stand-in", "q")},
+       true},
+      {"PAX path behind an earlier record",
+       {TarEntry(entry, "x"),
+        TarEntry("PaxHeaders/0", pax("mtime", "1") + pax("path", "node_modules/a" + nul + "b"), 'x'),
+        TarEntry("stand-in", "q")},
+       true},
+      {"GNU long name",
+       {TarEntry(entry, "x"), TarEntry("././@LongLink", "node_modules/a.js" + nul + "b" + nul, 'L'),
+        TarEntry("stand-in", "q")},
+       true},
+      {"GNU long name as the first entry",
+       {TarEntry("././@LongLink", entry + nul + "/../../x", 'L'), TarEntry("stand-in", "q")},
+       true},
+      {"GNU long name ended by its NULs",
+       {TarEntry(entry, "x"), TarEntry("././@LongLink", long_name + nul + nul, 'L'), TarEntry("stand-in", "q")},
+       false},
+  };
+  for (const auto& c : cases) {
+    set_archive(c.entries);
+    auto prepared = prepare_from(state_root(), engine());
+    if (!c.refused) {
+      ASSERT_TRUE(prepared) << c.label << ": " << prepared.error().message();
+      EXPECT_EQ(dovek_testing::read_file(prepared->session.path() / long_name), "q") << c.label;
+      continue;
+    }
+    ASSERT_FALSE(prepared) << c.label;
+    EXPECT_EQ(prepared.error().message(), "Computer-use runtime: invalid module archive entry") << c.label;
+    size_t left = 0;
+    for (const auto& e : fsys::directory_iterator(scratch()))
+      left += e.path().filename().native().starts_with("session-");
+    EXPECT_EQ(left, 0u) << c.label;
+  }
+}
+
 TEST_F(BundleTest, TheModuleArchiveMustBeGzip) {
   write_file(engine() / "modules.tar.gz", dovek_testing::tar({TarEntry(std::string(session::kReplEntry), "x")}));
   write_file(engine() / "manifest.json", engine_fixture::manifest_for(engine()));

@@ -6,6 +6,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "dynlib/library.h"
 
 namespace dovek_dynlib {
@@ -44,5 +50,48 @@ struct Archive {
 // names could not be turned into the process's locale, which is plain C: the entry still carries
 // the names' bytes as written, and the caller's path checks judge those.
 [[nodiscard]] bool unconverted_name(const Archive& la, struct archive* a, int rc);
+
+// What a tar entry's own headers declare where libarchive hands on something else. The names of
+// its extension headers are kept only when one holds a NUL: libarchive reads PAX values and GNU
+// long names as C strings, so it hands such a name on cut short at the NUL, and the cut name
+// would pass every later check. The size is the header's (or its PAX record's), which libarchive
+// reports as 0 for a folder or a link whatever the header says.
+struct DeclaredHeaders {
+  std::optional<std::string> path, link;
+  uint64_t size = 0;
+};
+
+// The decompressed stream of a gzip-compressed tar, read alongside libarchive's own reading of
+// its entries and looked at only where an entry's headers begin. Its failures carry libarchive's
+// text, or "malformed archive" where the headers are not what libarchive took.
+class TarHeaders {
+ public:
+  explicit TarHeaders(const Archive& la);
+  ~TarHeaders();
+  TarHeaders(const TarHeaders&) = delete;
+  TarHeaders& operator=(const TarHeaders&) = delete;
+
+  // The archive as bytes the caller keeps while this reads them.
+  [[nodiscard]] std::expected<void, Error> open_memory(std::string_view bytes);
+  // The archive read from `fd`'s current offset on; the caller keeps the descriptor open and
+  // reads it through nothing else (a second descriptor of the same file serves the other reader).
+  [[nodiscard]] std::expected<void, Error> open_fd(int fd);
+
+  // What the headers that begin at `position` of the stream declare, the start of the entry
+  // libarchive has just read (archive_read_header_position). Positions only grow, so the stream
+  // is read once.
+  [[nodiscard]] std::expected<DeclaredHeaders, Error> at(int64_t position);
+
+ private:
+  [[nodiscard]] std::expected<void, Error> opened(int rc);
+  [[nodiscard]] std::expected<void, Error> read(char* out, uint64_t size);
+  [[nodiscard]] std::expected<void, Error> skip(uint64_t size);
+  [[nodiscard]] Error error() const;
+
+  const Archive& la_;
+  struct archive* a_ = nullptr;
+  uint64_t pos_ = 0;
+  std::string scratch_;
+};
 
 }  // namespace dovek_dynlib

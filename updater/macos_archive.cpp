@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -103,172 +102,6 @@ struct Reader {
   }
 };
 
-// A tar header's number field: octal digits after any spaces, or base-256 when its high bit is
-// set, as the tar reader takes it.
-std::optional<uint64_t> tar_number(const char* field, size_t width) {
-  const auto* f = reinterpret_cast<const unsigned char*>(field);
-  uint64_t v = 0;
-  if (f[0] & 0x80) {
-    if (f[0] != 0x80) return std::nullopt;
-    for (size_t i = 1; i < width; ++i) {
-      if (v >> 56) return std::nullopt;
-      v = (v << 8) | f[i];
-    }
-    return v;
-  }
-  size_t i = 0;
-  while (i < width && f[i] == ' ') ++i;
-  for (; i < width && f[i] >= '0' && f[i] <= '7'; ++i) {
-    if (v >> 61) return std::nullopt;
-    v = (v << 3) | (f[i] - '0');
-  }
-  return v;
-}
-
-// A header block's checksum holds, its bytes summed unsigned or signed.
-bool checksum_holds(const char* h) {
-  auto want = tar_number(h + 148, 8);
-  if (!want) return false;
-  uint64_t plain = 0;
-  int64_t signed_sum = 0;
-  for (size_t i = 0; i < 512; ++i) {
-    const bool in_field = i >= 148 && i < 156;
-    plain += in_field ? ' ' : static_cast<unsigned char>(h[i]);
-    signed_sum += in_field ? ' ' : static_cast<signed char>(h[i]);
-  }
-  return plain == *want || signed_sum == static_cast<int64_t>(*want);
-}
-
-// What an entry's own headers declare where libarchive hands on something else. The names of
-// its extension headers are kept only when one holds a NUL: libarchive reads PAX values and GNU
-// long names as C strings, so it hands such a name on cut short at the NUL, and the cut name
-// would pass every later check. The size is the header's (or its PAX record's), which libarchive
-// reports as 0 for a folder or a link whatever the header says.
-struct Declared {
-  std::optional<std::string> path, link;
-  uint64_t size = 0;
-};
-
-// The decompressed tar stream, read alongside libarchive's own reading of the entries and
-// looked at only where an entry's headers begin.
-class RawHeaders {
- public:
-  explicit RawHeaders(const dovek_dynlib::Archive& lib) : r_(lib) {}
-
-  [[nodiscard]] std::optional<UpdateError> open(std::string_view bytes) {
-    const auto& la = r_.la;
-    if (!r_.a) return UpdateError::other("out of memory");
-    la.archive_read_support_filter_gzip(r_.a);
-    la.archive_read_support_format_raw(r_.a);
-    struct archive_entry* entry = nullptr;
-    if (la.archive_read_open_memory(r_.a, bytes.data(), bytes.size()) != ARCHIVE_OK ||
-        la.archive_read_next_header(r_.a, &entry) != ARCHIVE_OK)
-      return r_.error();
-    return std::nullopt;
-  }
-
-  // What the headers that begin at `position` of the stream declare, the start of the entry
-  // libarchive has just read. Positions only grow, so the stream is read once.
-  [[nodiscard]] std::expected<Declared, UpdateError> at(int64_t position) {
-    if (position < 0 || static_cast<uint64_t>(position) < pos_) return std::unexpected(malformed());
-    if (auto s = skip(static_cast<uint64_t>(position) - pos_); s) return std::unexpected(*s);
-    Declared names;
-    std::optional<uint64_t> pax_size;
-    // libarchive follows at most 32 of them before an entry.
-    for (int i = 0; i <= 32; ++i) {
-      char h[kBlock];
-      if (auto s = read(h, kBlock); s) return std::unexpected(*s);
-      // Every header libarchive took holds its checksum: one that does not is a place this walk
-      // lost step with libarchive's, and the archive is refused rather than judged from it.
-      const char type = h[156];
-      auto size = tar_number(h + 124, 12);
-      if (!size || !checksum_holds(h)) return std::unexpected(malformed());
-      if (std::string_view("AgKLVXx").find(type) == std::string_view::npos) {
-        names.size = pax_size.value_or(*size);
-        return names;
-      }
-      if (type == 'V') continue;  // a volume label: libarchive reads no data after it
-      const uint64_t padding = (kBlock - *size % kBlock) % kBlock;
-      if (type != 'x' && type != 'X' && type != 'L' && type != 'K') {
-        if (auto s = skip(*size + padding); s) return std::unexpected(*s);
-        continue;
-      }
-      if (*size > kMaxExtension) return std::unexpected(malformed());
-      std::string data(static_cast<size_t>(*size), '\0');
-      if (auto s = read(data.data(), data.size()); s) return std::unexpected(*s);
-      if (auto s = skip(padding); s) return std::unexpected(*s);
-      if (type == 'L' || type == 'K') {
-        std::string_view name = data;
-        while (name.ends_with('\0')) name.remove_suffix(1);
-        if (name.find('\0') != std::string_view::npos) (type == 'L' ? names.path : names.link) = std::string(name);
-      } else {
-        // The first PAX header is the one libarchive applies last.
-        pax_names(data, names, pax_size ? nullptr : &pax_size);
-      }
-    }
-    return std::unexpected(malformed());
-  }
-
- private:
-  static constexpr size_t kBlock = 512;
-  // The most libarchive takes for one extension header.
-  static constexpr uint64_t kMaxExtension = uint64_t{1} << 20;
-
-  static UpdateError malformed() { return UpdateError::other("malformed archive"); }
-
-  // The "LEN key=value\n" records of a PAX header that name the entry or its link target, and
-  // its size into `size` when given; a record libarchive would not have taken ends the look.
-  static void pax_names(std::string_view records, Declared& names, std::optional<uint64_t>* size) {
-    while (!records.empty()) {
-      const size_t space = records.find(' ');
-      uint64_t len = 0;
-      auto [end, ec] = std::from_chars(records.data(), records.data() + std::min(space, records.size()), len);
-      if (ec != std::errc() || space == std::string_view::npos || end != records.data() + space || len <= space + 1 ||
-          len > records.size() || records[len - 1] != '\n')
-        return;
-      std::string_view record = records.substr(space + 1, len - space - 2);
-      records.remove_prefix(len);
-      const size_t eq = record.find('=');
-      if (eq == std::string_view::npos) return;
-      const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
-      if (key == "size" && size) {
-        uint64_t v = 0;
-        auto [e, c] = std::from_chars(value.data(), value.data() + value.size(), v);
-        if (c == std::errc() && e == value.data() + value.size()) *size = v;
-      }
-      if (value.find('\0') == std::string_view::npos) continue;
-      if (key == "path" || key == "GNU.sparse.name") names.path = std::string(value);
-      if (key == "linkpath") names.link = std::string(value);
-    }
-  }
-
-  [[nodiscard]] std::optional<UpdateError> read(char* out, uint64_t size) {
-    const auto& la = r_.la;
-    while (size > 0) {
-      la_ssize_t n = la.archive_read_data(r_.a, out, static_cast<size_t>(std::min<uint64_t>(size, kReadBuffer)));
-      if (n < 0) return r_.error();
-      if (n == 0) return malformed();
-      out += n;
-      size -= static_cast<uint64_t>(n);
-      pos_ += static_cast<uint64_t>(n);
-    }
-    return std::nullopt;
-  }
-  [[nodiscard]] std::optional<UpdateError> skip(uint64_t size) {
-    if (scratch_.empty()) scratch_.resize(kReadBuffer);
-    while (size > 0) {
-      const uint64_t step = std::min<uint64_t>(size, scratch_.size());
-      if (auto s = read(scratch_.data(), step); s) return s;
-      size -= step;
-    }
-    return std::nullopt;
-  }
-
-  Reader r_;
-  uint64_t pos_ = 0;
-  std::string scratch_;
-};
-
 }  // namespace
 
 std::expected<Bundle, UpdateError> extract_bundle(std::string_view bytes) {
@@ -282,8 +115,9 @@ std::expected<Bundle, UpdateError> extract_bundle(std::string_view bytes) {
   la.archive_read_support_filter_gzip(r.a);
   la.archive_read_support_format_tar(r.a);
   if (la.archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::unexpected(r.error());
-  RawHeaders headers(la);
-  if (auto bad = headers.open(bytes)) return std::unexpected(*bad);
+  dovek_dynlib::TarHeaders headers(la);
+  if (auto opened = headers.open_memory(bytes); !opened)
+    return std::unexpected(UpdateError::other(opened.error().message));
   Bundle bundle;
   uint64_t total = 0;
   std::string buf(kReadBuffer, '\0');
@@ -293,7 +127,7 @@ std::expected<Bundle, UpdateError> extract_bundle(std::string_view bytes) {
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && !dovek_dynlib::unconverted_name(la, r.a, rc)) return std::unexpected(r.error());
     auto declared = headers.at(la.archive_read_header_position(r.a));
-    if (!declared) return std::unexpected(declared.error());
+    if (!declared) return std::unexpected(UpdateError::other(declared.error().message));
     const char* raw = la.archive_entry_pathname(entry);
     if (!raw) raw = "";
     if (auto bad = check_text(declared->path ? *declared->path : raw)) return std::unexpected(*bad);
