@@ -206,7 +206,9 @@ struct Reader {
     if (!declared) return io(IoError::custom(ErrorKind::InvalidData, declared.error().message));
     const char* raw = la.archive_entry_pathname(entry);
     const std::string path = raw ? raw : "";
-    if (declared->path || declared->link || la.archive_entry_filetype(entry) != AE_IFREG ||
+    // A contiguous or sparse file is a type of its own, though libarchive reads it as a file.
+    const bool plain_file = declared->type == '0' || declared->type == '\0';
+    if (!plain_file || declared->path || declared->link || la.archive_entry_filetype(entry) != AE_IFREG ||
         la.archive_entry_hardlink(entry) != nullptr || la.archive_entry_symlink(entry) != nullptr || !admissible(path))
       return invalid("invalid module archive entry");
     const fsys::path target = dest / path;

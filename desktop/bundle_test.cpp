@@ -195,6 +195,11 @@ TEST_F(BundleTest, RefusesArchiveEntriesOutsideNodeModules) {
       {"parent step", {TarEntry("node_modules/../x", "x")}},
       {"absolute", {TarEntry("/node_modules/x", "x")}},
       {"symbolic link", {TarEntry("node_modules/link", "", '2')}},
+      {"hard link", {TarEntry(entry, "x"), TarEntry("node_modules/hard", entry, '1')}},
+      {"FIFO", {TarEntry("node_modules/fifo", "", '6')}},
+      // Files by libarchive's reading, but of a type of their own in the archive.
+      {"contiguous file", {TarEntry(entry, "x"), TarEntry("node_modules/c.js", "x", '7')}},
+      {"GNU sparse file", {TarEntry(entry, "x"), TarEntry("node_modules/s.js", "x", 'S')}},
   };
   for (const auto& c : cases) {
     set_archive(c.entries);

@@ -167,6 +167,7 @@ std::expected<DeclaredHeaders, Error> TarHeaders::at(int64_t position) {
     if (!size || !checksum_holds(h)) return std::unexpected(malformed());
     if (std::string_view("AgKLVXx").find(type) == std::string_view::npos) {
       names.size = pax_size.value_or(*size);
+      names.type = type;
       return names;
     }
     if (type == 'V') continue;  // a volume label: libarchive reads no data after it

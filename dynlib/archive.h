@@ -55,10 +55,12 @@ struct Archive {
 // its extension headers are kept only when one holds a NUL: libarchive reads PAX values and GNU
 // long names as C strings, so it hands such a name on cut short at the NUL, and the cut name
 // would pass every later check. The size is the header's (or its PAX record's), which libarchive
-// reports as 0 for a folder or a link whatever the header says.
+// reports as 0 for a folder or a link whatever the header says. The type is the header's own
+// flag, which libarchive folds into a regular file for a contiguous ('7') or sparse ('S') one.
 struct DeclaredHeaders {
   std::optional<std::string> path, link;
   uint64_t size = 0;
+  char type = '\0';
 };
 
 // The decompressed stream of a gzip-compressed tar, read alongside libarchive's own reading of
