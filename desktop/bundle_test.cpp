@@ -214,6 +214,32 @@ TEST_F(BundleTest, RefusesArchiveEntriesOutsideNodeModules) {
   EXPECT_EQ(prepare_error(), "");
 }
 
+// A file is unpacked with its permission bits less set-user, set-group and sticky, and with its
+// modification time; a later entry of the same path replaces the earlier one.
+TEST_F(BundleTest, UnpacksModesAndTimesAndTheLastCopyOfAPath) {
+  const std::string entry(session::kReplEntry);
+  auto with_mode = [](std::string path, std::string content, unsigned mode) {
+    TarEntry e(std::move(path), std::move(content));
+    e.mode = mode;
+    return e;
+  };
+  set_archive({TarEntry(entry, "x"), with_mode("node_modules/bin/tool", "old", 07755),
+               with_mode("node_modules/secret.js", "s", 0600),
+               TarEntry("PaxHeaders/0", pax("mtime", "1234567890.5"), 'x'),
+               with_mode("node_modules/bin/tool", "new", 06711)});
+  auto prepared = prepare_from(state_root(), engine());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const fsys::path tool = prepared->session.path() / "node_modules/bin/tool";
+  EXPECT_EQ(dovek_testing::read_file(tool), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  ASSERT_EQ(::stat((prepared->session.path() / "node_modules/secret.js").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // A package file whose name a PAX header gives in UTF-8 (or in bytes that are no UTF-8 at all)
 // is unpacked under the name's own bytes, whatever the process's locale.
 TEST_F(BundleTest, NamesFromPaxHeadersAreUnpackedAsWritten) {
