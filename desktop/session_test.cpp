@@ -1,10 +1,12 @@
 #include "desktop/session.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,45 @@ TEST_F(SessionTest, CancellingARunningCallStopsTheServer) {
   EXPECT_EQ(session_dirs(), 0u);
   EXPECT_EQ(text(call(s, "js", R"({"code":"3"})")), "3");
   EXPECT_EQ(person->asks.load(), 2);
+}
+
+// A server that never answers its start-up handshake: cancelling the call discards the start,
+// stops the server and removes the session directory; the next call asks again.
+TEST_F(SessionTest, CancellingAStartThatNeverAnswersStopsTheServer) {
+  const std::string dist = fsys::path(kReplEntry).parent_path().native();
+  engine_fixture::write_engine(engine(), {.extra_modules = {{dist + "/start-hangs", ""}}, .catalog = {}});
+  auto person = std::make_shared<Person>(ApprovalDecision::Approve);
+  auto s = services(person);
+  const fsys::path started = project() / "repl-started";
+  CancelToken cancel;
+  auto canceller = rt.spawn_thread("cancel", [cancel, started](std::stop_token stop) {
+    while (!stop.stop_requested() && !fsys::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.cancel();
+  });
+  EXPECT_EQ(text(call(s, "js", R"({"code":"1"})", "call-1", cancel)),
+            "ToolCallError: Computer-use session stopped. Observe current state before retrying an action.");
+  const pid_t server = std::stoi(dovek_testing::read_file(started));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return ::kill(server, 0) != 0; })) << "server " << server << " runs on";
+  EXPECT_EQ(session_dirs(), 0u);
+  EXPECT_EQ(s->status(), ComputerStatus::Kind::Stopped);
+  engine_fixture::write_engine(engine());
+  EXPECT_EQ(text(call(s, "js", R"({"code":"2"})")), "2");
+  EXPECT_EQ(person->asks.load(), 2);
+}
+
+// A server that dies before it answers its start-up handshake fails the start as a handshake
+// failure and leaves no session directory.
+TEST_F(SessionTest, AServerThatDiesAtStartFailsItsHandshake) {
+  const std::string dist = fsys::path(kReplEntry).parent_path().native();
+  engine_fixture::write_engine(engine(), {.extra_modules = {{dist + "/start-exits", ""}}, .catalog = {}});
+  auto s = services(std::make_shared<Person>(ApprovalDecision::Approve));
+  auto r = call(s, "js", R"({"code":"1"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string().rfind("ToolCallError: MCP server 'computer-use' handshake failed: ", 0), 0u)
+      << r.error().to_string();
+  auto reason = s->report().read([](const ComputerReport& r) { return std::string(status(r).reason); });
+  EXPECT_EQ(reason, kReportHandshake);
+  EXPECT_EQ(session_dirs(), 0u);
 }
 
 TEST_F(SessionTest, AnUnexpectedCatalogFailsTheStartAndRemovesItsDirectory) {

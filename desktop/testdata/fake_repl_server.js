@@ -8,7 +8,10 @@
 //   fill_saved_login  answers {"status": "filled", "filledFields": 2}
 // Every call is appended as one JSON line to "repl-calls.jsonl" in the working directory when
 // that directory has a file "log-calls".
-// The catalog comes from "catalog.json" beside this script when there is one.
+// The catalog comes from "catalog.json" beside this script when there is one. With a file
+// "start-hangs" beside it the server writes its process id to "repl-started" in the working
+// directory and never answers the initialize request; with "start-exits" it exits with status 3
+// when asked to initialize.
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -56,6 +59,11 @@ input.on("line", (line) => {
   if (!line.trim()) return;
   const message = JSON.parse(line);
   if (message.id === undefined) return;
+  if (message.method === "initialize" && fs.existsSync(path.join(__dirname, "start-exits"))) process.exit(3);
+  if (message.method === "initialize" && fs.existsSync(path.join(__dirname, "start-hangs"))) {
+    fs.writeFileSync("repl-started", String(process.pid));
+    return;
+  }
   if (message.method === "initialize") {
     send({
       jsonrpc: "2.0",
