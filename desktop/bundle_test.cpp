@@ -81,6 +81,11 @@ TEST_F(BundleTest, RefusesManifestsThatAreNotExactlyTheRelease) {
   std::string extra = good;
   extra.insert(1, R"("other":"x",)");
   EXPECT_NE(with(extra), "");
+  std::string repeated = good;
+  repeated.insert(1, R"("target":"aarch64-apple-darwin",)");
+  EXPECT_EQ(with(repeated).rfind("duplicate field `target` at line 1 column ", 0), 0u) << with(repeated);
+  const std::string missing = "{" + good.substr(good.find("\"version\""));
+  EXPECT_EQ(with(missing).rfind("missing field `revision`", 0), 0u) << with(missing);
   std::string five = good;
   five.insert(five.find("\"files\":{") + 9, R"("more":"00",)");
   EXPECT_EQ(with(five), "Computer-use runtime: wrong REPL platform or release");
