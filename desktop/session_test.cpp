@@ -238,6 +238,20 @@ TEST_F(SessionTest, AServerThatDiesAtStartFailsItsHandshake) {
   EXPECT_EQ(session_dirs(), 0u);
 }
 
+TEST_F(SessionTest, AServerThatDiesInACallIsDroppedAndTheNextCallStartsAnother) {
+  auto person = std::make_shared<Person>(ApprovalDecision::Approve);
+  auto s = services(person);
+  EXPECT_EQ(text(call(s, "js", R"({"code":"1"})")), "1");
+  // The managed call's own failure, the server's process gone with its kernel.
+  const std::string died = text(call(s, "js", R"j({"code":"process.exit(7)"})j"));
+  EXPECT_TRUE(died.starts_with("ToolCallError: Managed MCP call to 'computer-use'/'js' interrupted: ")) << died;
+  EXPECT_TRUE(died.ends_with("; delivery may be partial or unknown, do not automatically retry")) << died;
+  EXPECT_EQ(s->status(), ComputerStatus::Kind::Stopped);
+  EXPECT_EQ(session_dirs(), 0u);
+  EXPECT_EQ(text(call(s, "js", R"({"code":"2"})")), "2");
+  EXPECT_EQ(person->asks.load(), 2);
+}
+
 TEST_F(SessionTest, AnUnexpectedCatalogFailsTheStartAndRemovesItsDirectory) {
   for (const char* catalog :
        {R"(["fill_saved_login","js","js_reset","extra"])", R"(["fill_saved_login","js","other"])"}) {
