@@ -140,8 +140,10 @@ std::expected<Bundle, UpdateError> extract_bundle(std::string_view bytes) {
     const int64_t size = la.archive_entry_size(entry);
     const unsigned type = la.archive_entry_filetype(entry);
     const bool hard_link = la.archive_entry_hardlink(entry) != nullptr;
+    // A contiguous or sparse file is a type of its own, though libarchive reads it as a file.
+    const bool plain_file = declared->type == '0' || declared->type == '\0';
     BundleEntry value;
-    if (type == AE_IFREG && !hard_link && !key.empty()) {
+    if (type == AE_IFREG && plain_file && !hard_link && !key.empty()) {
       if (size < 0 || static_cast<uint64_t>(size) > MAX_FILE_SIZE ||
           (total += static_cast<uint64_t>(size)) > MAX_BUNDLE_SIZE)
         return std::unexpected(invalid("expanded bundle exceeds size limit"));

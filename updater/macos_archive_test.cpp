@@ -78,6 +78,11 @@ TEST(ExtractBundle, RefusesWhatCouldLandOutsideOrIsNoApp) {
       {"hard link", app({}, {TarEntry("Velmora.app/Contents/hard", "Velmora.app/Contents/Info.plist", '1')}),
        p + "unsupported archive entry type"},
       {"FIFO", app({}, {TarEntry("Velmora.app/Contents/fifo", "", '6')}), p + "unsupported archive entry type"},
+      // Files by libarchive's reading, but of a type of their own in the archive.
+      {"contiguous file", app({}, {TarEntry("Velmora.app/Contents/c", "x", '7')}),
+       p + "unsupported archive entry type"},
+      {"GNU sparse file", app({}, {TarEntry("Velmora.app/Contents/s", "x", 'S')}),
+       p + "unsupported archive entry type"},
       {"file as the top folder", {file("Velmora.app", "x")}, p + "unsupported archive entry type"},
       {"file below a file",
        app({}, {file("Velmora.app/Contents/Resources", "x"), file("Velmora.app/Contents/Resources/x", "y")}),
