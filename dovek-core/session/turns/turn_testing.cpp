@@ -28,8 +28,9 @@ dispatch::ToolSurface Tools::tool_surface(std::string_view) const { return dispa
 Async<outcome::ApprovalDecision> Tools::approve(std::string_view, std::string_view, const Value&, CancelToken) const {
   co_return outcome::ApprovalDecision::Approve;
 }
-Async<outcome::ToolOutcome> Tools::dispatch(std::string_view, std::string_view name, Value, CancelToken,
+Async<outcome::ToolOutcome> Tools::dispatch(std::string_view, std::string_view name, Value, CancelToken cancel,
                                             dovek_execution_contracts::progress::ToolChunkTx) const {
+  if (name == "interrupted") cancel.cancel();
   auto out = outcome::ToolOutcome::ok("out of " + std::string(name));
   if (name == "shot") out.images.push_back({"image/png", outcome::share(dovek_testing::png_image(2, 2)), std::nullopt});
   co_return out;

@@ -21,7 +21,7 @@
 
 namespace dovek_core::session::turn::test_support {
 
-// Every call answers "out of <name>"; "shot" adds a PNG.
+// Every call answers "out of <name>"; "shot" adds a PNG; "interrupted" interrupts the turn as it runs.
 class Tools : public dovek_execution_contracts::dispatch::ToolDispatch {
  public:
   Tools();
