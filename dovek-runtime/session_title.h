@@ -43,8 +43,8 @@ struct PendingTitle {
 
   // Starts the title task on `ex` (its overlay and model work go to `blocking`) unless the
   // session already started one; returns at once. The task claims the session in its overlay,
-  // which needs the transcript on disk: the caller materializes the writer first, as the turn
-  // that writes the first record runs at the same time.
+  // which needs the transcript on disk: the caller starts it once the turn has recorded its input
+  // (`TurnContext::input_recorded`).
   void start(dovek_async::Executor ex, dovek_async::Executor blocking) &&;
 };
 

@@ -342,12 +342,16 @@ void read_start(const LiveSession& session, StartReads& reads) {
   }
   // The turn's memory block, rendered from the memory files as the turn's tools were made.
   if (session.parts().services.session_memory) chat.memory_context = std::move(reads.memory_context);
-  // Prepared before the turn adds its input; its task needs the transcript on disk.
+  // Prepared before the turn adds its input; its task starts once the input is in the transcript.
+  std::function<void()> start_title;
   if (session.title()) {
     if (auto title = dovek_runtime::session_title::SessionTitle::prepare(session.title(), chat, input,
                                                                          run.host.credentials, session.account_id())) {
       auto materialize = dovek_async::run_blocking(pool, [&chat] { return chat.writer && chat.writer->materialize(); });
-      if (co_await std::move(materialize)) std::move(*title).start(run.host.runtime->executor(), pool);
+      if (co_await std::move(materialize)) {
+        start_title = [title = std::make_shared<dovek_runtime::session_title::PendingTitle>(std::move(*title)),
+                       ex = run.host.runtime->executor(), pool] { std::move(*title).start(ex, pool); };
+      }
     }
   }
   // A saved transcript lets the session's mailbox be served, before this turn's messages to other
@@ -362,7 +366,8 @@ void read_start(const LiveSession& session, StartReads& reads) {
                                                      .dispatch = std::move(tools),
                                                      .sink = &sink,
                                                      .cancel = run.cancel,
-                                                     .options = &options},
+                                                     .options = &options,
+                                                     .input_recorded = std::move(start_title)},
                                          .credentials = run.host.credentials,
                                          .account = session.account_id(),
                                          .plugin_organization = std::nullopt};

@@ -66,13 +66,16 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn_with_sink
     TurnRecord& record, dovek_core::session::turn_events::TurnSink& sink) {
   auto& turn = record.turn;
   auto& session = *turn.context.session;
-  // The title runs beside the turn; it must be prepared before the turn adds its input.
+  // The title runs beside the turn; it is prepared before the turn adds its input and starts once
+  // the input is in the transcript.
   if (record.title) {
     auto pending = dovek_runtime::session_title::SessionTitle::prepare(record.title, session, turn.context.input,
                                                                        turn.credentials, turn.account);
-    if (pending && session.writer->materialize()) {
+    if (pending) {
       auto here = co_await dovek_async::current_executor();
-      std::move(*pending).start(std::move(here), turn.context.options->runtime->blocking_executor());
+      turn.context.input_recorded =
+          [pending = std::make_shared<dovek_runtime::session_title::PendingTitle>(std::move(*pending)), here,
+           pool = turn.context.options->runtime->blocking_executor()] { std::move(*pending).start(here, pool); };
     }
   }
 
@@ -80,6 +83,7 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn_with_sink
   auto running = dovek_runtime::turn::run_turn(turn);
   auto result = co_await std::move(running);
   turn.context.sink = nullptr;  // the caller's, for this turn only
+  turn.context.input_recorded = nullptr;
 
   // A cancelled turn (Ctrl-C) ends the run at once: its title is stopped, not waited for, also
   // when the cancellation comes while the title is waited for.

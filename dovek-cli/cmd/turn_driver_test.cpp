@@ -162,6 +162,22 @@ TEST_F(TurnDriverTest, FirstMessageOfASavedSessionIsTitledBeforeTheTurnReturns) 
   EXPECT_EQ(dovek_session_store::overlay::read_overlay(session.writer->path())->title, "Parser fix");
 }
 
+// A turn that ends before its input is recorded (interrupted while its credential is fetched)
+// starts no title: the saved session's transcript is not even made, and no title is asked for.
+TEST_F(TurnDriverTest, ATurnThatRecordsNoInputStartsNoTitle) {
+  save_with_title();
+  gateway.answer_aside("Generate a session title", answer(R"({\"title\":\"Parser fix\"})"));
+  creds->hang = true;
+  auto task = dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record));
+  creds->wait_for_requests(1);
+  record.cancelled->store(true);
+  record.turn.context.cancel.cancel();
+  ASSERT_TRUE(task.get());
+  EXPECT_FALSE(session.writer->is_materialized());
+  EXPECT_FALSE(std::filesystem::exists(session.writer->path()));
+  EXPECT_TRUE(gateway.requests_with("Generate a session title").empty());
+}
+
 // A cancellation that comes while the title is still waited for ends the run at once.
 TEST_F(TurnDriverTest, ACancellationDuringTheTitleWaitEndsTheRun) {
   save_with_title();

@@ -164,6 +164,8 @@ TEST_F(CanvasProgramTest, ExecMakesAVisualThatTheDaemonOpensInspectsAndStops) {
       << (started && started->error() ? started->error()->message : "") << daemon.log();
   ASSERT_TRUE(client.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }));
   auto looked = gateway.requests_with("look at this one");
+  // The session's title is asked for beside the turn, in no fixed order with its request.
+  std::erase_if(looked, [](const auto& r) { return r.body.find("Generate a session title") != std::string::npos; });
   ASSERT_FALSE(looked.empty());
   const std::string& body = looked.back().body;
   const std::string attached = R"("filename":"Selected visual.json","file_data":"data:text/plain;base64,)";

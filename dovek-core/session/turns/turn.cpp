@@ -68,7 +68,9 @@ dovek_async::Async<Result> run_here(const TurnContext& turn) {
 
   stream_loop::LoopReport report;
   // The input is appended in the pool's job that prepares the first request.
-  auto result = co_await stream_loop::run_stream_loop(turn, report, [&] { session.append_user_message(turn.input); });
+  auto result = co_await stream_loop::run_stream_loop(turn, report, [&] {
+    if (session.append_user_message(turn.input) && turn.input_recorded) turn.input_recorded();
+  });
   // A turn that ended well with no diagnostic to keep and no goal to account for writes nothing as
   // it settles: it goes on at once rather than through the pool's queue.
   if (result && !report.diagnostic && !session.goal_turn_started)

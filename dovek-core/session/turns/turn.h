@@ -9,6 +9,7 @@
 // holds a thread of its own.
 
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "async/fwd.h"
@@ -34,6 +35,10 @@ struct TurnContext {
   turn_events::TurnSink* sink = nullptr;
   dovek_execution_contracts::cancel::CancelToken cancel;
   const engine::EngineOptions* options = nullptr;
+  // Called once a fresh turn's input is in the transcript, on the blocking pool: what must follow
+  // a recorded input (a session's title) starts there, and never for an input that was not
+  // written or not appended at all.
+  std::function<void()> input_recorded;
 };
 
 // Appends the context's input, runs the model rounds, and settles the turn: a failure before any

@@ -70,5 +70,39 @@ TEST_F(TurnTest, SettlingAFailedTurn) {
   EXPECT_TRUE(c.history.empty());
 }
 
+// The host hears of the turn's input once its record is written, and only then: not for a session
+// without a transcript, nor for a turn interrupted before it began.
+TEST_F(TurnTest, TheHostHearsOfTheInputOnceItIsRecorded) {
+  struct Case {
+    std::string name;
+    bool saved;
+    bool cancelled;
+    int heard;
+  };
+  const Case cases[] = {{"saved", true, false, 1}, {"unsaved", false, false, 0}, {"interrupted first", true, true, 0}};
+  for (const auto& c : cases) {
+    cancel = dovek_execution_contracts::cancel::CancelToken();
+    if (c.cancelled) cancel.cancel();
+    else gateway.push_chat(answer("ok"));
+    ChatSession s = session();
+    if (!c.saved) s.writer.reset();
+    int heard = 0;
+    bool recorded_first = false;
+    TurnContext context{.session = &s,
+                        .input = UserInput::text_only("hi"),
+                        .dispatch = tools,
+                        .sink = &sink,
+                        .cancel = cancel,
+                        .options = &options,
+                        .input_recorded = [&] {
+                          ++heard;
+                          recorded_first = kinds(s) == std::vector<std::string>{"user"};
+                        }};
+    ASSERT_TRUE(run_turn_and_wait(runtime, context)) << c.name;
+    EXPECT_EQ(heard, c.heard) << c.name;
+    EXPECT_EQ(recorded_first, c.heard == 1) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace dovek_core::session::turn
