@@ -13,6 +13,7 @@
 
 #include "dovek-toolchain/install.h"
 #include "dovek-toolchain/manifest.h"
+#include "dynlib/archive.h"
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "text/utf8.h"
@@ -27,7 +28,7 @@ namespace {
 
 constexpr size_t kCopyBuffer = 65536;
 constexpr size_t kArchiveInput = 32768;
-constexpr size_t kBlock = 512;
+using dovek_dynlib::tar::kBlock;
 // A path extension longer than this names no path the manifest can hold.
 constexpr uint64_t kMaxExtension = 65536;
 
@@ -99,71 +100,23 @@ class Inflated {
 
 uint64_t padded(uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
 
-// A number field: octal digits ended by a space or NUL, or base-256 when its high bit is set.
-std::optional<uint64_t> number(const char* field, size_t width) {
-  const auto* f = reinterpret_cast<const unsigned char*>(field);
-  uint64_t v = 0;
-  if (f[0] & 0x80) {
-    if (f[0] != 0x80) return std::nullopt;  // negative, or more than 64 bits
-    for (size_t i = 1; i < width; ++i) {
-      if (v >> 56) return std::nullopt;
-      v = (v << 8) | f[i];
-    }
-    return v;
-  }
-  size_t i = 0;
-  while (i < width && f[i] == ' ') ++i;
-  bool digits = false;
-  for (; i < width && f[i] >= '0' && f[i] <= '7'; ++i, digits = true) {
-    if (v >> 61) return std::nullopt;
-    v = (v << 3) | (f[i] - '0');
-  }
-  if (!digits) return std::nullopt;
-  if (i < width && f[i] != ' ' && f[i] != '\0') return std::nullopt;
-  return v;
-}
-
 std::string field(const char* f, size_t width) { return std::string(f, strnlen(f, width)); }
-
-// A header block's checksum holds, summed with its bytes unsigned or signed.
-bool checksum_holds(const char* h) {
-  auto want = number(h + 148, 8);
-  if (!want) return false;
-  uint64_t plain = 0;
-  int64_t signed_sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    const bool in_field = i >= 148 && i < 156;
-    plain += in_field ? ' ' : static_cast<unsigned char>(h[i]);
-    signed_sum += in_field ? ' ' : static_cast<signed char>(h[i]);
-  }
-  return plain == *want || signed_sum == static_cast<int64_t>(*want);
-}
 
 // Applies a PAX extended header's `path` and `size` records ("LEN key=value\n") to what follows.
 [[nodiscard]] std::expected<void, IoError> apply_pax(std::string_view records, std::optional<std::string>& path,
                                                      std::optional<uint64_t>& size) {
-  while (!records.empty()) {
-    size_t space = records.find(' ');
-    uint64_t len = 0;
-    auto [end, ec] = std::from_chars(records.data(), records.data() + std::min(space, records.size()), len);
-    if (ec != std::errc() || space == std::string_view::npos || end != records.data() + space || len <= space + 1 ||
-        len > records.size() || records[len - 1] != '\n')
-      return std::unexpected(malformed("malformed PAX extended header"));
-    std::string_view record = records.substr(space + 1, len - space - 2);
-    records.remove_prefix(len);
-    size_t eq = record.find('=');
-    if (eq == std::string_view::npos) return std::unexpected(malformed("malformed PAX extended header"));
-    std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+  const bool whole = dovek_dynlib::tar::each_pax_record(records, [&](std::string_view key, std::string_view value) {
     if (key == "path") {
       path = std::string(value);
     } else if (key == "size") {
       uint64_t v = 0;
       auto [e, c] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (c != std::errc() || e != value.data() + value.size())
-        return std::unexpected(malformed("malformed PAX extended header"));
+      if (c != std::errc() || e != value.data() + value.size()) return false;
       size = v;
     }
-  }
+    return true;
+  });
+  if (!whole) return std::unexpected(malformed("malformed PAX extended header"));
   return {};
 }
 
@@ -191,8 +144,8 @@ class TarEntries {
       auto got = in_.read_exact(h, kBlock);
       if (!got) return std::unexpected(got.error());
       if (!*got || std::all_of(h, h + kBlock, [](char c) { return c == 0; })) return std::nullopt;
-      if (!checksum_holds(h)) return std::unexpected(malformed("damaged tar header"));
-      auto header_size = number(h + 124, 12);
+      if (!dovek_dynlib::tar::checksum_holds(h, true)) return std::unexpected(malformed("damaged tar header"));
+      auto header_size = dovek_dynlib::tar::number(h + 124, 12, true);
       if (!header_size) return std::unexpected(malformed("tar header size"));
       const char type = h[156];
       if (type == 'x' || type == 'L' || type == 'K') {

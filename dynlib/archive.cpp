@@ -47,22 +47,13 @@ bool unconverted_name(const Archive& la, struct archive* a, int rc) {
   return msg && std::string_view(msg).find("can't be converted") != std::string_view::npos;
 }
 
-namespace {
+namespace tar {
 
-constexpr size_t kBlock = 512;
-constexpr size_t kReadBuffer = 32768;
-// The most libarchive takes for one extension header.
-constexpr uint64_t kMaxExtension = uint64_t{1} << 20;
-
-Error malformed() { return Error{"malformed archive"}; }
-
-// A tar header's number field: octal digits after any spaces, or base-256 when its high bit is
-// set, as the tar reader takes it.
-std::optional<uint64_t> tar_number(const char* field, size_t width) {
+std::optional<uint64_t> number(const char* field, size_t width, bool strict) {
   const auto* f = reinterpret_cast<const unsigned char*>(field);
   uint64_t v = 0;
   if (f[0] & 0x80) {
-    if (f[0] != 0x80) return std::nullopt;
+    if (f[0] != 0x80) return std::nullopt;  // negative, or more than 64 bits
     for (size_t i = 1; i < width; ++i) {
       if (v >> 56) return std::nullopt;
       v = (v << 8) | f[i];
@@ -71,51 +62,70 @@ std::optional<uint64_t> tar_number(const char* field, size_t width) {
   }
   size_t i = 0;
   while (i < width && f[i] == ' ') ++i;
-  for (; i < width && f[i] >= '0' && f[i] <= '7'; ++i) {
+  bool digits = false;
+  for (; i < width && f[i] >= '0' && f[i] <= '7'; ++i, digits = true) {
     if (v >> 61) return std::nullopt;
     v = (v << 3) | (f[i] - '0');
   }
+  if (strict && (!digits || (i < width && f[i] != ' ' && f[i] != '\0'))) return std::nullopt;
   return v;
 }
 
-// A header block's checksum holds, its bytes summed unsigned or signed.
-bool checksum_holds(const char* h) {
-  auto want = tar_number(h + 148, 8);
+bool checksum_holds(const char* header, bool strict) {
+  auto want = number(header + 148, 8, strict);
   if (!want) return false;
   uint64_t plain = 0;
   int64_t signed_sum = 0;
   for (size_t i = 0; i < kBlock; ++i) {
     const bool in_field = i >= 148 && i < 156;
-    plain += in_field ? ' ' : static_cast<unsigned char>(h[i]);
-    signed_sum += in_field ? ' ' : static_cast<signed char>(h[i]);
+    plain += in_field ? ' ' : static_cast<unsigned char>(header[i]);
+    signed_sum += in_field ? ' ' : static_cast<signed char>(header[i]);
   }
   return plain == *want || signed_sum == static_cast<int64_t>(*want);
 }
 
-// The "LEN key=value\n" records of a PAX header that name the entry or its link target, and its
-// size into `size` when given; a record libarchive would not have taken ends the look.
-void pax_names(std::string_view records, DeclaredHeaders& names, std::optional<uint64_t>* size) {
+bool each_pax_record(std::string_view records,
+                     const std::function<bool(std::string_view key, std::string_view value)>& record) {
   while (!records.empty()) {
     const size_t space = records.find(' ');
     uint64_t len = 0;
     auto [end, ec] = std::from_chars(records.data(), records.data() + std::min(space, records.size()), len);
     if (ec != std::errc() || space == std::string_view::npos || end != records.data() + space || len <= space + 1 ||
         len > records.size() || records[len - 1] != '\n')
-      return;
-    std::string_view record = records.substr(space + 1, len - space - 2);
+      return false;
+    const std::string_view one = records.substr(space + 1, len - space - 2);
     records.remove_prefix(len);
-    const size_t eq = record.find('=');
-    if (eq == std::string_view::npos) return;
-    const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+    const size_t eq = one.find('=');
+    if (eq == std::string_view::npos || !record(one.substr(0, eq), one.substr(eq + 1))) return false;
+  }
+  return true;
+}
+
+}  // namespace tar
+
+namespace {
+
+using tar::kBlock;
+constexpr size_t kReadBuffer = 32768;
+// The most libarchive takes for one extension header.
+constexpr uint64_t kMaxExtension = uint64_t{1} << 20;
+
+Error malformed() { return Error{"malformed archive"}; }
+
+// The "LEN key=value\n" records of a PAX header that name the entry or its link target, and its
+// size into `size` when given; a record libarchive would not have taken ends the look.
+void pax_names(std::string_view records, DeclaredHeaders& names, std::optional<uint64_t>* size) {
+  (void)tar::each_pax_record(records, [&](std::string_view key, std::string_view value) {
     if (key == "size" && size) {
       uint64_t v = 0;
       auto [e, c] = std::from_chars(value.data(), value.data() + value.size(), v);
       if (c == std::errc() && e == value.data() + value.size()) *size = v;
     }
-    if (value.find('\0') == std::string_view::npos) continue;
+    if (value.find('\0') == std::string_view::npos) return true;
     if (key == "path" || key == "GNU.sparse.name") names.path = std::string(value);
     if (key == "linkpath") names.link = std::string(value);
-  }
+    return true;
+  });
 }
 
 }  // namespace
@@ -163,8 +173,8 @@ std::expected<DeclaredHeaders, Error> TarHeaders::at(int64_t position) {
     // Every header libarchive took holds its checksum: one that does not is a place this walk
     // lost step with libarchive's, and the archive is refused rather than judged from it.
     const char type = h[156];
-    auto size = tar_number(h + 124, 12);
-    if (!size || !checksum_holds(h)) return std::unexpected(malformed());
+    auto size = tar::number(h + 124, 12, false);
+    if (!size || !tar::checksum_holds(h, false)) return std::unexpected(malformed());
     if (std::string_view("AgKLVXx").find(type) == std::string_view::npos) {
       names.size = pax_size.value_or(*size);
       names.type = type;

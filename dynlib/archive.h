@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,20 @@ struct Archive {
 // names could not be turned into the process's locale, which is plain C: the entry still carries
 // the names' bytes as written, and the caller's path checks judge those.
 [[nodiscard]] bool unconverted_name(const Archive& la, struct archive* a, int rc);
+
+// The fields of a tar header block, for every reader of tar headers.
+namespace tar {
+inline constexpr size_t kBlock = 512;
+// A number field: octal digits after any spaces, or base-256 when its high bit is set. `strict`
+// also wants a digit, and a space or NUL after the digits; libarchive takes what the digits give.
+[[nodiscard]] std::optional<uint64_t> number(const char* field, size_t width, bool strict);
+// Whether a header block's checksum holds, its bytes summed unsigned or signed.
+[[nodiscard]] bool checksum_holds(const char* header, bool strict);
+// Hands each "LEN key=value\n" record of a PAX header to `record` in order; false at the first
+// record not of that form, or that `record` refuses.
+[[nodiscard]] bool each_pax_record(std::string_view records,
+                                   const std::function<bool(std::string_view key, std::string_view value)>& record);
+}  // namespace tar
 
 // What a tar entry's own headers declare where libarchive hands on something else. The names of
 // its extension headers are kept only when one holds a NUL: libarchive reads PAX values and GNU
