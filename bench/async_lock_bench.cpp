@@ -2,7 +2,7 @@
 // behind one stop, each holding what it gets across a trip through its loop: the cost per waiter
 // should stay the same whatever their number. A release lets in only the waiter that may take the
 // lock, and a ticket given back wakes only the stop that waits for the tickets, not the entries
-// held back.
+// held back. The same holds for the ticket lock of an MCP server's calls and reconnects.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,7 @@
 #include "async/waiters.h"
 #include "bench/per_unit.h"
 #include "bench/smoke.h"
+#include "dovek-mcp/async_lock.h"
 
 namespace dovek_bench {
 
@@ -98,6 +99,37 @@ void BM_RwLockWriters(benchmark::State& state) {
   state.counters["per_waiter"] = time_per(static_cast<double>(waiters));
 }
 BENCHMARK(BM_RwLockWriters)->Arg(sized(100, 10))->Arg(sized(3200, 40))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// n tasks queued on an MCP server's ticket lock (its call lock or its reconnect lock), each holding
+// it across a trip through its loop.
+void BM_TicketLockWaiters(benchmark::State& state) {
+  const auto waiters = static_cast<size_t>(state.range(0));
+  dovek_async::Runtime runtime{1, 1};
+  auto lock = dovek_mcp::AsyncLock::create();
+  for (auto _ : state) {
+    auto held = lock->enter();
+    std::vector<dovek_async::TaskHandle<void>> tasks;
+    tasks.reserve(waiters);
+    for (size_t i = 0; i < waiters; ++i) {
+      tasks.push_back(dovek_async::spawn(runtime.executor(),
+                                         [](std::shared_ptr<dovek_mcp::AsyncLock> l) -> dovek_async::Async<void> {
+                                           auto ticket = l->enter();
+                                           auto op = ticket.acquire();
+                                           co_await std::move(op);
+                                           co_await hold();
+                                         }(lock)));
+    }
+    settle(runtime);
+    held.release();
+    for (auto& t : tasks) t.wait();
+  }
+  state.counters["per_waiter"] = time_per(static_cast<double>(waiters));
+}
+BENCHMARK(BM_TicketLockWaiters)
+    ->Arg(sized(100, 10))
+    ->Arg(sized(3200, 40))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // n tickets out, a stop waiting for them and n entries held back by it: the tickets go one by one,
 // each followed by a turn of the loop, then the stop lets the entries in.

@@ -7,7 +7,7 @@
 
 namespace dovek_mcp {
 
-AsyncLock::AsyncLock() : waiters_(std::make_shared<dovek_async::Waiters>()) {}
+AsyncLock::AsyncLock() = default;
 
 std::shared_ptr<AsyncLock> AsyncLock::create() { return std::shared_ptr<AsyncLock>(new AsyncLock()); }
 
@@ -26,26 +26,37 @@ std::optional<AsyncLock::Ticket> AsyncLock::try_lock() {
 
 bool AsyncLock::serving(uint64_t n) { return serving_.load(std::memory_order_acquire) == n; }
 
+std::shared_ptr<dovek_async::Waiters> AsyncLock::waiters_of(uint64_t n) {
+  return locked([&] {
+    auto& w = waiting_[n];
+    if (!w) w = std::make_shared<dovek_async::Waiters>();
+    return w;
+  });
+}
+
 void AsyncLock::leave(uint64_t n) {
-  {
-    std::lock_guard lock(mu_);
+  auto next = locked([&]() -> std::shared_ptr<dovek_async::Waiters> {
+    waiting_.erase(n);
     uint64_t turn = serving_.load(std::memory_order_relaxed);
     if (turn != n) {
       abandoned_.insert(n);
-      return;
+      return nullptr;
     }
     ++turn;
     while (abandoned_.erase(turn)) ++turn;
     serving_.store(turn, std::memory_order_release);
-  }
-  waiters_->notify_all();
+    auto it = waiting_.find(turn);
+    return it == waiting_.end() ? nullptr : it->second;
+  });
+  // A ticket that has not begun to wait yet finds its turn when it checks, after subscribing.
+  if (next) next->notify_all();
 }
 
 dovek_async::Async<void> AsyncLock::Ticket::acquire() const {
   auto lock = lock_;
   uint64_t n = n_;
   std::function<bool()> ready = [lock, n] { return lock->serving(n); };
-  auto op = dovek_async::wait_until(lock->waiters_, std::move(ready));
+  auto op = dovek_async::wait_until(lock->waiters_of(n), std::move(ready));
   co_await std::move(op);
 }
 

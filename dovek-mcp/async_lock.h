@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,12 +47,22 @@ class AsyncLock : public std::enable_shared_from_this<AsyncLock> {
   bool serving(uint64_t n);
   void leave(uint64_t n);
 
+  // The wake-up of the ticket `n` while it waits for its turn.
+  std::shared_ptr<dovek_async::Waiters> waiters_of(uint64_t n);
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard lock(mu_);
+    return f();
+  }
+
   // Tickets are drawn and the turn is read without the lock; it orders only a turn's passing
   // (over tickets that went early) against a ticket going early, and a try against both.
   std::mutex mu_;
   std::atomic<uint64_t> next_{0}, serving_{0};
   std::set<uint64_t> abandoned_;
-  std::shared_ptr<dovek_async::Waiters> waiters_;
+  // One wake-up per waiting ticket: a turn that passes wakes only the ticket whose turn it is,
+  // not every ticket waiting behind it. Dropped when its ticket goes.
+  std::map<uint64_t, std::shared_ptr<dovek_async::Waiters>> waiting_;
 };
 
 }  // namespace dovek_mcp

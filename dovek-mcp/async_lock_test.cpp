@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
 
 namespace dovek_mcp {
 namespace {
@@ -61,6 +67,52 @@ TEST(AsyncLock, TicketsDrawnOnManyThreadsEachGetTheTurnOnce) {
       });
   }
   EXPECT_EQ(most_inside, 1);
+  EXPECT_TRUE(lock->try_lock()) << "every turn passed on";
+}
+
+// Tasks that wait for their turn, each holding the lock across a trip through the loop: every one
+// gets it once, in the order the tickets were drawn, past a ticket that went before its turn.
+struct Visits {
+  std::mutex mu;
+  std::vector<int> order;
+  int inside = 0, most_inside = 0;
+};
+
+// Takes its turn, then holds the lock across a trip through the loop.
+dovek_async::Async<void> visit(std::shared_ptr<AsyncLock::Ticket> ticket, Visits* v, int i) {
+  auto op = ticket->acquire();
+  co_await std::move(op);
+  {
+    std::lock_guard g(v->mu);
+    v->order.push_back(i);
+    v->most_inside = std::max(v->most_inside, ++v->inside);
+  }
+  auto pause = dovek_async::sleep_for(std::chrono::steady_clock::duration::zero());
+  co_await std::move(pause);
+  {
+    std::lock_guard g(v->mu);
+    --v->inside;
+  }
+  ticket->release();
+}
+
+// Tasks waiting for their turn each get the lock once, in the order the tickets were drawn, past
+// a ticket that went before its turn.
+TEST(AsyncLock, WaitingTasksAreLetInOneByOneInTicketOrder) {
+  dovek_async::Runtime runtime{1, 1};
+  auto lock = AsyncLock::create();
+  auto first = lock->enter();
+  auto gone = std::make_optional(lock->enter());
+  Visits v;
+  std::vector<dovek_async::TaskHandle<void>> tasks;
+  for (int i = 0; i < 5; ++i)
+    tasks.push_back(
+        dovek_async::spawn(runtime.executor(), visit(std::make_shared<AsyncLock::Ticket>(lock->enter()), &v, i)));
+  gone.reset();
+  first.release();
+  for (auto& t : tasks) t.wait();
+  EXPECT_EQ(v.order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(v.most_inside, 1);
   EXPECT_TRUE(lock->try_lock()) << "every turn passed on";
 }
 
