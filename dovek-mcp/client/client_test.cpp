@@ -364,7 +364,7 @@ TEST_F(ClientTest, RefusalsBeforeAnythingStarts) {
        "failed to spawn MCP server 'fake': invalid environment variable name \"A=B\""},
       {"fake", fake({"normal"}, {{"NUL", std::string("a\0b", 3)}}),
        "failed to spawn MCP server 'fake': environment variable \"NUL\" holds a NUL byte"},
-      {"fake", http, "MCP server 'fake' handshake failed: invalid value for header X-Bad"},
+      {"fake", http, "MCP server 'fake' handshake failed: invalid value for header \"X-Bad\""},
       {"fake", bad_name, "MCP server 'fake' handshake failed: invalid header name \"X Bad\": invalid HTTP header name"},
   };
   for (const auto& k : cases) {

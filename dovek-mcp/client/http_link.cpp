@@ -468,7 +468,7 @@ std::unique_ptr<Link> http_link(dovek_async::Loop loop, HttpLinkSettings setting
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> header_list(
     const std::map<std::string, std::string>& configured) {
   std::vector<std::pair<std::string, std::string>> out;
-  // The name in a refusal is quoted, so that a control character in it cannot reach a terminal.
+  // The name in a refusal is quoted, as configuration checks name it.
   auto bad_name = [](const std::string& name) {
     return std::unexpected("invalid header name " + dovek_text::debug_quoted(name) + ": invalid HTTP header name");
   };
@@ -476,9 +476,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hea
     if (name.empty()) return bad_name(name);
     for (unsigned char c : name)
       if (!is_token_char(c)) return bad_name(name);
-    // The name has passed the check above, so a refused value names it as it is.
     for (unsigned char c : value)
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("invalid value for header " + name);
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return std::unexpected("invalid value for header " + dovek_text::debug_quoted(name));
     // Header names are sent in lower case, whatever case the configuration wrote.
     std::string lower = dovek_text::to_ascii_lower(name);
     bool replaced = false;

@@ -636,8 +636,8 @@ TEST(HeaderListTest, Cases) {
   EXPECT_EQ((*ok)[0], (std::pair<std::string, std::string>{"tab", "a\tb\xc3\xa9"}));
   EXPECT_EQ((*ok)[1], (std::pair<std::string, std::string>{"x-a", "2"}));
   // Refusals name the header between double quotes, escaped.
-  EXPECT_EQ(header_list({{"A", std::string("x\0y", 3)}}).error(), "invalid value for header A");
-  EXPECT_EQ(header_list({{"A", "x\x7f"}}).error(), "invalid value for header A");
+  EXPECT_EQ(header_list({{"A", std::string("x\0y", 3)}}).error(), "invalid value for header \"A\"");
+  EXPECT_EQ(header_list({{"A", "x\x7f"}}).error(), "invalid value for header \"A\"");
   EXPECT_EQ(header_list({{"A:B", "x"}}).error(), "invalid header name \"A:B\": invalid HTTP header name");
   EXPECT_EQ(header_list({{"", "x"}}).error(), "invalid header name \"\": invalid HTTP header name");
   EXPECT_EQ(header_list({{"A\x1b[2J\nB", "x"}}).error(),
