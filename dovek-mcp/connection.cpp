@@ -88,9 +88,7 @@ void prepare_lazy_connection(const std::string& server, const std::filesystem::p
 }
 
 McpError handshake_failure(const std::string& server, std::string_view reason) {
-  // A reason that already is a handshake failure of this server keeps its one prefix.
-  std::string prefix = "MCP server '" + server + "' handshake failed: ";
-  if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+  // The reason as it was stored, the error's whole text, even when that is a handshake failure.
   return McpError::Handshake{server, std::string(reason)};
 }
 

@@ -13,6 +13,7 @@ namespace json = dovek_formats::json;
 using dispatcher_testing::DispatcherTest;
 using dovek_execution_contracts::cancel::CancelToken;
 using dovek_execution_contracts::outcome::ApprovalDecision;
+using manager_snapshot::ServerStatus;
 
 TEST_F(DispatcherTest, DefinitionsOfRunningAndLazyServers) {
   auto defs = dispatcher_->definitions();
@@ -97,19 +98,19 @@ TEST_F(DispatcherTest, LazyStartFailureIsRetriedAfterFiveSeconds) {
   const std::string advice =
       ". After repairing prerequisites, retry this tool (at most one startup attempt every 5 seconds), or open `/mcp`, "
       "select `playwright`, and choose Reconnect to reset startup immediately.";
-  EXPECT_TRUE(
-      first.text().starts_with("MCP server 'playwright' handshake failed: Node.js is missing from the MCP child "
-                               "PATH."))
-      << first.text();
+  // The stored reason is the start's error, whole; the call's error carries it as its message.
+  const std::string reason = "MCP server 'playwright' handshake failed: Node.js is missing from the MCP child PATH.";
+  EXPECT_TRUE(first.text().starts_with("MCP server 'playwright' handshake failed: " + reason)) << first.text();
   EXPECT_TRUE(first.text().ends_with(advice)) << first.text();
   // Streamed line by line for a browser server.
   EXPECT_FALSE(chunks_.empty());
-  // The failure has its prefix once.
-  EXPECT_EQ(first.text().find("handshake failed", 30), std::string::npos);
   auto again = call("mcp__playwright__browser_snapshot");
   EXPECT_EQ(again.text(), first.text());
   auto snap = manager_->snapshot();
   EXPECT_EQ(snap.at("playwright").status.label(), "crashed");
+  const auto& crashed = std::get<ServerStatus::Crashed>(snap.at("playwright").status.value);
+  EXPECT_EQ(again.text(), "MCP server 'playwright' handshake failed: " + crashed.reason + advice);
+  EXPECT_TRUE(crashed.reason.starts_with(reason)) << crashed.reason;
 }
 
 }  // namespace
