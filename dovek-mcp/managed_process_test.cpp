@@ -50,6 +50,15 @@ TEST(ManagedLineTest, Acceptance) {
       {R"([{"jsonrpc":"2.0","method":"n"}])", false},
   };
   for (const auto& k : cases) EXPECT_EQ(client::accept_managed_line(k.line).has_value(), k.accepted) << k.line;
+  // Blanks may stand before the message as after it.
+  EXPECT_TRUE(client::accept_managed_line(" \t{\"jsonrpc\":\"2.0\",\"method\":\"n\"}"));
+  // Nesting counts the message itself as the first level: 127 levels pass, 128 do not.
+  auto nested = [](size_t levels) {
+    return R"({"jsonrpc":"2.0","method":"n","params":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+  };
+  EXPECT_TRUE(client::accept_managed_line(nested(127)));
+  EXPECT_FALSE(client::accept_managed_line(nested(128)));
   EXPECT_EQ(client::accept_managed_line("{\"a\":\"\xff\"}").error(), "Unable to decode input as UTF8");
   std::string big = R"({"jsonrpc":"2.0","method":"n","params":{"p":")";
   std::string tail = R"("}})";
