@@ -55,6 +55,27 @@ dovek_async::Async<std::expected<void, Error>> RefresherProvider::drain() const 
   co_return std::expected<void, Error>{};
 }
 
+namespace {
+
+class SignedOut final : public CredentialProvider {
+ public:
+  [[nodiscard]] dovek_async::Async<std::expected<AccessCredential, Error>> credential(
+      std::optional<std::string>) const override {
+    co_return std::unexpected(Error::auth(AuthError::not_logged_in()));
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<void, Error>> drain() const override {
+    co_return std::expected<void, Error>{};
+  }
+  std::optional<std::string> signed_in_account() const override { return std::nullopt; }
+};
+
+}  // namespace
+
+const CredentialProvider& signed_out() {
+  static const SignedOut provider;
+  return provider;
+}
+
 dovek_async::Async<std::expected<std::string, Error>> renewed_token(const CredentialProvider& provider,
                                                                     std::string refused, std::string account) {
   auto asking = provider.credential(std::move(refused));

@@ -64,6 +64,10 @@ class RefresherProvider final : public CredentialProvider {
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher_;
 };
 
+// Nobody signed in: no credential ("not logged in"), no account. What a server made without a
+// provider of its own answers with.
+const CredentialProvider& signed_out();
+
 // A renewal through `provider` for with_fresh_token (dovek-auth/fresh_token.h): a credential past
 // the refused token, whose token is given when it is `account`'s.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> renewed_token(const CredentialProvider& provider,

@@ -9,6 +9,7 @@
 #include "dovek-app-server/attachment_imports/imports.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-runtime/credentials.h"
 #include "env/environment.h"
 #include "text/text.h"
 
@@ -72,6 +73,10 @@ std::shared_ptr<AppServer> AppServer::from_origin(Parts parts) {
   // A server without a hub of its own serves this one client alone.
   if (!parts.origin.hub) parts.origin.hub = hub::SessionHub::exclusive();
   return std::shared_ptr<AppServer>(new AppServer(std::move(parts)));
+}
+
+const dovek_runtime::credentials::CredentialProvider& AppServer::credentials() const {
+  return credentials_ ? *credentials_ : dovek_runtime::credentials::signed_out();
 }
 
 bool AppServer::is_initialized() const { return terms_.load() != nullptr; }

@@ -111,7 +111,8 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // identity::Connection
   dovek_config::Config config() const override { return *config_; }
   const dovek_config::paths::Paths& paths() const override { return paths_; }
-  const dovek_runtime::credentials::CredentialProvider& credentials() const override { return *credentials_; }
+  // The server's provider; without one, nobody is signed in.
+  const dovek_runtime::credentials::CredentialProvider& credentials() const override;
 
   const std::shared_ptr<const dovek_config::Config>& shared_config() const { return config_; }
   // The configuration of the sessions this connection loads: the server's, with the plugin

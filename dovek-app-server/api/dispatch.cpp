@@ -330,7 +330,7 @@ dovek_async::Async<Reply> dispatch(std::shared_ptr<AppServer> app, Request& requ
   if (method != Request::kInitializeRequest && !app->is_initialized())
     co_return std::unexpected(error(ErrorCode::NotInitialized, kNotInitialized));
   if (app->remote()) {
-    auto op = app->credential_provider()->credential(std::nullopt);
+    auto op = app->credentials().credential(std::nullopt);
     auto credential = co_await std::move(op);
     if (!credential) co_return std::unexpected(error(ErrorCode::Forbidden, kHostSignIn));
   }

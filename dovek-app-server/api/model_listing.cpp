@@ -46,6 +46,7 @@ std::unexpected<std::string> unavailable() { return std::unexpected(std::string(
     auto op = fetch(host.blocking, *provider, "", stop);
     models = co_await std::move(op);
   } else {
+    if (!host.credentials) co_return unavailable();
     auto noting = host.credentials->credential(std::nullopt);
     auto noted = co_await std::move(noting);
     if (!noted) co_return unavailable();

@@ -256,7 +256,7 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   if (!backend) co_return std::unexpected(backend.error());
   auto folder = working_folder(*app, request.cwd);
   if (!folder) co_return std::unexpected(folder.error());
-  auto asking = external::current_account(*app->credential_provider());
+  auto asking = external::current_account(app->credentials());
   auto account = co_await std::move(asking);
   if (!account) co_return std::unexpected(account.error());
   namespace ext = backend::external;
@@ -465,7 +465,7 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   namespace ext = backend::external;
   namespace fmt = dovek_session_store::format;
   if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
-  auto asking = external::current_account(*app->credential_provider());
+  auto asking = external::current_account(app->credentials());
   auto account = co_await std::move(asking);
   if (!account) co_return std::unexpected(account.error());
   if (!dovek_session_store::overlay::session_belongs_to(saved.header, saved.path, *account))

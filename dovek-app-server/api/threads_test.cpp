@@ -33,6 +33,7 @@
 #include "dovek-app-server/session_list_testing.h"
 #include "dovek-app-server/threads_testing.h"
 #include "dovek-app-server/workspace/workspace.h"
+#include "dovek-auth/error.h"
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
@@ -85,7 +86,7 @@ class ThreadsTest : public ::testing::Test {
     config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
     c.app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(root()).value(),
                                     .config = std::make_shared<const dovek_config::Config>(std::move(config)),
-                                    .credentials = credentials,
+                                    .credentials = without_provider ? nullptr : credentials,
                                     .outbound = c.client->outbound(),
                                     .origin = {.name = dovek_app_server::server::ServerName::from("Test"),
                                                .hub = hub,
@@ -129,6 +130,7 @@ class ThreadsTest : public ::testing::Test {
   dovek_async::Runtime rt{2, 2};
   dovek_testing::TempDir dir;
   std::shared_ptr<SessionHub> hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
+  bool without_provider = false;  // connections made with no credential provider at all
 };
 
 TEST_F(ThreadsTest, StartGivesAFreshThreadInTheFolderAsked) {
@@ -660,6 +662,34 @@ TEST_F(ThreadsTest, SessionWhosePresenceCannotBeReadIsNotLoaded) {
     EXPECT_EQ(reply.error()->message, "Whether another Velmora process has that session open could not be read")
         << name;
     EXPECT_TRUE(hub->snapshot_sessions().empty()) << name;
+  }
+}
+
+// A server made without a credential provider has nobody signed in: a session on a model
+// provider that needs no sign-in opens for an interactive client, and on one that needs a sign-in
+// the start and the session list are refused with the sign-in text.
+TEST_F(ThreadsTest, AServerWithoutACredentialProviderIsSignedOut) {
+  without_provider = true;
+  auto a = connect();
+  v1::Request start;
+  start.id = 3;
+  start.set_thread_start_request();
+  auto keyless = call(a.app, start);
+  ASSERT_TRUE(keyless.thread_info()) << keyless.error()->message;
+
+  std::string builtin = dovek_app_server::server_testing::kLocalConfigToml;
+  builtin.erase(0, builtin.find("[model_providers"));
+  std::ofstream(root() / "config.toml", std::ios::trunc) << builtin;
+  const std::string signed_out = dovek_auth::error::AuthError::not_logged_in().to_string();
+  auto b = connect();
+  v1::Request list;
+  list.id = 4;
+  list.set_session_list_request();
+  for (auto* request : {&start, &list}) {
+    auto reply = call(b.app, *request);
+    ASSERT_TRUE(reply.error()) << request->id;
+    EXPECT_EQ(reply.error()->code, v1::ErrorCode::Internal) << request->id;
+    EXPECT_EQ(reply.error()->message, signed_out) << request->id;
   }
 }
 

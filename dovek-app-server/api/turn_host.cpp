@@ -10,6 +10,7 @@
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/projects/context.h"
 #include "dovek-app-server/visuals.h"
+#include "dovek-runtime/credentials.h"
 #include "dovek-tools/workspace/canvas/manager.h"
 
 namespace dovek_app_server::api {
@@ -34,7 +35,9 @@ class ConnectionValues final : public identity::Connection {
         interactive_(app.interactive()) {}
   dovek_config::Config config() const override { return *config_; }
   const dovek_config::paths::Paths& paths() const override { return paths_; }
-  const dovek_runtime::credentials::CredentialProvider& credentials() const override { return *credentials_; }
+  const dovek_runtime::credentials::CredentialProvider& credentials() const override {
+    return credentials_ ? *credentials_ : dovek_runtime::credentials::signed_out();
+  }
   bool interactive() const override { return interactive_; }
 
  private:
