@@ -378,6 +378,7 @@ TEST(RecoveryAnswer, UnknownCodesReadAsUnspecified) {
 }  // namespace
 }  // namespace dovek_app_server::recovery
 
+#include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/server.h"
@@ -386,7 +387,8 @@ namespace dovek_app_server::recovery {
 namespace {
 
 // The reopening drives the running server as a client: an entry whose session is not on this
-// machine is answered so by the resume, and logged as not carried over.
+// machine is answered so by the resume, and logged as not carried over. A server reopens its
+// sessions only once it has a credential, so this one has a signed-in account.
 TEST_F(RecoveryFile, ReopeningGoesThroughTheServersOwnConnections) {
   ASSERT_TRUE(write(paths(), {{.session_id = "0a1b2c3d-0000-4000-8000-00000000aaaa",
                                .interrupted = true,
@@ -395,8 +397,11 @@ TEST_F(RecoveryFile, ReopeningGoesThroughTheServersOwnConnections) {
   dovek_async::Runtime rt(2, 1);
   auto hub = hub::SessionHub::with_idle_timeout(std::chrono::seconds(60),
                                                 std::make_shared<canvas_recovery::Handoff>(rt.blocking_executor()));
+  auto credentials = std::make_shared<api::identity::test_support::FakeCredentials>();
+  credentials->account = "acct";
+  credentials->signed_in = "acct";
   auto server = server::Server::create(
-      paths(), dovek_config::Config{}, nullptr,
+      paths(), dovek_config::Config{}, credentials,
       server::Origin{.name = server::ServerName::from("t"), .hub = hub, .memory = nullptr, .remote = false},
       rt.blocking_executor());
   ASSERT_TRUE(server) << server.error().to_string();

@@ -664,15 +664,10 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     co_return co_await std::move(opening_external);
   }
   if (request.backend && *request.backend != v1::Backend::Velmora) co_return std::unexpected(invalid(kBackendMismatch));
-  // A loaded session may have no transcript yet (a new one before its first turn); a session the
-  // hub does not hold is not looked for with an unopened transcript.
-  const auto& hub = app->hub();
-  if (!saved) {
-    const auto held = hub->snapshot_sessions();
-    if (std::none_of(held.begin(), held.end(), [&](const auto& s) { return s->session_id() == request.session_id; }))
-      co_return std::unexpected(saved_session_error(saved.error()));
-  }
 
+  // The configuration decides before an unopened transcript does: a loaded session may have no
+  // transcript yet (a new one before its first turn), and one the hub does not hold is answered
+  // with the open failure only once the configuration and the lookup have passed.
   std::optional<std::string> provider, model;
   if (saved) {
     provider = saved->header.model_provider;
@@ -682,6 +677,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   auto identity = co_await std::move(identifying);
   if (!identity) co_return std::unexpected(identity.error());
 
+  const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);
   if (auto found = hub->find_loaded(request.session_id, identity->account)) {

@@ -693,6 +693,67 @@ TEST_F(ThreadsTest, AServerWithoutACredentialProviderIsSignedOut) {
   }
 }
 
+// A resume of a session the hub does not hold answers the first of these that fails: the
+// configuration, then the transcript that could not be opened, then another process holding it.
+TEST_F(ThreadsTest, ResumeAnswersConfigurationThenOpenFailureThenOtherProcess) {
+  namespace ra = dovek_session_store::root_agents;
+  constexpr const char* kMissing = "0a1b2c3d-0000-4000-8000-0000000000e1";
+  constexpr const char* kDamaged = "0a1b2c3d-0000-4000-8000-0000000000e2";
+  std::ofstream(dovek_app_server::server_testing::write_transcript(root(), kDamaged, dir.path(), 2), std::ios::trunc)
+      << "{not a header\n";
+  const std::string local = dovek_app_server::server_testing::kLocalConfigToml;
+  const std::string broken = local + "[model_providers.other]\nkind = \"ollama\"\nbase_url = \"http://127.0.0.1:1\"\n";
+  auto two = dovek_app_server::server_testing::local_config();
+  two.model_providers["other"] = two.model_providers["local"];
+  const std::string config_error = two.resolve_model_provider("local").error().to_string();
+  auto answer = [](const v1::Response& r) {
+    return r.error() ? std::to_string(static_cast<int>(r.error()->code)) + " " + r.error()->message : "ok";
+  };
+  auto a = connect();
+  const std::string open_failure = answer(call(a.app, resume(kDamaged)));
+  ASSERT_NE(open_failure, "ok");
+  ASSERT_NE(open_failure, "5 That session isn't on this machine");
+  const std::string other_process =
+      "4 That session is open in another Velmora process (the Dovek daemon or another terminal); continue it there, "
+      "or quit that one first";
+  struct Row {
+    const char* name;
+    bool config_broken;
+    const char* session;
+    bool held;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"configuration and not on this machine", true, kMissing, false, "6 " + config_error},
+      {"configuration and damaged transcript", true, kDamaged, false, "6 " + config_error},
+      {"configuration and other process", true, kSaved, true, "6 " + config_error},
+      {"not on this machine and other process", false, kMissing, true, "5 That session isn't on this machine"},
+      {"damaged transcript and other process", false, kDamaged, true, open_failure},
+      {"other process", false, kSaved, true, other_process},
+  };
+  ra::RootAgentStore store(dovek_config::paths::Paths::from_root(root()).value());
+  for (const auto& row : rows) {
+    std::ofstream(root() / "config.toml", std::ios::trunc) << (row.config_broken ? broken : local);
+    std::optional<ra::ActiveRoot> active;
+    if (row.held) {
+      auto bound = store.bind(row.session);
+      ASSERT_TRUE(bound) << row.name << ": " << bound.error().message();
+      active.emplace(std::move(*bound));
+      ASSERT_TRUE(active->publish_presence({.schema_version = 1,
+                                            .session_id = row.session,
+                                            .cwd = dir.path(),
+                                            .model = "llama3",
+                                            .title = std::nullopt,
+                                            .state = ra::RootAgentState::Idle,
+                                            .process_id = 1,
+                                            .started_at = dovek_formats::Timestamp::now()}));
+    }
+    auto b = connect();
+    EXPECT_EQ(answer(call(b.app, resume(row.session))), row.answer) << row.name;
+    EXPECT_TRUE(hub->snapshot_sessions().empty()) << row.name;
+  }
+}
+
 TEST_F(ThreadsTest, ResumeOfAnUnknownSessionIsNotFound) {
   auto a = connect();
   auto reply = call(a.app, resume("0a1b2c3d-0000-4000-8000-0000000000ff"));

@@ -79,6 +79,12 @@ TEST(ParentModeProcess, ServesClientsOnceTheParentServesCredentialsAndEndsWithTh
   c.account_id = "issuer\nsubject";
   c.auth_epoch = 3;
   ASSERT_TRUE(parent.write_frame(body_of(reply)));
+  // The recovered session's resume asks for the account it would resume under before it finds the
+  // session is not on this machine.
+  auto asked = server_frame(parent.read_frame());
+  ASSERT_TRUE(asked && asked->credential_request());
+  r.id = asked->credential_request()->id;
+  ASSERT_TRUE(parent.write_frame(body_of(reply)));
 
   dovek_protocol::v1::ClientFrame update;
   auto& u = update.set_parent_workspace_update();
