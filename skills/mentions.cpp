@@ -1,6 +1,7 @@
 #include "skills/mentions.h"
 
 #include <algorithm>
+#include <map>
 
 #include "fs/path.h"
 #include "skills/builtin.h"
@@ -69,20 +70,28 @@ bool has_explicit_candidate(std::string_view text) {
   return false;
 }
 
-std::variant<SkillContext, std::string> load_context(std::string_view name, const SkillsCatalog& catalog) {
+namespace {
+
+// The context of `name`, whose first catalog entry is `meta` (none when the catalog lacks it).
+std::variant<SkillContext, std::string> load_entry(std::string_view name, const SkillMeta* meta) {
   if (name == "visualize") {
     auto text = load_builtin_body(name);
     return SkillContext{std::string(name), "builtin:" + std::string(name), std::move(*text)};
   }
-  for (const auto& meta : catalog.skills) {
-    if (meta.name != name) continue;
-    auto text = read_skill_text(meta);
-    if (!text) return text.error().message();
-    auto parsed = parse_frontmatter(*text);
-    if (!parsed) return parsed.error();
-    return SkillContext{meta.name, dovek_fs::path::path_to_text(meta.path), std::move(parsed->body)};
-  }
-  return "Unknown skill: " + std::string(name);
+  if (!meta) return "Unknown skill: " + std::string(name);
+  auto text = read_skill_text(*meta);
+  if (!text) return text.error().message();
+  auto parsed = parse_frontmatter(*text);
+  if (!parsed) return parsed.error();
+  return SkillContext{meta->name, dovek_fs::path::path_to_text(meta->path), std::move(parsed->body)};
+}
+
+}  // namespace
+
+std::variant<SkillContext, std::string> load_context(std::string_view name, const SkillsCatalog& catalog) {
+  auto meta =
+      std::find_if(catalog.skills.begin(), catalog.skills.end(), [&](const SkillMeta& s) { return s.name == name; });
+  return load_entry(name, meta == catalog.skills.end() ? nullptr : &*meta);
 }
 
 std::string render_context(const SkillContext& context) {
@@ -94,7 +103,12 @@ std::string render_context(const SkillContext& context) {
 
 SkillResolution resolve_explicit(std::string_view text, const SkillsCatalog& catalog) {
   NameSet names{"visualize"};
-  for (const auto& s : catalog.skills) names.insert(s.name);
+  // Each name's first entry, found once: a message naming many skills costs one look-up each.
+  std::map<std::string_view, const SkillMeta*> entries;
+  for (const auto& s : catalog.skills) {
+    names.insert(s.name);
+    entries.emplace(s.name, &s);
+  }
   SkillResolution r;
   for (auto& m : find_slash_mentions(text, names)) {
     if (m.name == "visualize" || !is_reserved_command_name(m.name)) r.mentions.push_back(std::move(m));
@@ -103,7 +117,8 @@ SkillResolution resolve_explicit(std::string_view text, const SkillsCatalog& cat
   size_t accepted = 0;
   for (const auto& m : r.mentions) {
     if (!taken.insert(m.name).second) continue;
-    auto loaded = explicit_mentions::load_context(m.name, catalog);
+    auto entry = entries.find(m.name);
+    auto loaded = explicit_mentions::load_entry(m.name, entry == entries.end() ? nullptr : entry->second);
     if (auto* message = std::get_if<std::string>(&loaded)) {
       r.warnings.push_back({m.name, *message});
       continue;
