@@ -139,6 +139,32 @@ TEST_F(DiscoveryTest, GitIsAskedOnlyWhereARepositoryCouldBe) {
   EXPECT_FALSE(WorkspaceContext::discover(top() / "plain", inert).is_git);
 }
 
+TEST_F(DiscoveryTest, GitsLineEndIsOneLineFeedWithACarriageReturnBeforeIt) {
+  fs::path repo = top() / "repo";
+  fs::create_directories(repo / "in");
+  write(repo / ".git", "");
+  fs::path fake = top() / "bin" / "git";
+  fs::create_directories(fake.parent_path());
+  GitRunner git;
+  git.program = fake.string();
+  struct Case {
+    std::string answer;
+    WorkspaceContext expected;
+  };
+  const Case cases[] = {
+      {"\\r\\n", {repo / "in", repo, true}},
+      {"\\n", {repo / "in", repo, true}},
+      {"", {repo / "in", repo, true}},
+      {"\\n\\n", {repo / "in", repo / "in", false}},
+      {"\\r", {repo / "in", repo / "in", false}},
+  };
+  for (const auto& c : cases) {
+    write(fake, "#!/bin/sh\nprintf '%s" + c.answer + "' '" + repo.string() + "'\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    EXPECT_EQ(WorkspaceContext::discover(repo / "in", git), c.expected) << c.answer;
+  }
+}
+
 TEST_F(DiscoveryTest, GlobalFileThenOutermostFirstRendersTheExactBlock) {
   fs::path repo = top() / "repo";
   git_init(repo);

@@ -2,6 +2,7 @@
 
 #include "process/git.h"
 #include "project-instructions/context.h"
+#include "text/ascii.h"
 
 namespace dovek_project_instructions {
 
@@ -42,9 +43,11 @@ std::optional<std::string> GitRunner::run(const std::vector<std::string>& args,
 
 std::optional<std::string> GitRunner::top(const std::filesystem::path& cwd) const {
   if (cwd.native().find('\0') != std::string::npos) return std::nullopt;
-  auto top = dovek_process::git::repository_top_blocking(command(*this, {}, cwd));
-  if (!top) return std::nullopt;
-  return std::move(*top);
+  // Asked as a plain run: the answer loses one line end, a line feed with the carriage return
+  // before it, where the shared question keeps such a carriage return.
+  auto answer = run({"rev-parse", "--show-toplevel"}, cwd);
+  if (!answer) return std::nullopt;
+  return std::string(dovek_text::strip_line_end(*answer));
 }
 
 }  // namespace dovek_project_instructions
