@@ -269,6 +269,20 @@ TEST(CommandLine, TheFirstBrokenRuleInReadingOrderWins) {
        "error: The following argument was not expected: --bogus"},
       {{"app-server", "--state-dir", "/s", "attach", "--cwd", ".", "--session", "abc"},
        "error: the subcommand 'attach' cannot be used with the options of app-server"},
+      // A second time is found while the words are read, as a word that nothing takes is: it wins
+      // over what the line breaks behind it and over the rules checked once every word is read.
+      {{"exec", "--json", "--json", "--bogus"}, "error: --json: At Most 1 required but received 2"},
+      {{"exec", "--json", "--json", "--model"}, "error: --json: At Most 1 required but received 2"},
+      {{"exec", "--model", "a", "--model", "b", "--bogus"}, "error: --model: At Most 1 required but received 2"},
+      {{"exec", "--ephemeral", "--ephemeral", "--resume", "1a2b3c"},
+       "error: --ephemeral: At Most 1 required but received 2"},
+      {{"exec", "--json", "--json", "--help"}, "error: --json: At Most 1 required but received 2"},
+      {{"exec", "--json", "--json", "--json=true"}, "error: --json: At Most 1 required but received 3"},
+      {{"exec", "--json", "--json=true"}, "error: unexpected value 'true' for '--json' found; no more were expected"},
+      {{"exec", "--model", "--model", "x"}, "error: --model: 1 required <ID> missing"},
+      {{"exec", "--resume", "1a2b3c", "--ephemeral", "--json", "--json"},
+       "error: --json: At Most 1 required but received 2"},
+      {{"exec", "--help", "--json", "--json"}, nullptr},
   };
   for (const auto& c : cases) {
     ParseResult r = parse_command_line(c.words);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -285,14 +286,54 @@ std::optional<TreeParse> flag_given_a_value(const std::vector<App*>& chain, cons
   return std::nullopt;
 }
 
-// The error of a word that nothing took, of a flag given a value, or of a subcommand that options
-// of app-server stand before, whichever comes first in the line, when it stands before `at` (npos: anywhere).
+// An option given a second time to one command, told where that second time stands in `args`
+// (before any `--`), with the count of the whole line. The library finds a second value while it
+// reads, but counts a flag again and checks that only once every word is read.
+std::optional<TreeParse> repeated_in_line(App* root, const std::vector<std::string>& args, size_t* at) {
+  App* command = root;
+  std::map<const CLI::Option*, std::pair<size_t, App*>> seen;  // count, command
+  const CLI::Option* first_repeated = nullptr;
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& w = args[i];
+    if (w.size() > 1 && w.starts_with('-')) {
+      const size_t eq = w.find('=');
+      const bool attached = eq != std::string::npos || (w[1] != '-' && w.size() > 2);
+      const std::string name = eq != std::string::npos ? w.substr(0, eq) : attached ? w.substr(0, 2) : w;
+      const CLI::Option* o = command->get_option_no_throw(name);
+      if (!o || o->get_positional()) continue;
+      auto& [count, owner] = seen[o];
+      owner = command;
+      if (++count == 2 && !first_repeated) {
+        first_repeated = o;
+        *at = i;
+      }
+      // Its value is the next word: always when one is required, else when it is no option or command.
+      if (!attached && o->get_items_expected_max() > 0 && i + 1 < args.size() && args[i + 1] != "--" &&
+          (o->get_items_expected_min() > 0 ||
+           (!args[i + 1].starts_with('-') && !find_subcommand(command, args[i + 1]))))
+        ++i;
+      continue;
+    }
+    if (App* s = find_subcommand(command, w)) command = s;
+  }
+  if (!first_repeated) return std::nullopt;
+  const auto& [count, owner] = seen[first_repeated];
+  return usage_error(owner, key_of(first_repeated) + ": At Most 1 required but received " + std::to_string(count));
+}
+
+// The error of a word that nothing took, of a flag given a value, of an option given twice, or of
+// a subcommand that options of app-server stand before, whichever comes first in the line, when
+// it stands before `at` (npos: anywhere).
 std::optional<TreeParse> earlier_error(App* root, const std::vector<std::string>& args, bool behind_dash, size_t at) {
   size_t extra = first_extra_at(root, args);
   size_t conflict = std::string::npos;
   std::optional<TreeParse> refused = app_server_conflict(root, args, &conflict);
   size_t valued_at = std::string::npos;
   std::optional<TreeParse> valued = flag_given_a_value(selected_chain(root), args, &valued_at);
+  size_t repeat_at = std::string::npos;
+  std::optional<TreeParse> repeated = repeated_in_line(root, args, &repeat_at);
+  if (repeated && repeat_at < at && repeat_at < valued_at && repeat_at < extra && (!refused || repeat_at < conflict))
+    return repeated;
   if (valued && valued_at < at && valued_at < extra && (!refused || valued_at < conflict)) return valued;
   if (extra != std::string::npos && extra < at && (!refused || extra < conflict))
     return extras_error(root, behind_dash);
@@ -482,7 +523,12 @@ TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::s
   if (r.status != -1) return r;
   r.status = 0;
   std::vector<App*> chain = selected_chain(&t->root);
-  if (auto valued = flag_given_a_value(chain, args)) return std::move(*valued);
+  size_t valued_at = std::string::npos;
+  size_t repeat_at = std::string::npos;
+  auto valued = flag_given_a_value(chain, args, &valued_at);
+  auto repeated = repeated_in_line(&t->root, args, &repeat_at);
+  if (valued && (!repeated || valued_at <= repeat_at)) return std::move(*valued);
+  if (repeated) return std::move(*repeated);
   if (auto twice = repeated_option(chain)) return std::move(*twice);
   // host-run refuses an empty list itself, once the pinned toolchain is leased.
   if (takes_trailing(chain) && trailing.empty() && chain.back()->get_name() != "host-run")
