@@ -342,9 +342,10 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
     result.model = session.model;
     result.text = std::move(text);
     result.stopped_early = cancel.is_cancelled();
-    // A failed write is noted: the entry fails the run with it, or ends it quietly when the
-    // reader went away.
-    (void)exec_output::write_json_result(stdout, result);
+    // A result that cannot be written fails the run, also one that an interrupt stopped.
+    if (auto written = exec_output::write_json_result(stdout, result); !written)
+      return std::unexpected(
+          velmora_program::CliError("failed to write to standard output: " + written.error().message()));
   }
   return std::move(outcome.result);
 }
