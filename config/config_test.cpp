@@ -144,6 +144,20 @@ TEST(ConfigLoadTest, ReportQuotesTheLineAndMarksTheValue) {
             "invalid config value for `auto_compact_threshold_percent`: must be an integer from 1 to 100\n");
 }
 
+TEST(ConfigLoadTest, ReportOfACrlfFileQuotesTheLineWithoutItsCarriageReturn) {
+  // Ten lines, so the gutter is as wide as the two-digit line number and a space; a tab before
+  // the key counts as one column.
+  auto c = Config::from_toml("\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\tterm_bg = 5\r\n");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(),
+            "TOML parse error at line 10, column 12\n"
+            "   |\n"
+            "10 | \tterm_bg = 5\n"
+            "   |            ^\n"
+            "invalid type: integer `5`, expected a string\n");
+  EXPECT_EQ(load_text("default_model = \"m\"\r\nterm_bg = \"dark\"\r\n").term_bg, "dark");
+}
+
 TEST(ConfigLoadTest, ReportCountsColumnsInCharacters) {
   auto c = Config::from_toml("default_model = \"é\"\nterm_bg = \"é\" ; prompt_suggestions = 1\n");
   ASSERT_FALSE(c);
@@ -215,6 +229,23 @@ TEST(ConfigLoadTest, UnrecognisedKeysBecomeSortedWarningsWithHints) {
   EXPECT_EQ(c.telemetry.endpoint, "");
   ASSERT_TRUE(c.mcp);
   EXPECT_EQ(c.mcp->servers.at("local").command, "");
+}
+
+TEST(ConfigLoadTest, WarningPathsKeepQuotedKeysAsWrittenAndQuoteThePath) {
+  // A quoted key is one segment even with a dot inside; the path is shown as a quoted literal
+  // with quotes, backslashes and control characters escaped.
+  Config c = load_text(
+      "\"a.b\" = 1\n"
+      "\"q\\\"\\\\\" = 2\n"
+      "\"c\\u0001\\t\u00e9\" = 3\n"
+      "[telemetry]\n\"x.y\" = 4\n");
+  EXPECT_THAT(c.warnings,
+              ElementsAre("Ignoring unrecognized setting \"a.b\". Check for a typo or remove this setting.",
+                          "Ignoring unrecognized setting \"c\\u{1}\\t\u00e9\". Check for a typo or remove this "
+                          "setting.",
+                          "Ignoring unrecognized setting \"q\\\"\\\\\". Check for a typo or remove this setting.",
+                          "Ignoring unrecognized setting \"telemetry.x.y\". Check for a typo or remove this "
+                          "setting."));
 }
 
 TEST(ConfigLoadTest, WarningPathsNameListElementsByIndex) {
