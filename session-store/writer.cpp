@@ -222,6 +222,21 @@ std::expected<uint64_t, IoError> SessionWriter::append_locked(std::string_view l
   return appended;
 }
 
+std::expected<void, IoError> SessionWriter::cut_own_line(uint64_t start) {
+  if (auto held = dovek_fs::lock::lock_fd(file_, dovek_fs::lock::Kind::Exclusive, /*wait=*/true); !held)
+    return std::unexpected(held.error());
+  auto cut = [&]() -> std::expected<void, IoError> {
+    auto now = dovek_fs::file::file_size(file_.get());
+    if (!now) return std::unexpected(now.error());
+    if (*now != own_end_) return {};  // another run's line follows
+    if (auto r = dovek_fs::file::truncate(file_.get(), start); !r) return r;
+    own_end_ = start;
+    return {};
+  }();
+  (void)dovek_fs::lock::unlock_fd(file_);
+  return cut;
+}
+
 std::expected<int, IoError> SessionWriter::materialized_file() const {
   if (!file_) return std::unexpected(other("session file not materialized"));
   return file_.get();
@@ -353,19 +368,7 @@ std::expected<void, StorageError> SessionWriter::rollback_user() {
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
   // Lines another run appended after this one's would go with the cut: then the input stays.
-  if (auto held = dovek_fs::lock::lock_fd(file_, dovek_fs::lock::Kind::Exclusive, /*wait=*/true); !held)
-    return std::unexpected(StorageError(held.error()));
-  auto cut = [&]() -> std::expected<void, IoError> {
-    auto now = dovek_fs::file::file_size(*fd);
-    if (!now) return std::unexpected(now.error());
-    if (*now != own_end_) return {};  // another run's lines follow
-
-    if (auto r = dovek_fs::file::truncate(*fd, *len); !r) return r;
-    own_end_ = *len;
-    return {};
-  }();
-  (void)dovek_fs::lock::unlock_fd(file_);
-  if (!cut) return std::unexpected(StorageError(cut.error()));
+  if (auto cut = cut_own_line(*len); !cut) return std::unexpected(StorageError(cut.error()));
   if (auto r = dovek_fs::file::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
   return {};
 }

@@ -146,8 +146,12 @@ class SessionWriter {
   [[nodiscard]] std::expected<format::Record, StorageError> append_external(format::Record event);
   [[nodiscard]] std::expected<ReplyAppend, StorageError> append_external_reply(std::string item_id,
                                                                                std::string_view text);
-  // Gives the end offset of its line. A failed write is cut back off the file.
+  // Gives the end offset of its line. A line that could not be written or flushed is cut back
+  // off the file.
   [[nodiscard]] std::expected<uint64_t, StorageError> append_external_permission(std::string_view mode);
+  // The flush of that line; replaceable so that tests can make it fail.
+  using FileSync = std::expected<void, dovek_fs::io::IoError> (*)(int);
+  static FileSync& permission_sync();
   [[nodiscard]] std::expected<void, StorageError> append_turn_complete();
   [[nodiscard]] std::expected<void, StorageError> append_goal_status(std::string_view goal_id, goal::GoalStatus status);
   [[nodiscard]] std::expected<void, StorageError> append_goal_clear(std::string_view goal_id);
@@ -163,6 +167,9 @@ class SessionWriter {
   // The open transcript, or "session file not materialized".
   [[nodiscard]] std::expected<int, dovek_fs::io::IoError> materialized_file() const;
   [[nodiscard]] std::expected<uint64_t, dovek_fs::io::IoError> append_locked(std::string_view line);
+  // Cuts the file back to `start`, where one of this writer's lines begins, unless another run's
+  // line follows this writer's last one.
+  [[nodiscard]] std::expected<void, dovek_fs::io::IoError> cut_own_line(uint64_t start);
   void index_committed_recency(bool stamped, int64_t at_unix_ms);
   [[nodiscard]] std::expected<ReplyAppend, StorageError> append_reply(
       std::optional<std::string> external_item_id, std::string_view text,

@@ -11,6 +11,7 @@
 #include "session-store/overlay.h"
 #include "session-store/reader.h"
 #include "session-store/recency.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_home.h"
 
 namespace dovek_session_store::writer {
@@ -403,6 +404,49 @@ TEST_F(WriterTest, OffsetsAreWhereTheLineStarts) {
   std::string l;
   std::getline(in, l);
   EXPECT_EQ(parse(l).item.get<ItemKind::ToolResult>().content, "done");
+}
+
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> failing_flush(int) {
+  return std::unexpected(dovek_fs::io::IoError::from_errno(EIO));
+}
+
+// A permission change that is not on stable storage when the call fails is taken back: the file
+// holds only what the caller was told, and the next change follows the last good line.
+TEST_F(WriterTest, APermissionChangeThatFailsLeavesNoLine) {
+  struct Case {
+    const char* what;
+    bool fail_write;
+    std::string message;
+  } cases[] = {
+      {"write", true, "File too large (os error 27)"},
+      {"flush", false, "Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto w = fresh();
+    ASSERT_TRUE(w.append_external_permission("ask"));
+    const auto before = lines_of(w.path());
+    std::expected<uint64_t, StorageError> r;
+    if (c.fail_write) {
+      dovek_testing::FileSizeLimit limit(size(w) + 10);
+      r = w.append_external_permission("full");
+    } else {
+      auto saved = std::exchange(SessionWriter::permission_sync(), &failing_flush);
+      r = w.append_external_permission("full");
+      SessionWriter::permission_sync() = saved;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(lines_of(w.path()), before);
+    EXPECT_EQ(reader::load_before(w.path(), UINT64_MAX)->external_permission(), "ask");
+
+    auto end = w.append_external_permission("plan");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, size(w));
+    auto after = lines_of(w.path());
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(reader::load_before(w.path(), UINT64_MAX)->external_permission(), "plan");
+  }
 }
 
 TEST_F(WriterTest, RecordsCarryTheirArguments) {

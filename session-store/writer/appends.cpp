@@ -1,3 +1,4 @@
+#include "fs/file.h"
 #include "log/log.h"
 #include "session-store/spool.h"
 #include "session-store/writer.h"
@@ -180,10 +181,24 @@ std::expected<uint64_t, StorageError> SessionWriter::append_external_permission(
   if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
+  // A failed write has been cut back already; a failed flush is cut back here. Either way the
+  // file is flushed again, so that the change the caller is told failed is not on disk.
   auto start = append_locked(*line);
-  if (!start) return std::unexpected(StorageError(start.error()));
-  if (auto synced = dovek_fs::file::full_sync(*fd); !synced) return std::unexpected(StorageError(synced.error()));
+  if (!start) {
+    if (auto again = dovek_fs::file::full_sync(*fd); !again) return std::unexpected(StorageError(again.error()));
+    return std::unexpected(StorageError(start.error()));
+  }
+  if (auto synced = permission_sync()(*fd); !synced) {
+    if (auto cut = cut_own_line(*start); !cut) return std::unexpected(StorageError(cut.error()));
+    if (auto again = dovek_fs::file::full_sync(*fd); !again) return std::unexpected(StorageError(again.error()));
+    return std::unexpected(StorageError(synced.error()));
+  }
   return *start + line->size();
+}
+
+SessionWriter::FileSync& SessionWriter::permission_sync() {
+  static FileSync sync = &dovek_fs::file::full_sync;
+  return sync;
 }
 
 }  // namespace dovek_session_store::writer
