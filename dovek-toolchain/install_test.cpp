@@ -33,6 +33,18 @@ class InstallTest : public ::testing::Test {
       if (e.path().filename().native().starts_with("preparing-")) return false;
     return true;
   }
+  // Serves `p`'s manifest, and its archive with the first ten bytes at once and the rest only
+  // after `stall`.
+  static void serve_stalling(dovek_testing::HttpServer& server, const Published& p, std::chrono::milliseconds stall) {
+    server.on("GET", "/rel/manifest.json",
+              [&p](const auto&) { return dovek_testing::HttpResponse::text(200, p.manifest); });
+    server.on("GET", "/rel/norv.tar.gz", [&p, stall](const auto&) {
+      dovek_testing::HttpResponse r;
+      r.chunks = std::vector<dovek_testing::HttpChunk>{{p.archive.substr(0, 10), std::chrono::milliseconds(0)},
+                                                       {p.archive.substr(10), stall}};
+      return r;
+    });
+  }
   dovek_testing::TempDir dir;
   store::Store store{dir.path() / "state" / "toolchains"};
   FakeToolchain tc;
@@ -219,14 +231,7 @@ TEST_F(InstallTest, AReleaseToolchainInstallsOnlyWithAnAcceptedCodeSignature) {
 TEST_F(InstallTest, CancellingADownloadLeavesNothingBehind) {
   Published p = publish(tc);
   dovek_testing::HttpServer server;
-  server.on("GET", "/rel/manifest.json",
-            [&](const auto&) { return dovek_testing::HttpResponse::text(200, p.manifest); });
-  server.on("GET", "/rel/norv.tar.gz", [&](const auto&) {
-    dovek_testing::HttpResponse r;
-    r.chunks = std::vector<dovek_testing::HttpChunk>{{p.archive.substr(0, 10), std::chrono::milliseconds(0)},
-                                                     {p.archive.substr(10), std::chrono::milliseconds(5000)}};
-    return r;
-  });
+  serve_stalling(server, p, std::chrono::milliseconds(5000));
   InstallOptions plain;
   plain.url_prefix = "http://";
   dovek_async::Runtime rt{2, 2};
@@ -252,14 +257,7 @@ TEST_F(InstallTest, CancellingADownloadLeavesNothingBehind) {
 TEST_F(InstallTest, AnInstallGivenUpPartWayLeavesNoStagingFolder) {
   Published p = publish(tc);
   dovek_testing::HttpServer server;
-  server.on("GET", "/rel/manifest.json",
-            [&](const auto&) { return dovek_testing::HttpResponse::text(200, p.manifest); });
-  server.on("GET", "/rel/norv.tar.gz", [&](const auto&) {
-    dovek_testing::HttpResponse r;
-    r.chunks = std::vector<dovek_testing::HttpChunk>{{p.archive.substr(0, 10), std::chrono::milliseconds(0)},
-                                                     {p.archive.substr(10), std::chrono::seconds(60)}};
-    return r;
-  });
+  serve_stalling(server, p, std::chrono::seconds(60));
   InstallOptions plain;
   plain.url_prefix = "http://";
   dovek_async::Runtime rt{2, 2};
