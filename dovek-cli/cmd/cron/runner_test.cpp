@@ -466,28 +466,11 @@ TEST_F(CronRunE2E, CtrlCDuringTheTurnEndsTheJobAndTheRunner) {
   auto feed = std::make_shared<dovek_testing::HttpFeed>();
   gateway.push_chat(dovek_testing::GatewayReply{dovek_testing::HttpResponse::fed(feed, "text/event-stream")});
   dovek_testing::TempDir io;
-  auto err = dovek_fs::file::open(io.path() / "err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_TRUE(err);
-  auto child = dovek_process::spawn(dovek_process::Spec{
-      .program = VELMORA_BINARY,
-      .args = {"--trust-workspace", "cron", "run", "--poll-interval", "1h"},
-      .env = dovek_env::Environment({{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}, {"VELMORA_LOG", "error"}},
-                                    home()),
-      .cwd = project_.path(),
-      .in = dovek_process::Stream::Null,
-      .out = dovek_process::Stream::Null,
-      .err = dovek_process::Stream::File,
-      .files = {-1, -1, err->get()},
-  });
+  auto child = foreground(io.path() / "err");
   ASSERT_TRUE(child);
-  auto asked = [&] {
-    for (const auto& r : gateway.requests_to("/v1/chat/completions"))
-      if (r.body.find("take your time") != std::string::npos) return true;
-    return false;
-  };
-  EXPECT_TRUE(dovek_testing::wait_until(asked, std::chrono::seconds(60)));
-  ASSERT_TRUE(dovek_process::signal_pid((*child)->pid(), SIGINT));
-  const int status = (*child)->wait();
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return asked("take your time"); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(dovek_process::signal_pid(child->pid(), SIGINT));
+  const int status = child->wait();
   feed->end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(dovek_testing::read_file(io.path() / "err"),
