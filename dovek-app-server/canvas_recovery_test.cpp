@@ -101,20 +101,10 @@ TEST_F(HandoffFile, MalformedFileFailsUntilReplaced) {
 // What is no small regular file fails the read, without waiting on it or reading it whole, and
 // is read again at the next call.
 TEST_F(HandoffFile, WhatIsNoSmallRegularFileFailsUntilReplaced) {
-  using dovek_testing::Unreadable;
-  struct Case {
-    Unreadable kind;
-    std::string error;
-  };
-  const Case cases[] = {
-      {Unreadable::Fifo, "not a regular file: " + file().string()},
-      {Unreadable::LinkToDevZero, "not a regular file: " + file().string()},
-      {Unreadable::Sparse, "file is larger than 4194304 bytes"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : dovek_testing::unreadable_cases(file(), 4'194'304)) {
     Handoff fresh{rt.blocking_executor()};
     {
-      dovek_testing::UnreadableFile in_place(file(), c.kind, state::kMaxRecordBytes + 1);
+      dovek_testing::UnreadableFile in_place(file(), c.kind, c.sparse_bytes);
       auto pending = run(fresh.pending(paths(), "s", "a", "c"));
       ASSERT_FALSE(pending) << name_of(c.kind);
       EXPECT_EQ(pending.error().to_string(), c.error);

@@ -147,18 +147,8 @@ TEST_F(InstallationTest, LinkToNothingIsReplaced) {
 // What is no small regular file is a read failure, told without waiting on it or reading it
 // whole, and is left in place.
 TEST_F(InstallationTest, WhatIsNoSmallRegularFileIsARead) {
-  using dovek_testing::Unreadable;
-  struct Case {
-    Unreadable kind;
-    std::string error;
-  };
-  const Case cases[] = {
-      {Unreadable::Fifo, "not a regular file: " + file().string()},
-      {Unreadable::LinkToDevZero, "not a regular file: " + file().string()},
-      {Unreadable::Sparse, "file is larger than 4194304 bytes"},
-  };
-  for (const auto& c : cases) {
-    dovek_testing::UnreadableFile put(file(), c.kind, kMaxRecordBytes + 1);
+  for (const auto& c : dovek_testing::unreadable_cases(file(), 4'194'304)) {
+    dovek_testing::UnreadableFile put(file(), c.kind, c.sparse_bytes);
     auto record = load_or_create_installation(paths());
     ASSERT_FALSE(record.has_value()) << name_of(c.kind);
     EXPECT_EQ(record.error().to_string(), "failed to read " + file().string() + ": " + c.error);

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fs/entry.h"
 #include "fs/file.h"
@@ -69,5 +71,22 @@ class UnreadableFile {
   std::filesystem::path path_;
   dovek_fs::file::Fd writer_;  // the FIFO's writer, which never writes
 };
+
+// One kind put at a path and the error text that a bounded read of the path refuses it with.
+struct UnreadableCase {
+  Unreadable kind;
+  uint64_t sparse_bytes;  // what the sparse file holds: one byte over the bound
+  std::string error;
+};
+
+// Every kind at `path`, for a read bounded to `max_bytes`: the FIFO and the link are no regular
+// file, the sparse file is one byte too large.
+inline std::vector<UnreadableCase> unreadable_cases(const std::filesystem::path& path, uint64_t max_bytes) {
+  return {
+      {Unreadable::Fifo, max_bytes + 1, "not a regular file: " + path.string()},
+      {Unreadable::LinkToDevZero, max_bytes + 1, "not a regular file: " + path.string()},
+      {Unreadable::Sparse, max_bytes + 1, "file is larger than " + std::to_string(max_bytes) + " bytes"},
+  };
+}
 
 }  // namespace dovek_testing
