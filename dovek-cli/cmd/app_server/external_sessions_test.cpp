@@ -31,6 +31,16 @@ using daemon_testing::kFirst;
 using daemon_testing::kSecond;
 using daemon_testing::kThird;
 
+// The server lists no live session.
+void expect_no_live_sessions(FrameServer& server) {
+  v1::Request listing;
+  listing.id = 3;
+  listing.set_live_sessions_request();
+  auto listed = server.call(std::move(listing));
+  ASSERT_TRUE(listed && listed->live_sessions_response()) << server.log();
+  EXPECT_TRUE(listed->live_sessions_response()->sessions.empty());
+}
+
 TEST_F(ExternalSessions, ACodexSessionRunsATurnIsInterruptedAndAsksForAnApproval) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",
@@ -290,12 +300,7 @@ TEST_F(ExternalSessions, AStartWhoseTranscriptCannotBeWrittenSaysItsPermissionsW
   ASSERT_TRUE(started && started->error()) << server.log();
   EXPECT_EQ(started->error()->message, "Could not save native session permissions");
   EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
-  v1::Request listing;
-  listing.id = 3;
-  listing.set_live_sessions_request();
-  auto listed = server.call(std::move(listing));
-  ASSERT_TRUE(listed && listed->live_sessions_response()) << server.log();
-  EXPECT_TRUE(listed->live_sessions_response()->sessions.empty());
+  expect_no_live_sessions(server);
 }
 
 // An effort the agent cannot take ends the start before its transcript is made: no saved session
@@ -321,12 +326,7 @@ TEST_F(ExternalSessions, AStartWhoseEffortTheAgentRefusesLeavesNoTranscript) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
       transcripts += e.path().extension() == ".jsonl";
   EXPECT_EQ(transcripts, 0u);
-  v1::Request listing;
-  listing.id = 3;
-  listing.set_live_sessions_request();
-  auto listed = server.call(std::move(listing));
-  ASSERT_TRUE(listed && listed->live_sessions_response()) << server.log();
-  EXPECT_TRUE(listed->live_sessions_response()->sessions.empty());
+  expect_no_live_sessions(server);
 }
 
 TEST_F(ExternalSessions, TheCatalogListsTheInstalledAgentsInOrder) {
