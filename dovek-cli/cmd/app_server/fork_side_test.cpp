@@ -109,6 +109,13 @@ class ForkSideTest : public ::testing::Test {
   ForkSideTest() { dovek_app_server::server_testing::write_local_config(home_.state_root()); }
 
   fs::path home() const { return fs::canonical(home_.home()); }
+  // How many saved transcripts the state root holds.
+  size_t transcripts() const {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(home() / ".velmora" / "sessions"))
+      n += e.path().extension() == ".jsonl";
+    return n;
+  }
   std::string saved(const std::string& id, const fs::path& cwd) {
     dovek_app_server::server_testing::write_transcript(home_.state_root(), id, cwd, 20);
     return id;
@@ -425,12 +432,6 @@ TEST_F(ForkSideTest, RefusalTexts) {
   ASSERT_TRUE(closed && closed->accepted()) << "the connection goes on";
 
   // A turn the source does not have is the writer's refusal, and no transcript is written.
-  auto transcripts = [&] {
-    size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(home() / ".velmora" / "sessions"))
-      n += e.path().extension() == ".jsonl";
-    return n;
-  };
   const size_t before = transcripts();
   v1::ThreadForkRequest unknown_turn;
   unknown_turn.source_session_id = source;
@@ -472,12 +473,6 @@ TEST_F(ForkSideTest, ChecksBeforeTheReadWinOverACorruptTranscript) {
   fs::create_directory_symlink(home() / "real", home() / "link");
   const std::string moved = corrupt("0a1b2c3d-0000-4000-8000-00000000f024", home() / "link", "", "");
   const std::string plain = corrupt("0a1b2c3d-0000-4000-8000-00000000f025", home(), "", "");
-  auto transcripts = [&] {
-    size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(home() / ".velmora" / "sessions"))
-      n += e.path().extension() == ".jsonl";
-    return n;
-  };
   const size_t before = transcripts();
   Connection c(home_);
   const struct {
