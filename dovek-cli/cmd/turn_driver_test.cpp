@@ -117,6 +117,15 @@ class TurnDriverTest : public dovek_testing::TempHomeTest {
   [[nodiscard]] std::expected<void, Error> run() {
     return dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record)).get();
   }
+  // Runs the turn and interrupts it while it waits for its credential, which never comes.
+  [[nodiscard]] std::expected<void, Error> run_interrupted_at_the_credential() {
+    creds->hang = true;
+    auto task = dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record));
+    creds->wait_for_requests(1);
+    record.cancelled->store(true);
+    record.turn.context.cancel.cancel();
+    return task.get();
+  }
 };
 
 TEST_F(TurnDriverTest, TurnEndsWithOneNewline) {
@@ -141,12 +150,7 @@ TEST_F(TurnDriverTest, SecondExpiryIsTheTurnsErrorAfterOneRetry) {
 }
 
 TEST_F(TurnDriverTest, InterruptWhileWaitingForTheCredentialIsNotAnError) {
-  creds->hang = true;
-  auto task = dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record));
-  creds->wait_for_requests(1);
-  record.cancelled->store(true);
-  record.turn.context.cancel.cancel();
-  ASSERT_TRUE(task.get());
+  ASSERT_TRUE(run_interrupted_at_the_credential());
   EXPECT_EQ(contents(out), "\n");
   EXPECT_EQ(contents(err), "(cancelled)\n");
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
@@ -167,12 +171,7 @@ TEST_F(TurnDriverTest, FirstMessageOfASavedSessionIsTitledBeforeTheTurnReturns) 
 TEST_F(TurnDriverTest, ATurnThatRecordsNoInputStartsNoTitle) {
   save_with_title();
   gateway.answer_aside("Generate a session title", answer(R"({\"title\":\"Parser fix\"})"));
-  creds->hang = true;
-  auto task = dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record));
-  creds->wait_for_requests(1);
-  record.cancelled->store(true);
-  record.turn.context.cancel.cancel();
-  ASSERT_TRUE(task.get());
+  ASSERT_TRUE(run_interrupted_at_the_credential());
   EXPECT_FALSE(session.writer->is_materialized());
   EXPECT_FALSE(std::filesystem::exists(session.writer->path()));
   EXPECT_TRUE(gateway.requests_with("Generate a session title").empty());
