@@ -76,6 +76,11 @@ class FakeRelay {
     refuse_message_ = std::move(message);
     refuse_reset_ = reset;
   }
+  // The next serve calls read the hello and never answer it, until dropped.
+  void answer_no_hellos() {
+    std::lock_guard lock(mu_);
+    silent_ = true;
+  }
   // The cursors of the next hello answers.
   void ready_with(std::vector<hv1::StreamCursor> cursors) {
     std::lock_guard lock(mu_);
@@ -85,6 +90,12 @@ class FakeRelay {
   void send(hv1::ServeResponse message) {
     std::lock_guard lock(mu_);
     outgoing_.push_back(std::move(message));
+    cv_.notify_all();
+  }
+  // Raw DATA bytes on the live serve stream, or on the next one: a broken relay's output.
+  void send_raw(std::string bytes) {
+    std::lock_guard lock(mu_);
+    raw_.push_back(std::move(bytes));
     cv_.notify_all();
   }
   // Ends the live serve stream with this status (14, Unavailable, by default).
@@ -145,24 +156,33 @@ class FakeRelay {
     auto hello = dovek_formats::protobuf::decode<hv1::ServeRequest>(*first);
     hv1::ServeResponse ready;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       serve_tokens_.push_back(s.call().header("authorization").value_or(""));
       if (hello && hello->hello()) hellos_.push_back(*hello->hello());
       ready.set_ready().streams = cursors_;
       ++live_;
       cv_.notify_all();
+      if (silent_) {
+        while (!drop_ && !s.client_done()) cv_.wait_for(lock, std::chrono::milliseconds(20));
+        --live_;
+        cv_.notify_all();
+        return;
+      }
     }
     s.write(dovek_formats::protobuf::encode(ready));
     for (;;) {
       std::vector<hv1::ServeResponse> out;
+      std::vector<std::string> raw;
       std::optional<std::pair<uint32_t, std::string>> drop;
       {
         std::unique_lock lock(mu_);
         out.assign(outgoing_.begin(), outgoing_.end());
         outgoing_.clear();
+        raw.swap(raw_);
         drop.swap(drop_);
       }
       for (const auto& m : out) s.write(dovek_formats::protobuf::encode(m));
+      for (const auto& bytes : raw) s.write_bytes(bytes);
       if (drop) {
         std::lock_guard lock(mu_);
         --live_;
@@ -196,6 +216,8 @@ class FakeRelay {
   bool refuse_reset_ = true;
   std::vector<hv1::StreamCursor> cursors_;
   std::deque<hv1::ServeResponse> outgoing_;
+  std::vector<std::string> raw_;
+  bool silent_ = false;
   std::optional<std::pair<uint32_t, std::string>> drop_;
   std::vector<hv1::Hello> hellos_;
   std::vector<hv1::ServeRequest> received_;

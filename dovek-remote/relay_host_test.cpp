@@ -395,6 +395,79 @@ TEST_F(RelayHostTest, ASignInErrorEndsTheLoopWithoutRetrying) {
   EXPECT_TRUE(recorded().empty());
 }
 
+// A relay whose serve stream turns to garbage, or ends inside a message, has lost the session:
+// the problem is shown, the host reconnects after the back-off, and its open stream is named in
+// the next hello with the position it reached.
+TEST_F(RelayHostTest, ABrokenServeStreamIsALostSession) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool end;  // the relay ends its stream (OK) right after the bytes
+  };
+  const Case cases[] = {
+      {"not a message", dovek_testing::grpc_frame("\xff\xff\xff"), false},
+      {"compressed", std::string("\x01\0\0\0\0", 5), false},
+      {"cut inside a message",
+       std::string("\0\0\0\0\x10"
+                   "ab",
+                   7),
+       true},
+  };
+  for (const auto& c : cases) {
+    FakeRelay relay;
+    auto p = parts();
+    p.relay = *relay::Relay::create(relay.url());
+    {
+      std::lock_guard lock(mu);
+      waits.clear();
+    }
+    stop = StopSignal();
+    status = std::make_shared<st::StatusCell>();
+    auto task = start(std::move(p));
+    ASSERT_TRUE(relay.wait_hellos(1)) << c.name;
+    relay.send(open("s1"));
+    relay.send(frame("s1", 1, "hi"));
+    ASSERT_TRUE(relay.wait_for([](const auto& got) { return has_ack(got, "s1", 1); })) << c.name;
+    relay.send_raw(c.bytes);
+    if (c.end) relay.drop(0, "");
+    ASSERT_TRUE(relay.wait_hellos(2)) << c.name;
+    EXPECT_EQ(recorded(), (std::vector<std::chrono::seconds>{1s})) << c.name;
+    ASSERT_EQ(relay.hellos()[1].streams.size(), 1u) << c.name;
+    EXPECT_EQ(relay.hellos()[1].streams[0].host_received, 1u) << c.name;
+    stop.fire();
+    EXPECT_TRUE(task.wait().has_value()) << c.name;
+  }
+}
+
+// A stop while the relay holds the hello unanswered ends the loop at once, and the serve call
+// with it.
+TEST_F(RelayHostTest, AStopWhileTheHelloWaitsForItsAnswerReturnsAtOnce) {
+  fake.answer_no_hellos();
+  auto task = start(parts());
+  ASSERT_TRUE(fake.wait_hellos(1));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return fake.live() == 1; }, 5s));
+  EXPECT_EQ(shown(), (st::RelayStatus{st::Connecting{"Studio", std::nullopt}}));
+  stop.fire();
+  EXPECT_TRUE(task.wait().has_value());
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return fake.live() == 0; }, 5s));
+  EXPECT_TRUE(recorded().empty());
+}
+
+// A relay that never answers the hello has lost the session once the answer's time is up: the
+// problem names it, and the host tries again after the back-off.
+TEST_F(RelayHostTest, AHelloLeftUnansweredIsRetriedWithItsProblemShown) {
+  fake.answer_no_hellos();
+  auto p = parts();
+  p.relay.answer_limit = 200ms;
+  auto task = start(std::move(p));
+  ASSERT_TRUE(fake.wait_hellos(2));
+  EXPECT_EQ(shown(),
+            (st::RelayStatus{st::Connecting{"Studio", "Could not reach the relay (The relay did not answer.)."}}));
+  EXPECT_EQ(recorded().front(), 1s);
+  stop.fire();
+  EXPECT_TRUE(task.wait().has_value());
+}
+
 // A credential that has expired is renewed after 1 s: the new stream uses a fresh token and the
 // old one stays open until the new hello is answered.
 TEST_F(RelayHostTest, RenewsTheSignInOnANewStreamWhileTheOldOneStaysOpen) {
