@@ -395,6 +395,45 @@ TEST_F(RelayHostTest, ASignInErrorEndsTheLoopWithoutRetrying) {
   EXPECT_TRUE(recorded().empty());
 }
 
+// A serve stream that the relay ends with a status that waiting cannot cure ends the loop with
+// that error, after the problem was shown; no reconnect is tried.
+TEST_F(RelayHostTest, ASessionLostForGoodEndsTheLoop) {
+  struct Case {
+    uint32_t code;
+    std::string message;
+    Error::Kind kind;
+  };
+  const Case cases[] = {
+      {5, "no such machine", Error::Kind::Removed}, {7, "The machine was REMOVED by its owner", Error::Kind::Removed},
+      {7, "not yours", Error::Kind::SignIn},        {3, "bad hello", Error::Kind::Rejected},
+      {9, "update first", Error::Kind::Rejected},
+  };
+  for (const auto& c : cases) {
+    FakeRelay relay;
+    auto p = parts();
+    p.relay = *relay::Relay::create(relay.url());
+    {
+      std::lock_guard lock(mu);
+      waits.clear();
+    }
+    stop = StopSignal();
+    status = std::make_shared<st::StatusCell>();
+    auto task = start(std::move(p));
+    ASSERT_TRUE(relay.wait_hellos(1)) << c.message;
+    ASSERT_TRUE(dovek_testing::wait_until(
+        [&] { return shown() == st::RelayStatus{st::Connected{"Studio"}} && relay.live() == 1; }, 5s))
+        << c.message;
+    relay.drop(c.code, c.message);
+    auto ended = task.wait();
+    ASSERT_FALSE(ended) << c.message;
+    EXPECT_EQ(ended.error().kind(), c.kind) << c.message;
+    EXPECT_EQ(ended.error().to_string(), c.message);
+    EXPECT_EQ(shown(), (st::RelayStatus{st::Connecting{"Studio", c.message}})) << c.message;
+    EXPECT_TRUE(recorded().empty()) << c.message;
+    EXPECT_EQ(relay.hellos().size(), 1u) << c.message;
+  }
+}
+
 // A relay whose serve stream turns to garbage, or ends inside a message, has lost the session:
 // the problem is shown, the host reconnects after the back-off, and its open stream is named in
 // the next hello with the position it reached.
