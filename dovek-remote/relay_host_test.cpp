@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,9 @@ class CountingCredentials final : public dovek_runtime::credentials::CredentialP
     std::lock_guard lock(mu_);
     stale_seen.push_back(stale.value_or(""));
     if (fail) co_return std::unexpected(dovek_runtime::Error::auth(dovek_auth::error::AuthError::not_logged_in()));
+    const size_t call = stale_seen.size() - 1;
+    if (call < failures.size() && failures[call])
+      co_return std::unexpected(dovek_runtime::Error::auth(failures[call]()));
     if (stale && *stale == current_) ++n_;
     current_ = "tok-" + std::to_string(n_);
     co_return AccessCredential{.token = current_, .account = "issuer\nsub", .expires_at = expiry_};
@@ -47,6 +51,8 @@ class CountingCredentials final : public dovek_runtime::credentials::CredentialP
 
   mutable std::vector<std::string> stale_seen;
   bool fail = false;
+  // The requests, by number from 0, that fail with the error made here; the others succeed.
+  std::vector<std::function<dovek_auth::error::AuthError()>> failures;
 
  private:
   std::optional<dovek_auth::token::Expiry> expiry_;
@@ -432,6 +438,39 @@ TEST_F(RelayHostTest, ASessionLostForGoodEndsTheLoop) {
     EXPECT_TRUE(recorded().empty()) << c.message;
     EXPECT_EQ(relay.hellos().size(), 1u) << c.message;
   }
+}
+
+// A session whose credential cannot be had ends before its serve call: a failure that waiting
+// may cure is a lost session shown as the relay out of reach and tried again after the back-off;
+// a sign-in error ends the loop.
+TEST_F(RelayHostTest, ASessionsCredentialFailureIsLostOrEndsTheLoop) {
+  using dovek_auth::error::AuthError;
+  auto creds = std::make_shared<CountingCredentials>();
+  creds->failures = {nullptr, [] { return AuthError::refresh_failed(false, "timeout"); }};
+  auto task = start(parts(creds));
+  ASSERT_TRUE(fake.wait_hellos(1));
+  EXPECT_EQ(recorded(), (std::vector<std::chrono::seconds>{1s}));
+  EXPECT_EQ(fake.serve_tokens(), (std::vector<std::string>{"Bearer tok-1"}));
+  stop.fire();
+  EXPECT_TRUE(task.wait().has_value());
+
+  FakeRelay relay;
+  auto gone = std::make_shared<CountingCredentials>();
+  gone->failures = {nullptr, [] { return AuthError::account_changed(); }};
+  auto p = parts(gone);
+  p.relay = *relay::Relay::create(relay.url());
+  stop = StopSignal();
+  status = std::make_shared<st::StatusCell>();
+  {
+    std::lock_guard lock(mu);
+    waits.clear();
+  }
+  auto ended = start(std::move(p)).wait();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), Error::Kind::SignIn);
+  EXPECT_EQ(ended.error().to_string(), "This machine's signed-in account changed.");
+  EXPECT_TRUE(relay.hellos().empty());
+  EXPECT_TRUE(recorded().empty());
 }
 
 // A relay whose serve stream turns to garbage, or ends inside a message, has lost the session:
