@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "async/awaitable.h"
@@ -368,6 +369,37 @@ TEST_F(RelayHostTest, LocalOutputDuringTheReconnectDelayIsTakenIntoTheTable) {
   EXPECT_EQ(second.streams[0].stream_id, "s1");
   ASSERT_TRUE(fake.wait_for([](const auto& got) { return frames_with(got, "s1", 1, "late") == 1; }));
   EXPECT_FALSE(has_end(fake.received(), "s2"));
+  stop.fire();
+  EXPECT_TRUE(task.wait().has_value());
+}
+
+// A local end that takes nothing holds 64 of the relay's frames: each is acknowledged, the next
+// one ends the stream at the relay, and a frame after that, for a stream the host no longer
+// has, is ended again and not acknowledged. The serve session goes on.
+TEST_F(RelayHostTest, TheSixtyFifthFrameForALocalEndThatTakesNoneEndsItsStream) {
+  auto launcher = std::make_shared<KeptLauncher>();
+  auto p = parts();
+  p.launcher = launcher;
+  auto task = start(std::move(p));
+  ASSERT_TRUE(fake.wait_hellos(1));
+  fake.send(open("s1"));
+  for (uint64_t n = 1; n <= streams::STREAM_INPUT_CAPACITY + 2; ++n) fake.send(frame("s1", n, "f"));
+  auto ends = [](const std::vector<hv1::ServeRequest>& got) {
+    return std::count_if(got.begin(), got.end(), [](const hv1::ServeRequest& r) { return r.end() != nullptr; });
+  };
+  ASSERT_TRUE(fake.wait_for([&](const auto& got) { return ends(got) == 2; }));
+  const auto got = fake.received();
+  std::vector<uint64_t> acks;
+  for (const auto& r : got)
+    if (r.ack()) acks.push_back(r.ack()->seq);
+  std::vector<uint64_t> want(streams::STREAM_INPUT_CAPACITY);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(acks, want);
+  EXPECT_TRUE(has_end(got, "s1"));
+  fake.send(open("s2"));
+  fake.send(frame("s2", 1, "g"));
+  ASSERT_TRUE(fake.wait_for([](const auto& got) { return has_ack(got, "s2", 1); }));
+  EXPECT_EQ(fake.hellos().size(), 1u);
   stop.fire();
   EXPECT_TRUE(task.wait().has_value());
 }
