@@ -4,8 +4,12 @@
 
 #include <thread>
 
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-remote/fake_relay_testing.h"
 #include "dovek-remote/host_testing.h"
 #include "dovek-remote/settings_testing.h"
 #include "testing/wait_until.h"
@@ -133,6 +137,82 @@ TEST_F(SupervisorTest, TheStatusIsAnsweredWhileAnApplyWaitsForTheOldTask) {
   ASSERT_TRUE(applying.wait());
   EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Attic"}}));
   EXPECT_EQ(script->stopped, 1);
+}
+
+// One account's credential, always the same.
+class OneCredential final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>> credential(
+      std::optional<std::string>) const override {
+    co_return dovek_runtime::credentials::AccessCredential{.token = "tok", .account = "acct", .expires_at = {}};
+  }
+  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>{};
+  }
+  std::optional<std::string> signed_in_account() const override { return "acct"; }
+};
+
+// Local ends that only count how many have seen their input end.
+class EndCountingLauncher final : public streams::Launcher {
+ public:
+  explicit EndCountingLauncher(dovek_async::Executor ex) : ex_(std::move(ex)) {}
+  std::expected<void, Error> launch(const std::string&, streams::Input input, streams::Events) override {
+    ++launched;
+    dovek_async::detach(ex_, drain(std::move(input), ended));
+    return {};
+  }
+  std::atomic<int> launched{0};
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  static dovek_async::Async<void> drain(streams::Input input, std::shared_ptr<std::atomic<int>> ended) {
+    for (;;) {
+      auto next = input->receive();
+      if (!co_await std::move(next)) break;
+    }
+    ++*ended;
+  }
+  dovek_async::Executor ex_;
+};
+
+// The daemon's shutdown with relay streams open: each is ended at the relay and locally before
+// the status turns off, and the serve stream is closed.
+TEST_F(SupervisorTest, ShutdownWithStreamsOpenEndsThemAtTheRelayAndLocally) {
+  namespace hv1 = dovek_hosts_protocol::v1;
+  relay_testing::FakeRelay relay;
+  auto launcher = std::make_shared<EndCountingLauncher>(rt.executor());
+  auto made = Supervisor::create(
+      paths(),
+      [&](const config::RemoteControl& s) -> std::expected<std::shared_ptr<host::Host>, Error> {
+        return std::make_shared<host::RelayHost>(host::RelayHostParts{
+            .relay = *relay::Relay::create(relay.url()),
+            .installation_id = s.installation_id,
+            .name = s.name,
+            .machine = host::this_machine("1.2.3"),
+            .credentials = std::make_shared<OneCredential>(),
+            .launcher = launcher,
+        });
+      },
+      rt.loop(0), rt.blocking_executor());
+  settings("Studio");
+  dovek_async::spawn(rt.executor(), made->start()).wait();
+  ASSERT_TRUE(relay.wait_hellos(1));
+  for (const char* id : {"s1", "s2"}) {
+    hv1::ServeResponse open;
+    open.set_open().stream_id = id;
+    relay.send(open);
+  }
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return launcher->launched == 2; }));
+  dovek_async::spawn(rt.executor(), made->shutdown()).wait();
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), made->status()).wait(), (st::RelayStatus{st::Off{}}));
+  for (const char* id : {"s1", "s2"})
+    EXPECT_TRUE(relay.wait_for([&](const auto& got) {
+      return std::any_of(got.begin(), got.end(),
+                         [&](const hv1::ServeRequest& r) { return r.end() && r.end()->stream_id == id; });
+    })) << id;
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return *launcher->ended == 2; }));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return relay.live() == 0; }));
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), made->apply()).wait(), (st::RelayStatus{st::Off{}}));
 }
 
 }  // namespace
