@@ -152,6 +152,9 @@ std::expected<bool, MemoryError> MemoryLock::record_is_stale(const std::filesyst
   auto st = dovek_fs::file::symlink_status(record_path);
   if (!st) return std::unexpected(MemoryError(st.error()));
   if (!S_ISREG(st->st_mode)) return std::unexpected(MemoryError::unsafe_path_error(record_path));
+  // No lock record comes near the bound: a file past it does not parse as one, so it is stale
+  // like any other unreadable record instead of holding the lock for ever.
+  if (static_cast<uint64_t>(st->st_size) > kRecordReadLimit) return true;
   auto text = read_record_text(record_path);
   if (!text) return std::unexpected(MemoryError(text.error()));
   auto record = LockRecord::from_json(*text);

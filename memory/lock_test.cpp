@@ -162,6 +162,7 @@ TEST_F(MemoryLockTest, ExistingRecords) {
       {"from the beginning of time", record_at(INT64_MIN), nullptr},
       {"an hour old", record_at(now() - 3600), nullptr},
       {"in the array form, old", R"([1,0,"t"])", nullptr},
+      {"larger than the read bound", std::string(1048577, 'x'), nullptr},
       {"with extra members, fresh", R"({"pid":1,"acquired_at":)" + std::to_string(now()) + R"(,"token":"t","x":[1]})",
        "memory lock is already held: k"},
       {"in the future", record_at(now() + 7200), "memory lock is already held: k"},
