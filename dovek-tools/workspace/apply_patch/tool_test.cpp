@@ -141,6 +141,40 @@ TEST_F(ApplyPatch, FailureKeepsEarlierChangesAndSaysSo) {
             "ERR error: could not match context at chunk 1 in a.txt: failed to find expected lines:\nX");
 }
 
+// Writes over files that exist: an add replaces the file and keeps its permission bits, a move
+// replaces its destination and removes its source, and a move onto its own source only writes.
+TEST_F(ApplyPatch, ReplacesExistingTargets) {
+  write("kept.txt", "old\n");
+  ::chmod((dir.path() / "kept.txt").c_str(), 0741);
+  write("src.txt", "s\n");
+  write("dst.txt", "d\n");
+  write("self.txt", "x\n");
+  EXPECT_EQ(apply("*** Add File: kept.txt\n+new\n"
+                  "*** Update File: src.txt\n*** Move to: dst.txt\n@@\n-s\n+S\n"
+                  "*** Update File: self.txt\n*** Move to: ./self.txt\n@@\n-x\n+X\n"),
+            "A kept.txt (+1 -0)\n1 + new\nR src.txt -> dst.txt (+1 -1)\n1 - s\n1 + S\n"
+            "R self.txt -> ./self.txt (+1 -1)\n1 - x\n1 + X\n");
+  EXPECT_EQ(read("kept.txt"), "new\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() / "kept.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0741u);
+  EXPECT_EQ(read("dst.txt"), "S\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "src.txt"));
+  EXPECT_EQ(read("self.txt"), "X\n");
+}
+
+// A chunk closed by the end-of-file marker is tried at the end of the file only, also when that
+// lies before where the earlier chunk left off; changing those lines again is an overlap.
+TEST_F(ApplyPatch, EndOfFileChunkBeforeTheCursorOverlaps) {
+  write("a.txt", "a\nb\nc\nd\n");
+  EXPECT_EQ(apply("*** Update File: a.txt\n@@\n-c\n+C\n@@\n-c\n-d\n+x\n*** End of File\n"),
+            "ERR error: edit in a.txt overlaps an earlier chunk; split or correct the patch");
+  EXPECT_EQ(read("a.txt"), "a\nb\nc\nd\n");
+  EXPECT_EQ(apply("*** Update File: a.txt\n@@\n-a\n+A\n@@\n-d\n+D\n*** End of File\n"),
+            "M a.txt (+2 -2)\n1 - a\n1 + A\n4 - d\n4 + D\n");
+  EXPECT_EQ(read("a.txt"), "A\nb\nc\nD\n");
+}
+
 TEST_F(ApplyPatch, LineEndingsAndTolerantMatching) {
   write("crlf.txt", "a\r\nb\r\n");
   write("nofinal.txt", "a\nb");
