@@ -414,5 +414,99 @@ TEST_F(ShellManager, ALaunchPastTheLimitPrunesTheLeastRecentlyActive) {
   run(manager->request_stop_all());
 }
 
+// A cancelled foreground wait ends the command with everything it started in its group, and the
+// answer is the output so far with the cancellation mark.
+TEST_F(ShellManager, ACancelledForegroundWaitEndsTheWholeGroup) {
+  auto req = request("sleep 60 & echo $! > child; echo $$ > shell; echo started; wait");
+  req.wait_kind = WaitKind::Foreground;
+  req.yield_ms = 30000;
+  std::thread canceller([&] {
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return fs::exists(dir.path() / "child"); }));
+    cancel.cancel();
+  });
+  auto out = run(manager->launch(std::move(req)));
+  canceller.join();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->state.kind, ShellRunState::CancelledByUser);
+  EXPECT_EQ(out->content, "started\n(cancelled by user)");
+  EXPECT_EQ(manager->size(), 0u);
+  for (const char* name : {"shell", "child"}) {
+    pid_t pid = 0;
+    std::ifstream(dir.path() / name) >> pid;
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return ::kill(pid, 0) == -1; })) << name;
+  }
+}
+
+// A deadline ends the background jobs of the command too; a job that outlives a shell which
+// ended by itself does not hold the answer back although it keeps the output pipes open.
+TEST_F(ShellManager, DeadlinesEndTheGroupAndALingeringJobDoesNotHoldTheAnswer) {
+  auto req = request("sleep 60 & echo $! > child; sleep 60");
+  req.timeout_secs = 1;
+  auto out = run(manager->launch(std::move(req)));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->state.kind, ShellRunState::DeadlineExceeded);
+  EXPECT_EQ(out->content, "Command exceeded its explicit 1-second deadline and was terminated.");
+  pid_t pid = 0;
+  std::ifstream(dir.path() / "child") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return ::kill(pid, 0) == -1; }));
+
+  auto lingering = run(manager->launch(request("sleep 30 & echo $! > job; echo done")));
+  ASSERT_TRUE(lingering);
+  EXPECT_EQ(lingering->state.kind, ShellRunState::Exited);
+  EXPECT_EQ(lingering->content, "done\nProcess exited with code 0");
+  EXPECT_EQ(manager->size(), 0u);
+  pid_t job = 0;
+  std::ifstream(dir.path() / "job") >> job;
+  if (job > 0) ::kill(job, SIGKILL);
+}
+
+// Output without line feeds is one line however long it grows: only its end is kept, every byte
+// before it is counted once, whole characters stay whole; NUL bytes are text like any other.
+TEST_F(ShellManager, ARunawayLineIsCountedAndCutOnCharacters) {
+  struct Case {
+    std::string command, want;
+  } cases[] = {
+      {"head -c 5000000 /dev/zero | tr '\\0' a",
+       "[truncated 4950849 bytes before poll]\n\n[truncated 49152 bytes]\nProcess exited with code 0"},
+      // 3,000,000 two-byte characters: the kept end is 49,150 bytes, its line feed counted.
+      {"yes \xC3\xA9 | head -n 3000000 | tr -d '\\n'",
+       "[truncated 5950850 bytes before poll]\n\n[truncated 49151 bytes]\nProcess exited with code 0"},
+      {"printf 'a\\000b\\n'", std::string("a\0b\nProcess exited with code 0", 30)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch_text(request(c.command)), c.want) << c.command;
+
+  auto req = request("yes \xC3\xA9 | head -n 3000000 | tr -d '\\n'; echo; sleep 30");
+  req.yield_ms = 0;
+  auto started = run(manager->launch(std::move(req)));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    auto running = manager->snapshot_running();
+    return !running.empty() && !running[0].recent_output.empty();
+  }));
+  std::string want;
+  for (int i = 0; i < 2046; ++i) want += "\xC3\xA9";
+  EXPECT_EQ(manager->snapshot_running()[0].recent_output[0], want + "\xE2\x80\xA6");
+  EXPECT_TRUE(run(manager->stop_process(started->process_id)));
+}
+
+// A folder the command cannot start in fails the spawn with the system's text and uses no id.
+TEST_F(ShellManager, AFolderThatCannotBeEnteredFailsTheSpawn) {
+  std::ofstream(dir.path() / "file") << "x";
+  struct Case {
+    fs::path cwd;
+    std::string want;
+  } cases[] = {{dir.path() / "missing", "ERR spawn failed: No such file or directory (os error 2)"},
+               {dir.path() / "file", "ERR spawn failed: Not a directory (os error 20)"}};
+  for (const auto& c : cases) {
+    auto req = request("true");
+    req.cwd = c.cwd;
+    EXPECT_EQ(launch_text(std::move(req)), c.want);
+  }
+  auto out = run(manager->launch(request("true")));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->process_id, 1u);
+}
 }  // namespace
 }  // namespace dovek_tools::shell_process
