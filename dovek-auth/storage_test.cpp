@@ -204,6 +204,36 @@ TEST_F(StorageTest, LoginThatDoesNotParseIsWipedAndNobodyIsSignedIn) {
   EXPECT_EQ(*dovek_auth::token::load().value(), sample());
 }
 
+// A token that stands where another type belongs (a bare token string, a token in the expiry) is
+// named by its kind only: the parse error reaches the log and the terminal.
+TEST_F(StorageTest, AParseErrorNeverQuotesWhatTheFileHolds) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"("sk-secret-1")", "invalid type: string, expected struct StoredToken at line 1 column 13"},
+      {R"({"access_token":"x","expires_at":"sk-secret-2","issuer":"i","audience":"a"})",
+       "invalid type: string, expected struct SystemTime at line 1 column 46"},
+      {R"({"access_token":"x","expires_at":{"secs_since_epoch":"sk-\"secret-3","nanos_since_epoch":0},)"
+       R"("issuer":"i","audience":"a"})",
+       "invalid type: string, expected u64 at line 1 column 68"},
+  };
+  fs::create_directories(root());
+  dovek_auth::storage::init_file(file());
+  for (const auto& c : cases) {
+    write_file(file(), c.text);
+    auto read = storage.load();
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().kind(), AuthError::Kind::Json);
+    EXPECT_EQ(read.error().to_string(), c.error) << c.text;
+    dovek_log::Capture capture;
+    ASSERT_TRUE(dovek_auth::token::load()) << c.text;
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u) << c.text;
+    ASSERT_EQ(events[0].fields.size(), 1u);
+    EXPECT_EQ(events[0].fields[0].second, c.error) << c.text;
+  }
+}
+
 TEST_F(StorageTest, WipeThroughALinkRemovesTheLinkOnly) {
   fs::create_directories(root());
   write_file(dir_.path() / "elsewhere", "{ not a login");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/found_values.h"
 #include "text/debug.h"
 
 namespace dovek_formats {
@@ -11,6 +12,36 @@ namespace dovek_formats {
 std::string ReadError::to_string() const {
   if (!has_position) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string without_found_values(std::string_view message) {
+  std::string out;
+  for (;;) {
+    size_t at = std::string_view::npos, skip = 0;
+    for (std::string_view prefix : {"invalid type: ", "invalid value: "})
+      if (size_t p = message.find(prefix); p < at) {
+        at = p;
+        skip = prefix.size();
+      }
+    if (at == std::string_view::npos) break;
+    out.append(message.substr(0, at + skip));
+    message.remove_prefix(at + skip);
+    // The kind is the text before its quoted value; a string's value ends at its unescaped quote.
+    size_t open = message.find_first_of("`\"");
+    size_t comma = message.find(", expected ");
+    if (open == std::string_view::npos || comma == std::string_view::npos || open > comma || open == 0 ||
+        message[open - 1] != ' ')
+      continue;
+    size_t close = open + 1;
+    if (message[open] == '`') close = message.find('`', close);
+    else
+      while (close < message.size() && message[close] != '"') close += message[close] == '\\' ? 2 : 1;
+    if (close >= message.size()) continue;
+    out.append(message.substr(0, open - 1));
+    message.remove_prefix(close + 1);
+  }
+  out.append(message);
+  return out;
 }
 
 std::string one_of(std::span<const std::string_view> names) {

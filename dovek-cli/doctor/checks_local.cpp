@@ -19,6 +19,7 @@
 #include "dovek-runtime/skills.h"
 #include "dovek-toolchain/store.h"
 #include "env/environment.h"
+#include "formats/found_values.h"
 #include "formats/json_value.h"
 #include "formats/record.h"
 #include "formats/time.h"
@@ -59,38 +60,6 @@ constexpr std::string_view kArch =
 #else
     "unknown";
 #endif
-
-// A type or value complaint of the reader names the value it found ("string \"...\"", "integer
-// `7`"): only its kind stays, so that a token in the wrong place never reaches a support report.
-std::string without_found_values(std::string_view message) {
-  std::string out;
-  for (;;) {
-    size_t at = std::string_view::npos, skip = 0;
-    for (std::string_view prefix : {"invalid type: ", "invalid value: "})
-      if (size_t p = message.find(prefix); p < at) {
-        at = p;
-        skip = prefix.size();
-      }
-    if (at == std::string_view::npos) break;
-    out.append(message.substr(0, at + skip));
-    message.remove_prefix(at + skip);
-    // The kind is the text before its quoted value; a string's value ends at its unescaped quote.
-    size_t open = message.find_first_of("`\"");
-    size_t comma = message.find(", expected ");
-    if (open == std::string_view::npos || comma == std::string_view::npos || open > comma || open == 0 ||
-        message[open - 1] != ' ')
-      continue;
-    size_t close = open + 1;
-    if (message[open] == '`') close = message.find('`', close);
-    else
-      while (close < message.size() && message[close] != '"') close += message[close] == '\\' ? 2 : 1;
-    if (close >= message.size()) continue;
-    out.append(message.substr(0, open - 1));
-    message.remove_prefix(close + 1);
-  }
-  out.append(message);
-  return out;
-}
 
 std::string rfc3339(int64_t seconds) {
   auto t = dovek_formats::format_rfc3339(dovek_formats::Timestamp::from_unix(seconds));
@@ -267,7 +236,8 @@ Check check_auth(const Context& ctx) {
   } else if (auto token = dovek_auth::token::decode(*text); !token) {
     // The reader's message, with " at line L column C" where it stood (a text read always has a
     // line from 1).
-    issues.push_back(issue(Status::Fail, "auth.json failed to parse", without_found_values(token.error().message()),
+    issues.push_back(issue(Status::Fail, "auth.json failed to parse",
+                           dovek_formats::without_found_values(token.error().message()),
                            "run `velmora login` to replace the credential file"));
   } else {
     details.push_back("issuer: " + redaction::redact_value(token->issuer));
