@@ -166,7 +166,7 @@ bool FakeDaemon::serve_connection(int fd) {
     } else if (spec_.refuses_folders && (request.thread_resume_request() || request.thread_start_request())) {
       response.set_error() = v1::Error{v1::ErrorCode::Forbidden, "outside the allowed folders"};
     } else if (request.thread_resume_request()) {
-      response.set_thread_info();
+      response.set_thread_info() = spec_.resumed;
     } else {
       response.set_error() = v1::Error{v1::ErrorCode::Internal, spec_.refusal};
     }

@@ -46,6 +46,8 @@ struct DaemonSpec {
   bool refuses_folders = false;
   // The error text of the requests it does not serve.
   std::string refusal = "the fake daemon does not serve this";
+  // The session a resume opens.
+  dovek_protocol::v1::ThreadInfo resumed{};
 };
 
 class FakeDaemon {

@@ -208,7 +208,8 @@ class Chat {
     if (!info) co_return Result(std::unexpected(velmora_program::CliError("The session did not open")));
     thread_ = info->thread_id;
     const std::string model = info->settings ? info->settings->model : std::string();
-    print("Session " + info->session_id + " in " + info->cwd + " (" + model +
+    // The daemon's texts, the folder from a saved transcript among them: inert on the terminal.
+    print("Session " + inert(info->session_id) + " in " + inert(info->cwd) + " (" + inert(model) +
           ").\nType a message. /stop interrupts the turn; /quit leaves, and the session keeps running.\n");
     co_return Result();
   }

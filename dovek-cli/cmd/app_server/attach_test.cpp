@@ -318,6 +318,29 @@ TEST(AttachTest, ARefusalIsToldWithoutTerminalControls) {
   EXPECT_EQ(attach.out.find('\x1b'), std::string::npos) << attach.out;
 }
 
+// The opening line's session, folder and model come from the daemon, perhaps another machine's,
+// and the folder from a saved transcript: they are told without the controls they hold.
+TEST(AttachTest, TheOpeningLineIsToldWithoutTerminalControls) {
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  v1::ThreadInfo opened{.thread_id = "thread-1",
+                        .session_id = "0b7d3f5e\x1b]0;owned\x07",
+                        .cwd = "/work/\x1b[2J\x1b[31mred\x1b[0m\r",
+                        .settings = std::nullopt,
+                        .viewer_token = std::nullopt};
+  opened.settings.emplace().model = "llama3\x1b[1A\x07";
+  dovek_daemon_link::fake::FakeDaemon daemon(
+      dovek_daemon_link::DaemonPaths::create(home.state_root()),
+      dovek_daemon_link::fake::DaemonSpec{.version = "0.1.116", .resumed = opened});
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", "0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34"}, home);
+  ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.err();
+  attach.close_input();
+  EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+  EXPECT_EQ(attach.out,
+            "Session 0b7d3f5e in /work/red (llama3).\nType a message. /stop interrupts the turn; /quit leaves, and the "
+            "session keeps running.\n");
+}
+
 // A line the daemon cannot be sent is told with a "!" line and the chat goes on: the next message
 // still reaches the daemon (whose refusal is told), and the end of input or /quit still leaves.
 TEST(AttachTest, LinesThatCannotBeSentAreToldAndTheChatGoesOn) {
