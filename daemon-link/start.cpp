@@ -32,9 +32,12 @@ std::string describe_exit(int raw) {
 // Whether a connection to the control socket is accepted now.
 bool accepts(const std::filesystem::path& socket) { return dovek_fs::unix_socket::connect_now(socket).has_value(); }
 
+// Whether some process holds the lock: a daemon that took it and has not written its pid yet
+// holds it too.
 bool lock_held(const std::filesystem::path& lock) {
   auto pid = read_lock_pid(lock);
-  return pid && *pid;
+  if (!pid) return pid.error().message == kStillStarting || pid.error().message == kInvalidPid;
+  return pid->has_value();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "daemon-link/start.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "daemon-link/fake_daemon_testing.h"
+#include "fs/file.h"
+#include "fs/lock.h"
 #include "testing/temp_home.h"
 
 namespace dovek_daemon_link {
@@ -81,6 +84,19 @@ TEST_F(SpawnDaemonTest, AStarterWhoseChildLosesTheRaceReturnsTheWinner) {
   auto r = spawn({.executable = script("exit 1\n"), .env = fake::daemon_env(home())});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, static_cast<uint32_t>(::getpid()));
+}
+
+// Another daemon has taken the lock and not yet written its pid: the started child gives up, and
+// its starter waits for that daemon until the deadline rather than tell of its child's exit.
+TEST_F(SpawnDaemonTest, AChildLosingToADaemonStillWritingItsPidIsNoFailedStart) {
+  fs::create_directories(paths.dir);
+  auto held = dovek_fs::file::open(paths.lock, O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(held) << held.error().message();
+  auto locked = dovek_fs::lock::lock_fd(*held, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
+  ASSERT_TRUE(locked && *locked);
+  auto r = spawn({.executable = script("exit 1\n"), .env = fake::daemon_env(home())}, 500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The Dovek daemon did not start; see " + paths.log.string());
 }
 
 }  // namespace
