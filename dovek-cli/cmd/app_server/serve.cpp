@@ -86,7 +86,12 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
   auto listener = daemon::bind_control_socket(ex, files.control_socket);
   if (!listener) co_return std::unexpected(Error::Io{listener.error().message()});
   auto remote_listener = daemon::bind_control_socket(ex, files.remote_control_socket);
-  if (!remote_listener) co_return std::unexpected(Error::Io{remote_listener.error().message()});
+  if (!remote_listener) {
+    // The start is undone: no socket file stays that nobody serves.
+    listener->close();
+    (void)dovek_fs::file::remove_file(files.control_socket);
+    co_return std::unexpected(Error::Io{remote_listener.error().message()});
+  }
   // Shared by every client and outliving them: idle sessions are reaped, and a client on this
   // machine may stop or retire it.
   auto shared = hub::SessionHub::with_idle_timeout(

@@ -293,6 +293,19 @@ TEST(AppServerDaemonTest, SecondDaemonOnOneStateRootIsRefused) {
   EXPECT_EQ(third.wait_exit(), 0);
 }
 
+// A daemon that cannot bind its remote-control socket does not start, and leaves no control socket
+// behind that nobody serves.
+TEST(AppServerDaemonTest, ADaemonThatCannotBindBothSocketsLeavesNeither) {
+  dovek_testing::TempHome home;
+  const auto dir = home.state_root() / "app-server";
+  std::filesystem::create_directories(dir / "remote-control.sock" / "in-the-way");
+  FrameClient daemon = spawn_daemon(home, "daemon.err");
+  EXPECT_EQ(daemon.wait_exit(), 1);
+  EXPECT_TRUE(dovek_testing::read_file(home.home() / "daemon.err").starts_with("error: "))
+      << dovek_testing::read_file(home.home() / "daemon.err");
+  EXPECT_FALSE(std::filesystem::exists(dir / "control.sock"));
+}
+
 // What an update's stop left is taken once, before the first client is served.
 TEST(AppServerDaemonTest, RecoveryFileIsTakenBeforeClientsAreServed) {
   Daemon daemon([](const dovek_testing::TempHome& home) {
