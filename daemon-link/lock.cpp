@@ -89,8 +89,9 @@ std::expected<std::optional<uint32_t>, velmora_program::CliError> read_lock_pid(
     if (fd.error().kind() == dovek_fs::io::ErrorKind::NotFound) return std::nullopt;
     return std::unexpected(velmora_program::CliError(where, {fd.error().message()}));
   }
-  // Any failure to take it means a holder.
-  auto taken = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
+  // Tried shared: other lookers at the same moment take it shared too, so only the daemon's
+  // exclusive hold refuses it. Any failure to take it means a holder.
+  auto taken = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Shared, /*wait=*/false);
   if (taken && *taken) {
     if (auto released = dovek_fs::lock::unlock_fd(*fd); !released)
       return std::unexpected(velmora_program::CliError(released.error().message()));

@@ -28,7 +28,8 @@ inline constexpr std::string_view kStillStarting = "The Dovek daemon is still st
 inline constexpr std::string_view kInvalidPid = "The Dovek daemon lock holds an invalid pid";
 
 // The pid of the daemon that holds the lock at `lock`; none when the file is missing or nobody
-// holds its lock (whatever it contains). The file is never created, and the lock is only tried.
+// holds its lock (whatever it contains). The file is never created, and the lock is only tried,
+// shared, so that lookers at the same moment do not take each other for a daemon.
 // A held lock whose content is not a decimal number is kStillStarting: the daemon takes the lock
 // before it writes its pid.
 [[nodiscard]] std::expected<std::optional<uint32_t>, velmora_program::CliError> read_lock_pid(

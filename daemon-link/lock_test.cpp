@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +133,38 @@ TEST(DaemonLock, AFifoInItsPlaceHoldsNothing) {
   auto held = acquire_lock(paths);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message, "No such device or address (os error 6)");
+}
+
+// The lock of a daemon that was killed still names it. Many lookers at once (statuses, starts,
+// stops) each try the lock only for a moment, and none of them takes another for the daemon:
+// one that did would tell a daemon that is gone as running, and a stop would signal its pid.
+TEST(ReadLockPid, LookersAtOnceSeeNoDaemonInAStaleLock) {
+  dovek_testing::TempDir dir;
+  auto lock = dir.path() / "daemon.lock";
+  std::ofstream(lock) << "4242";
+  std::atomic<int> seen_running{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < 8; ++t)
+    lookers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto pid = read_lock_pid(lock);
+        if (!pid) {
+          failed.fetch_add(1);
+        } else if (*pid) {
+          seen_running.fetch_add(1);
+        }
+      }
+    });
+  for (auto& t : lookers) t.join();
+  EXPECT_EQ(seen_running.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  // A daemon still takes it once they are done, and a looker then sees that daemon.
+  auto held = dovek_fs::lock::try_lock_exclusive(lock);
+  ASSERT_TRUE(held && *held);
+  auto pid = read_lock_pid(lock);
+  ASSERT_TRUE(pid) << pid.error().display();
+  EXPECT_EQ(*pid, 4242u);
 }
 
 TEST(ReadLockPid, ContentUnderAHeldLock) {
