@@ -91,6 +91,20 @@ BENCHMARK(BM_LongCjkLineStreamedInPieces)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// Words of scripts other than Latin between spaces (Russian, Greek, Korean, Arabic, an accented
+// word first), the pieces splitting characters.
+void BM_LongLineOfOtherScriptsStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state, cut("\u00E9t\u00E9 \u043F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440 "
+                           "\u03BA\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1 \uC548\uB155\uD558\uC138\uC694 "
+                           "\u0645\u0631\u062D\u0628\u0627 ",
+                           5));
+}
+BENCHMARK(BM_LongLineOfOtherScriptsStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(20000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // A line of code inside a fence, markdown marks in it shown as they are.
 void BM_LongCodeLineStreamedInPieces(benchmark::State& state) {
   stream_pieces(state, {"    let x", " = foo(", "bar, \"b", "az\"); /", "/ *not* ", "`marks` ", "[or](li", "nks) "},

@@ -199,16 +199,35 @@ bool initial_quotation(int32_t lb, UChar32 c) {
   return lb == U_LB_QUOTATION && dovek_dynlib::icu().u_charType(c) == U_INITIAL_PUNCTUATION;
 }
 
+// A letter of an alphabet or syllabary, or an ideograph: after spaces the line breaks before it
+// whatever stands before them, as no line-break rule that looks back across spaces ends in one.
+bool breaks_after_spaces(int32_t lb) {
+  switch (lb) {
+    case U_LB_ALPHABETIC:
+    case U_LB_HEBREW_LETTER:
+    case U_LB_H2:
+    case U_LB_H3:
+    case U_LB_JL:
+    case U_LB_JV:
+    case U_LB_JT:
+    case U_LB_IDEOGRAPHIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A word start that no text before it can join to the word before: ASCII spaces end that word,
-// no opening bracket or initial quotation mark stands before them, and an ASCII letter or digit or
-// an initial quotation mark follows.
+// no opening bracket or initial quotation mark stands before them, and an ASCII letter or digit, a
+// letter of another script, an ideograph or an initial quotation mark follows.
 bool settled_start(std::string_view text, size_t at) {
   if (at == 0 || at >= text.size() || text[at - 1] != ' ') return false;
   if (!dovek_text::is_ascii_alnum(text[at])) {
     const auto d = dovek_text::decode(text, at);
     if (!d.well_formed || d.c < 0x80) return false;
     const auto c = static_cast<UChar32>(d.c);
-    if (!initial_quotation(dovek_dynlib::icu().u_getIntPropertyValue(c, UCHAR_LINE_BREAK), c)) return false;
+    const int32_t lb = dovek_dynlib::icu().u_getIntPropertyValue(c, UCHAR_LINE_BREAK);
+    if (!breaks_after_spaces(lb) && !initial_quotation(lb, c)) return false;
   }
   size_t k = at - 1;
   while (k > 0 && text[k] == ' ') --k;

@@ -54,8 +54,8 @@ std::vector<ByteRange> wrap_ranges(std::string_view text, size_t width, const Wr
 // optimal fit, kept between calls: the words up to the last break that later text cannot move, and
 // the least costs of the lines up to each of them, stay; only the text after that break is cut
 // into words and weighed again. A break is kept only after ASCII spaces that follow no opening
-// bracket or initial quotation mark and precede an ASCII letter or digit or an initial quotation
-// mark, where the line-break rules look no further back, at the cuts of a long word between two
+// bracket or initial quotation mark and precede a letter or digit of any script, an ideograph or
+// an initial quotation mark, where the line-break rules look no further back, at the cuts of a long word between two
 // ASCII letters or digits, and between two ideographs.
 // Of the kept words only those that the last `rows` lines can reach are held.
 class GrowingWrap {

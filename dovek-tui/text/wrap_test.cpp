@@ -115,6 +115,46 @@ TEST(GrowingWrap, LastLinesAreThoseOfTheWholeText) {
   }
 }
 
+// Words of other scripts between spaces (Cyrillic, Greek, accented Latin, Hebrew, Arabic, Hangul,
+// kana) with the brackets, quotation marks, marks and spaces around them grow to the same last
+// lines as the whole text.
+TEST(GrowingWrap, LastLinesOfWordsInOtherScripts) {
+  const std::vector<std::string> alphabet = {"\u0436", "\u0416\u0438",
+                                             "\u03B1", "\u00E9",
+                                             "\u05D0", "\u0627",
+                                             "\uC548", "\u1100\u1161",
+                                             "\u3042", "a",
+                                             " ",      " ",
+                                             "  ",     "\u00AB",
+                                             "\u00BB", "\u201C",
+                                             "(",      ")",
+                                             "\u0301", "-",
+                                             "\u3010", "\u00A0",
+                                             "1",      "\u0E2A"};
+  std::mt19937 random(11);
+  for (int sample = 0; sample < 300; ++sample) {
+    std::string text;
+    while (text.size() < 240) text += alphabet[random() % alphabet.size()];
+    for (size_t width : {1, 3, 7, 16}) {
+      GrowingWrap growing(width, WrapSettings{}, /*rows=*/4);
+      for (size_t end = 0; end <= text.size(); ++end) {
+        if (!dovek_text::is_char_boundary(text, end)) continue;
+        const std::string_view prefix = std::string_view(text).substr(0, end);
+        growing.update(prefix);
+        auto last = growing.last(4);
+        if (!last) continue;
+        std::vector<ByteRange> whole;
+        for (auto r : wrap_ranges(prefix, width, WrapSettings{}))
+          if (r.start != r.end) whole.push_back(r);
+        if (whole.empty() && !prefix.empty()) continue;
+        if (whole.size() > 4) whole.erase(whole.begin(), whole.end() - 4);
+        if (prefix.empty()) whole = {ByteRange{0, 0}};
+        ASSERT_EQ(*last, whole) << "\"" << prefix << "\" at width " << width;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace dovek_tui::text
