@@ -105,6 +105,19 @@ BENCHMARK(BM_LongLineOfOtherScriptsStreamedInPieces)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// Thai text, whose words a dictionary finds, in runs between spaces, the pieces splitting
+// characters.
+void BM_LongThaiLineStreamedInPieces(benchmark::State& state) {
+  stream_pieces(state, cut("\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A "
+                           "\u0E20\u0E32\u0E29\u0E32\u0E44\u0E17\u0E22 \u0E19\u0E35\u0E49\u0E04\u0E37\u0E2D ",
+                           5));
+}
+BENCHMARK(BM_LongThaiLineStreamedInPieces)
+    ->Arg(dovek_bench::sized(5000, 200))
+    ->Arg(dovek_bench::sized(20000, 800))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // A line of code inside a fence, markdown marks in it shown as they are.
 void BM_LongCodeLineStreamedInPieces(benchmark::State& state) {
   stream_pieces(state, {"    let x", " = foo(", "bar, \"b", "az\"); /", "/ *not* ", "`marks` ", "[or](li", "nks) "},

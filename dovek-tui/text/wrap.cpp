@@ -199,8 +199,10 @@ bool initial_quotation(int32_t lb, UChar32 c) {
   return lb == U_LB_QUOTATION && dovek_dynlib::icu().u_charType(c) == U_INITIAL_PUNCTUATION;
 }
 
-// A letter of an alphabet or syllabary, or an ideograph: after spaces the line breaks before it
-// whatever stands before them, as no line-break rule that looks back across spaces ends in one.
+// A letter of an alphabet or syllabary (Thai and the other scripts broken by a dictionary
+// included: spaces end the run the dictionary splits), or an ideograph: after spaces the line
+// breaks before it whatever stands before them, as no line-break rule that looks back across
+// spaces ends in one.
 bool breaks_after_spaces(int32_t lb) {
   switch (lb) {
     case U_LB_ALPHABETIC:
@@ -211,6 +213,7 @@ bool breaks_after_spaces(int32_t lb) {
     case U_LB_JV:
     case U_LB_JT:
     case U_LB_IDEOGRAPHIC:
+    case U_LB_COMPLEX_CONTEXT:
       return true;
     default:
       return false;

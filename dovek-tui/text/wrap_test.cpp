@@ -115,23 +115,10 @@ TEST(GrowingWrap, LastLinesAreThoseOfTheWholeText) {
   }
 }
 
-// Words of other scripts between spaces (Cyrillic, Greek, accented Latin, Hebrew, Arabic, Hangul,
-// kana) with the brackets, quotation marks, marks and spaces around them grow to the same last
-// lines as the whole text.
-TEST(GrowingWrap, LastLinesOfWordsInOtherScripts) {
-  const std::vector<std::string> alphabet = {"\u0436", "\u0416\u0438",
-                                             "\u03B1", "\u00E9",
-                                             "\u05D0", "\u0627",
-                                             "\uC548", "\u1100\u1161",
-                                             "\u3042", "a",
-                                             " ",      " ",
-                                             "  ",     "\u00AB",
-                                             "\u00BB", "\u201C",
-                                             "(",      ")",
-                                             "\u0301", "-",
-                                             "\u3010", "\u00A0",
-                                             "1",      "\u0E2A"};
-  std::mt19937 random(11);
+// Texts of pieces drawn from `alphabet`, grown one character at a time: after every character the
+// last lines are those of the whole text wrapped again.
+void expect_growing_lines_of_whole_text(const std::vector<std::string>& alphabet, unsigned seed) {
+  std::mt19937 random(seed);
   for (int sample = 0; sample < 300; ++sample) {
     std::string text;
     while (text.size() < 240) text += alphabet[random() % alphabet.size()];
@@ -153,6 +140,32 @@ TEST(GrowingWrap, LastLinesOfWordsInOtherScripts) {
       }
     }
   }
+}
+
+// Words of other scripts between spaces (Cyrillic, Greek, accented Latin, Hebrew, Arabic, Hangul,
+// kana) with the brackets, quotation marks, marks and spaces around them.
+TEST(GrowingWrap, LastLinesOfWordsInOtherScripts) {
+  expect_growing_lines_of_whole_text({"\u0436", "\u0416\u0438",
+                                      "\u03B1", "\u00E9",
+                                      "\u05D0", "\u0627",
+                                      "\uC548", "\u1100\u1161",
+                                      "\u3042", "a",
+                                      " ",      " ",
+                                      "  ",     "\u00AB",
+                                      "\u00BB", "\u201C",
+                                      "(",      ")",
+                                      "\u0301", "-",
+                                      "\u3010", "\u00A0",
+                                      "1",      "\u0E2A"},
+                                     11);
+}
+
+// Thai words, which a dictionary splits, in runs between spaces, brackets and quotation marks.
+TEST(GrowingWrap, LastLinesOfThaiText) {
+  expect_growing_lines_of_whole_text({"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35", "\u0E04\u0E23\u0E31\u0E1A",
+                                      "\u0E20\u0E32\u0E29\u0E32", "\u0E44\u0E17\u0E22", "\u0E19\u0E35\u0E49",
+                                      "\u0E04\u0E37\u0E2D", " ", " ", "  ", "a", "(", ")", "\u201C", "1", "\u0E2A"},
+                                     13);
 }
 
 }  // namespace
