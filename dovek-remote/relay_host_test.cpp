@@ -144,6 +144,18 @@ class RelayHostTest : public ::testing::Test {
     host = std::make_shared<RelayHost>(std::move(p));
     return dovek_async::spawn(rt.loop(0).executor(), host->serve(status, stop));
   }
+  // The serve task of one case of a table, against the case's own relay, with the waits, the stop
+  // and the status made anew.
+  dovek_async::TaskHandle<std::expected<void, Error>> start_anew(FakeRelay& relay, RelayHostParts p) {
+    p.relay = *relay::Relay::create(relay.url());
+    {
+      std::lock_guard lock(mu);
+      waits.clear();
+    }
+    stop = StopSignal();
+    status = std::make_shared<st::StatusCell>();
+    return start(std::move(p));
+  }
   // The status as the serve task's loop has it.
   st::RelayStatus shown() {
     auto read = [](st::StatusSender s) -> dovek_async::Async<st::RelayStatus> { co_return s->get(); };
@@ -448,15 +460,7 @@ TEST_F(RelayHostTest, ASessionLostForGoodEndsTheLoop) {
   };
   for (const auto& c : cases) {
     FakeRelay relay;
-    auto p = parts();
-    p.relay = *relay::Relay::create(relay.url());
-    {
-      std::lock_guard lock(mu);
-      waits.clear();
-    }
-    stop = StopSignal();
-    status = std::make_shared<st::StatusCell>();
-    auto task = start(std::move(p));
+    auto task = start_anew(relay, parts());
     ASSERT_TRUE(relay.wait_hellos(1)) << c.message;
     ASSERT_TRUE(dovek_testing::wait_until(
         [&] { return shown() == st::RelayStatus{st::Connected{"Studio"}} && relay.live() == 1; }, 5s))
@@ -489,15 +493,7 @@ TEST_F(RelayHostTest, ASessionsCredentialFailureIsLostOrEndsTheLoop) {
   FakeRelay relay;
   auto gone = std::make_shared<CountingCredentials>();
   gone->failures = {nullptr, [] { return AuthError::account_changed(); }};
-  auto p = parts(gone);
-  p.relay = *relay::Relay::create(relay.url());
-  stop = StopSignal();
-  status = std::make_shared<st::StatusCell>();
-  {
-    std::lock_guard lock(mu);
-    waits.clear();
-  }
-  auto ended = start(std::move(p)).wait();
+  auto ended = start_anew(relay, parts(gone)).wait();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind(), Error::Kind::SignIn);
   EXPECT_EQ(ended.error().to_string(), "This machine's signed-in account changed.");
@@ -525,15 +521,7 @@ TEST_F(RelayHostTest, ABrokenServeStreamIsALostSession) {
   };
   for (const auto& c : cases) {
     FakeRelay relay;
-    auto p = parts();
-    p.relay = *relay::Relay::create(relay.url());
-    {
-      std::lock_guard lock(mu);
-      waits.clear();
-    }
-    stop = StopSignal();
-    status = std::make_shared<st::StatusCell>();
-    auto task = start(std::move(p));
+    auto task = start_anew(relay, parts());
     ASSERT_TRUE(relay.wait_hellos(1)) << c.name;
     relay.send(open("s1"));
     relay.send(frame("s1", 1, "hi"));

@@ -120,6 +120,17 @@ class ThreadsTest : public ::testing::Test {
     resume.mode = v1::SessionMode{mode};
     return r;
   }
+  // What a process that has `session` open, idle, publishes of it.
+  dovek_session_store::root_agents::RootAgentPresence idle_presence(const std::string& session) const {
+    return {.schema_version = 1,
+            .session_id = session,
+            .cwd = dir.path(),
+            .model = "llama3",
+            .title = std::nullopt,
+            .state = dovek_session_store::root_agents::RootAgentState::Idle,
+            .process_id = 1,
+            .started_at = dovek_formats::Timestamp::now()};
+  }
   static v1::Request turn_start() {
     v1::Request r;
     r.id = 8;
@@ -613,14 +624,7 @@ TEST_F(ThreadsTest, SessionOpenInAnotherProcessIsNotLoaded) {
   ra::RootAgentStore store(dovek_config::paths::Paths::from_root(root()).value());
   auto active = store.bind(kSaved);
   ASSERT_TRUE(active) << active.error().message();
-  ASSERT_TRUE(active->publish_presence({.schema_version = 1,
-                                        .session_id = kSaved,
-                                        .cwd = dir.path(),
-                                        .model = "llama3",
-                                        .title = std::nullopt,
-                                        .state = ra::RootAgentState::Idle,
-                                        .process_id = 1,
-                                        .started_at = dovek_formats::Timestamp::now()}));
+  ASSERT_TRUE(active->publish_presence(idle_presence(kSaved)));
   auto a = connect();
   auto reply = call(a.app, resume(kSaved));
   ASSERT_TRUE(reply.error());
@@ -739,14 +743,7 @@ TEST_F(ThreadsTest, ResumeAnswersConfigurationThenOpenFailureThenOtherProcess) {
       auto bound = store.bind(row.session);
       ASSERT_TRUE(bound) << row.name << ": " << bound.error().message();
       active.emplace(std::move(*bound));
-      ASSERT_TRUE(active->publish_presence({.schema_version = 1,
-                                            .session_id = row.session,
-                                            .cwd = dir.path(),
-                                            .model = "llama3",
-                                            .title = std::nullopt,
-                                            .state = ra::RootAgentState::Idle,
-                                            .process_id = 1,
-                                            .started_at = dovek_formats::Timestamp::now()}));
+      ASSERT_TRUE(active->publish_presence(idle_presence(row.session)));
     }
     auto b = connect();
     EXPECT_EQ(answer(call(b.app, resume(row.session))), row.answer) << row.name;

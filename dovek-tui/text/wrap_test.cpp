@@ -84,37 +84,6 @@ TEST(WrapRanges, OptimalFitEvensOutLines) {
   EXPECT_EQ(wrap(text, 7, of), (std::vector<std::string>{"aaaa", "bbbbb", "c dddd", "eee"}));
 }
 
-// A line that grows piece by piece has, after every piece, the last lines of the whole line wrapped
-// again, whatever quotation marks, brackets, marks and ideographs stand around its spaces.
-TEST(GrowingWrap, LastLinesAreThoseOfTheWholeText) {
-  const std::vector<std::string> alphabet = {
-      "a", "bc", "1", " ", " ", "  ", "\u00AB", "\u00BB", "\u201C", "\u201D", "\u2018", "\u2019", "\"",    "'",
-      "(", ")",  "[", "-", "!", "%",  "$",      "/",      "\u65E5", "\u0301", "\u3010", "\u300D", "\u00A0"};
-  std::mt19937 random(7);
-  for (int sample = 0; sample < 300; ++sample) {
-    std::string text;
-    while (text.size() < 240) text += alphabet[random() % alphabet.size()];
-    for (size_t width : {1, 3, 7, 16}) {
-      GrowingWrap growing(width, WrapSettings{}, /*rows=*/4);
-      for (size_t end = 0; end <= text.size(); ++end) {
-        // Whole characters only: every byte given is final.
-        if (!dovek_text::is_char_boundary(text, end)) continue;
-        const std::string_view prefix = std::string_view(text).substr(0, end);
-        growing.update(prefix);
-        auto last = growing.last(4);
-        if (!last) continue;
-        std::vector<ByteRange> whole;
-        for (auto r : wrap_ranges(prefix, width, WrapSettings{}))
-          if (r.start != r.end) whole.push_back(r);
-        if (whole.empty() && !prefix.empty()) continue;
-        if (whole.size() > 4) whole.erase(whole.begin(), whole.end() - 4);
-        if (prefix.empty()) whole = {ByteRange{0, 0}};
-        ASSERT_EQ(*last, whole) << "\"" << prefix << "\" at width " << width;
-      }
-    }
-  }
-}
-
 // Texts of pieces drawn from `alphabet`, grown one character at a time: after every character the
 // last lines are those of the whole text wrapped again.
 void expect_growing_lines_of_whole_text(const std::vector<std::string>& alphabet, unsigned seed) {
@@ -140,6 +109,15 @@ void expect_growing_lines_of_whole_text(const std::vector<std::string>& alphabet
       }
     }
   }
+}
+
+// A line that grows piece by piece has, after every piece, the last lines of the whole line wrapped
+// again, whatever quotation marks, brackets, marks and ideographs stand around its spaces.
+TEST(GrowingWrap, LastLinesAreThoseOfTheWholeText) {
+  const std::vector<std::string> alphabet = {
+      "a", "bc", "1", " ", " ", "  ", "\u00AB", "\u00BB", "\u201C", "\u201D", "\u2018", "\u2019", "\"",    "'",
+      "(", ")",  "[", "-", "!", "%",  "$",      "/",      "\u65E5", "\u0301", "\u3010", "\u300D", "\u00A0"};
+  expect_growing_lines_of_whole_text(alphabet, 7);
 }
 
 // Words of other scripts between spaces (Cyrillic, Greek, accented Latin, Hebrew, Arabic, Hangul,
