@@ -10,6 +10,7 @@
 #include "dovek-client/frame_pace.h"
 #include "dovek-client/transport.h"
 #include "formats/semver.h"
+#include "fs/path.h"
 #include "fs/unix_socket.h"
 #include "log/log.h"
 #include "velmora-program/cli.h"
@@ -296,7 +297,7 @@ namespace dovek_daemon_link {
 std::string daemon_unavailable_message(const DaemonFailure& failure, const std::filesystem::path& log) {
   switch (failure.kind) {
     case DaemonFailure::Kind::CouldNotStart:
-      return "The Dovek daemon could not start; see " + log.string() + ".";
+      return "The Dovek daemon could not start; see " + dovek_fs::path::path_to_text(log) + ".";
     case DaemonFailure::Kind::NotUpdated:
       return "The Dovek daemon runs an older Velmora (" + failure.version +
              ") and did not restart for this update. Restart it with `velmora app-server restart`, then try again.";
@@ -306,7 +307,7 @@ std::string daemon_unavailable_message(const DaemonFailure& failure, const std::
     case DaemonFailure::Kind::Stopped:
       return "The Dovek daemon was stopped; start it with `velmora app-server start`.";
     case DaemonFailure::Kind::KeepsGoingAway:
-      return "The Dovek daemon keeps going away; see " + log.string() + ".";
+      return "The Dovek daemon keeps going away; see " + dovek_fs::path::path_to_text(log) + ".";
   }
   return {};
 }

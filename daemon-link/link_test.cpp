@@ -298,5 +298,14 @@ TEST(DaemonUnavailableMessage, EachReasonHasItsSentence) {
   for (const auto& [failure, text] : rows) EXPECT_EQ(daemon_unavailable_message(failure, log), text);
 }
 
+// A log path whose bytes are not UTF-8 is named in its display form, so the sentence stays text.
+TEST(DaemonUnavailableMessage, ALogPathOfOtherBytesIsShownAsText) {
+  const std::filesystem::path log = "/home/\xff\xfe/.velmora/logs/daemon.log";
+  EXPECT_EQ(daemon_unavailable_message({Kind::CouldNotStart, ""}, log),
+            "The Dovek daemon could not start; see /home/\uFFFD\uFFFD/.velmora/logs/daemon.log.");
+  EXPECT_EQ(daemon_unavailable_message({Kind::KeepsGoingAway, ""}, log),
+            "The Dovek daemon keeps going away; see /home/\uFFFD\uFFFD/.velmora/logs/daemon.log.");
+}
+
 }  // namespace
 }  // namespace dovek_daemon_link
