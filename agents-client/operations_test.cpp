@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "agents-client/rest_client.h"
 #include "log/log.h"
@@ -308,6 +314,54 @@ TEST(ManagedAgentsOperationsTest, LongListingsAndEventsAreReadWhole) {
   auto first = stream->next();
   ASSERT_TRUE(first && *first) << (first ? first->error().to_string() : "ended");
   EXPECT_EQ(type_of(**first), "agent.message");
+}
+
+// A stream whose connection drops in the middle of an event: the events completed before the cut
+// arrive, the cut is a transport error of the stream, and the half-sent event is never handed out.
+TEST(ManagedAgentsOperationsTest, AStreamCutMidEventEndsWithATransportError) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  auto client =
+      ManagedAgentsClient::with_root_ca("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), std::nullopt);
+  ASSERT_TRUE(client);
+  std::thread peer([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string events =
+        "data: {\"type\":\"session.status_running\"}\n\n"
+        "data: {\"type\":\"session.status_idle\"";
+    char length[32];
+    std::snprintf(length, sizeof length, "%zx\r\n", events.size());
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        std::string(length) + events + "\r\n";
+    (void)!::write(c, answer.data(), answer.size());
+    ::close(c);
+  });
+  std::vector<std::string> seen;
+  auto stream = client->stream_events("t", "s");
+  if (stream)
+    while (auto item = stream->next()) seen.push_back(*item ? type_of(**item) : item->error().to_string());
+  else seen.push_back("not opened: " + stream.error().to_string());
+  peer.join();
+  ::close(listener);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "session.status_running");
+  EXPECT_EQ(seen[1].rfind("api stream interrupted: managed-agents sse: Transport error: ", 0), 0u) << seen[1];
 }
 
 }  // namespace
