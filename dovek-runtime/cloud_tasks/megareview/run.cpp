@@ -74,12 +74,15 @@ namespace {
 
 // The last line of the message that says something and is not the closing tag.
 std::optional<std::string> delivery_summary(std::string_view message) {
+  // The last line has no newline after it: a carriage return that ends it is its own.
+  bool before_newline = false;
   while (!message.empty()) {
     size_t start = message.rfind('\n', message.size() - 1);
     // A line ends at its newline: a message ending in one has an empty last line.
     std::string_view line = start == std::string_view::npos ? message : message.substr(start + 1);
     message = start == std::string_view::npos ? std::string_view() : message.substr(0, start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (before_newline && line.ends_with('\r')) line.remove_suffix(1);
+    before_newline = true;
     std::string_view trimmed = dovek_text::trim_white_space(line);
     if (!trimmed.empty() && trimmed != "</megareview_result>") return bounded(line);
   }

@@ -115,6 +115,18 @@ TEST(MegareviewEventsTest, IdleEventsEndTheReviewByTheirStopReason) {
     EXPECT_FALSE(observe_event(text("all good\n"), label, last));
     EXPECT_EQ(observe_event(Event{Event::SessionStatusIdle{c.reason}}, label, last), c.outcome);
   }
+  // The summary is the last line that says something; a carriage return before a newline ends
+  // the line with it, one at the very end belongs to the line and shows as a blank.
+  const std::pair<std::string, std::string> summaries[] = {
+      {"first\r\nPosted 2 findings.\r\n\r\n</megareview_result>\r\n", "Posted 2 findings."},
+      {"first\nlast\r", "last "},
+      {"first\n\tlast\t\r\n  \n", "\tlast\t"},
+  };
+  for (const auto& [message, summary] : summaries) {
+    std::optional<std::string> last;
+    EXPECT_FALSE(observe_event(text(message), label, last));
+    EXPECT_EQ(observe_event(Event{Event::SessionStatusIdle{}}, label, last)->summary, summary) << message;
+  }
   std::optional<std::string> none;
   EXPECT_EQ(observe_event(Event{Event::SessionStatusIdle{}}, label, none)->summary,
             "megareview completed for " + label + "; review delivery status unavailable");
