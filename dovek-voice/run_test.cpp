@@ -250,6 +250,38 @@ TEST_F(VoiceCallRun, ClosingServiceGetsNoEndMessage) {
   EXPECT_EQ(got, (std::vector<std::string>{"close"}));
 }
 
+// The service's close is answered with its status; a close whose status no peer may send
+// breaks the connection, and the goodbye's close carries no status.
+TEST_F(VoiceCallRun, AnswersTheServiceCloseWithItsStatusOrNoneWhenItIsForbidden) {
+  struct Row {
+    std::string close;  // the whole frame the service sends
+    std::string answer;
+  };
+  const Row rows[] = {
+      {std::string("\x88\x02\x03\xe8", 4), std::string("\x03\xe8", 2)},  // 1000
+      {std::string("\x88\x06\x0f\xa0"
+                   "done",
+                   8),
+       std::string("\x0f\xa0", 2)},              // 4000 with a reason
+      {std::string("\x88\x02\x03\xed", 4), ""},  // 1005
+      {std::string("\x88\x02\x03\xee", 4), ""},  // 1006
+      {std::string("\x88\x02\x13\x88", 4), ""},  // 5000
+  };
+  for (const Row& row : rows) {
+    Msg seen{Msg::Kind::Text, "unset"};
+    service.on_connection([&](Conn& c) {
+      c.send_raw(row.close);
+      seen = c.next();
+    });
+    auto call = start("");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(end_of(*call)->kind, Kind::ConnectionLost);
+    service.wait_idle();
+    EXPECT_EQ(seen.kind, Msg::Kind::Close) << testing::PrintToString(row.close);
+    EXPECT_EQ(seen.data, row.answer) << testing::PrintToString(row.close);
+  }
+}
+
 TEST_F(VoiceCallRun, ExitingHelperEndsWithACloseAndNoEnd) {
   std::vector<std::string> got;
   service.on_connection([&](Conn& c) {

@@ -14,6 +14,14 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 bool is_control(Opcode op) { return static_cast<uint8_t>(op) >= 8; }
 
+// A status a close frame may carry on the wire: the defined ones, less those kept for local use
+// (1005, 1006 and 1015) or never assigned (1004, 1016 to 2999), and the ranges for libraries and
+// applications (3000 to 4999).
+bool sendable_close_code(uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
 bool header_has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
@@ -172,6 +180,10 @@ std::string client_frame(Opcode op, std::string_view payload, const std::string&
       return Out(Message{Message::Kind::Pong, std::move(frame.payload)});
     case Opcode::Close:
       if (frame.payload.size() == 1) return std::unexpected(FrameError{"bad close frame"});
+      if (frame.payload.size() >= 2 &&
+          !sendable_close_code(static_cast<uint16_t>((static_cast<uint8_t>(frame.payload[0]) << 8) |
+                                                     static_cast<uint8_t>(frame.payload[1]))))
+        return std::unexpected(FrameError{"bad close code"});
       if (frame.payload.size() > 2 && !dovek_text::is_valid_utf8(std::string_view(frame.payload).substr(2)))
         return std::unexpected(FrameError{"bad close frame"});
       return Out(Message{Message::Kind::Close, std::move(frame.payload)});

@@ -72,5 +72,39 @@ TEST(WebsocketMessages, JoinFragmentsAndCheckText) {
   EXPECT_FALSE(two.take(frame(true, Opcode::Text, "b")));
 }
 
+// A close frame's status is one a peer may send; its reason is UTF-8.
+TEST(WebsocketMessages, TakeOnlyCloseCodesAPeerMaySend) {
+  struct Row {
+    std::string payload;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"", true},
+      {"\x03\xe8", true},                   // 1000
+      {"\x03\xe9going away", true},         // 1001 with a reason
+      {"\x03\xf3", true},                   // 1011
+      {"\x03\xf6", true},                   // 1014
+      {"\x0b\xb8", true},                   // 3000
+      {"\x13\x87", true},                   // 4999
+      {std::string("\x00\x00", 2), false},  // 0
+      {"\x03\xe7", false},                  // 999
+      {"\x03\xec", false},                  // 1004
+      {"\x03\xed", false},                  // 1005: no status, never on the wire
+      {"\x03\xee", false},                  // 1006: closed without a frame, never on the wire
+      {"\x03\xf7", false},                  // 1015
+      {"\x0b\xb7", false},                  // 2999
+      {"\x13\x88", false},                  // 5000
+      {"\xff\xff", false},
+      {"\x03\xe8\xc3(", false},  // 1000 with a reason that is not UTF-8
+  };
+  for (const Row& row : rows) {
+    auto got = MessageReader(16).take(Frame{true, Opcode::Close, false, row.payload});
+    EXPECT_EQ(got.has_value(), row.taken) << testing::PrintToString(row.payload);
+    if (got && row.taken) {
+      EXPECT_EQ((*got)->data, row.payload);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dovek_http::websocket
