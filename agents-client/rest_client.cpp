@@ -135,13 +135,15 @@ std::expected<ManagedAgentsClient, AgentsError> ManagedAgentsClient::with_root_c
                                                                                   std::optional<std::string> root_pem) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  // The HTTP layer trusts the system's roots only; a bundle of extra roots cannot be honoured.
-  if (root_pem)
-    return std::unexpected(AgentsError::Http{
-        {dovek_http::ErrorKind::Builder, base, "extra root certificates are not supported by this build"}});
   dovek_http::ClientOptions options;
   options.connect_timeout = kConnectTimeout;
   options.follow_redirects = false;
+  if (root_pem) {
+    if (auto bundle = dovek_http::check_root_bundle(*root_pem); !bundle)
+      return std::unexpected(
+          AgentsError::Http{{dovek_http::ErrorKind::Builder, base, "invalid root certificates: " + bundle.error()}});
+    options.extra_root_pem = std::move(root_pem);
+  }
   return ManagedAgentsClient(std::move(base), dovek_http::Client(options));
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "async/runtime.h"
 #include "async/task.h"
 #include "log/log.h"
 #include "testing/http_server.h"
+#include "testing/temp_home.h"
 
 namespace dovek_agents_client::client {
 namespace {
@@ -141,10 +143,24 @@ TEST(ManagedAgentsClientTest, TheAsynchronousListingRunsOnTheBlockingPool) {
   EXPECT_EQ(outcome(r), "a+,");
 }
 
-TEST(ManagedAgentsClientTest, ExtraRootCertificatesAreRefusedRatherThanIgnored) {
-  auto client = ManagedAgentsClient::with_root_ca("https://agents.example", "-----BEGIN CERTIFICATE-----\n");
-  ASSERT_FALSE(client);
-  EXPECT_TRUE(client.error().get<AgentsError::Http>());
+TEST(ManagedAgentsClientTest, ExtraRootCertificatesMustParse) {
+  // A bundle that does not parse fails as an HTTP error before any request.
+  for (const char* bad : {"-----BEGIN CERTIFICATE-----\n", "", "not a certificate"}) {
+    auto client = ManagedAgentsClient::with_root_ca("https://agents.example", bad);
+    ASSERT_FALSE(client) << bad;
+    const auto* http = client.error().get<AgentsError::Http>();
+    ASSERT_TRUE(http) << bad;
+    EXPECT_EQ(
+        http->error.to_string().rfind("builder error for url (https://agents.example): invalid root certificates: ", 0),
+        0u)
+        << http->error.to_string();
+  }
+  dovek_testing::TempDir dir;
+  const std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=agents -keyout " + key +
+                           " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "the openssl program is needed for a certificate";
+  EXPECT_TRUE(ManagedAgentsClient::with_root_ca("https://agents.example", dovek_testing::read_file(cert)));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// OpenSSL's libssl, which libcurl has loaded already for TLS: the one call that sets what a
-// connection offers by ALPN where libcurl would offer its own choice.
+// OpenSSL's libssl, which libcurl has loaded already for TLS: the calls that set what a connection
+// offers by ALPN where libcurl would offer its own choice, and that reach its trusted roots.
 
 #include <openssl/ssl.h>
 
@@ -10,6 +10,7 @@
 namespace dovek_dynlib {
 
 struct Ssl {
+  decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store;
   decltype(&::SSL_CTX_set_alpn_protos) SSL_CTX_set_alpn_protos;
 };
 

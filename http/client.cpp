@@ -13,6 +13,7 @@
 #include "async/awaitable.h"
 #include "async/fd_wait.h"
 #include "async/waiters.h"
+#include "dynlib/crypto.h"
 #include "dynlib/ssl.h"
 #include "text/ascii.h"
 
@@ -187,6 +188,7 @@ struct Response::Impl {
 
   uint16_t status = 0;
   std::string url;
+  std::string extra_roots;  // PEM roots the TLS context adds to the system's
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> trailers;
   bool in_head = true;  // between a status line and the blank line after it
@@ -497,6 +499,57 @@ dovek_async::Async<std::expected<std::string, Error>> Response::text_async() {
   }
 }
 
+namespace {
+
+// Adds every certificate of the PEM bundle `pem` to `store`, in bundle order, or only reads them
+// where `store` is null. The reason where the bundle holds no certificate or one does not parse.
+std::optional<std::string> add_pem_roots(std::string_view pem, X509_STORE* store) {
+  auto lib = dovek_dynlib::crypto_library();
+  if (!lib) return lib.error().message;
+  const dovek_dynlib::Crypto& c = **lib;
+  BIO* bio = c.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return "out of memory";
+  c.ERR_clear_error();
+  size_t count = 0;
+  std::optional<std::string> failed;
+  while (X509* cert = c.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++count;
+    const bool added = !store || c.X509_STORE_add_cert(store, cert) == 1;
+    c.X509_free(cert);
+    if (!added) {
+      failed = "the certificate could not be trusted";
+      break;
+    }
+  }
+  c.BIO_free(bio);
+  // The read after the last certificate ends on the missing start line; anything else is a
+  // certificate that does not parse.
+  const unsigned long last = c.ERR_get_error();
+  c.ERR_clear_error();
+  if (failed) return failed;
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
+    char text[256];
+    c.ERR_error_string_n(last, text, sizeof text);
+    return std::string(text);
+  }
+  if (count == 0) return "no certificate in the bundle";
+  return std::nullopt;
+}
+
+CURLcode add_roots(CURL*, void* tls_context, void* pem) {
+  auto ssl = dovek_dynlib::ssl();
+  X509_STORE* store = ssl ? (*ssl)->SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(tls_context)) : nullptr;
+  if (!store || add_pem_roots(*static_cast<const std::string*>(pem), store)) return CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_root_bundle(std::string_view pem) {
+  if (auto failed = add_pem_roots(pem, nullptr)) return std::unexpected(std::move(*failed));
+  return {};
+}
+
 bool preload() { return loaded_curl().api != nullptr; }
 
 Client::Client(ClientOptions options) : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
@@ -529,6 +582,11 @@ std::expected<std::unique_ptr<Response::Impl>, Error> Client::prepare(Request&& 
                    o.http2_prior_knowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
   if (o.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket->c_str());
   if (o.test_ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file->c_str());
+  if (o.extra_root_pem) {
+    s.extra_roots = *o.extra_root_pem;
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_roots);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &s.extra_roots);
+  }
   if (o.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   if (o.follow_redirects) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

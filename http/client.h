@@ -42,7 +42,12 @@ struct ClientOptions {
   // Tests only: trust the certificates of this PEM file instead of the built-in bundle. No
   // caller outside tests sets it.
   std::optional<std::string> test_ca_file;
+  // PEM certificates that requests trust as roots beside the system's (`open` does not).
+  std::optional<std::string> extra_root_pem;
 };
+
+// Whether `pem` is a bundle of one or more PEM certificates; the reason where it is not.
+[[nodiscard]] std::expected<void, std::string> check_root_bundle(std::string_view pem);
 
 // Where an exchange failed. `Builder`: the request could not be formed (bad URL, bad header);
 // `Connect`: no connection; `Timeout`: a time limit ran out; `Request`: sending failed;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <chrono>
 #include <memory>
@@ -17,6 +21,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "testing/http_server.h"
+#include "testing/temp_home.h"
 
 namespace dovek_http {
 namespace {
@@ -107,6 +112,89 @@ TEST(Client, ErrorKinds) {
   auto bad_scheme = Client().send({"GET", "file:///etc/passwd", {}, {}});
   ASSERT_FALSE(bad_scheme);
   EXPECT_EQ(bad_scheme.error().kind, ErrorKind::Builder);
+}
+
+// A TLS peer whose certificate no system root vouches for: `openssl s_server` answering every
+// request with a page. Empty when the openssl program is missing.
+struct TlsPeer {
+  dovek_testing::TempDir dir;
+  std::string cert;  // the peer's self-signed certificate, PEM
+  std::string url;
+  pid_t pid = -1;
+
+  TlsPeer() {
+    const std::string cert_file = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+        "subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert_file + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    cert = dovek_testing::read_file(cert_file);
+    const uint16_t port = free_port();
+    pid = fork();
+    if (pid == 0) {
+      const std::string accept = "127.0.0.1:" + std::to_string(port);
+      execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert", cert_file.c_str(),
+             "-key", key.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    // Ready once it takes a connection.
+    for (int i = 0; i < 200; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{
+          .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    url.clear();
+  }
+  ~TlsPeer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  static uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+};
+
+// Extra root certificates are trusted beside the system's: the peer's own certificate lets a
+// request through that the system's roots refuse.
+TEST(Client, ExtraRootCertificatesAreTrustedBesideTheSystems) {
+  TlsPeer peer;
+  if (peer.url.empty()) GTEST_SKIP() << "the openssl program is needed for a TLS peer";
+  auto refused = Client().send({"GET", peer.url, {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_connect()) << refused.error().to_string();
+
+  // Another certificate first in the bundle: every one of them is added.
+  TlsPeer other;
+  ClientOptions trusting;
+  trusting.extra_root_pem = other.cert + peer.cert;
+  auto answered = Client(trusting).send({"GET", peer.url, {}, {}});
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->status(), 200);
+}
+
+TEST(Client, ARootBundleIsOneOrMoreCertificates) {
+  TlsPeer peer;
+  if (peer.cert.empty()) GTEST_SKIP() << "the openssl program is needed for a certificate";
+  EXPECT_TRUE(check_root_bundle(peer.cert));
+  EXPECT_TRUE(check_root_bundle("a note before it\n" + peer.cert + peer.cert));
+  for (const std::string& bad :
+       {std::string(), std::string("no certificate here\n"), std::string("-----BEGIN CERTIFICATE-----\n"),
+        peer.cert.substr(0, peer.cert.size() / 2)})
+    EXPECT_FALSE(check_root_bundle(bad)) << bad;
 }
 
 // A peer that answers without an HTTP status line failed the request, not the building of it.
