@@ -178,32 +178,36 @@ TEST(ImageGeneration, ACancelledCallFreesItsOperationWhileAServiceHangs) {
   for (Stage stage : {Stage::Upload, Stage::Generation, Stage::Download}) {
     Fixture f;
     f.storage.thread_per_connection(true);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    std::atomic<int> held{0};
+    // The held request's thread may still run as the case ends: what it touches is its own.
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool released = false;
+      std::atomic<int> held{0};
+    };
+    auto gate = std::make_shared<Gate>();
     // The first request of the stage waits (at most 30 s) until the end of the test.
-    auto hold = [&] {
-      ++held;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    auto hold = [gate] {
+      ++gate->held;
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->released; });
     };
     auto first = std::make_shared<std::atomic<bool>>(true);
     if (stage == Stage::Upload) {
-      f.storage.on("POST", "/organizations/" + std::string(kOrg) + "/upload", [&, first](const auto&) {
+      f.storage.on("POST", "/organizations/" + std::string(kOrg) + "/upload", [hold, first](const auto&) {
         if (first->exchange(false)) hold();
         return HttpResponse::text(200, R"({"id":")" + std::string(kRef) + "\"}");
       });
     } else if (stage == Stage::Download) {
-      f.storage.on("GET", "/files/out", [&, first](const auto&) {
+      f.storage.on("GET", "/files/out", [hold, first, png = f.png](const auto&) {
         if (first->exchange(false)) hold();
-        return HttpResponse::text(200, f.png, "image/png");
+        return HttpResponse::text(200, png, "image/png");
       });
     } else {
       auto normal = f.reply;
-      f.reply = [&, first, normal](const std::string& operation) {
+      f.reply = [gate, first, normal](const std::string& operation) {
         if (!first->exchange(false)) return normal(operation);
-        ++held;
+        ++gate->held;
         GrpcReply slow = normal(operation);
         slow.delay = std::chrono::seconds(30);
         return slow;
@@ -218,7 +222,7 @@ TEST(ImageGeneration, ACancelledCallFreesItsOperationWhileAServiceHangs) {
     std::string id = *operation_id(cat(), ctx);
     dovek_async::Runtime rt;
     auto cancelled = spawn_testing::spawn(rt, as_call(image_gen::call(cat(), ctx)));
-    ASSERT_TRUE(dovek_testing::wait_until([&] { return held.load() == 1; }));
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return gate->held.load() == 1; }));
     cancel.cancel();
     auto r = cancelled.wait();
     EXPECT_EQ(r ? *r : r.error().to_string(),
@@ -234,10 +238,10 @@ TEST(ImageGeneration, ACancelledCallFreesItsOperationWhileAServiceHangs) {
     EXPECT_TRUE(again && again->starts_with(R"({"file_id")")) << (again ? *again : again.error().to_string());
     EXPECT_EQ(files::read(f.policy.root() / "cat.png", 1 << 20).value_or(""), f.png);
     {
-      std::lock_guard lock(mu);
-      released = true;
+      std::lock_guard lock(gate->mu);
+      gate->released = true;
     }
-    cv.notify_all();
+    gate->cv.notify_all();
   }
 }
 
