@@ -12,6 +12,7 @@
 #include "agents-client/rest_client.h"
 #include "log/log.h"
 #include "testing/http_server.h"
+#include "testing/loopback_listener.h"
 
 namespace dovek_agents_client::client {
 namespace {
@@ -319,17 +320,10 @@ TEST(ManagedAgentsOperationsTest, LongListingsAndEventsAreReadWhole) {
 // A stream whose connection drops in the middle of an event: the events completed before the cut
 // arrive, the cut is a transport error of the stream, and the half-sent event is never handed out.
 TEST(ManagedAgentsOperationsTest, AStreamCutMidEventEndsWithATransportError) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  auto client =
-      ManagedAgentsClient::with_root_ca("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), std::nullopt);
+  dovek_testing::LoopbackListener listening;
+  ASSERT_GE(listening.fd(), 0);
+  const int listener = listening.fd();
+  auto client = ManagedAgentsClient::with_root_ca("http://127.0.0.1:" + std::to_string(listening.port()), std::nullopt);
   ASSERT_TRUE(client);
   std::thread peer([listener] {
     int c = ::accept(listener, nullptr, nullptr);
@@ -358,7 +352,6 @@ TEST(ManagedAgentsOperationsTest, AStreamCutMidEventEndsWithATransportError) {
     while (auto item = stream->next()) seen.push_back(*item ? type_of(**item) : item->error().to_string());
   else seen.push_back("not opened: " + stream.error().to_string());
   peer.join();
-  ::close(listener);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "session.status_running");
   EXPECT_EQ(seen[1].rfind("api stream interrupted: managed-agents sse: Transport error: ", 0), 0u) << seen[1];

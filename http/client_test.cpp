@@ -21,6 +21,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "testing/http_server.h"
+#include "testing/loopback_listener.h"
 #include "testing/temp_home.h"
 
 namespace dovek_http {
@@ -130,7 +131,7 @@ struct TlsPeer {
         key + " -out " + cert_file + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return;
     cert = dovek_testing::read_file(cert_file);
-    const uint16_t port = free_port();
+    const uint16_t port = dovek_testing::LoopbackListener().port();
     pid = fork();
     if (pid == 0) {
       const std::string accept = "127.0.0.1:" + std::to_string(port);
@@ -156,15 +157,6 @@ struct TlsPeer {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-  }
-  static uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
   }
 };
 
