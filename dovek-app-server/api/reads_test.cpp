@@ -282,10 +282,16 @@ TEST_F(ReadsTest, SessionUnloadedWhileAReadWaitsForIt) {
   EXPECT_EQ(shared->error().message, "the session closed");
 }
 
-// A model whose every answer takes three seconds to end.
+// A model whose every answer takes three seconds to end. It lists the model with a context window:
+// without one the turn fails at once, before it asks for an answer, and ends the race the tests
+// mean to hold open.
 void answer_slowly(dovek_testing::HttpServer& model) {
   model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
     return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  });
+  model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::text(
+        200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
   });
 }
 
