@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +198,81 @@ void BM_LongLineWithLinksStreamedInPieces(benchmark::State& state) {
 BENCHMARK(BM_LongLineWithLinksStreamedInPieces)
     ->Arg(dovek_bench::sized(5000, 200))
     ->Arg(dovek_bench::sized(10000, 400))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+}  // namespace dovek_bench
+
+namespace dovek_bench {
+
+namespace {
+
+// The seconds it takes to stream `text` in pieces of `size` bytes, each piece followed by the live
+// rows of a draw; the rows drawn are added to `rows`.
+double stream_seconds(std::string_view text, size_t size, size_t& rows) {
+  const auto start = std::chrono::steady_clock::now();
+  dovek_tui::tail::TailAccumulator acc;
+  (void)acc.finish();
+  for (size_t at = 0; at < text.size(); at += size) {
+    (void)acc.push_assistant_text(text.substr(at, size));
+    rows += dovek_chat::app::turn::live_activity_lines(acc, 80, std::nullopt).size();
+  }
+  benchmark::DoNotOptimize(acc.finish());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `unit` repeated to `bytes`, whole characters only.
+std::string repeated(std::string_view unit, size_t bytes) {
+  std::string out;
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out;
+}
+
+struct Token {
+  const char* name;
+  std::string_view unit;
+};
+
+// One long line that holds no space (or whose rule looks back across its spaces), each kind as a
+// model writes it.
+constexpr std::array<Token, 11> kTokens{{
+    {"path", "src/velmora/dovek/tui/text/"},
+    {"csv", "12,alpha,3.5,beta,"},
+    {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
+    {"nbsp", "words\u00A0joined\u00A0"},
+    {"tabs", "col\tvalue\t"},
+    {"emphasis", "*open emphasis_never_closed"},
+    {"brackets", "f(g(h[i{"},
+    {"em_dash", "word\u2014"},
+    {"em_dash_spaced", "\u2014 "},
+    {"snake_case", "snake_case_name_"},
+    {"backslashes", "C:\\Users\\dev\\"},
+}};
+
+// A 20 KB line of one kind streamed in 5-byte pieces against a 20 KB line of words between
+// spaces streamed alike: `ratio` stays near 1 when a piece costs its own bytes and the rows
+// drawn, and grows with the line when each piece lays the whole line out again.
+void BM_LongTokenAgainstSpacedLine(benchmark::State& state) {
+  const auto& token = kTokens[static_cast<size_t>(state.range(0))];
+  const size_t bytes = dovek_bench::sized<size_t>(20000, 2000);
+  std::string text = repeated(token.unit, bytes);
+  if (token.unit.front() == '*') text = "*" + repeated("open_emphasis_never_closed", bytes);
+  const std::string spaced = repeated("streaming the reply, word by word; ", bytes);
+  double token_seconds = 0, spaced_seconds = 0;
+  size_t rows = 0;
+  for (auto _ : state) {
+    token_seconds += stream_seconds(text, 5, rows);
+    spaced_seconds += stream_seconds(spaced, 5, rows);
+  }
+  state.SetLabel(token.name);
+  state.counters["ratio"] = token_seconds / spaced_seconds;
+  state.counters["token_ms"] = 1000 * token_seconds / static_cast<double>(state.iterations());
+  state.counters["spaced_ms"] = 1000 * spaced_seconds / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LongTokenAgainstSpacedLine)
+    ->DenseRange(0, kTokens.size() - 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -138,6 +138,14 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"[a]: " + repeated("b ", 2000), false},
       {"* " + repeated("**a** ", 1000), false},
       {repeated("** ", 2000), false},
+      {repeated("src/velmora/dovek/tui/text/", 3000), true},
+      {"id," + repeated("12,alpha,3.5,beta,", 3000), true},
+      {repeated("QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123==", 3000), true},
+      {repeated("words\u00A0joined\u00A0by\u00A0no-break\u00A0spaces\u00A0", 3000), true},
+      {repeated("col\tvalue\t", 3000), true},
+      {repeated("f(g(h(i{j{k)", 3000), true},
+      {repeated("word\u2014and\u2013more\u2026\u65E5\u672C\uC548", 3000), true},
+      {repeated("\u2014 ", 3000), true},
   };
   for (const auto& c : cases) {
     for (uint16_t width : {1, 2, 3, 10, 80}) {

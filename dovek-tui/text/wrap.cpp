@@ -242,25 +242,42 @@ bool settled_start(std::string_view text, size_t at) {
   return lb >= 0 && lb != U_LB_OPEN_PUNCTUATION && !initial_quotation(lb, base);
 }
 
-// A cut that breaking a long word made between two ASCII letters or digits, where no line-break
-// rule breaks: cutting the rest of the word again from there gives the same pieces.
-bool settled_cut(std::string_view text, const Fragment& before, size_t at) {
-  return before.space == 0 && before.word_end == at && !before.hyphen && at > 0 && at < text.size() &&
-         dovek_text::is_ascii_alnum(text[at - 1]) && dovek_text::is_ascii_alnum(text[at]);
-}
-
-// A break between two ideographs with no white space, as text in Chinese or Japanese has: no
-// line-break rule looks past an ideograph on either side, and the text from there splits alike.
-bool settled_ideograph(std::string_view text, const Fragment& before, size_t at) {
-  if (before.space != 0 || before.word_end != at || before.hyphen || at == 0 || at >= text.size()) return false;
+// A character of a line-break class that no rule looks back past, nor ahead of: every rule whose
+// context holds it starts there (a letter, a digit, an ideograph, a Hangul syllable or jamo, an
+// em-dash), and it is no quotation mark, hyphen, space, mark or regional indicator, nor a letter
+// that a dictionary splits. Whether the line breaks before it is known once it has come, and the
+// line breaks after it as it does in a text that starts with it; a grapheme starts with it too.
+bool starts_fresh(std::string_view text, size_t at) {
+  if (dovek_text::is_ascii_alnum(text[at])) return true;
   const auto d = dovek_text::decode(text, at);
   if (!d.well_formed || d.c < 0x80) return false;
-  const auto& icu = dovek_dynlib::icu();
-  const size_t k = dovek_text::floor_char_boundary(text, at - 1);
-  const auto p = dovek_text::decode(text, k);
-  return p.well_formed && k + p.len == at &&
-         icu.u_getIntPropertyValue(static_cast<UChar32>(p.c), UCHAR_LINE_BREAK) == U_LB_IDEOGRAPHIC &&
-         icu.u_getIntPropertyValue(static_cast<UChar32>(d.c), UCHAR_LINE_BREAK) == U_LB_IDEOGRAPHIC;
+  switch (dovek_dynlib::icu().u_getIntPropertyValue(static_cast<UChar32>(d.c), UCHAR_LINE_BREAK)) {
+    case U_LB_ALPHABETIC:
+    case U_LB_HEBREW_LETTER:
+    case U_LB_NUMERIC:
+    case U_LB_IDEOGRAPHIC:
+    case U_LB_BREAK_BOTH:
+    case U_LB_H2:
+    case U_LB_H3:
+    case U_LB_JL:
+    case U_LB_JV:
+    case U_LB_JT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A word start with no space before it (after a slash, a tab, a dash, a closing bracket) or a cut
+// that breaking a long word made (a path, figures between commas, words joined by no-break
+// spaces, brackets never closed), before a character that starts afresh: the text from there
+// splits into the same words and pieces as the whole line. After spaces a word start is settled
+// as `settled_start` says.
+bool settled_join(std::string_view text, const Fragment& before, size_t at) {
+  if (before.hyphen || at == 0 || at >= text.size()) return false;
+  const bool cut = before.space == 0 && before.word_end == at;
+  if (!cut && text[at - 1] == ' ') return false;
+  return starts_fresh(text, at);
 }
 
 void wrap_line(std::string_view text, size_t from, size_t to, size_t width, const WrapSettings& s,
@@ -325,7 +342,7 @@ void GrowingWrap::update(std::string_view text, size_t frozen) {
     // A break is kept only where the text to the end of the character after it stays.
     const size_t at = frags_[j - 1].end;
     if (j < n && at == frags_[j].start && at < frozen && dovek_text::ceil_char_boundary(text, at + 1) <= frozen &&
-        (settled_start(text, at) || settled_cut(text, frags_[j - 1], at) || settled_ideograph(text, frags_[j - 1], at)))
+        (settled_start(text, at) || settled_join(text, frags_[j - 1], at)))
       keep = j;
   }
   settled_ = base_ + keep;

@@ -146,6 +146,30 @@ TEST(GrowingWrap, LastLinesOfThaiText) {
                                      13);
 }
 
+// Lines without spaces, whose words meet at slashes, commas, tabs, dashes, brackets, no-break
+// spaces, quotation marks, figures and marks, or that no break opportunity cuts at all.
+TEST(GrowingWrap, LastLinesOfLinesWithoutSpaces) {
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"a", "bc", "1", "23", "/", ",", ".", "\t", "-", "_", "+", "=", "$", "%", "#", ":", "?"},
+      {"a",      "Z9",     "(",      ")",      "[",      "]",      "{", "}",  "\u00A0", "\u2014",
+       "\u2013", "\u2026", "\u00AB", "\u00BB", "\u201C", "\u201D", "'", "\"", "!",      "\u3000"},
+      {"\u65E5",     "\u672C",
+       "\u3002",     "\u3001",
+       "\u300C",     "\u300D",
+       "\u30FC",     "\u3042",
+       "\uC548",     "\u1100\u1161",
+       "\u05D0",     "\u05D1-",
+       "\u0627",     "\u0301",
+       "\u200D",     "\U0001F44D",
+       "\U0001F3FD", "\U0001F1EB\U0001F1F7",
+       "\U0001F1E9", "\u0E2A\u0E27\u0E31",
+       "a",          "1",
+       "/"},
+  };
+  unsigned seed = 17;
+  for (const auto& alphabet : alphabets) expect_growing_lines_of_whole_text(alphabet, seed++);
+}
+
 }  // namespace
 
 }  // namespace dovek_tui::text
