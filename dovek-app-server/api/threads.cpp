@@ -193,7 +193,7 @@ dovek_async::Async<bool> leaves_side_unwatched(const AppServer& app, std::shared
 class LoadedFolder final : public resume::FolderTarget {
  public:
   LoadedFolder(std::shared_ptr<AppServer> app, AppServer::SessionHandle session, std::filesystem::path cwd,
-               const tooling::SavedSession& saved, std::string owner, dovek_async::Executor ex)
+               const tooling::SavedSession* saved, std::string owner, dovek_async::Executor ex)
       : app_(std::move(app)),
         session_(std::move(session)),
         cwd_(std::move(cwd)),
@@ -210,7 +210,8 @@ class LoadedFolder final : public resume::FolderTarget {
     }
   }
   std::optional<resume::OpenedSaved> open_saved() override {
-    return resume::OpenedSaved{saved_.session_id, saved_.path, saved_.header};
+    if (saved_ == nullptr) return std::nullopt;
+    return resume::OpenedSaved{saved_->session_id, saved_->path, saved_->header};
   }
   std::string owner_key() const override { return owner_; }
 
@@ -218,7 +219,7 @@ class LoadedFolder final : public resume::FolderTarget {
   std::shared_ptr<AppServer> app_;
   AppServer::SessionHandle session_;
   std::filesystem::path cwd_;
-  const tooling::SavedSession& saved_;
+  const tooling::SavedSession* saved_;  // none when the transcript could not be opened
   std::string owner_;
   dovek_async::Executor ex_;
 };
@@ -456,6 +457,54 @@ namespace {
   return {};
 }
 
+constexpr const char* kOtherWorkspace = "Resume this external agent session in its original workspace";
+
+// Whether the hub holds an external agent's session of that saved session, under any account.
+bool holds_external(const hub::SessionHub& hub, std::string_view session_id) {
+  const auto loaded = hub.snapshot_sessions();
+  return std::ranges::any_of(loaded, [&](const AppServer::SessionHandle& session) {
+    return session->session_id() == session_id && session->agent_session() != nullptr;
+  });
+}
+
+// A resume that found an external agent's session loaded: the client, its account, the mode asked,
+// the backend, the folder and the viewer are checked in that order, then whether the session's
+// folder still resolves; a session whose agent is still there is attached. None when its agent was
+// lost: the session is then let go, to be opened again from its transcript. `saved` is the
+// transcript behind it, when it could be opened.
+[[nodiscard]] dovek_async::Async<std::optional<ThreadReply>> resume_loaded_external(
+    std::shared_ptr<AppServer> app, const v1::ThreadResumeRequest& request,
+    const std::optional<std::filesystem::path>& continue_in, AppServer::SessionHandle found,
+    std::shared_ptr<const backend::external::ExternalSession> live, const tooling::SavedSession* saved,
+    std::string account, dovek_async::Executor ex) {
+  if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
+  auto checking_account = external::check_session_account(app->credentials(), external::owner_of(*found));
+  if (auto ok = co_await std::move(checking_account); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = external::external_mode(request.mode, request.unattended); !ok) co_return std::unexpected(ok.error());
+  auto reading = live->current_settings();
+  const v1::Backend running = (co_await std::move(reading)).backend;
+  if (resume::backend_differs(request.backend, running)) co_return std::unexpected(invalid(resume::kBackendFixed));
+  if (continue_in && *continue_in != std::filesystem::path(live->cwd()))
+    co_return std::unexpected(invalid(kOtherWorkspace));
+  if (request.viewer_token && !found->subscribers().can_reconnect(*request.viewer_token))
+    co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
+  // A folder gone from disk lets go of the session when this connection views it.
+  LoadedFolder target(app, found, live->cwd(), saved, std::move(account), ex);
+  auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
+  if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
+  if (!live->disconnected()) {
+    auto attaching = attach_external(*app, live, ex);
+    co_return co_await std::move(attaching);
+  }
+  if (app->installed_session() == found) {
+    auto detaching = app->detach_session(ex);
+    co_await std::move(detaching);
+  }
+  auto unloading = app->hub()->unload(found);
+  co_await std::move(unloading);
+  co_return std::nullopt;
+}
+
 // A saved session of an external agent brought back: the client attached to the live session
 // that holds it, or the agent launched again on its native conversation around the transcript.
 dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> app, v1::ThreadResumeRequest request,
@@ -477,7 +526,6 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
                                  {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header},
                                  *account);
   };
-  constexpr const char* kOtherWorkspace = "Resume this external agent session in its original workspace";
 
   const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
@@ -489,30 +537,9 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
         co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
       co_return std::unexpected(invalid(kBackendMismatch));
     }
-    // The live session's own agent, its folder and its viewers decide first, in that order; the
-    // folder is looked at on disk only then.
-    auto reading = live->current_settings();
-    const v1::Backend running = (co_await std::move(reading)).backend;
-    const std::filesystem::path live_folder = folder ? *folder : std::filesystem::path(live->cwd());
-    if (resume::backend_differs(request.backend, running)) co_return std::unexpected(invalid(resume::kBackendFixed));
-    if (continue_in && *continue_in != live_folder) co_return std::unexpected(invalid(kOtherWorkspace));
-    if (request.viewer_token && !found->subscribers().can_reconnect(*request.viewer_token))
-      co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
-    // A folder gone from disk lets go of the session when this connection views it.
-    LoadedFolder target(app, found, live->cwd(), saved, *account, ex);
-    auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
-    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
-    if (!live->disconnected()) {
-      auto attaching = attach_external(*app, live, ex);
-      co_return co_await std::move(attaching);
-    }
     // An agent that was lost is launched again on the saved transcript.
-    if (app->installed_session() == found) {
-      auto detaching = app->detach_session(ex);
-      co_await std::move(detaching);
-    }
-    auto unloading = hub->unload(found);
-    co_await std::move(unloading);
+    auto resuming = resume_loaded_external(app, request, continue_in, found, std::move(live), &saved, *account, ex);
+    if (auto answered = co_await std::move(resuming)) co_return std::move(*answered);
   }
   if (!folder) co_return std::unexpected(folder_refusal());
   if (continue_in && *continue_in != *folder) co_return std::unexpected(invalid(kOtherWorkspace));
@@ -658,6 +685,23 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
       app->blocking(),
       [paths = app->paths(), id = request.session_id]() -> Opened { return tooling::SavedSession::open(paths, id); });
   auto saved = co_await std::move(opening);
+  // An external agent's session that is loaded under the signed-in account answers first, whether
+  // or not its transcript can still be opened. The account is asked for only when such a session
+  // is loaded: the lookup finds nothing otherwise.
+  if (holds_external(*app->hub(), request.session_id)) {
+    auto asking = external::current_account(app->credentials());
+    if (auto account = co_await std::move(asking)) {
+      const auto& hub = app->hub();
+      auto locking = hub->lock_lifecycle();
+      auto lifecycle = co_await std::move(locking);
+      if (auto found = hub->find_loaded(request.session_id, *account))
+        if (auto live = found->agent_session()) {
+          auto resuming = resume_loaded_external(app, request, continue_in, found, std::move(live),
+                                                 saved ? &*saved : nullptr, std::move(*account), ex);
+          if (auto answered = co_await std::move(resuming)) co_return std::move(*answered);
+        }
+    }
+  }
   // A saved external session is reopened by starting its agent again.
   if (saved && saved->header.model_provider == "external") {
     auto opening_external = open_saved_external(app, std::move(request), std::move(*saved), std::move(continue_in), ex);
@@ -689,7 +733,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     if (co_await std::move(checking_side))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSideNeedsOwnConnection});
     if (saved) {
-      LoadedFolder target(app, session, session->cwd(), *saved, identity->account, ex);
+      LoadedFolder target(app, session, session->cwd(), &*saved, identity->account, ex);
       auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
       if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
     }

@@ -522,6 +522,45 @@ TEST_F(ExternalSessions, ALiveAgentSessionKeepsItsBackendOnResume) {
   EXPECT_EQ(failures("codex"), "");
 }
 
+// A session whose agent still runs is answered as a live agent's session even when its transcript
+// can no longer be opened: attached for its own backend or none, refused for another, never
+// treated as a saved session of this program's own agent.
+TEST_F(ExternalSessions, ALiveAgentSessionWhoseTranscriptIsGoneIsStillAnsweredAsTheAgents) {
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  const auto path = transcript(thread->session_id);
+  ASSERT_FALSE(path.empty());
+  std::filesystem::remove(path);
+  struct Row {
+    std::optional<v1::Backend> backend;
+    const char* refusal;  // empty: attached
+  };
+  const Row rows[] = {
+      {v1::Backend::Codex, ""},
+      {std::nullopt, ""},
+      {v1::Backend::Velmora, "This live session belongs to an external agent; its backend cannot be changed"},
+      {v1::Backend::Pi, "This live session belongs to an external agent; its backend cannot be changed"},
+  };
+  uint64_t id = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.backend.value_or(v1::Backend::Unspecified)));
+    auto reply = resume(server, id++, thread->session_id, row.backend);
+    ASSERT_TRUE(reply) << server.log();
+    if (*row.refusal) {
+      ASSERT_TRUE(reply->error()) << server.log();
+      EXPECT_EQ(reply->error()->message, row.refusal);
+      EXPECT_EQ(reply->error()->code, v1::ErrorCode::InvalidParams);
+    } else {
+      ASSERT_TRUE(reply->thread_info()) << (reply->error() ? reply->error()->message : "") << server.log();
+      EXPECT_EQ(reply->thread_info()->thread_id, thread->thread_id);
+    }
+  }
+  EXPECT_EQ(failures("codex"), "");
+}
+
 // Resuming a live agent's session whose folder is gone explains it and lets go of the session.
 TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderIsGoneLetsItGo) {
   dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
