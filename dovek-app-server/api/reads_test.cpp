@@ -181,7 +181,8 @@ TEST_F(ReadsTest, HistoryOfAnExternalAgentsThread) {
                                                .input_ids = {},
                                                .outbox = nullptr,
                                                .credentials = nullptr,
-                                               .ex = server.rt.executor()});
+                                               .ex = server.rt.executor(),
+                                               .blocking = server.rt.blocking_executor()});
   ASSERT_TRUE(server_testing::subscribe_on_loop(server.rt.executor(), *session, a.app->subscriber_id(),
                                                 a.client->outbound(), subscribers::Watcher{.name = "CLI"}));
   a.app->install_session(session);

@@ -134,7 +134,8 @@ TEST_F(StageTest, AnExternalAgentsThreadIsListedFromItsTranscript) {
                                     .input_ids = {},
                                     .outbox = nullptr,
                                     .credentials = nullptr,
-                                    .ex = server.rt.executor()});
+                                    .ex = server.rt.executor(),
+                                    .blocking = server.rt.blocking_executor()});
   server.hub->install(session);
   std::vector<std::filesystem::path> asked;
   auto summarize = [&asked](const std::filesystem::path& transcript,

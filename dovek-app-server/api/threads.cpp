@@ -325,7 +325,8 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
                                                .input_ids = {},
                                                .outbox = app->hub()->outbox(app->paths().root()),
                                                .credentials = app->credential_provider(),
-                                               .ex = ex});
+                                               .ex = ex,
+                                               .blocking = app->blocking()});
   // A chosen model and effort are kept with the session before anybody can see it.
   if (request.model || effort) {
     if (auto saved = ext::model::save_selection(*session, transcript, agent->model(), effort); !saved) {
@@ -642,7 +643,8 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
                                                .input_ids = std::move(input_ids),
                                                .outbox = hub->outbox(app->paths().root()),
                                                .credentials = app->credential_provider(),
-                                               .ex = ex});
+                                               .ex = ex,
+                                               .blocking = app->blocking()});
   if (overlay->native_selection) {
     v1::ThreadSettingsUpdateRequest change{.thread_id = session->thread_id(),
                                            .model = overlay->native_selection->model};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,10 @@ class FakeAgent final : public Agent {
     return mode_;
   }
   bool can_edit() const override { return can_edit_; }
-  bool takes_images() const override { return true; }
+  bool takes_images() const override {
+    if (on_takes_images) on_takes_images();
+    return true;
+  }
 
   [[nodiscard]] dovek_async::Async<std::expected<dovek_harness::event::Event, AgentError>> next_event() override {
     auto receiving = events_.receive();
@@ -182,6 +186,9 @@ class FakeAgent final : public Agent {
     std::optional<std::string> prompt;
   };
 
+  // Called where the session asks whether the agent takes images: before a turn's attachments
+  // are prepared.
+  std::function<void()> on_takes_images;
   bool refuse_turns = false;
   // Set: a turn start is answered only once the test sends into it.
   std::shared_ptr<dovek_async::Queue<bool>> start_gate;
@@ -238,12 +245,12 @@ class NoImports final : public dovek_app_server::live::ImportClaims {
 };
 
 // A session over `agent` with a new transcript under `state_root` (model "model-a" on the
-// external backend, working folder `cwd`); `materialized`: its file is made first. None when
-// the file could not be made.
+// external backend, working folder `cwd`), run on `ex` with the blocking pool `blocking`;
+// `materialized`: its file is made first. None when the file could not be made.
 inline std::shared_ptr<const ExternalSession> session_over(std::shared_ptr<Agent> agent,
                                                            const std::filesystem::path& state_root,
                                                            const std::filesystem::path& cwd, dovek_async::Executor ex,
-                                                           bool materialized = false) {
+                                                           dovek_async::Executor blocking, bool materialized = false) {
   auto paths = *dovek_config::paths::Paths::from_root(state_root);
   auto writer =
       dovek_session_store::writer::SessionWriter::create_for_model_target(paths, "external", "model-a", cwd).value();
@@ -255,7 +262,8 @@ inline std::shared_ptr<const ExternalSession> session_over(std::shared_ptr<Agent
                                   .input_ids = {},
                                   .outbox = nullptr,
                                   .credentials = nullptr,
-                                  .ex = std::move(ex)});
+                                  .ex = std::move(ex),
+                                  .blocking = std::move(blocking)});
 }
 
 }  // namespace dovek_app_server::backend::external::agent_testing

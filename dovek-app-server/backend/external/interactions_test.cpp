@@ -63,8 +63,8 @@ class InteractionsTest : public dovek_testing::TempHomeTest {
  protected:
   void open(ExternalAgent kind) {
     agent = std::make_shared<FakeAgent>(kind);
-    session =
-        dovek_app_server::backend::external::agent_testing::session_over(agent, state_root(), home(), rt.executor());
+    session = dovek_app_server::backend::external::agent_testing::session_over(agent, state_root(), home(),
+                                                                               rt.executor(), rt.blocking_executor());
     ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(
         rt.executor(), *session, 1, client.outbound(),
         Watcher{.name = "CLI", .answers_user_input = true, .native = true}));

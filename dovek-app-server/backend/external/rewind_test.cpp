@@ -47,7 +47,8 @@ class ExternalRewindTest : public dovek_testing::TempHomeTest {
   // A session on `kind` whose transcript opens with the native session, as a thread start writes it.
   void open(ExternalAgent kind, PermissionMode mode = PermissionMode::Ask) {
     agent = std::make_shared<FakeAgent>(kind, "model-a", mode);
-    session = ext::agent_testing::session_over(agent, state_root(), home(), rt.executor(), /*materialized=*/true);
+    session = ext::agent_testing::session_over(agent, state_root(), home(), rt.executor(), rt.blocking_executor(),
+                                               /*materialized=*/true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(
         rt.executor(), *session, 1, client.outbound(),

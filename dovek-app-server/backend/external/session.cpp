@@ -104,6 +104,7 @@ ExternalSession::ExternalSession(Private, Parts parts)
       outbox_(std::move(parts.outbox)),
       credentials_(std::move(parts.credentials)),
       ex_(loop().executor_or(std::move(parts.ex))),
+      blocking_(std::move(parts.blocking)),
       driver_(std::move(parts.agent)),
       slots_(loop()) {
   settings_ = initial_settings(*driver_);

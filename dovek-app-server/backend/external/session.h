@@ -139,7 +139,8 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
     std::set<std::string, std::less<>> input_ids;
     std::shared_ptr<completion_outbox::Outbox> outbox;
     std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
-    dovek_async::Executor ex;  // where the listener and the session's tasks run
+    dovek_async::Executor ex;        // where the listener and the session's tasks run
+    dovek_async::Executor blocking;  // the blocking pool, for the file work of a turn's attachments
   };
 
   // Makes the session and starts its listener.
@@ -280,6 +281,7 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   void refresh_saved_len(const ExternalState& s) const;
   void set_saved_len(uint64_t len) const { saved_len_.store(len, std::memory_order_release); }
   const dovek_async::Executor& executor() const { return ex_; }
+  const dovek_async::Executor& blocking() const { return blocking_; }
 
  private:
   static dovek_async::Async<void> listen_loop(std::weak_ptr<const ExternalSession> weak, std::shared_ptr<Agent> agent);
@@ -319,6 +321,7 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   std::shared_ptr<completion_outbox::Outbox> outbox_;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials_;
   dovek_async::Executor ex_;
+  dovek_async::Executor blocking_;
   std::shared_ptr<std::atomic<size_t>> interaction_slots_ = std::make_shared<std::atomic<size_t>>(kInteractionSlots);
   mutable std::atomic<uint64_t> saved_len_{0};
   // The session's loop's.

@@ -41,8 +41,8 @@ class ExternalSessionTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<const ExternalSession> open(ExternalAgent kind, bool can_edit = true, bool materialized = false) {
     agent = std::make_shared<FakeAgent>(kind);
     agent->can_edit_ = can_edit;
-    session = dovek_app_server::backend::external::agent_testing::session_over(agent, state_root(), home(),
-                                                                               rt.executor(), materialized);
+    session = dovek_app_server::backend::external::agent_testing::session_over(
+        agent, state_root(), home(), rt.executor(), rt.blocking_executor(), materialized);
     return session;
   }
   void attach() {

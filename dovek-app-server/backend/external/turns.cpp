@@ -35,7 +35,7 @@ struct PreparationHold {
     if (!got) co_return std::unexpected(got.error());
     claimed = std::move(*got);
   }
-  auto preparing = attachments::prepare(session.executor(), std::move(claimed), std::move(transcript), input.text,
+  auto preparing = attachments::prepare(session.blocking(), std::move(claimed), std::move(transcript), input.text,
                                         agent->takes_images());
   co_return co_await std::move(preparing);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/backend/external/agent_testing.h"
@@ -11,6 +12,7 @@
 #include "dovek-app-server/prompts_testing.h"
 #include "dovek-app-server/subscribe_testing.h"
 #include "fs/file.h"
+#include "session-store/image.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -39,9 +41,9 @@ class ExternalTurnsTest : public dovek_testing::TempHomeTest {
  protected:
   void open(ExternalAgent kind, PermissionMode mode = PermissionMode::Ask) {
     agent = std::make_shared<FakeAgent>(kind, "model-a", mode);
-    session =
-        dovek_app_server::backend::external::agent_testing::session_over(agent, state_root(), home(), rt.executor(),
-                                                                         /*materialized=*/true);
+    session = dovek_app_server::backend::external::agent_testing::session_over(agent, state_root(), home(),
+                                                                               rt.executor(), rt.blocking_executor(),
+                                                                               /*materialized=*/true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(
         rt.executor(), *session, 1, client.outbound(),
@@ -222,6 +224,64 @@ TEST_F(ExternalTurnsTest, ModelChanges) {
   EXPECT_EQ(settings({.model = "model-c"}),
             "Could not apply native model settings: The native model or reasoning level is unavailable or changed");
   EXPECT_TRUE(session->disconnected());
+  close();
+}
+
+// Claims that hand a turn one small PNG image.
+class OneImage final : public dovek_app_server::live::ImportClaims {
+ public:
+  dovek_async::Async<std::expected<std::vector<dovek_app_server::attachments::Attachment>, v1::Error>> claim(
+      std::string, std::string, std::vector<std::string>, std::string) const override {
+    co_return std::vector<dovek_app_server::attachments::Attachment>{dovek_app_server::attachments::Image{
+        .bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels", .media_type = "image/png", .name = "shot.png"}};
+  }
+  dovek_async::Async<void> release(std::string) const override { co_return; }
+};
+
+// A turn's attachments are prepared on the blocking pool: while the pool is busy the session's
+// loop goes on, and the image is kept beside the transcript only once the pool is free.
+TEST_F(ExternalTurnsTest, ATurnsAttachmentsArePreparedOnTheBlockingPool) {
+  open(ExternalAgent::Codex);
+  const auto sidecars = dovek_session_store::image::sidecar_dir(dovek_testing::block_on_value(
+      rt.executor(), session->with_state([](const ext::ExternalState& s) { return s.writer.path(); })));
+  auto kept = [sidecars] {
+    std::error_code ec;
+    return std::filesystem::exists(sidecars, ec) && !std::filesystem::is_empty(sidecars, ec);
+  };
+  // The pool's one thread is held until the session's loop has looked.
+  auto looked = std::make_shared<std::atomic<bool>>(false);
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  auto hold = dovek_async::spawn(rt.executor(), dovek_async::run_blocking(rt.blocking_executor(), [looked, holding] {
+                                   holding->store(true);
+                                   // Bounded only so that a test that fails still ends.
+                                   (void)dovek_testing::wait_until([&] { return looked->load(); });
+                                 }));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return holding->load(); }));
+  auto kept_before_the_pool = std::make_shared<std::atomic<int>>(-1);
+  agent->on_takes_images = [kept, looked, kept_before_the_pool] {
+    auto loop = dovek_async::current_loop();
+    ASSERT_TRUE(loop);
+    // Runs once the start has handed the preparation over and waits for it.
+    dovek_async::post(*loop, [kept, looked, kept_before_the_pool] {
+      kept_before_the_pool->store(kept() ? 1 : 0);
+      looked->store(true);
+    });
+  };
+  OneImage image;
+  v1::TurnInput with_image = input(kA, "Look");
+  with_image.attachments.push_back(v1::AttachmentImportRef{.import_id = "imp"});
+  auto started = dovek_testing::block_on_value(
+      rt.executor(),
+      ext::start_turn(session, image, v1::TurnStartRequest{.thread_id = session->thread_id(), .input = with_image},
+                      /*interactive=*/true));
+  hold.wait();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(kept_before_the_pool->load(), 0);
+  EXPECT_TRUE(kept());
+  agent->read([](const FakeAgent& a) {
+    EXPECT_EQ(a.inputs, std::vector<std::string>{"Look"});
+    return 0;
+  });
   close();
 }
 
