@@ -253,15 +253,9 @@ dovek_async::Async<std::expected<void, velmora_program::CliError>> start(dovek_d
                                                                          dovek_daemon_link::Launch launch,
                                                                          std::FILE* out) {
   dovek_daemon_link::clear_stop_marker(paths.stop_marker);
+  // A daemon that holds the lock and has not written its pid yet ends the command with "still
+  // starting", which the user retries.
   auto pid = dovek_daemon_link::read_lock_pid(paths.lock);
-  // Another start's daemon holds the lock but has not written its pid yet: it is coming up, so
-  // wait for its pid rather than fail this start.
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!pid && pid.error().message == dovek_daemon_link::kStillStarting &&
-         std::chrono::steady_clock::now() < deadline) {
-    co_await dovek_async::sleep_for(kPoll);
-    pid = dovek_daemon_link::read_lock_pid(paths.lock);
-  }
   if (!pid) co_return Result(std::unexpected(pid.error()));
   if (*pid) {
     velmora_program::standard_output::put(out, "The Dovek daemon is already running (pid " + pid_text(**pid) + ").\n");
