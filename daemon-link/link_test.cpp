@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "async/race.h"
 #include "async/runtime.h"
@@ -49,6 +51,21 @@ v1::WorkingSession session(std::string cwd, std::vector<int32_t> kinds, std::vec
   for (int32_t k : kinds) s.kinds.push_back(v1::WorkKind{k});
   s.background_commands = std::move(commands);
   return s;
+}
+
+// The live processes serving as a daemon from `home`, its working folder.
+std::vector<pid_t> daemons_of(const std::filesystem::path& home) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = dovek_testing::read_file(entry.path() / "cmdline");
+    if (cmdline.find(std::string("app-server\0--listen\0unix", 24)) == std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", ec) != home) continue;
+    out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
 }
 
 TEST(VersionCheck, AgainstThisProgram) {
@@ -148,6 +165,35 @@ TEST_F(DaemonLinkTest, StartsTheDaemonOnceAndUsesItAfterwards) {
   EXPECT_EQ(holder(), pid);
   auto running = run(l.connect_if_running());
   EXPECT_TRUE(running);
+}
+
+// Chats starting together against no daemon each start one; one of them takes the lock and
+// serves, the others give up, and every chat is connected to that one.
+TEST_F(DaemonLinkTest, ManyChatsStartingAtOnceShareOneDaemon) {
+  constexpr int kChats = 8;
+  std::vector<std::future<std::optional<std::string>>> chats;
+  for (int i = 0; i < kChats; ++i)
+    chats.push_back(std::async(std::launch::async, [this]() -> std::optional<std::string> {
+      dovek_async::Runtime own{1, 1};
+      auto l = link();
+      auto c = dovek_testing::block_on_value(own.executor(), l.ensure_current_quietly());
+      if (!c) return std::nullopt;
+      return c->initialized.installation_id;
+    }));
+  for (auto& c : chats) {
+    auto served = c.get();
+    ASSERT_TRUE(served);
+  }
+  const auto pid = holder();
+  ASSERT_TRUE(pid);
+  // The children that lost end once they find the lock taken; only the holder stays.
+  std::vector<pid_t> alive;
+  for (int i = 0; i < 400; ++i) {
+    alive = daemons_of(home());
+    if (alive.size() <= 1) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(alive, std::vector<pid_t>{static_cast<pid_t>(*pid)});
 }
 
 TEST_F(DaemonLinkTest, WithoutADaemonTheReasonForTheTerminal) {
