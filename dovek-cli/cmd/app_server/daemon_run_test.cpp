@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "process/child.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -87,9 +90,14 @@ class PreviewSession final : public dovek_app_server::backend::Session {
 // One run of the daemon on a thread of its own; the server it serves once it accepts clients.
 class DaemonRun {
  public:
-  DaemonRun(dovek_async::Runtime& rt, const dovek_config::paths::Paths& paths) {
+  // `on_serving` runs the moment the daemon begins to take clients.
+  DaemonRun(dovek_async::Runtime& rt, const dovek_config::paths::Paths& paths,
+            std::function<void()> on_serving = nullptr) {
     DaemonInputs in{.paths = paths, .config = {}, .credentials = nullptr, .name = "box"};
-    in.serving = [this](const std::shared_ptr<Server>& s) { serving_.set_value(s); };
+    in.serving = [this, on_serving = std::move(on_serving)](const std::shared_ptr<Server>& s) {
+      if (on_serving) on_serving();
+      serving_.set_value(s);
+    };
     shutdown_ = in.shutdown;
     thread_ = std::thread([this, &rt, in = std::move(in)]() mutable { result_ = run_daemon(rt, std::move(in)); });
     auto ready = serving_.get_future();
@@ -148,8 +156,15 @@ TEST_F(DaemonRunTest, PlainStopEndsTheRunAndReleasesTheLock) {
   EXPECT_TRUE(dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(state_root())));
 }
 
+// The sessions that did not carry over an update, as logged.
+int unrecovered(const dovek_log::Capture& log) {
+  int n = 0;
+  for (const auto& e : log.events()) n += e.message == "a session did not carry over the update";
+  return n;
+}
+
 // An upgrade stop while a turn runs: the run ends once the update's recovery file names the
-// saved session, and the next start takes the file once before it serves anyone.
+// saved session, and the next start takes the file once.
 TEST_F(DaemonRunTest, UpgradeStopMidTurnWritesRecoveryAndTheNextStartTakesIt) {
   const auto recovery_file = state_root() / "app-server" / "recovery.json";
   auto session = std::make_shared<dovek_app_server::server_testing::FakeSession>("thread-1", "saved-1", "acct");
@@ -179,17 +194,38 @@ TEST_F(DaemonRunTest, UpgradeStopMidTurnWritesRecoveryAndTheNextStartTakesIt) {
   dovek_log::Capture log;
   DaemonRun next(rt, paths());
   ASSERT_TRUE(next.server());
+  // The reopening goes on beside the clients.
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return unrecovered(log) > 0; }, 30s));
   EXPECT_FALSE(std::filesystem::exists(recovery_file));
-  int unrecovered = 0;
   for (const auto& e : log.events()) {
     if (e.message != "a session did not carry over the update") continue;
-    ++unrecovered;
     bool named = false;
     for (const auto& f : e.fields) named |= f.first == "session_id" && f.second == "saved-1";
     EXPECT_TRUE(named);
   }
-  // The request handlers are not in this server yet: the one reopening is refused and logged.
-  EXPECT_EQ(unrecovered, 1);
+  // Nobody is signed in and nothing was saved: the one reopening is refused and logged.
+  EXPECT_EQ(unrecovered(log), 1);
+}
+
+// A daemon takes clients while it reopens what an update's stop left: a chat that comes meanwhile
+// is answered, and the reopening still tries every session.
+TEST_F(DaemonRunTest, ClientsAreServedWhileTheUpdatesSessionsAreReopened) {
+  constexpr int kSessions = 300;
+  std::string record = R"({"sessions":[)";
+  for (int i = 0; i < kSessions; ++i)
+    record += std::string(i ? "," : "") + R"({"sessionId":"gone-)" + std::to_string(i) +
+              R"(","interrupted":true,"goal":false,"stoppedProcesses":[]})";
+  record += "]}";
+  std::filesystem::create_directories(state_root() / "app-server");
+  std::ofstream(state_root() / "app-server" / "recovery.json") << record;
+
+  dovek_log::Capture log;
+  std::optional<int> tried_when_serving;
+  DaemonRun daemon(rt, paths(), [&] { tried_when_serving = unrecovered(log); });
+  ASSERT_TRUE(daemon.server());
+  ASSERT_TRUE(tried_when_serving);
+  EXPECT_LT(*tried_when_serving, kSessions);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return unrecovered(log) == kSessions; }, 60s)) << unrecovered(log);
 }
 
 // A retirement stops the previews with every session still loaded; the sessions go only with the

@@ -49,7 +49,7 @@ using Credentials = dovek_app_server::server::Server::Credentials;
   return {};
 }
 
-// Phase 1 of the daemon: the sessions of an update's restart come back before any client.
+// The sessions of an update's restart come back, as clients of the server.
 dovek_async::Async<void> reopen(std::shared_ptr<dovek_app_server::server::Server> server) {
   auto op = dovek_app_server::recovery::reopen_sessions(
       server->paths(), server->blocking(), [server] { return dovek_app_server::recovery::server_connection(server); });
@@ -136,14 +136,9 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
     co_await std::move(start_op);
     // The hub's stop (a client's stop or retirement) ends the daemon like a signal does.
     auto watch = dovek_async::spawn(ex, daemon::watch_shutdown(shared, in.shutdown, std::nullopt));
-    // A stop during the reopening cuts it short; no client is served before it is over.
+    // The sessions an update's restart left are reopened beside the clients: the daemon does not
+    // wait for it, so a chat that comes meanwhile is answered. A stop cuts the reopening short.
     auto reopened = dovek_async::spawn(ex, reopen(*server));
-    auto phase1 = dovek_async::first_of(joined(reopened), in.shutdown.wait());
-    if (co_await std::move(phase1) == 1) {
-      reopened.abort();
-      auto op = joined(reopened);
-      co_await std::move(op);
-    }
     if (!in.shutdown.is_set()) {
       if (in.serving) in.serving(*server);
       // Both sockets accept until the stop wait lets go of them.
@@ -156,6 +151,9 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
       auto join_stop = joined(stopping);
       co_await std::move(join_stop);
     }
+    reopened.abort();
+    auto join_reopened = joined(reopened);
+    co_await std::move(join_reopened);
     in.shutdown.set();
     auto join_watch = watch.join();
     co_await std::move(join_watch);

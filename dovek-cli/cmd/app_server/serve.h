@@ -42,9 +42,9 @@ struct DaemonInputs {
 };
 
 // The daemon on its control socket, on `runtime`: the daemon lock of the state root first (one
-// daemon per root), the socket, a stoppable shared hub with its reaper, the sessions an update's
-// restart left to carry on, then the clients until the shutdown flag; then every client ends, the
-// hub is stopped and shut down, and the lock goes last.
+// daemon per root), the socket, a stoppable shared hub with its reaper, then the clients until the
+// shutdown flag, while the sessions an update's restart left to carry on are reopened beside them;
+// then every client ends, the hub is stopped and shut down, and the lock goes last.
 [[nodiscard]] std::expected<void, velmora_program::CliError> run_daemon(dovek_async::Runtime& runtime,
                                                                         DaemonInputs inputs);
 

@@ -306,8 +306,8 @@ TEST(AppServerDaemonTest, ADaemonThatCannotBindBothSocketsLeavesNeither) {
   EXPECT_FALSE(std::filesystem::exists(dir / "control.sock"));
 }
 
-// What an update's stop left is taken once, before the first client is served.
-TEST(AppServerDaemonTest, RecoveryFileIsTakenBeforeClientsAreServed) {
+// What an update's stop left is taken once, beside the clients served meanwhile.
+TEST(AppServerDaemonTest, RecoveryFileIsTakenOnceWhileClientsAreServed) {
   Daemon daemon([](const dovek_testing::TempHome& home) {
     std::filesystem::create_directories(home.state_root() / "app-server");
     std::ofstream(home.state_root() / "app-server" / "recovery.json")
@@ -315,9 +315,17 @@ TEST(AppServerDaemonTest, RecoveryFileIsTakenBeforeClientsAreServed) {
   });
   FrameClient client = daemon.connect();
   ASSERT_TRUE(round_trip(client, 1));
+  const auto logged = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(daemon.home().state_root() / "logs", ec))
+      if (e.is_regular_file()) all += dovek_testing::read_file(e.path());
+    return all.find("a session did not carry over the update") != std::string::npos;
+  };
+  EXPECT_TRUE(dovek_testing::wait_until(logged, 30s));
   EXPECT_FALSE(std::filesystem::exists(daemon.home().state_root() / "app-server" / "recovery.json"));
   const std::string logs = daemon.stop_and_read_logs();
-  // The request handlers are not in this server yet, so the session's reopening is refused.
+  // Nobody is signed in and nothing was saved, so its reopening is refused.
   EXPECT_NE(logs.find("a session did not carry over the update"), std::string::npos) << logs;
   EXPECT_NE(logs.find("saved-1"), std::string::npos) << logs;
 }
