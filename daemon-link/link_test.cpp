@@ -4,6 +4,7 @@
 #include "daemon-link/link.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "fs/unix_socket.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_daemon_link {
 namespace {
@@ -194,6 +196,28 @@ TEST_F(DaemonLinkTest, ManyChatsStartingAtOnceShareOneDaemon) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_EQ(alive, std::vector<pid_t>{static_cast<pid_t>(*pid)});
+}
+
+// A daemon killed outright leaves its socket file and its pid in the lock; the next chat finds
+// nobody on the socket, starts a daemon that replaces both, and is connected to it.
+TEST_F(DaemonLinkTest, AKilledDaemonsLeftoversAreReplacedByTheNextStart) {
+  auto l = link();
+  auto first = run(l.ensure_current_quietly());
+  ASSERT_TRUE(first) << first.error().text();
+  const auto killed = holder();
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*killed), SIGKILL), 0);
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !holder(); }, 10s));
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(paths.control_socket)));
+  EXPECT_EQ(dovek_testing::read_file(paths.lock), std::to_string(*killed));
+
+  auto again = run(l.ensure_current_quietly());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->server_version, "0.1.116");
+  const auto fresh = holder();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *killed);
+  EXPECT_EQ(dovek_testing::read_file(paths.lock), std::to_string(*fresh));
 }
 
 TEST_F(DaemonLinkTest, WithoutADaemonTheReasonForTheTerminal) {
