@@ -220,6 +220,23 @@ TEST_F(DaemonLinkTest, AKilledDaemonsLeftoversAreReplacedByTheNextStart) {
   EXPECT_EQ(dovek_testing::read_file(paths.lock), std::to_string(*fresh));
 }
 
+// A home so deep that the control socket's path does not fit a socket address: the daemon cannot
+// bind it and ends, so the chat's start fails, and nothing is left serving or holding the lock.
+TEST_F(DaemonLinkTest, ASocketPathTooLongToBindIsADaemonThatCouldNotStart) {
+  const auto deep = home() / std::string(100, 'd');
+  std::filesystem::create_directories(deep);
+  const auto files = DaemonPaths::create(deep / ".velmora");
+  ASSERT_GT(files.control_socket.string().size(), 103u);
+  DaemonLink l(files, std::nullopt, {.executable = VELMORA_BINARY, .env = fake::daemon_env(deep)});
+  auto c = run(l.ensure_current_quietly());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, Kind::CouldNotStart);
+  EXPECT_NE(dovek_testing::read_file(files.log).find("socket path is longer than 103 bytes"), std::string::npos)
+      << dovek_testing::read_file(files.log);
+  EXPECT_FALSE(*read_lock_pid(files.lock));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(files.control_socket)));
+}
+
 TEST_F(DaemonLinkTest, WithoutADaemonTheReasonForTheTerminal) {
   // Not running: nothing is started for a query.
   auto l = link();
