@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "dovek-file-view/validate_image.h"
 #include "formats/digest.h"
 #include "fs/entry.h"
@@ -61,7 +63,10 @@ std::expected<FileView, ReadError> read(const std::filesystem::path& path, const
   auto fst = dovek_fs::file::status(*fd);
   if (!fst) return std::unexpected(io(std::move(fst.error())));
   if (!S_ISREG(fst->st_mode)) return std::unexpected(fail(ReadError::Kind::NotRegularFile));
-  auto head = dovek_fs::file::read_at_most(*fd, kTextWindow + 1);
+  // The descriptor stays non-blocking: a file that stat calls regular but that reads as a stream
+  // (Linux's /proc/kmsg) has no end to wait for, and is refused as not regular.
+  auto head = dovek_fs::file::read_at_most_now(*fd, kTextWindow + 1);
+  if (!head && head.error().raw_os_error() == EAGAIN) return std::unexpected(fail(ReadError::Kind::NotRegularFile));
   if (!head) return std::unexpected(io(std::move(head.error())));
   FileView view;
   view.path = dovek_text::lossy_utf8(path.native());
@@ -84,8 +89,9 @@ std::expected<FileView, ReadError> read(const std::filesystem::path& path, const
     return view;
   }
   if (static_cast<uint64_t>(fst->st_size) > kImageLimit) return std::unexpected(fail(ReadError::Kind::TooLarge));
-  auto rest = dovek_fs::file::read_at_most(*fd, kImageLimit + 1 - head->size());
+  auto rest = dovek_fs::file::read_at_most_now(*fd, kImageLimit + 1 - head->size());
   (void)fd->close();
+  if (!rest && rest.error().raw_os_error() == EAGAIN) return std::unexpected(fail(ReadError::Kind::NotRegularFile));
   if (!rest) return std::unexpected(io(std::move(rest.error())));
   std::string bytes = std::move(*head) + *rest;
   if (bytes.size() > kImageLimit) return std::unexpected(fail(ReadError::Kind::TooLarge));

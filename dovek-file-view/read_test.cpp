@@ -1,6 +1,10 @@
 #include "dovek-file-view/read.h"
 
+#include <unistd.h>
+
 #include <fstream>
+
+#include "fs/file.h"
 
 #include "formats/digest.h"
 #include "testing/images.h"
@@ -37,6 +41,18 @@ TEST_F(FileViewRead, TextAndBinary) {
   EXPECT_EQ(read(dir.path(), std::nullopt).error().message(), "That is not a regular file");
   fs::create_symlink(dir.path() / "empty", dir.path() / "link");
   EXPECT_EQ(read(dir.path() / "link", std::nullopt).error().message(), "The file could not be read");
+}
+
+// Linux's /proc/kmsg is a regular file to stat, but once it has given the kernel messages it
+// holds a read waits for the next one for ever: it is refused as not regular, without waiting.
+// Files of the same kind that come to an end, as /proc/self/status does, read as usual.
+TEST_F(FileViewRead, AFileThatReadsAsAStreamIsRefusedWithoutWaiting) {
+  auto status = read("/proc/self/status", std::nullopt);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(std::get<TextBody>(status->body).text.starts_with("Name:\t"));
+  if (::access("/proc/kmsg", R_OK) != 0 || !dovek_fs::file::open_read("/proc/kmsg"))
+    GTEST_SKIP() << "/proc/kmsg cannot be read here";
+  EXPECT_EQ(read("/proc/kmsg", std::nullopt).error().message(), "That is not a regular file");
 }
 
 TEST_F(FileViewRead, ImagePages) {

@@ -109,24 +109,59 @@ std::expected<struct stat, IoError> status(const Fd& fd) {
 
 namespace {
 
-// Keeps `fd` when it is a regular file, then in blocking mode; a directory fails with EISDIR when
-// `directory_as_eisdir`, everything else that is not a regular file with `not_regular`.
-[[nodiscard]] std::expected<Fd, IoError> keep_regular(Fd fd, const IoError& not_regular, bool directory_as_eisdir) {
+// Whether `fd` is a regular file; a directory fails with EISDIR when `directory_as_eisdir`,
+// everything else that is not a regular file with `not_regular`.
+[[nodiscard]] std::expected<struct stat, IoError> check_regular(const Fd& fd, const IoError& not_regular,
+                                                                bool directory_as_eisdir) {
   auto st = status(fd);
   if (!st) return std::unexpected(st.error());
   if (directory_as_eisdir && S_ISDIR(st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular);
+  return st;
+}
+
+// Keeps `fd` when it is a regular file (check_regular), then in blocking mode.
+[[nodiscard]] std::expected<Fd, IoError> keep_regular(Fd fd, const IoError& not_regular, bool directory_as_eisdir) {
+  if (auto st = check_regular(fd, not_regular, directory_as_eisdir); !st) return std::unexpected(st.error());
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::unexpected(IoError::last_os_error());
   return fd;
 }
 
+IoError not_regular_file(const std::filesystem::path& path) {
+  return IoError::custom(ErrorKind::InvalidInput, "not a regular file: " + path::path_to_text(path));
+}
+
+// Reads until the end or `max_bytes`; a descriptor that has no bytes for now is waited on when
+// `wait`, and fails with EAGAIN otherwise.
+[[nodiscard]] std::expected<std::string, IoError> read_up_to(int fd, uint64_t max_bytes, bool wait) {
+  std::string bytes;
+  char buf[65536];
+  while (bytes.size() < max_bytes) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, max_bytes - bytes.size()));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A descriptor handed over in non-blocking mode: wait until it has bytes, or its end.
+      if (wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+bool would_wait(const IoError& e) { return e.raw_os_error() == EAGAIN || e.raw_os_error() == EWOULDBLOCK; }
+
 }  // namespace
 
 std::expected<Fd, IoError> open_regular(const std::filesystem::path& path, OpenOptions options) {
-  return open_regular(path, IoError::custom(ErrorKind::InvalidInput, "not a regular file: " + path::path_to_text(path)),
-                      options);
+  return open_regular(path, not_regular_file(path), options);
 }
 
 std::expected<Fd, IoError> open_regular(const std::filesystem::path& path, const IoError& not_regular,
@@ -160,33 +195,39 @@ std::expected<std::string, IoError> read_at_most(const Fd& fd, uint64_t max_byte
 }
 
 std::expected<std::string, IoError> read_at_most(int fd, uint64_t max_bytes) {
-  std::string bytes;
-  char buf[65536];
-  while (bytes.size() < max_bytes) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, max_bytes - bytes.size()));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A descriptor handed over in non-blocking mode: wait until it has bytes, or its end.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  return bytes;
+  return read_up_to(fd, max_bytes, /*wait=*/true);
+}
+
+std::expected<std::string, IoError> read_at_most_now(const Fd& fd, uint64_t max_bytes) {
+  return read_up_to(fd.get(), max_bytes, /*wait=*/false);
+}
+
+bool reads_without_end(const std::filesystem::path& path) {
+  // Looked at by path first: opening a device may do something of its own.
+  auto st = dovek_fs::file::status(path);
+  if (!st || S_ISDIR(st->st_mode)) return false;
+  if (!S_ISREG(st->st_mode)) return true;
+  if (st->st_size != 0) return false;
+  auto fd = open_read(path);
+  if (!fd) return false;
+  auto now = status(*fd);
+  if (!now || S_ISDIR(now->st_mode)) return false;
+  if (!S_ISREG(now->st_mode)) return true;
+  constexpr uint64_t kLook = uint64_t{64} << 20;
+  auto bytes = read_at_most_now(*fd, kLook + 1);
+  return bytes ? bytes->size() > kLook : would_wait(bytes.error());
 }
 
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, ReadOptions options) {
-  auto fd = open_regular(path, OpenOptions{options.follow_links});
+  const IoError not_regular = options.not_regular ? *options.not_regular : not_regular_file(path);
+  // Kept non-blocking, so that a file stat calls regular but that reads as a stream fails at once.
+  auto fd = open_read(path, OpenOptions{options.follow_links});
   if (!fd) return std::unexpected(fd.error());
+  if (auto st = check_regular(*fd, not_regular, /*directory_as_eisdir=*/true); !st) return std::unexpected(st.error());
   const bool bounded = options.max_bytes < std::numeric_limits<uint64_t>::max();
   // One byte past the limit tells a file at the limit from a larger one.
-  auto bytes = read_at_most(*fd, bounded ? options.max_bytes + 1 : options.max_bytes);
-  if (!bytes) return bytes;
+  auto bytes = read_at_most_now(*fd, bounded ? options.max_bytes + 1 : options.max_bytes);
+  if (!bytes) return std::unexpected(would_wait(bytes.error()) ? not_regular : bytes.error());
   if (bounded && bytes->size() > options.max_bytes) {
     return std::unexpected(
         IoError::custom(ErrorKind::InvalidData, "file is larger than " + std::to_string(options.max_bytes) + " bytes"));

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,13 +81,29 @@ struct OpenOptions {
 [[nodiscard]] std::expected<std::string, io::IoError> read_at_most(const Fd& fd, uint64_t max_bytes);
 [[nodiscard]] std::expected<std::string, io::IoError> read_at_most(int fd, uint64_t max_bytes);
 
+// The same without ever waiting: on a descriptor in non-blocking mode, a read that finds no bytes
+// for now fails with EAGAIN. stat calls some kernel files regular that read as a stream, Linux's
+// /proc/kmsg among them: a blocking read of one waits for ever once it has given what it had.
+[[nodiscard]] std::expected<std::string, io::IoError> read_at_most_now(const Fd& fd, uint64_t max_bytes);
+
+// Whether reading the file at `path` to its end could wait or never end: a FIFO, socket or
+// device, or a file that stat calls regular and that a read without waiting does not take to its
+// end within 64 MiB (only one whose size stat gives as 0 is read to find out). A folder, a
+// regular file and a path that cannot be examined are not.
+[[nodiscard]] bool reads_without_end(const std::filesystem::path& path);
+
 struct ReadOptions {
   uint64_t max_bytes = std::numeric_limits<uint64_t>::max();
   bool follow_links = true;
+  // The failure for what is not a regular file; kind InvalidInput "not a regular file: {path}"
+  // when none is given.
+  std::optional<io::IoError> not_regular = std::nullopt;
 };
 
-// The whole content of the regular file at `path` (open_regular). More than `max_bytes` fails
-// with kind InvalidData "file is larger than {max_bytes} bytes".
+// The whole content of the regular file at `path`, opened and read without waiting: a directory
+// fails as reading one would (EISDIR); a FIFO, socket or device, and a file that stat calls
+// regular but that reads as a stream (read_at_most_now), fail as not regular. More than
+// `max_bytes` fails with kind InvalidData "file is larger than {max_bytes} bytes".
 [[nodiscard]] std::expected<std::string, io::IoError> read_regular_file(const std::filesystem::path& path,
                                                                         ReadOptions options = {});
 

@@ -86,6 +86,35 @@ TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
   }
 }
 
+// What a read to the end could wait on or never finish: the special files, and a file that stat
+// calls regular but that reads as a stream (Linux's /proc/kmsg, once it has given what it holds).
+// read_regular_file refuses the same files, without waiting, with the caller's error when given.
+TEST(ReadsWithoutEnd, TellsStreamsFromFilesWithAnEnd) {
+  dovek_testing::TempDir dir;
+  const fs::path d = dir.path();
+  std::ofstream(d / "ten", std::ios::binary) << "0123456789";
+  std::ofstream(d / "empty", std::ios::binary);
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", d / "zero");
+  const bool kmsg = ::access("/proc/kmsg", R_OK) == 0 && open_read("/proc/kmsg");
+  struct Case {
+    fs::path path;
+    bool endless;
+  };
+  std::vector<Case> cases = {
+      {d / "ten", false}, {d / "empty", false}, {d, false},          {d / "missing", false},
+      {d / "fifo", true}, {d / "zero", true},   {"/dev/null", true}, {"/proc/self/status", false},
+  };
+  if (kmsg) cases.push_back({"/proc/kmsg", true});
+  for (const Case& c : cases) EXPECT_EQ(reads_without_end(c.path), c.endless) << c.path;
+  EXPECT_TRUE(read_regular_file("/proc/self/status")->starts_with("Name:\t"));
+  if (!kmsg) GTEST_SKIP() << "/proc/kmsg cannot be read here";
+  EXPECT_EQ(read_regular_file("/proc/kmsg").error().message(), "not a regular file: /proc/kmsg");
+  const auto refused = io::IoError::custom(ErrorKind::InvalidInput, "refused");
+  EXPECT_EQ(read_regular_file("/proc/kmsg", {.not_regular = refused}).error(), refused);
+  EXPECT_EQ(read_regular_file(d / "fifo", {.not_regular = refused}).error(), refused);
+}
+
 TEST(OpenRegular, NamesTheKindOfRefusal) {
   dovek_testing::TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "dovek-tools/workspace/path_diagnostics.h"
 #include "dovek-tools/workspace/read_file/cache.h"
 #include "fs/file.h"
@@ -32,8 +34,11 @@ std::expected<std::string, ReadFileError> call(const ReadFileArgs& args, const p
   CacheKey key = cache_key(path, *st);
   CachedRead content = cache ? cache->get(key) : nullptr;
   if (!content) {
-    auto bytes = dovek_fs::file::read_at_most(fd, kMaxFileBytes + 1);
+    // The descriptor is still non-blocking: a file that stat calls regular but that reads as a
+    // stream (Linux's /proc/kmsg) has no end to wait for, and is refused as not regular.
+    auto bytes = dovek_fs::file::read_at_most_now(fd, kMaxFileBytes + 1);
     (void)fd.close();
+    if (!bytes && bytes.error().raw_os_error() == EAGAIN) return std::unexpected(E{E::NotRegularFile{shown}});
     if (!bytes) return std::unexpected(E{E::Io{shown, std::move(bytes.error())}});
     if (bytes->size() > kMaxFileBytes) return std::unexpected(E{E::TooLarge{bytes->size(), kMaxFileBytes}});
     if (dovek_session_store::image_sniff::sniff_image_mime(*bytes)) return std::unexpected(E{E::Image{shown}});

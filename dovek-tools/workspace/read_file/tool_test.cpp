@@ -72,6 +72,20 @@ TEST_F(ReadFileCall, TooLarge) {
   EXPECT_EQ(error("huge"), "file too large: 104857601 bytes (max 104857600)");
 }
 
+// Linux's /proc/kmsg is a regular file to stat, but once it has given the kernel messages it
+// holds a read waits for the next one for ever: it is refused as not regular, without waiting.
+// Files of the same kind that come to an end, as /proc/self/status does, read as usual.
+TEST_F(ReadFileCall, AFileThatReadsAsAStreamIsRefusedWithoutWaiting) {
+  EXPECT_TRUE(read("/proc/self/status")->starts_with("L1: Name:\t"));
+  if (int fd = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK); fd < 0) {
+    GTEST_SKIP() << "/proc/kmsg cannot be read here";
+  } else {
+    ::close(fd);
+  }
+  EXPECT_EQ(error("/proc/kmsg"), "not a regular file: /proc/kmsg");
+  EXPECT_EQ(error("/proc/kmsg"), "not a regular file: /proc/kmsg") << "nothing was cached";
+}
+
 TEST_F(ReadFileCall, RepairsSpaceVariantNameButNotOverADanglingLink) {
   write(
       "Shot 10.00\xE2\x80\xAF"

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "dovek-file-view/read.h"
 #include "dovek-file-view/validate_image.h"
 #include "dovek-tools/workspace/path_diagnostics.h"
@@ -25,8 +27,11 @@ std::expected<std::string, ViewImageError> call(const ViewImageArgs& args, const
   uint64_t limit = dovek_file_view::kImageLimit;
   if (static_cast<uint64_t>(st->st_size) > limit)
     return std::unexpected(E{E::TooLarge{static_cast<uint64_t>(st->st_size), limit}});
-  auto bytes = dovek_fs::file::read_at_most(fd, limit + 1);
+  // The descriptor is still non-blocking: a file that stat calls regular but that reads as a
+  // stream (Linux's /proc/kmsg) has no end to wait for, and is refused as not regular.
+  auto bytes = dovek_fs::file::read_at_most_now(fd, limit + 1);
   (void)fd.close();
+  if (!bytes && bytes.error().raw_os_error() == EAGAIN) return std::unexpected(E{E::NotRegularFile{shown}});
   if (!bytes) return std::unexpected(E{E::Io{shown, std::move(bytes.error())}});
   if (bytes->size() > limit) return std::unexpected(E{E::TooLarge{bytes->size(), limit}});
   auto mime = dovek_session_store::image_sniff::sniff_image_mime(*bytes);

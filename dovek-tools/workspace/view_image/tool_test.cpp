@@ -1,6 +1,10 @@
 #include "dovek-tools/workspace/view_image/tool.h"
 
+#include <unistd.h>
+
 #include <fstream>
+
+#include "fs/file.h"
 
 #include "testing/images.h"
 #include "testing/temp_home.h"
@@ -53,6 +57,15 @@ TEST_F(ViewImage, Refusals) {
   EXPECT_EQ(view("d"), "ERR image path is not a regular file: d");
   EXPECT_EQ(view("big.png"), "ERR image is too large: 20971521 bytes (max 20971520)");
   EXPECT_EQ(view("gone\t.png"), "ERR image not found: gone\\t.png");
+  EXPECT_TRUE(images->take().empty());
+}
+
+// Linux's /proc/kmsg is a regular file to stat, but once it has given the kernel messages it
+// holds a read waits for the next one for ever: it is refused as not regular, without waiting.
+TEST_F(ViewImage, AFileThatReadsAsAStreamIsRefusedWithoutWaiting) {
+  if (::access("/proc/kmsg", R_OK) != 0 || !dovek_fs::file::open_read("/proc/kmsg"))
+    GTEST_SKIP() << "/proc/kmsg cannot be read here";
+  EXPECT_EQ(view("/proc/kmsg"), "ERR image path is not a regular file: /proc/kmsg");
   EXPECT_TRUE(images->take().empty());
 }
 
