@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "dovek-tools/workspace/find/glob.h"
 #include "dovek-tools/workspace/list_dir/list.h"
@@ -311,6 +312,41 @@ TEST_F(FindSearch, WalkErrorsCarryTheSystemErrorNumber) {
   ASSERT_FALSE(listed);
   EXPECT_NE(listed.error().message().find("first: " + child + ": File name too long (os error 36)"), std::string::npos)
       << listed.error().message();
+}
+
+// An ignore file that does not read as a regular file (a FIFO, a device, a file that stat calls
+// regular but that reads as a stream, as Linux's /proc/kmsg does once it has given what it holds)
+// makes the scan incomplete without waiting on it, and the note names the file once.
+TEST_F(FindSearch, AnIgnoreFileThatIsNotARegularFileIsNamedOnce) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Case> cases = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  if (::access("/proc/kmsg", R_OK) == 0 && dovek_fs::file::open_read("/proc/kmsg"))
+    cases.push_back({"stream", [](const fs::path& p) { fs::create_symlink("/proc/kmsg", p); }});
+  for (const Case& c : cases) {
+    write(c.name + "/a.txt");
+    const fs::path ignore = fs::canonical(dir.path() / c.name) / ".gitignore";
+    c.make(ignore);
+    const std::string note = "; 1 traversal/metadata/path errors; first: " + ignore.string() +
+                             ": not a regular file; narrow path/glob and retry (check inaccessible paths/ignore "
+                             "rules). Omitted entries are not saved.]\n";
+    FindArgs a;
+    a.path = c.name;
+    EXPECT_EQ(find(a),
+              "ERR " + c.name + "/a.txt\n\n[search incomplete; results cover only successfully scanned entries" + note)
+        << c.name;
+    list_dir::ListDirArgs l;
+    l.path = c.name;
+    l.tree = true;
+    EXPECT_EQ(ls(l), "ERR " + ignore.parent_path().string() +
+                         "\n└── a.txt\n\n[search incomplete; results cover only successfully scanned entries" + note)
+        << c.name;
+  }
 }
 
 TEST_F(FindSearch, CancelledKeepsWhatWasFound) {

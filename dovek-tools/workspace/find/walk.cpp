@@ -57,7 +57,12 @@ struct RuleSet {
 };
 
 std::optional<std::string> load_rules(const fs::path& file, const fs::path& base, RuleSet& into) {
-  auto bytes = dovek_fs::file::read_regular_file(file, {.max_bytes = 16 * 1024 * 1024});
+  // The error is shown after the file's path: the refusal of what is not a regular file (a FIFO,
+  // a device, a file that reads as a stream) names it no second time.
+  auto bytes = dovek_fs::file::read_regular_file(
+      file,
+      {.max_bytes = 16 * 1024 * 1024,
+       .not_regular = dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "not a regular file")});
   if (!bytes) {
     if (bytes.error().kind() == dovek_fs::io::ErrorKind::NotFound ||
         bytes.error().kind() == dovek_fs::io::ErrorKind::NotADirectory)
