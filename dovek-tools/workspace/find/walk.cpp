@@ -188,12 +188,21 @@ struct Walker {
   std::vector<std::unique_ptr<RuleSet>> owned;
   bool stop = false;
 
+  // Whether `dir` is inside a git repository, given whether its parent is: only asked as rg.
+  bool in_repository(const fs::path& dir, bool parent_is) const {
+    return opt.as_rg && (parent_is || dovek_fs::file::symlink_status(dir / ".git").has_value());
+  }
+
   // Returns the rule sets of `dir` pushed onto `sets`, and the first ignore-file error. The last
   // match wins, so they go weakest first: the repository's exclude file yields to .gitignore, and
-  // .gitignore to .ignore.
-  std::optional<std::string> push_rules(const fs::path& dir, std::vector<const RuleSet*>& sets) {
+  // .gitignore to .ignore (and that to .rgignore, as rg).
+  std::optional<std::string> push_rules(const fs::path& dir, bool in_repo, std::vector<const RuleSet*>& sets) {
     std::optional<std::string> err;
-    for (const fs::path& file : {dir / ".git" / "info" / "exclude", dir / ".gitignore", dir / ".ignore"}) {
+    std::vector<fs::path> files;
+    if (!opt.as_rg || in_repo) files = {dir / ".git" / "info" / "exclude", dir / ".gitignore"};
+    files.push_back(dir / ".ignore");
+    if (opt.as_rg) files.push_back(dir / ".rgignore");
+    for (const fs::path& file : files) {
       auto s = std::make_unique<RuleSet>();
       if (auto e = load_rules(file, dir, *s); e && !err) err = e;
       if (!s->rules.empty()) {
@@ -204,9 +213,12 @@ struct Walker {
     return err;
   }
 
-  void descend(const fs::path& dir, uint64_t depth, std::vector<const RuleSet*> sets) {
+  void descend(const fs::path& dir, uint64_t depth, std::vector<const RuleSet*> sets, bool in_repo) {
     std::optional<std::string> ignore_err;
-    if (opt.ignore_files) ignore_err = push_rules(dir, sets);
+    if (opt.ignore_files) {
+      in_repo = in_repository(dir, in_repo);
+      ignore_err = push_rules(dir, in_repo, sets);
+    }
     std::vector<std::pair<std::string, unsigned char>> names;
     {
       // Closed before descending, so that a deep tree does not hold a descriptor per level.
@@ -241,7 +253,8 @@ struct Walker {
         stop = true;
         return;
       }
-      if (e.type == EntryType::Dir && (!opt.max_depth || depth + 1 < *opt.max_depth)) descend(e.path, depth + 1, sets);
+      if (e.type == EntryType::Dir && (!opt.max_depth || depth + 1 < *opt.max_depth))
+        descend(e.path, depth + 1, sets, in_repo);
     }
     if (first && ignore_err && !stop) {
       WalkEntry e{dir, depth};
@@ -258,6 +271,7 @@ void walk(const fs::path& root, const WalkOptions& options, const std::function<
   WalkEntry r{root, 0, EntryType::Dir};
   if (!visit(r)) return;
   std::vector<const RuleSet*> sets;
+  bool in_repo = false;
   if (options.ignore_files) {
     // Ignore files of the directories above the root, outermost first.
     std::vector<fs::path> parents;
@@ -280,9 +294,12 @@ void walk(const fs::path& root, const WalkOptions& options, const std::function<
       sets.push_back(s.get());
       w.owned.push_back(std::move(s));
     }
-    for (auto it = parents.rbegin(); it != parents.rend(); ++it) (void)w.push_rules(*it, sets);
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+      in_repo = w.in_repository(*it, in_repo);
+      (void)w.push_rules(*it, in_repo, sets);
+    }
   }
-  w.descend(root, /*depth=*/0, std::move(sets));
+  w.descend(root, /*depth=*/0, std::move(sets), in_repo);
 }
 
 std::optional<fs::path> default_global_excludes(const std::optional<fs::path>& home,

@@ -21,6 +21,10 @@ struct WalkOptions {
   std::optional<std::filesystem::path> global_excludes;
   // Entries with one of these names are left out together with everything below them.
   std::vector<std::string> skip_names = {};
+  // The ignore files as rg reads them, for walking where rg will: ".rgignore" too, above
+  // ".ignore", and ".gitignore" and ".git/info/exclude" only in a folder inside a git repository
+  // (one with ".git" in it or in a folder above it).
+  bool as_rg = false;
 };
 
 enum class EntryType : uint8_t { Unknown, File, Dir, Symlink, Other };

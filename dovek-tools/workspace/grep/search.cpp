@@ -14,6 +14,7 @@
 #include "dovek-tools/workspace/find/walk.h"
 #include "dovek-tools/workspace/process_environment.h"
 #include "fs/entry.h"
+#include "fs/file.h"
 #include "fs/io_error.h"
 #include "fs/path.h"
 #include "process/child.h"
@@ -143,16 +144,13 @@ Async<void> read_stderr(std::shared_ptr<dovek_process::PipeReader> r, dovek_asyn
   else result.send(StderrOutcome{.text = bound_stderr(kept, more), .error = std::nullopt});
 }
 
-bool neither_file_nor_folder(const fs::path& p) {
-  auto st = dovek_fs::file::status(p);
-  return st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode);
-}
-
-// The first file that rg would read for its ignore rules and that is neither a regular file nor
-// a folder: rg waits on such a FIFO for a writer and reads a device such as /dev/zero without
-// end. It looks where rg does: the git configuration files that name the global excludes, and
-// the ignore files of the root's parents, of the root and of every folder below it that the
-// search walks into. Nothing when `cancel` ended the walk first or it found none.
+// The first file that rg would read for its ignore rules and whose reading could wait or never
+// end (reads_without_end): rg waits on a FIFO for a writer, reads a device such as /dev/zero
+// without end and waits on Linux's /proc/kmsg once it has given what it holds. It looks where rg
+// does: the git configuration files that name the global excludes, and the ignore files of the
+// root's parents, of the root and of every folder below it that rg walks into, which it tells
+// by rg's reading of the ignore files. Nothing when `cancel` ended the walk first or it found
+// none.
 std::optional<fs::path> special_ignore_file(const fs::path& root, const dovek_env::Environment& env,
                                             const dovek_execution_contracts::cancel::CancelToken& cancel) {
   if (auto st = dovek_fs::file::status(root); !st || !S_ISDIR(st->st_mode)) return std::nullopt;
@@ -163,12 +161,12 @@ std::optional<fs::path> special_ignore_file(const fs::path& root, const dovek_en
   if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty()) config.push_back(fs::path(*xdg) / "git/config");
   else if (home) config.push_back(*home / ".config/git/config");
   for (const fs::path& f : config)
-    if (neither_file_nor_folder(f)) return f;
+    if (dovek_fs::file::reads_without_end(f)) return f;
   std::optional<fs::path> found;
   auto look_in = [&](const fs::path& dir) {
     for (const fs::path& f :
          {dir / ".git" / "info" / "exclude", dir / ".gitignore", dir / ".ignore", dir / ".rgignore"})
-      if (neither_file_nor_folder(f)) {
+      if (dovek_fs::file::reads_without_end(f)) {
         found = f;
         return false;
       }
@@ -181,8 +179,8 @@ std::optional<fs::path> special_ignore_file(const fs::path& root, const dovek_en
   }
   for (auto it = parents.rbegin(); it != parents.rend(); ++it)
     if (!look_in(*it)) return found;
-  // The walk reads the ignore files itself, bounded and only when they are regular files.
-  find::walk(root, find::WalkOptions{}, [&](const find::WalkEntry& e) {
+  // The walk reads the ignore files itself, bounded and without waiting.
+  find::walk(root, find::WalkOptions{.as_rg = true}, [&](const find::WalkEntry& e) {
     if (cancel.is_cancelled()) return false;
     if (e.error || (e.depth > 0 && e.type != find::EntryType::Dir)) return true;
     return look_in(e.path);
@@ -220,10 +218,11 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   if (args.context > kMaxContext) co_return std::unexpected(E{E::Invalid{"context must be at most 20 lines per side"}});
   auto root = ctx.policy.resolve_read(args.path);
   if (!root) co_return std::unexpected(E{E::Path{std::move(root.error())}});
-  // rg would wait on a FIFO for a writer and read a device such as /dev/zero without end: a root
-  // that exists is searched only when it is a folder or a regular file. One that does not exist
-  // is left to rg, which says so.
-  if (neither_file_nor_folder(*root))
+  // rg would wait on a FIFO for a writer, read a device such as /dev/zero without end and wait on
+  // a file that stat calls regular but that reads as a stream (/proc/kmsg): a root that exists is
+  // searched only when it is a folder or a regular file with an end. One that does not exist is
+  // left to rg, which says so.
+  if (dovek_fs::file::reads_without_end(*root))
     co_return std::unexpected(E{E::Path{path_policy::PathError::Io{
         args.path, dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "not a regular file")}}});
   if (!ctx.rg_path) co_return std::unexpected(E{E::NotFound{}});

@@ -7,6 +7,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "fs/file.h"
 #include "process/child.h"
 #include "testing/temp_home.h"
 
@@ -229,6 +230,48 @@ TEST_F(GrepSearch, AnIgnoreFileThatIsNotARegularFileIsRefused) {
   zero(home / ".gitconfig");
   EXPECT_EQ(grep(GrepArgs{"needle", "hidden/ws"}, run),
             "ERR path '" + fs::canonical(home).string() + "/.gitconfig': not a regular file");
+}
+
+// rg reads a folder's .gitignore only inside a git repository, and a .rgignore above its
+// .ignore: a folder that those leave to rg is looked into for ignore files too, and one that rg
+// skips is not. Linux's /proc/kmsg, a regular file to stat that waits once it has given what it
+// holds, is refused as an ignore file and as the root.
+TEST_F(GrepSearch, IgnoreFilesAreLookedForWhereRgReadsThem) {
+  if (!ctx().rg_path) GTEST_SKIP() << "rg is not installed";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // below the case's "ws"
+    bool refused;                                            // whether rg reads build/.ignore, a FIFO
+  };
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  for (const Case& c : std::vector<Case>{
+           {"outside a repository", {{".gitignore", "build/\n"}}, true},
+           {"in a repository", {{".gitignore", "build/\n"}, {".git/HEAD", ""}}, false},
+           {"below a repository's folder", {{"../.gitignore", "build/\n"}, {"../.git/HEAD", ""}}, false},
+           {"ignored by .ignore", {{".ignore", "build/\n"}}, false},
+           {"kept by .rgignore", {{".ignore", "build/\n"}, {".rgignore", "!build/\n"}}, true},
+       }) {
+    const fs::path ws = dir.path() / c.name / "ws";
+    write(c.name + "/ws/a.txt", "needle\n");
+    for (const auto& [name, text] : c.files) write(c.name + "/ws/" + name, text);
+    fs::create_directories(ws / "build");
+    ASSERT_EQ(::mkfifo((ws / "build/.ignore").c_str(), 0600), 0);
+    auto run = ctx();
+    run.env = dovek_env::Environment({{"HOME", home.string()}}, home);
+    EXPECT_EQ(grep(GrepArgs{"needle", c.name + "/ws"}, run),
+              c.refused ? "ERR path '" + root() + "/" + c.name + "/ws/build/.ignore': not a regular file"
+                        : root() + "/" + c.name + "/ws/a.txt\n")
+        << c.name;
+  }
+  if (::access("/proc/kmsg", R_OK) != 0 || !dovek_fs::file::open_read("/proc/kmsg"))
+    GTEST_SKIP() << "/proc/kmsg cannot be read here";
+  write("kmsg/ws/a.txt", "needle\n");
+  fs::create_symlink("/proc/kmsg", dir.path() / "kmsg/ws/.ignore");
+  auto run = ctx();
+  run.env = dovek_env::Environment({{"HOME", home.string()}}, home);
+  EXPECT_EQ(grep(GrepArgs{"needle", "kmsg/ws"}, run), "ERR path '" + root() + "/kmsg/ws/.ignore': not a regular file");
+  EXPECT_EQ(grep(GrepArgs{"needle", "/proc/kmsg"}, run), "ERR path '/proc/kmsg': not a regular file");
 }
 
 TEST_F(GrepSearch, CancelledBeforeOutput) {
