@@ -26,18 +26,6 @@ using K = manager::ServerLookup::Kind;
 
 namespace {
 
-// The configured server names decide where a name goes: the longest server whose prefix the name
-// carries, so a server name holding "__" is reached and never mistaken for a shorter one.
-std::optional<std::pair<std::string, std::string>> split_for(const manager::McpManager& m, std::string_view name) {
-  std::optional<std::pair<std::string, std::string>> best;
-  for (const auto& [server, st] : m.servers) {
-    std::string prefix = "mcp__" + server + "__";
-    if (name.size() >= prefix.size() && name.starts_with(prefix) && (!best || server.size() > best->first.size()))
-      best = std::pair{server, std::string(name.substr(prefix.size()))};
-  }
-  return best ? best : split_namespaced(name);
-}
-
 bool browser_capable(const manager::ServerLookup& l) {
   using dovek_config::mcp::McpServerCapability;
   if (l.config) return l.config->capability == McpServerCapability::browser;
@@ -138,7 +126,7 @@ std::vector<dovek_execution_contracts::dispatch::ToolDefinition> McpDispatcher::
 }
 
 bool McpDispatcher::is_read_only(std::string_view name) const {
-  auto split = split_for(*manager_, name);
+  auto split = split_namespaced(name);
   if (!split) return false;
   auto l = manager_->resolve(split->first, split->second);
   if (l.kind != K::Running && l.kind != K::Lazy && l.kind != K::NeedsAuth && l.kind != K::Failed) return false;
@@ -147,14 +135,14 @@ bool McpDispatcher::is_read_only(std::string_view name) const {
 }
 
 bool McpDispatcher::is_read_only_call(std::string_view name, const Value& args) const {
-  auto split = split_for(*manager_, name);
+  auto split = split_namespaced(name);
   if (!split) return false;
   if (!std::holds_alternative<NothingPending>(pending_browser_access(split->first, split->second, args))) return false;
   return is_read_only(name);
 }
 
 dovek_execution_contracts::dispatch::ToolSurface McpDispatcher::tool_surface(std::string_view name) const {
-  auto split = split_for(*manager_, name);
+  auto split = split_namespaced(name);
   if (!split) return dovek_execution_contracts::dispatch::kOrdinarySurface;
   auto l = manager_->resolve(split->first, split->second);
   if (l.kind == K::Disabled || l.kind == K::UnknownServer || !browser_capable(l))
@@ -163,7 +151,7 @@ dovek_execution_contracts::dispatch::ToolSurface McpDispatcher::tool_surface(std
 }
 
 std::optional<std::string> McpDispatcher::approval_denial_message(std::string_view name, const Value& args) const {
-  auto split = split_for(*manager_, name);
+  auto split = split_namespaced(name);
   if (!split) return std::nullopt;
   auto access = pending_browser_access(split->first, split->second, args);
   if (const auto* r = std::get_if<browser::Refusal>(&access))
@@ -178,7 +166,7 @@ dovek_async::Async<ApprovalDecision> McpDispatcher::approve(
     std::string_view, std::string_view name, const Value& args,
     dovek_execution_contracts::cancel::CancelToken cancel) const {
   if (cancel.is_cancelled()) co_return ApprovalDecision::Deny;
-  auto split = split_for(*manager_, name);
+  auto split = split_namespaced(name);
   if (!split) co_return ApprovalDecision::Deny;
   auto l = manager_->resolve(split->first, split->second);
   if (l.kind == K::Disabled || l.kind == K::UnknownServer || l.kind == K::UnknownTool)
@@ -200,7 +188,7 @@ dovek_async::Async<ToolOutcome> McpDispatcher::dispatch(
     std::string_view, std::string_view name, Value args, dovek_execution_contracts::cancel::CancelToken cancel,
     dovek_execution_contracts::progress::ToolChunkTx progress) const {
   if (cancel.is_cancelled()) co_return ToolOutcome::error("(cancelled by user)");
-  auto split = split_for(*manager_, name);
+  auto split = split_namespaced(name);
   if (!split) co_return ToolOutcome::error("unknown tool '" + std::string(name) + "': not an MCP-namespaced name");
   const auto& [server, tool] = *split;
   auto access = pending_browser_access(server, tool, args);

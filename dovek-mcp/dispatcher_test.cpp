@@ -83,8 +83,12 @@ TEST_F(DispatcherTest, CallsAndRefusalTexts) {
     EXPECT_EQ(out.text(), k.text);
     EXPECT_TRUE(chunks_.empty()) << k.name;
   }
-  // A server whose name holds "__" is reached by its own name.
-  EXPECT_EQ(call("mcp__fake__two__echo", json::Value(json::Object{{"b", json::Value(2)}})).text(), "{\"b\": 2}");
+  // A name splits at its first "__" after the prefix, so a server whose name holds "__" is never
+  // reached: its tools go to the server named by the name's first part, or to no server.
+  EXPECT_EQ(call("mcp__fake__two__echo", json::Value(json::Object{{"b", json::Value(2)}})).text(),
+            "unknown MCP tool 'mcp__fake__two__echo': server 'fake' has no 'two__echo'");
+  EXPECT_FALSE(dispatcher_->is_read_only("mcp__fake__two__echo"));
+  EXPECT_EQ(run(dispatcher_->approve("c", "mcp__fake__two__echo", json::Value(), {})), ApprovalDecision::Approve);
   auto c = call("mcp__fake__echo", json::Value(), cancelled);
   EXPECT_EQ(c.text(), "(cancelled by user)");
   EXPECT_EQ(run(dispatcher_->approve("c", "mcp__files", json::Value(), {})), ApprovalDecision::Deny);
