@@ -41,9 +41,14 @@ class RecoveryTest : public ::testing::Test {
       if (refuse_connect_ && r.header("authorization").value_or("") != "Bearer " + accepted_)
         return HttpResponse::text(401, "");
       if (method == "initialize")
-        return HttpResponse::text(200,
-                                  reply(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-11-25")}})),
-                                  "application/json");
+        return HttpResponse::text(
+            200,
+            reply(*id,
+                  json::Value(json::Object{{"protocolVersion", json::Value("2025-11-25")},
+                                           {"capabilities", json::Value(json::Object{})},
+                                           {"serverInfo", json::Value(json::Object{{"name", json::Value("fake")},
+                                                                                   {"version", json::Value("1")}})}})),
+            "application/json");
       if (method == "tools/list")
         return HttpResponse::text(
             200,

@@ -81,7 +81,11 @@ void FakeManagedAgents::serve_connector(const std::string& id) {
     if (!id) return HttpResponse::text(202, "");
     if (method == "initialize") {
       auto resp = HttpResponse::text(
-          200, rpc_result(*id, R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}}})"), "application/json");
+          200,
+          rpc_result(
+              *id,
+              R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"fake","version":"1"}})"),
+          "application/json");
       resp.headers.emplace_back("Mcp-Session-Id", "s-1");
       return resp;
     }

@@ -231,6 +231,47 @@ TEST_F(ClientTest, AnUnfitInitializeAnswerNamesWhatCame) {
   }
 }
 
+// An initialize result names the protocol version, the server's capabilities and who the server
+// is; an answer that lacks one of them, or gives it in another type, is no initialize result.
+TEST_F(ClientTest, AnInitializeResultNeedsItsVersionCapabilitiesAndServerInfo) {
+  const std::string unfit =
+      "MCP server 'fake' handshake failed: serve failed: expect initialized result, but received: ";
+  const std::string info = R"("serverInfo":{"name":"s","version":"1"})";
+  const struct {
+    std::string result;
+    bool connects;
+  } cases[] = {
+      {R"({"protocolVersion":"2025-11-25","capabilities":{},)" + info + "}", true},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"instructions":"hi","extra":1,)" + info + "}",
+       true},
+      {R"({"protocolVersion":"2025-11-25","capabilities":{},"instructions":null,)" + info + "}", true},
+      {R"({})", false},
+      {R"({"capabilities":{},)" + info + "}", false},
+      {R"({"protocolVersion":20251125,"capabilities":{},)" + info + "}", false},
+      {R"({"protocolVersion":"2025-11-25",)" + info + "}", false},
+      {R"({"protocolVersion":"2025-11-25","capabilities":[],)" + info + "}", false},
+      {R"({"protocolVersion":"2025-11-25","capabilities":null,)" + info + "}", false},
+      {R"({"protocolVersion":"2025-11-25","capabilities":{}})", false},
+      {R"({"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":"s"})", false},
+      {R"({"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"version":"1"}})", false},
+      {R"({"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"s"}})", false},
+      {R"({"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"s","version":1}})", false},
+      {R"({"protocolVersion":"2025-11-25","capabilities":{},"instructions":7,)" + info + "}", false},
+  };
+  for (const auto& k : cases) {
+    auto c = connect_to(fake({"init_result", k.result}));
+    if (k.connects) {
+      ASSERT_TRUE(c) << k.result << ": " << c.error().message();
+      EXPECT_EQ(c->tools.size(), 5u) << k.result;
+      continue;
+    }
+    ASSERT_FALSE(c) << k.result;
+    auto sent = json::parse(k.result);
+    ASSERT_TRUE(sent) << k.result;
+    EXPECT_EQ(c.error().message(), unfit + sent->dump()) << k.result;
+  }
+}
+
 // A ping that comes before the initialize result gets no answer, and the handshake goes on.
 TEST_F(ClientTest, APingBeforeTheInitializeResultIsNotAnswered) {
   fs::path marker = state_.path() / "early-ping";

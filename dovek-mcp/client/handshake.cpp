@@ -33,7 +33,8 @@ constexpr std::string_view kProtocolVersion = "2025-11-25";
       e.text = "JSON-RPC error: " + e.text.substr(std::min(e.text.size(), kRpcErrorText.size()));
     co_return e;
   }
-  if (!r->is_object()) co_return ServiceError{"expect initialized result, but received: " + dovek_formats::to_json(*r)};
+  if (!is_initialize_result(*r))
+    co_return ServiceError{"expect initialized result, but received: " + dovek_formats::to_json(*r)};
   auto notifying = service->notify_confirmed("notifications/initialized", /*params=*/std::nullopt);
   if (auto why = co_await std::move(notifying)) {
     why->text = "Send message error " + why->text + ", when send initialized notification";

@@ -29,6 +29,14 @@ std::string rpc_result(const json::Value& id, json::Value result) {
   return json::Value(json::Object{{"jsonrpc", json::Value("2.0")}, {"id", id}, {"result", std::move(result)}}).dump();
 }
 
+// An initialize result of protocol version 2025-06-18.
+json::Value initialized() {
+  return json::Value(json::Object{
+      {"protocolVersion", json::Value("2025-06-18")},
+      {"capabilities", json::Value(json::Object{})},
+      {"serverInfo", json::Value(json::Object{{"name", json::Value("fake")}, {"version", json::Value("1")}})}});
+}
+
 // A tool's answer: one text item.
 json::Value said(std::string text) {
   return json::Value(
@@ -51,9 +59,7 @@ std::optional<HttpResponse> handshake_reply(const json::Value& msg, json::Array 
   const auto* id = msg.find("id");
   if (!id) return HttpResponse::text(202, "");
   const std::string method = msg.find("method")->as_string();
-  if (method == "initialize")
-    return HttpResponse::text(
-        200, rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})), json_type);
+  if (method == "initialize") return HttpResponse::text(200, rpc_result(*id, initialized()), json_type);
   if (method != "tools/list") return std::nullopt;
   std::string listed = rpc_result(*id, json::Value(json::Object{{"tools", json::Value(std::move(tools))}}));
   if (tools_stream_type) return HttpResponse::streamed({{"data: " + listed + "\n\n"}}, *tools_stream_type);
@@ -78,11 +84,7 @@ class FakeEndpoint {
       if (m == "initialize") {
         if (init_status == kEndsUnanswered) return HttpResponse::streamed({{": no answer\n\n"}});
         if (init_status != 200) return HttpResponse::text(init_status, "no");
-        auto resp = HttpResponse::text(
-            200,
-            rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")},
-                                                     {"capabilities", json::Value(json::Object{})}})),
-            "application/json");
+        auto resp = HttpResponse::text(200, rpc_result(*id, initialized()), "application/json");
         resp.headers.emplace_back("Mcp-Session-Id", "s-1");
         return resp;
       }
@@ -372,7 +374,7 @@ TEST_F(HttpClientTest, BodiesThatNeverEndDoNotHoldTheConnection) {
       if (!id) return k.to_initialize ? HttpResponse::text(202, "") : endless();
       std::string method = msg->find("method")->as_string();
       if (method == "initialize" && k.to_initialize) return endless();
-      auto result = method == "initialize" ? json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")}})
+      auto result = method == "initialize" ? initialized()
                                            : json::Value(json::Object{{"tools", json::Value(json::Array{tool("a")})}});
       return HttpResponse::text(200, rpc_result(*id, std::move(result)), "application/json");
     });
@@ -429,11 +431,7 @@ class ResumingEndpoint {
       if (!id || !method) return HttpResponse::text(202, "");
       std::string m = method->as_string();
       if (m == "initialize") {
-        auto resp = HttpResponse::text(
-            200,
-            rpc_result(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-06-18")},
-                                                     {"capabilities", json::Value(json::Object{})}})),
-            "application/json");
+        auto resp = HttpResponse::text(200, rpc_result(*id, initialized()), "application/json");
         resp.headers.emplace_back("Mcp-Session-Id", "s-9");
         return resp;
       }

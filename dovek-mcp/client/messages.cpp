@@ -65,6 +65,17 @@ std::optional<std::string> not_a_tool_result(const dovek_formats::json::Value& r
   return std::nullopt;
 }
 
+bool is_initialize_result(const dovek_formats::json::Value& result) {
+  const auto is_string = [](const dovek_formats::json::Value* v) { return v && v->is_string(); };
+  if (!result.is_object()) return false;
+  const auto* capabilities = result.find("capabilities");
+  const auto* info = result.find("serverInfo");
+  const auto* instructions = result.find("instructions");
+  return is_string(result.find("protocolVersion")) && capabilities && capabilities->is_object() && info &&
+         info->is_object() && is_string(info->find("name")) && is_string(info->find("version")) &&
+         (!instructions || instructions->is_null() || instructions->is_string());
+}
+
 std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_view text) {
   auto v = dovek_formats::from_json<dovek_formats::json::Value>(text);
   if (!v) return std::unexpected(v.error().message);

@@ -55,6 +55,10 @@ std::string encode_message(const RpcMessage& m);
 // object whose "content" is an array, or which has no content but structured content, and whose
 // error flag, when given, is a boolean.
 [[nodiscard]] std::optional<std::string> not_a_tool_result(const dovek_formats::json::Value& result);
+// Whether an answer to initialize is an initialize result: an object with the protocol version
+// (a string), the server's capabilities (an object) and the server's name and version (strings),
+// and instructions, when given, as a string.
+[[nodiscard]] bool is_initialize_result(const dovek_formats::json::Value& result);
 // Parses one JSON text into a value; the error's text on failure.
 [[nodiscard]] std::expected<dovek_formats::json::Value, std::string> parse_json(std::string_view text);
 

@@ -8,6 +8,8 @@ The first argument picks the behaviour:
   init_error   answers initialize with a JSON-RPC error
   init_text    answers initialize with a result that is a string
   init_wrong_id  answers initialize under the id "other"
+  init_result  answers initialize with the JSON text of the second argument as its result, then
+               behaves as normal
   init_ping    sends a ping before its initialize result, then behaves as normal; writes to the
                file named by the second argument whether the ping was answered before the
                client's initialized notification
@@ -79,6 +81,8 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32600, "message": "no session"}})
     elif method == "initialize" and mode == "init_text":
         send({"jsonrpc": "2.0", "id": mid, "result": "ready"})
+    elif method == "initialize" and mode == "init_result":
+        send_bytes(('{"jsonrpc": "2.0", "id": %s, "result": %s}' % (json.dumps(mid), marker)).encode())
     elif method == "initialize" and mode == "init_wrong_id":
         send({"jsonrpc": "2.0", "id": "other", "result": {"protocolVersion": "2025-11-25", "capabilities": {}}})
     elif method == "initialize":

@@ -166,7 +166,8 @@ TEST_F(McpCommandTest, TestShowsTheUrlRedacted) {
     const auto* method = msg->find("method");
     std::string result = "{}";
     if (method && method->is_string() && method->as_string() == "initialize")
-      result = R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}}})";
+      result =
+          R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"fake","version":"1"}})";
     else if (method && method->is_string() && method->as_string() == "tools/list")
       result = R"({"tools":[{"name":"search","inputSchema":{}}]})";
     return dovek_testing::HttpResponse::text(
