@@ -158,21 +158,26 @@ struct Exchange::State {
     api()->session_resume_data(session, stream_id);
   }
 
-  // Frames nghttp2 has for the connection, and as much of them as the connection takes now.
+  // Frames nghttp2 has for the connection, a batch at a time, until it has no more or the
+  // connection takes no more now: a batch taken whole is followed by the next at once, since no
+  // readiness of the socket would call for it.
   void flush() {
     resume_body();
-    while (!error && unsent.size() < 65536 && api()->session_want_write(session)) {
-      const uint8_t* data = nullptr;
-      ssize_t n = api()->session_mem_send(session, &data);
-      if (n < 0) return fail(ErrorKind::Request, api()->strerror(static_cast<int>(n)));
-      if (n == 0) break;
-      unsent.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-    while (!error && !unsent.empty()) {
-      auto sent = connection.send_some(unsent);
-      if (!sent) return fail(head_done ? ErrorKind::Body : ErrorKind::Request, sent.error().message);
-      if (*sent == 0) break;
-      unsent.erase(0, *sent);
+    while (!error) {
+      while (!error && unsent.size() < 65536 && api()->session_want_write(session)) {
+        const uint8_t* data = nullptr;
+        ssize_t n = api()->session_mem_send(session, &data);
+        if (n < 0) return fail(ErrorKind::Request, api()->strerror(static_cast<int>(n)));
+        if (n == 0) break;
+        unsent.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      if (unsent.empty()) return;
+      while (!error && !unsent.empty()) {
+        auto sent = connection.send_some(unsent);
+        if (!sent) return fail(head_done ? ErrorKind::Body : ErrorKind::Request, sent.error().message);
+        if (*sent == 0) return;
+        unsent.erase(0, *sent);
+      }
     }
   }
 

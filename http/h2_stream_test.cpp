@@ -1,0 +1,194 @@
+#include "http/h2_stream.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "testing/loopback_listener.h"
+#include "testing/wait_until.h"
+
+namespace dovek_http::h2_stream {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kData = 0x0;
+constexpr uint8_t kHeaders = 0x1;
+constexpr uint8_t kSettings = 0x4;
+constexpr uint8_t kWindowUpdate = 0x8;
+constexpr uint8_t kEndStream = 0x1;
+constexpr uint8_t kAck = 0x1;
+constexpr uint8_t kEndHeaders = 0x4;
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string out;
+  const auto n = static_cast<uint32_t>(payload.size());
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+  out += payload;
+  return out;
+}
+
+std::string window_update(uint32_t stream, uint32_t increment) {
+  std::string payload;
+  for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(increment >> shift);
+  return frame(kWindowUpdate, 0, stream, payload);
+}
+
+// A raw HTTP/2 server on 127.0.0.1 for one request on stream 1: it answers the head with status
+// 200 at once, reads every byte the client sends, and keeps both flow-control windows at the
+// protocol's first 65535 bytes until the test opens them. It ends the stream with trailers once
+// the request body has ended.
+class ShutWindowPeer {
+ public:
+  ShutWindowPeer() {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~ShutWindowPeer() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/t.v1.S/M"; }
+  void open_window() { open_ = true; }
+  // Closes the connection without a word.
+  void vanish() { vanish_ = true; }
+  bool body_ended() const { return ended_; }
+  std::string body() const {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
+
+ private:
+  void send(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested() && fd_ < 0) {
+      pollfd p{listener_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) fd_ = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd_ < 0) return;
+    send(frame(kSettings, 0, 0, ""));
+    std::string in;
+    bool preface = false;
+    bool opened = false;
+    char buf[65536];
+    while (!stop.stop_requested()) {
+      if (vanish_) {
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
+      }
+      if (open_ && !opened) {
+        opened = true;
+        send(window_update(0, 0x7fffffff - 65535) + window_update(1, 0x7fffffff - 65535));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      if (!preface) {
+        if (in.size() < 24) continue;
+        in.erase(0, 24);
+        preface = true;
+      }
+      while (in.size() >= 9) {
+        const size_t length = (static_cast<size_t>(static_cast<uint8_t>(in[0])) << 16) |
+                              (static_cast<size_t>(static_cast<uint8_t>(in[1])) << 8) | static_cast<uint8_t>(in[2]);
+        if (in.size() < 9 + length) break;
+        const auto type = static_cast<uint8_t>(in[3]);
+        const auto flags = static_cast<uint8_t>(in[4]);
+        const std::string payload = in.substr(9, length);
+        in.erase(0, 9 + length);
+        if (type == kSettings && (flags & kAck) == 0) send(frame(kSettings, kAck, 0, ""));
+        // ":status: 200" is entry 8 of the static table.
+        if (type == kHeaders) send(frame(kHeaders, kEndHeaders, 1, "\x88"));
+        if (type == kData) {
+          std::lock_guard lock(mu_);
+          body_ += payload;
+        }
+        if ((type == kData || type == kHeaders) && (flags & kEndStream) != 0) {
+          ended_ = true;
+          // "grpc-status: 0" as a literal field without indexing.
+          send(frame(kHeaders, kEndHeaders | kEndStream, 1,
+                     std::string("\x00\x0bgrpc-status\x01"
+                                 "0",
+                                 15)));
+        }
+      }
+    }
+  }
+
+  dovek_testing::LoopbackListener listener_;
+  int fd_ = -1;
+  std::atomic<bool> open_{false};
+  std::atomic<bool> vanish_{false};
+  std::atomic<bool> ended_{false};
+  mutable std::mutex mu_;
+  std::string body_;
+  std::jthread thread_;
+};
+
+Request request(const ShutWindowPeer& peer, std::string first) {
+  Request r;
+  r.url = peer.url();
+  r.body = std::move(first);
+  return r;
+}
+
+// Stops the exchange when the test leaves, so that a failed check does not leave its threads
+// waiting for good.
+struct StopOnExit {
+  std::stop_source& stop;
+  ~StopOnExit() { stop.request_stop(); }
+};
+
+// A body far larger than one batch of frames goes out whole while the peer, its window open,
+// says nothing more: each batch the connection takes whole is followed by the next, rather than by
+// a wait for the peer to send something.
+TEST(H2Stream, ALargeBodyGoesOutWholeToAQuietPeer) {
+  ShutWindowPeer peer;
+  peer.open_window();
+  Client client(ClientOptions{.http2_prior_knowledge = true});
+  std::string first(8 * 1024 * 1024, 'f');
+  for (size_t i = 0; i < first.size(); i += 4099) first[i] = static_cast<char>('a' + i % 26);
+  const std::string expected = first + "end";
+  std::stop_source stop;
+  auto exchange = open(client, request(peer, std::move(first)), stop.get_token());
+  ASSERT_TRUE(exchange) << exchange.error().message;
+  ASSERT_TRUE(exchange->write("end"));
+  exchange->finish();
+  std::expected<std::optional<std::string>, Error> end = std::nullopt;
+  std::jthread reader([&] { end = exchange->next_chunk(); });
+  const StopOnExit stop_on_exit{stop};
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return peer.body_ended(); }, 30s));
+  reader.join();
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_FALSE(*end);
+  const std::string got = peer.body();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+}  // namespace
+}  // namespace dovek_http::h2_stream
