@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/session_fixture.h"
+#include "session-store/format/title.h"
 #include "session-store/index.h"
 #include "testing/temp_home.h"
 
@@ -31,6 +32,20 @@ void BM_ListSessions(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ListSessions)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A session's title from a first message of 1 KB to 16 MB: only its first words are shown, and
+// the time per byte falls as the message grows.
+void BM_TitleOfLongMessage(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += "word ";
+  for (auto _ : state) {
+    std::string title = dovek_session_store::format::derive_title(text);
+    benchmark::DoNotOptimize(title);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TitleOfLongMessage)->RangeMultiplier(16)->Range(1 << 10, 1 << 24)->Complexity();
 
 }  // namespace
 

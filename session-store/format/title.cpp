@@ -32,15 +32,18 @@ std::string derive_title(std::string_view text) {
     chars.push_back(c);
     char_end.push_back(joined.size());
   };
+  // One character past the limit decides the cut: the rest of a long message is never looked at.
+  auto enough = [&] { return chars.size() > kMaxChars; };
   if (utf8) {
-    for (size_t i = 0; i < text.size();) {
+    for (size_t i = 0; i < text.size() && !enough();) {
       auto d = dovek_text::decode(text, i);
       if (dovek_text::is_white_space(d.c)) pending_space = true;
       else push(text.substr(i, d.len), d.c);
       i += d.len;
     }
   } else {
-    for (char ch : text) {
+    for (size_t i = 0; i < text.size() && !enough(); ++i) {
+      const char ch = text[i];
       if (dovek_text::is_white_space(static_cast<unsigned char>(ch))) pending_space = true;
       else push(std::string_view(&ch, 1), static_cast<unsigned char>(ch));
     }
