@@ -7,6 +7,7 @@
 #include "session-store/skills.h"
 #include "skills/builtin.h"
 #include "skills/catalog.h"
+#include "text/terminal.h"
 #include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::skills {
@@ -19,9 +20,14 @@ void list_skills(const dovek_runtime::skills::SkillPaths& paths, const dovek_con
     velmora_program::standard_output::put(stdout, kNoSkills);
     return;
   }
+  // A project's skills come with the repository: what they say, and the folders they lie in,
+  // reach the terminal inert, each location on its one line.
   std::string out;
-  for (const auto& s : catalog.skills)
-    out += s.name + "\t" + s.description + "\n  " + dovek_fs::path::path_to_text(s.path) + "\n";
+  for (const auto& s : catalog.skills) {
+    out += s.name + "\t" + dovek_text::strip_terminal_controls(s.description) + "\n  ";
+    dovek_text::append_controls_escaped(out, dovek_fs::path::path_to_text(s.path));
+    out += "\n";
+  }
   velmora_program::standard_output::put(stdout, out);
 }
 

@@ -101,5 +101,20 @@ TEST_F(SkillsCommandTest, ProjectSkillsNeedATrustedWorkspace) {
   EXPECT_EQ(run("skills list").out, trusted.out);
 }
 
+// A repository's skill reaches the terminal inert: its description without the sequences that
+// colour text or set the window title, and its location with its controls shown as escapes.
+TEST_F(SkillsCommandTest, ListsAProjectSkillWithoutItsTerminalControls) {
+  const fs::path project = fs::canonical(home_.home()) / "p\x1b]0;t\x07q";
+  fs::create_directories(project / ".git");
+  dovek_testing::write_file(project / ".agents" / "skills" / "lint" / "SKILL.md",
+                            skill_md("raw \x1b[31mRED\x1b[0m \x1b]0;title\x07 ok\xc2\x9b"
+                                     "2J",
+                                     "Run the linter.\n"));
+  Ran r = run_in(home_, "--trust-workspace skills list", project);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "lint\traw RED  ok\n  " + fs::canonical(home_.home()).string() +
+                       "/p\\x1b]0;t\\x07q/.agents/skills/lint/SKILL.md\n");
+}
+
 }  // namespace
 }  // namespace velmora::cmd::skills
