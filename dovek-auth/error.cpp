@@ -1,5 +1,7 @@
 #include "dovek-auth/error.h"
 
+#include "formats/found_values.h"
+
 namespace dovek_auth::error {
 
 AuthError::AuthError(const AuthError&) = default;
@@ -38,7 +40,12 @@ AuthError AuthError::http(dovek_http::Error err) {
   return e;
 }
 
-AuthError AuthError::json(dovek_formats::ReadError err) { return with_message(Kind::Json, err.to_string()); }
+// The stored login and the issuer's answers are read through here: a misplaced value is named by
+// its kind only, since what stood there may be a token and the text is logged and printed.
+AuthError AuthError::json(dovek_formats::ReadError err) {
+  err.message = dovek_formats::without_found_values(err.message);
+  return with_message(Kind::Json, err.to_string());
+}
 
 AuthError AuthError::json_write(std::string message) { return with_message(Kind::Json, std::move(message)); }
 

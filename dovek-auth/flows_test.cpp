@@ -398,6 +398,42 @@ TEST_F(FlowsTest, DeviceDeniedAndExpiredBeforeTheSecondPoll) {
   EXPECT_FALSE(fs::exists(path()));
 }
 
+// An issuer whose success answer holds a token where another type belongs has the answer named by
+// the misplaced value's kind: the error is printed and logged.
+TEST_F(FlowsTest, AnIssuerAnswerOfTheWrongShapeIsNeverQuoted) {
+  struct Case {
+    std::string path, body;
+    bool browser;
+    std::string error;
+  } cases[] = {
+      {"/oauth2/token", R"({"access_token":"a","expires_in":"sk-secret-1"})", true,
+       "error decoding response body: invalid type: string, expected u64 at line 1 column 46"},
+      {"/oauth2/token", R"({"access_token":"a","refresh_token":"r","expires_in":"sk-secret-2"})", false,
+       "invalid type: string, expected u64 at line 1 column 66"},
+      {"/oauth2/device/auth",
+       R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":1,"interval":"sk-secret-3"})", false,
+       "invalid type: string, expected u64 at line 1 column 97"},
+  };
+  for (const auto& c : cases) {
+    FakeIssuer issuer;
+    issuer.server().on("POST", c.path, [&](const HttpRequest&) { return json(200, c.body); });
+    std::expected<StoredToken, AuthError> r = std::unexpected(AuthError::cancelled());
+    if (c.browser) {
+      FakeBrowser browser;
+      auto pending = dovek_auth::oauth::PendingBrowserAuthorization::begin_with(
+          issuer.config(), std::move(*dovek_auth::server::CallbackServer::bind_ports({0})));
+      ASSERT_TRUE(pending->open_browser(browser.opener()));
+      r = run(rt_, dovek_auth::oauth::exchange_code(std::move(*pending), storage_, false, rt_.blocking_executor()));
+    } else {
+      r = run(rt_, dovek_auth::device::wait_for_approval(issuer.config(), storage_, rt_.blocking_executor()));
+    }
+    ASSERT_FALSE(r) << c.body;
+    const std::string text = r.error().to_string();
+    EXPECT_EQ(text, c.error);
+    EXPECT_FALSE(fs::exists(path()));
+  }
+}
+
 }  // namespace
 
 }  // namespace dovek_auth

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "formats/found_values.h"
 #include "formats/record.h"
 #include "text/charset.h"
 #include "text/utf8.h"
@@ -48,9 +49,12 @@ std::expected<TokenOutcome, AuthError> post_token_form(const dovek_http::Client&
     auto text = resp->text();
     if (!text) return std::unexpected(AuthError::http(text.error()));
     auto parsed = dovek_formats::from_json<oauth::TokenResponse>(*text);
-    if (!parsed)
+    if (!parsed) {
+      // A token standing where another type belongs is named by its kind, never quoted.
+      parsed.error().message = dovek_formats::without_found_values(parsed.error().message);
       return std::unexpected(
           AuthError::http(dovek_http::Error{dovek_http::ErrorKind::Decode, resp->url(), parsed.error().to_string()}));
+    }
     return TokenOutcome(std::move(*parsed));
   }
   return TokenOutcome(StatusAnswer{status, body_text(*resp)});

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "dovek-auth/storage.h"
-#include "formats/found_values.h"
 #include "formats/record.h"
 #include "log/log.h"
 
@@ -48,13 +47,7 @@ std::string encode(const StoredToken& token) { return dovek_formats::to_json_pre
 
 std::expected<StoredToken, AuthError> decode(std::string_view text) {
   auto r = dovek_formats::from_json<StoredToken>(text);
-  if (!r) {
-    // The error names the kind of a misplaced value, never the value: what stood there may be a
-    // token, and the error is logged and printed.
-    dovek_formats::ReadError e = std::move(r.error());
-    e.message = dovek_formats::without_found_values(e.message);
-    return std::unexpected(AuthError::json(std::move(e)));
-  }
+  if (!r) return std::unexpected(AuthError::json(std::move(r.error())));
   // Nanoseconds of a second or more carry into the seconds.
   uint64_t carry = r->expires_at.nanos_since_epoch / 1'000'000'000u;
   if (carry) {
