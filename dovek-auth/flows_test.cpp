@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -396,6 +398,38 @@ TEST_F(FlowsTest, DeviceDeniedAndExpiredBeforeTheSecondPoll) {
   auto denied = run(rt_, dovek_auth::device::wait_for_approval(issuer_.config(), storage_, rt_.blocking_executor()));
   EXPECT_EQ(denied.error().to_string(), "device login was denied");
   EXPECT_FALSE(fs::exists(path()));
+}
+
+// The poll interval: five seconds when the issuer names none, at least one second, and five more
+// after a slow-down. Counted by the polls made before the code expires.
+TEST_F(FlowsTest, DevicePollsFollowTheIntervalRules) {
+  struct Case {
+    std::string interval;  // the member as sent, empty for none
+    int expires_in;
+    std::vector<std::string> answers;  // the last one repeats
+    int polls;
+  } cases[] = {
+      {"", 2, {"authorization_pending"}, 1},
+      {R"(,"interval":null)", 2, {"authorization_pending"}, 1},
+      {R"(,"interval":0)", 2, {"authorization_pending"}, 2},
+      {R"(,"interval":0)", 3, {"slow_down", "authorization_pending"}, 1},
+  };
+  for (const auto& c : cases) {
+    FakeIssuer issuer;
+    issuer.server().on("POST", "/oauth2/device/auth", [&](const HttpRequest&) {
+      return json(200, R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":)" +
+                           std::to_string(c.expires_in) + c.interval + "}");
+    });
+    std::atomic<size_t> polls{0};
+    issuer.server().on("POST", "/oauth2/token", [&](const HttpRequest&) {
+      const size_t n = polls++;
+      return json(400, R"({"error":")" + c.answers[std::min(n, c.answers.size() - 1)] + R"("})");
+    });
+    auto r = run(rt_, dovek_auth::device::wait_for_approval(issuer.config(), storage_, rt_.blocking_executor()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "device login code expired") << c.interval;
+    EXPECT_EQ(int(polls.load()), c.polls) << c.interval << " " << c.expires_in;
+  }
 }
 
 // An issuer whose success answer holds a token where another type belongs has the answer named by
