@@ -224,6 +224,48 @@ TEST_F(FlowsTest, AnIdleConnectionDoesNotHoldACancelledWait) {
   EXPECT_EQ(result.error().kind(), AuthError::Kind::Cancelled);
 }
 
+// A browser connection that sends nothing, or only part of its request, does not hold up the
+// callback that another connection sends whole meanwhile.
+TEST_F(FlowsTest, ACallbackIsAnsweredWhileAnotherConnectionIdles) {
+  for (std::string first : {std::string(), std::string("GET /callback?code=early&state=s3cr3t HTTP/1.1\r\n")}) {
+    auto server = dovek_auth::server::CallbackServer::bind_ports({0});
+    ASSERT_TRUE(server);
+    const uint16_t port = server->port();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> done{false};
+    std::expected<std::string, AuthError> result = std::unexpected(AuthError::no_free_port({}));
+    std::thread waiter([&] {
+      result = std::move(*server).wait("s3cr3t", cancel);
+      done = true;
+    });
+    int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!first.empty()) {
+      ASSERT_EQ(::send(idle, first.data(), first.size(), 0), ssize_t(first.size()));
+    }
+    // Let the wait take the idle connection first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unsigned status = 0;
+    std::thread browser([&] {
+      dovek_http::Client client;
+      auto resp =
+          client.send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/callback?code=c&state=s3cr3t", {}, ""});
+      if (resp) status = resp->status();
+    });
+    // Well inside the five seconds an unfinished request is given.
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return done.load(); }, std::chrono::seconds(3))) << first;
+    ::close(idle);
+    waiter.join();
+    browser.join();
+    EXPECT_EQ(result.value(), "c");
+    EXPECT_EQ(status, 200u);
+  }
+}
+
 // The sign-in dialog's Esc aborts the exchange: the callback wait ends with it, not at its limit.
 TEST_F(FlowsTest, AbortingTheExchangeFreesThePortAtOnce) {
   auto server = dovek_auth::server::CallbackServer::bind_ports({0});

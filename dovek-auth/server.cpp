@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "formats/url.h"
+#include "fs/file.h"
 #include "fs/io_error.h"
 
 namespace dovek_auth::server {
@@ -44,37 +48,41 @@ bool cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) {
   return cancel && cancel->load(std::memory_order_acquire);
 }
 
-// The request line's target, or none when the head did not arrive whole in time. A connection
-// that sends nothing holds the wait for at most one tick past a cancellation.
-std::optional<std::string> read_target(int fd, const std::shared_ptr<std::atomic<bool>>& cancel) {
+// Browser connections whose request head has not come whole yet: read side by side, so one that
+// sends nothing holds up neither the others nor a cancellation. Each is given five seconds and
+// 16 KiB; the oldest makes room when too many are open.
+constexpr size_t kMaxOpenConnections = 16;
+
+struct Incoming {
+  dovek_fs::file::Fd fd;
   std::string head;
-  auto limit = Clock::now() + kRequestReadLimit;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxRequestHead || Clock::now() > limit || cancelled(cancel)) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, kTickMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    char buf[2048];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    head.append(buf, size_t(n));
-  }
-  size_t eol = head.find("\r\n");
-  std::string_view line(head.data(), eol);
+  Clock::time_point limit;
+};
+
+// The request line's target, or none when the line has none.
+std::optional<std::string> target_of(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
   size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return std::nullopt;
   size_t sp2 = line.find(' ', sp1 + 1);
   return std::string(line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// Reads what has come on a ready connection. True when the head is whole; false when more is to
+// come; none when the connection is to be dropped (closed, broken or too large).
+std::optional<bool> read_more(Incoming& c) {
+  char buf[2048];
+  ssize_t n;
+  do {
+    n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  const size_t searched = c.head.size() < 3 ? 0 : c.head.size() - 3;
+  c.head.append(buf, size_t(n));
+  if (c.head.find("\r\n\r\n", searched) != std::string::npos) return true;
+  if (c.head.size() > kMaxRequestHead) return std::nullopt;
+  return false;
+}
 
 }  // namespace
 
@@ -136,50 +144,77 @@ std::expected<std::string, AuthError> CallbackServer::wait(const std::string& ex
   CallbackServer self(std::move(*this));  // the port is freed when this returns
   auto deadline = Clock::now() + kWaitLimit;
   if (cancelled(cancel)) return std::unexpected(AuthError::cancelled());
+  std::vector<Incoming> open;
+  std::vector<pollfd> watched;
   for (;;) {
-    if (Clock::now() >= deadline) return std::unexpected(AuthError::cancelled());
-    pollfd p{self.fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, kTickMs);
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(AuthError::cancelled());
+    std::erase_if(open, [&](const Incoming& c) { return now > c.limit; });
+    watched.assign(1, pollfd{self.fd_, POLLIN, 0});
+    for (const auto& c : open) watched.push_back(pollfd{c.fd.get(), POLLIN, 0});
+    int r = ::poll(watched.data(), watched.size(), kTickMs);
     if (r < 0 && errno != EINTR) return std::unexpected(AuthError::io(dovek_fs::io::IoError::last_os_error()));
     if (r > 0) {
-      Fd conn{::accept4(self.fd_, nullptr, nullptr, SOCK_CLOEXEC)};
-      if (conn.fd < 0) {
-        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
-          return std::unexpected(AuthError::io(dovek_fs::io::IoError::last_os_error()));
-      } else if (auto target = read_target(conn.fd, cancel)) {
+      // Requests that came whole, in the order their connections were taken.
+      std::vector<std::pair<dovek_fs::file::Fd, std::string>> requests;
+      std::vector<Incoming> still;
+      for (size_t i = 0; i < open.size(); ++i) {
+        if (!(watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) {
+          still.push_back(std::move(open[i]));
+          continue;
+        }
+        auto whole = read_more(open[i]);
+        if (!whole) continue;
+        if (*whole) requests.emplace_back(std::move(open[i].fd), std::move(open[i].head));
+        else still.push_back(std::move(open[i]));
+      }
+      open = std::move(still);
+      if (watched[0].revents & POLLIN) {
+        dovek_fs::file::Fd conn(::accept4(self.fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) {
+          if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+            return std::unexpected(AuthError::io(dovek_fs::io::IoError::last_os_error()));
+        } else {
+          if (open.size() >= kMaxOpenConnections) open.erase(open.begin());
+          open.push_back(Incoming{std::move(conn), {}, Clock::now() + kRequestReadLimit});
+        }
+      }
+      for (auto& [conn, head] : requests) {
+        auto target = target_of(head);
+        if (!target) continue;
         auto url = dovek_formats::Url::parse("http://127.0.0.1:" + std::to_string(self.port_) + *target);
         if (!url) return std::unexpected(AuthError::callback_error("invalid callback URL: " + url.error().message));
         if (url->path() != "/callback") {
-          answer(conn.fd, html_page(404, "Not found", "Not found."));
-        } else {
-          std::optional<std::string> code, state, error;
-          for (auto& [k, v] : dovek_formats::parse_form(url->query().value_or(""))) {
-            if (k == "code") code = v;
-            else if (k == "state") state = v;
-            else if (k == "error" || k == "error_description") error = v;
-          }
-          auto failed = html_page(400, "Login failed", "Return to your terminal for details.");
-          // The issuer's error wins over everything; a code and a state must both be there
-          // before the state is compared.
-          if (error) {
-            answer(conn.fd, failed);
-            return std::unexpected(AuthError::callback_error(*error));
-          }
-          if (!code) {
-            answer(conn.fd, failed);
-            return std::unexpected(AuthError::callback_error("missing `code` parameter"));
-          }
-          if (!state) {
-            answer(conn.fd, failed);
-            return std::unexpected(AuthError::callback_error("missing `state` parameter"));
-          }
-          if (*state != expected_state) {
-            answer(conn.fd, failed);
-            return std::unexpected(AuthError::state_mismatch());
-          }
-          answer(conn.fd, html_page(200, "Logged in", "You can close this window and return to your terminal."));
-          return std::move(*code);
+          answer(conn.get(), html_page(404, "Not found", "Not found."));
+          continue;
         }
+        std::optional<std::string> code, state, error;
+        for (auto& [k, v] : dovek_formats::parse_form(url->query().value_or(""))) {
+          if (k == "code") code = v;
+          else if (k == "state") state = v;
+          else if (k == "error" || k == "error_description") error = v;
+        }
+        auto failed = html_page(400, "Login failed", "Return to your terminal for details.");
+        // The issuer's error wins over everything; a code and a state must both be there
+        // before the state is compared.
+        if (error) {
+          answer(conn.get(), failed);
+          return std::unexpected(AuthError::callback_error(*error));
+        }
+        if (!code) {
+          answer(conn.get(), failed);
+          return std::unexpected(AuthError::callback_error("missing `code` parameter"));
+        }
+        if (!state) {
+          answer(conn.get(), failed);
+          return std::unexpected(AuthError::callback_error("missing `state` parameter"));
+        }
+        if (*state != expected_state) {
+          answer(conn.get(), failed);
+          return std::unexpected(AuthError::state_mismatch());
+        }
+        answer(conn.get(), html_page(200, "Logged in", "You can close this window and return to your terminal."));
+        return std::move(*code);
       }
     }
     if (cancelled(cancel)) return std::unexpected(AuthError::cancelled());

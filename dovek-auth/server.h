@@ -1,6 +1,6 @@
 #pragma once
 
-// The loopback listener of the browser sign-in: plain HTTP on 127.0.0.1, one request at a time,
+// The loopback listener of the browser sign-in: plain HTTP on 127.0.0.1, request by request,
 // until the redirect to "/callback" arrives.
 
 #include <atomic>
