@@ -582,6 +582,30 @@ TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderIsGoneLetsItGo) {
   EXPECT_EQ(after->error()->message, "thread is not installed");
 }
 
+// With its transcript gone too, the folder's absence is told as the workspace tells it, and the
+// session is let go all the same.
+TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderAndTranscriptAreGoneLetsItGo) {
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  const auto path = transcript(thread->session_id);
+  ASSERT_FALSE(path.empty());
+  std::filesystem::remove(path);
+  std::filesystem::remove_all(work);
+  auto refused = resume(server, 2, thread->session_id, v1::Backend::Codex);
+  ASSERT_TRUE(refused && refused->error()) << server.log();
+  EXPECT_EQ(refused->error()->code, v1::ErrorCode::NotFound);
+  EXPECT_EQ(refused->error()->message, "That path does not exist");
+  v1::Request rewind;
+  rewind.id = 3;
+  rewind.set_thread_rewind_request().thread_id = thread->thread_id;
+  auto after = server.call(std::move(rewind));
+  ASSERT_TRUE(after && after->error()) << server.log();
+  EXPECT_EQ(after->error()->message, "thread is not installed");
+}
+
 TEST_F(ExternalSessions, AReopeningThatCodexRefusesIsAConflictWhenAnotherWindowHoldsTheThread) {
   const std::string session_id = saved_codex_session();
   ASSERT_FALSE(session_id.empty());
