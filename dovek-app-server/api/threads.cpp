@@ -514,19 +514,20 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
                                                     dovek_async::Executor ex) {
   namespace ext = backend::external;
   namespace fmt = dovek_session_store::format;
-  if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
+  // The account owns the session before the client, the mode and the saved folder are looked at.
   auto asking = external::current_account(app->credentials());
   auto account = co_await std::move(asking);
   if (!account) co_return std::unexpected(account.error());
   if (!dovek_session_store::overlay::session_belongs_to(saved.header, saved.path, *account))
     co_return std::unexpected(invalid("This session belongs to another account"));
+  if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
   if (auto ok = external::external_mode(request.mode, request.unattended); !ok) co_return std::unexpected(ok.error());
   auto folder = saved_folder(*app, saved.header.cwd);
-  auto folder_refusal = [&] {
-    return saved_workspace_error(app->readonly_conflicts(), folder.error(),
-                                 {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header},
-                                 *account);
-  };
+  if (!folder)
+    co_return std::unexpected(saved_workspace_error(
+        app->readonly_conflicts(), folder.error(),
+        {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header}, *account));
+  if (continue_in && *continue_in != *folder) co_return std::unexpected(invalid(kOtherWorkspace));
 
   const auto& hub = app->hub();
   auto locking = hub->lock_lifecycle();
@@ -542,8 +543,6 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     auto resuming = resume_loaded_external(app, request, continue_in, found, std::move(live), &saved, *account, ex);
     if (auto answered = co_await std::move(resuming)) co_return std::move(*answered);
   }
-  if (!folder) co_return std::unexpected(folder_refusal());
-  if (continue_in && *continue_in != *folder) co_return std::unexpected(invalid(kOtherWorkspace));
 
   std::optional<dovek_session_store::root_agents::ActiveRoot> root;
   {

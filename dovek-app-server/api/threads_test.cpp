@@ -933,6 +933,7 @@ TEST_F(ThreadsTest, ExternalAgentSessionsAreCheckedBeforeTheLaunch) {
   auto plain = connect();
   auto external = connect("acct-x", false, 2);
   auto remote = connect("acct-x", true, 1);
+  auto stranger = connect("acct-y");
   auto resumed = call(external.app, resume(kSaved));
   ASSERT_TRUE(resumed.thread_info());
   auto start = [](auto fill) {
@@ -978,6 +979,8 @@ TEST_F(ThreadsTest, ExternalAgentSessionsAreCheckedBeforeTheLaunch) {
        v1::ErrorCode::InvalidParams, "The saved external agent identity is missing; the transcript is still readable"},
       {"reopening for a client without external sessions", &plain, resume(kExternal), v1::ErrorCode::InvalidParams,
        "Update this client to support external agent sessions and capability restrictions"},
+      {"reopening another account's session, before the client is asked", &stranger, resume(kExternal),
+       v1::ErrorCode::InvalidParams, "This session belongs to another account"},
   };
   const size_t loaded = hub->snapshot_sessions().size();
   for (const Row& row : rows) {
