@@ -294,10 +294,17 @@ void walk(const fs::path& root, const WalkOptions& options, const std::function<
       sets.push_back(s.get());
       w.owned.push_back(std::move(s));
     }
-    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
-      in_repo = w.in_repository(*it, in_repo);
-      (void)w.push_rules(*it, in_repo, sets);
-    }
+    // As rg, the .gitignore of a folder above the root counts only up to the top of the innermost
+    // repository the root lies in: none when the root is a repository's top itself.
+    size_t git_from = options.as_rg ? 0 : parents.size();  // parents[i] with i < git_from give theirs
+    if (options.as_rg && !dovek_fs::file::symlink_status(root / ".git"))
+      for (size_t i = 0; i < parents.size(); ++i)
+        if (dovek_fs::file::symlink_status(parents[i] / ".git")) {
+          git_from = i + 1;
+          in_repo = true;
+          break;
+        }
+    for (size_t i = parents.size(); i-- > 0;) (void)w.push_rules(parents[i], i < git_from, sets);
   }
   w.descend(root, /*depth=*/0, std::move(sets), in_repo);
 }

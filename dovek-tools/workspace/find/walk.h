@@ -23,7 +23,8 @@ struct WalkOptions {
   std::vector<std::string> skip_names = {};
   // The ignore files as rg reads them, for walking where rg will: ".rgignore" too, above
   // ".ignore", and ".gitignore" and ".git/info/exclude" only in a folder inside a git repository
-  // (one with ".git" in it or in a folder above it).
+  // (one with ".git" in it or in a folder above it), and above the root only up to the top of the
+  // innermost repository the root lies in.
   bool as_rg = false;
 };
 

@@ -232,10 +232,10 @@ TEST_F(GrepSearch, AnIgnoreFileThatIsNotARegularFileIsRefused) {
             "ERR path '" + fs::canonical(home).string() + "/.gitconfig': not a regular file");
 }
 
-// rg reads a folder's .gitignore only inside a git repository, and a .rgignore above its
-// .ignore: a folder that those leave to rg is looked into for ignore files too, and one that rg
-// skips is not. Linux's /proc/kmsg, a regular file to stat that waits once it has given what it
-// holds, is refused as an ignore file and as the root.
+// rg reads a folder's .gitignore only inside a git repository, and above the search root only
+// up to the top of the root's own repository, and a .rgignore above its .ignore: a folder that those leave to rg is
+// looked into for ignore files too, and one that rg skips is not. Linux's /proc/kmsg, a regular file to stat that waits
+// once it has given what it holds, is refused as an ignore file and as the root.
 TEST_F(GrepSearch, IgnoreFilesAreLookedForWhereRgReadsThem) {
   if (!ctx().rg_path) GTEST_SKIP() << "rg is not installed";
   struct Case {
@@ -249,6 +249,7 @@ TEST_F(GrepSearch, IgnoreFilesAreLookedForWhereRgReadsThem) {
            {"outside a repository", {{".gitignore", "build/\n"}}, true},
            {"in a repository", {{".gitignore", "build/\n"}, {".git/HEAD", ""}}, false},
            {"below a repository's folder", {{"../.gitignore", "build/\n"}, {"../.git/HEAD", ""}}, false},
+           {"a repository in another", {{"../.gitignore", "build/\n"}, {"../.git/HEAD", ""}, {".git/HEAD", ""}}, true},
            {"ignored by .ignore", {{".ignore", "build/\n"}}, false},
            {"kept by .rgignore", {{".ignore", "build/\n"}, {".rgignore", "!build/\n"}}, true},
        }) {
