@@ -349,6 +349,29 @@ TEST_F(FindSearch, AnIgnoreFileThatIsNotARegularFileIsNamedOnce) {
   }
 }
 
+// A name that is not UTF-8 is counted as an error and left out; control characters and space
+// separators other than U+0020 in the names that are shown come escaped, in lines, the tree and
+// the JSON forms alike.
+TEST_F(FindSearch, NamesThatAreNotUtf8OrHoldControlsAndSpaces) {
+  for (const char* name : {"bad\xFF.txt", "line\nbreak.txt", "nb\xC2\xA0sp.txt", "ok.txt"}) write(name);
+  const std::string note =
+      "[search incomplete; results cover only successfully scanned entries; 1 traversal/metadata/path errors; "
+      "first: entry path exceeds 4 KiB or is not UTF-8; use a narrower root or shell for byte paths; narrow "
+      "path/glob and retry (check inaccessible paths/ignore rules). Omitted entries are not saved.]\n";
+  EXPECT_EQ(find(FindArgs{}), "ERR line\\nbreak.txt\nnb\\u00a0sp.txt\nok.txt\n\n" + note);
+  FindArgs json;
+  json.output = FindOutput::Json;
+  EXPECT_TRUE(
+      find(json).starts_with("ERR {\"entries\":[{\"path\":\"line\\nbreak.txt\",\"kind\":\"file\"},{\"path\":"
+                             "\"nb\\u00a0sp.txt\",\"kind\":\"file\"},{\"path\":\"ok.txt\",\"kind\":\"file\"}],"
+                             "\"truncated\":false,\"incomplete\":true,\"notice\":\"search incomplete;"))
+      << find(json);
+  list_dir::ListDirArgs tree;
+  tree.tree = true;
+  EXPECT_EQ(ls(tree), "ERR " + fs::canonical(dir.path()).string() +
+                          "\n├── line\\nbreak.txt\n├── nb\\u00a0sp.txt\n└── ok.txt\n\n" + note);
+}
+
 TEST_F(FindSearch, CancelledKeepsWhatWasFound) {
   write("a");
   cancel.cancel();

@@ -48,6 +48,22 @@ TEST(ReadFileOutput, Lines) {
   EXPECT_EQ(format_output(Decoded{true, "[binary file: 3 bytes]"}, ReadMode::Bytes, 9, 1), "[binary file: 3 bytes]");
 }
 
+// Lines end at line feeds alone: a carriage return goes only with the line feed right after it,
+// and one anywhere else, the end of the text included, stays in its line. The offsets of a cut
+// line count the bytes of the carriage returns before it.
+TEST(ReadFileOutput, CarriageReturns) {
+  struct Case {
+    const char* text;
+    const char* lines;
+  } cases[] = {
+      {"a\r\nb", "L1: a\nL2: b\n"}, {"a\rb\r\n", "L1: a\rb\n"}, {"a\r\r\n", "L1: a\r\n"},         {"a\r", "L1: a\r\n"},
+      {"\r\n\r\n", "L1: \nL2: \n"}, {"\r", "L1: \r\n"},         {"a\n\rb\n", "L1: a\nL2: \rb\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_output(text(c.text), ReadMode::Lines, 0, 2000), c.lines) << c.text;
+  std::string out = format_output(text("a\r\n" + std::string(20000, 'x')), ReadMode::Lines, 0, 2000);
+  EXPECT_TRUE(out.ends_with(note("byte cap reached; last line may be partial", "bytes", 3 + 16374, 16384))) << out;
+}
+
 TEST(ReadFileOutput, ThreeThousandEmptyLines) {
   std::string out = format_output(text(std::string(3000, '\n')), ReadMode::Lines, 0, 2000);
   EXPECT_TRUE(out.ends_with("L2000: \n[+1000 more lines]\n" + note("line range ended", "lines", 2000, 2000)));
