@@ -2,7 +2,7 @@
 // and find over the same tree, with a short and a long fuzzy pattern; and apply_patch's search
 // for a chunk's lines in a file of repeated lines and updates of many chunks, exact or matching
 // only when indentation is ignored, whose costs must grow with the file and the patch, not with
-// their product; and find below an ignore file of many rules.
+// their product; and find below an ignore file of many rules, and below a deep chain of them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -161,6 +161,40 @@ BENCHMARK(BM_FindManyIgnoreRules)
     ->Arg(sized(20'000, 400))
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
+
+// find over a chain of N nested folders, each with a file and a .gitignore of rules relative to
+// it (a path, and a glob with a folder) that match nothing: every entry is judged by the rules of
+// every folder above it, so the cost grows with those pairs, the square of N, and not with the
+// depth of each pair as well.
+void BM_FindDeepIgnoreFiles(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const fs::path dir = fs::temp_directory_path() / "velmora-bench-deep-ignores";
+  fs::remove_all(dir);
+  fs::path level = dir;
+  for (size_t i = 0; i < n; ++i) {
+    fs::create_directories(level);
+    std::ofstream(level / ".gitignore") << "gone/here\nz/*.o\n";
+    std::ofstream(level / "f");
+    level /= "d";
+  }
+  auto ws = *dovek_tools::path_policy::PathPolicy::create(dir, std::nullopt);
+  for (auto _ : state) {
+    dovek_tools::find::FindArgs a;
+    a.limit = 1;
+    auto r = dovek_tools::find::search(
+        dovek_tools::find::SearchContext{
+            .policy = ws, .cancel = {}, .progress = std::nullopt, .stop = nullptr, .global_excludes = std::nullopt},
+        a);
+    if (!r) state.SkipWithError("find failed");
+  }
+  fs::remove_all(dir);
+  state.SetComplexityN(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_FindDeepIgnoreFiles)
+    ->Arg(sized(500, 100))
+    ->Arg(sized(1'000, 200))
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNSquared);
 
 // A file of N equal lines and a chunk of N/50 of them whose last line is not there: every
 // position matches all but the last line, in every pass.

@@ -189,6 +189,30 @@ std::string listed_names(const std::string& json) {
   return out;
 }
 
+// A rule with a slash is matched against the path relative to its ignore file's folder, at the
+// depth its slashes give unless "**", a class or alternatives let it reach others.
+TEST_F(FindSearch, AnchoredRulesMatchAtTheirOwnDepth) {
+  struct Case {
+    const char* where;
+    const char* rules;
+    const char* want;
+  } cases[] = {
+      {".gitignore", "a/b\n", "a/c/b\nq/r\nsub/a/b\nsub/t/u/v\nx/1/2/y\nx/1/y\n"},
+      {".gitignore", "x/*/y\n", "a/b\na/c/b\nq/r\nsub/a/b\nsub/t/u/v\nx/1/2/y\n"},
+      {".gitignore", "x/**/y\n", "a/b\na/c/b\nq/r\nsub/a/b\nsub/t/u/v\n"},
+      {".gitignore", "[q]/r\n", "a/b\na/c/b\nsub/a/b\nsub/t/u/v\nx/1/2/y\nx/1/y\n"},
+      {".gitignore", "sub/{a/b,t/u/v}\n", "a/b\na/c/b\nq/r\nx/1/2/y\nx/1/y\n"},
+      {"sub/.gitignore", "a/b\nt/u/v\n", "a/b\na/c/b\nq/r\nx/1/2/y\nx/1/y\n"},
+      {"sub/.gitignore", "/t/u/v\nsub/a/b\n", "a/b\na/c/b\nq/r\nsub/a/b\nx/1/2/y\nx/1/y\n"},
+  };
+  for (const char* name : {"a/b", "a/c/b", "x/1/y", "x/1/2/y", "q/r", "sub/a/b", "sub/t/u/v"}) write(name);
+  for (const auto& c : cases) {
+    write(c.where, c.rules);
+    EXPECT_EQ(find(FindArgs{}), c.want) << c.where << ": " << c.rules;
+    fs::remove(dir.path() / c.where);
+  }
+}
+
 TEST_F(FindSearch, DoubleStarMatchesNoDirectoryToo) {
   for (const char* f : {"main.rs", "src/lib.rs", "src/deep/x.rs", "a/b", "a/x/b"}) write(f);
   struct Case {

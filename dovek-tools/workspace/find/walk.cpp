@@ -30,17 +30,32 @@ struct Rule {
 // followed by plain text with a dot are found by lookup, so that an entry costs the rules that
 // may match it, not every rule.
 struct RuleSet {
-  fs::path base;  // directory the rules are relative to
+  fs::path base;            // directory the rules are relative to
+  size_t base_slashes = 0;  // the slashes in its text
   std::vector<Rule> rules;
   std::unordered_map<std::string, std::vector<uint32_t>> by_name, by_path, by_deep_name, by_extension;
   std::vector<uint32_t> scanned;  // the other rules, in file order
   bool anchored = false;          // whether a scanned rule needs the path relative to the base
+  // The numbers of slashes that a path relative to the base must hold to match an anchored rule
+  // (slashes[n]), or any number for a rule with "**", a class or alternatives: an entry whose
+  // relative path holds none of them is judged without it, at no cost for its depth.
+  std::vector<bool> slashes;
+  bool any_slashes = false;
 
   void index() {
     auto plain = [](std::string_view p) { return p.find_first_of("*?[\\{") == std::string_view::npos; };
     for (uint32_t i = 0; i < rules.size(); ++i) {
       Rule& r = rules[i];
       const std::string& text = r.pattern;
+      if (r.anchored) {
+        if (text.find("**") != std::string::npos || text.find_first_of("[{") != std::string::npos) {
+          any_slashes = true;
+        } else {
+          const auto n = static_cast<size_t>(std::count(text.begin(), text.end(), '/'));
+          if (slashes.size() <= n) slashes.resize(n + 1);
+          slashes[n] = true;
+        }
+      }
       if (plain(text)) {
         (r.anchored ? by_path : by_name)[text].push_back(i);
       } else if (text.starts_with("**/") && plain(text.substr(3)) && text.find('/', 3) == std::string::npos) {
@@ -105,12 +120,13 @@ std::optional<std::string> load_rules(const fs::path& file, const fs::path& base
     into.rules.push_back(std::move(r));
   }
   into.base = base;
+  into.base_slashes = static_cast<size_t>(std::count(base.native().begin(), base.native().end(), '/'));
   into.index();
   return first_error;
 }
 
 // The index of the set's last rule that matches, or -1.
-int64_t last_match(const RuleSet& s, const fs::path& path, const std::string& name, bool is_dir) {
+int64_t last_match(const RuleSet& s, const fs::path& path, size_t path_slashes, const std::string& name, bool is_dir) {
   int64_t best = -1;
   auto take_last = [&](const std::unordered_map<std::string, std::vector<uint32_t>>& index, const std::string& key,
                        bool by_suffix) {
@@ -127,21 +143,28 @@ int64_t last_match(const RuleSet& s, const fs::path& path, const std::string& na
   take_last(s.by_name, name, /*by_suffix=*/false);
   if (size_t dot = name.rfind('.'); dot != std::string::npos)
     take_last(s.by_extension, name.substr(dot + 1), /*by_suffix=*/true);
+  // The path relative to the base is cut from the path's text, and made only when an anchored
+  // rule can match it: a deep entry below many ignore files costs their number, not its depth
+  // times their number.
   std::string rel;
-  bool under = false;
+  bool under = false, fits = false;
   if (!s.by_path.empty() || !s.by_deep_name.empty() || s.anchored) {
-    fs::path r = path.lexically_relative(s.base);
-    under = !r.empty() && !r.native().starts_with("..");
-    if (under) rel = std::move(r).native();
+    // The sets of a walk are those of the entry's own folders, so the base is a folder above it.
+    const std::string& p = path.native();
+    const size_t skip = s.base.native().ends_with('/') ? s.base.native().size() : s.base.native().size() + 1;
+    under = p.size() > skip && p[skip - 1] == '/' && path_slashes > s.base_slashes;
+    if (under) {
+      const size_t n = path_slashes - s.base_slashes - (skip > s.base.native().size() ? 1 : 0);
+      fits = s.any_slashes || (n < s.slashes.size() && s.slashes[n]);
+      if (fits) rel = std::string_view(p).substr(skip);
+    }
   }
-  if (under) {
-    take_last(s.by_path, rel, /*by_suffix=*/false);
-    take_last(s.by_deep_name, name, /*by_suffix=*/false);
-  }
+  if (fits) take_last(s.by_path, rel, /*by_suffix=*/false);
+  if (under) take_last(s.by_deep_name, name, /*by_suffix=*/false);
   for (auto i = s.scanned.rbegin(); i != s.scanned.rend() && static_cast<int64_t>(*i) > best; ++i) {
     const Rule& r = s.rules[*i];
     if (r.dir_only && !is_dir) continue;
-    if (r.anchored ? under && r.glob.matches(rel) : r.glob.matches(name)) {
+    if (r.anchored ? fits && r.glob.matches(rel) : r.glob.matches(name)) {
       best = *i;
       break;
     }
@@ -153,8 +176,9 @@ int64_t last_match(const RuleSet& s, const fs::path& path, const std::string& na
 // +1 whitelisted, 0 no rule.
 int judge(const std::vector<const RuleSet*>& sets, const fs::path& path, bool is_dir) {
   std::string name = path.filename().string();
+  const auto slashes = static_cast<size_t>(std::count(path.native().begin(), path.native().end(), '/'));
   for (auto s = sets.rbegin(); s != sets.rend(); ++s)
-    if (int64_t i = last_match(**s, path, name, is_dir); i >= 0) return (*s)->rules[i].negate ? 1 : -1;
+    if (int64_t i = last_match(**s, path, slashes, name, is_dir); i >= 0) return (*s)->rules[i].negate ? 1 : -1;
   return 0;
 }
 
