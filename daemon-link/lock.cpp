@@ -36,8 +36,10 @@ constexpr std::chrono::milliseconds kLockRetry{5};
 
 // An unsigned 32-bit decimal number, one leading "+" allowed; the text of the failure otherwise.
 [[nodiscard]] std::expected<uint32_t, std::string> parse_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  // A sign with no digit after it is a bad digit, not an empty number.
+  if (text == "+") return std::unexpected("invalid digit found in string");
+  if (text.starts_with('+')) text.remove_prefix(1);
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");

@@ -182,11 +182,14 @@ TEST(ReadLockPid, ContentUnderAHeldLock) {
        "77\n",
        77, ""},  // Unicode white space is trimmed too
       {"4294967295", 4294967295u, ""},
-      {"", std::nullopt, starting},
-      {"-4242", std::nullopt, starting},
-      {"4242x", std::nullopt, starting},
-      {"++4", std::nullopt, starting},
-      {"4294967296", std::nullopt, starting},
+      {"", std::nullopt, starting + ": cannot parse integer from empty string"},
+      {" \n", std::nullopt, starting + ": cannot parse integer from empty string"},
+      {"+", std::nullopt, starting + ": invalid digit found in string"},
+      {" + \n", std::nullopt, starting + ": invalid digit found in string"},
+      {"-4242", std::nullopt, starting + ": invalid digit found in string"},
+      {"4242x", std::nullopt, starting + ": invalid digit found in string"},
+      {"++4", std::nullopt, starting + ": invalid digit found in string"},
+      {"4294967296", std::nullopt, starting + ": number too large to fit in target type"},
       {"1", std::nullopt, invalid},
       {"0", std::nullopt, invalid},
   };
@@ -202,7 +205,7 @@ TEST(ReadLockPid, ContentUnderAHeldLock) {
       EXPECT_EQ(*got, c.pid) << c.content;
     } else {
       ASSERT_FALSE(got) << c.content;
-      EXPECT_EQ(got.error().message, c.error) << c.content;
+      EXPECT_EQ(got.error().display(), c.error) << c.content;
     }
   }
 }
