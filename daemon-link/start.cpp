@@ -22,13 +22,6 @@ namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(25);
 
-std::string describe_exit(int raw) {
-  dovek_process::ExitStatus status{raw};
-  if (auto code = status.code()) return "exit status: " + std::to_string(*code);
-  if (auto sig = status.signal()) return "signal: " + std::to_string(*sig);
-  return "wait status: " + std::to_string(raw);
-}
-
 // Whether a connection to the control socket is accepted now.
 bool accepts(const std::filesystem::path& socket) { return dovek_fs::unix_socket::connect_now(socket).has_value(); }
 
@@ -85,7 +78,8 @@ dovek_async::Async<std::expected<uint32_t, velmora_program::CliError>> spawn_dae
       // Another daemon may be coming up on the same files: its lock is held.
       if (!lock_held(paths.lock))
         co_return Result(std::unexpected(velmora_program::CliError("The Dovek daemon exited during startup (" +
-                                                                   describe_exit(*exited) + "); see " + log_text)));
+                                                                   dovek_process::ExitStatus{*exited}.describe() +
+                                                                   "); see " + log_text)));
     } else if (int err = (*child)->wait_error(); err != 0) {
       co_return Result(std::unexpected(velmora_program::CliError(dovek_fs::io::IoError::from_errno(err).message())));
     }

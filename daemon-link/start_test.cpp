@@ -61,6 +61,12 @@ TEST_F(SpawnDaemonTest, WhatKeepsADaemonFromStarting) {
   EXPECT_EQ(dovek_testing::read_file(paths.log), "starting\n");
   EXPECT_TRUE(fs::exists(marker));
 
+  // One killed outright while it starts: the signal that ended it.
+  auto killed = spawn({.executable = script("kill -9 $$\n"), .env = fake::daemon_env(home())}, 30000ms);
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message,
+            "The Dovek daemon exited during startup (signal: 9 (SIGKILL)); see " + paths.log.string());
+
   // One that never serves: the deadline.
   auto silent = spawn({.executable = script("sleep 5\n"), .env = fake::daemon_env(home())}, 200ms);
   ASSERT_FALSE(silent);

@@ -31,6 +31,41 @@ std::optional<int> ExitStatus::signal() const {
 
 namespace {
 
+// " (SIGKILL)" for a signal of the usual set; empty for another.
+std::string signal_name(int sig) {
+  struct Named {
+    int number;
+    const char* name;
+  };
+  static constexpr Named kNames[] = {
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},     {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},   {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},   {SIGCHLD, "SIGCHLD"},
+      {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},   {SIGTTIN, "SIGTTIN"},
+      {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},   {SIGXFSZ, "SIGXFSZ"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"}, {SIGIO, "SIGIO"},
+      {SIGSYS, "SIGSYS"},
+  };
+  for (const auto& n : kNames)
+    if (n.number == sig) return std::string(" (") + n.name + ")";
+  return {};
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (auto c = code()) return "exit status: " + std::to_string(*c);
+  if (auto sig = signal()) {
+    std::string text = "signal: " + std::to_string(*sig) + signal_name(*sig);
+    if (WCOREDUMP(raw)) text += " (core dumped)";
+    return text;
+  }
+  return "wait status: " + std::to_string(raw);
+}
+
+namespace {
+
 // The kill targets of the children bound to this program (a group as its negated id), 0 when free;
 // read from a signal handler, so plain atomics in a fixed table. A child past its size goes
 // unnoted.

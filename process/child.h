@@ -68,6 +68,9 @@ struct ExitStatus {
   bool success() const;
   std::optional<int> code() const;    // none when a signal ended it
   std::optional<int> signal() const;  // the ending signal
+  // As the platform usually words it: "exit status: 3", "signal: 9 (SIGKILL)", with
+  // " (core dumped)" after a signal that left a core.
+  std::string describe() const;
 };
 
 class Child {

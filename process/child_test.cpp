@@ -280,6 +280,24 @@ TEST(Spawn, SignalsStartUnblocked) {
   EXPECT_EQ(r->signal, SIGTERM);
 }
 
+// How a child's end is told: its exit code, or the signal that ended it with its name when it
+// has one of the usual names.
+TEST(Child, AnEndIsDescribedAsThePlatformWordsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"exit 0", "exit status: 0"},          {"exit 3", "exit status: 3"},
+      {"kill -9 $$", "signal: 9 (SIGKILL)"}, {"kill -15 $$", "signal: 15 (SIGTERM)"},
+      {"kill -40 $$", "signal: 40"},
+  };
+  for (const auto& [script, told] : cases) {
+    Spec spec = sh(script);
+    spec.out = Stream::Null;
+    spec.err = Stream::Null;
+    auto child = spawn(spec);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(ExitStatus{(*child)->wait()}.describe(), told) << script;
+  }
+}
+
 TEST(Child, KillReachesTheWholeGroup) {
   Spec spec = sh("sleep 1000 & echo $!; wait");
   spec.own_process_group = true;
