@@ -22,6 +22,7 @@
 #include "dovek-client/frame_pace.h"
 #include "dovek-tui/custom_terminal/terminal.h"
 #include "env/environment.h"
+#include "fs/path.h"
 #include "log/log.h"
 #include "session-store/root_agents.h"
 #include "text/utf8.h"
@@ -184,8 +185,9 @@ dovek_async::Async<Opened> open_in_terminal(std::shared_ptr<ChatHost> host, v1::
     const bool could_not_start =
         reason.kind == TerminalOnlyReason::Kind::Daemon && reason.failure.kind == DaemonFailure::Kind::CouldNotStart;
     if (could_not_start && host->link) {
-      host->notify("This session runs in this terminal only: " + text + " (see " + host->link->paths().log.string() +
-                   ").");
+      // The log's path in its display form: the notice is text, whatever bytes the path holds.
+      host->notify("This session runs in this terminal only: " + text + " (see " +
+                   dovek_fs::path::path_to_text(host->link->paths().log) + ").");
     } else {
       host->notify(reason.notice());
     }

@@ -19,6 +19,7 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-runtime/credentials.h"
+#include "fs/path.h"
 #include "testing/block_on.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
@@ -211,6 +212,21 @@ TEST_F(ChatHostTest, ADaemonThatCannotStartNamesItsLog) {
   EXPECT_EQ(notices(), std::vector<std::string>{"This session runs in this terminal only: the Dovek daemon could not "
                                                 "start (see " +
                                                 daemon.log.string() + ")."});
+  shut_down(*host);
+}
+
+// A state folder whose name is not UTF-8: the notice names the log in its display form.
+TEST_F(ChatHostTest, TheLogOfADaemonThatCannotStartIsNamedAsText) {
+  auto host = chat_host(work_);
+  auto daemon = dovek_daemon_link::DaemonPaths::create(home() / "state-\xff");
+  host->link = std::make_shared<dovek_daemon_link::DaemonLink>(
+      daemon, std::nullopt, dovek_daemon_link::Launch{.executable = home() / "no-such-program", .env = env()});
+  auto opened = run(open_session(host, start()));
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(notices(),
+            std::vector<std::string>{"This session runs in this terminal only: the Dovek daemon could not "
+                                     "start (see " +
+                                     dovek_fs::path::path_to_text(home()) + "/state-\uFFFD/app-server/daemon.log)."});
   shut_down(*host);
 }
 
