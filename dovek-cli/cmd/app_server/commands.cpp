@@ -178,7 +178,11 @@ dovek_daemon_link::Launch launch_from(const dovek_env::Environment& env) { retur
 
 std::function<void(const std::string&)> line_printer(std::FILE* out) {
   return [out](const std::string& text) {
-    velmora_program::standard_output::put(out, text + "\n");
+    // The progress names the old daemon's version as it reported it: one line that drives no
+    // terminal.
+    std::string line;
+    dovek_text::append_controls_escaped(line, text);
+    velmora_program::standard_output::put(out, line + "\n");
     (void)velmora_program::standard_output::flush(out);
   };
 }

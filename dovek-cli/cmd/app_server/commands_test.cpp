@@ -291,6 +291,23 @@ TEST_F(DaemonCommandsTest, TheUpdatesNoticeDrivesNoTerminal) {
   EXPECT_EQ(update.out.find('\x07'), std::string::npos) << update.out;
 }
 
+// The old daemon's version, as it reported it, reaches the progress line with its controls
+// shown as escapes.
+TEST_F(DaemonCommandsTest, TheUpdatesProgressDrivesNoTerminal) {
+  v1::WorkingSession turn;
+  turn.cwd = "/w/a";
+  turn.kinds = {WorkKind::Turn};
+  dovek_daemon_link::fake::FakeDaemon old(
+      paths, {.version = "0.1.100\x1b]0;x\x07\n", .protocol = 30, .working = 1, .sessions = {turn}});
+  Ran update = velmora("app-server update");
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(update.out.substr(0, update.out.find('\n') + 1),
+            "Updating the Dovek daemon from Velmora 0.1.100\\x1b]0;x\\x07\\n; it lets a running turn finish first (up "
+            "to a minute).\n");
+  EXPECT_EQ(update.out.find('\x1b'), std::string::npos) << update.out;
+  EXPECT_EQ(update.out.find('\x07'), std::string::npos) << update.out;
+}
+
 TEST_F(DaemonCommandsTest, UpdateThatCannotReplaceTheDaemonFails) {
   dovek_daemon_link::fake::FakeDaemon d(paths, {.version = "0.1.117", .protocol = 53});
   Ran update = velmora("app-server update");
