@@ -546,8 +546,13 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
 
   std::optional<dovek_session_store::root_agents::ActiveRoot> root;
   {
-    auto bound = dovek_session_store::root_agents::RootAgentStore(app->paths()).bind(saved.session_id);
-    if (!bound) co_return std::unexpected(errors::session_open_elsewhere());
+    namespace ra = dovek_session_store::root_agents;
+    auto bound = ra::RootAgentStore(app->paths()).bind(saved.session_id);
+    // Only a session another process holds is told so; the registry failing otherwise is a
+    // storage failure with its own text.
+    if (!bound && std::holds_alternative<ra::RootAgentStoreError::AlreadyActive>(bound.error().variant()))
+      co_return std::unexpected(errors::session_open_elsewhere());
+    if (!bound) co_return std::unexpected(internal_error(bound.error().message()));
     root.emplace(std::move(*bound));
   }
   auto loaded = dovek_session_store::reader::load_before(saved.path, UINT64_MAX);

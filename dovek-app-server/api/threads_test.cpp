@@ -994,6 +994,48 @@ TEST_F(ThreadsTest, ExternalAgentSessionsAreCheckedBeforeTheLaunch) {
   EXPECT_EQ(external.app->installed_session()->thread_id(), resumed.thread_info()->thread_id);
 }
 
+// Reopening a saved external session that another process holds says so; a registry that fails
+// otherwise, here an entry that is a file, answers with its own storage text, not as held.
+TEST_F(ThreadsTest, ReopeningAnExternalSessionTellsAHeldSessionFromABrokenRegistry) {
+  namespace ra = dovek_session_store::root_agents;
+  constexpr const char* kExternal = "0a1b2c3d-0000-4000-8000-0000000000e1";
+  dovek_app_server::server_testing::write_saved(
+      root(), {.id = kExternal, .cwd = dir.path().string(), .owner = "acct-x", .provider = "external"});
+  const ra::RootAgentStore store(dovek_config::paths::Paths::from_root(root()).value());
+  const auto entry = root() / "root-agents" / kExternal;
+  std::optional<ra::ActiveRoot> other;
+  std::string broken;
+  const std::tuple<const char*, std::function<void()>, v1::ErrorCode, std::function<std::string()>> rows[] = {
+      {"held by another process", [&] { other.emplace(std::move(store.bind(kExternal).value())); },
+       v1::ErrorCode::Conflict,
+       [] {
+         return std::string(
+             "That session is open in another Velmora process (the Dovek daemon or another terminal); continue it "
+             "there, or quit that one first");
+       }},
+      {"an entry that is a file",
+       [&] {
+         other.reset();
+         std::filesystem::remove_all(entry);
+         std::ofstream(entry) << "x";
+         auto failed = store.bind(kExternal);
+         ASSERT_FALSE(failed);
+         broken = failed.error().message();
+       },
+       v1::ErrorCode::Internal, [&] { return broken; }},
+  };
+  auto a = connect("acct-x", false, 2);
+  for (const auto& [name, arrange, code, text] : rows) {
+    SCOPED_TRACE(name);
+    arrange();
+    auto reply = call(a.app, resume(kExternal));
+    ASSERT_TRUE(reply.error());
+    EXPECT_EQ(reply.error()->code, code);
+    EXPECT_EQ(reply.error()->message, text());
+    EXPECT_TRUE(hub->snapshot_sessions().empty());
+  }
+}
+
 // A model named by a client that came through remote control must be one this device still lists;
 // a client on this machine is not checked.
 TEST_F(ThreadsTest, RemoteStartChecksTheNamedModelAgainstThisDevice) {
