@@ -493,6 +493,9 @@ bool holds_external(const hub::SessionHub& hub, std::string_view session_id) {
   LoadedFolder target(app, found, live->cwd(), saved, std::move(account), ex);
   auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
   if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
+  // Uploads staged for a next message are dropped, also when the session is the one viewed.
+  auto abandoning = app->imports().abandon_session_imports();
+  co_await std::move(abandoning);
   if (!live->disconnected()) {
     auto attaching = attach_external(*app, live, ex);
     co_return co_await std::move(attaching);
@@ -743,6 +746,9 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
       auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
       if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
     }
+    // Uploads staged for a next message are dropped, also when the session is the one viewed.
+    auto abandoning = app->imports().abandon_session_imports();
+    co_await std::move(abandoning);
     // A session shared with other clients keeps its mode; this client's own takes the one asked.
     if (hub->is_exclusive() && request.mode != v1::SessionMode::Unspecified) {
       auto setting = session->set_mode_if_idle(request.mode);

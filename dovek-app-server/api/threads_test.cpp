@@ -37,6 +37,7 @@
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
+#include "formats/digest.h"
 #include "session-store/index.h"
 #include "session-store/overlay.h"
 #include "session-store/root_agents.h"
@@ -616,6 +617,31 @@ TEST_F(ThreadsTest, RefusedResumeKeepsTheOldThread) {
   ASSERT_NE(a.app->installed_session(), nullptr);
   EXPECT_EQ(a.app->installed_session()->thread_id(), started.thread_info()->thread_id);
   EXPECT_TRUE(a.app->installed_session()->subscribers().contains(a.app->subscriber_id()));
+}
+
+// A resume of the session the connection already views drops what it staged for its next
+// message, as a resume of another session does.
+TEST_F(ThreadsTest, AResumeOfTheViewedSessionDropsTheStagedUploads) {
+  constexpr const char* kMessage = "44444444-0000-4000-8000-000000000001";
+  constexpr const char* kImport = "55555555-0000-4000-8000-000000000001";
+  auto a = connect();
+  auto first = call(a.app, resume(kSaved));
+  ASSERT_TRUE(first.thread_info()) << first.error()->message;
+  v1::Request begin;
+  begin.id = 9;
+  begin.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
+      .input_id = kMessage,
+      .import_id = kImport,
+      .metadata = v1::AttachmentImportMetadata{
+          .name = "a.txt", .media_type = "text/plain", .size = 6, .sha256 = dovek_formats::sha256_hex("NOTES\n")}};
+  auto begun = call(a.app, std::move(begin));
+  ASSERT_TRUE(begun.attachment_import_progress()) << begun.error()->message;
+  ASSERT_FALSE(a.app->imports().is_idle());
+  auto again = call(a.app, resume(kSaved));
+  ASSERT_TRUE(again.thread_info()) << again.error()->message;
+  EXPECT_EQ(again.thread_info()->thread_id, first.thread_info()->thread_id);
+  EXPECT_TRUE(a.app->imports().is_idle());
+  EXPECT_EQ(hub->host_imports().budget->imports.load(), 0u);
 }
 
 // A session another process has open is not loaded here.

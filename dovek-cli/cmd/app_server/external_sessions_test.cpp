@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dovek-cli/cmd/app_server/external_sessions_testing.h"
+#include "formats/digest.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -519,6 +520,41 @@ TEST_F(ExternalSessions, ALiveAgentSessionKeepsItsBackendOnResume) {
       EXPECT_EQ(reply->thread_info()->thread_id, thread->thread_id);
     }
   }
+  EXPECT_EQ(failures("codex"), "");
+}
+
+// A resume of the agent's session that the connection already views drops what the connection
+// staged for its next message: the upload begun before it can no longer be written.
+TEST_F(ExternalSessions, AResumeOfTheViewedAgentSessionDropsTheStagedUploads) {
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  const std::string body = "NOTES\n";
+  v1::Request begin;
+  begin.id = 3;
+  begin.set_attachment_import_begin_request() = v1::AttachmentImportBeginRequest{
+      .input_id = kSecond,
+      .import_id = kThird,
+      .metadata = v1::AttachmentImportMetadata{.name = "a.txt",
+                                               .media_type = "text/plain",
+                                               .size = static_cast<int64_t>(body.size()),
+                                               .sha256 = dovek_formats::sha256_hex(body)}};
+  auto begun = server.call(std::move(begin));
+  ASSERT_TRUE(begun && begun->attachment_import_progress())
+      << (begun && begun->error() ? begun->error()->message : "") << server.log();
+  auto resumed = resume(server, 4, thread->session_id);
+  ASSERT_TRUE(resumed && resumed->thread_info()) << server.log();
+  EXPECT_EQ(resumed->thread_info()->thread_id, thread->thread_id);
+  v1::Request write;
+  write.id = 5;
+  write.set_attachment_import_write_request() =
+      v1::AttachmentImportWriteRequest{.input_id = kSecond, .import_id = kThird, .offset = 0, .content = body};
+  auto wrote = server.call(std::move(write));
+  ASSERT_TRUE(wrote) << server.log();
+  EXPECT_FALSE(wrote->attachment_import_progress());
+  EXPECT_TRUE(wrote->error());
   EXPECT_EQ(failures("codex"), "");
 }
 
