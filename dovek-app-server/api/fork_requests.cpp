@@ -171,7 +171,9 @@ class LoadedSource final : public LiveSource {
   if (!dovek_session_store::overlay::session_belongs_to(saved->header, saved->path, account))
     co_return std::unexpected(v1::Error{v1::ErrorCode::NotFound, "That session isn't on this machine"});
 
-  // Held until the fork is written, so that no other process starts the source meanwhile.
+  // Held until the fork is written, so that no other process starts the source meanwhile. It is
+  // let go before the fork is opened: it holds the registry's lifecycle lock, which opening the
+  // fork takes again to bind it, and a second file lock in this process would wait for ever.
   namespace rl = dovek_session_store::root_lifecycle;
   auto locking = dovek_async::run_blocking(
       app->blocking(), [dir = app->paths().root() / "root-agents", id] { return rl::lock_inactive_root(dir, id); });
