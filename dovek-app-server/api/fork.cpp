@@ -130,12 +130,19 @@ v1::ThreadStartRequest start_from_settings(const v1::ThreadSettings& settings) {
   return start;
 }
 
+std::expected<void, v1::Error> check_named_source(bool side_conversation, std::string_view thread_id,
+                                                  std::string_view requested_thread_id) {
+  if (side_conversation) return std::unexpected(conflict("Side conversations cannot create persistent forks"));
+  if (thread_id != requested_thread_id)
+    return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "The source session changed; run /fork again"});
+  return {};
+}
+
 dovek_async::Async<std::expected<fs::path, v1::Error>> check_live_source(LiveSource& source, bool side_conversation,
                                                                          std::string_view thread_id,
                                                                          std::string_view requested_thread_id) {
-  if (side_conversation) co_return std::unexpected(conflict("Side conversations cannot create persistent forks"));
-  if (thread_id != requested_thread_id)
-    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "The source session changed; run /fork again"});
+  if (auto named = check_named_source(side_conversation, thread_id, requested_thread_id); !named)
+    co_return std::unexpected(named.error());
   auto resolving = source.resolve_folder();
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(protocol::workspace_error(resolved.error()));

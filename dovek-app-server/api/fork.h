@@ -115,6 +115,12 @@ class LiveSource {
 // program's own agent.
 dovek_protocol::v1::ThreadStartRequest start_from_settings(const dovek_protocol::v1::ThreadSettings& settings);
 
+// The first checks on an installed own-engine session before it is forked or offered a worktree,
+// which need no workspace: no side conversation, and the thread the client named.
+[[nodiscard]] std::expected<void, dovek_protocol::v1::Error> check_named_source(bool side_conversation,
+                                                                                std::string_view thread_id,
+                                                                                std::string_view requested_thread_id);
+
 // The checks on an installed own-engine session before it is forked or offered a worktree: no side
 // conversation, the thread the client named, its folder still resolving to the one it records,
 // and no pending work. Gives the resolved folder.

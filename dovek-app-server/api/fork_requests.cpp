@@ -259,6 +259,9 @@ dovek_async::Async<std::expected<v1::ThreadForkOptions, v1::Error>> fork_options
                                                                                  v1::ThreadForkOptionsRequest request) {
   auto session = app->native_session();
   if (!session) co_return std::unexpected(session.error());
+  // The workspace is first needed to resolve the session's folder.
+  if (auto named = check_named_source((*session)->is_side(), (*session)->thread_id(), request.thread_id); !named)
+    co_return std::unexpected(named.error());
   auto place = place_of(*app);
   if (!place) co_return std::unexpected(place.error());
   LoadedSource source(app, *session, *place);
@@ -277,10 +280,12 @@ dovek_async::Async<std::expected<v1::ThreadForkOptions, v1::Error>> fork_options
 dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_thread(std::shared_ptr<AppServer> app,
                                                                          v1::ThreadForkRequest request) {
   // The workspace is taken only once the checks that need none of it have passed, where the fork
-  // first needs it.
+  // first needs it: to resolve the source's folder.
   if (!request.source_session_id) {
     auto session = app->native_session();
     if (!session) co_return std::unexpected(session.error());
+    if (auto named = check_named_source((*session)->is_side(), (*session)->thread_id(), request.thread_id); !named)
+      co_return std::unexpected(named.error());
     auto place = place_of(*app);
     if (!place) co_return std::unexpected(place.error());
     LoadedSource source(app, *session, *place);

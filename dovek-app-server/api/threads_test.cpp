@@ -84,7 +84,7 @@ class ThreadsTest : public ::testing::Test {
     credentials->signed_in = account;
     Conn c{std::make_unique<TestClient>(rt.executor()), nullptr};
     auto config = dovek_app_server::server_testing::local_config();
-    config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
+    config.app_server = dovek_config::AppServerConfig{.allowed_roots = {allowed_root.value_or(dir.path())}};
     c.app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(root()).value(),
                                     .config = std::make_shared<const dovek_config::Config>(std::move(config)),
                                     .credentials = without_provider ? nullptr : credentials,
@@ -142,7 +142,8 @@ class ThreadsTest : public ::testing::Test {
   dovek_async::Runtime rt{2, 2};
   dovek_testing::TempDir dir;
   std::shared_ptr<SessionHub> hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
-  bool without_provider = false;  // connections made with no credential provider at all
+  bool without_provider = false;                      // connections made with no credential provider at all
+  std::optional<std::filesystem::path> allowed_root;  // the connections' one root, in place of `dir`
 };
 
 TEST_F(ThreadsTest, StartGivesAFreshThreadInTheFolderAsked) {
@@ -600,6 +601,36 @@ TEST_F(ThreadsTest, ConcurrentResumesLoadTheSessionOnce) {
   }
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
+}
+
+// A server whose workspace cannot be made still answers a fork of a side conversation, and the
+// worktree offer for one, with the checks that need no workspace.
+TEST_F(ThreadsTest, ForkChecksThatNeedNoWorkspaceComeBeforeIt) {
+  auto a = connect();
+  auto resumed = call(a.app, resume(kSaved));
+  ASSERT_TRUE(resumed.thread_info());
+  v1::Request open;
+  open.id = 31;
+  open.set_thread_side_open_request().thread_id = resumed.thread_info()->thread_id;
+  auto opened = call(a.app, std::move(open));
+  ASSERT_TRUE(opened.thread_info()) << opened.error()->message;
+  const std::string side = opened.thread_info()->thread_id;
+  allowed_root = dir.path() / "gone";
+  auto b = connect();
+  auto joined = call(b.app, resume(side));
+  ASSERT_TRUE(joined.thread_info()) << joined.error()->message;
+  v1::Request options;
+  options.id = 32;
+  options.set_thread_fork_options_request().thread_id = side;
+  v1::Request fork;
+  fork.id = 33;
+  fork.set_thread_fork_request().thread_id = "another";
+  for (const auto* request : {&options, &fork}) {
+    auto reply = call(b.app, *request);
+    ASSERT_TRUE(reply.error()) << request->id;
+    EXPECT_EQ(reply.error()->code, v1::ErrorCode::Conflict) << request->id;
+    EXPECT_EQ(reply.error()->message, "Side conversations cannot create persistent forks") << request->id;
+  }
 }
 
 // A resume refused for its mode leaves the connection on the thread it had.
