@@ -56,7 +56,8 @@ class Stream {
   Stream& operator=(Stream&&) noexcept;
   ~Stream();
 
-  // Queues one request message; false once the call has ended.
+  // Queues one request message; false once the call has ended. While a megabyte of earlier ones
+  // still waits for the peer to take it, it waits first (as the stream's write does).
   bool write(std::string_view message) const;
   // No further request messages follow.
   void finish() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -21,6 +22,9 @@ const dovek_dynlib::Nghttp2* api() {
 // How long one wait lasts at most: a stop request or a write wakes it sooner.
 constexpr std::chrono::milliseconds kWaitSlice{1000};
 constexpr int32_t kWindow = 16 * 1024 * 1024;
+// How many written body bytes may wait for the peer's window before a write waits: a peer that
+// reads slowly, or never opens its window, holds the writer up instead of filling memory.
+constexpr size_t kOutboxLimit = 1024 * 1024;
 
 }  // namespace
 
@@ -36,8 +40,15 @@ struct Exchange::State {
   size_t outbox_taken = 0;  // how many of them nghttp2 has taken
   bool body_finished = false;
   bool over = false;  // the exchange ended: writes fail
+  // One thread at a time drives the connection: the reader, or a writer that waits for room
+  // while no reader does. A reader that wants to drive is let in as soon as the writer sees it.
+  bool driving = false;
+  int readers_waiting = 0;
+  // The outbox drained below its limit, the exchange ended, or the connection is free to drive.
+  std::condition_variable_any room;
+  std::stop_token stop;  // the caller's: a write waiting for room gives up with it
 
-  // The reader's alone.
+  // The driver's alone.
   bool deferred = false;  // nghttp2 waits for body bytes
   std::string unsent;     // frames not yet taken by the connection
   uint16_t status = 0;
@@ -124,7 +135,7 @@ struct Exchange::State {
   static ssize_t on_read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                               nghttp2_data_source*, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
-    std::lock_guard lock(self->mu);
+    std::unique_lock lock(self->mu);
     const size_t k = std::min(length, self->outbox.size() - self->outbox_taken);
     if (k > 0) {
       std::memcpy(buf, self->outbox.data() + self->outbox_taken, k);
@@ -137,6 +148,9 @@ struct Exchange::State {
         self->outbox.erase(0, self->outbox_taken);
         self->outbox_taken = 0;
       }
+      const bool roomy = self->outbox.size() - self->outbox_taken < kOutboxLimit;
+      lock.unlock();
+      if (roomy) self->room.notify_all();
       return static_cast<ssize_t>(k);
     }
     if (self->body_finished) {
@@ -147,13 +161,9 @@ struct Exchange::State {
     return NGHTTP2_ERR_DEFERRED;
   }
 
-  // Body bytes written meanwhile go to nghttp2 again.
+  // Body bytes written meanwhile go to nghttp2 again; with none, it defers the body once more.
   void resume_body() {
     if (!deferred || closed) return;
-    {
-      std::lock_guard lock(mu);
-      if (outbox.size() == outbox_taken && !body_finished) return;
-    }
     deferred = false;
     api()->session_resume_data(session, stream_id);
   }
@@ -243,9 +253,29 @@ struct Exchange::State {
     }
   }
 
-  void end() {
-    std::lock_guard lock(mu);
-    over = true;
+  // Body bytes written and not yet taken by nghttp2; under `mu`.
+  size_t waiting() const { return outbox.size() - outbox_taken; }
+
+  // The reader takes the connection, waiting for a writer that drives it to let go.
+  void drive_as_reader() {
+    std::unique_lock lock(mu);
+    if (driving) {
+      ++readers_waiting;
+      connection.wake();
+      room.wait(lock, [&] { return !driving; });
+      --readers_waiting;
+    }
+    driving = true;
+  }
+
+  // The driver lets go of the connection; `ended`: the exchange is over, and writes fail.
+  void let_go(bool ended) {
+    {
+      std::lock_guard lock(mu);
+      driving = false;
+      if (ended) over = true;
+    }
+    room.notify_all();
   }
 };
 
@@ -256,7 +286,7 @@ Exchange& Exchange::operator=(Exchange&&) noexcept = default;
 Exchange::~Exchange() {
   if (!state_) return;
   State& s = *state_;
-  s.end();
+  s.let_go(/*ended=*/true);
   // A stream still open is reset, so that the peer does not wait for the rest of the body.
   if (!s.closed && !s.error && s.session) {
     api()->submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, s.stream_id, NGHTTP2_CANCEL);
@@ -269,12 +299,37 @@ const Fields& Exchange::headers() const { return state_->headers; }
 const Fields& Exchange::trailers() const { return state_->trailers; }
 
 bool Exchange::write(std::string_view bytes) const {
+  State& s = *state_;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->over || state_->body_finished) return false;
-    state_->outbox.append(bytes);
+    std::unique_lock lock(s.mu);
+    // Whatever its size, a write goes in once what waits is below the limit. Until then the
+    // writer waits for the reader to send some, or sends it itself while no reader drives (and
+    // as long as the reader has not left as much of the response unread).
+    const auto may_drive = [&] { return !s.driving && s.readers_waiting == 0 && s.body.size() < kOutboxLimit; };
+    for (;;) {
+      const bool woke = s.room.wait(
+          lock, s.stop, [&] { return s.over || s.body_finished || s.waiting() < kOutboxLimit || may_drive(); });
+      if (!woke || s.over || s.body_finished) return false;
+      if (s.waiting() < kOutboxLimit) break;
+      s.driving = true;
+      lock.unlock();
+      s.pump([&] {
+        lock.lock();
+        const bool enough = s.over || s.body_finished || s.waiting() < kOutboxLimit || s.readers_waiting > 0 ||
+                            s.body.size() >= kOutboxLimit;
+        lock.unlock();
+        return enough;
+      });
+      const bool ended = s.done() || s.connection.stopped();
+      lock.lock();
+      s.driving = false;
+      // The reader learns how the exchange ended from its next read.
+      if (ended) s.over = true;
+      s.room.notify_all();
+    }
+    s.outbox.append(bytes);
   }
-  state_->connection.wake();
+  s.connection.wake();
   return true;
 }
 
@@ -284,19 +339,24 @@ void Exchange::finish() const {
     if (state_->over || state_->body_finished) return;
     state_->body_finished = true;
   }
+  state_->room.notify_all();
   state_->connection.wake();
 }
 
 std::expected<std::optional<std::string>, Error> Exchange::next_chunk() {
   State& s = *state_;
+  s.drive_as_reader();
   s.pump([&] { return !s.body.empty(); });
   if (!s.body.empty()) {
     std::string out;
     out.swap(s.body);
+    s.let_go(/*ended=*/false);
     return out;
   }
-  s.end();
-  if (s.error) return std::unexpected(*s.error);
+  // Ended as it is let go, so that no writer drives it again.
+  std::optional<Error> error = s.error;
+  s.let_go(/*ended=*/true);
+  if (error) return std::unexpected(std::move(*error));
   return std::nullopt;
 }
 
@@ -315,11 +375,12 @@ std::expected<Exchange, Error> open(const Client& client, Request&& request, std
         h.value.find_first_of("\r\n") != std::string::npos)
       return std::unexpected(Error{ErrorKind::Builder, url, "invalid header"});
 
-  auto connected = client.connect_http2(url, std::move(stop));
+  auto connected = client.connect_http2(url, stop);
   if (!connected) return std::unexpected(std::move(connected.error()));
   auto state = std::make_shared<Exchange::State>(std::move(*connected));
   Exchange::State& s = *state;
   s.url = url;
+  s.stop = std::move(stop);
   s.outbox = std::move(request.body);
   if (const auto& every = client.options().keepalive; every && every->count() > 0) {
     s.ping_every = *every;

@@ -3,7 +3,8 @@
 // One HTTP/2 request on a connection of its own whose body goes on while the response is read:
 // a streaming call. Its frames are ours (nghttp2 on the client's connection), so a response head
 // that comes in one read with the stream's end and reset is kept, as libcurl's duplex transfer
-// did not. The reader drives the connection: one thread reads, any thread writes.
+// did not. The reader drives the connection: one thread reads, any thread writes; a writer held
+// up by the peer's window drives it meanwhile when no read does.
 
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,9 @@ class Exchange {
   const Fields& trailers() const;
 
   // Queues bytes of the request body; false once the exchange has ended or the body finished.
+  // While a megabyte of what was written still waits for the peer's window, it first waits until
+  // some of it is sent (by the reader, or by this call while no read is under way), the exchange
+  // ends or its stop token fires.
   bool write(std::string_view bytes) const;
   // The request body ends after what is queued.
   void finish() const;

@@ -48,10 +48,10 @@ std::string window_update(uint32_t stream, uint32_t increment) {
   return frame(kWindowUpdate, 0, stream, payload);
 }
 
-// A raw HTTP/2 server on 127.0.0.1 for one request on stream 1: it answers the head with status
-// 200 at once, reads every byte the client sends, and keeps both flow-control windows at the
-// protocol's first 65535 bytes until the test opens them. It ends the stream with trailers once
-// the request body has ended.
+// A raw HTTP/2 server on 127.0.0.1 for one request on stream 1: it answers the
+// head with status 200 at once, reads every byte the client sends, and keeps
+// both flow-control windows at the protocol's first 65535 bytes until the test
+// opens them. It ends the stream with trailers once the request body has ended.
 class ShutWindowPeer {
  public:
   ShutWindowPeer() {
@@ -156,16 +156,18 @@ Request request(const ShutWindowPeer& peer, std::string first) {
   return r;
 }
 
-// Stops the exchange when the test leaves, so that a failed check does not leave its threads
-// waiting for good.
+std::string piece(int i) { return std::string(64 * 1024, static_cast<char>('a' + i % 26)); }
+
+// Stops the exchange when the test leaves, so that a failed check does not
+// leave its threads waiting for good.
 struct StopOnExit {
   std::stop_source& stop;
   ~StopOnExit() { stop.request_stop(); }
 };
 
-// A body far larger than one batch of frames goes out whole while the peer, its window open,
-// says nothing more: each batch the connection takes whole is followed by the next, rather than by
-// a wait for the peer to send something.
+// A body far larger than one batch of frames goes out whole while the peer, its
+// window open, says nothing more: each batch the connection takes whole is
+// followed by the next, rather than by a wait for the peer to send something.
 TEST(H2Stream, ALargeBodyGoesOutWholeToAQuietPeer) {
   ShutWindowPeer peer;
   peer.open_window();
@@ -188,6 +190,103 @@ TEST(H2Stream, ALargeBodyGoesOutWholeToAQuietPeer) {
   const std::string got = peer.body();
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
+}
+
+// What a writer thread got through: how many of its pieces went in, and whether
+// one was refused.
+struct Writer {
+  std::atomic<int> accepted{0};
+  std::atomic<bool> refused{false};
+  std::atomic<bool> done{false};
+  std::jthread thread;
+
+  void start(const Exchange& exchange, int pieces) {
+    thread = std::jthread([&exchange, this, pieces] {
+      for (int i = 0; i < pieces; ++i) {
+        if (!exchange.write(piece(i))) {
+          refused = true;
+          break;
+        }
+        ++accepted;
+      }
+      if (!refused) exchange.finish();
+      done = true;
+    });
+  }
+};
+
+// A peer that keeps its window shut holds the writer up once a bounded amount
+// waits, instead of the written body piling up in memory; when the window opens
+// the writer goes on and every byte arrives, in order.
+TEST(H2Stream, AWriterWaitsForThePeersWindowAndLosesNothing) {
+  ShutWindowPeer peer;
+  Client client(ClientOptions{.http2_prior_knowledge = true});
+  std::stop_source stop;
+  auto exchange = open(client, request(peer, "first"), stop.get_token());
+  ASSERT_TRUE(exchange) << exchange.error().message;
+  EXPECT_EQ(exchange->status(), 200);
+
+  constexpr int kPieces = 512;  // 32 MiB
+  Writer writer;
+  writer.start(*exchange, kPieces);
+  std::expected<std::optional<std::string>, Error> end = std::nullopt;
+  std::jthread reader([&] { end = exchange->next_chunk(); });
+  const StopOnExit stop_on_exit{stop};
+
+  // Before, all of it was taken at once; now the writer waits with a few MiB at
+  // most taken.
+  EXPECT_FALSE(dovek_testing::wait_until([&] { return writer.done.load(); }, 1s));
+  EXPECT_LT(writer.accepted.load(), 64) << "of " << kPieces << " pieces of 64 KiB";
+  EXPECT_FALSE(writer.refused.load());
+
+  peer.open_window();
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return peer.body_ended(); }, 30s));
+  reader.join();
+  writer.thread.join();
+  EXPECT_EQ(writer.accepted.load(), kPieces);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_FALSE(*end);
+  std::string expected = "first";
+  for (int i = 0; i < kPieces; ++i) expected += piece(i);
+  const std::string got = peer.body();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+// A writer that waits for the window gives up when the call is stopped, or when the connection
+// goes while it waits, instead of waiting for good: while a reader drives the connection, and
+// while the writer drives it itself for want of one. The read then tells how the call ended.
+TEST(H2Stream, AWaitingWriterGivesUpWithTheExchange) {
+  struct Case {
+    bool stop_it;
+    bool reading;
+  };
+  for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+    SCOPED_TRACE(std::string(c.stop_it ? "stopped" : "connection gone") + (c.reading ? ", reading" : ", no reader"));
+    ShutWindowPeer peer;
+    Client client(ClientOptions{.http2_prior_knowledge = true});
+    std::stop_source stop;
+    auto exchange = open(client, request(peer, "first"), stop.get_token());
+    ASSERT_TRUE(exchange) << exchange.error().message;
+    Writer writer;
+    writer.start(*exchange, 512);
+    std::expected<std::optional<std::string>, Error> end = std::nullopt;
+    std::jthread reader;
+    if (c.reading) reader = std::jthread([&] { end = exchange->next_chunk(); });
+    const StopOnExit stop_on_exit{stop};
+    ASSERT_FALSE(dovek_testing::wait_until([&] { return writer.done.load(); }, 300ms));
+    EXPECT_LT(writer.accepted.load(), 64);
+    if (c.stop_it) stop.request_stop();
+    else peer.vanish();
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return writer.done.load(); }, 30s));
+    writer.thread.join();
+    if (c.reading) reader.join();
+    else end = exchange->next_chunk();
+    EXPECT_TRUE(writer.refused.load());
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, c.stop_it ? ErrorKind::Cancelled : ErrorKind::Body) << end.error().message;
+    EXPECT_FALSE(exchange->write("late"));
+  }
 }
 
 }  // namespace
