@@ -141,11 +141,11 @@ ErrorKind kind_of(CURLcode code, bool headers_done, bool reached) {
     case CURLE_PEER_FAILED_VERIFICATION:
       return ErrorKind::Connect;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      // Also what a peer answering without an HTTP status line gives.
-      if (reached) return headers_done ? ErrorKind::Body : ErrorKind::Request;
-      return ErrorKind::Builder;
     case CURLE_URL_MALFORMAT:
     case CURLE_BAD_FUNCTION_ARGUMENT:
+      // Also what a peer gives that answers without an HTTP status line, or whose trailer
+      // field is not a field: once the peer was reached, the request was sound.
+      if (reached) return headers_done ? ErrorKind::Body : ErrorKind::Request;
       return ErrorKind::Builder;
     case CURLE_BAD_CONTENT_ENCODING:
       return ErrorKind::Decode;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +217,83 @@ TEST(Client, AnAnswerThatIsNotHttpFailsTheRequest) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, ErrorKind::Request) << answer.error().to_string();
   EXPECT_EQ(answer.error().to_string().rfind("error sending request for url (" + url + ")", 0), 0u);
+}
+
+// A raw peer on 127.0.0.1 that reads the request and writes `answer` as it is, then closes the
+// connection, with a reset when asked.
+class RawAnswer {
+ public:
+  RawAnswer(std::string answer, bool reset) {
+    thread_ = std::jthread([this, answer = std::move(answer), reset](std::stop_token stop) {
+      int c = -1;
+      while (!stop.stop_requested() && c < 0) {
+        pollfd p{listener_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      }
+      if (c < 0) return;
+      char request[4096];
+      (void)!::read(c, request, sizeof request);
+      std::string_view rest = answer;
+      while (!rest.empty()) {
+        const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      if (reset) {
+        linger abort{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      ::close(c);
+    });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
+
+ private:
+  dovek_testing::LoopbackListener listener_;
+  std::jthread thread_;
+};
+
+// An answer that breaks off or breaks the framing after its head fails the reading of its body,
+// after what came whole, never as an end of the body nor as a fault of the request's building.
+TEST(Client, ABrokenBodyFailsItsRead) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string whole;  // the body read before the failure
+    bool reset = false;
+  };
+  const Case cases[] = {
+      {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x'),
+       std::string(50, 'x')},
+      {"a chunk size that is not hexadecimal", chunked + "zz\r\nabc\r\n0\r\n\r\n", ""},
+      {"a chunk size past any length", chunked + "ffffffffffffffffffff\r\nabc\r\n0\r\n\r\n", ""},
+      {"chunks without the last one", chunked + "5\r\nabcde\r\n", "abcde"},
+      {"a trailer that is not a field", chunked + "2\r\nok\r\n0\r\nno colon here\r\n\r\n", "ok"},
+      {"a reset after the head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawAnswer peer(c.answer, c.reset);
+    auto response = Client().send({"GET", peer.url(), {}, {}});
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(response->status(), 200);
+    std::string body;
+    std::optional<Error> failed;
+    for (;;) {
+      auto chunk = response->next_chunk();
+      if (!chunk) {
+        failed = chunk.error();
+        break;
+      }
+      if (!*chunk) break;
+      body += **chunk;
+    }
+    EXPECT_EQ(body, c.whole);
+    ASSERT_TRUE(failed) << "the body ended as if whole";
+    EXPECT_EQ(failed->kind, ErrorKind::Body) << failed->to_string();
+    EXPECT_EQ(failed->to_string().rfind("error reading a body from connection: ", 0), 0u) << failed->to_string();
+  }
 }
 
 // A stop ends a read that waits on the server's next piece (five seconds away), whether it came
