@@ -43,6 +43,7 @@ struct CurlApi {
   decltype(&::curl_multi_strerror) multi_strerror;
   decltype(&::curl_easy_send) easy_send;
   decltype(&::curl_easy_recv) easy_recv;
+  decltype(&::curl_easy_pause) easy_pause;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
 };
@@ -88,6 +89,7 @@ const LoadedCurl& loaded_curl() {
     bind(api.multi_strerror, "curl_multi_strerror");
     bind(api.easy_send, "curl_easy_send");
     bind(api.easy_recv, "curl_easy_recv");
+    bind(api.easy_pause, "curl_easy_pause");
     bind(api.slist_append, "curl_slist_append");
     bind(api.slist_free_all, "curl_slist_free_all");
     if (!ok) return out;
@@ -124,6 +126,7 @@ const CurlApi& curl() { return *loaded_curl().api; }
 #define curl_multi_strerror curl().multi_strerror
 #define curl_easy_send curl().easy_send
 #define curl_easy_recv curl().easy_recv
+#define curl_easy_pause curl().easy_pause
 #define curl_slist_append curl().slist_append
 #define curl_slist_free_all curl().slist_free_all
 
@@ -155,6 +158,9 @@ ErrorKind kind_of(CURLcode code, bool headers_done, bool reached) {
 }
 
 }  // namespace
+
+// How much of a response body is held for its reader before the transfer waits for a read.
+constexpr size_t kHeldBody = 1024 * 1024;
 
 // One transfer on a multi handle of its own, driven through libcurl's socket interface: the
 // sockets and the timer it asks for are kept here, and each wait for them either blocks the
@@ -194,6 +200,10 @@ struct Response::Impl {
   bool in_head = true;  // between a status line and the blank line after it
   bool headers_done = false;
   std::string buffer;  // body bytes received and not yet taken
+  // The body stopped coming into `buffer` because it holds enough: a reader that keeps up sees
+  // no pause, and a body that decodes to far more than came (a small gzip of many zeros) is held
+  // a little at a time instead of whole.
+  bool paused = false;
   bool finished = false;
   std::optional<Error> error;
 
@@ -278,6 +288,11 @@ struct Response::Impl {
       long code = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
       self->mark_headers(code);
+    }
+    if (self->buffer.size() >= kHeldBody) {
+      // libcurl keeps this piece and hands it over again once the transfer goes on.
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
     self->buffer.append(data, size * n);
     return size * n;
@@ -436,6 +451,11 @@ struct Response::Impl {
         buffer.clear();
       } else {
         out.swap(buffer);
+      }
+      // A transfer that was stopped is not taken up again.
+      if (paused && !finished) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
       }
       return out;
     }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -294,6 +295,49 @@ TEST(Client, ABrokenBodyFailsItsRead) {
     EXPECT_EQ(failed->kind, ErrorKind::Body) << failed->to_string();
     EXPECT_EQ(failed->to_string().rfind("error reading a body from connection: ", 0), 0u) << failed->to_string();
   }
+}
+
+// A small gzip body that decodes to far more than came is handed out a little at a time as it is
+// read, all of it: it was decoded whole into memory before the first piece came out.
+TEST(Client, AGzipBodyIsHeldALittleAtATime) {
+  constexpr size_t kDecoded = 64u * 1024 * 1024;
+  std::string gz;
+  {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string zeros(1024 * 1024, '\0');
+    char out[65536];
+    for (size_t fed = 0; fed < kDecoded; fed += zeros.size()) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      z.avail_in = static_cast<uInt>(zeros.size());
+      const bool last = fed + zeros.size() == kDecoded;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(out);
+        z.avail_out = sizeof out;
+        deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        gz.append(out, sizeof out - z.avail_out);
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+  }
+  RawAnswer peer(
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
+      /*reset=*/false);
+  auto response = Client().send({"GET", peer.url(), {}, {}});
+  ASSERT_TRUE(response) << response.error().to_string();
+  size_t total = 0, biggest = 0;
+  bool zeros = true;
+  for (;;) {
+    auto chunk = response->next_chunk();
+    ASSERT_TRUE(chunk) << chunk.error().to_string();
+    if (!*chunk) break;
+    total += (*chunk)->size();
+    biggest = std::max(biggest, (*chunk)->size());
+    zeros = zeros && (*chunk)->find_first_not_of('\0') == std::string::npos;
+  }
+  EXPECT_EQ(total, kDecoded);
+  EXPECT_TRUE(zeros);
+  EXPECT_LE(biggest, kDecoded / 16) << "from " << gz.size() << " bytes on the wire";
 }
 
 // A stop ends a read that waits on the server's next piece (five seconds away), whether it came

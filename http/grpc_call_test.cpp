@@ -209,6 +209,20 @@ TEST_P(StreamTest, TheTrailersStatusEndsTheCallAndAStopEndsAWait) {
   EXPECT_EQ(read.error().kind, Failure::Kind::Cancelled);
 }
 
+// A unary reply of several megabytes, more than a response body holds for its reader at a time,
+// arrives whole, in the clear and behind TLS.
+TEST_P(StreamTest, ALargeUnaryReplyArrivesWhole) {
+  std::string big(5 * 1024 * 1024 + 3, 'r');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  peer.server->on(kPath, [&](const dovek_testing::GrpcCall&) { return dovek_testing::GrpcReply::ok(big); });
+  Call call = peer.call("ask");
+  call.max_reply = 8 * 1024 * 1024;
+  auto reply = unary(peer.client, call, {});
+  ASSERT_TRUE(reply) << reply.error().code << " " << reply.error().message;
+  EXPECT_EQ(reply->size(), big.size());
+  EXPECT_TRUE(*reply == big);
+}
+
 // A TCP proxy in front of a peer that can fall silent: both connections stay open and nothing
 // passes any more, as when the network to the peer vanished without a word.
 class SilencingProxy {
