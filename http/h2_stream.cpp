@@ -25,6 +25,11 @@ constexpr int32_t kWindow = 16 * 1024 * 1024;
 // How many written body bytes may wait for the peer's window before a write waits: a peer that
 // reads slowly, or never opens its window, holds the writer up instead of filling memory.
 constexpr size_t kOutboxLimit = 1024 * 1024;
+// The most that the header fields of a response may come to, its interim answers and trailers
+// included, each field counted as HTTP/2 counts a header list (name, value and 32): a small block
+// whose fields repeat a large one from the compression table would otherwise fill memory. The
+// same bound as the HTTP client's for the heads of HTTP/1 answers.
+constexpr size_t kHeaderListLimit = 300 * 1024;
 
 }  // namespace
 
@@ -55,6 +60,7 @@ struct Exchange::State {
   bool head_done = false;
   bool remote_ended = false;  // the peer ended its side of the stream
   bool closed = false;
+  size_t header_list = 0;  // what the header fields have come to so far
   Fields headers;
   Fields trailers;
   std::string body;
@@ -83,6 +89,13 @@ struct Exchange::State {
                        const uint8_t* value, size_t valuelen, uint8_t, void* self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
     if (frame->hd.stream_id != self->stream_id) return 0;
+    self->header_list += namelen + valuelen + 32;
+    if (self->header_list > kHeaderListLimit) {
+      self->fail(self->head_done ? ErrorKind::Body : ErrorKind::Request,
+                 "the response's header fields exceed " + std::to_string(kHeaderListLimit) + " bytes");
+      // The stream is reset; the rest of the block is decoded but not kept.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {

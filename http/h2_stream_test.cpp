@@ -48,13 +48,22 @@ std::string window_update(uint32_t stream, uint32_t increment) {
   return frame(kWindowUpdate, 0, stream, payload);
 }
 
-// A raw HTTP/2 server on 127.0.0.1 for one request on stream 1: it answers the
-// head with status 200 at once, reads every byte the client sends, and keeps
-// both flow-control windows at the protocol's first 65535 bytes until the test
-// opens them. It ends the stream with trailers once the request body has ended.
+// ":status: 200", entry 8 of the static table.
+const std::string kOkHead = "\x88";
+// "grpc-status: 0" as a literal field without indexing.
+const std::string kOkTrailers(
+    "\x00\x0bgrpc-status\x01"
+    "0",
+    15);
+
+// A raw HTTP/2 server on 127.0.0.1 for one request on stream 1: it answers the head with the
+// header block `head` at once, reads every byte the client sends, and keeps both flow-control
+// windows at the protocol's first 65535 bytes until the test opens them. It ends the stream with
+// the header block `trailers` once the request body has ended.
 class ShutWindowPeer {
  public:
-  ShutWindowPeer() {
+  explicit ShutWindowPeer(std::string head = kOkHead, std::string trailers = kOkTrailers)
+      : head_(std::move(head)), trailers_(std::move(trailers)) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   ~ShutWindowPeer() {
@@ -121,19 +130,14 @@ class ShutWindowPeer {
         const std::string payload = in.substr(9, length);
         in.erase(0, 9 + length);
         if (type == kSettings && (flags & kAck) == 0) send(frame(kSettings, kAck, 0, ""));
-        // ":status: 200" is entry 8 of the static table.
-        if (type == kHeaders) send(frame(kHeaders, kEndHeaders, 1, "\x88"));
+        if (type == kHeaders) send(frame(kHeaders, kEndHeaders, 1, head_));
         if (type == kData) {
           std::lock_guard lock(mu_);
           body_ += payload;
         }
         if ((type == kData || type == kHeaders) && (flags & kEndStream) != 0) {
           ended_ = true;
-          // "grpc-status: 0" as a literal field without indexing.
-          send(frame(kHeaders, kEndHeaders | kEndStream, 1,
-                     std::string("\x00\x0bgrpc-status\x01"
-                                 "0",
-                                 15)));
+          send(frame(kHeaders, kEndHeaders | kEndStream, 1, trailers_));
         }
       }
     }
@@ -146,6 +150,8 @@ class ShutWindowPeer {
   std::atomic<bool> ended_{false};
   mutable std::mutex mu_;
   std::string body_;
+  const std::string head_;
+  const std::string trailers_;
   std::jthread thread_;
 };
 
@@ -157,6 +163,52 @@ Request request(const ShutWindowPeer& peer, std::string first) {
 }
 
 std::string piece(int i) { return std::string(64 * 1024, static_cast<char>('a' + i % 26)); }
+
+// A header block that adds a field of 4000 bytes to the compression table and then names it
+// again `repeats` times, one byte each: a few kilobytes on the wire for `repeats` times 4 KB of
+// fields.
+std::string repeated_field(int repeats) {
+  // A literal with incremental indexing, new name "x-big"; a value length of 4000 as a 7-bit
+  // prefix of 127 and 3873 in two bytes.
+  std::string block = std::string("\x40\x05x-big\x7f\xa1\x1e", 10) + std::string(4000, 'v');
+  // Entry 62, the first of the dynamic table.
+  block += std::string(static_cast<size_t>(repeats), '\xbe');
+  return block;
+}
+
+// The header fields of a response are held within a bound, however few bytes carry them: a head
+// or trailers that come to more fail the call instead of filling memory, and a head within the
+// bound is read whole.
+TEST(H2Stream, HeaderFieldsAreBounded) {
+  {
+    ShutWindowPeer peer(kOkHead + repeated_field(9));
+    Client client(ClientOptions{.http2_prior_knowledge = true});
+    auto exchange = open(client, request(peer, "first"));
+    ASSERT_TRUE(exchange) << exchange.error().message;
+    EXPECT_EQ(exchange->status(), 200);
+    EXPECT_EQ(exchange->headers().size(), 10u);
+  }
+  {
+    // 12000 repeats: 48 MB of fields in 12 KB.
+    ShutWindowPeer peer(kOkHead + repeated_field(12000));
+    Client client(ClientOptions{.http2_prior_knowledge = true});
+    auto exchange = open(client, request(peer, "first"));
+    ASSERT_FALSE(exchange) << exchange->headers().size() << " fields";
+    EXPECT_EQ(exchange.error().kind, ErrorKind::Request);
+    EXPECT_EQ(exchange.error().message, "the response's header fields exceed 307200 bytes");
+  }
+  {
+    ShutWindowPeer peer(kOkHead, repeated_field(12000));
+    Client client(ClientOptions{.http2_prior_knowledge = true});
+    auto exchange = open(client, request(peer, "first"));
+    ASSERT_TRUE(exchange) << exchange.error().message;
+    exchange->finish();
+    auto end = exchange->next_chunk();
+    ASSERT_FALSE(end) << exchange->trailers().size() << " trailers";
+    EXPECT_EQ(end.error().kind, ErrorKind::Body);
+    EXPECT_EQ(end.error().message, "the response's header fields exceed 307200 bytes");
+  }
+}
 
 // Stops the exchange when the test leaves, so that a failed check does not
 // leave its threads waiting for good.
