@@ -23,6 +23,7 @@ std::expected<const Nghttp2*, Error> nghttp2() {
     lib.bind(api.session_mem_send, "nghttp2_session_mem_send");
     lib.bind(api.session_mem_recv, "nghttp2_session_mem_recv");
     lib.bind(api.session_want_write, "nghttp2_session_want_write");
+    lib.bind(api.session_want_read, "nghttp2_session_want_read");
     lib.bind(api.strerror, "nghttp2_strerror");
     lib.bind(api.http2_strerror, "nghttp2_http2_strerror");
     if (auto ok = lib.result(); !ok) return std::unexpected(ok.error());

@@ -26,6 +26,7 @@ struct Nghttp2 {
   decltype(&::nghttp2_session_mem_send) session_mem_send;
   decltype(&::nghttp2_session_mem_recv) session_mem_recv;
   decltype(&::nghttp2_session_want_write) session_want_write;
+  decltype(&::nghttp2_session_want_read) session_want_read;
   decltype(&::nghttp2_strerror) strerror;
   decltype(&::nghttp2_http2_strerror) http2_strerror;
 };

@@ -256,6 +256,10 @@ struct Exchange::State {
     for (;;) {
       flush();
       if (ready() || done()) return;
+      // nghttp2 ends the session on a peer's protocol error once it has said so: nothing more
+      // would be read, and the peer may keep the connection open.
+      if (!api()->session_want_read(session) && !api()->session_want_write(session))
+        return fail(ErrorKind::Decode, "the peer broke the HTTP/2 protocol");
       if (connection.stopped()) return fail(ErrorKind::Cancelled, "cancelled");
       if (take_input()) continue;
       const std::chrono::milliseconds slice = keep_alive();

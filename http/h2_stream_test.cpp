@@ -210,6 +210,39 @@ TEST(H2Stream, HeaderFieldsAreBounded) {
   }
 }
 
+// A peer that breaks the protocol ends the session, which fails the call, in its head or later,
+// instead of leaving it waiting for a peer that has nothing more to say. The peer here keeps the
+// connection open.
+TEST(H2Stream, APeerThatBreaksTheProtocolFailsTheCall) {
+  // A field cut short within its block; an index past the end of the compression table.
+  const std::string broken[] = {std::string("\x40\x05x-big\x7f\xa1", 9) + "vvv", "\xff\x7f"};
+  for (const std::string& block : broken) {
+    for (const bool in_head : {true, false}) {
+      SCOPED_TRACE(in_head ? "in the head" : "in the trailers");
+      ShutWindowPeer peer(in_head ? kOkHead + block : kOkHead, in_head ? kOkTrailers : block);
+      Client client(ClientOptions{.http2_prior_knowledge = true});
+      std::stop_source stop;
+      std::jthread giving_up([&](std::stop_token own) {
+        for (int i = 0; i < 300 && !own.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+      });
+      auto exchange = open(client, request(peer, "first"), stop.get_token());
+      std::optional<Error> failed;
+      if (!exchange) {
+        failed = exchange.error();
+      } else {
+        exchange->finish();
+        auto end = exchange->next_chunk();
+        if (!end) failed = end.error();
+      }
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->kind, ErrorKind::Decode) << failed->message;
+      EXPECT_EQ(failed->message, "the peer broke the HTTP/2 protocol");
+      EXPECT_EQ(in_head, !exchange);
+    }
+  }
+}
+
 // Stops the exchange when the test leaves, so that a failed check does not
 // leave its threads waiting for good.
 struct StopOnExit {
