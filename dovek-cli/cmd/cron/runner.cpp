@@ -15,14 +15,17 @@
 #include "fs/path.h"
 #include "log/log.h"
 #include "text/terminal.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::cron {
 
 namespace {
 
+// The runner's lines are its report: one that could not be written fails the command at its end,
+// though the runner goes on and every run is still recorded in the project file.
 void put(std::FILE* err, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), err);
-  std::fflush(err);
+  velmora_program::standard_output::put(err, line);
+  (void)velmora_program::standard_output::flush(err);
 }
 
 // An interval past a century waits a century: the clock's nanoseconds hold about 292 years, and

@@ -415,6 +415,24 @@ TEST_F(CronRunE2E, AFailingJobEndsTheTickWithTheFailureStatus) {
   EXPECT_TRUE(stored().jobs()[0].last_error.has_value());
 }
 
+// The started and finished lines are the tick's report: when standard error cannot take them the
+// tick fails, while the job still runs once and its end is recorded.
+TEST_F(CronRunE2E, ATickWhoseLinesCannotBeWrittenFails) {
+  add_job(store_, project_.path(), "quietly");
+  gateway.push_chat(dovek_testing::GatewayReply::sse({chat_stream::text("done"), chat_stream::finish("stop")}));
+  const std::string command = "cd '" + project_.path().string() + "' && env -i HOME='" + home().string() +
+                              "' PATH=/usr/bin:/bin VELMORA_LOG=error '" + VELMORA_BINARY +
+                              "' --trust-workspace cron run --tick </dev/null >/dev/null 2>/dev/full";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(asked("quietly"));
+  auto after = stored().jobs();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].run_count, 1u);
+  EXPECT_TRUE(after[0].last_success_at);
+}
+
 // A recurring job whose run outlasts its interval runs once at a time however many runners poll
 // the folder; a runner killed during the run leaves no claim behind, and the next runner takes the
 // job over when its schedule says it is due.
