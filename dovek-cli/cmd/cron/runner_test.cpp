@@ -497,5 +497,32 @@ TEST_F(CronRunE2E, CtrlCDuringTheTurnEndsTheJobAndTheRunner) {
   EXPECT_EQ(stored().jobs()[0].last_error.value_or(""), "cancelled by user");
 }
 
+// A runner stopped from outside during a job's turn ends the turn the same way: the job is recorded
+// as cancelled and the runner stops after recording it, well before the signal's own effect.
+TEST_F(CronRunE2E, TerminationSignalsDuringTheTurnEndTheJobAndTheRunner) {
+  for (const int signo : {SIGTERM, SIGHUP}) {
+    const std::string prompt = "wait for me (" + std::to_string(signo) + ")";
+    const auto id = add_job(store_, project_.path(), prompt);
+    auto feed = std::make_shared<dovek_testing::HttpFeed>();
+    gateway.push_chat(dovek_testing::GatewayReply{dovek_testing::HttpResponse::fed(feed, "text/event-stream")});
+    dovek_testing::TempDir io;
+    auto child = foreground(io.path() / "err");
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return asked(prompt); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(dovek_process::signal_pid(child->pid(), signo));
+    const int status = child->wait();
+    feed->end();
+    EXPECT_TRUE(WIFEXITED(status)) << signo << ": " << status;
+    EXPECT_EQ(dovek_testing::read_file(io.path() / "err"),
+              "cron runner started; polling every 3600s (ctrl-c to stop)\ncron job " + id + " started\ncron job " + id +
+                  " failed: cancelled by user\n")
+        << signo;
+    auto jobs = stored().jobs();
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.back().last_error.value_or(""), "cancelled by user") << signo;
+    EXPECT_TRUE(jobs.back().last_finished_at) << signo;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::cmd::cron
