@@ -10,6 +10,7 @@
 
 #include "cron/schedule.h"
 #include "fs/io_error.h"
+#include "fs/path.h"
 
 namespace dovek_cron {
 
@@ -45,7 +46,7 @@ class CronError {
     return {Kind::FileTooLarge, "cron store file is too large: " + std::to_string(size) + " bytes"};
   }
   [[nodiscard]] static CronError not_regular_file(const std::filesystem::path& path) {
-    return {Kind::NotRegularFile, "cron store path must be a regular file: " + path.string()};
+    return {Kind::NotRegularFile, "cron store path must be a regular file: " + dovek_fs::path::path_to_text(path)};
   }
   [[nodiscard]] static CronError lock_poisoned() { return {Kind::LockPoisoned, "cron store lock poisoned"}; }
 

@@ -295,6 +295,19 @@ TEST(CronStoreTest, UnreadableFilesAreRefused) {
   }
 }
 
+// The refusal names the path as text: bytes of the state root's folders that are not UTF-8 are
+// shown replaced, so the message stays text wherever it goes (the model's tool result, a log).
+TEST(CronStoreTest, TheRefusalOfAPathThatIsNoFileIsText) {
+  dovek_testing::TempDir dir;
+  const fs::path odd = dir.path() / std::string("st\xFF\xFEte");
+  fs::create_directories(odd / "jobs.json");
+  auto r = CronStore::load(odd / "jobs.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CronError::Kind::NotRegularFile);
+  EXPECT_EQ(r.error().message(),
+            "cron store path must be a regular file: " + dir.path().string() + "/st\uFFFD\uFFFDte/jobs.json");
+}
+
 TEST(CronStoreTest, AFailedSaveWritesNothing) {
   dovek_testing::TempDir dir;
   const fs::path path = dir.path() / "jobs.json";
