@@ -173,7 +173,7 @@ KeyResult Popups::mention_popup_key(dovek_tui::composer::Composer& composer, con
   using K = KeyResult::Kind;
   if (!mention_popup) return {K::NotMine};
   auto token = dovek_tui::mention::trigger::current_mention_token(composer.buffer(), composer.cursor());
-  if (plain_enter(k) || (k.code == KeyCode::Tab && k.modifiers == 0)) {
+  if (plain_enter(k) || k.code == KeyCode::Tab) {
     if (mention_popup->searching()) return {K::Continue};
     if (auto m = mention_popup->selected_match(); m && token)
       composer.replace_range(token->start, token->end, "@" + m->path + " ");

@@ -92,5 +92,29 @@ TEST(Popups, SlashEnterRunsAtTheStartAndTabCompletes) {
   EXPECT_FALSE(p.slash_popup);
 }
 
+// Tab completes in both popups whatever modifiers come with it (a terminal that reports them sends
+// Ctrl+Tab or Alt+Tab as Tab with those bits; Shift+Tab is the back-tab key, not Tab).
+TEST(Popups, TabWithAnyModifiersCompletesInBothPopups) {
+  namespace mods = dovek_tui::custom_terminal::input::mods;
+  for (uint8_t m : {uint8_t{0}, mods::kCtrl, mods::kAlt, uint8_t(mods::kCtrl | mods::kAlt), mods::kSuper}) {
+    SCOPED_TRACE(int(m));
+    dovek_tui::composer::Composer composer;
+    Popups p;
+    composer.set_buffer("/qui");
+    p.sync(composer, {});
+    ASSERT_TRUE(p.slash_popup);
+    EXPECT_EQ(p.key(composer, Key{.code = KeyCode::Tab, .modifiers = m}, {}).kind, KeyResult::Kind::Continue);
+    EXPECT_EQ(composer.buffer(), "/quit ");
+
+    composer.set_buffer("see @mai");
+    p.sync(composer, {});
+    ASSERT_TRUE(p.mention_popup);
+    p.mention_entries({{"src/main.cpp", false}});
+    EXPECT_EQ(p.key(composer, Key{.code = KeyCode::Tab, .modifiers = m}, {}).kind, KeyResult::Kind::Continue);
+    EXPECT_EQ(composer.buffer(), "see @src/main.cpp ");
+    EXPECT_FALSE(p.mention_popup);
+  }
+}
+
 }  // namespace
 }  // namespace dovek_chat::app::composer::popups
