@@ -103,6 +103,30 @@ std::vector<std::string> rows(const Buffer& buf) {
   return out;
 }
 
+// The note of an empty popup is fitted to a narrow area: cut with an ellipsis, not clipped.
+TEST(MentionPopup, EmptyNoteIsFittedToTheWidth) {
+  struct Case {
+    bool searching;
+    uint16_t width;
+    std::string want;
+  } cases[] = {
+      {true, 22, "  searching workspace…"},
+      {true, 20, "  searching workspa…"},
+      {false, 12, "  no matches"},
+      {false, 8, "  no ma…"},
+      {false, 1, "…"},
+  };
+  for (const auto& c : cases) {
+    popup::MentionPopup p;
+    if (!c.searching) p.set_entries({{"src", true}});
+    p.set_query("zz");
+    Rect area{0, 0, c.width, 1};
+    Buffer b(area);
+    p.render(area, b);
+    EXPECT_EQ(rows(b)[0], c.want) << c.width;
+  }
+}
+
 TEST(MentionPopup, SearchingNoMatchesAndRows) {
   popup::MentionPopup p;
   Rect area{0, 0, 20, 3}, wide{0, 0, 24, 1};

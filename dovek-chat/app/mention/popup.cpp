@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dovek-tui/slash/popup.h"
 #include "dovek-tui/text/width.h"
 #include "dovek-tui/theme.h"
 
@@ -91,7 +92,8 @@ void MentionPopup::render(Rect area, Buffer& buf) const {
   const Color selected_color = light ? Rgb{47, 127, 179} : Rgb{101, 173, 219};
   const Color other_color = light ? Rgb{108, 108, 108} : Rgb{128, 128, 128};
   if (matches_.empty()) {
-    std::string_view note = searching_ ? "  searching workspace…" : "  no matches";
+    std::string note =
+        dovek_tui::slash::popup::truncate_to_width(searching_ ? "  searching workspace…" : "  no matches", area.width);
     buf.set_stringn(area.x, area.y, note, area.width, Style{.add = modifier::kDim});
     return;
   }
