@@ -37,6 +37,9 @@ void FullScreen::leave() {
   term.previous_buffer().resize(saved_);
   term.set_viewport_area(saved_);
   term.set_history_rows_visible(std::min(term.history_rows_visible(), saved_.y));
+  // The viewport given back is laid out for the screen as it was on entering: the next frame then
+  // sees a change of size made while the view was shown and lays the viewport out anew.
+  term.set_last_screen_size(saved_screen_);
   term.invalidate_previous_buffer();
 }
 

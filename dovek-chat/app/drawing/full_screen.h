@@ -15,7 +15,8 @@ class FullScreen {
  public:
   [[nodiscard]] static std::expected<FullScreen, dovek_tui::custom_terminal::terminal::IoError> enter(
       dovek_tui::custom_terminal::terminal::Terminal& terminal, int out);
-  FullScreen(FullScreen&& o) noexcept : terminal_(o.terminal_), saved_(o.saved_), guard_(std::move(o.guard_)) {
+  FullScreen(FullScreen&& o) noexcept
+      : terminal_(o.terminal_), saved_(o.saved_), saved_screen_(o.saved_screen_), guard_(std::move(o.guard_)) {
     o.terminal_ = nullptr;
   }
   FullScreen& operator=(FullScreen&&) = delete;
@@ -28,9 +29,11 @@ class FullScreen {
 
  private:
   FullScreen(dovek_tui::custom_terminal::terminal::Terminal& t, dovek_tui::alt_screen::AltScreenGuard g)
-      : terminal_(&t), saved_(t.viewport_area()), guard_(std::move(g)) {}
+      : terminal_(&t), saved_(t.viewport_area()), saved_screen_(t.last_screen_size()), guard_(std::move(g)) {}
   dovek_tui::custom_terminal::terminal::Terminal* terminal_;
   dovek_tui::custom_terminal::buffer::Rect saved_;
+  // The screen size the inline viewport was laid out for.
+  dovek_tui::custom_terminal::terminal::Size saved_screen_;
   std::optional<dovek_tui::alt_screen::AltScreenGuard> guard_;
 };
 
