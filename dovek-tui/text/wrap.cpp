@@ -243,20 +243,22 @@ bool settled_start(std::string_view text, size_t at) {
 }
 
 // A character of a line-break class that no rule looks back past, nor ahead of: every rule whose
-// context holds it starts there (a letter, a digit, an ideograph, a Hangul syllable or jamo, an
+// context holds it starts there (a letter or a symbol such as "#", "*" or "=", a digit, a
+// currency sign or "\\" that may open a figure, an ideograph, a Hangul syllable or jamo, an
 // em-dash), and it is no quotation mark, hyphen, space, mark or regional indicator, nor a letter
 // that a dictionary splits. Whether the line breaks before it is known once it has come, and the
 // line breaks after it as it does in a text that starts with it; a grapheme starts with it too.
 bool starts_fresh(std::string_view text, size_t at) {
   if (dovek_text::is_ascii_alnum(text[at])) return true;
   const auto d = dovek_text::decode(text, at);
-  if (!d.well_formed || d.c < 0x80) return false;
+  if (!d.well_formed) return false;
   switch (dovek_dynlib::icu().u_getIntPropertyValue(static_cast<UChar32>(d.c), UCHAR_LINE_BREAK)) {
     case U_LB_ALPHABETIC:
     case U_LB_HEBREW_LETTER:
     case U_LB_NUMERIC:
     case U_LB_IDEOGRAPHIC:
     case U_LB_BREAK_BOTH:
+    case U_LB_PREFIX_NUMERIC:
     case U_LB_H2:
     case U_LB_H3:
     case U_LB_JL:

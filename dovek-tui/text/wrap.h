@@ -56,8 +56,9 @@ std::vector<ByteRange> wrap_ranges(std::string_view text, size_t width, const Wr
 // into words and weighed again. A break is kept only after ASCII spaces that follow no opening
 // bracket or initial quotation mark and precede a letter or digit of any script, an ideograph or
 // an initial quotation mark, where the line-break rules look no further back, and at a word start
-// without spaces before it or a cut of a long word before a letter, a digit, an ideograph, a
-// Hangul syllable or an em-dash, after which the line breaks as in a text that starts there.
+// without spaces before it or a cut of a long word before a letter or symbol, a digit, a currency
+// sign, an ideograph, a Hangul syllable or an em-dash, after which the line breaks as in a text
+// that starts there.
 // Of the kept words only those that the last `rows` lines can reach are held.
 class GrowingWrap {
  public:

@@ -151,6 +151,8 @@ TEST(GrowingWrap, LastLinesOfThaiText) {
 TEST(GrowingWrap, LastLinesOfLinesWithoutSpaces) {
   const std::vector<std::vector<std::string>> alphabets = {
       {"a", "bc", "1", "23", "/", ",", ".", "\t", "-", "_", "+", "=", "$", "%", "#", ":", "?"},
+      {"a", "1", "23", "\\", "$", "+", "%", "\u00A3", "\u20AC", "(", ")", "[", "]",
+       ".", ",", "/",  "-",  ":", "'", "*", "&",      "@",      "|", "~", "<", ">"},
       {"a",      "Z9",     "(",      ")",      "[",      "]",      "{", "}",  "\u00A0", "\u2014",
        "\u2013", "\u2026", "\u00AB", "\u00BB", "\u201C", "\u201D", "'", "\"", "!",      "\u3000"},
       {"\u65E5",     "\u672C",
