@@ -463,9 +463,28 @@ void TailAccumulator::restart_live() const {
   live_plain_ = true;
   live_marked_ = false;
   live_cut_ = 0;
+  live_cut_after_ = '\0';
   live_flat_.clear();
   live_pieces_.clear();
   live_style_ = {};
+  live_open_ = 0;
+  live_seen_ = 0;
+  live_closer_at_ = {};
+  live_reopen_.reset();
+}
+
+void TailAccumulator::reopen_live() const {
+  const LiveReopen& from = *live_reopen_;
+  live_cut_ = from.cut;
+  live_cut_after_ = from.after;
+  live_flat_.resize(from.flat);
+  live_pieces_.resize(from.pieces);
+  if (!live_pieces_.empty()) live_pieces_.back().end = from.last_end;
+  live_style_ = from.style;
+  live_open_ = 0;
+  live_reopen_.reset();
+  // The rows laid out so far showed the marks left open as they are.
+  live_rows_.reset();
 }
 
 namespace {
@@ -511,20 +530,33 @@ std::optional<std::pair<size_t, size_t>> image_source(std::string_view text, siz
   return std::make_pair(close, end + 1);
 }
 
-// Whether a text shown by the markdown reader as `spans` leaves nothing open that later text
-// could close: no backtick or bracket shown as it is, and every "*", "_", "~", "!", "&" or "<"
-// shown as it is one that can never start a construct (a run of them between spaces, "_"
-// between two letters or digits, "!" before anything but "[", "<" before a space, "&" that is
-// no character reference); the marks a character reference shows are its own, and what a plain
-// image or markup without blanks leaves out is passed over. A text with other images or raw
-// markup is not taken, nor a link title with marks in it: what they leave out of the shown text
-// would spoil the count; nor a reference in a text with code, which shows it as written.
-bool closed_marks(std::string_view text, const std::vector<Span>& spans, const std::optional<std::string>& cwd) {
+// The marks that a text may leave open, each named by a character that could close it later: a
+// star, an underscore, a tilde, a backtick, a closing bracket or parenthesis (of a link or an
+// image) or a closing angle bracket.
+constexpr std::string_view kClosers = "*_~`])>";
+// The bytes after the last cut past which a part that leaves a mark open is taken as a cut.
+constexpr size_t kOpenReach = 256;
+constexpr uint8_t closer_bit(char c) { return static_cast<uint8_t>(1U << kClosers.find(c)); }
+
+// What a text shown by the markdown reader as `spans` leaves open that later text could close, as
+// the closers of those marks; nothing where it cannot be told. Every "*", "_" or "~" shown as it
+// is one that can never start a construct (a run of them between spaces, "_" between two letters
+// or digits) or one left open; a backtick or a bracket shown leaves one open, and so does "<"
+// before no blank, "!" before "[" other than a plain image's; "!" before anything but "[", "<"
+// before a space and "&" that is no character reference never start one; the marks a character
+// reference shows are its own, and what a plain image or markup without blanks leaves out is
+// passed over. A text with raw markup with blanks is not taken, nor a link title with marks in
+// it: what they leave out of the shown text would spoil the count; nor a reference in a text with
+// code, which shows it as written.
+std::optional<uint8_t> open_marks(std::string_view text, const std::vector<Span>& spans,
+                                  const std::optional<std::string>& cwd) {
   std::array<size_t, 6> shown{}, dead{};
+  uint8_t open = 0;
   constexpr std::string_view kMarks = "*_~!&<";
   for (const auto& span : spans)
     for (char c : span.text) {
-      if (c == '`' || c == '[') return false;
+      if (c == '`') open |= closer_bit('`');
+      if (c == '[') open |= closer_bit(']') | closer_bit(')');
       if (auto k = kMarks.find(c); k != std::string_view::npos) ++shown[k];
     }
   // A link's title is not shown either: one with no mark in it leaves the count as it is.
@@ -534,7 +566,7 @@ bool closed_marks(std::string_view text, const std::vector<Span>& spans, const s
         text.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at);
     const size_t blank = inside.find(' ');
     if (blank != std::string_view::npos && inside.substr(blank).find_first_of("*_~!&<`[") != std::string_view::npos)
-      return false;
+      return std::nullopt;
   }
   const bool code = text.find('`') != std::string_view::npos;
   size_t skip_from = std::string_view::npos, skip_to = 0;  // an image's "](source)"
@@ -558,7 +590,7 @@ bool closed_marks(std::string_view text, const std::vector<Span>& spans, const s
         ++i;
         continue;
       }
-      if (code) return false;
+      if (code) return std::nullopt;
       for (const auto& span : markdown::render_inline(text.substr(i, *end - i), cwd))
         for (char m : span.text)
           if (auto mk = kMarks.find(m); mk != std::string_view::npos) ++dead[mk];
@@ -585,10 +617,13 @@ bool closed_marks(std::string_view text, const std::vector<Span>& spans, const s
       }
     }
     if (k >= 3) {
-      const bool never = c == '!' ? next != '[' : next == ' ';
-      // Raw markup with blanks in it, other images and text after "<" drop text, which could hide
-      // a mark left open.
-      if (!never) return false;
+      // Raw markup with blanks in it drops text, which could hide a mark left open; an image or
+      // markup still open is shown as it is until its bracket or angle bracket closes.
+      if (c == '<' && next != ' ') {
+        if (text.find_first_of("<>", i + 1) != std::string_view::npos) return std::nullopt;
+        open |= closer_bit('>');
+      }
+      if (c == '!' && next == '[') open |= closer_bit(']') | closer_bit(')');
       ++dead[k];
       ++i;
       continue;
@@ -602,7 +637,13 @@ bool closed_marks(std::string_view text, const std::vector<Span>& spans, const s
     if (spaced || inner) dead[k] += j - i;
     i = j;
   }
-  return shown == dead;
+  for (size_t k = 0; k < shown.size(); ++k) {
+    if (shown[k] == dead[k]) continue;
+    // More of them shown than can never start a construct: some are left open.
+    if (k >= 3 || shown[k] < dead[k]) return std::nullopt;
+    open |= closer_bit(kMarks[k]);
+  }
+  return open;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -610,59 +651,103 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // A byte the shown text keeps as it is and that is no blank.
 bool is_printable(char c) { return c >= 0x21 && c <= 0x7E; }
 
-// Whether a line that starts with the mark of a link, a code span, emphasis or strikethrough is a
-// paragraph however it goes on: the first bracket closes and is not followed by ":" (no link
-// definition), one or two backticks or tildes come before something else (no fence), a star comes
-// before no blank (no list item) and there is more than stars or underscores (no rule). The bytes
-// looked at are printable, which the shown text keeps.
+// The bytes that a link label of 999 characters can take.
+constexpr size_t kLabelBytes = 4 * 999;
+
+// Whether a line that starts with the mark of a link, a code span, emphasis or strikethrough, with
+// punctuation or with figures is a paragraph however it goes on: the first bracket closes and is
+// not followed by ":" (no link definition), one or two backticks or tildes come before something
+// else (no fence), a star comes before no blank (no list item), there is more than stars or
+// underscores (no rule) and the figures are no list item's number. The bytes looked at are
+// printable, which the shown text keeps.
 bool opens_paragraph(std::string_view text) {
   const char c = text.front();
+  // Punctuation that starts no block, and figures that are no list item's number: more than nine
+  // of them, or followed by something else than "." or ")", or by one of these and no blank.
+  if (std::string_view("/.,;:?'\"()%@$^{}").find(c) != std::string_view::npos) return true;
+  if (dovek_text::is_ascii_digit(c)) {
+    size_t digits = 1;
+    while (digits < text.size() && digits < 10 && dovek_text::is_ascii_digit(text[digits])) ++digits;
+    if (digits == 10) return true;
+    if (digits == text.size()) return false;
+    const char after = text[digits];
+    if (after != '.' && after != ')') return is_printable(after) || is_blank(after);
+    return digits + 1 < text.size() && is_printable(text[digits + 1]);
+  }
   if (c == '[') {
+    // A label holds at most 999 characters: a bracket open for longer opens no definition.
     const size_t close = text.find_first_of("[]\\", 1);
-    return close != std::string_view::npos && text[close] == ']' && close + 1 < text.size() &&
-           is_printable(text[close + 1]) && text[close + 1] != ':';
+    if (close == std::string_view::npos) return text.size() > kLabelBytes + 1;
+    return text[close] == ']' && close + 1 < text.size() && is_printable(text[close + 1]) && text[close + 1] != ':';
   }
   if (c == '`' || c == '~') {
-    const size_t run = text.find_first_not_of(c);
-    return run != std::string_view::npos && run < 3 && is_printable(text[run]);
+    const size_t run = text.substr(0, 3).find_first_not_of(c);
+    return run != std::string_view::npos && is_printable(text[run]);
   }
   if (c != '*' && c != '_') return false;
   if (c == '*' && (text.size() < 2 || !is_printable(text[1]))) return false;
   return std::any_of(text.begin(), text.end(), [c](char b) { return is_printable(b) && b != c; });
 }
 
-// A part of a line, read as the whole line reads it: after blanks that end the text before it
-// when `after_blanks`, and before more text when `more`. Stand-ins for that text, a letter and a
-// blank in front and a letter behind, are read with it and taken out again, so that its text
-// joins theirs as in the whole line and nothing of a line's start (a list marker, a heading, a
-// fence, a definition) takes it. `joins`: its first span goes on in the text of those blanks.
+// A part of a line, read as the whole line reads it: after `before`, the character that ends the
+// text before it (a blank for blanks; none where it starts the line), and before `after`, the
+// character that starts more text (none where it ends the line). Stand-ins for that text are read
+// with it and taken out again: in front a letter and a blank for blanks, a letter for a letter or
+// digit, or a letter and the character itself; behind, a letter for a letter or digit, or the
+// character itself. So its text joins theirs as in the whole line, its marks flank as there, and
+// nothing of a line's start (a list marker, a heading, a fence, a definition) takes it. `joins`:
+// its first span goes on in the text before it.
 struct InLine {
   std::vector<Span> spans;
   bool joins = false;
 };
-std::optional<InLine> read_in_line(std::string_view part, bool after_blanks, bool more,
+std::optional<InLine> read_in_line(std::string_view part, char before, char after,
                                    const std::optional<std::string>& cwd, Style& style) {
-  std::string source(after_blanks ? "x " : "");
+  std::string lead;
+  if (is_blank(before)) lead = "x ";
+  else if (dovek_text::is_ascii_alnum(before)) lead = "x";
+  else if (before != 0) lead = {'x', before};
+  const char behind = after == 0 ? 0 : dovek_text::is_ascii_alnum(after) ? 'x' : after;
+  std::string source = lead;
   source += part;
-  if (more) source += 'x';
+  if (behind != 0) source += behind;
   InLine out{.spans = markdown::render_inline_from(source, cwd, style)};
   auto& spans = out.spans;
-  if (after_blanks) {
+  if (!lead.empty()) {
     if (spans.empty()) return std::nullopt;
     std::string& first = spans.front().text;
     // The blank is dropped when nothing is shown after it.
-    if (first == "x") first.clear();
-    else if (first.starts_with("x ")) first.erase(0, 2);
+    if (lead == "x " && first == "x") first.clear();
+    else if (first.starts_with(lead)) first.erase(0, lead.size());
     else return std::nullopt;
     out.joins = !first.empty();
     if (!out.joins) spans.erase(spans.begin());
   }
-  if (more) {
-    if (spans.empty() || !spans.back().text.ends_with('x')) return std::nullopt;
+  if (behind != 0) {
+    if (spans.empty() || !spans.back().text.ends_with(behind)) return std::nullopt;
     spans.back().text.pop_back();
     if (spans.back().text.empty()) spans.pop_back();
   }
   return out;
+}
+
+// Punctuation that the markdown reader gives back as it is, whatever stands around it, and that
+// opens no construct of a line's start after a letter: a line may be cut next to it, the
+// character itself standing in for it. A closing parenthesis, which ends a link, never follows a
+// cut.
+bool is_inert(char c) {
+  return dovek_text::is_ascii_alnum(c) || std::string_view("(){},./;:'\"%@#$^+=-?|").find(c) != std::string_view::npos;
+}
+
+// Whether the letter or digit at `at` may be inside a character reference that starts after
+// `from`: an "&" stands before it with only letters, digits and "#" between, as a reference takes.
+bool in_reference(std::string_view text, size_t from, size_t at) {
+  for (size_t k = at; k > from && at - k <= 33; --k) {
+    const char c = text[k - 1];
+    if (c == '&') return true;
+    if (!dovek_text::is_ascii_alnum(c) && c != '#') return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -769,18 +854,40 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
 std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view prefix, uint16_t width,
                                                               size_t count) const {
   const std::string_view pending = pending_text_;
-  // The text up to a character after blanks, read as the whole line reads it, is shown as there
-  // when it leaves nothing open: such a start is taken as the new cut, the last one or the last
-  // before a mark character. The start is a character that the shown text keeps and no blank: a
-  // rest that showed nothing would leave the blanks before it at the end of the line, which drops
-  // them.
+  // The text up to a character after blanks, or up to a letter or digit after another one, read
+  // as the whole line reads it, is shown as there when it leaves nothing open: such a start is
+  // taken as the new cut, the last one or the last before a mark character. After blanks the start
+  // is a character that the shown text keeps and no blank: a rest that showed nothing would leave
+  // the blanks before it at the end of the line, which drops them. Between two letters or digits
+  // only a character reference reaches over the cut, and the marks around them flank the same way
+  // as around the stand-in letters.
+  auto is_cut = [&](size_t at) {
+    const auto u = static_cast<unsigned char>(pending[at]);
+    if (is_blank(pending[at - 1])) return is_printable(pending[at]) || u >= 0xC3;
+    return is_inert(pending[at - 1]) && is_inert(pending[at]) && pending[at] != ')' &&
+           !in_reference(pending, live_cut_, at);
+  };
   auto cut_before = [&](size_t end) {
-    for (size_t c = end; c > live_cut_ + 1; --c) {
-      const auto u = static_cast<unsigned char>(pending[c - 1]);
-      if (is_blank(pending[c - 2]) && (is_printable(pending[c - 1]) || u >= 0xC3)) return c - 1;
-    }
+    for (size_t c = end; c > live_cut_ + 1; --c)
+      if (is_cut(c - 1)) return c - 1;
     return live_cut_;
   };
+  // A character that came since the last call and may close a mark that a frozen part left open
+  // makes the line read again from before that part, once. A star or an underscore closes nothing
+  // after a blank, nor an underscore between two letters or digits.
+  for (; live_seen_ < live_checked_; ++live_seen_) {
+    const size_t at = live_seen_;
+    const char c = pending[at];
+    const size_t k = kClosers.find(c);
+    if (k == std::string_view::npos) continue;
+    if ((c == '*' || c == '_') && (at == 0 || is_blank(pending[at - 1]))) continue;
+    if (c == '_' && dovek_text::is_ascii_alnum(pending[at - 1]) && at + 1 < live_checked_ &&
+        dovek_text::is_ascii_alnum(pending[at + 1]))
+      continue;
+    live_closer_at_[k] = at + 1;
+    if ((live_open_ & closer_bit(c)) != 0) reopen_live();
+  }
+  const char before = live_cut_ == 0 ? '\0' : live_cut_after_;
   const size_t last = cut_before(live_checked_);
   size_t mark = last;
   while (mark > live_cut_ && !is_mark_char(pending[mark - 1])) --mark;
@@ -788,13 +895,33 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
     if (cut <= live_cut_) continue;
     const std::string part = shown_piece(pending.substr(live_cut_, cut - live_cut_));
     Style style = live_style_;
-    const auto read = read_in_line(part, /*after_blanks=*/live_cut_ > 0, /*more=*/true, markdown_.cwd, style);
-    if (!read || !closed_marks(part, read->spans, markdown_.cwd)) continue;
+    const char after = is_blank(pending[cut - 1]) ? 'x' : pending[cut];
+    const auto read = read_in_line(part, before, after, markdown_.cwd, style);
+    const auto open = read ? open_marks(part, read->spans, markdown_.cwd) : std::nullopt;
+    if (!open) continue;
+    // A part that leaves a mark open is taken only once the text read again at every call grows
+    // long, most marks closing soon after they open: each later character that may close the mark
+    // reads the line again from before that part. A mark it leaves open must not be closed by what
+    // came after it.
+    if (*open != 0 && live_checked_ - live_cut_ <= kOpenReach) continue;
+    bool closed_after = false;
+    for (size_t k = 0; k < kClosers.size(); ++k)
+      closed_after = closed_after || ((*open >> k & 1) != 0 && live_closer_at_[k] > cut);
+    if (closed_after) continue;
+    if (*open != 0 && !live_reopen_)
+      live_reopen_ = LiveReopen{.cut = live_cut_,
+                                .after = live_cut_after_,
+                                .flat = live_flat_.size(),
+                                .pieces = live_pieces_.size(),
+                                .last_end = live_pieces_.empty() ? 0 : live_pieces_.back().end,
+                                .style = live_style_};
+    live_open_ |= *open;
     std::string added;
     append_spans(added, live_flat_.size(), live_pieces_, read->spans, read->joins);
     live_flat_ += added;
     live_style_ = style;
     live_cut_ = cut;
+    live_cut_after_ = pending[cut - 1];
     break;
   }
   // The rest, read again at every call, from the last frozen piece on, which may go on into it.
@@ -802,8 +929,8 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
   if (!live_pieces_.empty()) pieces.push_back(live_pieces_.back());
   std::string tail;
   Style style = live_style_;
-  const auto read = read_in_line(shown_piece(pending.substr(live_cut_)), /*after_blanks=*/live_cut_ > 0,
-                                 /*more=*/false, markdown_.cwd, style);
+  const auto read = read_in_line(shown_piece(pending.substr(live_cut_)), live_cut_ == 0 ? '\0' : live_cut_after_,
+                                 /*after=*/'\0', markdown_.cwd, style);
   if (!read) return std::nullopt;
   append_spans(tail, live_flat_.size(), pieces, read->spans, read->joins);
   std::span<const LivePiece> frozen(live_pieces_);

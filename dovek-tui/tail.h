@@ -4,6 +4,7 @@
 // line (a table is held back until its first line without a bar), the live rendering of the
 // unfinished line, and the bounded store of one tool call's output.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -142,6 +143,7 @@ class TailAccumulator {
   void render_item(const Item& item, bool bullet_rule, std::vector<Line>& out);
   BlockKind block_kind();
   void restart_live() const;
+  void reopen_live() const;
   std::optional<std::vector<Line>> marked_rows(std::string_view prefix, uint16_t width, size_t count) const;
   // A piece of the line as the shown text of the whole line holds it.
   std::string shown_piece(std::string_view piece) const;
@@ -161,9 +163,25 @@ class TailAccumulator {
   // nothing open, and are shown as `live_flat_` in `live_pieces_`; the rest is read again.
   mutable bool live_marked_ = false;
   mutable size_t live_cut_ = 0;
+  mutable char live_cut_after_ = '\0';  // the character before the cut, a blank or what the text goes on from
   mutable std::string live_flat_;
   mutable std::vector<scrollback::GrowingLineRows::Piece> live_pieces_;
   mutable custom_terminal::buffer::Style live_style_{};  // of the inline reading at the cut
+  // Marks that the frozen parts leave open, as the characters that could close them, and where the
+  // reading stood before the first part that left one open; bytes looked at for such characters
+  // and where the last of each kind ends.
+  struct LiveReopen {
+    size_t cut;
+    char after;
+    size_t flat;
+    size_t pieces;
+    size_t last_end;
+    custom_terminal::buffer::Style style;
+  };
+  mutable uint8_t live_open_ = 0;
+  mutable std::optional<LiveReopen> live_reopen_;
+  mutable size_t live_seen_ = 0;
+  mutable std::array<size_t, 7> live_closer_at_{};
   markdown::MarkdownState markdown_;
   std::vector<std::string> table_rows_;
   std::vector<OpenTool> open_tools_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/scrollback.h"
 #include "dovek-tui/theme.h"
@@ -146,6 +148,26 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {repeated("f(g(h(i{j{k)", 3000), true},
       {repeated("word\u2014and\u2013more\u2026\u65E5\u672C\uC548", 3000), true},
       {repeated("\u2014 ", 3000), true},
+      {repeated("snake_case_name_", 3000), true},
+      {repeated("C:\\Users\\dev\\", 3000), true},
+      {repeated("a**b**c`d`e~~f~~g_h_i[j](k)l", 3000), true},
+      {repeated("a&amp;b&#x5F;c&lt;d_e*f*g&#35;h&nosuch;i", 3000), true},
+      {"12,alpha," + repeated("3.5,beta,", 3000), true},
+      {"1.5" + repeated("e3,", 3000), true},
+      {"1234567890." + repeated(" figures", 3000), true},
+      {"/usr/lib/" + repeated("x86_64-linux-gnu/", 3000), true},
+      {"(" + repeated("a, b) and (c ", 3000), true},
+      {"1. " + repeated("a list item ", 3000), false},
+      {repeated("a&amp;b", 300), true},
+      {"*" + repeated("open_emphasis_never_closed", 3000), true},
+      {repeated("f(g(h[i{j", 3000), true},
+      {"x *open " + repeated("words a*b ", 300) + "then* closed " + repeated("more _x_ words ", 300), true},
+      {"a [link " + repeated("text ", 300) + "](dest) and " + repeated("`code ", 200) + "` done", true},
+      {"an <b " + repeated("c=d ", 300) + "> and ![i " + repeated("e ", 300) + "](p.png) end", true},
+      {"_open " + repeated("snake_case_name ", 300) + "close_ " + repeated("~~a ", 200) + "~~ end", true},
+      {repeated("a[0] b*c d_e ", 400), true},
+      {repeated("x <y ", 200) + "> " + repeated("**z ", 200) + "** w", true},
+      {"12) " + repeated("a list item ", 3000), false},
   };
   for (const auto& c : cases) {
     for (uint16_t width : {1, 2, 3, 10, 80}) {
@@ -173,6 +195,44 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
           }
         }
         EXPECT_EQ(incremental, c.incremental) << c.text.substr(0, 40) << " at width " << width;
+      }
+    }
+  }
+}
+
+// Lines of words and markdown marks drawn at random, with few blanks or none, grown piece by piece:
+// after every piece the live rows are those of the whole line laid out again.
+TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"a",   "b1", "cd", "_", "*",     "**", "`",  "[", "]",  "(",   ")", "](x)", "](xy",
+       "yz)", "<",  ">",  "!", "&amp;", "&",  "~~", " ", "\\", "x_y", "2", "\t"},
+      {"a", "b", " ", "  ",   "*", "_",  "**", "__", "`",      "``",     "~",  "[",  "]",   "(",      ")",    "<",
+       ">", "!", "&", "&lt;", "x", "12", ". ", "\t", "\u00E9", "\u65E5", "a*", "*a", "_b_", "](u v)", "\"t\""},
+      {"a", "b", "(", ")", "{", "}", ".", ",", "/", ":", "#", "-",     "=", "+", "'",  "\"", ";",  "%",
+       "$", "?", "|", "*", "_", "[", "]", "`", "<", ">", "&", "&#35;", "!", "~", "\\", "1.", "-1", "#2"},
+  };
+  std::mt19937 random(5);
+  for (const auto& alphabet : alphabets) {
+    for (int sample = 0; sample < 300; ++sample) {
+      std::string text = "w";
+      while (text.size() < 160) text += alphabet[random() % alphabet.size()];
+      for (uint16_t width : {3, 10, 80}) {
+        for (size_t piece : {1, 3}) {
+          TailAccumulator acc;
+          (void)acc.finish();
+          for (size_t at = 0; at < text.size(); at += piece) {
+            (void)acc.push_assistant_text(text.substr(at, piece));
+            auto line = *acc.partial_line();
+            line.spans.insert(line.spans.begin(), custom_terminal::buffer::Span{"\u2022 ", {}});
+            auto whole = scrollback::render_cell_lines({line}, width, /*scrollback=*/true);
+            if (whole.size() > 8) whole.erase(whole.begin(), whole.end() - 8);
+            if (auto rows = acc.partial_rows("\u2022 ", width, 8)) {
+              ASSERT_EQ(*rows, whole) << shown(*rows) << "\n"
+                                      << shown(whole) << "\n"
+                                      << text.substr(0, at + piece) << " at width " << width;
+            }
+          }
+        }
       }
     }
   }
