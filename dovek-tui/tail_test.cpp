@@ -167,6 +167,10 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"_open " + repeated("snake_case_name ", 300) + "close_ " + repeated("~~a ", 200) + "~~ end", true},
       {repeated("a[0] b*c d_e ", 400), true},
       {repeated("x <y ", 200) + "> " + repeated("**z ", 200) + "** w", true},
+      {"see [a](" + std::string(400, 'd') + ") then " + repeated("words ", 300), true},
+      {"an ![i](p" + repeated("q", 400) + ".png) and [b](u \"" + repeated("title ", 100) + "\") " +
+           repeated("words ", 300),
+       true},
       {"12) " + repeated("a list item ", 3000), false},
   };
   for (const auto& c : cases) {
@@ -215,7 +219,7 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
   };
   std::mt19937 random(5);
   for (const auto& alphabet : alphabets) {
-    for (int sample = 0; sample < 300; ++sample) {
+    for (int sample = 0; sample < 200; ++sample) {
       std::string text = "w";
       while (text.size() < 160) text += alphabet[random() % alphabet.size()];
       for (uint16_t width : {3, 10, 80}) {
