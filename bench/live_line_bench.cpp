@@ -236,8 +236,8 @@ struct Token {
 };
 
 // One long line that holds no space (or whose rule looks back across its spaces), each kind as a
-// model writes it.
-constexpr std::array<Token, 11> kTokens{{
+// model writes it, and a long list item.
+constexpr std::array<Token, 12> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -249,6 +249,7 @@ constexpr std::array<Token, 11> kTokens{{
     {"em_dash_spaced", "\u2014 "},
     {"snake_case", "snake_case_name_"},
     {"backslashes", "C:\\Users\\dev\\"},
+    {"list_item", "- item words, streamed; "},
 }};
 
 // A 20 KB line of one kind streamed in 5-byte pieces against a 20 KB line of words between
@@ -259,6 +260,7 @@ void BM_LongTokenAgainstSpacedLine(benchmark::State& state) {
   const size_t bytes = dovek_bench::sized<size_t>(20000, 2000);
   std::string text = repeated(token.unit, bytes);
   if (token.unit.front() == '*') text = "*" + repeated("open_emphasis_never_closed", bytes);
+  if (token.unit.front() == '-') text = "- " + repeated("streaming the reply, word by word; ", bytes);
   const std::string spaced = repeated("streaming the reply, word by word; ", bytes);
   double token_seconds = 0, spaced_seconds = 0;
   size_t rows = 0;

@@ -467,6 +467,7 @@ void TailAccumulator::restart_live() const {
   live_flat_.clear();
   live_pieces_.clear();
   live_style_ = {};
+  live_skip_ = 0;
   live_open_ = 0;
   live_seen_ = 0;
   live_closer_at_ = {};
@@ -689,6 +690,23 @@ bool opens_paragraph(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [c](char b) { return is_printable(b) && b != c; });
 }
 
+// The bytes of a list item's marker ("-", "*" or "+", or up to nine figures and "." or ")") and
+// the one blank after it at the start of a line whose text then starts with a letter: the markdown
+// reader shows such an item's text as it shows that text alone, the marker left out. None where
+// the line is no such item, or not yet known to be one.
+size_t list_item_start(std::string_view text) {
+  size_t marker = 0;
+  if (!text.empty() && (text[0] == '-' || text[0] == '*' || text[0] == '+')) {
+    marker = 1;
+  } else {
+    while (marker < text.size() && marker < 9 && dovek_text::is_ascii_digit(text[marker])) ++marker;
+    if (marker == 0 || marker >= text.size() || (text[marker] != '.' && text[marker] != ')')) return 0;
+    ++marker;
+  }
+  if (marker + 1 >= text.size() || text[marker] != ' ' || !dovek_text::is_ascii_alpha(text[marker + 1])) return 0;
+  return marker + 1;
+}
+
 // A part of a line, read as the whole line reads it: after `before`, the character that ends the
 // text before it (a blank for blanks; none where it starts the line), and before `after`, the
 // character that starts more text (none where it ends the line). Stand-ins for that text are read
@@ -755,8 +773,10 @@ bool in_reference(std::string_view text, size_t from, size_t at) {
 std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view prefix, uint16_t width,
                                                                size_t count) const {
   if (pending_text_.empty()) return std::nullopt;
-  const std::string_view pending = pending_text_;
   const bool fence = markdown_.in_code_fence;
+  // A list item's marker shows nothing: the line is read from the item's text on.
+  if (live_checked_ == 0) live_skip_ = fence ? 0 : list_item_start(pending_text_);
+  const std::string_view pending = std::string_view(pending_text_).substr(live_skip_);
   if (live_checked_ == 0) {
     live_fence_ = fence;
     if (fence) {
@@ -853,7 +873,7 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
 
 std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view prefix, uint16_t width,
                                                               size_t count) const {
-  const std::string_view pending = pending_text_;
+  const std::string_view pending = std::string_view(pending_text_).substr(live_skip_);
   // The text up to a character after blanks, or up to a letter or digit after another one, read
   // as the whole line reads it, is shown as there when it leaves nothing open: such a start is
   // taken as the new cut, the last one or the last before a mark character. After blanks the start

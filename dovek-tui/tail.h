@@ -153,6 +153,7 @@ class TailAccumulator {
   // that markdown leaves as they are, where the last of them that is not a space ends, and the
   // rows themselves.
   mutable scrollback::GrowingLineRows live_rows_;
+  mutable size_t live_skip_ = 0;  // bytes of a list item's marker, which show nothing
   mutable size_t live_checked_ = 0;
   mutable size_t live_end_ = 0;
   mutable bool live_plain_ = true;

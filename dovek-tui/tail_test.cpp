@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -157,7 +158,7 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"1234567890." + repeated(" figures", 3000), true},
       {"/usr/lib/" + repeated("x86_64-linux-gnu/", 3000), true},
       {"(" + repeated("a, b) and (c ", 3000), true},
-      {"1. " + repeated("a list item ", 3000), false},
+      {"1. " + repeated("a list item ", 3000), true},
       {repeated("a&amp;b", 300), true},
       {"*" + repeated("open_emphasis_never_closed", 3000), true},
       {repeated("f(g(h[i{j", 3000), true},
@@ -171,7 +172,13 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"an ![i](p" + repeated("q", 400) + ".png) and [b](u \"" + repeated("title ", 100) + "\") " +
            repeated("words ", 300),
        true},
-      {"12) " + repeated("a list item ", 3000), false},
+      {"12) " + repeated("a list item ", 3000), true},
+      {"- " + repeated("a *list* item_name, `code` ", 3000), true},
+      {"* x" + repeated("snake_case_name ", 300), true},
+      {"+ " + repeated("item ", 300), true},
+      {"-  " + repeated("two blanks ", 300), false},
+      {"- # " + repeated("a heading ", 300), false},
+      {"1234567890) " + repeated("figures ", 300), true},
   };
   for (const auto& c : cases) {
     for (uint16_t width : {1, 2, 3, 10, 80}) {
@@ -220,7 +227,7 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
   std::mt19937 random(5);
   for (const auto& alphabet : alphabets) {
     for (int sample = 0; sample < 200; ++sample) {
-      std::string text = "w";
+      std::string text = std::array<const char*, 4>{"w", "- w", "12. w", "* w"}[sample % 4];
       while (text.size() < 160) text += alphabet[random() % alphabet.size()];
       for (uint16_t width : {3, 10, 80}) {
         for (size_t piece : {1, 3}) {
