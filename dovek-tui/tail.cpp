@@ -690,13 +690,13 @@ bool opens_paragraph(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [c](char b) { return is_printable(b) && b != c; });
 }
 
-// The bytes of a list item's marker ("-", "*" or "+", or up to nine figures and "." or ")") and
-// the one blank after it at the start of a line whose text then starts with a letter: the markdown
-// reader shows such an item's text as it shows that text alone, the marker left out. None where
-// the line is no such item, or not yet known to be one.
+// The bytes of a list item's marker ("-", "*" or "+", or up to nine figures and "." or ")") or a
+// quotation's (">") and the one blank after it at the start of a line whose text then starts with
+// a letter: the markdown reader shows such an item's or quotation's text as it shows that text
+// alone, the marker left out. None where the line is no such item, or not yet known to be one.
 size_t list_item_start(std::string_view text) {
   size_t marker = 0;
-  if (!text.empty() && (text[0] == '-' || text[0] == '*' || text[0] == '+')) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '*' || text[0] == '+' || text[0] == '>')) {
     marker = 1;
   } else {
     while (marker < text.size() && marker < 9 && dovek_text::is_ascii_digit(text[marker])) ++marker;
@@ -774,7 +774,7 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
                                                                size_t count) const {
   if (pending_text_.empty()) return std::nullopt;
   const bool fence = markdown_.in_code_fence;
-  // A list item's marker shows nothing: the line is read from the item's text on.
+  // A list item's or a quotation's marker shows nothing: the line is read from its text on.
   if (live_checked_ == 0) live_skip_ = fence ? 0 : list_item_start(pending_text_);
   const std::string_view pending = std::string_view(pending_text_).substr(live_skip_);
   if (live_checked_ == 0) {

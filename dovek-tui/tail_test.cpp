@@ -178,6 +178,8 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"+ " + repeated("item ", 300), true},
       {"-  " + repeated("two blanks ", 300), false},
       {"- # " + repeated("a heading ", 300), false},
+      {"> " + repeated("quoted *words* ", 300), true},
+      {"> > " + repeated("nested ", 300), false},
       {"1234567890) " + repeated("figures ", 300), true},
   };
   for (const auto& c : cases) {
@@ -227,7 +229,7 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
   std::mt19937 random(5);
   for (const auto& alphabet : alphabets) {
     for (int sample = 0; sample < 200; ++sample) {
-      std::string text = std::array<const char*, 4>{"w", "- w", "12. w", "* w"}[sample % 4];
+      std::string text = std::array<const char*, 5>{"w", "- w", "12. w", "* w", "> w"}[sample % 5];
       while (text.size() < 160) text += alphabet[random() % alphabet.size()];
       for (uint16_t width : {3, 10, 80}) {
         for (size_t piece : {1, 3}) {
