@@ -114,6 +114,35 @@ TEST(Coordinator, AFailedCreationLeavesAFinishedRecord) {
   EXPECT_EQ(all->front().result, "no worker");
 }
 
+// Whatever the factory or a worker throws, std::exception or not, stays in the child's task and
+// ends only that child.
+TEST(Coordinator, AFactoryOrWorkerThatThrowsEndsOnlyItsChild) {
+  Fixture f;
+  auto prepared = f.spawn("throwprepare here");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), "agent worker factory panicked");
+  EXPECT_TRUE(f.list()->empty());
+
+  auto created = f.spawn("throwcreate here");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "agent worker factory panicked");
+  auto all = f.list();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().state, AgentState::Failed);
+  EXPECT_EQ(all->front().result, "agent worker factory panicked");
+
+  auto turned = f.spawn("throw here");
+  ASSERT_TRUE(turned) << turned.error();
+  auto failed = f.await_state(turned->agent_id, AgentState::Failed);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->result, "agent worker panicked");
+
+  // The coordinator goes on.
+  auto after = f.spawn("quick one");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(f.await_state(after->agent_id, AgentState::Completed));
+}
+
 TEST(Coordinator, ACreationEndedByItsCallerOrAnInterruptLeavesAnInterruptedRecord) {
   Fixture f;
   CancelToken cancel;

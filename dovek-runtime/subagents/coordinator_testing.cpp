@@ -17,6 +17,9 @@ namespace {
 
 std::string first_word(std::string_view text) { return std::string(text.substr(0, text.find(' '))); }
 
+// Thrown where a worker or the factory breaks down with something that is no std::exception.
+struct NotAnException {};
+
 class FakeWorker : public AgentWorker {
  public:
   FakeWorker(std::shared_ptr<FakeFactory> factory, std::string id) : factory_(std::move(factory)), id_(std::move(id)) {}
@@ -53,6 +56,7 @@ class FakeWorker : public AgentWorker {
       co_return TurnOutcome::finished(AgentState::Completed, "told");
     }
     if (word == "fail") co_return TurnOutcome::failed("turn failed");
+    if (word == "throw") throw NotAnException{};
     co_return TurnOutcome::finished(AgentState::Completed, "done: " + text);
   }
 
@@ -90,6 +94,7 @@ void FakeFactory::fail_shutdown(std::optional<std::string> text) {
 
 dovek_async::Async<std::expected<std::filesystem::path, std::string>> FakeFactory::canonical_workdir(
     RootContext context, SpawnAgentArgs request) {
+  if (first_word(request.message) == "throwprepare") throw NotAnException{};
   if (request.workdir) co_return context.workspace / *request.workdir;
   co_return context.workspace;
 }
@@ -97,6 +102,7 @@ dovek_async::Async<std::expected<std::filesystem::path, std::string>> FakeFactor
 dovek_async::Async<std::expected<std::unique_ptr<AgentWorker>, std::string>> FakeFactory::create(ChildSpec spec) {
   std::string word = first_word(spec.request.message);
   if (word == "nocreate") co_return std::unexpected(std::string("no worker"));
+  if (word == "throwcreate") throw NotAnException{};
   if (word == "slowcreate") {
     CancelToken never;
     auto forever = never.cancelled();

@@ -24,9 +24,11 @@ namespace dovek_runtime::subagents::test_support {
 //   "ignore ..."  until released, whatever the cancellation;
 //   "tell ..."    sends the rest to /root through the child's own link, then completes;
 //   "fail ..."    fails with "turn failed";
+//   "throw ..."   throws something that is no std::exception;
 //   anything else completes at once with "done: " and the message.
 // A spawn's first word also decides its creation: "nocreate" fails it with "no worker", and
-// "slowcreate" holds it until cancelled.
+// "slowcreate" holds it until cancelled; "throwprepare" and "throwcreate" throw something that is
+// no std::exception from the preparation and from the creation.
 class FakeFactory : public AgentWorkerFactory, public std::enable_shared_from_this<FakeFactory> {
  public:
   [[nodiscard]] dovek_async::Async<std::expected<std::filesystem::path, std::string>> canonical_workdir(

@@ -15,7 +15,7 @@ dovek_async::Async<void> contained(dovek_async::Async<std::expected<T, std::stri
                                    std::optional<std::expected<T, std::string>>& out, const char* crashed) {
   try {
     out.emplace(co_await std::move(op));
-  } catch (const std::exception&) {
+  } catch (...) {
     out.emplace(std::unexpected(std::string(crashed)));
   }
 }
@@ -25,7 +25,7 @@ dovek_async::Async<void> join_quietly(std::optional<dovek_async::TaskHandle<void
   try {
     auto op = task->join();
     co_await std::move(op);
-  } catch (const std::exception&) {
+  } catch (...) {
   }
 }
 
@@ -99,7 +99,7 @@ dovek_async::Async<void> turn_task(std::string id, uint64_t phase, WorkerPtr wor
     auto guard = co_await std::move(locking);
     auto op = worker->worker->run_turn(std::move(input), cancel);
     ev.outcome = co_await std::move(op);
-  } catch (const std::exception&) {
+  } catch (...) {
     ev.outcome = TurnOutcome::failed("agent worker panicked");
   }
   auto send = channel->commands.send(Envelope{std::move(ev)});
@@ -115,7 +115,7 @@ dovek_async::Async<bool> Coordinator::clean_up_worker(WorkerPtr worker) {
       auto guard = co_await std::move(locking);
       auto op = w->worker->shutdown();
       co_await std::move(op);
-    } catch (const std::exception&) {
+    } catch (...) {
     }
     done = true;
   };

@@ -114,7 +114,7 @@ dovek_async::Async<void> Coordinator::finish_drain() {
     try {
       auto op = worker_factory_->shutdown();
       co_return co_await std::move(op);
-    } catch (const std::exception&) {
+    } catch (...) {
       co_return std::unexpected(std::string("agent worker factory panicked"));
     }
   };

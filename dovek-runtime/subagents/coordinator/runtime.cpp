@@ -154,7 +154,7 @@ dovek_async::Async<void> CoordinatorLink::join() const {
   try {
     auto op = task.join();
     co_await std::move(op);
-  } catch (const std::exception&) {
+  } catch (...) {
   }
 }
 
