@@ -314,6 +314,10 @@ TEST_F(RootMessagingTest, AClosedDeliveryChannelReturnsTheMessageAndEndsTheRecei
       [&] { return b.messaging->receiver_task()->pair && b.messaging->receiver_task()->pair->task.is_finished(); }));
   EXPECT_TRUE(fs::exists(mailbox(b, "pending") / (receipt.delivery_id + ".json")));
   EXPECT_EQ(entries(mailbox(b, "processing")), 0u);
+  // No other session is shown b busy with the message it gave back.
+  auto shown = store().presence(b.id());
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(!*shown || (*shown)->state == dovek_session_store::root_agents::RootAgentState::Idle);
   EXPECT_TRUE(join(*b.messaging));
 
   Peer again{std::move(b.chat)};
