@@ -346,6 +346,27 @@ TEST(Coordinator, AFailedTurnDropsQueuedMessages) {
   EXPECT_EQ(f.factory->inputs(id).size(), 2u);
 }
 
+// A worker that does not finish its clean-up after a turn is given up on: the child fails with
+// the clean-up text instead of its result, and what was queued for it is gone.
+TEST(Coordinator, AWorkerWhoseCleanUpHangsFailsItsChildAndDropsItsQueue) {
+  Fixture f;
+  auto child = f.spawn("stuck at the end");
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(f.send(child->agent_id, "first"));
+  ASSERT_TRUE(f.send(child->agent_id, "second"));
+  f.factory->release(child->agent_id);
+  auto failed = f.await_state(child->agent_id, AgentState::Failed);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->result, "agent worker cleanup timed out; queued messages were discarded");
+  // No queued message started a turn; the worker is dropped, so a follow-up prepares afresh.
+  EXPECT_EQ(f.factory->inputs(child->agent_id), std::vector<std::string>{"task: stuck at the end"});
+  auto again = f.followup(child->agent_id, "go on");
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(f.await_state(child->agent_id, AgentState::Completed));
+  EXPECT_EQ(f.factory->inputs(child->agent_id), (std::vector<std::string>{"task: stuck at the end", "task: go on"}));
+  f.factory->unstick(child->agent_id);
+}
+
 TEST(Coordinator, TargetsResolveByIdThenByUniqueTaskName) {
   Fixture f;
   EXPECT_EQ(f.send("x", "hi").error(), "unknown agent target `x`; available IDs: (none)");

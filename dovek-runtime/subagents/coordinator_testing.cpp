@@ -9,6 +9,8 @@ namespace dovek_runtime::subagents::test_support {
 
 struct FakeFactory::Child {
   CancelToken released;
+  // What the shutdown of a worker that ran a "stuck" turn waits for.
+  CancelToken unstuck;
   std::optional<CoordinatorLink> link;
   std::vector<std::string> inputs;
 };
@@ -44,6 +46,12 @@ class FakeWorker : public AgentWorker {
       if (first == 1) co_return TurnOutcome::finished(AgentState::Interrupted, std::nullopt);
       co_return TurnOutcome::finished(AgentState::Completed, "released");
     }
+    if (word == "stuck") {
+      stuck_ = true;
+      auto released = child->released.cancelled();
+      co_await std::move(released);
+      co_return TurnOutcome::finished(AgentState::Completed, "released");
+    }
     if (word == "ignore") {
       auto released = child->released.cancelled();
       co_await std::move(released);
@@ -62,12 +70,15 @@ class FakeWorker : public AgentWorker {
 
   dovek_async::Async<void> shutdown() override {
     ++factory_->cleanups_;
-    co_return;
+    if (!stuck_) co_return;
+    auto unstuck = factory_->child(id_)->unstuck.cancelled();
+    co_await std::move(unstuck);
   }
 
  private:
   std::shared_ptr<FakeFactory> factory_;
   std::string id_;
+  std::atomic<bool> stuck_{false};
 };
 
 }  // namespace
@@ -80,6 +91,8 @@ std::shared_ptr<FakeFactory::Child> FakeFactory::child(const std::string& id) {
 }
 
 void FakeFactory::release(const std::string& id) { child(id)->released.cancel(); }
+
+void FakeFactory::unstick(const std::string& id) { child(id)->unstuck.cancel(); }
 
 std::vector<std::string> FakeFactory::inputs(const std::string& id) const {
   std::lock_guard lock(mu_);

@@ -22,6 +22,7 @@ namespace dovek_runtime::subagents::test_support {
 // A turn's first word decides it:
 //   "hold ..."    until released (completed) or cancelled (interrupted);
 //   "ignore ..."  until released, whatever the cancellation;
+//   "stuck ..."   until released, and the worker's shutdown then hangs until unstuck;
 //   "tell ..."    sends the rest to /root through the child's own link, then completes;
 //   "fail ..."    fails with "turn failed";
 //   "throw ..."   throws something that is no std::exception;
@@ -39,6 +40,8 @@ class FakeFactory : public AgentWorkerFactory, public std::enable_shared_from_th
 
   // Ends the held turn of the child `id` (all of its held turns to come too).
   void release(const std::string& id);
+  // Lets the hanging shutdown of the child `id`'s worker end.
+  void unstick(const std::string& id);
   // The inputs of the child's turns so far, as texts ("task: ..." or "message from /root: ...").
   std::vector<std::string> inputs(const std::string& id) const;
   int shutdowns() const { return shutdowns_.load(); }
