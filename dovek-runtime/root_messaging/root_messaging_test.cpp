@@ -226,6 +226,28 @@ TEST_F(RootMessagingTest, TheReceiverWakesByFileEventsAndWithoutThemByPolling) {
   }
 }
 
+// Two messages that arrive together are two turns, one after the other: the second is handed
+// over only once the first is settled, and in the order they were sent.
+TEST_F(RootMessagingTest, MessagesArrivingTogetherAreDeliveredOneAfterTheOther) {
+  Peer a{saved_session()}, b{saved_session()};
+  start(a);
+  start(b);
+  auto first = send(a, b, "call-1", "one", /*expect_reply=*/false);
+  auto second = send(a, b, "call-2", "two", /*expect_reply=*/false);
+  auto d1 = next(*b.inbox);
+  ASSERT_TRUE(d1);
+  EXPECT_EQ(d1->turn.delivery_id, first.delivery_id);
+  EXPECT_FALSE(next(*b.inbox, 300ms));
+  EXPECT_TRUE(fs::exists(mailbox(b, "pending") / (second.delivery_id + ".json")));
+  d1->answer(Completion{Completion::Completed{""}});
+  auto d2 = next(*b.inbox);
+  ASSERT_TRUE(d2);
+  EXPECT_EQ(d2->turn.delivery_id, second.delivery_id);
+  d2->answer(Completion{Completion::Completed{""}});
+  EXPECT_TRUE(join(*b.messaging));
+  EXPECT_TRUE(join(*a.messaging));
+}
+
 // A message the session gives back goes back to pending and comes again, but only after a pause:
 // the receiver does not claim it again at once.
 TEST_F(RootMessagingTest, AReturnedMessageComesAgainAfterAPauseAndNothingIsSent) {
