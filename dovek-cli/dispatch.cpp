@@ -1,10 +1,15 @@
 #include "dovek-cli/dispatch.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
 #include "async/runtime.h"
+#include "async/signals.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -198,8 +203,18 @@ CommandOutcome run_models(DispatchInputs& in) {
   return printed(wait_on(*runtime, cmd::models::run(*in.config, std::move(*refresher), runtime->blocking_executor())));
 }
 
+// Ends the process as `signo` does by default, now that the interrupted work is cleaned up.
+void end_by_plugin_signal(int signo) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  (void)::sigaction(signo, &standard, nullptr);
+  (void)::kill(::getpid(), signo);
+}
+
 CommandOutcome run_plugins(const velmora_program::PluginArgs& args, DispatchInputs& in) {
   auto runtime = runtime_of(in);
+  auto stopping = std::make_shared<std::stop_source>();
+  auto ended_by = std::make_shared<std::atomic<int>>(0);
   auto refresher = account_refresher(*in.config, *runtime);
   if (!refresher) return std::unexpected(std::move(refresher.error()));
   cmd::plugins::PluginsInputs inputs{
@@ -209,13 +224,26 @@ CommandOutcome run_plugins(const velmora_program::PluginArgs& args, DispatchInpu
       .cwd = {},
       .refresher = std::move(*refresher),
       .blocking = std::make_shared<const dovek_async::Executor>(runtime->blocking_executor()),
-      .channel = {}};
+      .channel = {},
+      .stop = stopping->get_token()};
   if (std::holds_alternative<velmora_program::PluginsCommand::Connections>(args.command.value)) {
     auto current = dovek_fs::path::current_dir();
     if (!current) return std::unexpected(velmora_program::CliError(current.error().message()));
     inputs.cwd = std::move(*current);
+  } else {
+    // An ending signal stops the service call under way, so that a download removes its staging
+    // folder, and then ends the process as it would have; a second one ends it at once.
+    dovek_async::on_signals_then(
+        runtime->executor(), {SIGINT, SIGTERM, SIGHUP},
+        [stopping, ended_by](int signo) {
+          ended_by->store(signo);
+          stopping->request_stop();
+        },
+        end_by_plugin_signal);
   }
-  return printed(wait_on(*runtime, cmd::plugins::run(args, std::move(inputs))));
+  auto done = wait_on(*runtime, cmd::plugins::run(args, std::move(inputs)));
+  if (int signo = ended_by->load(); signo != 0) end_by_plugin_signal(signo);
+  return printed(std::move(done));
 }
 
 CommandOutcome no_branch_for(const velmora_program::Cli& cli) {

@@ -56,10 +56,14 @@ std::optional<std::string> organization_of(const velmora_program::PluginArgs& ar
 std::expected<std::string, PluginError> run_service_command(const velmora_program::PluginsCommand& command,
                                                             const std::string& endpoint, const std::string& token,
                                                             const std::optional<std::string>& organization,
-                                                            const rp::ChannelOptions& channel) {
+                                                            const rp::ChannelOptions& channel, std::stop_token stop) {
   auto client = rp::connect(organization, endpoint, token, channel);
   if (!client) return std::unexpected(std::move(client.error()));
   const auto& v = command.value;
+  // A write, once sent, runs to its end: its outcome is reported and the interruption comes after.
+  if (!std::holds_alternative<velmora_program::PluginsCommand::Install>(v) &&
+      !std::holds_alternative<velmora_program::PluginsCommand::Uninstall>(v))
+    client->stop = std::move(stop);
   std::string out;
   if (std::holds_alternative<velmora_program::PluginsCommand::Catalog>(v)) {
     auto catalog = rp::catalog(*client);
@@ -100,10 +104,10 @@ dovek_async::Async<std::expected<std::string, velmora_program::CliError>> run(ve
   const std::string endpoint(in.config->resolved_managed_agents_url());
   const auto organization = organization_of(args, *in.config);
   auto call = [&](std::string token) {
-    return dovek_async::run_blocking(
-        *in.blocking, [command = args.command, endpoint, token = std::move(token), organization, channel = in.channel] {
-          return run_service_command(command, endpoint, token, organization, channel);
-        });
+    return dovek_async::run_blocking(*in.blocking, [command = args.command, endpoint, token = std::move(token),
+                                                    organization, channel = in.channel, stop = in.stop] {
+      return run_service_command(command, endpoint, token, organization, channel, stop);
+    });
   };
   auto calling = dovek_auth::fresh_token::with_fresh_token(
       stored->access_token, call,

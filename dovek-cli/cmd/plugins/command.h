@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "async/fwd.h"
@@ -32,10 +33,12 @@ using dovek_http::grpc_status::code::kUnauthenticated;
 
 // One service call of a subcommand other than `connections` and its output: one line per record,
 // tab-separated, each text escaped so that the record stays on its line. The service's refusal
-// keeps its gRPC status. Blocking.
+// keeps its gRPC status. A stop request ends a reading call under way as cancelled (an inspection
+// then removes the files it has downloaded so far); an install or uninstall runs to its end. Blocking.
 [[nodiscard]] std::expected<std::string, dovek_runtime::plugins::PluginError> run_service_command(
     const velmora_program::PluginsCommand& command, const std::string& endpoint, const std::string& token,
-    const std::optional<std::string>& organization, const dovek_runtime::plugins::ChannelOptions& channel = {});
+    const std::optional<std::string>& organization, const dovek_runtime::plugins::ChannelOptions& channel = {},
+    std::stop_token stop = {});
 
 struct PluginsInputs {
   const dovek_config::Config* config;
@@ -45,6 +48,8 @@ struct PluginsInputs {
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
   std::shared_ptr<const dovek_async::Executor> blocking;
   dovek_runtime::plugins::ChannelOptions channel;  // tests only
+  // Requested when the command is interrupted: a reading call under way ends and leaves nothing.
+  std::stop_token stop;
 };
 
 // The whole output of the command. A call the service refuses as Unauthenticated is made once
