@@ -407,6 +407,20 @@ std::expected<bool, IoError> LineReader::fill() {
   }
 }
 
+std::expected<std::string_view, IoError> LineReader::next_piece() {
+  if (pos_ == end_) {
+    auto more = fill();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::string_view();
+  }
+  const char* start = buf_ + pos_;
+  const void* nl = std::memchr(start, '\n', end_ - pos_);
+  size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
+  pos_ += take;
+  consumed_ += take;
+  return std::string_view(start, take);
+}
+
 std::expected<size_t, IoError> LineReader::next(std::string& line, bool utf8) {
   line.clear();
   for (;;) {

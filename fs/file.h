@@ -179,6 +179,10 @@ class LineReader {
   // Replaces `line` with the next line and gives its length in bytes, 0 at the end. With
   // `utf8`, a line that is not UTF-8 fails with "stream did not contain valid UTF-8".
   [[nodiscard]] std::expected<size_t, io::IoError> next(std::string& line, bool utf8 = true);
+  // The next piece of a line without keeping it: what the buffer holds of the line, up to and
+  // including its line feed; empty at the end. Valid until the next call. A line read this way
+  // costs the buffer, whatever its length.
+  [[nodiscard]] std::expected<std::string_view, io::IoError> next_piece();
   // Bytes handed out so far.
   uint64_t consumed() const { return consumed_; }
 

@@ -101,6 +101,35 @@ struct Skip {
   std::string error;
 };
 
+// What counting needs of a line that is not kept, taken in the pieces it is read in: whether it
+// holds anything but white space and, for a whole line, whether it is UTF-8. A character that a
+// piece cuts short is carried into the next one.
+class LineShape {
+ public:
+  void feed(std::string_view piece) {
+    std::string_view work = piece;
+    if (!carry_.empty()) {
+      joined_ = carry_;
+      joined_.append(piece);
+      work = joined_;
+    }
+    size_t cut = dovek_text::partial_char_at_end(work);
+    std::string_view body = work.substr(0, work.size() - cut);
+    if (utf8_ && !dovek_text::is_valid_utf8(body)) utf8_ = false;
+    if (!counted_ && !dovek_text::trim_white_space(body).empty()) counted_ = true;
+    carry_ = std::string(work.substr(work.size() - cut));
+    whole_ = piece.ends_with('\n');
+  }
+  bool whole() const { return whole_; }
+  // A character cut short by the end of the line is neither UTF-8 nor white space.
+  bool utf8() const { return utf8_ && carry_.empty(); }
+  bool counted() const { return counted_ || !carry_.empty(); }
+
+ private:
+  std::string carry_, joined_;
+  bool utf8_ = true, counted_ = false, whole_ = false;
+};
+
 // Nothing when the session lies in another working directory.
 [[nodiscard]] std::expected<std::optional<SessionSummary>, Skip> summarize(
     const std::filesystem::path& path, const std::optional<std::filesystem::path>& cwd) {
@@ -116,6 +145,22 @@ struct Skip {
   std::optional<format::ExternalAgent> backend;
   std::string line;
   for (;;) {
+    // Once the first record and the title are settled, lines are only counted: they are read in
+    // pieces and never held, so a line of gigabytes costs the reader's buffer.
+    if (s.message_count > 0 && s.title) {
+      LineShape shape;
+      for (;;) {
+        auto piece = lines.next_piece();
+        if (!piece) return std::unexpected(Skip{piece.error().message()});
+        if (piece->empty()) break;
+        shape.feed(*piece);
+        if (shape.whole()) break;
+      }
+      if (shape.whole() && !shape.utf8()) return std::unexpected(Skip{"stream did not contain valid UTF-8"});
+      if (shape.counted()) ++s.message_count;
+      if (!shape.whole()) break;
+      continue;
+    }
     auto n = lines.next(line, /*utf8=*/false);
     if (!n) return std::unexpected(Skip{n.error().message()});
     if (*n == 0) break;

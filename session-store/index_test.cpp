@@ -1,7 +1,10 @@
 #include "session-store/index.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -190,6 +193,67 @@ TEST_F(IndexTest, ListSkipsWhatCannotBeSummarisedWithAWarning) {
   ASSERT_EQ(title.size(), 1u);
   EXPECT_EQ(log_testing::field(title[0], "error"), "invalid session overlay title");
 }
+
+TEST_F(IndexTest, LinesAfterTheTitleAreCountedAsWholeLines) {
+  // Read in pieces, a line still counts as a whole: white space of several bytes, a character that
+  // the reader's 8 KiB buffer cuts in two, a torn last line, a whole line that is not UTF-8.
+  const std::string before = header("s1") + user("t");
+  auto straddling = [&](std::string_view c) { return std::string(8191 - before.size(), ' ') + std::string(c) + "\n"; };
+  struct Case {
+    std::string after;
+    std::optional<uint64_t> count;  // none: the session is skipped
+  } cases[] = {
+      {"\xe3\x80\x80 \t\r\n", 1},
+      {"x\n\n", 2},
+      {"\xff\n", std::nullopt},
+      {"\xe3\x80", 2},
+      {"  ", 1},
+      {straddling("\xe3\x80\x80"), 1},
+      {straddling("\xe3\x80\x80x"), 2},
+      {straddling("\xe3\x80x"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    put(name("20250101T120000Z", "s1"), before + c.after);
+    auto all = list(paths(), std::nullopt).value();
+    ASSERT_EQ(all.size(), c.count ? 1u : 0u) << c.after.size();
+    if (c.count) {
+      EXPECT_EQ(all[0].message_count, *c.count) << c.after.size();
+    }
+  }
+}
+
+// The address space a sanitizer reserves leaves no room for a limit on it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(IndexTest, ListCountsAHugeLineWithoutHoldingIt) {
+  // Past the first record and the title, a line is only counted: 512 MiB of it (a sparse run of
+  // NUL bytes) is listed with far less memory than that to spare.
+  fs::path p = put(name("20250101T120000Z", "s1"), header("s1") + user("first"));
+  constexpr uintmax_t kLine = uintmax_t{512} << 20;
+  fs::resize_file(p, fs::file_size(p) + kLine);
+  std::ofstream(p, std::ios::app | std::ios::binary) << "\n" << user("after") << "  \n";
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{128} << 20);
+    struct rlimit limit = {room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    try {
+      auto all = list(paths(), std::nullopt);
+      bool ok = all && all->size() == 1 && (*all)[0].message_count == 3 && (*all)[0].title == "first";
+      ::_exit(ok ? 0 : 1);
+    } catch (...) {
+      ::_exit(3);  // out of memory
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the listing died (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace dovek_session_store::index
