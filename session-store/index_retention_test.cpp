@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -209,6 +212,41 @@ TEST_F(RetentionTest, AgePassKeepsTheNewestFiveHundred) {
   EXPECT_FALSE(fs::exists(sessions / ("20250101T000003Z-" + uuid(3) + ".jsonl")));
   EXPECT_EQ(count(sessions), 501u);
 }
+
+// The address space a sanitizer reserves leaves no room for a limit on it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(RetentionTest, AHugeFileOfOtherBytesIsPassedOverFromItsFirstBytes) {
+  // A GiB of NUL bytes (sparse) in place of a transcript: retention and the listing pass over it
+  // with far less memory than that to spare.
+  session(1);
+  fs::path huge = state_root() / "sessions" / ("20250101T000002Z-" + uuid(2) + ".jsonl");
+  std::ofstream{huge};
+  fs::resize_file(huge, uintmax_t{1} << 30);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{128} << 20);
+    struct rlimit limit = {room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    try {
+      bool ok = apply_retention(paths()).has_value();
+      auto all = list(paths(), std::nullopt);
+      ok = ok && all && all->size() == 1 && (*all)[0].id == uuid(1);
+      ::_exit(ok ? 0 : 1);
+    } catch (...) {
+      ::_exit(3);  // out of memory
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(huge)) << "a file whose header is refused is left alone";
+}
+#endif
 
 }  // namespace
 }  // namespace dovek_session_store::index

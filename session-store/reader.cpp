@@ -71,20 +71,53 @@ void replay_goal(std::optional<goal::SessionGoal>& g, const SessionItem& item, i
   return dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, "invalid session file");
 }
 
+// Whether a byte can open a JSON value: a first line whose first byte that is not white space
+// opens none fails its parse right there, whatever follows.
+bool opens_value(char c) { return std::string_view(R"({["-0123456789tfn)").find(c) != std::string_view::npos; }
+
+[[nodiscard]] StorageError first_line_error(const format::JsonError& e) {
+  return StorageError::malformed_header("first line: " + e.to_string());
+}
+
+[[nodiscard]] StorageError not_utf8() {
+  return StorageError(
+      dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+}
+
 }  // namespace
 
 std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& lines) {
+  // Read in pieces: a first line that cannot open a record is refused at its first piece, so a
+  // huge file of other bytes (a sparse run of NULs, an image) is not read whole into memory.
   std::string line;
-  auto n = lines.next(line);
-  if (!n) return std::unexpected(StorageError(n.error()));
-  if (*n == 0) return std::unexpected(StorageError::malformed_header("empty file"));
-  // A first line that is not UTF-8 is parsed as it is.
-  auto parsed = format::read_line(dovek_text::is_valid_utf8(line) ? dovek_text::trim_end_white_space(line)
-                                                                  : std::string_view(line));
-  if (!parsed) {
-    return std::unexpected(
-        StorageError::malformed_header("first line: " + format::JsonError::from(parsed.error()).to_string()));
+  bool decided = false;  // whether the line's first byte other than white space has been seen
+  size_t blank = 0;      // the leading bytes known to be white space
+  for (;;) {
+    auto piece = lines.next_piece();
+    if (!piece) return std::unexpected(StorageError(piece.error()));
+    if (piece->empty()) break;
+    line.append(*piece);
+    if (line.back() == '\n') break;
+    if (decided) continue;
+    // The bytes up to a character the piece cuts short.
+    std::string_view whole_chars(line.data(), line.size() - dovek_text::partial_char_at_end(line));
+    size_t first = whole_chars.find_first_not_of(" \t\r", blank);
+    if (first == std::string::npos) {
+      blank = whole_chars.size();
+      continue;
+    }
+    decided = true;
+    if (opens_value(line[first])) continue;
+    // What the whole line would give: its bytes are not UTF-8, or the parse fails where it starts.
+    if (!dovek_text::is_valid_utf8(whole_chars)) return std::unexpected(not_utf8());
+    auto parsed = format::read_line(whole_chars);
+    if (!parsed) return std::unexpected(first_line_error(format::JsonError::from(parsed.error())));
+    break;
   }
+  if (line.empty()) return std::unexpected(StorageError::malformed_header("empty file"));
+  if (!dovek_text::is_valid_utf8(line)) return std::unexpected(not_utf8());
+  auto parsed = format::read_line(dovek_text::trim_end_white_space(line));
+  if (!parsed) return std::unexpected(first_line_error(format::JsonError::from(parsed.error())));
   const auto* meta = parsed->item.get_if<ItemKind::Meta>();
   if (meta == nullptr) return std::unexpected(StorageError::malformed_header("first line is not `meta`"));
   return Header{*meta, parsed->ts};

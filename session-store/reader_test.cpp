@@ -76,6 +76,28 @@ TEST_F(ReaderTest, HeaderErrorsHaveFixedTexts) {
             dovek_fs::io::ErrorKind::NotFound);
 }
 
+TEST_F(ReaderTest, AFirstLineThatOpensNoRecordFailsAsAWholeLineWould) {
+  // Such a line is refused from its first bytes, with the error the whole line gives; bytes that
+  // could still open a record are read to the line's end.
+  const std::string starts[] = {std::string(1, '\0'), "}", "  \t\x01", "\xc3\xa9", "\xff"};
+  for (const auto& start : starts) {
+    auto whole = read_header(write(start + "\n"));
+    ASSERT_FALSE(whole) << start;
+    auto long_line = read_header(write(start + std::string(100000, 'x') + "\n"));
+    ASSERT_FALSE(long_line) << start;
+    EXPECT_EQ(long_line.error().message(), whole.error().message()) << start;
+  }
+  EXPECT_EQ(read_header(write(std::string(20000, ' ') + std::string(20000, '\0'))).error().message(),
+            "malformed session header: first line: expected value at line 1 column 20001");
+  // A first character that the reader's 8 KiB buffer cuts in two.
+  EXPECT_EQ(read_header(write(std::string(8191, ' ') + "\xc3\xa9" + std::string(20000, 'x'))).error().message(),
+            "malformed session header: first line: expected value at line 1 column 8192");
+  EXPECT_EQ(read_header(write("\xff" + std::string(20000, 'x'))).error().message(),
+            "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_header(write("nul" + std::string(100000, 'x') + "\n")).error().message(),
+            "malformed session header: first line: expected ident at line 1 column 4");
+}
+
 TEST_F(ReaderTest, BadLinesAreSkippedAndCounted) {
   dovek_log::Capture log;
   std::string h = header();
