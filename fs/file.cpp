@@ -315,6 +315,19 @@ std::expected<size_t, IoError> read_at(int fd, uint64_t offset, char* buf, size_
   return static_cast<size_t>(n);
 }
 
+std::expected<std::string, IoError> read_span_at(int fd, uint64_t offset, uint64_t len) {
+  std::string out(static_cast<size_t>(len), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = read_at(fd, offset + got, out.data() + got, out.size() - got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
 std::expected<uint64_t, IoError> count_byte(int fd, char byte, uint64_t offset, uint64_t limit) {
   uint64_t count = 0;
   char buf[65536];

@@ -132,6 +132,8 @@ bool remove_dir_in_signal(const char* path) noexcept;
 // pread(2): up to `len` bytes at `offset`, the file position untouched. Gives the count read, 0 at
 // the end.
 [[nodiscard]] std::expected<size_t, io::IoError> read_at(int fd, uint64_t offset, char* buf, size_t len);
+// The `len` bytes at `offset`, read with pread; fewer when the file ends before them.
+[[nodiscard]] std::expected<std::string, io::IoError> read_span_at(int fd, uint64_t offset, uint64_t len);
 
 // How often `byte` occurs in the file between `offset` and `limit`, read with pread: the file
 // position is untouched.

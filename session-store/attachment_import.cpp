@@ -92,20 +92,6 @@ bool reserve(std::atomic<uint64_t>& counter, uint64_t n, uint64_t limit) {
   return fd;
 }
 
-// `len` bytes of the file at `offset`; fewer when the file is shorter.
-[[nodiscard]] std::expected<std::string, IoError> read_range(int fd, uint64_t offset, uint64_t len) {
-  std::string out(static_cast<size_t>(len), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = dovek_fs::file::read_at(fd, offset + got, out.data() + got, out.size() - got);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  out.resize(got);
-  return out;
-}
-
 bool content_matches(std::string_view type, std::string_view bytes) {
   if (type.starts_with("image/")) {
     auto sniffed = image_sniff::sniff_image_mime(bytes);
@@ -223,7 +209,7 @@ std::expected<uint64_t, ImportError> ImportBatch::write(const std::string& id, u
     return end;
   }
   if (end <= p.received) {
-    auto stored = read_range(p.file.get(), offset, chunk.size());
+    auto stored = dovek_fs::file::read_span_at(p.file.get(), offset, chunk.size());
     if (!stored) return std::unexpected(ImportError(stored.error()));
     if (*stored != chunk) return std::unexpected(Kind::RetryMismatch);
     p.last_activity = now;
@@ -233,7 +219,7 @@ std::expected<uint64_t, ImportError> ImportBatch::write(const std::string& id, u
 }
 
 std::expected<std::string, ImportError> ImportBatch::read_back(const PendingImport& pending) {
-  auto bytes = read_range(pending.file.get(), /*offset=*/0, pending.metadata.size + 1);
+  auto bytes = dovek_fs::file::read_span_at(pending.file.get(), /*offset=*/0, pending.metadata.size + 1);
   if (!bytes) return std::unexpected(ImportError(bytes.error()));
   if (bytes->size() != pending.metadata.size) return std::unexpected(Kind::ChecksumMismatch);
   return std::move(*bytes);

@@ -73,9 +73,21 @@ std::optional<std::string_view> session_id_from_name(std::string_view name) {
   return stem.substr(dash + 1);
 }
 
+// The texts a line must hold to be looked at for a title.
+constexpr std::string_view kExternalKind = R"("kind":"external")";
+constexpr std::string_view kUserKind = R"("kind":"user")";
+constexpr std::string_view kShellKind = R"("kind":"user_shell")";
+
+bool may_give_title(std::string_view line) {
+  for (std::string_view f : {kExternalKind, kUserKind, kShellKind}) {
+    if (line.find(f) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // The title a counted line gives, if any. The substring test keeps the parse off most lines.
 std::optional<std::string> title_of(std::string_view line) {
-  if (line.find(R"("kind":"external")") != std::string_view::npos) {
+  if (line.find(kExternalKind) != std::string_view::npos) {
     auto parsed = format::read_line(line);
     if (!parsed) return std::nullopt;
     const auto* ext = parsed->item.get_if<ItemKind::External>();
@@ -83,13 +95,13 @@ std::optional<std::string> title_of(std::string_view line) {
     if (const auto* user = std::get_if<format::Record::User>(&ext->event)) return format::derive_title(user->text);
     return std::nullopt;
   }
-  if (line.find(R"("kind":"user")") != std::string_view::npos) {
+  if (line.find(kUserKind) != std::string_view::npos) {
     auto parsed = format::read_line(line);
     if (!parsed) return std::nullopt;
     if (const auto* user = parsed->item.get_if<ItemKind::User>()) return format::derive_title(user->text);
     return std::nullopt;
   }
-  if (line.find(R"("kind":"user_shell")") != std::string_view::npos) {
+  if (line.find(kShellKind) != std::string_view::npos) {
     auto parsed = format::read_line(line);
     if (!parsed) return std::nullopt;
     if (const auto* run = parsed->item.get_if<ItemKind::UserShell>()) return format::derive_title("! " + run->command);
@@ -106,7 +118,18 @@ struct Skip {
 // piece cuts short is carried into the next one.
 class LineShape {
  public:
+  // With `titled`, whether the line holds a text that may give a title is followed as well.
+  explicit LineShape(bool titled) : looks_(titled) {}
+
   void feed(std::string_view piece) {
+    if (looks_ && !may_give_title_) {
+      // A text cut between two pieces is found in the end of the one and the start of the next.
+      std::string seam = tail_;
+      seam.append(piece.substr(0, std::min(piece.size(), kSeam)));
+      may_give_title_ = may_give_title(seam) || may_give_title(piece);
+      tail_.append(piece.substr(piece.size() - std::min(piece.size(), kSeam)));
+      if (tail_.size() > kSeam) tail_.erase(0, tail_.size() - kSeam);
+    }
     std::string_view work = piece;
     if (!carry_.empty()) {
       joined_ = carry_;
@@ -116,18 +139,25 @@ class LineShape {
     size_t cut = dovek_text::partial_char_at_end(work);
     std::string_view body = work.substr(0, work.size() - cut);
     if (utf8_ && !dovek_text::is_valid_utf8(body)) utf8_ = false;
-    if (!counted_ && !dovek_text::trim_white_space(body).empty()) counted_ = true;
-    carry_ = std::string(work.substr(work.size() - cut));
+    if (!counted_ && !dovek_text::trim_end_white_space(body).empty()) counted_ = true;
+    if (cut == 0) {
+      carry_.clear();
+    } else {
+      carry_ = std::string(work.substr(work.size() - cut));
+    }
     whole_ = piece.ends_with('\n');
   }
   bool whole() const { return whole_; }
   // A character cut short by the end of the line is neither UTF-8 nor white space.
   bool utf8() const { return utf8_ && carry_.empty(); }
   bool counted() const { return counted_ || !carry_.empty(); }
+  bool title_text() const { return may_give_title_; }
 
  private:
-  std::string carry_, joined_;
+  static constexpr size_t kSeam = kShellKind.size() - 1;  // the longest text but one byte
+  std::string carry_, joined_, tail_;
   bool utf8_ = true, counted_ = false, whole_ = false;
+  bool looks_, may_give_title_ = false;
 };
 
 // Nothing when the session lies in another working directory.
@@ -145,10 +175,12 @@ class LineShape {
   std::optional<format::ExternalAgent> backend;
   std::string line;
   for (;;) {
-    // Once the first record and the title are settled, lines are only counted: they are read in
-    // pieces and never held, so a line of gigabytes costs the reader's buffer.
-    if (s.message_count > 0 && s.title) {
-      LineShape shape;
+    // Past the first record, a line is read in pieces and not held: it is only counted, unless it
+    // holds a text that may give a still missing title, and then it is read again whole. A line of
+    // gigabytes costs the reader's buffer.
+    if (s.message_count > 0) {
+      const uint64_t start = lines.consumed();
+      LineShape shape(/*titled=*/!s.title);
       for (;;) {
         auto piece = lines.next_piece();
         if (!piece) return std::unexpected(Skip{piece.error().message()});
@@ -157,7 +189,14 @@ class LineShape {
         if (shape.whole()) break;
       }
       if (shape.whole() && !shape.utf8()) return std::unexpected(Skip{"stream did not contain valid UTF-8"});
-      if (shape.counted()) ++s.message_count;
+      if (shape.counted()) {
+        ++s.message_count;
+        if (shape.title_text()) {
+          auto again = dovek_fs::file::read_span_at(fd->get(), start, lines.consumed() - start);
+          if (!again) return std::unexpected(Skip{again.error().message()});
+          s.title = title_of(dovek_text::trim_end_white_space(*again));
+        }
+      }
       if (!shape.whole()) break;
       continue;
     }

@@ -222,15 +222,35 @@ TEST_F(IndexTest, LinesAfterTheTitleAreCountedAsWholeLines) {
   }
 }
 
+TEST_F(IndexTest, ATitleTextCutBetweenTheReadersPiecesIsFound) {
+  // No title yet after the first record: a user record whose kind the reader's 8 KiB buffer cuts
+  // anywhere still gives the title.
+  const std::string before = header("s1") + R"({"ts":"2025-01-01T12:00:01Z","kind":"goal_turn","data":{}})" + "\n";
+  const std::string record = user("late");
+  const size_t kind_at = record.find(R"("kind":"user")");
+  for (size_t cut = 1; cut < 13; ++cut) {
+    std::string pad(8192 - before.size() - 1 - kind_at - cut, 'x');
+    put(name("20250101T120000Z", "s1"), before + pad + "\n" + record);
+    auto all = list(paths(), std::nullopt).value();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].title, "late") << cut;
+    EXPECT_EQ(all[0].message_count, 3u) << cut;
+  }
+}
+
 // The address space a sanitizer reserves leaves no room for a limit on it.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(IndexTest, ListCountsAHugeLineWithoutHoldingIt) {
-  // Past the first record and the title, a line is only counted: 512 MiB of it (a sparse run of
-  // NUL bytes) is listed with far less memory than that to spare.
-  fs::path p = put(name("20250101T120000Z", "s1"), header("s1") + user("first"));
+  // Past the first record a line is only counted, with the title found before or after it: 512 MiB
+  // of it (a sparse run of NUL bytes) is listed with far less memory than that to spare.
   constexpr uintmax_t kLine = uintmax_t{512} << 20;
+  fs::path p = put(name("20250101T120000Z", "s1"), header("s1") + user("first"));
   fs::resize_file(p, fs::file_size(p) + kLine);
   std::ofstream(p, std::ios::app | std::ios::binary) << "\n" << user("after") << "  \n";
+  fs::path q = put(name("20250101T120001Z", "s2"),
+                   header("s2") + R"({"ts":"2025-01-01T12:00:01Z","kind":"automation_turn","data":{}})" + "\n");
+  fs::resize_file(q, fs::file_size(q) + kLine);
+  std::ofstream(q, std::ios::app | std::ios::binary) << "\n" << user("after") << "  \n";
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -242,7 +262,8 @@ TEST_F(IndexTest, ListCountsAHugeLineWithoutHoldingIt) {
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     try {
       auto all = list(paths(), std::nullopt);
-      bool ok = all && all->size() == 1 && (*all)[0].message_count == 3 && (*all)[0].title == "first";
+      bool ok = all && all->size() == 2 && (*all)[0].message_count == 3 && (*all)[0].title == "first" &&
+                (*all)[1].message_count == 3 && (*all)[1].title == "after";
       ::_exit(ok ? 0 : 1);
     } catch (...) {
       ::_exit(3);  // out of memory
