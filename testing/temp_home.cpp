@@ -49,7 +49,13 @@ TempDir::~TempDir() {
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // The stream throws when a read fails, as one of /proc/<pid>/ does once that process is reaped
+  // between the open and the read: such a file reads as absent.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
