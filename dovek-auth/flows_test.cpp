@@ -1,7 +1,5 @@
 // Sign-in against a loopback fake issuer.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "http/client.h"
 #include "log/log.h"
 #include "testing/http_server.h"
+#include "testing/loopback_listener.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -209,12 +208,8 @@ TEST_F(FlowsTest, AnIdleConnectionDoesNotHoldACancelledWait) {
     result = std::move(*server).wait("s", cancel);
     done = true;
   });
-  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int idle = dovek_testing::connect_loopback(port);
+  ASSERT_GE(idle, 0);
   // Let the wait accept the connection and sit reading it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   cancel->store(true);
@@ -238,12 +233,8 @@ TEST_F(FlowsTest, ACallbackIsAnsweredWhileAnotherConnectionIdles) {
       result = std::move(*server).wait("s3cr3t", cancel);
       done = true;
     });
-    int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int idle = dovek_testing::connect_loopback(port);
+    ASSERT_GE(idle, 0);
     if (!first.empty()) {
       ASSERT_EQ(::send(idle, first.data(), first.size(), 0), ssize_t(first.size()));
     }

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "session-store/log_testing.h"
 #include "session-store/overlay.h"
 #include "session-store/root_lifecycle.h"
+#include "testing/memory_room.h"
 #include "testing/temp_home.h"
 
 namespace dovek_session_store::index {
@@ -223,27 +222,12 @@ TEST_F(RetentionTest, AHugeFileOfOtherBytesIsPassedOverFromItsFirstBytes) {
   std::ofstream{huge};
   fs::resize_file(huge, uintmax_t{1} << 30);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{128} << 20);
-    struct rlimit limit = {room, room};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    try {
-      bool ok = apply_retention(paths()).has_value();
-      auto all = list(paths(), std::nullopt);
-      ok = ok && all && all->size() == 1 && (*all)[0].id == uuid(1);
-      ::_exit(ok ? 0 : 1);
-    } catch (...) {
-      ::_exit(3);  // out of memory
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dovek_testing::within_memory_room([&] {
+              bool ok = apply_retention(paths()).has_value();
+              auto all = list(paths(), std::nullopt);
+              return ok && all && all->size() == 1 && (*all)[0].id == uuid(1);
+            }),
+            "held");
   EXPECT_TRUE(fs::exists(huge)) << "a file whose header is refused is left alone";
 }
 #endif

@@ -1,9 +1,7 @@
 #include "session-store/index.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "log/log.h"
 #include "session-store/log_testing.h"
 #include "session-store/overlay.h"
+#include "testing/memory_room.h"
 #include "testing/temp_home.h"
 
 namespace dovek_session_store::index {
@@ -252,27 +251,12 @@ TEST_F(IndexTest, ListCountsAHugeLineWithoutHoldingIt) {
   fs::resize_file(q, fs::file_size(q) + kLine);
   std::ofstream(q, std::ios::app | std::ios::binary) << "\n" << user("after") << "  \n";
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{128} << 20);
-    struct rlimit limit = {room, room};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    try {
-      auto all = list(paths(), std::nullopt);
-      bool ok = all && all->size() == 2 && (*all)[0].message_count == 3 && (*all)[0].title == "first" &&
-                (*all)[1].message_count == 3 && (*all)[1].title == "after";
-      ::_exit(ok ? 0 : 1);
-    } catch (...) {
-      ::_exit(3);  // out of memory
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the listing died (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dovek_testing::within_memory_room([&] {
+              auto all = list(paths(), std::nullopt);
+              return all && all->size() == 2 && (*all)[0].message_count == 3 && (*all)[0].title == "first" &&
+                     (*all)[1].message_count == 3 && (*all)[1].title == "after";
+            }),
+            "held");
 }
 #endif
 

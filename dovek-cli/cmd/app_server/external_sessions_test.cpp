@@ -492,10 +492,8 @@ TEST_F(ExternalSessions, ASavedSessionWhoseHeaderNamesAnotherSessionIsRefused) {
 // A session whose agent still runs keeps that agent: a resume naming another backend is refused,
 // one naming its own or none attaches to it again.
 TEST_F(ExternalSessions, ALiveAgentSessionKeepsItsBackendOnResume) {
-  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
+  auto thread = codex_thread(server);
   ASSERT_TRUE(thread);
   struct Row {
     std::optional<v1::Backend> backend;
@@ -526,10 +524,8 @@ TEST_F(ExternalSessions, ALiveAgentSessionKeepsItsBackendOnResume) {
 // A resume of the agent's session that the connection already views drops what the connection
 // staged for its next message: the upload begun before it can no longer be written.
 TEST_F(ExternalSessions, AResumeOfTheViewedAgentSessionDropsTheStagedUploads) {
-  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
+  auto thread = codex_thread(server);
   ASSERT_TRUE(thread);
   const std::string body = "NOTES\n";
   v1::Request begin;
@@ -562,10 +558,8 @@ TEST_F(ExternalSessions, AResumeOfTheViewedAgentSessionDropsTheStagedUploads) {
 // can no longer be opened: attached for its own backend or none, refused for another, never
 // treated as a saved session of this program's own agent.
 TEST_F(ExternalSessions, ALiveAgentSessionWhoseTranscriptIsGoneIsStillAnsweredAsTheAgents) {
-  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
+  auto thread = codex_thread(server);
   ASSERT_TRUE(thread);
   const auto path = transcript(thread->session_id);
   ASSERT_FALSE(path.empty());
@@ -599,10 +593,8 @@ TEST_F(ExternalSessions, ALiveAgentSessionWhoseTranscriptIsGoneIsStillAnsweredAs
 
 // Resuming a live agent's session whose folder is gone explains it and lets go of the session.
 TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderIsGoneLetsItGo) {
-  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
+  auto thread = codex_thread(server);
   ASSERT_TRUE(thread);
   std::filesystem::remove_all(work);
   auto refused = resume(server, 2, thread->session_id);
@@ -621,10 +613,8 @@ TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderIsGoneLetsItGo) {
 // With its transcript gone too, the folder's absence is told as the workspace tells it, and the
 // session is let go all the same.
 TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderAndTranscriptAreGoneLetsItGo) {
-  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
+  auto thread = codex_thread(server);
   ASSERT_TRUE(thread);
   const auto path = transcript(thread->session_id);
   ASSERT_FALSE(path.empty());

@@ -126,6 +126,13 @@ class ExternalSessions : public ::testing::Test {
     }
     return *started->thread_info();
   }
+  // A Codex thread (agent thread "T") started on `server`, which is initialized first; none when it
+  // could not start.
+  std::optional<v1::ThreadInfo> codex_thread(FrameServer& server) {
+    dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
+    initialize(server);
+    return start_thread(server, v1::Backend::Codex);
+  }
   // A session of the agent `backend` that a first server started, the fake agent playing
   // `script`, and that `in_it` used before the server ended: its id, none when it could not start
   // or `in_it` failed fatally.
