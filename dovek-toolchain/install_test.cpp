@@ -208,6 +208,41 @@ TEST_F(InstallTest, DownloadsFromAServer) {
   EXPECT_EQ(install(url, q.revision, true, plain).error().label(), "manifest size");
 }
 
+// An archive sent without a declared length is judged by what arrives: cut short, running on
+// past its listed size, or of the right size with other bytes. Each refusal leaves nothing in
+// the store but its folders and the revision's lock.
+TEST_F(InstallTest, AnArchiveOfTheWrongBytesIsRefusedAndLeavesNothing) {
+  Published p = publish(tc);
+  std::string flipped = p.archive;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 1);
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {p.archive.substr(0, p.archive.size() - 1), "Toolchain verification failed: archive size."},
+      {p.archive + "x", "Toolchain verification failed: archive size."},
+      {flipped, "Toolchain verification failed: archive digest."},
+  };
+  dovek_testing::HttpServer server;
+  server.on("GET", "/rel/manifest.json",
+            [&](const auto&) { return dovek_testing::HttpResponse::text(200, p.manifest); });
+  InstallOptions plain;
+  plain.url_prefix = "http://";
+  for (const Case& c : cases) {
+    server.on("GET", "/rel/norv.tar.gz", [&](const auto&) {
+      return dovek_testing::HttpResponse::streamed({{c.body.substr(0, 7), {}}, {c.body.substr(7), {}}},
+                                                   "application/gzip");
+    });
+    auto r = install(server.base_url() + "/rel/manifest.json", p.revision, true, plain);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.want);
+    EXPECT_TRUE(no_staging());
+    EXPECT_FALSE(fsys::exists(store.root() / "versions" / p.revision));
+    EXPECT_FALSE(fsys::exists(store.root() / "active"));
+  }
+}
+
 TEST_F(InstallTest, AReleaseToolchainInstallsOnlyWithAnAcceptedCodeSignature) {
   tc.development = false;
   Published p = publish(tc);

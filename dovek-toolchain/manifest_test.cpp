@@ -196,6 +196,28 @@ TEST(ManifestTest, JsonShapeErrors) {
   }
 }
 
+// Hostile bytes where the manifest's JSON is read: each is refused by the reader, whose message
+// names where, and nothing of the document is taken.
+TEST(ManifestTest, HostileDocumentsAreJsonErrors) {
+  const std::string g = good();
+  const std::string node = "\"node_version\":\"" + FakeToolchain().node_version + "\"";
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& text : {
+           replaced(g, node, "\"node_version\":\"v\xff\xfe\""),                      // bytes that are not UTF-8
+           replaced(g, node, "\"node_version\":\"v\xc0\xaf\""),                      // an overlong form
+           replaced(g, node, "\"node_version\":\"v\xed\xa0\x80\""),                  // an encoded surrogate
+           replaced(g, node, "\"node_version\":\"v\\ud800\""),                       // a lone surrogate escape
+           replaced(g, node, "\"node_version\":\"v" + std::string(1, '\0') + "\""),  // a raw NUL in a string
+           deep,
+           replaced(g, "\"development\":true", "\"development\":" + deep),
+       }) {
+    auto m = parse_text(text);
+    ASSERT_FALSE(m) << text.substr(0, 80);
+    EXPECT_TRUE(m.error().is<Error::Json>()) << m.error().debug();
+    EXPECT_NE(m.error().to_string().find(" at line 1 column "), std::string::npos) << m.error().to_string();
+  }
+}
+
 // What the JSON reader takes besides the plain object form, and what it refuses as `Json`.
 TEST(ManifestTest, ReaderForms) {
   FakeToolchain t;
