@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "dovek-toolchain/fixture_testing.h"
 #include "testing/temp_home.h"
@@ -138,6 +141,42 @@ TEST_F(StoreTest, PruneKeepsSelectedAndLeasedVersions) {
   EXPECT_EQ(*store.prune(), std::vector<std::string>{leased});
   fsys::remove(root / "active");
   EXPECT_EQ(*store.prune(), std::vector<std::string>{selected});
+}
+
+// A lease belongs to the process holding it: while that process lives the version can be
+// neither pruned nor replaced, and once it is killed, with no chance to let go, both go ahead.
+TEST_F(StoreTest, ALeaseDiesWithItsProcess) {
+  const std::string selected = place_version(root, tc);
+  ASSERT_TRUE(store.select(selected));
+  FakeToolchain other;
+  other.node_version = "v23.0.0";
+  const std::string leased = place_version(root, other);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto lease = store.lease(leased);
+    const char c = lease ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  EXPECT_TRUE(store.exclusive_lock(leased).error().is<Error::Busy>());
+  EXPECT_TRUE(store.prune()->empty());
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(store.lease(leased));
+  EXPECT_EQ(*store.prune(), std::vector<std::string>{leased});
+  EXPECT_FALSE(fsys::exists(root / "versions" / leased));
+  EXPECT_TRUE(fsys::exists(root / "versions" / selected));
 }
 
 TEST_F(StoreTest, ReadBounded) {
