@@ -139,10 +139,12 @@ std::expected<std::string, IoError> read_skill_file_nofollow(const fs::path& pat
     return std::unexpected(IoError::custom(ErrorKind::InvalidData, "expected a regular skill file"));
   auto bytes = dovek_fs::file::read_at_most(*fd, kMaxProjectSkillBytes + 1);
   if (!bytes) return bytes;
-  if (bytes->size() > kMaxProjectSkillBytes)
-    return std::unexpected(IoError::custom(ErrorKind::InvalidData, "skill exceeds 1 MiB"));
+  // All that was read must be text before its size is judged: an over-long file whose last byte
+  // read cuts a character, or that is not text at all, is refused as not UTF-8.
   if (!dovek_text::is_valid_utf8(*bytes))
     return std::unexpected(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  if (bytes->size() > kMaxProjectSkillBytes)
+    return std::unexpected(IoError::custom(ErrorKind::InvalidData, "skill exceeds 1 MiB"));
   return bytes;
 }
 

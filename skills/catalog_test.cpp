@@ -151,6 +151,36 @@ TEST_F(SkillsCatalogTest, LoadSkillFindsTheExactNameOrSaysWhy) {
   EXPECT_EQ(load("mine", {false, {}}).error().message(), "no such skill \"mine\"");
 }
 
+TEST_F(SkillsCatalogTest, NoFollowReaderJudgesTextBeforeSize) {
+  constexpr size_t kMiB = 1 << 20;
+  std::string accents;
+  while (accents.size() < 2 * kMiB) accents += "\u00e9";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;  // empty: read whole
+  };
+  const Case cases[] = {
+      {"at_the_bound", std::string(kMiB, 'a'), ""},
+      {"one_past", std::string(kMiB + 1, 'a'), "skill exceeds 1 MiB"},
+      {"cut_character", accents, "stream did not contain valid UTF-8"},
+      {"huge_binary", "\xff" + std::string(2 * kMiB, 'a'), "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = top_ / c.name / "SKILL.md";
+    write(file, c.content);
+    auto r = read_skill_file_nofollow(file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->size(), c.content.size());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 TEST(BuiltinSkills, TextsParseToTheirTableDescriptions) {
   for (const auto& b : builtin_skills) {
     auto parsed = parse_frontmatter(b.text);
