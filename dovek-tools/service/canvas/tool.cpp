@@ -110,19 +110,9 @@ bool has_control(std::string_view text) {
     auto polling = shell->poll(report->process_id, kWindowMs, ctx.cancel, std::nullopt);
     report = co_await std::move(polling);
   }
-  if (!report) co_return std::unexpected(error_of(CanvasError::StartFailed{}));
-  using K = shell_process::ShellRunState;
-  switch (report->state.kind) {
-    case K::DeadlineExceeded:
-    case K::CancelledByUser:
-    case K::PollCancelled:
-      co_return std::unexpected(error_of(CanvasError::StartFailed{}));
-    case K::Exited:
-      if (!report->success) co_return std::unexpected(error_of(CanvasError::StartFailed{}));
-      break;
-    default:
-      break;
-  }
+  // Only a command that exited well made the visual: a time limit, a cancel or a stop did not.
+  if (!report || report->state.kind != shell_process::ShellRunState::Exited || !report->success)
+    co_return std::unexpected(error_of(CanvasError::StartFailed{}));
   co_return std::expected<void, CanvasError>{};
 }
 

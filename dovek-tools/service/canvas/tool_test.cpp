@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "async/runtime.h"
 #include "dovek-tools/workspace/canvas/library.h"
 #include "dovek-tools/workspace/canvas/manager.h"
@@ -152,6 +154,22 @@ TEST_F(CanvasToolCalls, FailuresOfInitOpeningAndTheLibrary) {
   manager->set_library(nullptr);
   for (const char* args : {R"({"id":"cccccccccccccccccccccccccccccccc"})", R"({"title":"x","format":"note"})"})
     EXPECT_EQ(call(args), "ToolCallError: The Visuals folder is unavailable. Check Documents access and retry.");
+}
+
+// An init stopped from outside did not finish, even when the folder it was making is there.
+TEST_F(CanvasToolCalls, AnInitStoppedBeforeItEndsIsAFailedStart) {
+  ASSERT_TRUE(lib->root(true));
+  write_file(root / ".fake-init-hang", "");
+  std::jthread stopper([&] {
+    for (int i = 0; i < 2000 && !fs::exists(root / ".fake-init-made"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run(lib->manager()->shell()->stop_all());
+  });
+  EXPECT_EQ(call(R"({"title":"Plan","format":"note"})"),
+            "ToolCallError: NORV Canvas could not start. Check that NORV supports Canvas and source dependencies are "
+            "installed.");
+  EXPECT_TRUE(fs::exists(root / "plan" / "canvas.json"));
+  EXPECT_EQ(lib->manager()->shell()->size(), 0u);
 }
 
 TEST_F(CanvasToolCalls, AWorkspaceFolderOpensThroughTheSessionsManager) {

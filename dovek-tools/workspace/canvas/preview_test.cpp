@@ -202,6 +202,20 @@ TEST_F(Previews, ACopyOfARunningVisualOpensOnlyOnceTheOriginalIsGone) {
   EXPECT_EQ(count_lines(ws / "copy" / ".fake-dev-starts"), 1u);
 }
 
+// An inspect stopped after it printed its line is read by that line: the preview opens.
+TEST_F(Previews, AnInspectStoppedAfterItsLineIsReadByIt) {
+  auto dir = visual("stopped", kA, ".fake-inspect", "line-then-hang");
+  std::jthread stopper([&] {
+    for (int i = 0; i < 2000 && !fs::exists(dir / ".fake-inspect-printed"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run(shell->stop_all());
+  });
+  auto r = open(dir);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->id, kA);
+  EXPECT_EQ(count_lines(dir / ".fake-dev-starts"), 1u);
+}
+
 // A cancellation during the toolchain's preparation is the toolchain's own failure; later, it
 // interrupts the opening.
 TEST_F(Previews, CancellingDuringAndAfterPreparation) {

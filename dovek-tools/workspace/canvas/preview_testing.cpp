@@ -34,6 +34,7 @@ if sub == "inspect":
         line = json.dumps(json.load(f), separators=(",", ":"))
     print(line, flush=True)
     if m == "line-then-hang":
+        open(".fake-inspect-printed", "w").close()
         time.sleep(3600)
     if m == "two-lines":
         print(line, flush=True)
@@ -97,6 +98,9 @@ if sub == "init":
     starter = os.path.join(name, {"explainer": "src/App.tsx", "canvas": "diagram.json", "note": "note.md"}[fmt])
     os.makedirs(os.path.dirname(starter), exist_ok=True)
     open(starter, "w").close()
+    if os.path.exists(".fake-init-hang"):
+        open(".fake-init-made", "w").close()
+        time.sleep(3600)
     sys.exit(0)
 
 sys.exit(2)
