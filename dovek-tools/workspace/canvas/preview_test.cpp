@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -122,7 +123,8 @@ TEST_F(Previews, RefusesFoldersOutsideTheWorkspaceBeforeRunningAnything) {
   write_file(outside.path() / "v" / "canvas.json", "{}");
   fs::create_directory_symlink(outside.path() / "v", ws / "link");
   write_file(ws / "file.txt", "x");
-  for (const fs::path& p : {ws / "link", ws / "file.txt", outside.path() / "v", ws / "missing"}) {
+  ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
+  for (const fs::path& p : {ws / "link", ws / "file.txt", ws / "fifo", outside.path() / "v", ws / "missing"}) {
     auto r = open(p);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().message(), "Choose a Canvas folder inside this chat's workspace.") << p;
