@@ -80,7 +80,6 @@ std::expected<CompactionResult, DovekError> compact_history(ChatSession& session
   std::vector<Message> working = session.history;
   image_retention::bound_history(working);
   auto retained = media::retained_media(working);
-  std::optional<uint64_t> reserve;
   std::string summary;
   std::optional<uint64_t> compaction_prompt_tokens;
   bool notice_shown = false;
@@ -91,10 +90,12 @@ std::expected<CompactionResult, DovekError> compact_history(ChatSession& session
     if (!session.capacity)
       return std::unexpected(DovekError(DovekError::Config{"Model context capacity has not been resolved"}));
     uint64_t window = session.capacity->context_window;
-    if (!reserve) reserve = session.capacity->output_reservation;
+    // The request's own output limit, else the session's reservation, which the request then carries.
+    if (!request.max_tokens) request.max_tokens = session.capacity->output_reservation;
+    const uint64_t reserve = *request.max_tokens;
     uint64_t headroom = ceil_div(window, 20);
-    uint64_t room = *reserve >= window ? 0 : window - *reserve;
-    if (headroom >= room) return std::unexpected(DovekError(DovekError::InvalidContextCapacity{window, *reserve}));
+    uint64_t room = reserve >= window ? 0 : window - reserve;
+    if (headroom >= room) return std::unexpected(DovekError(DovekError::InvalidContextCapacity{window, reserve}));
     uint64_t budget = room - headroom;
     auto estimate = session.context_budget.estimate(request);
     if (!estimate) return std::unexpected(std::move(estimate.error()));

@@ -131,6 +131,39 @@ TEST_F(TurnTest, ASummaryRequestTooLargeStartsWhereItFirstFits) {
   EXPECT_EQ(sent.find("question-" + std::to_string(dropped / 2 - 1) + " "), std::string::npos);
 }
 
+// The summary request carries an output limit: its own when it has one (a reasoning effort asks
+// for 64,000 tokens), else the session's reservation; the room left for its input is what that
+// limit leaves, so a request whose own limit is large is cut to fit.
+TEST_F(TurnTest, SummaryRequestCarriesTheOutputLimitItIsBudgetedFor) {
+  struct Case {
+    std::optional<ReasoningEffort> effort;
+    uint64_t window;
+    std::string max_tokens;
+    bool oldest_question_sent;
+  };
+  const Case cases[] = {{std::nullopt, 0, "", true}, {ReasoningEffort::High, 75'000, R"("max_tokens":64000)", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    const size_t first = gateway.requests_to("/v1/chat/completions").size();
+    ChatSession s = session();
+    s.set_effort(c.effort);
+    s.history = long_history();
+    const uint64_t window = c.window != 0 ? c.window : tight_window(s);
+    s.model_context_windows[capacity::capacity_key(s)] = window;
+    const std::string expected =
+        c.max_tokens.empty() ? R"("max_tokens":)" + std::to_string(capacity::default_reserve(window)) : c.max_tokens;
+    gateway.push_chat(GatewayReply::sse({text("the summary"), kStop}));
+    gateway.push_chat(answer("after"));
+    (void)turn(s, "next");
+    ASSERT_GT(gateway.requests_to("/v1/chat/completions").size(), first);
+    const std::string sent = body(first);
+    ASSERT_NE(sent.find("context checkpoint compaction"), std::string::npos);
+    EXPECT_NE(sent.find(expected + ","), std::string::npos) << sent.substr(sent.size() - 300);
+    EXPECT_EQ(sent.find("question 0 ") != std::string::npos, c.oldest_question_sent);
+    EXPECT_NE(sent.find("question 3 "), std::string::npos);
+  }
+}
+
 TEST_F(TurnTest, PromptTooLongCompactsOnceAndResends) {
   ChatSession s = session();
   s.history = long_history();
