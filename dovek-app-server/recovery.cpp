@@ -163,10 +163,21 @@ dovek_async::Async<std::optional<std::string>> reopen_one(Exchange& x, const Rec
   if (!thread) co_return std::string("the session did not open");
   const std::string thread_id = thread->thread_id;
 
-  // The continuation goes first: a goal resumed on an idle session begins its own turns at
-  // once, one after another, and the continuation would wait behind them (and every client with
-  // it) until the goal ends. Resumed during the continuation, the goal goes on after it.
+  if (entry.goal && goal_can_go_on(*thread)) {
+    Request goal;
+    auto& g = goal.set_thread_goal_request();
+    g.thread_id = thread_id;
+    g.set_resume();
+    auto goal_op = x.send(std::move(goal));
+    auto goal_answer = co_await std::move(goal_op);
+    if (!goal_answer)
+      warn_goal_paused(goal_answer.error().message.empty() ? std::nullopt
+                                                           : std::optional<std::string>(goal_answer.error().message));
+  }
+
   std::optional<std::string> failed;
+  // The goal is resumed first; the continuation then waits its turn behind the goal's, by the
+  // retries on a refusal for a turn already running.
   if (entry.interrupted) {
     Request turn;
     auto& t = turn.set_turn_start_request();
@@ -187,18 +198,6 @@ dovek_async::Async<std::optional<std::string>> reopen_one(Exchange& x, const Rec
       co_await std::move(pause);
     }
   }
-  if (entry.goal && goal_can_go_on(*thread)) {
-    Request goal;
-    auto& g = goal.set_thread_goal_request();
-    g.thread_id = thread_id;
-    g.set_resume();
-    auto goal_op = x.send(std::move(goal));
-    auto goal_answer = co_await std::move(goal_op);
-    if (!goal_answer)
-      warn_goal_paused(goal_answer.error().message.empty() ? std::nullopt
-                                                           : std::optional<std::string>(goal_answer.error().message));
-  }
-
   co_return failed;
 }
 

@@ -277,25 +277,24 @@ TEST_F(Reopening, InterruptedSessionResumedBySavedIdAndContinuedOnce) {
   };
   dovek_log::Capture log;
   reopen();
-  // The continuation first, then the goal: resumed on the idle session, the goal's own turns
-  // would keep the continuation waiting.
-  EXPECT_EQ(server.methods(0), (std::vector<uint32_t>{kInit, kResume, kTurn, kTurn, kTurn, kGoal}));
+  // The goal is resumed first, then the continuation is sent.
+  EXPECT_EQ(server.methods(0), (std::vector<uint32_t>{kInit, kResume, kGoal, kTurn, kTurn, kTurn}));
   const auto& init = *server.sent[0].request.initialize_request();
   EXPECT_FALSE(init.client.has_value());
   EXPECT_FALSE(init.interactive);
   const auto& resume = *server.sent[1].request.thread_resume_request();
   EXPECT_EQ(resume.session_id, "saved-1");
   EXPECT_FALSE(resume.cwd || resume.viewer_token || resume.backend);
-  EXPECT_EQ(server.sent[5].request.thread_goal_request()->thread_id, "thread-9");
-  EXPECT_EQ(server.sent[5].request.thread_goal_request()->action.number(),
+  EXPECT_EQ(server.sent[2].request.thread_goal_request()->thread_id, "thread-9");
+  EXPECT_EQ(server.sent[2].request.thread_goal_request()->action.number(),
             dovek_protocol::v1::ThreadGoalRequest::kResume);
-  const auto& turn = *server.sent[2].request.turn_start_request();
+  const auto& turn = *server.sent[3].request.turn_start_request();
   EXPECT_EQ(turn.thread_id, "thread-9");
   ASSERT_TRUE(turn.input);
   EXPECT_TRUE(dovek_formats::is_canonical_uuid(turn.input->id));
   EXPECT_EQ(turn.input->text, continuation({"npm run dev"}));
   // The retries send the same turn, input id included.
-  EXPECT_EQ(server.sent[4].request.turn_start_request()->input->id, turn.input->id);
+  EXPECT_EQ(server.sent[5].request.turn_start_request()->input->id, turn.input->id);
   for (size_t i = 0; i < server.sent.size(); ++i) EXPECT_EQ(server.sent[i].request.id, i + 1);
   EXPECT_EQ(server.disconnects, 1);
   EXPECT_TRUE(warnings(log).empty());
@@ -330,7 +329,7 @@ TEST_F(Reopening, EachEntryOnItsOwnConnectionAndFailuresLogged) {
   EXPECT_EQ(server.methods(0), (std::vector<uint32_t>{kInit, kResume}));
   EXPECT_EQ(server.methods(1), (std::vector<uint32_t>{kInit, kResume}));
   EXPECT_EQ(server.methods(2), (std::vector<uint32_t>{kInit, kResume}));
-  EXPECT_EQ(server.methods(3), (std::vector<uint32_t>{kInit, kResume, kTurn, kGoal}));
+  EXPECT_EQ(server.methods(3), (std::vector<uint32_t>{kInit, kResume, kGoal, kTurn}));
   EXPECT_EQ(server.methods(4), (std::vector<uint32_t>{kInit, kResume}));
   using Fields = std::vector<std::pair<std::string, std::string>>;
   std::vector<std::pair<std::string, Fields>> got;
