@@ -302,6 +302,16 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   if (!writer) failure = internal_error(writer.error().message());
   if (!failure && !keyless(*account))
     if (auto bound = writer->bind_account(*account); !bound) failure = internal_error(bound.error().message());
+  // The session is registered as this process's before anything of its agent is recorded.
+  std::optional<dovek_session_store::root_agents::ActiveRoot> root;
+  if (!failure) {
+    namespace ra = dovek_session_store::root_agents;
+    auto bound = ra::RootAgentStore(app->paths()).bind(writer->session_id());
+    if (!bound && std::holds_alternative<ra::RootAgentStoreError::AlreadyActive>(bound.error().variant()))
+      failure = errors::session_open_elsewhere();
+    else if (!bound) failure = internal_error(bound.error().message());
+    else root.emplace(std::move(*bound));
+  }
   if (!failure) {
     fmt::Record opened(fmt::Record::Opened{.backend = agent_kind, .native_id = external::native_identity(*agent)});
     if (auto saved = writer->append_external(std::move(opened)); !saved) failure = external::save_permissions_error();
@@ -314,9 +324,6 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
     co_await stop_agent();
     co_return std::unexpected(std::move(*failure));
   }
-  std::optional<dovek_session_store::root_agents::ActiveRoot> root;
-  if (auto bound = dovek_session_store::root_agents::RootAgentStore(app->paths()).bind(writer->session_id()))
-    root.emplace(std::move(*bound));
   const auto transcript = writer->path();
   auto session = ext::ExternalSession::create({.agent = agent,
                                                .writer = std::move(*writer),

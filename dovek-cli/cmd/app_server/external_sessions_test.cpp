@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "config/paths.h"
 #include "dovek-cli/cmd/app_server/external_sessions_testing.h"
 #include "formats/digest.h"
+#include "session-store/root_agents.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -302,6 +304,30 @@ TEST_F(ExternalSessions, AStartWhoseTranscriptCannotBeWrittenSaysItsPermissionsW
   EXPECT_EQ(started->error()->message, "Could not save native session permissions");
   EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
   expect_no_live_sessions(server);
+}
+
+// The root-agent registry cannot take the new session (a plain file stands where its folder
+// belongs): the start is refused with the registry's own text before the agent's conversation is
+// recorded, and no thread opens.
+TEST_F(ExternalSessions, AStartThatCannotRegisterTheSessionRecordsNoAgent) {
+  namespace ra = dovek_session_store::root_agents;
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
+  dovek_testing::write_file(home.state_root() / "root-agents", "not a folder\n");
+  auto failed = ra::RootAgentStore(dovek_config::paths::Paths::from_root(home.state_root()).value())
+                    .bind("0a1b2c3d-0000-4000-8000-0000000000e1");
+  ASSERT_FALSE(failed);
+  auto server = serve();
+  initialize(server);
+  auto started = ask_thread_start(server, v1::Backend::Codex);
+  ASSERT_TRUE(started && started->error()) << server.log();
+  EXPECT_EQ(started->error()->message, failed.error().message());
+  EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
+  expect_no_live_sessions(server);
+  std::string saved;
+  if (std::filesystem::exists(home.state_root() / "sessions"))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
+      if (e.path().extension() == ".jsonl") saved += dovek_testing::read_file(e.path());
+  EXPECT_EQ(saved.find(R"("event":"opened")"), std::string::npos) << saved;
 }
 
 // An effort the agent cannot take ends the start before its transcript is made: no saved session
