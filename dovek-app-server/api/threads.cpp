@@ -554,18 +554,38 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     if (auto answered = co_await std::move(resuming)) co_return std::move(*answered);
   }
 
-  std::optional<dovek_session_store::root_agents::ActiveRoot> root;
-  {
-    namespace ra = dovek_session_store::root_agents;
-    auto bound = ra::RootAgentStore(app->paths()).bind(saved.session_id);
-    // Only a session another process holds is told so; the registry failing otherwise is a
-    // storage failure with its own text.
-    if (!bound && std::holds_alternative<ra::RootAgentStoreError::AlreadyActive>(bound.error().variant()))
-      co_return std::unexpected(errors::session_open_elsewhere());
-    if (!bound) co_return std::unexpected(internal_error(bound.error().message()));
-    root.emplace(std::move(*bound));
-  }
-  auto loaded = dovek_session_store::reader::load_before(saved.path, UINT64_MAX);
+  // The registry, the transcript and its saved settings are file work, done on the blocking pool.
+  namespace ra = dovek_session_store::root_agents;
+  struct Opened {
+    std::optional<ra::RootAgentStoreError> refused;  // the registry's refusal
+    std::optional<ra::ActiveRoot> root;
+    std::optional<std::expected<dovek_session_store::reader::LoadedSession, dovek_session_store::reader::StorageError>>
+        loaded;
+    std::optional<
+        std::expected<dovek_session_store::overlay::SessionOverlay, dovek_session_store::reader::StorageError>>
+        overlay;
+  };
+  auto opening = dovek_async::run_blocking(app->blocking(), [paths = app->paths(), &saved] {
+    Opened opened;
+    auto bound = ra::RootAgentStore(paths).bind(saved.session_id);
+    if (!bound) {
+      opened.refused.emplace(std::move(bound.error()));
+      return opened;
+    }
+    opened.root.emplace(std::move(*bound));
+    opened.loaded.emplace(dovek_session_store::reader::load_before(saved.path, UINT64_MAX));
+    if (*opened.loaded) opened.overlay.emplace(dovek_session_store::overlay::read_overlay(saved.path));
+    return opened;
+  });
+  Opened opened = co_await std::move(opening);
+  // Only a session another process holds is told so; the registry failing otherwise is a storage
+  // failure with its own text.
+  if (opened.refused && std::holds_alternative<ra::RootAgentStoreError::AlreadyActive>(opened.refused->variant()))
+    co_return std::unexpected(errors::session_open_elsewhere());
+  if (opened.refused) co_return std::unexpected(internal_error(opened.refused->message()));
+  std::optional<ra::ActiveRoot> root;
+  root.emplace(std::move(*opened.root));
+  auto& loaded = *opened.loaded;
   if (!loaded) co_return std::unexpected(internal_error(loaded.error().message()));
   const auto id_of_path = dovek_session_store::index::session_id_from_path(saved.path);
   if (!id_of_path || *id_of_path != request.session_id || loaded->meta.id != request.session_id ||
@@ -579,7 +599,7 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   const auto wire = v1::backend(agent_kind);
   if (request.backend && *request.backend != wire)
     co_return std::unexpected(invalid("The requested backend does not match this saved session"));
-  auto overlay = dovek_session_store::overlay::read_overlay(saved.path);
+  auto& overlay = *opened.overlay;
   if (!overlay) co_return std::unexpected(internal_error("Could not read saved native settings"));
   std::optional<int32_t> saved_mode;
   // A pending Codex edit knows the permissions the agent had when it was made.
@@ -624,8 +644,11 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   };
   if (!overlay->native_selection && agent_kind != ext::ExternalAgent::Codex && agent->model() != loaded->meta.model)
     co_return co_await fail(invalid("Native model differs from the saved session"));
-  auto writer = dovek_session_store::writer::SessionWriter::open_existing(
-      saved.path, saved.session_id, app->paths().root() / "tool_outputs", *folder);
+  auto opening_writer =
+      dovek_async::run_blocking(app->blocking(), [&saved, spool = app->paths().root() / "tool_outputs", cwd = *folder] {
+        return dovek_session_store::writer::SessionWriter::open_existing(saved.path, saved.session_id, spool, cwd);
+      });
+  auto writer = co_await std::move(opening_writer);
   if (!writer) co_return co_await fail(internal_error(writer.error().message()));
   if (overlay->codex_rewind) {
     // An edit that a crash interrupted: finished when Codex reverted its thread, else dropped.
@@ -646,7 +669,9 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     if (!again) co_return co_await fail(ext::rewind::reopen_transcript_error());
     *loaded = std::move(*again);
   }
-  if (auto closed = close_interrupted(*writer, *loaded); !closed) co_return co_await fail(closed.error());
+  auto closing_turns =
+      dovek_async::run_blocking(app->blocking(), [&writer, &loaded] { return close_interrupted(*writer, *loaded); });
+  if (auto closed = co_await std::move(closing_turns); !closed) co_return co_await fail(closed.error());
   std::set<std::string, std::less<>> input_ids;
   for (size_t i = 0; i < loaded->items.size(); ++i)
     if (loaded->items[i].kind() == fmt::ItemKind::User) input_ids.insert(loaded->item_ids[i]);

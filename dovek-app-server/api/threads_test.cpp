@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -79,7 +80,7 @@ class ThreadsTest : public ::testing::Test {
   Conn connect(const std::string& account = "acct-x", bool remote = false, int external = 0,
                std::shared_ptr<const dovek_app_server::live::cloud_tasks::RuntimeMaker> cloud = nullptr,
                std::optional<dovek_app_server::workspace::Workspace> workspace = std::nullopt) {
-    auto credentials = std::make_shared<FakeCredentials>();
+    auto credentials = next_credentials ? std::move(next_credentials) : std::make_shared<FakeCredentials>();
     credentials->account = account;
     credentials->signed_in = account;
     Conn c{std::make_unique<TestClient>(rt.executor()), nullptr};
@@ -143,6 +144,7 @@ class ThreadsTest : public ::testing::Test {
   dovek_testing::TempDir dir;
   std::shared_ptr<SessionHub> hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
   bool without_provider = false;                      // connections made with no credential provider at all
+  std::shared_ptr<FakeCredentials> next_credentials;  // the next connection's provider, when set
   std::optional<std::filesystem::path> allowed_root;  // the connections' one root, in place of `dir`
 };
 
@@ -1091,6 +1093,78 @@ TEST_F(ThreadsTest, ReopeningAnExternalSessionTellsAHeldSessionFromABrokenRegist
     EXPECT_EQ(reply.error()->message, text());
     EXPECT_TRUE(hub->snapshot_sessions().empty());
   }
+}
+
+// A provider that, asked for the credential while armed, first takes every thread of the
+// blocking pool, and lets them go once its loop has run a long while with the request on it.
+class PoolHoldingCredentials final : public FakeCredentials {
+ public:
+  PoolHoldingCredentials(dovek_async::Executor pool, int threads) : pool_(std::move(pool)), threads_(threads) {}
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
+  credential(std::optional<std::string> stale) const override {
+    if (armed.exchange(false)) {
+      auto ex = co_await dovek_async::current_executor();
+      for (int i = 0; i < threads_; ++i)
+        holds.push_back(dovek_async::spawn(ex, dovek_async::run_blocking(pool_, [this] {
+                                             ++holding;
+                                             // Bounded only so that a test that fails still ends.
+                                             (void)dovek_testing::wait_until([&] { return looked.load(); });
+                                           })));
+      while (holding.load() < threads_) {
+        auto pause = dovek_async::sleep_for(std::chrono::milliseconds(1));
+        co_await std::move(pause);
+      }
+      look(*dovek_async::current_loop(), 1000);
+    }
+    auto asking = FakeCredentials::credential(std::move(stale));
+    co_return co_await std::move(asking);
+  }
+  // Runs on the loop after `rounds` more turns of it, and notes what the request had done by then.
+  void look(const dovek_async::Loop& loop, int rounds) const {
+    dovek_async::post(loop, [this, loop, rounds] {
+      if (rounds > 0 && !answered.load()) return look(loop, rounds - 1);
+      answered_while_held = answered.load();
+      looked = true;
+    });
+  }
+
+  mutable std::atomic<bool> armed = false;
+  mutable std::atomic<bool> answered = false;  // set by the test once the request has its answer
+  mutable std::atomic<bool> answered_while_held = false;
+  mutable std::atomic<bool> looked = false;
+  mutable std::atomic<int> holding = 0;
+  mutable std::vector<dovek_async::TaskHandle<void>> holds;
+
+ private:
+  dovek_async::Executor pool_;
+  int threads_;
+};
+
+// Reopening a saved external session binds it in the root-agent registry and reads its
+// transcript on the blocking pool: with every thread of the pool taken, the request waits, its
+// loop free, and answers once the pool is back.
+TEST_F(ThreadsTest, ReopeningAnExternalSessionDoesItsFileWorkOnTheBlockingPool) {
+  constexpr const char* kExternal = "0a1b2c3d-0000-4000-8000-0000000000e1";
+  dovek_app_server::server_testing::write_saved(
+      root(), {.id = kExternal, .cwd = dir.path().string(), .owner = "acct-x", .provider = "external"});
+  auto credentials = std::make_shared<PoolHoldingCredentials>(rt.blocking_executor(), 2);
+  next_credentials = credentials;
+  auto a = connect("acct-x", false, 2);
+  credentials->armed = true;
+  auto asking = [](std::shared_ptr<AppServer> app, v1::Request r,
+                   std::shared_ptr<PoolHoldingCredentials> seen) -> dovek_async::Async<v1::Response> {
+    auto handling = dovek_app_server::api::handle_request(std::move(app), std::move(r));
+    auto reply = co_await std::move(handling);
+    seen->answered = true;
+    co_return reply;
+  };
+  auto reply = dovek_async::spawn(rt.executor(), asking(a.app, resume(kExternal), credentials)).wait();
+  for (auto& hold : credentials->holds) hold.wait();
+  ASSERT_TRUE(credentials->looked.load()) << "the pool was held";
+  EXPECT_FALSE(credentials->answered_while_held.load());
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->message, "The saved external agent identity is missing; the transcript is still readable");
+  EXPECT_TRUE(hub->snapshot_sessions().empty());
 }
 
 // A model named by a client that came through remote control must be one this device still lists;
