@@ -153,7 +153,7 @@ std::expected<dovek_http::Response, AgentsError> check_response(dovek_http::Resp
     return std::unexpected(AgentsError::ApiUrlRedirect{suggested_api_url(response.url(), response.header("Location"))});
   if (status == 401) return std::unexpected(AgentsError::TokenExpired{});
   if (status < 200 || status > 299) {
-    auto body = response.text();
+    auto body = response.text_prefix(dovek_http::kErrorBodyLimit);
     return std::unexpected(
         AgentsError::Api{status, body ? dovek_text::body_text(*body, response.header("content-type")) : std::string()});
   }

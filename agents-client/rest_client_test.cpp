@@ -8,6 +8,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "log/log.h"
+#include "testing/endless_body.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 
@@ -106,6 +107,21 @@ TEST(ManagedAgentsClientTest, AnswersOtherThanSuccessAreErrors) {
     ASSERT_TRUE(client);
     EXPECT_EQ(outcome(client->list_mcp_services_blocking("t")), c.outcome) << c.name;
   }
+}
+
+TEST(ManagedAgentsClientTest, AnErrorBodyWithoutEndIsReadOnlyToItsBound) {
+  // The bound counts the bytes as sent, before they are decoded from the charset they name.
+  dovek_testing::EndlessBody peer(500, "text/plain; charset=iso-8859-1", std::string(1000, '\xe9'));
+  auto client = ManagedAgentsClient::with_root_ca(peer.base_url(), std::nullopt);
+  ASSERT_TRUE(client);
+  auto r = client->list_mcp_services_blocking("t");
+  ASSERT_FALSE(r);
+  const auto* api = r.error().get<AgentsError::Api>();
+  ASSERT_TRUE(api) << r.error().to_string().substr(0, 200);
+  EXPECT_EQ(api->status, 500);
+  std::string expected;
+  for (size_t i = 0; i < dovek_http::kErrorBodyLimit; ++i) expected += "\u00e9";
+  EXPECT_TRUE(api->message == expected) << api->message.size() << " bytes";
 }
 
 TEST(ManagedAgentsClientTest, ABodyWithoutDataIsAnHttpError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dovek-auth/http.h"
+#include "testing/endless_body.h"
 #include "testing/http_server.h"
 
 namespace dovek_auth {
@@ -81,6 +82,20 @@ TEST(AuthHttpTest, ARefusalIsReadInItsOwnCharset) {
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->body, "caf~\u00e9");
+}
+
+// A refusal whose body has no end is read only up to the bound.
+TEST(AuthHttpTest, ARefusalWithoutEndIsReadOnlyToItsBound) {
+  dovek_testing::EndlessBody peer(400, "text/plain", std::string(1000, 'r'));
+  auto client = dovek_auth::http::build_http_client();
+  ASSERT_TRUE(client);
+  auto answer =
+      dovek_auth::http::post_token_form(*client, peer.base_url() + "/oauth2/token", "grant_type=x", peer.base_url());
+  ASSERT_TRUE(answer) << answer.error().to_string().substr(0, 200);
+  const auto* refused = std::get_if<dovek_auth::http::StatusAnswer>(&*answer);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(refused->body == std::string(dovek_http::kErrorBodyLimit, 'r')) << refused->body.size() << " bytes";
 }
 
 }  // namespace dovek_auth

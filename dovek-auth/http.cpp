@@ -30,7 +30,7 @@ std::expected<dovek_http::Response, AuthError> send(const dovek_http::Client& cl
 }
 
 std::string body_text(dovek_http::Response& response) {
-  auto text = response.text();
+  auto text = response.text_prefix(dovek_http::kErrorBodyLimit);
   if (!text) return {};
   return dovek_text::body_text(*text, response.header("content-type"));
 }

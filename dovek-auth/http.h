@@ -29,7 +29,8 @@ using TokenOutcome = std::variant<oauth::TokenResponse, StatusAnswer>;
 [[nodiscard]] std::expected<TokenOutcome, AuthError> post_token_form(const dovek_http::Client& client,
                                                                      const std::string& url, std::string body,
                                                                      const std::string& issuer);
-// The body as text: bytes that are not UTF-8 replaced; empty when it cannot be read.
+// The body of an error answer as text, in the charset it names, bytes that do not decode replaced;
+// only its first `dovek_http::kErrorBodyLimit` bytes are read; empty when it cannot be read.
 std::string body_text(dovek_http::Response& response);
 
 }  // namespace dovek_auth::http

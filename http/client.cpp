@@ -519,6 +519,29 @@ dovek_async::Async<std::expected<std::string, Error>> Response::text_async() {
   }
 }
 
+std::expected<std::string, Error> Response::text_prefix(size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    auto chunk = next_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    out.append(**chunk, 0, limit - out.size());
+  }
+  return out;
+}
+
+dovek_async::Async<std::expected<std::string, Error>> Response::text_prefix_async(size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    auto reading = next_chunk_async();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    out.append(**chunk, 0, limit - out.size());
+  }
+  co_return out;
+}
+
 namespace {
 
 // Adds every certificate of the PEM bundle `pem` to `store`, in bundle order, or only reads them

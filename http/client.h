@@ -82,6 +82,9 @@ struct Request {
   bool offer_compression = true;
 };
 
+// The most of an error answer's body that is read: a peer may send one without end.
+inline constexpr size_t kErrorBodyLimit = 64 * 1024;
+
 // A response whose status and headers have arrived; the body follows through next_chunk().
 class Response {
  public:
@@ -112,6 +115,9 @@ class Response {
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Error>> next_chunk_async(
       std::chrono::steady_clock::time_point not_before);
   [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> text_async();
+  // The first `limit` bytes of the body, or all of it when shorter; the rest is left unread.
+  [[nodiscard]] std::expected<std::string, Error> text_prefix(size_t limit);
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> text_prefix_async(size_t limit);
 
   struct Impl;
   explicit Response(std::unique_ptr<Impl> impl);

@@ -53,19 +53,6 @@ dovek_http::sse::Reader event_reader() { return dovek_http::sse::Reader({.max_ev
 constexpr size_t kUnusedBodyBytes = 65536;
 constexpr size_t kErrorBodyBytes = 512;
 
-[[nodiscard]] Async<std::expected<std::string, dovek_http::Error>> body_prefix(dovek_http::Response& resp,
-                                                                               size_t limit) {
-  std::string out;
-  while (out.size() < limit) {
-    auto reading = resp.next_chunk_async();
-    auto chunk = co_await std::move(reading);
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) break;
-    out.append(**chunk, 0, limit - out.size());
-  }
-  co_return out;
-}
-
 std::chrono::milliseconds reconnect_delay(const dovek_http::sse::Reader& sse, int failures) {
   if (auto r = sse.retry_ms()) return std::chrono::milliseconds(std::min<uint64_t>(*r, 3'600'000));
   return std::chrono::milliseconds(1000) * (1 << std::min(failures, 4));
@@ -162,7 +149,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     auto sending = self->client_.send_async(std::move(req));
     auto r = co_await std::move(sending);
     if (!r) co_return;
-    auto reading = body_prefix(*r, kUnusedBodyBytes);
+    auto reading = r->text_prefix_async(kUnusedBodyBytes);
     (void)co_await std::move(reading);
   }
 
@@ -267,7 +254,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     if (status >= 200 && status < 300 && dovek_text::content_type_is(type, "text/event-stream"))
       co_return Opened(std::move(*resp));
     std::string reason = "HTTP status " + std::to_string(status);
-    auto reading = body_prefix(*resp, kUnusedBodyBytes);
+    auto reading = resp->text_prefix_async(kUnusedBodyBytes);
     (void)co_await std::move(reading);
     if (status >= 500) co_return StreamFailed{std::move(reason)};
     if (status >= 200 && status < 300) reason = "unexpected content type: " + (type.empty() ? "none" : type);
@@ -381,12 +368,12 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     }
     uint16_t status = resp->status();
     if (status == 401) {
-      auto reading = body_prefix(*resp, kUnusedBodyBytes);
+      auto reading = resp->text_prefix_async(kUnusedBodyBytes);
       (void)co_await std::move(reading);
       co_return fail(id, {"Auth required", true}, why);
     }
     if (status < 200 || status >= 300) {
-      auto reading = body_prefix(*resp, kErrorBodyBytes);
+      auto reading = resp->text_prefix_async(kErrorBodyBytes);
       auto body = co_await std::move(reading);
       std::string text = "HTTP status " + std::to_string(status);
       if (body && !body->empty()) text += ": " + *body;
@@ -394,7 +381,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     }
     std::string type = resp->header("content-type").value_or("");
     if (status == 202 || !id) {
-      auto reading = body_prefix(*resp, kUnusedBodyBytes);
+      auto reading = resp->text_prefix_async(kUnusedBodyBytes);
       (void)co_await std::move(reading);
       co_return true;
     }

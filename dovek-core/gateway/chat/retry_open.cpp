@@ -144,7 +144,7 @@ dovek_async::Async<std::expected<dovek_http::Response, DovekError>> open_chat_as
         dovek_log::debug(kTarget, "chat request returned retryable status",
                          {{"status", s}, {"attempt", a}, {"max_attempts", m}});
       } else {
-        auto reading = response->text_async();
+        auto reading = response->text_prefix_async(dovek_http::kErrorBodyLimit);
         auto body = co_await std::move(reading);
         co_return std::unexpected(DovekError::api(status, body ? dovek_text::lossy_utf8(*body) : std::string()));
       }

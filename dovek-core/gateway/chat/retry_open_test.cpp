@@ -7,6 +7,7 @@
 #include "dovek-telemetry/context.h"
 #include "dovek-telemetry/instruments.h"
 #include "log/log.h"
+#include "testing/endless_body.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
@@ -134,6 +135,16 @@ TEST(OpenChat, FinalStatuses) {
     EXPECT_EQ(o.result.error().to_string(), c.expected);
     EXPECT_EQ(gw.requests().size(), 1u) << c.expected;
   }
+}
+
+TEST(OpenChat, AnErrorBodyWithoutEndIsReadOnlyToItsBound) {
+  dovek_testing::EndlessBody peer(400, "text/plain", std::string(1000, 'e'));
+  auto o = open(FakeGateway(), hi_request(), false, peer.base_url());
+  ASSERT_FALSE(o.result);
+  const auto* api = o.result.error().get<DovekError::Api>();
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 400);
+  EXPECT_TRUE(api->message == std::string(dovek_http::kErrorBodyLimit, 'e')) << api->message.size() << " bytes";
 }
 
 TEST(OpenChat, ConnectionFailuresRetryFourTimesThenFail) {
