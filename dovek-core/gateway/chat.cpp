@@ -121,7 +121,7 @@ void run_cache_warm(const std::string& base_url, const std::string& token, const
     dovek_log::debug(kTarget, "warm: cache primed", {{"model", prefix.model}});
     return;
   }
-  auto text = response->text();
+  auto text = response->text_prefix(dovek_http::kErrorBodyLimit);
   log_warm_failure(response->status(), text ? dovek_text::lossy_utf8(*text) : std::string());
 }
 

@@ -7,6 +7,7 @@
 #include "dovek-core/goal.h"
 #include "formats/record.h"
 #include "log/log.h"
+#include "testing/endless_body.h"
 #include "testing/fake_gateway.h"
 
 namespace dovek_core::gateway::chat {
@@ -135,6 +136,18 @@ TEST(CacheWarm, FailuresOnlyLog) {
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back().message, "warm: network error (ignored)");
   }
+}
+
+TEST(CacheWarm, AnErrorBodyWithoutEndIsReadOnlyToItsBound) {
+  dovek_testing::EndlessBody peer(529, "text/plain", std::string(1000, 'w'));
+  dovek_log::Capture capture;
+  run_cache_warm(peer.base_url(), "tok", prefix("claude-haiku-5-5"), {});
+  auto logged = capture.events();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().message, "warm: non-2xx (ignored)");
+  ASSERT_EQ(logged.back().fields.size(), 2u);
+  EXPECT_TRUE(logged.back().fields[1].second == std::string(dovek_http::kErrorBodyLimit, 'w'))
+      << logged.back().fields[1].second.size() << " bytes";
 }
 
 TEST(CacheWarm, SpawnedTaskCanBeAwaited) {

@@ -69,7 +69,7 @@ std::expected<std::vector<Model>, DovekError> fetch_model_list(const dovek_http:
         dovek_log::debug(kTarget, "model list request returned retryable status",
                          {{"status", s}, {"attempt", a}, {"max_attempts", m}});
       } else {
-        auto body = response->text();
+        auto body = response->text_prefix(dovek_http::kErrorBodyLimit);
         return std::unexpected(DovekError::api(status, body ? dovek_text::lossy_utf8(*body) : std::string()));
       }
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/endless_body.h"
 #include "testing/fake_gateway.h"
 
 namespace dovek_core::gateway::models {
@@ -81,6 +82,16 @@ TEST(FetchModelList, FinalAnswers) {
     EXPECT_EQ(gw.requests().size(), 1u);
     EXPECT_EQ(gw.requests()[0].header("Authorization").has_value(), !c.no_key);
   }
+}
+
+TEST(FetchModelList, AnErrorBodyWithoutEndIsReadOnlyToItsBound) {
+  dovek_testing::EndlessBody peer(404, "text/plain", std::string(1000, 'm'));
+  auto r = fetch_model_list(models_client(), peer.base_url(), "tok", /*no_key=*/false, [](auto) {});
+  ASSERT_FALSE(r);
+  const auto* api = r.error().get<DovekError::Api>();
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 404);
+  EXPECT_TRUE(api->message == std::string(dovek_http::kErrorBodyLimit, 'm')) << api->message.size() << " bytes";
 }
 
 TEST(FetchModelList, BodyWithoutDataIsAnHttpDecodingError) {
