@@ -45,6 +45,15 @@ constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:devi
   return http::send(client, req, issuer);
 }
 
+// The answer's body as text in the charset it names; a refusal's only up to its first
+// `kErrorBodyLimit` bytes, as a peer may send one without end.
+[[nodiscard]] std::expected<std::string, AuthError> answer_text(dovek_http::Response& resp) {
+  const uint16_t status = resp.status();
+  auto text = status >= 200 && status <= 299 ? resp.text() : resp.text_prefix(dovek_http::kErrorBodyLimit);
+  if (!text) return std::unexpected(AuthError::http(text.error()));
+  return dovek_text::body_text(*text, resp.header("content-type"));
+}
+
 }  // namespace
 
 std::string describe_error_body(std::string_view body, const std::string& client_id) {
@@ -78,9 +87,9 @@ std::expected<PendingDeviceAuthorization, AuthError> PendingDeviceAuthorization:
       {{"client_id", config.client_id}, {"scope", config.scope}, {"audience", config.audience}});
   auto resp = post_form(*client, config.device_url(), std::move(form), config.issuer);
   if (!resp) return std::unexpected(resp.error());
-  auto text = resp->text();
-  if (!text) return std::unexpected(AuthError::http(text.error()));
-  std::string body = dovek_text::body_text(*text, resp->header("content-type"));
+  auto read = answer_text(*resp);
+  if (!read) return std::unexpected(read.error());
+  std::string body = std::move(*read);
   uint16_t status = resp->status();
   if (status < 200 || status > 299)
     return std::unexpected(AuthError::device_start(
@@ -109,9 +118,9 @@ std::expected<PollOutcome, AuthError> PendingDeviceAuthorization::poll_once() co
                                                     {"client_id", config_.client_id}});
   auto resp = post_form(client_, config_.token_url(), std::move(form), config_.issuer);
   if (!resp) return std::unexpected(resp.error());
-  auto text = resp->text();
-  if (!text) return std::unexpected(AuthError::http(text.error()));
-  std::string body = dovek_text::body_text(*text, resp->header("content-type"));
+  auto read = answer_text(*resp);
+  if (!read) return std::unexpected(read.error());
+  std::string body = std::move(*read);
   uint16_t status = resp->status();
   if (status >= 200 && status <= 299) {
     auto token = dovek_formats::from_json<oauth::TokenResponse>(body);

@@ -380,6 +380,34 @@ TEST_F(FlowsTest, DeviceRefusalsAreReadInTheirOwnCharset) {
   }
 }
 
+// A refusal whose body does not end is read only up to its bound: the flow ends on its start.
+TEST_F(FlowsTest, DeviceRefusalsWithoutEndAreReadOnlyToTheirBound) {
+  const std::string kept(dovek_http::kErrorBodyLimit, 'd');
+  struct Case {
+    std::string path;
+    std::string text;
+    bool names_issuer;
+  } cases[] = {
+      {"/oauth2/device/auth", "device authorization failed (400): " + kept + " Active auth issuer: ", true},
+      {"/oauth2/token", "device token polling failed (400): " + kept, false},
+  };
+  for (const auto& c : cases) {
+    FakeIssuer issuer;
+    auto feed = std::make_shared<dovek_testing::HttpFeed>();
+    for (int i = 0; i < 3; ++i) feed->push(std::string(dovek_http::kErrorBodyLimit, 'd'));
+    issuer.server().on("POST", c.path, [feed](const HttpRequest&) {
+      auto answer = HttpResponse::fed(feed, "text/plain");
+      answer.status = 400;
+      return answer;
+    });
+    auto failed = run(rt_, dovek_auth::device::wait_for_approval(issuer.config(), storage_, rt_.blocking_executor()));
+    feed->end();
+    ASSERT_FALSE(failed) << c.path;
+    const std::string text = failed.error().to_string();
+    EXPECT_TRUE(text == c.text + (c.names_issuer ? issuer.issuer() : "")) << c.path << ": " << text.size() << " bytes";
+  }
+}
+
 // The address and the code come from the issuer: shown, they drive no terminal.
 TEST_F(FlowsTest, DeviceInstructionsAreShownWithoutTerminalControls) {
   issuer_.server().on("POST", "/oauth2/device/auth", [](const HttpRequest&) {
