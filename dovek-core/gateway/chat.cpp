@@ -8,7 +8,7 @@
 #include "dovek-core/goal.h"
 #include "dovek-core/providers.h"
 #include "log/log.h"
-#include "text/utf8.h"
+#include "text/charset.h"
 
 namespace dovek_core::gateway::chat {
 
@@ -122,7 +122,8 @@ void run_cache_warm(const std::string& base_url, const std::string& token, const
     return;
   }
   auto text = response->text_prefix(dovek_http::kErrorBodyLimit);
-  log_warm_failure(response->status(), text ? dovek_text::lossy_utf8(*text) : std::string());
+  log_warm_failure(response->status(),
+                   text ? dovek_text::body_text(*text, response->header("content-type")) : std::string());
 }
 
 dovek_async::TaskHandle<void> spawn_cache_warm(dovek_async::Executor ex, std::string base_url, std::string token,

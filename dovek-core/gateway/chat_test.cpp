@@ -125,6 +125,17 @@ TEST(CacheWarm, FailuresOnlyLog) {
               (std::vector<std::pair<std::string, std::string>>{{"status", "529"}, {"body", "overloaded"}}));
   }
   {
+    // The body is read in the charset its answer names.
+    FakeGateway gw;
+    gw.push_chat(GatewayReply::error(503, "caf\xe9", "text/plain; charset=iso-8859-1"));
+    dovek_log::Capture capture;
+    run_cache_warm(gw.base_url(), "tok", prefix("claude-haiku-5-5"), {});
+    auto logged = capture.events();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().fields,
+              (std::vector<std::pair<std::string, std::string>>{{"status", "503"}, {"body", "caf\u00e9"}}));
+  }
+  {
     std::string dead;
     {
       FakeGateway gone;
