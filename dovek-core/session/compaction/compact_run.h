@@ -31,8 +31,8 @@ struct CompactionContext {
 };
 
 // NothingToCompact for an empty history; Cancelled when the token fires before the commit, which
-// leaves the history as it was. A summary stream that ends without its finish report is an
-// interrupted stream, never a cut summary.
+// leaves the history as it was. A summary stream that ends without its finish report gives the
+// text received so far as the summary.
 [[nodiscard]] std::expected<CompactionResult, DovekError> compact_history(
     ChatSession& session, const CompactionContext& context, dovek_session_store::compaction::CompactionTrigger trigger);
 
