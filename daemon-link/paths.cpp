@@ -1,7 +1,6 @@
 #include "daemon-link/paths.h"
 
-#include <system_error>
-
+#include "fs/file.h"
 #include "log/log.h"
 
 namespace dovek_daemon_link {
@@ -16,12 +15,12 @@ DaemonPaths DaemonPaths::create(const std::filesystem::path& state_root) {
           .stop_marker = dir / "stopped"};
 }
 
+// The marker is a file: a folder at its path, even an empty one, is not removed.
 void clear_stop_marker(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    dovek_log::warn("velmora::cmd::app_server::daemon", "could not clear the daemon's stop marker",
-                    {{"error", ec.message()}});
+  auto removed = dovek_fs::file::remove_file(path);
+  if (removed || removed.error().kind() == dovek_fs::io::ErrorKind::NotFound) return;
+  dovek_log::warn("velmora::cmd::app_server::daemon", "could not clear the daemon's stop marker",
+                  {{"error", removed.error().message()}});
 }
 
 }  // namespace dovek_daemon_link

@@ -27,12 +27,17 @@ TEST(DaemonPaths, FilesAndStopMarker) {
   fs::create_directories(p.stop_marker / "not-empty");
   clear_stop_marker(p.stop_marker);  // a non-empty folder cannot be removed
   fs::remove_all(p.stop_marker);
+  fs::create_directories(p.stop_marker);
+  clear_stop_marker(p.stop_marker);  // nor an empty one: only a file is the marker
+  EXPECT_TRUE(fs::is_directory(p.stop_marker));
+  fs::remove_all(p.stop_marker);
   std::ofstream(p.stop_marker) << "";
   clear_stop_marker(p.stop_marker);
   EXPECT_FALSE(fs::exists(p.stop_marker));
   auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message, "could not clear the daemon's stop marker");
+  EXPECT_EQ(events[1].message, "could not clear the daemon's stop marker");
   EXPECT_EQ(events[0].level, dovek_log::Level::Warn);
   ASSERT_EQ(events[0].fields.size(), 1u);
   EXPECT_EQ(events[0].fields[0].first, "error");
