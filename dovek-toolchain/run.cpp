@@ -12,7 +12,6 @@
 #include "env/environment.h"
 #include "fs/file.h"
 #include "process/pipes.h"
-#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_toolchain::run {
@@ -194,7 +193,7 @@ Async<std::expected<void, Error>> probe_toolchain(const store::Lease& lease, Can
     auto capture = capture_stdout(std::move(c), cancel);
     auto out = co_await std::move(capture);
     if (!out) co_return std::unexpected(out.error());
-    if (!dovek_text::is_valid_utf8(*out) || dovek_text::trim_ascii_space(*out) != *expected)
+    if (!dovek_text::is_valid_utf8(*out) || dovek_text::trim_white_space(*out) != *expected)
       co_return std::unexpected(Error(Error::Probe{}));
   }
   co_return std::expected<void, Error>{};

@@ -125,6 +125,14 @@ TEST_F(RunTest, ProbeChecksCapabilitiesAndVersions) {
   auto ok = block(probe_toolchain(*lease, CancelToken()));
   EXPECT_TRUE(ok) << ok.error().to_string();
 
+  // Any white space around the reported version is not part of it, Unicode spaces too.
+  FakeToolchain spaced;
+  spaced.files["node/bin/node"].content = "#!/bin/sh\nprintf '\\342\\200\\203v22.1.0\\302\\240\\n'\n";
+  auto l1 = leased(spaced);
+  ASSERT_TRUE(l1);
+  auto spaced_ok = block(probe_toolchain(*l1, CancelToken()));
+  EXPECT_TRUE(spaced_ok) << spaced_ok.error().to_string();
+
   FakeToolchain npm;
   npm.npm_version = "10.7.0 ";  // the manifest's value with a trailing space never matches
   auto l2 = leased(npm);
