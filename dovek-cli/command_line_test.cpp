@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "dovek-cli/entry.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora {
 namespace {
@@ -1177,6 +1179,82 @@ TEST(Binary, McpLogoutForgetsOneServersSignIn) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.starts_with("error: mcp server name")) << bad.err;
   EXPECT_TRUE(std::filesystem::exists(auth / "b.json"));
+}
+
+// An MCP command stopped by a signal stops the servers it started, which lead process groups of
+// their own that the signal does not reach, and ends as that signal ends a process; what it had
+// printed is not lost. A server that ignores SIGTERM is killed.
+TEST(Binary, AnEndingSignalStopsTheServersAnMcpCommandStarted) {
+  struct Case {
+    const char* command;
+    int signo;
+    bool ignores_term;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"test", SIGINT, false, "\xe2\x86\x92 connecting 'slow'\xe2\x80\xa6\n"},
+      {"test", SIGTERM, true, "\xe2\x86\x92 connecting 'slow'\xe2\x80\xa6\n"},
+      {"test", SIGHUP, false, "\xe2\x86\x92 connecting 'slow'\xe2\x80\xa6\n"},
+      {"list", SIGINT, true, ""},
+      {"list", SIGTERM, false, ""},
+  };
+  // Gone, or a zombie that nothing reaps in a container without an init.
+  const auto alive = [](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signo));
+    dovek_testing::TempDir home;
+    const std::filesystem::path pid_file = home.path() / "server.pid";
+    std::filesystem::create_directories(home.path() / ".velmora");
+    const std::string script =
+        std::string(c.ignores_term ? "trap '' TERM; " : "") + "echo $$ > '" + pid_file.string() + "'; exec sleep 60";
+    std::ofstream(home.path() / ".velmora" / "config.toml")
+        << "[mcp.servers.slow]\ncommand = \"sh\"\nargs = [\"-c\", \"" << script << "\"]\n";
+    std::vector<std::string> args = {VELMORA_BINARY, "mcp", c.command};
+    if (std::string(c.command) == "test") args.push_back("slow");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string home_var = "HOME=" + home.path().string();
+    char path_var[] = "PATH=/usr/bin:/bin";
+    std::vector<char*> envp = {home_var.data(), path_var, nullptr};
+    const std::string out_path = (home.path() / "out").string(), err_path = (home.path() / "err").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The signals act as they do by default, whatever this test inherited.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, VELMORA_BINARY, &fa, &attr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return read_file(pid_file).find('\n') != std::string::npos; }))
+        << read_file(err_path);
+    const pid_t server = std::stoi(read_file(pid_file));
+    ::kill(pid, c.signo);
+    int raw = 0;
+    const bool ended = dovek_testing::wait_until([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+    }
+    EXPECT_TRUE(ended) << "the command still runs";
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == c.signo) << raw << " " << read_file(err_path);
+    EXPECT_EQ(read_file(out_path), c.out);
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !alive(server); })) << "the server outlived the command";
+    if (alive(server)) ::kill(server, SIGKILL);
+  }
 }
 
 TEST(Binary, StartUpRunsToTheCommand) {

@@ -36,6 +36,7 @@
 #include "dovek-runtime/credentials.h"
 #include "env/environment.h"
 #include "fs/path.h"
+#include "process/child.h"
 #include "velmora-program/mcp_oauth.h"
 #include "velmora-program/run_trust.h"
 #include "velmora-program/standard_output.h"
@@ -168,11 +169,43 @@ T wait_on(dovek_async::Runtime& runtime, dovek_async::Async<T> op) {
   return dovek_async::spawn(runtime.executor(), std::move(op)).wait();
 }
 
+// Ends the process as `signo` does by default, now that the interrupted work is cleaned up.
+void end_by_signal(int signo) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  (void)::sigaction(signo, &standard, nullptr);
+  (void)::kill(::getpid(), signo);
+}
+
+// How long the servers an interrupted MCP command started have between SIGTERM and SIGKILL.
+constexpr int kServerStopPatienceMs = 2000;
+
+// A second ending signal while the servers stop: they are killed at once and the signal ends the
+// process. Async-signal-safe.
+void end_mcp_at_once(int signo) {
+  dovek_process::kill_bound_children_now();
+  end_by_signal(signo);
+}
+
 CommandOutcome run_mcp(const velmora_program::McpCommand& command, DispatchInputs& in) {
+  auto runtime = runtime_of(in);
+  if (std::holds_alternative<velmora_program::McpCommand::List>(command.value) ||
+      std::holds_alternative<velmora_program::McpCommand::Test>(command.value)) {
+    // The servers a listing or a test starts lead process groups of their own, which a signal
+    // sent to this one does not reach: an ending signal stops them (SIGTERM, then SIGKILL), lets
+    // what was printed out, and then ends the process as it would have.
+    dovek_async::on_signals_then(
+        runtime->executor(), {SIGINT, SIGTERM, SIGHUP},
+        [](int signo) {
+          (void)std::fflush(stdout);
+          dovek_process::stop_bound_children_now(kServerStopPatienceMs);
+          end_by_signal(signo);
+        },
+        end_mcp_at_once);
+  }
   std::expected<std::filesystem::path, velmora_program::CliError> cwd;
   if (auto dir = dovek_fs::path::current_dir()) cwd = std::move(*dir);
   else cwd = std::unexpected(velmora_program::CliError(dir.error().message()));
-  auto runtime = runtime_of(in);
   cmd::mcp::McpInputs inputs{.paths = in.paths,
                              .config = in.config,
                              .env = *in.env,
@@ -203,14 +236,6 @@ CommandOutcome run_models(DispatchInputs& in) {
   return printed(wait_on(*runtime, cmd::models::run(*in.config, std::move(*refresher), runtime->blocking_executor())));
 }
 
-// Ends the process as `signo` does by default, now that the interrupted work is cleaned up.
-void end_by_plugin_signal(int signo) {
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  (void)::sigaction(signo, &standard, nullptr);
-  (void)::kill(::getpid(), signo);
-}
-
 CommandOutcome run_plugins(const velmora_program::PluginArgs& args, DispatchInputs& in) {
   auto runtime = runtime_of(in);
   auto stopping = std::make_shared<std::stop_source>();
@@ -239,10 +264,10 @@ CommandOutcome run_plugins(const velmora_program::PluginArgs& args, DispatchInpu
           ended_by->store(signo);
           stopping->request_stop();
         },
-        end_by_plugin_signal);
+        end_by_signal);
   }
   auto done = wait_on(*runtime, cmd::plugins::run(args, std::move(inputs)));
-  if (int signo = ended_by->load(); signo != 0) end_by_plugin_signal(signo);
+  if (int signo = ended_by->load(); signo != 0) end_by_signal(signo);
   return printed(std::move(done));
 }
 
