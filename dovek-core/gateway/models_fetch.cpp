@@ -7,7 +7,7 @@
 #include "dovek-core/api_http.h"
 #include "formats/record.h"
 #include "log/log.h"
-#include "text/utf8.h"
+#include "text/charset.h"
 
 namespace dovek_core::gateway::models {
 
@@ -70,7 +70,8 @@ std::expected<std::vector<Model>, DovekError> fetch_model_list(const dovek_http:
                          {{"status", s}, {"attempt", a}, {"max_attempts", m}});
       } else {
         auto body = response->text_prefix(dovek_http::kErrorBodyLimit);
-        return std::unexpected(DovekError::api(status, body ? dovek_text::lossy_utf8(*body) : std::string()));
+        return std::unexpected(DovekError::api(
+            status, body ? dovek_text::body_text(*body, response->header("content-type")) : std::string()));
       }
     }
     auto delay = dovek_async::backoff::exponential(policy.base, attempt);

@@ -71,6 +71,10 @@ TEST(FetchModelList, FinalAnswers) {
   cases.push_back({GatewayReply::error(401, "x"), false, "token expired \u2014 run `velmora login`"});
   cases.push_back({GatewayReply::error(401, "x"), true, "api error (401): x"});
   cases.push_back({GatewayReply::error(404, "gone"), false, "api error (404): gone"});
+  // The body is read in the charset its answer names, UTF-8 when it names none.
+  cases.push_back(
+      {GatewayReply::error(404, "caf\xe9", "text/plain; charset=iso-8859-1"), false, "api error (404): caf\u00e9"});
+  cases.push_back({GatewayReply::error(404, "bad \xff"), false, "api error (404): bad \xEF\xBF\xBD"});
   cases.push_back({GatewayReply::redirect(301, "/v2/models"), false,
                    "configured api_url redirects - set api_url to the final API origin"});
   for (auto& c : cases) {

@@ -9,7 +9,7 @@
 #include "dovek-telemetry/model.h"
 #include "formats/json_write.h"
 #include "log/log.h"
-#include "text/utf8.h"
+#include "text/charset.h"
 
 namespace dovek_core::gateway::chat::retry_open {
 
@@ -146,7 +146,8 @@ dovek_async::Async<std::expected<dovek_http::Response, DovekError>> open_chat_as
       } else {
         auto reading = response->text_prefix_async(dovek_http::kErrorBodyLimit);
         auto body = co_await std::move(reading);
-        co_return std::unexpected(DovekError::api(status, body ? dovek_text::lossy_utf8(*body) : std::string()));
+        co_return std::unexpected(DovekError::api(
+            status, body ? dovek_text::body_text(*body, response->header("content-type")) : std::string()));
       }
     }
     auto delay = dovek_async::backoff::exponential(policy.base, attempt);

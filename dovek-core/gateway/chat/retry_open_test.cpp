@@ -123,6 +123,10 @@ TEST(OpenChat, FinalStatuses) {
   cases.push_back({GatewayReply::error(401, "{}"), "token expired \u2014 run `velmora login`", true});
   cases.push_back({GatewayReply::error(429, "slow down"), "api error (429): slow down"});
   cases.push_back({GatewayReply::error(400, "bad \xff"), "api error (400): bad \xEF\xBF\xBD"});
+  // The body is read in the charset its answer names, UTF-8 when it names none.
+  cases.push_back(
+      {GatewayReply::error(400, "caf\xe9", "text/plain; charset=iso-8859-1"), "api error (400): caf\u00e9"});
+  cases.push_back({GatewayReply::error(400, "caf\xc3\xa9", "text/plain; charset=UTF-8"), "api error (400): caf\u00e9"});
   cases.push_back({GatewayReply::redirect(302, "/elsewhere"),
                    "configured api_url redirects - set api_url to the final API origin"});
   cases.push_back({GatewayReply::redirect(307, "https://api.example.com:8443/v1/chat/completions"),
