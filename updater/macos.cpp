@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "process/child.h"
 #include "process/pipes.h"
+#include "text/charset.h"
 #include "text/utf8.h"
 #include "updater/archive.h"
 #include "updater/macos_archive.h"
@@ -35,12 +36,14 @@ UpdateError status_error(const dovek_http::Response& r) {
 // The whole body of a successful GET, refused once it passes `limit` bytes.
 [[nodiscard]] std::expected<std::string, UpdateError> fetch_bytes(const dovek_http::Client& client,
                                                                   const std::string& url, uint64_t limit,
-                                                                  const char* what) {
+                                                                  const char* what,
+                                                                  std::optional<std::string>* content_type = nullptr) {
   dovek_http::Request req;
   req.url = url;
   auto resp = client.send(req);
   if (!resp) return std::unexpected(UpdateError::other(resp.error().to_string()));
   if (resp->status() < 200 || resp->status() > 299) return std::unexpected(status_error(*resp));
+  if (content_type) *content_type = resp->header("content-type");
   auto too_large = [&] {
     return UpdateError::other(std::string(what) + " is larger than " + std::to_string(limit) + " bytes");
   };
@@ -138,9 +141,10 @@ struct StagingGuard {
 }  // namespace
 
 std::expected<std::string, UpdateError> fetch_text(const dovek_http::Client& client, const std::string& url) {
-  auto bytes = fetch_bytes(client, url, kMaxText, "release feed file");
+  std::optional<std::string> content_type;
+  auto bytes = fetch_bytes(client, url, kMaxText, "release feed file", &content_type);
   if (!bytes) return std::unexpected(bytes.error());
-  return dovek_text::lossy_utf8(*bytes);
+  return dovek_text::body_text(*bytes, content_type);
 }
 
 namespace macos {

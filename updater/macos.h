@@ -47,8 +47,9 @@ struct Installing {
 using UpdateProgress = std::variant<progress::Checking, progress::Updating, progress::Downloading, progress::Verifying,
                                     progress::Installing>;
 
-// The body of a successful GET as text (invalid UTF-8 replaced); a failure or a status that is
-// not a success is `Other` with the client's text.
+// The body of a successful GET as text, in the charset its Content-Type names (UTF-8 when it
+// names none; undecodable bytes replaced); a failure or a status that is not a success is `Other`
+// with the client's text.
 [[nodiscard]] std::expected<std::string, UpdateError> fetch_text(const dovek_http::Client& client,
                                                                  const std::string& url);
 

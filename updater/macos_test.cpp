@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "formats/digest.h"
+#include "testing/endless_body.h"
 #include "testing/http_server.h"
 #include "testing/tar.h"
 #include "testing/temp_home.h"
@@ -338,6 +339,34 @@ TEST_F(InstallUpdateTest, AStreamedOversizedArchiveIsCutOff) {
   auto outcome = run();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "release archive is larger than 1048576 bytes");
+}
+
+TEST(FetchText, ReadsTheBodyInTheCharsetItsAnswerNames) {
+  struct Case {
+    std::string body;
+    std::string content_type;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"caf\xe9\n", "text/plain; charset=iso-8859-1", "caf\u00e9\n"},
+      {"caf\xe9\n", "text/plain; charset=\"windows-1252\"", "caf\u00e9\n"},
+      {"caf\xc3\xa9\n", "text/plain; charset=utf-8", "caf\u00e9\n"},
+      {"bad \xff", "text/plain", "bad \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::HttpServer server;
+    server.on("GET", "/latest", [&](const HttpRequest&) { return HttpResponse::text(200, c.body, c.content_type); });
+    auto text = fetch_text(dovek_http::Client(), server.base_url() + "/latest");
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, c.text) << c.content_type;
+  }
+}
+
+TEST(FetchText, AFeedFileWithoutEndIsRefusedAtItsBound) {
+  dovek_testing::EndlessBody peer(200, "text/plain", std::string(4096, '1'));
+  auto text = fetch_text(dovek_http::Client(), peer.base_url() + "/latest");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "release feed file is larger than 1048576 bytes");
 }
 
 TEST(BundleHelpers, EnclosingBundleAndWriteErrors) {
