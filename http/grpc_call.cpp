@@ -194,6 +194,9 @@ std::expected<std::string, Failure> unary(const dovek_http::Client& client, cons
   auto response = client.send(grpc_request(call), stop);
   if (!response) return transport(response.error());
   const std::string* head_status = find_field(response->headers(), "grpc-status");
+  // An HTTP refusal without a gRPC status of its own (a proxy's error page) is the status its HTTP
+  // code stands for, as a stream's is: its body is no gRPC message and is left unread.
+  if (!head_status && response->status() != 200) return status(status_of_http(response->status()));
   std::string body;
   if (!head_status) {
     for (;;) {
@@ -207,10 +210,7 @@ std::expected<std::string, Failure> unary(const dovek_http::Client& client, cons
     }
   }
   const std::string* code_text = head_status ? head_status : find_field(response->trailers(), "grpc-status");
-  if (!code_text) {
-    if (response->status() != 200) return status(status_of_http(response->status()));
-    return std::unexpected(Failure{Failure::Kind::MissingStatus, 2});
-  }
+  if (!code_text) return std::unexpected(Failure{Failure::Kind::MissingStatus, 2});
   const uint32_t code = code_of(*code_text);
   if (code != 0)
     return std::unexpected(Failure{Failure::Kind::Status, code, false,

@@ -21,6 +21,7 @@
 namespace dovek_http::grpc_call {
 namespace {
 
+using dovek_testing::GrpcHeaders;
 using dovek_testing::GrpcServer;
 using dovek_testing::GrpcServerStream;
 using namespace std::chrono_literals;
@@ -221,6 +222,35 @@ TEST_P(StreamTest, ALargeUnaryReplyArrivesWhole) {
   ASSERT_TRUE(reply) << reply.error().code << " " << reply.error().message;
   EXPECT_EQ(reply->size(), big.size());
   EXPECT_TRUE(*reply == big);
+}
+
+// An HTTP refusal without a gRPC status, such as a proxy's error page, is the status its HTTP code
+// stands for, whatever its body holds; a gRPC status in the head still decides.
+TEST_P(StreamTest, AnHttpRefusalWithoutAGrpcStatusIsTheStatusOfItsCode) {
+  struct Case {
+    std::string http;
+    std::string body;
+    GrpcHeaders headers;
+    uint32_t code;
+  };
+  const GrpcHeaders html = {{"content-type", "text/html"}};
+  const std::vector<Case> cases = {
+      {"503", "<html><body>Service Unavailable</body></html>", html, 14},
+      {"502", std::string(70000, 'x'), html, 14},
+      {"404", "", html, 12},
+      {"401", "<html>sign in</html>", html, 16},
+      {"500", "<html>oops</html>", html, 2},
+      {"503", "<html>busy</html>", {{"content-type", "application/grpc"}, {"grpc-status", "8"}}, 8},
+  };
+  for (const auto& c : cases) {
+    peer.server->on(kPath, [&](const dovek_testing::GrpcCall&) {
+      return dovek_testing::GrpcReply{.status = c.http, .headers = c.headers, .body = c.body};
+    });
+    auto reply = unary(peer.client, peer.call("ask"), {});
+    ASSERT_FALSE(reply) << c.http;
+    EXPECT_EQ(reply.error().kind, Failure::Kind::Status) << c.http;
+    EXPECT_EQ(reply.error().code, c.code) << c.http << " " << c.body.substr(0, 20);
+  }
 }
 
 // A TCP proxy in front of a peer that can fall silent: both connections stay open and nothing
