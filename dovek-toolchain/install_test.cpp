@@ -8,6 +8,7 @@
 #include "async/task.h"
 #include "dovek-toolchain/fixture_testing.h"
 #include "formats/digest.h"
+#include "testing/endless_body.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -206,6 +207,28 @@ TEST_F(InstallTest, DownloadsFromAServer) {
   server.on("GET", "/rel/manifest.json",
             [&](const auto&) { return dovek_testing::HttpResponse::text(200, std::string(4194305, ' ')); });
   EXPECT_EQ(install(url, q.revision, true, plain).error().label(), "manifest size");
+}
+
+// A manifest whose body never ends is refused at the manifest's bound, and a refusal whose body
+// never ends is a failed download, its body unread.
+TEST_F(InstallTest, AManifestBodyWithoutEndIsRefused) {
+  Published p = publish(tc);
+  InstallOptions plain;
+  plain.url_prefix = "http://";
+  struct Case {
+    unsigned status;
+    std::string shown;
+  } cases[] = {
+      {200, "Toolchain verification failed: manifest size."},
+      {503, "Toolchain download failed."},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::EndlessBody server(c.status, "application/json", std::string(65536, ' '));
+    auto r = install(server.base_url() + "/rel/manifest.json", p.revision, true, plain);
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().to_string(), c.shown);
+    EXPECT_TRUE(no_staging());
+  }
 }
 
 // An archive sent without a declared length is judged by what arrives: cut short, running on

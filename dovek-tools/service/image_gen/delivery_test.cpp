@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "dovek-tools/service/image_gen/files.h"
+#include "testing/endless_body.h"
 #include "testing/http_server.h"
 #include "testing/images.h"
 #include "testing/temp_home.h"
@@ -94,6 +95,34 @@ TEST(ImageDelivery, RefusesWhatIsNotTheImageAskedFor) {
                        .text = {}};
   EXPECT_EQ(f.deliver(limit),
             "image/png " + std::to_string(limit_size->width) + "x" + std::to_string(limit_size->height));
+}
+
+// A body that never ends is refused at the byte limit, or unread when its status already
+// refuses; nothing is written.
+TEST(ImageDelivery, ABodyWithoutEndIsRefused) {
+  dovek_testing::TempDir work;
+  auto policy = *path_policy::PathPolicy::create(work.path(), std::nullopt);
+  const fs::path output = policy.root() / "out" / "cat.png";
+  struct Case {
+    unsigned status;
+    std::string shown;
+  } cases[] = {
+      {200, "Image response exceeds byte limit"},
+      {404, "Image Storage request failed; recover the same operation"},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::EndlessBody storage(c.status, "image/png", std::string(65536, 'p'));
+    GeneratedImage image{.file_id = "f",
+                         .display_url = storage.base_url() + "/files/cat",
+                         .mime_type = "image/png",
+                         .width = 4,
+                         .height = 3,
+                         .text = std::nullopt};
+    auto r = delivery::deliver(storage.base_url() + "/", image, output, policy);
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().message(), c.shown);
+    EXPECT_FALSE(fs::exists(output));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "formats/digest.h"
 #include "formats/uuid.h"
 #include "log/log.h"
+#include "testing/endless_body.h"
 #include "testing/http_server.h"
 #include "testing/images.h"
 #include "testing/temp_home.h"
@@ -187,6 +188,17 @@ TEST(StorageUpload, MapsTheAnswersOfStorage) {
   EXPECT_EQ(refused(storage.base_url(), "ORG", "image/png"), "Invalid reference upload");
   EXPECT_EQ(refused(storage.base_url(), kOrg, "image png"), "Invalid reference upload");
   EXPECT_EQ(storage.requests().size(), sent);
+}
+
+// An answer whose body never ends is refused at the answer's bound, or unread when its status
+// already refuses: neither fills memory nor waits for the body's end.
+TEST(StorageUpload, AnAnswerWithoutEndIsRefused) {
+  for (unsigned status : {201u, 500u}) {
+    dovek_testing::EndlessBody storage(status, "application/json", std::string(4096, ' '));
+    auto r = storage::upload(storage.base_url(), kOrg, "tok", "key", "bytes", "reference-1.png", "image/png");
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().message(), "Image Storage request failed; recover the same operation") << status;
+  }
 }
 
 }  // namespace
