@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <limits>
 
 #include "dovek-runtime/credentials.h"
 #include "formats/digest.h"
@@ -21,9 +22,23 @@ DOVEK_DECLARE_CODEC(dovek_app_server::completion_outbox::OutboxEntry);
 
 namespace dovek_app_server::completion_outbox {
 
+// The seconds of a stored time: an unsigned number, which must still name a time the clock can
+// hold.
+struct EpochSecondsCodec {
+  static void write(dovek_formats::Writer& w, int64_t v) {
+    if (v < 0) w.i64(v);  // never stored: a time before the epoch is refused before writing
+    else w.u64(static_cast<uint64_t>(v));
+  }
+  static void read(dovek_formats::In in, int64_t& out) {
+    const auto secs = in.get_int<uint64_t>("u64");
+    if (secs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) in.fail("overflow deserializing SystemTime");
+    out = static_cast<int64_t>(secs);
+  }
+};
+
 constexpr auto describe(dovek_formats::tag_t<CompletedAt>) {
   using namespace dovek_formats;
-  return record<CompletedAt>("SystemTime", req("secs_since_epoch", &CompletedAt::secs_since_epoch),
+  return record<CompletedAt>("SystemTime", req<EpochSecondsCodec>("secs_since_epoch", &CompletedAt::secs_since_epoch),
                              req("nanos_since_epoch", &CompletedAt::nanos_since_epoch));
 }
 
@@ -62,13 +77,7 @@ void append_length_prefixed(std::string& out, std::string_view s) {
 }
 
 // The wall clock now, as an entry stores it.
-[[nodiscard]] std::expected<CompletedAt, Error> now_since_epoch() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return std::unexpected(Error::Io{"SystemTime must be later than UNIX_EPOCH"});
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return CompletedAt{static_cast<uint64_t>(secs.count()), static_cast<uint32_t>(nanos.count())};
-}
+CompletedAt now_since_epoch() { return CompletedAt::from(std::chrono::system_clock::now()); }
 
 // Less than a day old, or stamped in the future.
 bool is_fresh(const CompletedAt& at, const CompletedAt& now) {
@@ -76,7 +85,8 @@ bool is_fresh(const CompletedAt& at, const CompletedAt& now) {
       (at.secs_since_epoch == now.secs_since_epoch && at.nanos_since_epoch > now.nanos_since_epoch)) {
     return true;
   }
-  uint64_t secs = now.secs_since_epoch - at.secs_since_epoch;
+  // `at` is not after `now`, so the difference fits unsigned (wrapping arithmetic gives it).
+  uint64_t secs = static_cast<uint64_t>(now.secs_since_epoch) - static_cast<uint64_t>(at.secs_since_epoch);
   if (now.nanos_since_epoch < at.nanos_since_epoch) --secs;  // the elapsed whole seconds
   return secs < kEntryLifetimeSecs;
 }
@@ -184,6 +194,13 @@ struct TurnScan {
 
 }  // namespace
 
+CompletedAt CompletedAt::from(std::chrono::system_clock::time_point at) {
+  const auto since = at.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return CompletedAt{secs.count(), static_cast<uint32_t>(nanos.count())};
+}
+
 std::string entry_file_name(std::string_view host_id, std::string_view host_session_id, std::string_view turn_id) {
   std::string input;
   append_length_prefixed(input, host_id);
@@ -234,8 +251,7 @@ std::expected<void, Error> Outbox::complete(const OutboxTicket& ticket, const st
   if (!scan->due) return {};
   auto overlay = dovek_session_store::overlay::read_overlay(transcript);
   if (!overlay) return std::unexpected(storage_error(overlay.error()));
-  auto now = now_since_epoch();
-  if (!now) return std::unexpected(now.error());
+  const CompletedAt now = now_since_epoch();
   std::string title = overlay->title        ? *overlay->title
                       : scan->derived_title ? *scan->derived_title
                                             : std::string(kDefaultTitle);
@@ -247,13 +263,15 @@ std::expected<void, Error> Outbox::complete(const OutboxTicket& ticket, const st
       .host_id = owner.host_id,
       .host_session_id = scan->header_id,
       .turn_id = std::string(turn_id),
-      .completed_at = *now,
+      .completed_at = now,
       .title = clip_text(title, kMaxTitleBytes),
       .reply = std::move(scan->reply),
   });
 }
 
 std::expected<void, Error> Outbox::write_entry(const OutboxEntry& entry) const {
+  if (entry.completed_at.secs_since_epoch < 0)
+    return std::unexpected(Error::Io{"SystemTime must be later than UNIX_EPOCH"});
   if (auto made = create_dirs(dir_); !made) return std::unexpected(io_error(made.error()));
   auto made = dovek_fs::file::make_temp_file(dir_, O_WRONLY, 0600);
   if (!made) return std::unexpected(io_error(made.error()));
@@ -284,8 +302,7 @@ std::expected<std::vector<OutboxEntry>, Error> Outbox::pending(const OutboxOwner
     if (names.error().kind() == io::ErrorKind::NotFound) return out;
     return std::unexpected(io_error(names.error()));
   }
-  auto now = now_since_epoch();
-  if (!now) return std::unexpected(now.error());
+  const CompletedAt now = now_since_epoch();
   for (const auto& name : *names) {
     if (name.size() <= 5 || !name.ends_with(".json")) continue;
     const auto path = dir_ / name;
@@ -298,7 +315,7 @@ std::expected<std::vector<OutboxEntry>, Error> Outbox::pending(const OutboxOwner
                       {{"path", path.native()}, {"error", entry.error()}});
       continue;
     }
-    if (belongs_to(*entry, owner) && is_fresh(entry->completed_at, *now)) {
+    if (belongs_to(*entry, owner) && is_fresh(entry->completed_at, now)) {
       out.push_back(std::move(*entry));
       if (out.size() == kPendingBatch) return out;
       continue;

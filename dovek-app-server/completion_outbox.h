@@ -6,6 +6,7 @@
 // serves, lists what is owed and deletes what it has delivered. All file work blocks the caller.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,9 +52,13 @@ struct OutboxTicket {
   uint64_t generation = 0;
 };
 
+// A wall-clock time: whole seconds since the Unix epoch (negative before it, one second borrowed
+// when the nanoseconds are not zero) and the nanoseconds past them, below one billion. The entry
+// file holds only times from the epoch on, its seconds as an unsigned number.
 struct CompletedAt {
-  uint64_t secs_since_epoch = 0;
+  int64_t secs_since_epoch = 0;
   uint32_t nanos_since_epoch = 0;
+  static CompletedAt from(std::chrono::system_clock::time_point at);
   friend bool operator==(const CompletedAt&, const CompletedAt&) = default;
 };
 

@@ -110,7 +110,7 @@ class OutboxTest : public dovek_testing::TempHomeTest {
     std::filesystem::create_directories(outbox.dir());
     std::ofstream(outbox.dir() / ob::entry_file_name(e.host_id, e.host_session_id, e.turn_id)) << ob::encode_entry(e);
   }
-  static ob::OutboxEntry entry(std::string turn, uint64_t secs) {
+  static ob::OutboxEntry entry(std::string turn, int64_t secs) {
     return {"acct", "sub", "org", "host", "sess-1", std::move(turn), {secs, 0}, "t", "r"};
   }
   static uint64_t now_secs() {
@@ -333,6 +333,54 @@ TEST_F(OutboxTest, EntriesReadInAnyKeyOrderWithUnknownKeys) {
   EXPECT_EQ(e->completed_at, (ob::CompletedAt{7, 5}));
   EXPECT_FALSE(ob::decode_entry(R"({"reply":"r"})"));
   EXPECT_EQ(ob::decode_entry(ob::encode_entry(*e)), e);
+}
+
+// The stored seconds are an unsigned number that must still name a time the clock holds: the
+// largest signed 64-bit count is the last one.
+TEST_F(OutboxTest, StoredSecondsBeyondTheClockDoNotRead) {
+  auto with_secs = [](std::string_view secs) {
+    return std::string(R"({"account_id":"a","owner_sub":"b","organization_id":"o","host_id":"h",)") +
+           R"("host_session_id":"s","turn_id":"u","completed_at":{"secs_since_epoch":)" + std::string(secs) +
+           R"(,"nanos_since_epoch":0},"title":"t","reply":"r"})";
+  };
+  struct Case {
+    std::string_view secs;
+    std::optional<int64_t> read;
+    std::string_view error;
+  };
+  for (const Case& c : {
+           Case{"0", 0, ""},
+           Case{"9223372036854775807", std::numeric_limits<int64_t>::max(), ""},
+           Case{"9223372036854775808", std::nullopt, "overflow deserializing SystemTime"},
+           Case{"18446744073709551615", std::nullopt, "overflow deserializing SystemTime"},
+           Case{"-1", std::nullopt, "u64"},
+       }) {
+    SCOPED_TRACE(c.secs);
+    auto e = ob::decode_entry(with_secs(c.secs));
+    if (c.read) {
+      ASSERT_TRUE(e) << e.error();
+      EXPECT_EQ(e->completed_at, (ob::CompletedAt{*c.read, 0}));
+      EXPECT_EQ(ob::encode_entry(*e), with_secs(c.secs));  // written back as it was stored
+    } else {
+      ASSERT_FALSE(e);
+      EXPECT_NE(e.error().find(c.error), std::string::npos) << e.error();
+    }
+  }
+}
+
+// A file whose time lies beyond the clock is not listed as a fresh entry from the future.
+TEST_F(OutboxTest, AnEntryStampedBeyondTheClockIsNotListed) {
+  put(entry("good", static_cast<int64_t>(now_secs())));
+  std::string text = ob::encode_entry(entry("far", 0));
+  const std::string zero = R"("secs_since_epoch":0)";
+  text.replace(text.find(zero), zero.size(), R"("secs_since_epoch":9223372036854775808)");
+  const auto far = outbox.dir() / ob::entry_file_name("host", "sess-1", "far");
+  std::ofstream(far) << text;
+  dovek_log::Capture logs;
+  auto listed = pending();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].turn_id, "good");
+  EXPECT_TRUE(std::filesystem::exists(far));
 }
 
 class RecordCompletionTest : public OutboxTest {

@@ -70,7 +70,9 @@ v1::ReportCompletionRequest request(const outbox::OutboxEntry& entry) {
   r.owner_sub = entry.owner_sub;
   r.organization_id = entry.organization_id;
   auto& at = r.completed_at.emplace();
-  at.seconds = static_cast<int64_t>(entry.completed_at.secs_since_epoch);
+  // Already in the timestamp's form: before the epoch the seconds are negative and the
+  // nanoseconds still count forward from them.
+  at.seconds = entry.completed_at.secs_since_epoch;
   at.nanos = static_cast<int32_t>(entry.completed_at.nanos_since_epoch);
   r.title = entry.title;
   r.reply = entry.reply;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -75,7 +76,7 @@ class NotificationsTest : public dovek_testing::TempHomeTest {
         .host_id = "host-1",
         .host_session_id = "session",
         .turn_id = turn,
-        .completed_at = {.secs_since_epoch = static_cast<uint64_t>(std::time(nullptr)), .nanos_since_epoch = 5},
+        .completed_at = {.secs_since_epoch = static_cast<int64_t>(std::time(nullptr)), .nanos_since_epoch = 5},
         .title = "Title",
         .reply = "Done"};
     std::filesystem::create_directories(box->dir());
@@ -207,6 +208,32 @@ TEST(CompletionRequestTest, CarriesTheEntryAndAlwaysItsTime) {
   ASSERT_TRUE(r.completed_at);
   EXPECT_EQ(r.completed_at->seconds, 0);
   EXPECT_FALSE(pb::encode(r).empty());
+}
+
+// The entry's time goes out as a timestamp: before the epoch the seconds are negative and the
+// nanoseconds count forward from them.
+TEST(CompletionRequestTest, TimesAroundTheEpochBecomeTimestamps) {
+  struct Case {
+    outbox::CompletedAt at;
+    int64_t seconds;
+    int32_t nanos;
+  };
+  const auto epoch = std::chrono::system_clock::time_point{};
+  using std::chrono::milliseconds;
+  for (const Case& c : {
+           Case{outbox::CompletedAt::from(epoch - milliseconds(500)), -1, 500'000'000},
+           Case{outbox::CompletedAt::from(epoch - milliseconds(2000)), -2, 0},
+           Case{outbox::CompletedAt::from(epoch - milliseconds(1)), -1, 999'000'000},
+           Case{outbox::CompletedAt::from(epoch), 0, 0},
+           Case{outbox::CompletedAt::from(epoch + std::chrono::seconds(1'735'689'600) + milliseconds(250)),
+                1'735'689'600, 250'000'000},
+       }) {
+    outbox::OutboxEntry e{.turn_id = "t", .completed_at = c.at};
+    auto r = request(e);
+    ASSERT_TRUE(r.completed_at);
+    EXPECT_EQ(r.completed_at->seconds, c.seconds);
+    EXPECT_EQ(r.completed_at->nanos, c.nanos);
+  }
 }
 
 }  // namespace
