@@ -150,6 +150,10 @@ class RelayHost final : public Host {
   [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, Error>> credential(
       std::optional<std::string> stale) const;
   [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> enroll() const;
+  // The serve sessions of one enrolment, one after another, with the stream table they share.
+  [[nodiscard]] dovek_async::Async<std::expected<void, Error>> serve_streams(const std::string& host_id,
+                                                                             const status::StatusSender& status,
+                                                                             StopSignal stop) const;
   [[nodiscard]] dovek_async::Async<std::expected<SessionEnd, Error>> run_session(Loop& loop, const std::string& host_id,
                                                                                  streams::Streams& streams,
                                                                                  const streams::Events& events,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "async/awaitable.h"
 #include "async/channel.h"
@@ -109,9 +110,13 @@ struct InputTask {
   std::shared_ptr<const credentials::HostCredentials> credentials;
   std::shared_ptr<maintenance::DaemonMaintenance> maintenance;
   streams::Events events;
+  // Gives one item once the connection stands; closed when it could not be made.
+  std::shared_ptr<dovek_async::Queue<bool>> connected;
 };
 
 dovek_async::Async<void> run_input(InputTask t) {
+  auto connecting = t.connected->receive();
+  if (!co_await std::move(connecting)) co_return;
   for (;;) {
     auto next_op = t.input->receive();
     auto frame = co_await std::move(next_op);
@@ -135,32 +140,25 @@ dovek_async::Async<void> run_input(InputTask t) {
   }
 }
 
-dovek_async::Async<void> run_stream(std::string stream_id, std::filesystem::path audit_log,
-                                    std::shared_ptr<dovek_app_server::server::Server> server,
+dovek_async::Async<void> run_output(std::string stream_id, std::shared_ptr<dovek_app_server::server::Server> server,
                                     std::shared_ptr<const credentials::HostCredentials> creds,
-                                    std::shared_ptr<maintenance::DaemonMaintenance> maintenance, streams::Input input,
+                                    dovek_app_server::transport::InboundReceiver receiver,
+                                    std::shared_ptr<dovek_async::Queue<bool>> started, streams::Input input,
                                     streams::Events events) {
-  auto ex = co_await dovek_async::current_executor();
-  auto [sender, receiver] = dovek_app_server::transport::inbound(ex, 1);
   auto connect_op = server->connect(std::move(receiver), /*remote=*/true, creds);
   auto connected = co_await std::move(connect_op);
   if (!connected) {
     dovek_log::warn(kTarget, "could not start a remote session",
                     {{"stream_id", stream_id}, {"error", connected.error().to_string()}});
+    started->close();
     input->close();
     auto end = events->send(StreamEvent{StreamEvent::End{stream_id}});
     (void)co_await std::move(end);
     co_return;
   }
-  auto in = dovek_async::spawn(ex, run_input(InputTask{
-                                       .stream_id = stream_id,
-                                       .audit_log = std::move(audit_log),
-                                       .input = std::move(input),
-                                       .connection = std::move(sender),
-                                       .credentials = creds,
-                                       .maintenance = std::move(maintenance),
-                                       .events = events,
-                                   }));
+  bool stands = true;
+  (void)started->try_send(stands);
+  input.reset();
   for (;;) {
     auto next_op = connected->receiver.next();
     auto frame = co_await std::move(next_op);
@@ -183,10 +181,19 @@ dovek_async::Async<void> run_stream(std::string stream_id, std::filesystem::path
           dovek_app_server::error::Error(dovek_app_server::error::Error::Transport{result.error()}).to_string()}});
   auto end = events->send(StreamEvent{StreamEvent::End{stream_id}});
   (void)co_await std::move(end);
-  // The input task ends once the table lets go of the stream (or the serve loop ends).
-  try {
-    co_await in.join();
-  } catch (...) {
+}
+
+void prune(std::vector<dovek_async::TaskHandle<void>>& tasks) {
+  std::erase_if(tasks, [](const dovek_async::TaskHandle<void>& t) { return t.is_finished(); });
+}
+
+dovek_async::Async<void> join_all(std::vector<dovek_async::TaskHandle<void>> tasks) {
+  for (const auto& t : tasks) {
+    try {
+      auto op = t.join();
+      co_await std::move(op);
+    } catch (...) {
+    }
   }
 }
 
@@ -194,9 +201,35 @@ dovek_async::Async<void> run_stream(std::string stream_id, std::filesystem::path
 
 std::expected<void, Error> AppServerLauncher::launch(const std::string& stream_id, streams::Input input,
                                                      streams::Events events) {
-  dovek_async::detach(executor_, run_stream(stream_id, audit_log_, server_, credentials_, maintenance_,
-                                            std::move(input), std::move(events)));
+  prune(inputs_);
+  prune(outputs_);
+  auto [sender, receiver] = dovek_app_server::transport::inbound(executor_, 1);
+  auto started = std::make_shared<dovek_async::Queue<bool>>(1);
+  inputs_.push_back(dovek_async::spawn(executor_, run_input(InputTask{
+                                                      .stream_id = stream_id,
+                                                      .audit_log = audit_log_,
+                                                      .input = input,
+                                                      .connection = std::move(sender),
+                                                      .credentials = credentials_,
+                                                      .maintenance = maintenance_,
+                                                      .events = events,
+                                                      .connected = started,
+                                                  })));
+  outputs_.push_back(
+      dovek_async::spawn(executor_, run_output(stream_id, server_, credentials_, std::move(receiver),
+                                               std::move(started), std::move(input), std::move(events))));
   return {};
+}
+
+dovek_async::Async<void> AppServerLauncher::join_streams() {
+  auto inputs = std::exchange(inputs_, {});
+  auto outputs = std::exchange(outputs_, {});
+  // Without its input a connection ends, and with it the stream's output.
+  for (const auto& t : inputs) t.abort();
+  auto inputs_op = join_all(std::move(inputs));
+  co_await std::move(inputs_op);
+  auto outputs_op = join_all(std::move(outputs));
+  co_await std::move(outputs_op);
 }
 
 }  // namespace dovek_remote::launcher

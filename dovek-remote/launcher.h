@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/task.h"
 #include "dovek-remote/credentials.h"
@@ -42,6 +43,9 @@ class AppServerLauncher final : public streams::Launcher {
   // ends the stream.
   [[nodiscard]] std::expected<void, Error> launch(const std::string& stream_id, streams::Input input,
                                                   streams::Events events) override;
+  // Cancels each stream's input task (a daemon update it waits on, a frame it hands over), which
+  // ends its connection, then waits for both tasks of every stream. New streams may follow.
+  [[nodiscard]] dovek_async::Async<void> join_streams() override;
 
  private:
   dovek_async::Executor executor_;
@@ -49,6 +53,10 @@ class AppServerLauncher final : public streams::Launcher {
   std::shared_ptr<dovek_app_server::server::Server> server_;
   std::shared_ptr<const credentials::HostCredentials> credentials_;
   std::shared_ptr<maintenance::DaemonMaintenance> maintenance_;
+  // The tasks of the streams started and not yet seen ended. Like the stream table, touched only
+  // by the serve loop that launches and joins: no lock.
+  std::vector<dovek_async::TaskHandle<void>> inputs_;
+  std::vector<dovek_async::TaskHandle<void>> outputs_;
 };
 
 // The audit line of a frame that starts or resumes a session, without its line feed; none for

@@ -9,14 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "async/awaitable.h"
 #include "async/channel.h"
+#include "async/race.h"
 #include "async/readiness.h"
 #include "async/runtime.h"
 #include "dovek-app-server/server.h"
 #include "dovek-auth/error.h"
 #include "formats/protobuf.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_remote::launcher {
 namespace {
@@ -180,6 +184,64 @@ TEST_F(LauncherTest, RefusesDaemonUpdatesWithoutASignInOrAnUpdater) {
     input->finish();
     (void)exchange("");
   }
+}
+
+// A daemon update that does not come back until it is cancelled.
+class HangingUpdates final : public maintenance::DaemonMaintenance {
+ public:
+  dovek_async::Async<std::expected<pv1::DaemonUpdateResponse, pv1::Error>> update(bool) override {
+    struct Ended {
+      std::atomic<bool>& flag;
+      ~Ended() { flag = true; }
+    } ended{ended_};
+    started_ = true;
+    auto op = dovek_async::sleep_for(std::chrono::hours(1));
+    co_await std::move(op);
+    co_return pv1::DaemonUpdateResponse{};
+  }
+  std::atomic<bool> started_ = false;
+  std::atomic<bool> ended_ = false;
+};
+
+// The serve loop's table and events queue are gone while a stream waits on a daemon update:
+// ending the launcher's streams cancels the wait, ends the connection and waits for all of it,
+// so that nothing of the stream still holds the app-server afterwards.
+TEST_F(LauncherTest, EndingTheStreamsCancelsAndAwaitsWhatTheyStillRun) {
+  auto updates = std::make_shared<HangingUpdates>();
+  auto ends = std::make_shared<AppServerLauncher>(
+      rt.executor(), audit, server,
+      std::make_shared<const credentials::HostCredentials>(std::make_shared<FixedCredentials>(true)), updates);
+  ASSERT_TRUE(ends->launch("s1", input, events));
+  auto send = [](streams::Input in, std::string frame) -> dovek_async::Async<void> {
+    auto op = in->send(std::move(frame));
+    co_await std::move(op);
+  };
+  dovek_async::spawn(rt.executor(),
+                     send(input, request_frame(4, [](pv1::Request& r) { r.set_daemon_update_request().start = true; })))
+      .wait();
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return updates->started_.load(); }));
+
+  // What the serve loop leaves behind when it ends.
+  input->finish();
+  events->close();
+  input.reset();
+  auto join = [](std::shared_ptr<AppServerLauncher> l) -> dovek_async::Async<size_t> {
+    auto op = dovek_async::first_of(l->join_streams(), dovek_async::sleep_for(std::chrono::seconds(10)));
+    co_return co_await std::move(op);
+  };
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), join(ends)).wait(), 0u) << "the streams did not end";
+  EXPECT_TRUE(updates->ended_);
+  EXPECT_EQ(server.use_count(), 2) << "a stream still holds the app-server";  // the test's and the launcher's
+
+  // The launcher serves a new stream afterwards.
+  input = std::make_shared<dovek_async::Queue<std::string>>(streams::STREAM_INPUT_CAPACITY);
+  events = std::make_shared<dovek_async::Queue<streams::StreamEvent>>(256);
+  ASSERT_TRUE(ends->launch("s1", input, events));
+  auto started =
+      response_of(exchange(request_frame(9, [](pv1::Request& r) { r.set_thread_start_request().cwd = "/nowhere"; })));
+  EXPECT_EQ(started.id, 9u);
+  input->finish();
+  (void)exchange("");
 }
 
 TEST(AuditLineTest, OnlySessionStartsAndResumesAreAudited) {

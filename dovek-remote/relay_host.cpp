@@ -203,6 +203,17 @@ dovek_async::Async<std::expected<void, Error>> RelayHost::serve(st::StatusSender
   }
   dovek_log::info(kTarget, "remote control is on", {{"host_id", host_id}});
 
+  // The streams' local ends are ended and awaited before the host lets go of what they use.
+  auto streams_op = serve_streams(host_id, status, stop);
+  auto served = co_await std::move(streams_op);
+  auto join_op = parts_.launcher->join_streams();
+  co_await std::move(join_op);
+  co_return served;
+}
+
+dovek_async::Async<std::expected<void, Error>> RelayHost::serve_streams(const std::string& host_id,
+                                                                        const st::StatusSender& status,
+                                                                        StopSignal stop) const {
   auto events = std::make_shared<dovek_async::Queue<streams::StreamEvent>>(kEventsCapacity);
   streams::Streams table(parts_.launcher, events);
   Loop loop;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "async/awaitable.h"
 #include "log/log.h"
 
 namespace dovek_remote::streams {
@@ -68,6 +69,8 @@ std::optional<uint64_t> Streams::deliver(const std::string& stream_id, uint64_t 
   close(stream_id);
   return std::nullopt;
 }
+
+dovek_async::Async<void> Launcher::join_streams() { co_return; }
 
 bool Streams::close(const std::string& stream_id) {
   auto it = streams_.find(stream_id);

@@ -46,6 +46,9 @@ class Launcher {
  public:
   virtual ~Launcher() = default;
   [[nodiscard]] virtual std::expected<void, Error> launch(const std::string& stream_id, Input input, Events events) = 0;
+  // Ends the local ends this launcher started and waits for them; called by the serve loop once
+  // its table and its events queue are gone, so nothing they could still say has a reader.
+  [[nodiscard]] virtual dovek_async::Async<void> join_streams();
 };
 
 struct Stream {
