@@ -233,34 +233,36 @@ std::string repeated(std::string_view unit, size_t bytes) {
 struct Token {
   const char* name;
   std::string_view unit;
+  std::string_view lead = {};  // written once before the repeated unit
 };
 
 // One long line that holds no space (or whose rule looks back across its spaces), each kind as a
-// model writes it, and a long list item.
-constexpr std::array<Token, 12> kTokens{{
+// model writes it, and a long list item, quotation and heading.
+constexpr std::array<Token, 15> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
     {"nbsp", "words\u00A0joined\u00A0"},
     {"tabs", "col\tvalue\t"},
-    {"emphasis", "*open emphasis_never_closed"},
+    {"emphasis", "open_emphasis_never_closed", "*"},
     {"brackets", "f(g(h[i{"},
     {"em_dash", "word\u2014"},
     {"em_dash_spaced", "\u2014 "},
     {"snake_case", "snake_case_name_"},
     {"backslashes", "C:\\Users\\dev\\"},
-    {"list_item", "- item words, streamed; "},
+    {"list_item", "streaming the reply, word by word; ", "- "},
+    {"quotation", "streaming the reply, word by word; ", "> "},
+    {"heading", "streaming the reply, word by word; ", "# "},
+    {"heading_of_runs", "title ## *more* ### ", "## "},
 }};
 
-// A 20 KB line of one kind streamed in 5-byte pieces against a 20 KB line of words between
-// spaces streamed alike: `ratio` stays near 1 when a piece costs its own bytes and the rows
+// A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between
+// spaces as long streamed alike: `ratio` stays near 1 when a piece costs its own bytes and the rows
 // drawn, and grows with the line when each piece lays the whole line out again.
 void BM_LongTokenAgainstSpacedLine(benchmark::State& state) {
   const auto& token = kTokens[static_cast<size_t>(state.range(0))];
-  const size_t bytes = dovek_bench::sized<size_t>(20000, 2000);
-  std::string text = repeated(token.unit, bytes);
-  if (token.unit.front() == '*') text = "*" + repeated("open_emphasis_never_closed", bytes);
-  if (token.unit.front() == '-') text = "- " + repeated("streaming the reply, word by word; ", bytes);
+  const size_t bytes = dovek_bench::sized<size_t>(static_cast<size_t>(state.range(1)) * 1000, 2000);
+  const std::string text = std::string(token.lead) + repeated(token.unit, bytes);
   const std::string spaced = repeated("streaming the reply, word by word; ", bytes);
   double token_seconds = 0, spaced_seconds = 0;
   size_t rows = 0;
@@ -274,7 +276,7 @@ void BM_LongTokenAgainstSpacedLine(benchmark::State& state) {
   state.counters["spaced_ms"] = 1000 * spaced_seconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LongTokenAgainstSpacedLine)
-    ->DenseRange(0, kTokens.size() - 1)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kTokens.size() - 1, 1), {20, 80}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

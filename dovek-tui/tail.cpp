@@ -472,7 +472,35 @@ void TailAccumulator::restart_live() const {
   live_seen_ = 0;
   live_closer_at_ = {};
   live_reopen_.reset();
+  live_heading_ = false;
+  live_run_ = 0;
+  live_run_from_ = 0;
+  live_run_blanks_ = 0;
 }
+
+void TailAccumulator::closing_run_step(char c, size_t at) const {
+  if (c == ' ' || c == '\t') {
+    if (live_run_ == 0) {
+      live_run_ = 1;
+      live_run_from_ = at;
+    } else if (live_run_ == 2) {
+      live_run_ = 3;
+      live_run_blanks_ = at;
+    }
+  } else if (c == '#') {
+    if (live_run_ == 1) {
+      live_run_ = 2;
+    } else if (live_run_ == 3) {
+      // Only the last run of "#" closes the heading: the one before stays, and blanks start the run.
+      live_run_ = 2;
+      live_run_from_ = live_run_blanks_;
+    }
+  } else {
+    live_run_ = 0;
+  }
+}
+
+bool TailAccumulator::closing_run() const { return live_heading_ && live_run_ >= 2; }
 
 void TailAccumulator::reopen_live() const {
   const LiveReopen& from = *live_reopen_;
@@ -657,10 +685,10 @@ constexpr size_t kLabelBytes = 4 * 999;
 
 // Whether a line that starts with the mark of a link, a code span, emphasis or strikethrough, with
 // punctuation or with figures is a paragraph however it goes on: the first bracket closes and is
-// not followed by ":" (no link definition), one or two backticks or tildes come before something
-// else (no fence), a star comes before no blank (no list item), there is more than stars or
-// underscores (no rule) and the figures are no list item's number. The bytes looked at are
-// printable, which the shown text keeps.
+// not followed by ":" (no link definition), "#" are more than six or come before no blank (no
+// heading), one or two backticks or tildes come before something else (no fence), a star comes
+// before no blank (no list item), there is more than stars or underscores (no rule) and the figures
+// are no list item's number. The bytes looked at are printable, which the shown text keeps.
 bool opens_paragraph(std::string_view text) {
   const char c = text.front();
   // Punctuation that starts no block, and figures that are no list item's number: more than nine
@@ -674,6 +702,12 @@ bool opens_paragraph(std::string_view text) {
     const char after = text[digits];
     if (after != '.' && after != ')') return is_printable(after) || is_blank(after);
     return digits + 1 < text.size() && is_printable(text[digits + 1]);
+  }
+  if (c == '#') {
+    // More than six "#", or "#" before a character other than a blank, open no heading.
+    const size_t run = text.substr(0, 7).find_first_not_of('#');
+    if (run == std::string_view::npos) return text.size() >= 7;
+    return is_printable(text[run]);
   }
   if (c == '[') {
     // A label holds at most 999 characters: a bracket open for longer opens no definition.
@@ -705,6 +739,20 @@ size_t list_item_start(std::string_view text) {
   }
   if (marker + 1 >= text.size() || text[marker] != ' ' || !dovek_text::is_ascii_alpha(text[marker + 1])) return 0;
   return marker + 1;
+}
+
+// The bytes of a heading's marker (one to six "#") and the one blank after it at the start of a
+// line whose text then starts with a letter: the markdown reader shows such a heading's text as it
+// shows that text alone, the marker left out, but for a last run of "#" after blanks, which closes
+// the heading and is left out with the blanks around it. None where the line is no such heading,
+// or not yet known to be one.
+size_t heading_start(std::string_view text) {
+  size_t hashes = 0;
+  while (hashes < text.size() && hashes < 7 && text[hashes] == '#') ++hashes;
+  if (hashes == 0 || hashes > 6 || hashes + 1 >= text.size() || text[hashes] != ' ' ||
+      !dovek_text::is_ascii_alpha(text[hashes + 1]))
+    return 0;
+  return hashes + 1;
 }
 
 // A part of a line, read as the whole line reads it: after `before`, the character that ends the
@@ -775,7 +823,13 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
   if (pending_text_.empty()) return std::nullopt;
   const bool fence = markdown_.in_code_fence;
   // A list item's or a quotation's marker shows nothing: the line is read from its text on.
-  if (live_checked_ == 0) live_skip_ = fence ? 0 : list_item_start(pending_text_);
+  // So does a heading's, whose text may end in a run of "#" that closes it.
+  if (live_checked_ == 0) {
+    live_skip_ = fence ? 0 : list_item_start(pending_text_);
+    const size_t heading = fence || live_skip_ != 0 ? 0 : heading_start(pending_text_);
+    live_heading_ = heading != 0;
+    if (live_heading_) live_skip_ = heading;
+  }
   const std::string_view pending = std::string_view(pending_text_).substr(live_skip_);
   if (live_checked_ == 0) {
     live_fence_ = fence;
@@ -844,6 +898,8 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
         read_in_parts();
       }
       if (!blank) live_end_ = live_checked_ + 1;
+      // Controls, which the shown text leaves out, neither start nor end a closing run.
+      if ((u >= 0x20 && u != 0x7F) || c == '\t') closing_run_step(c, live_checked_);
       ++live_checked_;
       continue;
     }
@@ -858,6 +914,7 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
       if (d.c == 0x9B || d.c == 0x90 || d.c == 0x98 || d.c == 0x9D || d.c == 0x9E || d.c == 0x9F) live_plain_ = false;
       else read_in_parts();
     }
+    if (!d.well_formed || d.c > 0x9F) closing_run_step('x', live_checked_);
     live_checked_ += d.len;
     live_end_ = live_checked_;
   }
@@ -867,8 +924,10 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
   if (live_checked_ < pending.size())
     for (const auto& span : markdown::render_inline(shown_piece(pending.substr(live_checked_)), markdown_.cwd))
       tail += span.text;
-  const size_t head = tail.empty() ? live_end_ : live_checked_;
-  return live_rows_.last_rows(prefix, pending.substr(0, head), tail, head, Style{}, width, count);
+  const size_t head = !tail.empty() ? live_checked_ : closing_run() ? live_run_from_ : live_end_;
+  // What may yet become a heading's closing run is left out of the bytes that stay.
+  const size_t frozen = live_heading_ && live_run_ != 0 ? live_run_from_ : head;
+  return live_rows_.last_rows(prefix, pending.substr(0, head), tail, frozen, Style{}, width, count);
 }
 
 std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view prefix, uint16_t width,
@@ -908,7 +967,8 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
     if ((live_open_ & closer_bit(c)) != 0) reopen_live();
   }
   const char before = live_cut_ == 0 ? '\0' : live_cut_after_;
-  const size_t last = cut_before(live_checked_);
+  // No cut falls where a heading's closing run may yet start: the bytes before a cut stay.
+  const size_t last = cut_before(live_heading_ && live_run_ != 0 ? live_run_from_ : live_checked_);
   size_t mark = last;
   while (mark > live_cut_ && !is_mark_char(pending[mark - 1])) --mark;
   for (size_t cut : {last, cut_before(mark)}) {
@@ -949,8 +1009,10 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
   if (!live_pieces_.empty()) pieces.push_back(live_pieces_.back());
   std::string tail;
   Style style = live_style_;
-  const auto read = read_in_line(shown_piece(pending.substr(live_cut_)), live_cut_ == 0 ? '\0' : live_cut_after_,
-                                 /*after=*/'\0', markdown_.cwd, style);
+  const size_t end = closing_run() && live_checked_ == pending.size() ? live_run_from_ : pending.size();
+  const auto read =
+      read_in_line(shown_piece(pending.substr(live_cut_, end - live_cut_)), live_cut_ == 0 ? '\0' : live_cut_after_,
+                   /*after=*/'\0', markdown_.cwd, style);
   if (!read) return std::nullopt;
   append_spans(tail, live_flat_.size(), pieces, read->spans, read->joins);
   std::span<const LivePiece> frozen(live_pieces_);

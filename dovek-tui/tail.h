@@ -144,6 +144,10 @@ class TailAccumulator {
   BlockKind block_kind();
   void restart_live() const;
   void reopen_live() const;
+  // The end of a heading's text after one more character (a blank, "#", or any other as "x").
+  void closing_run_step(char c, size_t at) const;
+  // Whether the heading's text ends in a closing run, which shows nothing.
+  bool closing_run() const;
   std::optional<std::vector<Line>> marked_rows(std::string_view prefix, uint16_t width, size_t count) const;
   // A piece of the line as the shown text of the whole line holds it.
   std::string shown_piece(std::string_view piece) const;
@@ -153,7 +157,14 @@ class TailAccumulator {
   // that markdown leaves as they are, where the last of them that is not a space ends, and the
   // rows themselves.
   mutable scrollback::GrowingLineRows live_rows_;
-  mutable size_t live_skip_ = 0;  // bytes of a list item's marker, which show nothing
+  mutable size_t live_skip_ = 0;  // bytes of a list item's, a quotation's or a heading's marker, which show nothing
+  // A heading's text leaves out a last run of "#" after blanks, with the blanks around it. What is
+  // known of the end of the text: it ends in blanks (1), then a run of "#" (2), then blanks (3), from
+  // `live_run_from_` on, the blanks after the "#" from `live_run_blanks_`; or in none of these (0).
+  mutable bool live_heading_ = false;
+  mutable uint8_t live_run_ = 0;
+  mutable size_t live_run_from_ = 0;
+  mutable size_t live_run_blanks_ = 0;
   mutable size_t live_checked_ = 0;
   mutable size_t live_end_ = 0;
   mutable bool live_plain_ = true;

@@ -181,6 +181,17 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"> " + repeated("quoted *words* ", 300), true},
       {"> > " + repeated("nested ", 300), false},
       {"1234567890) " + repeated("figures ", 300), true},
+      {"# " + repeated("a heading of words ", 300), true},
+      {"## " + repeated("title ## more ### ", 300), true},
+      {"# a" + repeated(" #", 600), true},
+      {"### " + repeated("words **bold** `c` #", 300) + " ##  \t", true},
+      {"###### " + repeated("six and a run of seven ", 300) + " #######", true},
+      {"# " + repeated("x \\# y #\t", 300), true},
+      {"# " + repeated("a \xC2\x85 # \x01# b ## \xFF#", 200), true},
+      {"# w" + repeated("\u65E5\u672C #\u00A0# ", 300), true},
+      {"####### " + repeated("seven are no heading ", 300) + "#", true},
+      {"#" + repeated("tag ", 300), true},
+      {"#  " + repeated("two blanks ", 300), false},
   };
   for (const auto& c : cases) {
     for (uint16_t width : {1, 2, 3, 10, 80}) {
@@ -227,28 +238,40 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
        "\x01", "\x7F", "\xC2\x85", "\u65E5", "\u00E9", "\xFF",  "\xE6\x97", "\u00A0", "\u00AB", "e\u0301"},
   };
   std::mt19937 random(5);
+  auto check = [](const std::string& text) {
+    for (uint16_t width : {3, 10, 80}) {
+      for (size_t piece : {1, 3}) {
+        TailAccumulator acc;
+        (void)acc.finish();
+        for (size_t at = 0; at < text.size(); at += piece) {
+          (void)acc.push_assistant_text(text.substr(at, piece));
+          auto line = *acc.partial_line();
+          line.spans.insert(line.spans.begin(), custom_terminal::buffer::Span{"\u2022 ", {}});
+          auto whole = scrollback::render_cell_lines({line}, width, /*scrollback=*/true);
+          if (whole.size() > 8) whole.erase(whole.begin(), whole.end() - 8);
+          if (auto rows = acc.partial_rows("\u2022 ", width, 8)) {
+            ASSERT_EQ(*rows, whole) << shown(*rows) << "\n"
+                                    << shown(whole) << "\n"
+                                    << text.substr(0, at + piece) << " at width " << width;
+          }
+        }
+      }
+    }
+  };
   for (const auto& alphabet : alphabets) {
     for (int sample = 0; sample < 200; ++sample) {
       std::string text = std::array<const char*, 5>{"w", "- w", "12. w", "* w", "> w"}[sample % 5];
       while (text.size() < 160) text += alphabet[random() % alphabet.size()];
-      for (uint16_t width : {3, 10, 80}) {
-        for (size_t piece : {1, 3}) {
-          TailAccumulator acc;
-          (void)acc.finish();
-          for (size_t at = 0; at < text.size(); at += piece) {
-            (void)acc.push_assistant_text(text.substr(at, piece));
-            auto line = *acc.partial_line();
-            line.spans.insert(line.spans.begin(), custom_terminal::buffer::Span{"\u2022 ", {}});
-            auto whole = scrollback::render_cell_lines({line}, width, /*scrollback=*/true);
-            if (whole.size() > 8) whole.erase(whole.begin(), whole.end() - 8);
-            if (auto rows = acc.partial_rows("\u2022 ", width, 8)) {
-              ASSERT_EQ(*rows, whole) << shown(*rows) << "\n"
-                                      << shown(whole) << "\n"
-                                      << text.substr(0, at + piece) << " at width " << width;
-            }
-          }
-        }
-      }
+      check(text);
+    }
+  }
+  // Headings, whose text may end in a run of "#" that closes them, with more blanks and "#".
+  for (auto alphabet : alphabets) {
+    for (const char* more : {" #", "#", "## ", "\t#", " "}) alphabet.push_back(more);
+    for (int sample = 0; sample < 60; ++sample) {
+      std::string text = std::array<const char*, 3>{"# w", "### w", "###### w"}[sample % 3];
+      while (text.size() < 160) text += alphabet[random() % alphabet.size()];
+      check(text);
     }
   }
 }
