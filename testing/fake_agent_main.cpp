@@ -205,6 +205,9 @@ int main(int argc, char** argv) {
       const fsys::path go = scenario->native() + "." + rest;
       for (std::error_code missing; !fsys::exists(go, missing);)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (word == "note") {
+      // note NAME: makes `<scenario>.NAME`, so that the test knows the conversation came this far.
+      write_text(scenario->native() + "." + rest, "");
     } else if (word == "hang") {
       for (;;) ::pause();
     } else if (word == "end") {

@@ -528,7 +528,11 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   auto asking = external::current_account(app->credentials());
   auto account = co_await std::move(asking);
   if (!account) co_return std::unexpected(account.error());
-  if (!dovek_session_store::overlay::session_belongs_to(saved.header, saved.path, *account))
+  // The owner may be kept in the saved settings beside the transcript: a file read.
+  auto checking_owner = dovek_async::run_blocking(app->blocking(), [&saved, &account] {
+    return dovek_session_store::overlay::session_belongs_to(saved.header, saved.path, *account);
+  });
+  if (!co_await std::move(checking_owner))
     co_return std::unexpected(invalid("This session belongs to another account"));
   if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
   if (auto ok = external::external_mode(request.mode, request.unattended); !ok) co_return std::unexpected(ok.error());
@@ -564,8 +568,9 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     std::optional<
         std::expected<dovek_session_store::overlay::SessionOverlay, dovek_session_store::reader::StorageError>>
         overlay;
+    bool owned = false;  // whether the account still owns the session read
   };
-  auto opening = dovek_async::run_blocking(app->blocking(), [paths = app->paths(), &saved] {
+  auto opening = dovek_async::run_blocking(app->blocking(), [paths = app->paths(), &saved, &account] {
     Opened opened;
     auto bound = ra::RootAgentStore(paths).bind(saved.session_id);
     if (!bound) {
@@ -574,7 +579,9 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     }
     opened.root.emplace(std::move(*bound));
     opened.loaded.emplace(dovek_session_store::reader::load_before(saved.path, UINT64_MAX));
-    if (*opened.loaded) opened.overlay.emplace(dovek_session_store::overlay::read_overlay(saved.path));
+    if (!*opened.loaded) return opened;
+    opened.owned = dovek_session_store::overlay::session_belongs_to((*opened.loaded)->meta, saved.path, *account);
+    opened.overlay.emplace(dovek_session_store::overlay::read_overlay(saved.path));
     return opened;
   });
   Opened opened = co_await std::move(opening);
@@ -585,33 +592,38 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   if (opened.refused) co_return std::unexpected(internal_error(opened.refused->message()));
   std::optional<ra::ActiveRoot> root;
   root.emplace(std::move(*opened.root));
+  // A refused reopen lets go of its registry entry, file work too, on the blocking pool.
+  auto refuse = [&](v1::Error e) -> dovek_async::Async<ThreadReply> {
+    auto releasing = dovek_async::run_blocking(app->blocking(), [held = std::exchange(root, std::nullopt)] {});
+    co_await std::move(releasing);
+    co_return std::unexpected(std::move(e));
+  };
   auto& loaded = *opened.loaded;
-  if (!loaded) co_return std::unexpected(internal_error(loaded.error().message()));
+  if (!loaded) co_return co_await refuse(internal_error(loaded.error().message()));
   const auto id_of_path = dovek_session_store::index::session_id_from_path(saved.path);
-  if (!id_of_path || *id_of_path != request.session_id || loaded->meta.id != request.session_id ||
-      !dovek_session_store::overlay::session_belongs_to(loaded->meta, saved.path, *account))
-    co_return std::unexpected(invalid("Session identity changed while opening it"));
+  if (!id_of_path || *id_of_path != request.session_id || loaded->meta.id != request.session_id || !opened.owned)
+    co_return co_await refuse(invalid("Session identity changed while opening it"));
   auto identity = loaded->external();
   if (!identity)
-    co_return std::unexpected(
+    co_return co_await refuse(
         invalid("The saved external agent identity is missing; the transcript is still readable"));
   const auto agent_kind = identity->first;
   const auto wire = v1::backend(agent_kind);
   if (request.backend && *request.backend != wire)
-    co_return std::unexpected(invalid("The requested backend does not match this saved session"));
+    co_return co_await refuse(invalid("The requested backend does not match this saved session"));
   auto& overlay = *opened.overlay;
-  if (!overlay) co_return std::unexpected(internal_error("Could not read saved native settings"));
+  if (!overlay) co_return co_await refuse(internal_error("Could not read saved native settings"));
   std::optional<int32_t> saved_mode;
   // A pending Codex edit knows the permissions the agent had when it was made.
   std::optional<std::string_view> saved_word = loaded->external_permission();
   if (overlay->codex_rewind) saved_word = overlay->codex_rewind->permission;
   if (auto word = saved_word) {
     auto mode = dovek_harness::permissions::from_name(*word);
-    if (!mode) co_return std::unexpected(invalid("Saved session permissions are invalid"));
+    if (!mode) co_return co_await refuse(invalid("Saved session permissions are invalid"));
     saved_mode = static_cast<int32_t>(*mode);
   }
   auto mode = ext::permissions::permission_mode(saved_mode, agent_kind);
-  if (!mode) co_return std::unexpected(mode.error());
+  if (!mode) co_return co_await refuse(mode.error());
 
   const auto owed = ext::rewind::owed_fork(loaded->items);
   const std::string native_id(identity->second);
@@ -627,20 +639,23 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     launched = co_await std::move(relaunching);
   }
   // Codex holding the thread for another window is a conflict the client can open read-only.
-  if (!launched && launched.error().kind() == ext::AgentError::Kind::CodexThreadBusy)
-    co_return std::unexpected(
+  if (!launched && launched.error().kind() == ext::AgentError::Kind::CodexThreadBusy) {
+    auto conflict =
         readonly_conflict(app->readonly_conflicts(),
                           {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header},
-                          *account, /*folder_missing=*/false));
+                          *account, /*folder_missing=*/false);
+    co_return co_await refuse(std::move(conflict));
+  }
   if (!launched)
-    co_return std::unexpected(internal_error("Could not resume " + std::string(ext::agent_word(agent_kind)) + ": " +
+    co_return co_await refuse(internal_error("Could not resume " + std::string(ext::agent_word(agent_kind)) + ": " +
                                              launched.error().text() +
                                              ". Its native history and login must still be available on this host"));
   std::shared_ptr<ext::DriverAgent> agent = std::move(*launched);
   auto fail = [&](v1::Error e) -> dovek_async::Async<ThreadReply> {
     auto stopping = agent->shutdown();
     co_await std::move(stopping);
-    co_return std::unexpected(std::move(e));
+    auto refusing = refuse(std::move(e));
+    co_return co_await std::move(refusing);
   };
   if (!overlay->native_selection && agent_kind != ext::ExternalAgent::Codex && agent->model() != loaded->meta.model)
     co_return co_await fail(invalid("Native model differs from the saved session"));
@@ -657,17 +672,25 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     auto reading = agent->read_history(edit.native_turn, /*by_item=*/false);
     auto history = co_await std::move(reading);
     if (!history) co_return co_await fail(internal_error(history.error().text()));
-    if (!*history) {
-      auto at = ext::rewind::boundary(*writer, edit.turn_id);
-      if (!at) co_return co_await fail(at.error());
-      if (auto done = ext::rewind::finish(*writer, at->found, at->offset, edit); !done)
-        co_return co_await fail(done.error());
-    } else if (auto cleared = ext::rewind::save_intent(*writer, std::nullopt); !cleared) {
-      co_return co_await fail(cleared.error());
-    }
-    auto again = dovek_session_store::reader::load_before(saved.path, UINT64_MAX);
-    if (!again) co_return co_await fail(ext::rewind::reopen_transcript_error());
-    *loaded = std::move(*again);
+    // The cut, the overlay's change and the second reading are file work, done on the blocking pool.
+    using Settled = std::expected<dovek_session_store::reader::LoadedSession, v1::Error>;
+    auto settling =
+        dovek_async::run_blocking(app->blocking(), [&writer, &edit, &saved, reverted = !*history]() -> Settled {
+          if (reverted) {
+            auto at = ext::rewind::boundary(*writer, edit.turn_id);
+            if (!at) return std::unexpected(at.error());
+            if (auto done = ext::rewind::finish(*writer, at->found, at->offset, edit); !done)
+              return std::unexpected(done.error());
+          } else if (auto cleared = ext::rewind::save_intent(*writer, std::nullopt); !cleared) {
+            return std::unexpected(cleared.error());
+          }
+          auto again = dovek_session_store::reader::load_before(saved.path, UINT64_MAX);
+          if (!again) return std::unexpected(ext::rewind::reopen_transcript_error());
+          return std::move(*again);
+        });
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return co_await fail(settled.error());
+    *loaded = std::move(*settled);
   }
   auto closing_turns =
       dovek_async::run_blocking(app->blocking(), [&writer, &loaded] { return close_interrupted(*writer, *loaded); });

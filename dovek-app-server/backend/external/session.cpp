@@ -758,7 +758,11 @@ dovek_async::Async<void> ExternalSession::close_in_turn(ExternalState& s) const 
   finish(s, NativeTurnOutcome::Interrupted, std::nullopt);
   s.open_tools.clear();
   update_busy(s);
-  s.root.reset();
+  // Letting go of the registry entry is file work, done on the blocking pool.
+  if (s.root) {
+    auto releasing = dovek_async::run_blocking(blocking_, [held = std::exchange(s.root, std::nullopt)] {});
+    co_await std::move(releasing);
+  }
 }
 
 dovek_async::Async<std::optional<v1::WorkingSession>> ExternalSession::working_report() const {

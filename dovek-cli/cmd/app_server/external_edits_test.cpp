@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "dovek-cli/cmd/app_server/external_sessions_testing.h"
+#include "fs/lock.h"
+#include "session-store/overlay.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -138,6 +140,67 @@ TEST_F(ExternalEdits, ACodexEditRevertsTheThreadAndOneLeftHalfWayIsFinishedWhenT
   EXPECT_NE(text.find("\"event\":\"permission_changed\",\"mode\":\"ask\""), std::string::npos) << text;
   EXPECT_EQ(dovek_testing::read_file(meta).find("\"codex_rewind\""), std::string::npos);
   run_turn(server, 3, resumed->thread_id, kSecond, "Final message");
+  EXPECT_EQ(failures("codex"), "");
+}
+
+// Settling a Codex edit that a crash interrupted is file work done off the server's loop: while it
+// waits for the lock of the session's saved settings, which the test holds, the loop still answers
+// another request, and once the lock is let go the session opens with the edit dropped.
+TEST_F(ExternalEdits, AReopeningSettlesAnInterruptedCodexEditWithoutHoldingTheServersLoop) {
+  const std::string session_id =
+      saved_session(v1::Backend::Codex,
+                    "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite {\"id\":2,\"result\":" + kThreadOpened +
+                        "}\n" + codex_turn(3, "turn-1"),
+                    [&](FrameServer& server, const v1::ThreadInfo& thread) {
+                      run_turn(server, 3, thread.thread_id, kFirst, "First message");
+                    });
+  ASSERT_FALSE(session_id.empty());
+  const auto path = transcript(session_id);
+  ASSERT_FALSE(path.empty());
+  const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
+  // The server stopped after it saved the edit and before Codex was asked to revert.
+  ASSERT_TRUE(dovek_session_store::overlay::update_overlay(path, [](dovek_session_store::overlay::SessionOverlay& o) {
+    o.codex_rewind =
+        dovek_session_store::overlay::CodexRewind{.turn_id = kFirst, .native_turn = "turn-1", .permission = "ask"};
+    return true;
+  }));
+  const std::string text = dovek_testing::read_file(path);
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
+      "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
+      "write {\"id\":2,\"result\":" +
+          kThreadOpened +
+          "}\n"
+          "expect {\"id\":3,\"method\":\"thread/turns/list\",\"params\":{\"threadId\":\"T\"}}\n"
+          // Codex still holds the turn: the reopening only drops the edit from the saved settings.
+          "write {\"id\":3,\"result\":{\"data\":[{\"id\":\"turn-1\"}],\"nextCursor\":null}}\n"
+          // Time for the server to take the answer before the test goes on.
+          "sleep 50\nnote answered\n");
+  auto lock = dovek_fs::lock::lock_exclusive(path.parent_path() / ".metadata.lock");
+  ASSERT_TRUE(lock);
+  auto server = serve();
+  initialize(server);
+  v1::Request r;
+  r.id = 2;
+  r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
+  ASSERT_TRUE(server.send(r));
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    return std::filesystem::exists(home.home() / "codex.scenario.answered");
+  })) << server.log()
+      << failures("codex");
+  // A request beside the queue, answered on the loop while the edit waits for the lock.
+  v1::Request other;
+  other.id = 3;
+  other.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = "elsewhere", .turn_id = kFirst};
+  ASSERT_TRUE(server.call(std::move(other))) << server.log();
+  for (const auto& frame : server.notes) EXPECT_FALSE(frame.response()) << "the reopening answered first";
+  ASSERT_TRUE(lock->close());
+  auto resumed = server.response(2);
+  ASSERT_TRUE(resumed && resumed->thread_info())
+      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
+  EXPECT_EQ(dovek_testing::read_file(path), text);
+  EXPECT_EQ(dovek_testing::read_file(meta).find("\"codex_rewind\""), std::string::npos);
   EXPECT_EQ(failures("codex"), "");
 }
 
