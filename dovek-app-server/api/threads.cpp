@@ -320,10 +320,16 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   if (!failure)
     if (auto saved = writer->append_external_permission(dovek_harness::permissions::name(*mode)); !saved)
       failure = external::save_permissions_error();
-  if (failure) {
-    co_await stop_agent();
-    co_return std::unexpected(std::move(*failure));
-  }
+  // From here on a failure drops the agent with the request, without waiting for it to stop: its
+  // transport stops it in the background. The registry entry is let go on the blocking pool.
+  auto refuse = [&](v1::Error e) -> dovek_async::Async<ThreadReply> {
+    if (root) {
+      auto releasing = dovek_async::run_blocking(app->blocking(), [held = std::exchange(root, std::nullopt)] {});
+      co_await std::move(releasing);
+    }
+    co_return std::unexpected(std::move(e));
+  };
+  if (failure) co_return co_await refuse(std::move(*failure));
   const auto transcript = writer->path();
   auto session = ext::ExternalSession::create({.agent = agent,
                                                .writer = std::move(*writer),
@@ -337,9 +343,10 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   // A chosen model and effort are kept with the session before anybody can see it.
   if (request.model || effort) {
     if (auto saved = ext::model::save_selection(*session, transcript, agent->model(), effort); !saved) {
-      auto closing = session->close();
-      co_await std::move(closing);
-      co_return std::unexpected(saved.error());
+      auto taking = session->with_state([](ext::ExternalState& s) { return std::exchange(s.root, std::nullopt); });
+      if (auto took = co_await std::move(taking)) root.emplace(std::move(*took));
+      session.reset();
+      co_return co_await refuse(saved.error());
     }
   }
   auto installing = app->hub()->install_or_shut_down(session);

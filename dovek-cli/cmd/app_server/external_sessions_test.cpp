@@ -330,6 +330,25 @@ TEST_F(ExternalSessions, AStartThatCannotRegisterTheSessionRecordsNoAgent) {
   EXPECT_EQ(saved.find(R"("event":"opened")"), std::string::npos) << saved;
 }
 
+// A start that fails once its transcript is to be made drops the launched agent without waiting
+// for it to stop: the refusal comes while an agent that ignores its stop is still running, and the
+// agent is stopped all the same afterwards.
+TEST_F(ExternalSessions, AStartThatFailsAfterTheLaunchDoesNotWaitForTheAgentToStop) {
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts + "ignore_term\nhang\n");
+  std::filesystem::remove_all(home.state_root() / "sessions");
+  dovek_testing::write_file(home.state_root() / "sessions", "not a folder\n");
+  auto server = serve();
+  initialize(server);
+  auto started = ask_thread_start(server, v1::Backend::Codex);
+  ASSERT_TRUE(started && started->error()) << server.log();
+  EXPECT_EQ(started->error()->message, "Could not save native session permissions");
+  const int pid = std::stoi(dovek_testing::read_file(home.home() / "codex.scenario.pid"));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the refusal waited for the agent to stop";
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)))
+      << "the dropped agent was never stopped";
+  EXPECT_EQ(failures("codex"), "");
+}
+
 // An effort the agent cannot take ends the start before its transcript is made: no saved session
 // and no thread are left of it.
 TEST_F(ExternalSessions, AStartWhoseEffortTheAgentRefusesLeavesNoTranscript) {
