@@ -362,7 +362,8 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     auto resp = co_await std::move(sending);
     using Cause = error::ServiceError::Cause;
     if (!resp) co_return fail(id, {error_text(resp.error()), false, Cause::Send}, why);
-    if (auto sid = resp->header("mcp-session-id"); sid && session_id_.empty()) {
+    // An empty id names no session: there is none to name on later requests or to end.
+    if (auto sid = resp->header("mcp-session-id"); sid && !sid->empty() && session_id_.empty()) {
       session_id_ = *sid;
       has_session_.store(true);
     }

@@ -296,6 +296,28 @@ TEST_F(HttpClientTest, ConnectionThatOutlivesItsRuntimeClosesWithoutIt) {
   for (const auto& q : fake.requests()) EXPECT_NE(q.method, "DELETE");
 }
 
+// A session id that is empty names no session: later requests carry none, and the close ends
+// nothing at the server.
+TEST_F(HttpClientTest, AnEmptySessionIdNamesNoSession) {
+  dovek_testing::HttpServer server;
+  server.on("POST", "/mcp", [](const HttpRequest& r) {
+    auto msg = json::parse(r.body);
+    auto reply = handshake_reply(*msg, json::Array{tool("echo")});
+    if (!reply) reply = HttpResponse::text(200, rpc_result(*msg->find("id"), said("fine")), "application/json");
+    reply->headers.emplace_back("Mcp-Session-Id", "");
+    return *reply;
+  });
+  auto c = connect_to(http(server.base_url() + "/mcp"));
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{}), {}));
+  ASSERT_TRUE(r) << r.error().message();
+  c->client->shutdown();
+  EXPECT_FALSE(dovek_testing::wait_until(
+      [&] { return std::ranges::count(server.requests(), std::string("DELETE"), &HttpRequest::method) > 0; },
+      std::chrono::milliseconds(300)));
+  for (const auto& q : server.requests()) EXPECT_EQ(q.header("mcp-session-id"), std::nullopt) << q.body;
+}
+
 TEST_F(HttpClientTest, RefusalsOfTheEndpoint) {
   struct Case {
     unsigned status;
