@@ -75,12 +75,17 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   void send(std::string message, std::optional<uint64_t> request_id) override {
     if (stop_.stop_requested()) return;
     bool initialized = false;
-    if (!request_id)
+    bool initialize = false;
+    if (!request_id) {
       if (auto m = decode_message(message); m && m->method == "notifications/initialized") initialized = true;
+    } else if (!first_request_sent_.exchange(true)) {
+      // Only the first request is read: it is the initialize request, kept for a new session.
+      if (auto m = decode_message(message); m && m->method == "initialize") initialize = true;
+    }
     // Numbered here, in the order the messages were handed over, whichever thread hands them.
     uint64_t seq = next_seq_.fetch_add(1);
-    dovek_async::detach(loop_.executor(),
-                        exchange(shared_from_this(), std::move(message), request_id, seq, initialized));
+    dovek_async::detach(loop_.executor(), exchange(shared_from_this(), std::move(message), request_id, seq,
+                                                   Kind{.initialize = initialize, .initialized = initialized}));
   }
 
   Async<std::optional<error::ServiceError>> send_confirmed(std::string message) override {
@@ -102,9 +107,22 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   }
 
  private:
+  // What a message is to the session: its initialize request, or the notification that the
+  // client has taken the server's initialize result.
+  struct Kind {
+    bool initialize = false;
+    bool initialized = false;
+  };
+
   static Async<void> exchange(std::shared_ptr<HttpLink> self, std::string message, std::optional<uint64_t> id,
-                              uint64_t seq, bool initialized) {
+                              uint64_t seq, Kind kind) {
+    const bool initialized = kind.initialized;
     self->arrive(seq, /*notification=*/!id);
+    if (kind.initialize && id) {
+      self->initialize_message_ = message;
+      self->initialize_id_ = *id;
+    }
+    if (initialized) self->initialized_message_ = message;
     auto earlier = self->after_earlier_notifications(seq);
     co_await std::move(earlier);
     auto posting = self->post(message, id);
@@ -118,6 +136,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
                                                                       std::string message, uint64_t seq,
                                                                       bool initialized) {
     self->arrive(seq, /*notification=*/true);
+    if (initialized) self->initialized_message_ = message;
     auto earlier = self->after_earlier_notifications(seq);
     co_await std::move(earlier);
     std::optional<error::ServiceError> why;
@@ -197,6 +216,12 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     if (m && m->result)
       if (const auto* v = m->result->find("protocolVersion"); v && v->is_string() && protocol_version_.empty())
         protocol_version_ = v->as_string();
+    // The answer to the initialize request sent again is the link's own: the service took the
+    // first one long ago.
+    if (answers && renewing_ && *awaited == initialize_id_) {
+      renewal_answer_ = std::string(text);
+      return true;
+    }
     if (auto s = service_.lock()) s->on_message(text);
     return answers;
   }
@@ -304,8 +329,19 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     dovek_async::detach(loop_.executor(), listen(shared_from_this()));
   }
   static Async<void> listen(std::shared_ptr<HttpLink> self) {
+    // A stream refused or given up on is opened again when a new session begins.
+    struct NotListening {
+      HttpLink& link;
+      ~NotListening() { link.listening_ = false; }
+    } at_end{*self};
     auto sse = event_reader();
+    uint64_t session = self->session_gen_;
     for (int failures = 0; !self->stop_.stop_requested();) {
+      // The events of a session that has gone are not resumed in the new one.
+      if (session != self->session_gen_) {
+        sse = event_reader();
+        session = self->session_gen_;
+      }
       auto opening = self->open_stream(sse.last_id());
       auto opened = co_await std::move(opening);
       if (auto* no = std::get_if<NoStream>(&opened)) {
@@ -347,10 +383,101 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     return false;
   }
 
-  // True when the server took the message.
+  // Completes once no new session is being begun, or the link has closed.
+  Async<void> session_settled() {
+    std::function<bool()> settled = [this] { return stop_.stop_requested() || !renewing_; };
+    auto waiting = dovek_async::wait_until(wake_, std::move(settled));
+    co_await std::move(waiting);
+  }
+
+  // True when the server took the message. A request that the server refuses with 404 because
+  // it no longer knows the session the request named ends that session: a new one begins, with
+  // the initialize request sent again without a session id and the initialized notification,
+  // and the request is sent once more within it. Every message that finds the same session gone
+  // waits for that one new session; a new session that cannot begin fails each of them, and the
+  // next request tries again.
   Async<bool> post(const std::string& message, std::optional<uint64_t> id,
                    std::optional<error::ServiceError>* why = nullptr) {
-    if (stop_.stop_requested()) co_return false;
+    for (bool renewed = false;;) {
+      auto settling = session_settled();
+      co_await std::move(settling);
+      const uint64_t session = session_gen_;
+      Posted posted = Posted::Gone;
+      if (!(lost_ && id && !renewed)) {
+        auto posting = post_once(message, id, why, /*renewable=*/id && !renewed);
+        posted = co_await std::move(posting);
+      }
+      if (posted != Posted::Gone) co_return posted == Posted::Delivered;
+      if (session == session_gen_ && !renewing_) {
+        auto renewing = renew_session();
+        if (auto e = co_await std::move(renewing)) co_return fail(id, std::move(*e), why);
+      } else {
+        auto waiting = session_settled();
+        co_await std::move(waiting);
+        if (session == session_gen_) co_return fail(id, renewal_error_, why);
+      }
+      renewed = true;
+    }
+  }
+
+  // Begins a new session in place of one the server has forgotten: the failure, or none.
+  Async<std::optional<error::ServiceError>> renew_session() {
+    renewing_ = true;
+    session_id_.clear();
+    has_session_.store(false);
+    protocol_version_.clear();
+    auto beginning = begin_session();
+    std::optional<error::ServiceError> e = co_await std::move(beginning);
+    renewing_ = false;
+    lost_ = e.has_value();
+    if (e) {
+      e->text = "the server ended the session and a new one could not begin: " + e->text;
+      e->cause = error::ServiceError::Cause::Send;
+      renewal_error_ = *e;
+    } else {
+      ++session_gen_;
+      dovek_log::debug(kHttpLinkTarget, "MCP server session renewed", {});
+    }
+    wake_->notify_all();
+    if (!e) start_listening();
+    co_return e;
+  }
+
+  Async<std::optional<error::ServiceError>> begin_session() {
+    using error::ServiceError;
+    if (initialize_message_.empty()) co_return ServiceError{"no initialize request was sent"};
+    renewal_answer_.reset();
+    std::optional<ServiceError> why;
+    auto posting = post_once(initialize_message_, initialize_id_, &why, /*renewable=*/false);
+    if (co_await std::move(posting) != Posted::Delivered || !renewal_answer_) {
+      if (why) co_return why;
+      co_return ServiceError{"the initialize request was not answered"};
+    }
+    auto answer = decode_message(*renewal_answer_);
+    if (answer && answer->error)
+      co_return ServiceError{"JSON-RPC error: " + rpc_error_value(*answer->error), false,
+                             ServiceError::Cause::ErrorAnswer};
+    if (!answer || !answer->result || !is_initialize_result(*answer->result))
+      co_return ServiceError{"expect initialized result, but received: " + *renewal_answer_};
+    renewal_answer_.reset();
+    if (!initialized_message_.empty()) {
+      auto notifying = post_once(initialized_message_, std::nullopt, &why, /*renewable=*/false);
+      if (co_await std::move(notifying) != Posted::Delivered) {
+        if (why) co_return why;
+        co_return ServiceError{"the initialized notification did not get through"};
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  enum class Posted : uint8_t { Delivered, Failed, Gone };
+
+  // One POST of the message. Gone, without failing the request, when `renewable` and the server
+  // answers 404 to a request that carried the session's id.
+  Async<Posted> post_once(const std::string& message, std::optional<uint64_t> id,
+                          std::optional<error::ServiceError>* why, bool renewable) {
+    auto done = [](bool delivered) { return delivered ? Posted::Delivered : Posted::Failed; };
+    if (stop_.stop_requested()) co_return Posted::Failed;
     dovek_http::Request req;
     req.method = "POST";
     req.url = settings_.url;
@@ -358,58 +485,65 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     req.headers.push_back({"Content-Type", "application/json", false});
     req.headers.push_back({"Accept", "application/json, text/event-stream", false});
     add_headers(req);
+    const bool named_session = !session_id_.empty();
     auto sending = client_.send_async(std::move(req), stop_.get_token());
     auto resp = co_await std::move(sending);
     using Cause = error::ServiceError::Cause;
-    if (!resp) co_return fail(id, {error_text(resp.error()), false, Cause::Send}, why);
+    if (!resp) co_return done(fail(id, {error_text(resp.error()), false, Cause::Send}, why));
     // An empty id names no session: there is none to name on later requests or to end.
     if (auto sid = resp->header("mcp-session-id"); sid && !sid->empty() && session_id_.empty()) {
       session_id_ = *sid;
       has_session_.store(true);
     }
     uint16_t status = resp->status();
+    if (status == 404 && renewable && named_session) {
+      auto reading = resp->text_prefix_async(kUnusedBodyBytes);
+      (void)co_await std::move(reading);
+      co_return Posted::Gone;
+    }
     if (status == 401) {
       auto reading = resp->text_prefix_async(kUnusedBodyBytes);
       (void)co_await std::move(reading);
-      co_return fail(id, {"Auth required", true}, why);
+      co_return done(fail(id, {"Auth required", true}, why));
     }
     if (status < 200 || status >= 300) {
       auto reading = resp->text_prefix_async(kErrorBodyBytes);
       auto body = co_await std::move(reading);
       std::string text = "HTTP status " + std::to_string(status);
       if (body && !body->empty()) text += ": " + *body;
-      co_return fail(id, {text, false, Cause::Send}, why);
+      co_return done(fail(id, {text, false, Cause::Send}, why));
     }
     std::string type = resp->header("content-type").value_or("");
     if (status == 202 || !id) {
       auto reading = resp->text_prefix_async(kUnusedBodyBytes);
       (void)co_await std::move(reading);
-      co_return true;
+      co_return Posted::Delivered;
     }
     if (dovek_text::content_type_is(type, "text/event-stream")) {
       auto sse = event_reader();
       std::string error;
       auto reading = read_events(*resp, sse, id, error);
-      if (co_await std::move(reading)) co_return true;
+      if (co_await std::move(reading)) co_return Posted::Delivered;
       auto resuming = resume(sse, *id, error);
-      if (co_await std::move(resuming)) co_return true;
+      if (co_await std::move(resuming)) co_return Posted::Delivered;
       // A stream that ended without the answer fails the request.
-      if (error.empty()) co_return fail(id, {"the event stream ended without a response", false, Cause::Closed}, why);
-      co_return fail(id, {error}, why);
+      if (error.empty())
+        co_return done(fail(id, {"the event stream ended without a response", false, Cause::Closed}, why));
+      co_return done(fail(id, {error}, why));
     }
     std::string body;
     for (;;) {
       auto reading = resp->next_chunk_async();
       auto chunk = co_await std::move(reading);
-      if (!chunk) co_return fail(id, {error_text(chunk.error())}, why);
+      if (!chunk) co_return done(fail(id, {error_text(chunk.error())}, why));
       if (!*chunk) break;
       body += **chunk;
-      if (body.size() > kMaxMessageLineBytes) co_return fail(id, {"response exceeds 16777216 bytes"}, why);
+      if (body.size() > kMaxMessageLineBytes) co_return done(fail(id, {"response exceeds 16777216 bytes"}, why));
     }
     if (!dovek_text::content_type_is(type, "application/json"))
-      co_return fail(id, {"unexpected content type: " + (type.empty() ? std::string("none") : type)}, why);
+      co_return done(fail(id, {"unexpected content type: " + (type.empty() ? std::string("none") : type)}, why));
     if (!deliver(body, id)) fail(id, {"the response did not answer the request"}, why);
-    co_return true;
+    co_return Posted::Delivered;
   }
 
   dovek_async::Loop loop_;
@@ -430,6 +564,17 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   std::set<uint64_t> arrived_early_;
   std::set<uint64_t> notes_in_flight_;
   bool listening_ = false;
+  // The initialize request as first sent, with its id, and the initialized notification: sent
+  // again when a new session begins in place of one the server has forgotten.
+  std::atomic<bool> first_request_sent_ = false;
+  std::string initialize_message_;
+  uint64_t initialize_id_ = 0;
+  std::string initialized_message_;
+  uint64_t session_gen_ = 0;  // raised by each new session begun in place of a lost one
+  bool renewing_ = false;     // a new session is being begun; messages wait for it
+  bool lost_ = false;         // the last new session could not begin
+  error::ServiceError renewal_error_;
+  std::optional<std::string> renewal_answer_;
 };
 
 class HttpLinkHandle : public Link {

@@ -649,6 +649,166 @@ TEST_F(HttpClientTest, AnswersAreReadByTheirMediaType) {
   }
 }
 
+// A server that forgets its sessions: each initialize begins session s-1, s-2, ..., a request
+// naming another session is refused with 404, and a call is answered with the session it ran in.
+// `refuse_renewal` is the status given to every initialize after the first (200: none),
+// `forget_at_once` forgets each later session once it is initialized, and without `sessions` the
+// server names no session and refuses every call with 404.
+class ForgetfulEndpoint {
+ public:
+  explicit ForgetfulEndpoint(unsigned refuse_renewal = 200, bool forget_at_once = false, bool sessions = true) {
+    server_.on("POST", "/mcp", [=, this](const HttpRequest& r) {
+      auto msg = json::parse(r.body);
+      const auto* id = msg->find("id");
+      std::lock_guard lock(mu_);
+      std::string method = id ? msg->find("method")->as_string() : "";
+      if (method == "initialize") {
+        if (begun_ > 0 && refuse_renewal_ != 200) return HttpResponse::text(refuse_renewal_, "no");
+        auto resp = HttpResponse::text(200, rpc_result(*id, initialized()), "application/json");
+        if (!sessions) return resp;
+        current_ = "s-" + std::to_string(++begun_);
+        resp.headers.emplace_back("Mcp-Session-Id", current_);
+        return resp;
+      }
+      if (sessions && r.header("mcp-session-id") != current_) return HttpResponse::text(404, "Session not found");
+      if (!id) {
+        if (forget_at_once && begun_ > 1) current_.clear();
+        return HttpResponse::text(202, "");
+      }
+      if (method == "tools/list")
+        return HttpResponse::text(
+            200, rpc_result(*id, json::Value(json::Object{{"tools", json::Value(json::Array{tool("echo")})}})),
+            "application/json");
+      if (!sessions) return HttpResponse::text(404, "gone");
+      return HttpResponse::text(200, rpc_result(*id, said("in " + current_)), "application/json");
+    });
+    refuse_renewal_ = refuse_renewal;
+  }
+  std::string url() const { return server_.base_url() + "/mcp"; }
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+  void forget() {
+    std::lock_guard lock(mu_);
+    current_.clear();
+  }
+  void refuse_renewal(unsigned status) {
+    std::lock_guard lock(mu_);
+    refuse_renewal_ = status;
+  }
+  size_t count(std::string_view method) const {
+    auto reqs = requests();
+    return static_cast<size_t>(std::ranges::count_if(reqs, [&](const HttpRequest& q) {
+      return q.body.find("\"method\":\"" + std::string(method) + "\"") != std::string::npos;
+    }));
+  }
+
+ private:
+  dovek_testing::HttpServer server_;
+  std::mutex mu_;
+  unsigned refuse_renewal_ = 200;
+  int begun_ = 0;
+  std::string current_;
+};
+
+// A server that has forgotten the session is sent the initialize request again, without the old
+// session's id, then the initialized notification, and the call goes through in the new session;
+// calls that find the session gone together share that one new session.
+TEST_F(HttpClientTest, AForgottenSessionIsBegunAgainAndTheCallGoesThrough) {
+  ForgetfulEndpoint fake;
+  auto c = connect_to(http(fake.url(), "tok"));
+  ASSERT_TRUE(c) << c.error().message();
+  auto call = [&] {
+    return dovek_async::spawn(
+        rt_.executor(), send_tool_call(std::chrono::seconds(10), c->client, "echo", json::Value(json::Object{}), {}));
+  };
+  auto first = call().wait();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, said("in s-1"));
+
+  fake.forget();
+  std::vector<dovek_async::TaskHandle<CallResult>> together;
+  for (int i = 0; i < 4; ++i) together.push_back(call());
+  for (auto& t : together) {
+    auto r = t.wait();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, said("in s-2"));
+  }
+  auto later = call().wait();
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(*later, said("in s-2"));
+  EXPECT_EQ(fake.count("initialize"), 2u);
+
+  auto reqs = fake.requests();
+  std::vector<HttpRequest> renewal;
+  bool seen_first = false;
+  for (const auto& q : reqs)
+    if (q.body.find("\"method\":\"initialize\"") != std::string::npos && std::exchange(seen_first, true))
+      renewal.push_back(q);
+  ASSERT_EQ(renewal.size(), 1u);
+  EXPECT_EQ(renewal[0].header("mcp-session-id"), std::nullopt);
+  EXPECT_EQ(renewal[0].header("mcp-protocol-version"), std::nullopt);
+  EXPECT_EQ(renewal[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(renewal[0].body, reqs[0].body);
+  // The initialized notification in the new session, before any call goes on in it.
+  size_t notified = 0, first_call_in_new = 0;
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    if (reqs[i].header("mcp-session-id") != "s-2") continue;
+    if (reqs[i].body.find("notifications/initialized") != std::string::npos && notified == 0) notified = i;
+    if (reqs[i].body.find("tools/call") != std::string::npos && first_call_in_new == 0) first_call_in_new = i;
+  }
+  EXPECT_NE(notified, 0u);
+  EXPECT_LT(notified, first_call_in_new);
+  EXPECT_EQ(reqs[first_call_in_new].header("mcp-protocol-version"), "2025-06-18");
+
+  c->client->shutdown();
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] { return std::ranges::count(fake.requests(), std::string("DELETE"), &HttpRequest::method) == 1; }));
+  for (const auto& q : fake.requests()) {
+    if (q.method == "DELETE") {
+      EXPECT_EQ(q.header("mcp-session-id"), "s-2");
+    }
+  }
+}
+
+// A new session that cannot begin fails the call that needed it with the reason, and the next
+// call tries again; a server that forgets even the new session fails the call once, without
+// beginning sessions without end; a 404 to a request that named no session is the server's
+// refusal of that request.
+TEST_F(HttpClientTest, SessionsThatCannotBeBegunAgain) {
+  struct Case {
+    std::string name;
+    unsigned refuse_renewal;
+    bool forget_at_once, sessions;
+    std::string error;
+    size_t initializes;  // after the failed call
+  };
+  const std::string prefix = "MCP server 'remote' rpc error for 'echo': ";
+  const Case cases[] = {
+      {"refused", 500, false, true,
+       prefix + "the server ended the session and a new one could not begin: HTTP status 500: no", 2},
+      {"login", 401, false, true,
+       "MCP server 'remote' requires authentication. Run `velmora mcp login remote` or authenticate from `/mcp`.", 2},
+      {"forgets at once", 200, true, true, prefix + "HTTP status 404: Session not found", 2},
+      {"no sessions", 200, false, false, prefix + "HTTP status 404: gone", 1},
+  };
+  for (const auto& k : cases) {
+    ForgetfulEndpoint fake(k.refuse_renewal, k.forget_at_once, k.sessions);
+    auto c = connect_to(http(fake.url()));
+    ASSERT_TRUE(c) << k.name << ": " << c.error().message();
+    fake.forget();
+    auto r = run(send_tool_call(std::chrono::seconds(10), c->client, "echo", json::Value(json::Object{}), {}));
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error().message(), k.error) << k.name;
+    EXPECT_EQ(fake.count("initialize"), k.initializes) << k.name;
+    if (k.refuse_renewal != 200) {
+      fake.refuse_renewal(200);
+      auto next = run(send_tool_call(std::chrono::seconds(10), c->client, "echo", json::Value(json::Object{}), {}));
+      ASSERT_TRUE(next) << k.name << ": " << next.error().message();
+      EXPECT_EQ(*next, said("in s-2")) << k.name;
+    }
+    c->client->shutdown();
+  }
+}
+
 TEST(HeaderListTest, Cases) {
   auto ok = header_list({{"X-A", "1"}, {"x-a", "2"}, {"Tab", "a\tb\xc3\xa9"}});
   ASSERT_TRUE(ok);
