@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <expected>
+#include <optional>
+#include <vector>
 
 #include "async/awaitable.h"
 #include "async/fd_stream.h"
@@ -16,7 +18,23 @@ namespace dovek_mcp::managed_stderr {
 
 namespace {
 constexpr std::string_view kTarget = "dovek_mcp::managed_stderr";
+constexpr size_t kCopyBufferBytes = 8192;
+}  // namespace
+
+namespace {
+
+// Writes `bytes` on the blocking pool, as a write may wait on a slow file system: the error's
+// text, or none.
+dovek_async::Async<std::optional<std::string>> write_blocking(dovek_async::Executor blocking, int fd,
+                                                              std::string_view bytes) {
+  auto writing = dovek_async::run_blocking(std::move(blocking), [fd, bytes]() -> std::optional<std::string> {
+    if (auto w = dovek_fs::file::write_all(fd, bytes); !w) return w.error().message();
+    return std::nullopt;
+  });
+  co_return co_await std::move(writing);
 }
+
+}  // namespace
 
 dovek_async::Async<void> forward(dovek_async::Executor blocking, std::filesystem::path log_path, dovek_fs::file::Fd err,
                                  std::string server) {
@@ -24,34 +42,46 @@ dovek_async::Async<void> forward(dovek_async::Executor blocking, std::filesystem
   dovek_async::FdStream sd(ex, err.get());
   std::string problem;
   {
-    auto opening =
-        dovek_child_rpc::open_log(std::move(blocking), log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    auto opening = dovek_child_rpc::open_log(blocking, log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     auto log = co_await std::move(opening);
     if (!log) problem = log.error();
     bool at_end = false;
     if (log) {
-      // The first bytes up to the limit go to the log; one more byte means the output went past it.
+      // The first bytes up to the limit go to the log, each read asking for no more than is left
+      // of it; one more byte means the output went past it, and the marker follows. The writes,
+      // like the open, run on the blocking pool.
+      std::vector<char> buf(kCopyBufferBytes);
       uint64_t copied = 0;
-      auto write = [&](std::string_view bytes) {
-        if (auto w = dovek_fs::file::write_all(log->get(), bytes); !w) problem = w.error().message();
-        return problem.empty();
-      };
-      auto copying = dovek_child_rpc::drain(sd, [&](std::string_view bytes) {
-        const size_t n = std::min<uint64_t>(bytes.size(), kLogLimit - copied);
-        copied += n;
-        if (n > 0 && !write(bytes.substr(0, n))) return false;
-        if (n == bytes.size()) return true;
-        (void)write(kLimitMarker);
-        return false;
-      });
-      auto copied_to = co_await std::move(copying);
-      // The program's end cancels the copy: that is no failure of the log.
-      if (copied_to.how == dovek_child_rpc::Drained::How::Cancelled) {
-        sd.release();
-        co_return;
+      for (bool marked = false; !marked;) {
+        const size_t want = copied < kLogLimit ? std::min<uint64_t>(buf.size(), kLogLimit - copied) : 1;
+        auto reading = sd.read_some(buf.data(), want);
+        auto r = co_await std::move(reading);
+        // The program's end cancels the copy: that is no failure of the log.
+        if (r.cancelled()) {
+          sd.release();
+          co_return;
+        }
+        if (r.end || (!r.error && r.bytes == 0)) {
+          at_end = true;
+          break;
+        }
+        if (r.error) {
+          problem = r.error.message();
+          break;
+        }
+        std::string_view bytes(buf.data(), r.bytes);
+        if (copied >= kLogLimit) {
+          bytes = kLimitMarker;
+          marked = true;
+        } else {
+          copied += r.bytes;
+        }
+        auto writing = write_blocking(blocking, log->get(), bytes);
+        if (auto failed = co_await std::move(writing)) {
+          problem = std::move(*failed);
+          break;
+        }
       }
-      if (copied_to.how == dovek_child_rpc::Drained::How::End) at_end = true;
-      else if (copied_to.how != dovek_child_rpc::Drained::How::Stopped) problem = copied_to.error.message();
     }
     if (!problem.empty())
       dovek_log::warn(kTarget, "managed MCP stderr log failed", {{"server", server}, {"error", problem}});

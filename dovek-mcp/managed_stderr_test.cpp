@@ -88,6 +88,34 @@ TEST(ManagedStderrTest, AnOpenThatWaitsHoldsNoRuntimeThread) {
   EXPECT_TRUE(free);
 }
 
+// Writing the log may wait too (a slow file system): the writes go to the blocking pool, so while
+// its only thread is held, what the server writes waits there and reaches the log once it is free.
+TEST(ManagedStderrTest, WritesOfTheLogGoToTheBlockingPool) {
+  dovek_async::Runtime rt(1, 1);
+  dovek_testing::TempDir dir;
+  const fs::path log = dir.path() / "chrome.log";
+  Pipe pipe;
+  auto forwarding =
+      dovek_async::spawn(rt.executor(), forward(rt.blocking_executor(), log, std::move(pipe.read_end), "chrome"));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return fs::exists(log); }));
+  std::promise<void> release;
+  std::promise<void> held;
+  dovek_async::post(rt.blocking_executor(), [&held, go = release.get_future().share()] {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  ASSERT_EQ(::write(pipe.write_end.get(), "abc", 3), 3);
+  const bool written_while_held =
+      dovek_testing::wait_until([&] { return fs::file_size(log) > 0; }, std::chrono::milliseconds(300));
+  release.set_value();
+  EXPECT_FALSE(written_while_held);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_testing::read_file(log) == "abc"; }));
+  (void)pipe.write_end.close();
+  forwarding.wait();
+  EXPECT_EQ(dovek_testing::read_file(log), "abc");
+}
+
 // The program's end cancels the copy of a server that still runs: what was written is in the log
 // and nothing is told as a failure.
 TEST(ManagedStderrTest, ACopyCancelledAtTheEndIsNoFailure) {
