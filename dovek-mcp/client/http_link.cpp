@@ -52,6 +52,7 @@ dovek_http::sse::Reader event_reader() { return dovek_http::sse::Reader({.max_ev
 // one without end holds neither the exchange nor memory.
 constexpr size_t kUnusedBodyBytes = 65536;
 constexpr size_t kErrorBodyBytes = 512;
+constexpr std::chrono::seconds kEndOfSessionLimit{5};
 
 std::chrono::milliseconds reconnect_delay(const dovek_http::sse::Reader& sse, int failures) {
   if (auto r = sse.retry_ms()) return std::chrono::milliseconds(std::min<uint64_t>(*r, 3'600'000));
@@ -160,7 +161,14 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     co_await std::move(waiting);
   }
 
+  // Nobody awaits the server's answer: a server that never gives it, or never ends it, holds the
+  // closed link and its sockets only this long.
   static Async<void> end_session(std::shared_ptr<HttpLink> self) {
+    auto ending = send_end_of_session(self);
+    auto waiting = dovek_async::first_of(std::move(ending), dovek_async::sleep_for(kEndOfSessionLimit));
+    (void)co_await std::move(waiting);
+  }
+  static Async<void> send_end_of_session(std::shared_ptr<HttpLink> self) {
     dovek_http::Request req;
     req.method = "DELETE";
     req.url = self->settings_.url;

@@ -243,6 +243,32 @@ TEST_F(HttpClientTest, UnansweredExchangesTakeNoThread) {
     }
 }
 
+// The end of the session is bounded: a server that never finishes answering it holds the
+// closed connection's sockets only for a while.
+TEST_F(HttpClientTest, AnEndOfSessionLeftUnansweredIsLetGo) {
+  auto feed = std::make_shared<dovek_testing::HttpFeed>();
+  dovek_testing::HttpServer server;
+  server.on("POST", "/mcp", [](const HttpRequest& r) {
+    auto msg = json::parse(r.body);
+    auto reply = handshake_reply(*msg);
+    reply->headers.emplace_back("Mcp-Session-Id", "s-1");
+    return *reply;
+  });
+  server.on("DELETE", "/mcp", [feed](const HttpRequest&) { return HttpResponse::fed(feed, "text/plain"); });
+  const size_t idle_sockets = socket_count();
+  {
+    auto c = connect_to(http(server.base_url() + "/mcp"));
+    ASSERT_TRUE(c) << c.error().message();
+    c->client->shutdown();
+  }
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] { return std::ranges::count(server.requests(), std::string("DELETE"), &HttpRequest::method) == 1; }));
+  // The server's end of the exchange stays, waiting to go on.
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return socket_count() <= idle_sockets + 1; }, std::chrono::seconds(15)))
+      << socket_count() << " sockets, " << idle_sockets << " when idle";
+  feed->end();
+}
+
 // A connection made on a thread's own event loop (as a turn of `exec` runs) lives on a loop of
 // the runtime: that thread ends with its task although the server's own stream stays open, and
 // the connection still serves calls afterwards.
