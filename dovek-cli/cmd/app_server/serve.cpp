@@ -34,6 +34,7 @@
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/path.h"
+#include "process/child.h"
 #include "session-store/root_agents.h"
 #include "velmora-program/machine_label.h"
 
@@ -181,6 +182,28 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
   return {};
 }
 
+// An interrupt ends a server on standard input and output at once, by the signal; the commands
+// and servers its turns started lead process groups of their own, which the terminal's interrupt
+// does not reach, so they are killed first rather than left running. Async-signal-safe.
+void end_interrupted(int signo) {
+  dovek_process::kill_bound_children_now();
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  (void)::sigaction(signo, &standard, nullptr);
+  (void)::kill(::getpid(), signo);
+}
+
+// Takes SIGINT with end_interrupted, unless the process was started with it ignored (a job sent to
+// the background), which it keeps.
+void end_by_interrupt_with_children() {
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+  struct sigaction on_interrupt {};
+  on_interrupt.sa_handler = end_interrupted;
+  ::sigemptyset(&on_interrupt.sa_mask);
+  (void)::sigaction(SIGINT, &on_interrupt, nullptr);
+}
+
 }  // namespace
 
 std::expected<void, velmora_program::CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs) {
@@ -235,10 +258,11 @@ std::expected<void, velmora_program::CliError> serve(const velmora_program::AppS
                                                 .runtime = &runtime,
                                                 .memory = memory};
   // A parent's SIGTERM or a closed terminal's SIGHUP ends the server as the input's end does, so
-  // no command of a turn outlives it. An interrupt still ends it at once.
+  // no command of a turn outlives it. An interrupt still ends it at once, its commands with it.
   options.stop.emplace();
   for (int signo : {SIGTERM, SIGHUP})
     dovek_async::on_signal(runtime.executor(), signo, [flag = *options.stop] { flag.set(); });
+  end_by_interrupt_with_children();
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = from(task.wait());
   // The stdio input thread may still wait for input: the runtime's end stops and joins it.

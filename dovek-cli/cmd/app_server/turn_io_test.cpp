@@ -1062,9 +1062,16 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
 
 // A server stopped from outside while its turn runs a command, on standard input and output and
 // as the daemon: it ends promptly, closes its output, stops the command and leaves every
-// transcript line whole.
+// transcript line whole. A termination or a hang-up ends it as its input's end does, with status
+// 0; an interrupt ends a server on standard input and output at once, by the signal, and the
+// command, in a process group of its own that the interrupt does not reach, goes with it.
 TEST(AppServerTurnEventsTest, AServerEndedMidTurnStopsTheCommand) {
-  for (auto [daemon, signo] : {std::pair{false, SIGTERM}, std::pair{false, SIGHUP}, std::pair{true, SIGHUP}}) {
+  const struct {
+    bool daemon;
+    int signo;
+    int status;
+  } cases[] = {{false, SIGTERM, 0}, {false, SIGHUP, 0}, {true, SIGHUP, 0}, {false, SIGINT, 128 + SIGINT}};
+  for (const auto& [daemon, signo, status] : cases) {
     SCOPED_TRACE(std::to_string(daemon) + " " + std::to_string(signo));
     TurnHome home;
     home.script(R"(reply
@@ -1090,7 +1097,7 @@ reply
     const pid_t command = std::stoi(dovek_testing::read_file(pid_file));
     ASSERT_EQ(::kill(home.server->pid(), signo), 0);
     EXPECT_TRUE((daemon ? home.connection : home.server)->reads_to_end(std::chrono::seconds(10))) << home.log();
-    EXPECT_EQ(home.server->wait_exit(std::chrono::seconds(10)), 0) << home.log();
+    EXPECT_EQ(home.server->wait_exit(std::chrono::seconds(10)), status) << home.log();
     // Gone, or a zombie that nothing reaps in a container without an init.
     auto alive = [&] {
       const std::string stat = dovek_testing::read_file("/proc/" + std::to_string(command) + "/stat");
