@@ -39,16 +39,7 @@ constexpr size_t kMaxListingBytes = 8 * 1024 * 1024;
 // listing holds every event of its session from the first.
 [[nodiscard]] std::expected<std::string, dovek_http::Error> read_capped(dovek_http::Response& response,
                                                                         std::optional<size_t> cap) {
-  std::string body;
-  for (;;) {
-    auto chunk = response.next_chunk();
-    if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) return body;
-    if (cap && body.size() + (*chunk)->size() > *cap)
-      return std::unexpected(dovek_http::Error{dovek_http::ErrorKind::Body, response.url(),
-                                               "response body exceeds " + std::to_string(*cap) + " bytes"});
-    body += **chunk;
-  }
+  return cap ? response.text_within(*cap) : response.text();
 }
 
 constexpr auto kShortTimeout = std::chrono::seconds(15);

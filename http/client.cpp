@@ -519,6 +519,19 @@ dovek_async::Async<std::expected<std::string, Error>> Response::text_async() {
   }
 }
 
+std::expected<std::string, Error> Response::text_within(size_t limit) {
+  std::string all;
+  for (;;) {
+    auto chunk = next_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) return all;
+    if ((*chunk)->size() > limit - all.size())
+      return std::unexpected(
+          Error{ErrorKind::Body, impl_->url, "response body exceeds " + std::to_string(limit) + " bytes"});
+    all += **chunk;
+  }
+}
+
 std::expected<std::string, Error> Response::text_prefix(size_t limit) {
   std::string out;
   while (out.size() < limit) {

@@ -115,6 +115,9 @@ class Response {
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Error>> next_chunk_async(
       std::chrono::steady_clock::time_point not_before);
   [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> text_async();
+  // The whole body, read as text() is, or a `Body` error once it passes `limit` bytes: for a body
+  // read whole that a peer could send without end. Nothing past the limit is read.
+  [[nodiscard]] std::expected<std::string, Error> text_within(size_t limit);
   // The first `limit` bytes of the body, or all of it when shorter; the rest is left unread.
   [[nodiscard]] std::expected<std::string, Error> text_prefix(size_t limit);
   [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> text_prefix_async(size_t limit);

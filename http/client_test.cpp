@@ -70,6 +70,35 @@ TEST(Client, StreamsChunksAsTheyArrive) {
   EXPECT_FALSE(*end);
 }
 
+// A body read whole within a bound: all of it up to the bound, exactly the bound included, and a
+// body error past it, whether the body came in one piece or many.
+TEST(Client, ABodyReadWithinABoundIsRefusedPastIt) {
+  HttpServer server;
+  server.on("GET", "/whole", [](const HttpRequest&) { return HttpResponse::text(200, "0123456789"); });
+  server.on("GET", "/pieces", [](const HttpRequest&) {
+    return HttpResponse::streamed({{"01234"}, {"56789", 20ms}}, "text/plain");
+  });
+  struct Case {
+    std::string path;
+    size_t limit;
+    bool whole;
+  };
+  const std::vector<Case> cases = {{"/whole", 10, true},  {"/whole", 9, false},  {"/pieces", 10, true},
+                                   {"/pieces", 9, false}, {"/pieces", 5, false}, {"/whole", 0, false}};
+  for (const auto& c : cases) {
+    auto response = Client().send({"GET", server.base_url() + c.path, {}, {}});
+    ASSERT_TRUE(response) << response.error().to_string();
+    auto body = response->text_within(c.limit);
+    if (c.whole) {
+      EXPECT_EQ(body, "0123456789") << c.path << " " << c.limit;
+      continue;
+    }
+    ASSERT_FALSE(body) << c.path << " " << c.limit;
+    EXPECT_EQ(body.error().kind, ErrorKind::Body);
+    EXPECT_EQ(body.error().message, "response body exceeds " + std::to_string(c.limit) + " bytes");
+  }
+}
+
 TEST(Client, RedirectsAreReturnedNotFollowed) {
   HttpServer server;
   server.on("GET", "/a", [](const HttpRequest&) {

@@ -131,7 +131,7 @@ Check check_models(const Context& ctx, const Config& config) {
     issues.push_back(issue(Status::Warning, "/v1/models returned a non-success status",
                            std::to_string(response->status()), "check api_url and gateway availability"));
   } else {
-    auto body = response->text();
+    auto body = response->text_within(dovek_core::gateway::models::kModelListLimit);
     std::expected<std::vector<dovek_core::gateway::models::Model>, std::string> models =
         body ? [&]() -> std::expected<std::vector<dovek_core::gateway::models::Model>, std::string> {
       auto list = dovek_core::gateway::models::read_model_list(*body);

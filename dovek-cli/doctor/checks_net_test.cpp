@@ -5,6 +5,7 @@
 #include "dovek-cli/doctor/checks.h"
 #include "env/environment.h"
 #include "http/client.h"
+#include "testing/endless_body.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 
@@ -123,6 +124,18 @@ TEST_F(DoctorModels, AnswersOfTheGateway) {
     }
   }
   EXPECT_EQ(server.requests().back().path, "/v1/models") << "trailing slashes of api_url are dropped";
+}
+
+TEST_F(DoctorModels, AListWithoutEndIsUnreadableAtItsBound) {
+  sign_in(false);
+  dovek_testing::EndlessBody peer(200, "application/json", std::string(65536, ' '));
+  config.development.api_url = peer.base_url();
+  auto got = check_models(ctx, config);
+  EXPECT_EQ(got.status, Status::Warning);
+  ASSERT_EQ(got.issues.size(), 1u);
+  EXPECT_EQ(got.issues[0].cause, "/v1/models JSON could not be parsed");
+  EXPECT_NE(got.issues[0].measured.value_or("").find("response body exceeds 16777216 bytes"), std::string::npos)
+      << got.issues[0].measured.value_or("");
 }
 
 TEST_F(DoctorModels, PlaywrightDisabledIsOk) {

@@ -5,6 +5,7 @@
 // A repeated key is refused, unknown keys are parsed and dropped, and every error carries its
 // position in the body.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -38,6 +39,9 @@ struct ModelsResponse {
 
   friend bool operator==(const ModelsResponse&, const ModelsResponse&) = default;
 };
+
+// The most of a model list that is read: a gateway may send one without end.
+inline constexpr size_t kModelListLimit = 16 * 1024 * 1024;
 
 // A model list given either as the bare array or as the object whose `data` is that array (other
 // members dropped); only white space may follow.

@@ -56,7 +56,7 @@ std::expected<std::vector<Model>, DovekError> fetch_model_list(const dovek_http:
       uint16_t status = response->status();
       if (status == 401 && !no_key) return std::unexpected(DovekError::TokenExpired{});
       if (status >= 200 && status <= 299) {
-        auto body = response->text();
+        auto body = response->text_within(kModelListLimit);
         if (!body) return std::unexpected(DovekError::Http{body.error()});
         auto listing = dovek_formats::from_json<ModelsResponse>(*body);
         if (!listing)

@@ -98,6 +98,18 @@ TEST(FetchModelList, AnErrorBodyWithoutEndIsReadOnlyToItsBound) {
   EXPECT_TRUE(api->message == std::string(dovek_http::kErrorBodyLimit, 'm')) << api->message.size() << " bytes";
 }
 
+TEST(FetchModelList, AListWithoutEndIsRefusedAtItsBound) {
+  dovek_testing::EndlessBody peer(200, "application/json", std::string(65536, ' '));
+  size_t sleeps = 0;
+  auto r = fetch_model_list(models_client(), peer.base_url(), "tok", /*no_key=*/false, [&](auto) { ++sleeps; });
+  ASSERT_FALSE(r);
+  const auto* http = r.error().get<DovekError::Http>();
+  ASSERT_TRUE(http) << r.error().to_string();
+  EXPECT_EQ(http->error.kind, dovek_http::ErrorKind::Body);
+  EXPECT_EQ(http->error.message, "response body exceeds 16777216 bytes");
+  EXPECT_EQ(sleeps, 0u);
+}
+
 TEST(FetchModelList, BodyWithoutDataIsAnHttpDecodingError) {
   FakeGateway gw;
   gw.set_models_body(R"({"object":"list"})");
