@@ -11,6 +11,7 @@
 
 #include "agents-client/rest_client.h"
 #include "log/log.h"
+#include "testing/endless_body.h"
 #include "testing/http_server.h"
 #include "testing/loopback_listener.h"
 
@@ -315,6 +316,21 @@ TEST(ManagedAgentsOperationsTest, LongListingsAndEventsAreReadWhole) {
   auto first = stream->next();
   ASSERT_TRUE(first && *first) << (first ? first->error().to_string() : "ended");
   EXPECT_EQ(type_of(**first), "agent.message");
+}
+
+// The answers of a few fields, a created run and an upload's receipt, are refused past 4 MiB:
+// one that never ends is an HTTP error, not memory filled without end.
+TEST(ManagedAgentsOperationsTest, ShortAnswersWithoutEndAreRefusedAtTheirBound) {
+  dovek_testing::EndlessBody service(200, "application/json", std::string(65536, ' '));
+  auto client = ManagedAgentsClient::with_root_ca(service.base_url(), std::nullopt);
+  ASSERT_TRUE(client);
+  size_t checked = 0;
+  for (const auto& op : operations()) {
+    if (op.name != "create_run" && op.name != "upload_run_input") continue;
+    ++checked;
+    EXPECT_EQ(op.call(*client), "error reading a body from connection: response body exceeds 4194304 bytes") << op.name;
+  }
+  EXPECT_EQ(checked, 2u);
 }
 
 // A stream whose connection drops in the middle of an event: the events completed before the cut

@@ -46,6 +46,9 @@ constexpr auto kShortTimeout = std::chrono::seconds(15);
 constexpr auto kRunTimeout = std::chrono::seconds(30);
 constexpr auto kUploadTimeout = std::chrono::seconds(90);
 constexpr size_t kMaxRunRecordBytes = 4 * 1024 * 1024;
+// An answer of a few fields (a created run, an upload's receipt): a body past this is refused
+// rather than held in memory, as one that never ends would be.
+constexpr size_t kMaxShortAnswerBytes = 4 * 1024 * 1024;
 
 AgentsError http_error(dovek_http::Error e) { return AgentsError::Http{std::move(e)}; }
 
@@ -75,6 +78,8 @@ struct ManagedAgentsClient::Call {
   std::optional<std::string> json_body;
   std::optional<std::chrono::milliseconds> timeout;
   bool event_stream = false;
+  // The most of the answer's body that is read; none: all of it.
+  std::optional<size_t> body_limit;
 };
 
 struct EventStream::State {
@@ -214,15 +219,19 @@ std::expected<T, AgentsError> ManagedAgentsClient::answer(const std::string& tok
                                                           std::stop_token stop) const {
   auto response = checked(token, call, std::move(stop));
   if (!response) return std::unexpected(std::move(response.error()));
-  auto body = read_capped(*response, std::nullopt);
+  auto body = read_capped(*response, call.body_limit);
   if (!body) return std::unexpected(http_error(std::move(body.error())));
   return decode<T>(response->url(), *body);
 }
 
 std::expected<wire::CreateRunResponse, AgentsError> ManagedAgentsClient::create_run(
     const std::string& token, const wire::CreateRunRequest& request, std::stop_token stop) const {
-  auto created = answer<wire::CreateRunResponse>(
-      token, {.method = "POST", .path = "/v1/runs", .json_body = dovek_formats::to_json(request)}, std::move(stop));
+  auto created = answer<wire::CreateRunResponse>(token,
+                                                 {.method = "POST",
+                                                  .path = "/v1/runs",
+                                                  .json_body = dovek_formats::to_json(request),
+                                                  .body_limit = kMaxShortAnswerBytes},
+                                                 std::move(stop));
   if (created && !is_path_segment(created->session_id))
     return std::unexpected(decode_error(base_url_ + "/v1/runs", "the answer's session id \"" +
                                                                     dovek_text::lossy_utf8(created->session_id) +
@@ -346,7 +355,8 @@ std::expected<wire::InputReceipt, AgentsError> ManagedAgentsClient::upload_run_i
                                     {.method = "POST",
                                      .path = "/v1/run-inputs/" + file_id,
                                      .json_body = dovek_formats::to_json(body),
-                                     .timeout = kUploadTimeout},
+                                     .timeout = kUploadTimeout,
+                                     .body_limit = kMaxShortAnswerBytes},
                                     std::move(stop));
 }
 
