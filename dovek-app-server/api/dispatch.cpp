@@ -344,6 +344,10 @@ dovek_async::Async<Reply> dispatch(std::shared_ptr<AppServer> app, Request& requ
   std::optional<backend::Session::Use> in_use;
   if (!skips_viewer_check(request)) {
     if (auto installed = app->installed_session()) {
+      // Taken first: a viewer being attached meanwhile is then in place when this connection's
+      // subscription is looked at.
+      auto using_session = installed->begin_use();
+      in_use.emplace(co_await std::move(using_session));
       if (!installed->subscribers().contains(app->subscriber_id())) {
         // What this connection staged for the session's next message will never be sent with it;
         // the clean-up only logs a failure.
@@ -351,8 +355,6 @@ dovek_async::Async<Reply> dispatch(std::shared_ptr<AppServer> app, Request& requ
         co_await std::move(abandoning);
         co_return std::unexpected(error(ErrorCode::Conflict, kOtherViewer));
       }
-      auto using_session = installed->begin_use();
-      in_use.emplace(co_await std::move(using_session));
     }
   }
   auto op = run_handler(app, request, out);

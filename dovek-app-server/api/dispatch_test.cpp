@@ -12,6 +12,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/api/workspace_requests.h"
+#include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/session_testing.h"
@@ -411,6 +412,44 @@ TEST_F(DispatchTest, RequestsTheEngineDoesNotServeGetItsOneRefusal) {
     EXPECT_EQ(reply.error()->message, "This action is not supported by the external agent backend")
         << request.method.number();
   }
+}
+
+// A request that comes while another viewer is being attached waits for the attachment, and is
+// then refused for the session it has lost instead of acting on it.
+TEST_F(DispatchTest, ARequestWaitingOnAViewerChangeIsRefusedOnceItsSessionIsTaken) {
+  auto app = connection(false);
+  ASSERT_FALSE(initialize(app).error());
+  std::shared_ptr<FakeSession> session;
+  rt.block_on([&] {
+    session = std::make_shared<FakeSession>("t1", "t1", "acct", dovek_app_server::backend::Kind::External);
+    auto started = session->thread_started();
+    session->subscribers().add(app->subscriber_id(), client.outbound(), {}, started);
+  });
+  app->install_session(session);
+  const auto home = rt.loop(0).executor();
+  ASSERT_EQ(*session->loop().loop(), rt.loop(0));
+
+  auto attach = [&]() -> dovek_async::Async<std::shared_ptr<backend::Session::Attachment>> {
+    auto op = session->begin_attach();
+    co_return std::make_shared<backend::Session::Attachment>(co_await std::move(op));
+  };
+  auto attachment = dovek_async::spawn(home, attach()).wait();
+  v1::Request list;
+  list.id = 8;
+  list.set_shell_list_request();
+  auto waiting = dovek_async::spawn(home, dovek_app_server::api::handle_request(app, std::move(list)));
+  // The new viewer replaces this connection, then the attachment ends.
+  auto take_over = [&]() -> dovek_async::Async<void> {
+    session->subscribers().remove(app->subscriber_id());
+    attachment.reset();
+    co_return;
+  };
+  dovek_async::spawn(home, take_over()).wait();
+  auto reply = waiting.wait();
+  EXPECT_EQ(reply.id, 8u);
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(reply.error()->message, dovek_app_server::api::kOtherViewer);
 }
 
 // A table of handlers reached by a method it has no row for answers with an internal error that

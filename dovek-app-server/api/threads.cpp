@@ -109,9 +109,12 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   return std::move(*real);
 }
 
-// Subscribes the connection to `session` on the session's loop, one attachment at a time.
+// Subscribes the connection to `session` on the session's loop, one attachment at a time, once
+// the requests in flight for the session have replied.
 template <class S>
 [[nodiscard]] dovek_async::Async<ThreadReply> subscribe_on_loop(const AppServer& app, const S& session) {
+  auto waiting = session.begin_attach();
+  auto attachment = co_await std::move(waiting);
   const auto client = app.subscriber_id();
   const auto& outbound = app.outbound();
   auto watcher = app.watcher();

@@ -31,8 +31,8 @@ void Session::mark_idle() const {
 dovek_async::Async<Session::Use> Session::begin_use() const {
   auto taking = on_loop_.call([](LoopState& st) -> dovek_async::Async<void> {
     // Checked and counted on the loop with no wait between them.
-    while (st.retiring) {
-      auto waiting = dovek_async::wait_until(st.retired, [&st] { return !st.retiring; });
+    while (st.retiring || st.attaching > 0) {
+      auto waiting = dovek_async::wait_until(st.retired, [&st] { return !st.retiring && st.attaching == 0; });
       co_await std::move(waiting);
     }
     ++st.uses;
@@ -43,7 +43,7 @@ dovek_async::Async<Session::Use> Session::begin_use() const {
 
 dovek_async::Async<std::optional<Session::Retirement>> Session::try_retire() const {
   auto trying = on_loop_.call([](LoopState& st) {
-    if (st.uses > 0 || st.retiring) return false;
+    if (st.uses > 0 || st.retiring || st.attaching > 0) return false;
     st.retiring = true;
     return true;
   });
@@ -51,8 +51,43 @@ dovek_async::Async<std::optional<Session::Retirement>> Session::try_retire() con
   co_return Retirement(on_loop_);
 }
 
+dovek_async::Async<Session::Attachment> Session::begin_attach() const {
+  auto taking = on_loop_.call([](LoopState& st) -> dovek_async::Async<void> {
+    // Counted at once, so that no use begins after this one asked; given back if the wait is
+    // cancelled.
+    ++st.attaching;
+    struct Undo {
+      LoopState& st;
+      bool armed = true;
+      ~Undo() {
+        if (!armed) return;
+        --st.attaching;
+        st.retired->notify_all();
+      }
+    } undo{st};
+    while (st.uses > 0 || st.retiring) {
+      auto waiting = dovek_async::wait_until(st.retired, [&st] { return st.uses == 0 && !st.retiring; });
+      co_await std::move(waiting);
+    }
+    undo.armed = false;
+  });
+  co_await std::move(taking);
+  co_return Attachment(on_loop_);
+}
+
 Session::Use::~Use() {
-  if (on_loop_) on_loop_->post([](LoopState& st) { --st.uses; });
+  if (!on_loop_) return;
+  on_loop_->post([](LoopState& st) {
+    if (--st.uses == 0) st.retired->notify_all();
+  });
+}
+
+Session::Attachment::~Attachment() {
+  if (!on_loop_) return;
+  on_loop_->post([](LoopState& st) {
+    --st.attaching;
+    st.retired->notify_all();
+  });
 }
 
 Session::Retirement::~Retirement() {

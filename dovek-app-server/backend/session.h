@@ -186,10 +186,15 @@ class Session {
   // Both are given back when they go.
   class Use;
   class Retirement;
-  // Waits while a deletion retires the session.
+  // Attaching a viewer waits until no use is held, and holds new uses back meanwhile: the new
+  // viewer comes only after the requests in flight for the session have replied.
+  class Attachment;
+  // Waits while a deletion retires the session or a viewer is being attached.
   [[nodiscard]] dovek_async::Async<Use> begin_use() const;
-  // None while a use is held or another retirement runs.
+  // None while a use is held, a viewer is being attached or another retirement runs.
   [[nodiscard]] dovek_async::Async<std::optional<Retirement>> try_retire() const;
+  // Waits until no use is held and no retirement runs.
+  [[nodiscard]] dovek_async::Async<Attachment> begin_attach() const;
 
   // A session so marked is unloaded as soon as its last viewer leaves, and is never deleted as
   // idle. False when a session is made.
@@ -216,7 +221,8 @@ struct Session::LoopState {
   Instant idle_since;
   size_t uses = 0;
   bool retiring = false;
-  // Told when a retirement ends.
+  size_t attaching = 0;
+  // Told when a retirement or an attachment ends, and when the last use goes.
   std::shared_ptr<dovek_async::Waiters> retired;
 };
 
@@ -226,6 +232,17 @@ class Session::Use {
   Use(Use&& o) noexcept : on_loop_(std::exchange(o.on_loop_, std::nullopt)) {}
   Use& operator=(Use&&) = delete;
   ~Use();
+
+ private:
+  std::optional<SessionActor<LoopState>> on_loop_;
+};
+
+class Session::Attachment {
+ public:
+  explicit Attachment(SessionActor<LoopState> on_loop) : on_loop_(std::move(on_loop)) {}
+  Attachment(Attachment&& o) noexcept : on_loop_(std::exchange(o.on_loop_, std::nullopt)) {}
+  Attachment& operator=(Attachment&&) = delete;
+  ~Attachment();
 
  private:
   std::optional<SessionActor<LoopState>> on_loop_;

@@ -189,5 +189,78 @@ TEST(SessionLoopTest, UsesAndRetirementExcludeEachOtherOnTheSessionsLoop) {
   EXPECT_TRUE(admitted.load());
 }
 
+// A viewer is attached only once the requests in flight have let go of the session, and no
+// request begins a use while it waits; a deletion cannot retire the session meanwhile either. An
+// attachment given up while it waits holds nothing back.
+TEST(SessionLoopTest, AnAttachmentWaitsForTheUsesInFlightAndHoldsNewOnesBack) {
+  dovek_async::Runtime rt(2, 1);
+  std::shared_ptr<dovek_app_server::server_testing::FakeSession> session;
+  rt.block_on([&] { session = std::make_shared<dovek_app_server::server_testing::FakeSession>("t", "s", "a"); });
+  const auto other = rt.loop(1).executor();
+  // Runs after everything queued on the session's loop before it.
+  auto settled = [&]() -> Async<void> {
+    auto op = session->loop().call([] {});
+    co_await std::move(op);
+  };
+
+  auto use = [&]() -> Async<std::shared_ptr<std::optional<Session::Use>>> {
+    auto op = session->begin_use();
+    co_return std::make_shared<std::optional<Session::Use>>(co_await std::move(op));
+  };
+  auto in_flight = run_on(other, use());
+
+  std::optional<Session::Attachment> attachment;
+  std::atomic<bool> attached{false};
+  auto attach = [&]() -> Async<void> {
+    auto op = session->begin_attach();
+    attachment.emplace(co_await std::move(op));
+    attached = true;
+  };
+  auto attaching = dovek_async::spawn(other, attach());
+  run_on(other, settled());
+  EXPECT_FALSE(attached.load()) << "attached while a request still used the session";
+
+  std::atomic<bool> admitted{false};
+  auto later_use = [&]() -> Async<void> {
+    auto op = session->begin_use();
+    auto held = co_await std::move(op);
+    admitted = true;
+  };
+  auto later = dovek_async::spawn(other, later_use());
+  auto retire = [&]() -> Async<bool> {
+    auto op = session->try_retire();
+    co_return (co_await std::move(op)).has_value();
+  };
+  EXPECT_FALSE(run_on(other, retire()));
+  run_on(other, settled());
+  EXPECT_FALSE(admitted.load()) << "a new use began while a viewer waited to attach";
+
+  in_flight->reset();
+  attaching.wait();
+  EXPECT_TRUE(attached.load());
+  run_on(other, settled());
+  EXPECT_FALSE(admitted.load()) << "a new use began while a viewer was being attached";
+  auto release = [&]() -> Async<void> {
+    attachment.reset();
+    co_return;
+  };
+  run_on(other, release());
+  later.wait();
+  EXPECT_TRUE(admitted.load());
+
+  // Given up while it waits: uses begin again at once.
+  auto second_use = run_on(other, use());
+  auto abandoned = dovek_async::spawn(other, attach());
+  run_on(other, settled());
+  abandoned.abort();
+  EXPECT_ANY_THROW(abandoned.wait());
+  run_on(other, settled());
+  auto third_use = run_on(other, use());
+  EXPECT_TRUE(*third_use);
+  second_use->reset();
+  third_use->reset();
+  EXPECT_TRUE(run_on(other, retire()));
+}
+
 }  // namespace
 }  // namespace dovek_app_server::backend
