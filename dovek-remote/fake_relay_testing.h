@@ -47,7 +47,13 @@ class FakeRelay {
       answer.organization_id = "org";
       return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(answer));
     });
-    server_.on("/velmora.hosts.v1.HostRelayService/ReportCompletion", [](const dovek_testing::GrpcCall&) {
+    server_.on("/velmora.hosts.v1.HostRelayService/ReportCompletion", [this](const dovek_testing::GrpcCall&) {
+      {
+        std::unique_lock lock(mu_);
+        ++reports_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !hold_reports_; });
+      }
       hv1::ReportCompletionResponse answer;
       answer.disposition = 1;
       return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(answer));
@@ -57,7 +63,26 @@ class FakeRelay {
         [this](const dovek_testing::GrpcCall& call) { return refusal(call); });
   }
 
+  ~FakeRelay() { release_reports(); }
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
   std::string url() const { return server_.base_url(); }
+
+  // Completion reports are taken and left unanswered until released.
+  void hold_reports() {
+    std::lock_guard lock(mu_);
+    hold_reports_ = true;
+  }
+  void release_reports() {
+    std::lock_guard lock(mu_);
+    hold_reports_ = false;
+    cv_.notify_all();
+  }
+  bool wait_reports(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return reports_ >= n; });
+  }
 
   // The next `n` enrolments fail with this status.
   void fail_enrolments(int n, uint32_t code, std::string message) {
@@ -223,6 +248,8 @@ class FakeRelay {
   std::vector<hv1::ServeRequest> received_;
   std::vector<std::string> serve_tokens_;
   int live_ = 0;
+  int reports_ = 0;
+  bool hold_reports_ = false;
   // Last: its threads call the members above until it is gone.
   dovek_testing::GrpcServer server_;
 };

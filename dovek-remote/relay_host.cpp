@@ -208,6 +208,15 @@ dovek_async::Async<std::expected<void, Error>> RelayHost::serve(st::StatusSender
   auto served = co_await std::move(streams_op);
   auto join_op = parts_.launcher->join_streams();
   co_await std::move(join_op);
+  // So is the completion delivery, which ends only when it is cancelled.
+  if (delivery) {
+    delivery->abort();
+    try {
+      auto ending = delivery->join();
+      co_await std::move(ending);
+    } catch (...) {
+    }
+  }
   co_return served;
 }
 

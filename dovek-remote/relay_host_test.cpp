@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -15,9 +17,11 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-app-server/completion_outbox.h"
 #include "dovek-auth/error.h"
 #include "dovek-remote/fake_relay_testing.h"
 #include "dovek-remote/host.h"
+#include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
 namespace dovek_remote::host {
@@ -589,6 +593,38 @@ TEST_F(RelayHostTest, SendsAHeartbeatWhenNothingElseWasSent) {
   }));
   stop.fire();
   EXPECT_TRUE(task.wait().has_value());
+}
+
+// The serve loop ends while a completion report waits on the relay: the delivery is cancelled
+// and awaited before the loop returns, so nothing of it still holds the outbox, which is unbound.
+TEST_F(RelayHostTest, EndingTheLoopAwaitsTheCompletionDeliveryItCancels) {
+  dovek_testing::TempDir dir;
+  auto box = std::make_shared<dovek_app_server::completion_outbox::Outbox>(dir.path());
+  const dovek_app_server::completion_outbox::OutboxEntry owed{
+      .account_id = "issuer\nsub",
+      .owner_sub = "owner",
+      .organization_id = "org",
+      .host_id = "host-1",
+      .host_session_id = "session",
+      .turn_id = "turn-1",
+      .completed_at = dovek_app_server::completion_outbox::CompletedAt::from(std::chrono::system_clock::now()),
+      .title = "Title",
+      .reply = "Done"};
+  std::filesystem::create_directories(box->dir());
+  std::ofstream(box->dir() / dovek_app_server::completion_outbox::entry_file_name("host-1", "session", "turn-1"))
+      << dovek_app_server::completion_outbox::encode_entry(owed);
+  fake.hold_reports();
+  auto p = parts();
+  p.outbox = box;
+  p.blocking = rt.blocking_executor();
+  auto task = start(std::move(p));
+  ASSERT_TRUE(fake.wait_reports(1));
+  EXPECT_TRUE(box->begin("issuer\nsub"));  // bound while the delivery runs
+  stop.fire();
+  EXPECT_TRUE(task.wait());
+  EXPECT_EQ(box.use_count(), 2) << "the delivery still runs";  // the test's and the host's
+  EXPECT_FALSE(box->begin("issuer\nsub"));
+  fake.release_reports();
 }
 
 TEST(RelayErrorTest, MapsTheRelaysStatuses) {
