@@ -237,8 +237,9 @@ struct Token {
 };
 
 // One long line that holds no space (or whose rule looks back across its spaces), each kind as a
-// model writes it, and a long list item, quotation and heading.
-constexpr std::array<Token, 15> kTokens{{
+// model writes it, a long list item, quotation and heading, and a rule of stars or underscores,
+// whose start says little until three of them came.
+constexpr std::array<Token, 17> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -254,6 +255,8 @@ constexpr std::array<Token, 15> kTokens{{
     {"quotation", "streaming the reply, word by word; ", "> "},
     {"heading", "streaming the reply, word by word; ", "# "},
     {"heading_of_runs", "title ## *more* ### ", "## "},
+    {"stars", "** "},
+    {"underscores", "_"},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

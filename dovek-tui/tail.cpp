@@ -472,6 +472,9 @@ void TailAccumulator::restart_live() const {
   live_seen_ = 0;
   live_closer_at_ = {};
   live_reopen_.reset();
+  live_rule_seen_ = 0;
+  live_rule_marks_ = 0;
+  live_rule_only_ = true;
   live_heading_ = false;
   live_run_ = 0;
   live_run_from_ = 0;
@@ -688,8 +691,9 @@ constexpr size_t kLabelBytes = 4 * 999;
 // not followed by ":" (no link definition), "#" are more than six or come before no blank (no
 // heading), one or two backticks or tildes come before something else (no fence), a star comes
 // before no blank (no list item), there is more than stars or underscores (no rule) and the figures
-// are no list item's number. The bytes looked at are printable, which the shown text keeps.
-bool opens_paragraph(std::string_view text) {
+// are no list item's number. The bytes looked at are printable, which the shown text keeps. The
+// first `seen` bytes of a line of stars or underscores are known to hold no other printable one.
+bool opens_paragraph(std::string_view text, size_t seen) {
   const char c = text.front();
   // Punctuation that starts no block, and figures that are no list item's number: more than nine
   // of them, or followed by something else than "." or ")", or by one of these and no blank.
@@ -721,7 +725,8 @@ bool opens_paragraph(std::string_view text) {
   }
   if (c != '*' && c != '_') return false;
   if (c == '*' && (text.size() < 2 || !is_printable(text[1]))) return false;
-  return std::any_of(text.begin(), text.end(), [c](char b) { return is_printable(b) && b != c; });
+  return std::any_of(text.begin() + static_cast<ptrdiff_t>(std::min(seen, text.size())), text.end(),
+                     [c](char b) { return is_printable(b) && b != c; });
 }
 
 // The bytes of a list item's marker ("-", "*" or "+", or up to nine figures and "." or ")") or a
@@ -831,6 +836,25 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     if (live_heading_) live_skip_ = heading;
   }
   const std::string_view pending = std::string_view(pending_text_).substr(live_skip_);
+  // A line of stars or underscores says what it is only as it goes on: what of it was looked at
+  // holds no other printable character, and three of them with only blanks between are a rule,
+  // which shows nothing however many more of them and blanks come.
+  if (live_checked_ == 0 && !fence && (pending.front() == '*' || pending.front() == '_')) {
+    const char mark = pending.front();
+    for (; live_rule_seen_ < pending.size(); ++live_rule_seen_) {
+      const char b = pending[live_rule_seen_];
+      if (b == mark) live_rule_marks_ += live_rule_marks_ < 3 ? 1 : 0;
+      else if (is_printable(b)) break;
+      else if (!is_blank(b)) live_rule_only_ = false;
+    }
+    if (live_rule_seen_ == pending.size()) {
+      if (!live_rule_only_ || live_rule_marks_ < 3) return std::nullopt;
+      auto rows = scrollback::render_cell_lines({Line({Span{.text = std::string(prefix), .style = {}}})}, width,
+                                                /*scrollback=*/true);
+      if (rows.size() > count) rows.erase(rows.begin(), rows.end() - static_cast<ptrdiff_t>(count));
+      return rows;
+    }
+  }
   if (live_checked_ == 0) {
     live_fence_ = fence;
     if (fence) {
@@ -838,7 +862,7 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     } else if (static_cast<unsigned char>(pending.front()) < 0x80) {
       // A letter, or a mark that leaves the line a paragraph however it goes on: such a line is
       // then read in parts.
-      live_plain_ = dovek_text::is_ascii_alpha(pending.front()) || opens_paragraph(pending);
+      live_plain_ = dovek_text::is_ascii_alpha(pending.front()) || opens_paragraph(pending, live_rule_seen_);
     } else {
       // Text may start with any character but white space and the byte order mark, which the
       // markdown reader drops, and a C1 control, which the shown text leaves out.

@@ -158,6 +158,11 @@ class TailAccumulator {
   // rows themselves.
   mutable scrollback::GrowingLineRows live_rows_;
   mutable size_t live_skip_ = 0;  // bytes of a list item's, a quotation's or a heading's marker, which show nothing
+  // Of a line that starts with a star or an underscore: the bytes that hold no other printable
+  // character, the marks among them (up to three), and whether all others are blanks.
+  mutable size_t live_rule_seen_ = 0;
+  mutable uint8_t live_rule_marks_ = 0;
+  mutable bool live_rule_only_ = true;
   // A heading's text leaves out a last run of "#" after blanks, with the blanks around it. What is
   // known of the end of the text: it ends in blanks (1), then a run of "#" (2), then blanks (3), from
   // `live_run_from_` on, the blanks after the "#" from `live_run_blanks_`; or in none of these (0).

@@ -140,7 +140,7 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {repeated("**a** - b # c > d 1. e 2) f [g]: h *** ---  <div> ~~~ ``` i ", 100), true},
       {"[a]: " + repeated("b ", 2000), false},
       {"* " + repeated("**a** ", 1000), false},
-      {repeated("** ", 2000), false},
+      {repeated("** ", 2000), true},
       {repeated("src/velmora/dovek/tui/text/", 3000), true},
       {"id," + repeated("12,alpha,3.5,beta,", 3000), true},
       {repeated("QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123==", 3000), true},
@@ -192,6 +192,14 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"####### " + repeated("seven are no heading ", 300) + "#", true},
       {"#" + repeated("tag ", 300), true},
       {"#  " + repeated("two blanks ", 300), false},
+      {std::string(3000, '*'), true},
+      {repeated("_ ", 1500), true},
+      {"*\t*\t" + std::string(1000, '*') + "  \t", true},
+      {"* *" + std::string(1000, ' ') + "*", true},
+      {repeated("__", 1000) + " then " + repeated("words _and_ marks ", 100), true},
+      {repeated("*", 1000) + "_" + repeated("**x ", 200), true},
+      {"**" + std::string(1000, ' '), false},
+      {std::string(1000, '*') + "\x01", false},
   };
   for (const auto& c : cases) {
     for (uint16_t width : {1, 2, 3, 10, 80}) {
@@ -273,6 +281,16 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
       while (text.size() < 160) text += alphabet[random() % alphabet.size()];
       check(text);
     }
+  }
+  // Lines of stars or underscores and blanks, a rule until something else comes, if it comes.
+  for (int sample = 0; sample < 60; ++sample) {
+    const std::string mark = sample % 2 == 0 ? "*" : "_";
+    const std::vector<std::string> rules = {mark, " ", "\t", mark + mark, mark + " "};
+    const std::vector<std::string> others = {"x", "\x01", "[", "`", mark == "*" ? "_" : "*"};
+    std::string text = mark;
+    while (text.size() < 160)
+      text += sample % 3 == 0 && random() % 40 == 0 ? others[random() % others.size()] : rules[random() % rules.size()];
+    check(text);
   }
 }
 
