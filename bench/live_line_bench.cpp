@@ -237,9 +237,9 @@ struct Token {
 };
 
 // One long line that holds no space (or whose rule looks back across its spaces), each kind as a
-// model writes it, a long list item, quotation and heading, and a rule of stars or underscores,
-// whose start says little until three of them came.
-constexpr std::array<Token, 17> kTokens{{
+// model writes it, a long list item, quotation and heading, a rule of stars or underscores, whose
+// start says little until three of them came, and a bracket followed by closers that close no link.
+constexpr std::array<Token, 20> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -257,6 +257,9 @@ constexpr std::array<Token, 17> kTokens{{
     {"heading_of_runs", "title ## *more* ### ", "## "},
     {"stars", "** "},
     {"underscores", "_"},
+    {"bracket_parentheses", ")", "["},
+    {"bracket_brackets", "]", "see ["},
+    {"bracket_closers", "])", "an !["},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

@@ -472,6 +472,7 @@ void TailAccumulator::restart_live() const {
   live_seen_ = 0;
   live_closer_at_ = {};
   live_reopen_.reset();
+  live_destination_at_ = std::string_view::npos;
   live_rule_seen_ = 0;
   live_rule_marks_ = 0;
   live_rule_only_ = true;
@@ -804,8 +805,8 @@ std::optional<InLine> read_in_line(std::string_view part, char before, char afte
 
 // Punctuation that the markdown reader gives back as it is, whatever stands around it, and that
 // opens no construct of a line's start after a letter: a line may be cut next to it, the
-// character itself standing in for it. A closing parenthesis, which ends a link, never follows a
-// cut.
+// character itself standing in for it. A closing parenthesis, which ends a link, follows a cut
+// only where no link's destination is open.
 bool is_inert(char c) {
   return dovek_text::is_ascii_alnum(c) || std::string_view("(){},./;:'\"%@#$^+=-?|").find(c) != std::string_view::npos;
 }
@@ -963,11 +964,16 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
   // is a character that the shown text keeps and no blank: a rest that showed nothing would leave
   // the blanks before it at the end of the line, which drops them. Between two letters or digits
   // only a character reference reaches over the cut, and the marks around them flank the same way
-  // as around the stand-in letters.
+  // as around the stand-in letters. A cut comes before a closing parenthesis, which may end a
+  // link's destination, or next to a closing bracket only where no "](" opened a destination since
+  // the last cut, and never inside one: the stand-in for what follows then completes no link.
   auto is_cut = [&](size_t at) {
     const auto u = static_cast<unsigned char>(pending[at]);
     if (is_blank(pending[at - 1])) return is_printable(pending[at]) || u >= 0xC3;
-    return is_inert(pending[at - 1]) && is_inert(pending[at]) && pending[at] != ')' &&
+    const bool no_destination = live_destination_at_ == std::string_view::npos || live_destination_at_ < live_cut_;
+    auto inert = [&](char c) { return is_inert(c) || (c == ']' && no_destination); };
+    if (pending[at - 1] == ']' && pending[at] == '(') return false;
+    return inert(pending[at - 1]) && inert(pending[at]) && (pending[at] != ')' || no_destination) &&
            !in_reference(pending, live_cut_, at);
   };
   auto cut_before = [&](size_t end) {
@@ -977,12 +983,23 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
   };
   // A character that came since the last call and may close a mark that a frozen part left open
   // makes the line read again from before that part, once. A star or an underscore closes nothing
-  // after a blank, nor an underscore between two letters or digits.
+  // after a blank, nor an underscore between two letters or digits. A line has no link definitions
+  // of its own, so a bracket closes a link only before "(", which opens its destination, and a
+  // parenthesis only after such a "(" that came since the reading was last taken as it stood.
   for (; live_seen_ < live_checked_; ++live_seen_) {
     const size_t at = live_seen_;
     const char c = pending[at];
+    if (c == '(' && at > 0 && pending[at - 1] == ']') live_destination_at_ = at;
     const size_t k = kClosers.find(c);
     if (k == std::string_view::npos) continue;
+    if (c == ']') {
+      if (at + 1 == live_checked_) break;  // what follows it has not come yet
+      if (pending[at + 1] != '(') continue;
+    }
+    if (c == ')') {
+      const size_t from = live_reopen_ ? live_reopen_->cut : live_cut_;
+      if (live_destination_at_ == std::string_view::npos || live_destination_at_ < from) continue;
+    }
     if ((c == '*' || c == '_') && (at == 0 || is_blank(pending[at - 1]))) continue;
     if (c == '_' && dovek_text::is_ascii_alnum(pending[at - 1]) && at + 1 < live_checked_ &&
         dovek_text::is_ascii_alnum(pending[at + 1]))

@@ -198,6 +198,8 @@ class TailAccumulator {
   mutable uint8_t live_open_ = 0;
   mutable std::optional<LiveReopen> live_reopen_;
   mutable size_t live_seen_ = 0;
+  // Where the "(" of the last "](" is, which opens a link's destination; none yet.
+  mutable size_t live_destination_at_ = std::string_view::npos;
   mutable std::array<size_t, 7> live_closer_at_{};
   markdown::MarkdownState markdown_;
   std::vector<std::string> table_rows_;

@@ -200,6 +200,14 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {repeated("*", 1000) + "_" + repeated("**x ", 200), true},
       {"**" + std::string(1000, ' '), false},
       {std::string(1000, '*') + "\x01", false},
+      {"[" + std::string(6000, ')'), true},
+      {"see [" + std::string(3000, ']'), true},
+      {"x [" + repeated("a)", 1500), true},
+      {"[" + std::string(600, ')') + "](x) " + repeated("words ", 100), true},
+      {"see [" + std::string(600, ']') + "(x) " + repeated("words ", 100), true},
+      {"[a](b" + std::string(600, ')') + " then [c" + std::string(600, ']') + "(d) " + repeated("w ", 100), true},
+      {"an ![" + repeated("])", 1500), true},
+      {"[" + repeated("a]b)", 1000) + "(c) " + repeated("[d](e) ", 100), true},
   };
   for (const auto& c : cases) {
     for (uint16_t width : {1, 2, 3, 10, 80}) {
@@ -281,6 +289,15 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
       while (text.size() < 160) text += alphabet[random() % alphabet.size()];
       check(text);
     }
+  }
+  // Long lines that open a bracket and go on with closers, a destination opening now and then.
+  const std::vector<std::string> closers = {")", "]", "a", " ", "))", "]]", "x)", "]x"};
+  const std::vector<std::string> openers = {"](", "(", "[", "![", "](u) ", "*"};
+  for (int sample = 0; sample < 20; ++sample) {
+    std::string text = sample % 2 == 0 ? "[" : "see ![";
+    while (text.size() < 700)
+      text += random() % 60 == 0 ? openers[random() % openers.size()] : closers[random() % closers.size()];
+    check(text);
   }
   // Lines of stars or underscores and blanks, a rule until something else comes, if it comes.
   for (int sample = 0; sample < 60; ++sample) {
