@@ -345,7 +345,8 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
                                                .blocking = app->blocking()});
   // A chosen model and effort are kept with the session before anybody can see it.
   if (request.model || effort) {
-    if (auto saved = ext::model::save_selection(*session, transcript, agent->model(), effort); !saved) {
+    auto saving = ext::model::save_selection(*session, transcript, agent->model(), effort);
+    if (auto saved = co_await std::move(saving); !saved) {
       auto taking = session->with_state([](ext::ExternalState& s) { return std::exchange(s.root, std::nullopt); });
       if (auto took = co_await std::move(taking)) root.emplace(std::move(*took));
       session.reset();

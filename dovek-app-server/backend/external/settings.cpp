@@ -151,20 +151,24 @@ dovek_async::Async<std::expected<void, Error>> apply_native_settings(std::string
   co_return std::expected<void, Error>{};
 }
 
-std::expected<v1::ThreadSettings, Error> save_selection(const ExternalSession& session,
-                                                        const std::filesystem::path& transcript, std::string model,
-                                                        std::optional<int32_t> effort) {
+dovek_async::Async<std::expected<v1::ThreadSettings, Error>> save_selection(const ExternalSession& session,
+                                                                            std::filesystem::path transcript,
+                                                                            std::string model,
+                                                                            std::optional<int32_t> effort) {
   namespace overlay = dovek_session_store::overlay;
-  const auto failed = std::unexpected(error(v1::ErrorCode::Internal, "Could not save native model settings"));
-  {
+  // The overlay is changed under its lock, which another process may hold a while: file work,
+  // done on the blocking pool.
+  auto saving = dovek_async::run_blocking(session.blocking(), [&transcript, &model, effort] {
     auto lock = overlay::metadata_lock(transcript);
-    if (!lock) return failed;
-    if (!overlay::check_session_file(transcript)) return failed;
+    if (!lock) return false;
+    if (!overlay::check_session_file(transcript)) return false;
     auto stored = overlay::read_overlay(transcript);
-    if (!stored) return failed;
+    if (!stored) return false;
     stored->native_selection = overlay::NativeSelection{.model = model, .effort = effort};
-    if (!overlay::write_overlay(transcript, *stored)) return failed;
-  }
+    return overlay::write_overlay(transcript, *stored).has_value();
+  });
+  if (!co_await std::move(saving))
+    co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not save native model settings"));
   auto settings = session.change_settings([&](v1::ThreadSettings& s) {
     s.model = std::move(model);
     if (effort) s.effort = static_cast<v1::Effort>(*effort);
@@ -173,7 +177,7 @@ std::expected<v1::ThreadSettings, Error> save_selection(const ExternalSession& s
   v1::Notification n;
   n.set_thread_settings_changed() = v1::ThreadSettingsChanged{.thread_id = session.thread_id(), .settings = settings};
   session.notify(std::move(n));
-  return settings;
+  co_return settings;
 }
 
 namespace {
@@ -230,7 +234,8 @@ struct Selection {
     auto applying = apply_native_settings(chosen->model, *agent, chosen->effort_name);
     if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(applied.error());
   }
-  auto saved = save_selection(*session, chosen->transcript, std::move(chosen->model), chosen->effort);
+  auto saving = save_selection(*session, chosen->transcript, std::move(chosen->model), chosen->effort);
+  auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   guard.disarm();
   co_return std::move(*saved);

@@ -57,10 +57,10 @@ namespace model {
 bool valid_model(std::string_view model);
 [[nodiscard]] dovek_async::Async<std::expected<void, Error>> apply_native_settings(std::string model, Agent& agent,
                                                                                    std::optional<std::string> effort);
-// Saves the choice in the session's overlay, then in its settings, and tells the subscribers.
-[[nodiscard]] std::expected<dovek_protocol::v1::ThreadSettings, Error> save_selection(
-    const ExternalSession& session, const std::filesystem::path& transcript, std::string model,
-    std::optional<int32_t> effort);
+// Saves the choice in the session's overlay, on the blocking pool, then in its settings on the
+// session's loop, and tells the subscribers.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadSettings, Error>> save_selection(
+    const ExternalSession& session, std::filesystem::path transcript, std::string model, std::optional<int32_t> effort);
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadSettings, Error>> apply_model_change(
     std::shared_ptr<const ExternalSession> session, dovek_protocol::v1::ThreadSettingsUpdateRequest request);
 

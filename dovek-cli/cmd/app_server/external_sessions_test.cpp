@@ -13,6 +13,7 @@
 #include "config/paths.h"
 #include "dovek-cli/cmd/app_server/external_sessions_testing.h"
 #include "formats/digest.h"
+#include "fs/lock.h"
 #include "session-store/root_agents.h"
 
 namespace velmora::cmd::app_server {
@@ -373,6 +374,46 @@ TEST_F(ExternalSessions, AStartWhoseEffortTheAgentRefusesLeavesNoTranscript) {
       transcripts += e.path().extension() == ".jsonl";
   EXPECT_EQ(transcripts, 0u);
   expect_no_live_sessions(server);
+}
+
+// A model change saves the choice beside the transcript off the server's loop: while the save waits
+// for the lock of the session's saved settings, which the test holds, the loop still answers another
+// request, and once the lock is let go the change is answered and kept.
+TEST_F(ExternalSessions, AModelChangeWaitsForTheSavedSettingsWithoutHoldingTheServersLoop) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      kCodexStarts +
+          "expect {\"method\":\"model/list\"}\n"
+          "write {\"id\":\"$ID\",\"result\":{\"data\":[{\"model\":\"m1\",\"supportedReasoningEfforts\":[{"
+          "\"reasoningEffort\":\"low\"}],\"defaultReasoningEffort\":\"low\"}],\"nextCursor\":null}}\n"
+          // Time for the server to take the answer before the test goes on.
+          "sleep 50\nnote listed\n");
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  const auto path = transcript(thread->session_id);
+  ASSERT_FALSE(path.empty());
+  auto lock = dovek_fs::lock::lock_exclusive(path.parent_path() / ".metadata.lock");
+  ASSERT_TRUE(lock);
+  v1::Request change;
+  change.id = 3;
+  change.set_thread_settings_update_request() =
+      v1::ThreadSettingsUpdateRequest{.thread_id = thread->thread_id, .model = "m1"};
+  ASSERT_TRUE(server.send(change));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return std::filesystem::exists(home.home() / "codex.scenario.listed"); }))
+      << server.log() << failures("codex");
+  // A request beside the queue, answered on the loop while the save waits for the lock.
+  ASSERT_TRUE(interrupt(server, 4, "elsewhere", kFirst)) << server.log();
+  for (const auto& frame : server.notes) EXPECT_FALSE(frame.response()) << "the change was answered first";
+  ASSERT_TRUE(lock->close());
+  auto changed = server.response(3);
+  ASSERT_TRUE(changed && changed->thread_settings())
+      << (changed && changed->error() ? changed->error()->message : "") << server.log() << failures("codex");
+  EXPECT_EQ(changed->thread_settings()->model, "m1");
+  const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
+  EXPECT_NE(dovek_testing::read_file(meta).find("\"native_selection\""), std::string::npos);
+  EXPECT_EQ(failures("codex"), "");
 }
 
 TEST_F(ExternalSessions, TheCatalogListsTheInstalledAgentsInOrder) {
