@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/task.h"
 #include "dovek-app-server/backend/external/agent.h"
 #include "dovek-app-server/backend/external/attachments.h"
 #include "dovek-app-server/backend/external/rules.h"
@@ -110,7 +111,10 @@ template <class F>
   const CodexRewind intent{.turn_id = turn_id,
                            .native_turn = native,
                            .permission = std::string(dovek_harness::permissions::name(agent->permission()))};
-  if (auto saved = save_intent(s.writer, intent); !saved) co_return std::unexpected(saved.error());
+  // The overlay and the transcript are changed on the blocking pool: the overlay's lock may be
+  // held a while by another process.
+  auto saving = dovek_async::run_blocking(session->blocking(), [&s, &intent] { return save_intent(s.writer, intent); });
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(saved.error());
 
   TransitionGuard guard(session);
   auto reverting = agent->revert(native);
@@ -118,14 +122,22 @@ template <class F>
     auto refused = fail(v1::ErrorCode::Internal, kCodexRewindFailed + reverted.error().text());
     // A refusal changed nothing in Codex; any other failure leaves the intent to the reopening.
     if (reverted.error().kind() == AgentError::Kind::CodexRejected) {
-      if (auto cleared = save_intent(s.writer, std::nullopt); !cleared) co_return std::unexpected(cleared.error());
+      auto clearing =
+          dovek_async::run_blocking(session->blocking(), [&s] { return save_intent(s.writer, std::nullopt); });
+      if (auto cleared = co_await std::move(clearing); !cleared) co_return std::unexpected(cleared.error());
       guard.disarm();
     }
     co_return refused;
   }
-  if (auto done = finish(s.writer, /*found=*/true, at.offset, intent); !done) co_return std::unexpected(done.error());
-  auto loaded = dovek_session_store::reader::load_before(s.writer.path(), UINT64_MAX);
-  if (!loaded) co_return std::unexpected(reopen_transcript_error());
+  using Cut = std::expected<dovek_session_store::reader::LoadedSession, Error>;
+  auto cutting = dovek_async::run_blocking(session->blocking(), [&s, &at, &intent]() -> Cut {
+    if (auto done = finish(s.writer, /*found=*/true, at.offset, intent); !done) return std::unexpected(done.error());
+    auto loaded = dovek_session_store::reader::load_before(s.writer.path(), UINT64_MAX);
+    if (!loaded) return std::unexpected(reopen_transcript_error());
+    return std::move(*loaded);
+  });
+  auto loaded = co_await std::move(cutting);
+  if (!loaded) co_return std::unexpected(loaded.error());
   const auto kept = turns_of(*loaded);
   prune_native_ids(s.native_turns, kept);
   // Input ids of the turns cut away may be sent again, as after a reopening.
@@ -305,15 +317,20 @@ dovek_async::Async<std::expected<void, Error>> fork_native_session(std::optional
                                .source = std::move(identity),
                                .target = std::move(message),
                                .permission = std::string(dovek_harness::permissions::name(mode))});
-  std::optional<std::string> unsaved;
-  if (cut) {
-    if (auto rewritten = s.writer.rewind_external(*cut, std::move(record)); !rewritten)
-      unsaved = rewritten.error().message();
-  } else if (auto appended = s.writer.append_external(std::move(record)); !appended) {
-    unsaved = appended.error().message();
-  }
-  if (!unsaved)
-    if (auto cleared = clear_rewound_overlay(s.writer); !cleared) unsaved = cleared.error().message;
+  // The transcript's rewrite and the overlay's change are file work, done on the blocking pool.
+  auto saving = dovek_async::run_blocking(session->blocking(), [&s, &cut, record = std::move(record)]() mutable {
+    std::optional<std::string> unsaved;
+    if (cut) {
+      if (auto rewritten = s.writer.rewind_external(*cut, std::move(record)); !rewritten)
+        unsaved = rewritten.error().message();
+    } else if (auto appended = s.writer.append_external(std::move(record)); !appended) {
+      unsaved = appended.error().message();
+    }
+    if (!unsaved)
+      if (auto cleared = clear_rewound_overlay(s.writer); !cleared) unsaved = cleared.error().message;
+    return unsaved;
+  });
+  std::optional<std::string> unsaved = co_await std::move(saving);
   session->refresh_saved_len(s);
   if (unsaved) {
     // The guard closes the session: its transcript still names the old native session.
@@ -358,7 +375,10 @@ namespace {
     if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
   }
 
-  auto at = boundary(s.writer, request.turn_id);
+  // Reading the transcript is file work, done on the blocking pool.
+  auto finding =
+      dovek_async::run_blocking(session->blocking(), [&s, &request] { return boundary(s.writer, request.turn_id); });
+  auto at = co_await std::move(finding);
   if (!at) co_return std::unexpected(at.error());
   auto present = require_message_in_conversation(at->found ? std::optional<Boundary>(*at) : std::nullopt);
   if (!present) co_return std::unexpected(present.error());

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <sstream>
 
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/backend/external/agent_testing.h"
@@ -164,6 +167,45 @@ TEST_F(ExternalRewindTest, ACodexEditRevertsTheThreadAndCutsTheTranscriptAtTheMe
   // The edited message goes again as a turn, under the id of the turn cut away.
   EXPECT_EQ(start(kB), kB);
   EXPECT_EQ(start(kA), "error: a turn is already running");
+  close();
+}
+
+// An edit reads and changes the transcript and its saved settings on the blocking pool: with the
+// pool's one thread taken, the edit waits while the session's loop goes on turning, nothing reaches
+// the agent meanwhile, and the edit goes through once the pool is back.
+TEST_F(ExternalRewindTest, AnEditDoesItsFileWorkOnTheBlockingPool) {
+  open(ExternalAgent::Codex);
+  turn(kA);
+  turn(kB);
+  std::atomic<bool> held = false, go = false;
+  auto hold = dovek_async::spawn(rt.executor(), dovek_async::run_blocking(rt.blocking_executor(), [&] {
+                                   held = true;
+                                   // Bounded only so that a test that fails still ends.
+                                   (void)dovek_testing::wait_until([&] { return go.load(); });
+                                 }));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return held.load(); }));
+  auto editing = dovek_async::spawn(
+      rt.executor(), ext::rewind::edit_message(
+                         session, claims, v1::ThreadRewindRequest{.thread_id = session->thread_id(), .turn_id = kB}));
+  // What the agent was asked once the session's loop has turned a thousand times more.
+  std::atomic<bool> looked = false, reverted_meanwhile = false;
+  const dovek_async::Loop loop = *session->loop().loop();
+  std::function<void(int)> look = [&](int rounds) {
+    dovek_async::post(loop, [&, rounds] {
+      if (rounds > 0) return look(rounds - 1);
+      reverted_meanwhile = !agent->read([](const FakeAgent& a) { return a.reverts.empty(); });
+      looked = true;
+    });
+  };
+  look(1000);
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return looked.load(); })) << "the loop was held";
+  EXPECT_FALSE(reverted_meanwhile.load()) << "the edit went on without the pool";
+  go = true;
+  hold.wait();
+  auto edited = editing.wait();
+  ASSERT_TRUE(edited) << edited.error().message;
+  EXPECT_EQ(agent->read([](const FakeAgent& a) { return a.reverts; }), (std::vector<std::string>{"native-2"}));
+  EXPECT_FALSE(stored_overlay().codex_rewind);
   close();
 }
 
