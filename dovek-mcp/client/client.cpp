@@ -173,7 +173,7 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
     auto loop = dovek_async::loop_of(ex).or_else([&] { return dovek_async::runtime_loop(*ctx.blocking); });
     if (!loop) throw std::logic_error("an MCP server over HTTP needs a loop of the runtime");
     auto service = std::make_shared<Service>(
-        http_link(*loop, HttpLinkSettings{http->url, http->bearer_token, std::move(*headers)}));
+        http_link(*loop, HttpLinkSettings{http->url, http->bearer_token, std::move(*headers), startup}));
     CloseGuard guard{service};
     service->start();
     auto op = handshake(server, service, startup, /*remote=*/true);

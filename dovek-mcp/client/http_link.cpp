@@ -14,6 +14,7 @@
 #include "config/redaction.h"
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/client/pipe_link.h"
+#include "dovek-mcp/operation_races.h"
 #include "http/client.h"
 #include "http/sse.h"
 #include "log/log.h"
@@ -434,8 +435,13 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     session_id_.clear();
     has_session_.store(false);
     protocol_version_.clear();
-    auto beginning = begin_session();
-    std::optional<error::ServiceError> e = co_await std::move(beginning);
+    // Bounded as the first initialize exchange was: messages wait for it.
+    std::optional<std::optional<error::ServiceError>> began;
+    auto racing = race::first(race::into(begin_session(), began), race::sleep(settings_.startup));
+    std::optional<error::ServiceError> e;
+    if (co_await std::move(racing) == 1)
+      e = error::ServiceError{"initialize timed out after " + std::to_string(settings_.startup.count()) + "s"};
+    else e = std::move(*began);
     renewing_ = false;
     lost_ = e.has_value();
     if (e) {

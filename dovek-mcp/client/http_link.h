@@ -4,6 +4,7 @@
 // a JSON body or as a stream of server-sent events. The exchanges are tasks of one loop, which
 // holds the link's state; no exchange holds a thread while it waits.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct HttpLinkSettings {
   std::optional<std::string> bearer;
   // Extra headers sent on every request, names as configured.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The limit of an initialize exchange: also of the one that begins a new session in place of
+  // one the server has forgotten.
+  std::chrono::seconds startup{5};
 };
 
 // The exchanges run on `loop`, which must last as long as the connection: a loop of the runtime.

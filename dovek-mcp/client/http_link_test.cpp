@@ -677,11 +677,13 @@ TEST_F(HttpClientTest, AnswersAreReadByTheirMediaType) {
 
 // A server that forgets its sessions: each initialize begins session s-1, s-2, ..., a request
 // naming another session is refused with 404, and a call is answered with the session it ran in.
-// `refuse_renewal` is the status given to every initialize after the first (200: none),
+// `refuse_renewal` is the status given to every initialize after the first (200: none,
+// kNeverAnswers: an event stream that brings nothing for far too long),
 // `forget_at_once` forgets each later session once it is initialized, and without `sessions` the
 // server names no session and refuses every call with 404.
 class ForgetfulEndpoint {
  public:
+  static constexpr unsigned kNeverAnswers = 0;
   explicit ForgetfulEndpoint(unsigned refuse_renewal = 200, bool forget_at_once = false, bool sessions = true) {
     server_.on("POST", "/mcp", [=, this](const HttpRequest& r) {
       auto msg = json::parse(r.body);
@@ -689,6 +691,8 @@ class ForgetfulEndpoint {
       std::lock_guard lock(mu_);
       std::string method = id ? msg->find("method")->as_string() : "";
       if (method == "initialize") {
+        if (begun_ > 0 && refuse_renewal_ == kNeverAnswers)
+          return HttpResponse::streamed({{": later\n\n", std::chrono::seconds(20)}});
         if (begun_ > 0 && refuse_renewal_ != 200) return HttpResponse::text(refuse_renewal_, "no");
         auto resp = HttpResponse::text(200, rpc_result(*id, initialized()), "application/json");
         if (!sessions) return resp;
@@ -806,6 +810,7 @@ TEST_F(HttpClientTest, SessionsThatCannotBeBegunAgain) {
     bool forget_at_once, sessions;
     std::string error;
     size_t initializes;  // after the failed call
+    std::optional<uint64_t> startup_secs = std::nullopt;
   };
   const std::string prefix = "MCP server 'remote' rpc error for 'echo': ";
   const Case cases[] = {
@@ -814,11 +819,15 @@ TEST_F(HttpClientTest, SessionsThatCannotBeBegunAgain) {
       {"login", 401, false, true,
        "MCP server 'remote' requires authentication. Run `velmora mcp login remote` or authenticate from `/mcp`.", 2},
       {"forgets at once", 200, true, true, prefix + "HTTP status 404: Session not found", 2},
+      {"never answers", ForgetfulEndpoint::kNeverAnswers, false, true,
+       prefix + "the server ended the session and a new one could not begin: initialize timed out after 1s", 2, 1},
       {"no sessions", 200, false, false, prefix + "HTTP status 404: gone", 1},
   };
   for (const auto& k : cases) {
     ForgetfulEndpoint fake(k.refuse_renewal, k.forget_at_once, k.sessions);
-    auto c = connect_to(http(fake.url()));
+    auto cfg = http(fake.url());
+    cfg.startup_timeout_sec = k.startup_secs;
+    auto c = connect_to(std::move(cfg));
     ASSERT_TRUE(c) << k.name << ": " << c.error().message();
     fake.forget();
     auto r = run(send_tool_call(std::chrono::seconds(10), c->client, "echo", json::Value(json::Object{}), {}));
