@@ -21,6 +21,7 @@
 #include "text/ascii.h"
 #include "text/charset.h"
 #include "text/debug.h"
+#include "text/utf8.h"
 
 namespace dovek_mcp::client {
 
@@ -54,6 +55,12 @@ dovek_http::sse::Reader event_reader() { return dovek_http::sse::Reader({.max_ev
 constexpr size_t kUnusedBodyBytes = 65536;
 constexpr size_t kErrorBodyBytes = 512;
 constexpr std::chrono::seconds kEndOfSessionLimit{5};
+
+// A failure shows the server's bytes as text: they go on wherever text goes (snapshots, the
+// model's view, frames of the protocol, which take only UTF-8).
+std::string unexpected_type(std::string_view type) {
+  return "unexpected content type: " + (type.empty() ? std::string("none") : dovek_text::lossy_utf8(type));
+}
 
 std::chrono::milliseconds reconnect_delay(const dovek_http::sse::Reader& sse, int failures) {
   if (auto r = sse.retry_ms()) return std::chrono::milliseconds(std::min<uint64_t>(*r, 3'600'000));
@@ -291,7 +298,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     auto reading = resp->text_prefix_async(kUnusedBodyBytes);
     (void)co_await std::move(reading);
     if (status >= 500) co_return StreamFailed{std::move(reason)};
-    if (status >= 200 && status < 300) reason = "unexpected content type: " + (type.empty() ? "none" : type);
+    if (status >= 200 && status < 300) reason = unexpected_type(type);
     co_return NoStream{std::move(reason)};
   }
 
@@ -524,7 +531,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       auto reading = resp->text_prefix_async(kErrorBodyBytes);
       auto body = co_await std::move(reading);
       std::string text = "HTTP status " + std::to_string(status);
-      if (body && !body->empty()) text += ": " + *body;
+      if (body && !body->empty()) text += ": " + dovek_text::body_text(*body, resp->header("content-type"));
       co_return done(fail(id, {text, false, Cause::Send}, why));
     }
     std::string type = resp->header("content-type").value_or("");
@@ -554,8 +561,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       body += **chunk;
       if (body.size() > kMaxMessageLineBytes) co_return done(fail(id, {"response exceeds 16777216 bytes"}, why));
     }
-    if (!dovek_text::content_type_is(type, "application/json"))
-      co_return done(fail(id, {"unexpected content type: " + (type.empty() ? std::string("none") : type)}, why));
+    if (!dovek_text::content_type_is(type, "application/json")) co_return done(fail(id, {unexpected_type(type)}, why));
     if (!deliver(body, id)) fail(id, {"the response did not answer the request"}, why);
     co_return Posted::Delivered;
   }

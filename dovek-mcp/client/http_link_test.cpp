@@ -364,6 +364,32 @@ TEST_F(HttpClientTest, RefusalsOfTheEndpoint) {
   }
 }
 
+// A refusal's body and an answer's media type are the server's bytes: the failure shows them as
+// text, the body in the charset it names (UTF-8 when it names none), bytes that are no text
+// replaced, so that the failure can go wherever text goes.
+TEST_F(HttpClientTest, RefusalsAreShownAsText) {
+  struct Case {
+    unsigned status;
+    std::string body, type;
+    std::string error;
+  };
+  const std::string sent = "MCP server 'remote' handshake failed: serve failed: ";
+  const Case cases[] = {
+      {500, "caf\xe9", "text/plain; charset=iso-8859-1",
+       sent + "Send message error HTTP status 500: caf\xc3\xa9, when send initialize request"},
+      {500, "caf\xc3\xa9 \xff", "text/plain",
+       sent + "Send message error HTTP status 500: caf\xc3\xa9 \xef\xbf\xbd, when send initialize request"},
+      {200, "{}", "text/\xff", sent + "unexpected content type: text/\xef\xbf\xbd"},
+  };
+  for (const auto& k : cases) {
+    dovek_testing::HttpServer server;
+    server.on("POST", "/mcp", [&](const HttpRequest&) { return HttpResponse::text(k.status, k.body, k.type); });
+    auto c = connect_to(http(server.base_url() + "/mcp"));
+    ASSERT_FALSE(c) << k.error;
+    EXPECT_EQ(c.error().message(), k.error);
+  }
+}
+
 // A server that cannot be reached is named in the failure without the credentials of its URL.
 TEST_F(HttpClientTest, AnUnreachableServerIsNamedWithoutItsCredentials) {
   std::string dead;
