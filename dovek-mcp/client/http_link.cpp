@@ -401,6 +401,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
 
   // Completes once no new session is being begun, or the link has closed.
   Async<void> session_settled() {
+    if (!renewing_) co_return;
     std::function<bool()> settled = [this] { return stop_.stop_requested() || !renewing_; };
     auto waiting = dovek_async::wait_until(wake_, std::move(settled));
     co_await std::move(waiting);
