@@ -702,7 +702,8 @@ TEST_F(HttpClientTest, AnswersAreReadByTheirMediaType) {
 }
 
 // A server that forgets its sessions: each initialize begins session s-1, s-2, ..., a request
-// naming another session is refused with 404, and a call is answered with the session it ran in.
+// naming another session is refused with 404, a call is answered with the session it ran in, and
+// the session's own event stream ends when the session is forgotten.
 // `refuse_renewal` is the status given to every initialize after the first (200: none,
 // kNeverAnswers: an event stream that brings nothing for far too long),
 // `forget_at_once` forgets each later session once it is initialized, and without `sessions` the
@@ -738,13 +739,23 @@ class ForgetfulEndpoint {
       if (!sessions) return HttpResponse::text(404, "gone");
       return HttpResponse::text(200, rpc_result(*id, said("in " + current_)), "application/json");
     });
+    // The server's own stream of a session, open until the session is forgotten.
+    server_.on("GET", "/mcp", [this](const HttpRequest& r) {
+      std::lock_guard lock(mu_);
+      if (current_.empty() || r.header("mcp-session-id") != current_) return HttpResponse::text(404, "");
+      if (stream_) stream_->end();
+      stream_ = std::make_shared<dovek_testing::HttpFeed>();
+      return HttpResponse::fed(stream_, "text/event-stream");
+    });
     refuse_renewal_ = refuse_renewal;
   }
+  ~ForgetfulEndpoint() { forget(); }
   std::string url() const { return server_.base_url() + "/mcp"; }
   std::vector<HttpRequest> requests() const { return server_.requests(); }
   void forget() {
     std::lock_guard lock(mu_);
     current_.clear();
+    if (stream_) stream_->end();
   }
   void refuse_renewal(unsigned status) {
     std::lock_guard lock(mu_);
@@ -763,6 +774,7 @@ class ForgetfulEndpoint {
   unsigned refuse_renewal_ = 200;
   int begun_ = 0;
   std::string current_;
+  std::shared_ptr<dovek_testing::HttpFeed> stream_;
 };
 
 // A server that has forgotten the session is sent the initialize request again, without the old
@@ -814,6 +826,11 @@ TEST_F(HttpClientTest, AForgottenSessionIsBegunAgainAndTheCallGoesThrough) {
   EXPECT_NE(notified, 0u);
   EXPECT_LT(notified, first_call_in_new);
   EXPECT_EQ(reqs[first_call_in_new].header("mcp-protocol-version"), "2025-06-18");
+  // The server's own stream is opened again in the new session.
+  EXPECT_TRUE(dovek_testing::wait_until([&] {
+    return std::ranges::any_of(
+        fake.requests(), [](const HttpRequest& q) { return q.method == "GET" && q.header("mcp-session-id") == "s-2"; });
+  }));
 
   c->client->shutdown();
   ASSERT_TRUE(dovek_testing::wait_until(
