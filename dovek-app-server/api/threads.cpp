@@ -298,31 +298,48 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   }
 
   // The transcript starts with the native conversation it mirrors and the mode it runs under.
+  // Making it, registering the session and writing its first records are file work, done on the
+  // blocking pool; what a failure leaves is let go there too.
   namespace fmt = dovek_session_store::format;
-  auto writer = dovek_session_store::writer::SessionWriter::create_for_model_target(app->paths(), "external",
-                                                                                    agent->model(), *folder);
-  std::optional<v1::Error> failure;
-  if (!writer) failure = internal_error(writer.error().message());
-  if (!failure && !keyless(*account))
-    if (auto bound = writer->bind_account(*account); !bound) failure = internal_error(bound.error().message());
-  // The session is registered as this process's before anything of its agent is recorded.
-  std::optional<dovek_session_store::root_agents::ActiveRoot> root;
-  if (!failure) {
-    namespace ra = dovek_session_store::root_agents;
-    auto bound = ra::RootAgentStore(app->paths()).bind(writer->session_id());
-    if (!bound && std::holds_alternative<ra::RootAgentStoreError::AlreadyActive>(bound.error().variant()))
-      failure = errors::session_open_elsewhere();
-    else if (!bound) failure = internal_error(bound.error().message());
-    else root.emplace(std::move(*bound));
-  }
-  if (!failure) {
-    fmt::Record opened(fmt::Record::Opened{.backend = agent_kind, .native_id = external::native_identity(*agent)});
-    if (auto saved = writer->append_external(std::move(opened)); !saved) failure = external::save_permissions_error();
-  }
-  // Either record that cannot be written leaves the session without its recorded permissions.
-  if (!failure)
-    if (auto saved = writer->append_external_permission(dovek_harness::permissions::name(*mode)); !saved)
-      failure = external::save_permissions_error();
+  namespace ra = dovek_session_store::root_agents;
+  using dovek_session_store::writer::SessionWriter;
+  struct Made {
+    std::optional<SessionWriter> writer;
+    std::optional<ra::ActiveRoot> root;
+    std::optional<v1::Error> failure;
+  };
+  auto making = dovek_async::run_blocking(
+      app->blocking(),
+      [paths = app->paths(), model = agent->model(), cwd = *folder, owner = *account,
+       opened = fmt::Record(fmt::Record::Opened{.backend = agent_kind, .native_id = external::native_identity(*agent)}),
+       permission = std::string(dovek_harness::permissions::name(*mode))]() mutable {
+        Made made;
+        auto failed = [&made](v1::Error e) {
+          made.failure = std::move(e);
+          made.root.reset();
+          made.writer.reset();
+          return std::move(made);
+        };
+        auto writer = SessionWriter::create_for_model_target(paths, "external", model, cwd);
+        if (!writer) return failed(internal_error(writer.error().message()));
+        made.writer.emplace(std::move(*writer));
+        if (!keyless(owner))
+          if (auto bound = made.writer->bind_account(owner); !bound)
+            return failed(internal_error(bound.error().message()));
+        // The session is registered as this process's before anything of its agent is recorded.
+        auto bound = ra::RootAgentStore(paths).bind(made.writer->session_id());
+        if (!bound && std::holds_alternative<ra::RootAgentStoreError::AlreadyActive>(bound.error().variant()))
+          return failed(errors::session_open_elsewhere());
+        if (!bound) return failed(internal_error(bound.error().message()));
+        made.root.emplace(std::move(*bound));
+        // Either record that cannot be written leaves the session without its recorded permissions.
+        if (!made.writer->append_external(std::move(opened)) || !made.writer->append_external_permission(permission))
+          return failed(external::save_permissions_error());
+        return made;
+      });
+  Made made = co_await std::move(making);
+  std::optional<ra::ActiveRoot> root;
+  if (made.root) root.emplace(std::move(*made.root));
   // From here on a failure drops the agent with the request, without waiting for it to stop: its
   // transport stops it in the background. The registry entry is let go on the blocking pool.
   auto refuse = [&](v1::Error e) -> dovek_async::Async<ThreadReply> {
@@ -332,10 +349,10 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
     }
     co_return std::unexpected(std::move(e));
   };
-  if (failure) co_return co_await refuse(std::move(*failure));
-  const auto transcript = writer->path();
+  if (made.failure) co_return std::unexpected(std::move(*made.failure));
+  const auto transcript = made.writer->path();
   auto session = ext::ExternalSession::create({.agent = agent,
-                                               .writer = std::move(*writer),
+                                               .writer = std::move(*made.writer),
                                                .root = std::move(root),
                                                .account = *account,
                                                .input_ids = {},

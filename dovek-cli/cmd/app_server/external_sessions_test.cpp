@@ -15,6 +15,7 @@
 #include "formats/digest.h"
 #include "fs/lock.h"
 #include "session-store/root_agents.h"
+#include "session-store/root_lifecycle.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -347,6 +348,39 @@ TEST_F(ExternalSessions, AStartThatFailsAfterTheLaunchDoesNotWaitForTheAgentToSt
   EXPECT_EQ(::kill(pid, 0), 0) << "the refusal waited for the agent to stop";
   EXPECT_TRUE(dovek_testing::wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)))
       << "the dropped agent was never stopped";
+  EXPECT_EQ(failures("codex"), "");
+}
+
+// A start makes its transcript and registers the session off the server's loop: while the
+// registration waits for the root-agent registry's lock, which the test holds as another process
+// would, the loop still answers another request, and once the lock is let go the thread opens.
+TEST_F(ExternalSessions, AStartWaitsForTheRegistryWithoutHoldingTheServersLoop) {
+  namespace rl = dovek_session_store::root_lifecycle;
+  dovek_testing::write_file(home.home() / "codex.scenario",
+                            kCodexStarts +
+                                // Time for the server to take the answer before the test goes on.
+                                "sleep 50\nnote started\n");
+  auto lock = rl::lock_lifecycle(home.state_root() / "root-agents");
+  ASSERT_TRUE(lock) << lock.error().message();
+  auto server = serve();
+  initialize(server);
+  v1::Request r;
+  r.id = 2;
+  auto& s = r.set_thread_start_request();
+  s.cwd = work;
+  s.backend = v1::Backend::Codex;
+  ASSERT_TRUE(server.send(r));
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    return std::filesystem::exists(home.home() / "codex.scenario.started");
+  })) << server.log()
+      << failures("codex");
+  // A request beside the queue, answered on the loop while the start waits for the lock.
+  ASSERT_TRUE(interrupt(server, 3, "elsewhere", kFirst)) << server.log();
+  for (const auto& frame : server.notes) EXPECT_FALSE(frame.response()) << "the start was answered first";
+  ASSERT_TRUE(lock->close());
+  auto started = server.response(2);
+  ASSERT_TRUE(started && started->thread_info())
+      << (started && started->error() ? started->error()->message : "") << server.log() << failures("codex");
   EXPECT_EQ(failures("codex"), "");
 }
 
