@@ -417,11 +417,12 @@ TEST_F(ShellManager, ALaunchPastTheLimitPrunesTheLeastRecentlyActive) {
 // A cancelled foreground wait ends the command with everything it started in its group, and the
 // answer is the output so far with the cancellation mark.
 TEST_F(ShellManager, ACancelledForegroundWaitEndsTheWholeGroup) {
-  auto req = request("sleep 60 & echo $! > child; echo $$ > shell; echo started; wait");
+  // "ready" comes last: the redirection makes "child" before its number is written.
+  auto req = request("sleep 60 & echo $! > child; echo $$ > shell; echo started; : > ready; wait");
   req.wait_kind = WaitKind::Foreground;
   req.yield_ms = 30000;
   std::thread canceller([&] {
-    EXPECT_TRUE(dovek_testing::wait_until([&] { return fs::exists(dir.path() / "child"); }));
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return fs::exists(dir.path() / "ready"); }));
     cancel.cancel();
   });
   auto out = run(manager->launch(std::move(req)));
