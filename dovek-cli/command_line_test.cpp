@@ -1183,13 +1183,14 @@ TEST(Binary, McpLogoutForgetsOneServersSignIn) {
 
 // An MCP command stopped by a signal stops the servers it started, which lead process groups of
 // their own that the signal does not reach, and ends as that signal ends a process; what it had
-// printed is not lost. A server that ignores SIGTERM is killed.
+// printed is not lost. A server that ignores SIGTERM is killed, and output that a reader no longer
+// takes holds the end up only for a while.
 TEST(Binary, AnEndingSignalStopsTheServersAnMcpCommandStarted) {
   struct Case {
     const char* command;
     int signo;
     bool ignores_term;
-    const char* out;
+    const char* out;  // none: standard output is a pipe already full
   };
   const Case cases[] = {
       {"test", SIGINT, false, "\xe2\x86\x92 connecting 'slow'\xe2\x80\xa6\n"},
@@ -1197,6 +1198,7 @@ TEST(Binary, AnEndingSignalStopsTheServersAnMcpCommandStarted) {
       {"test", SIGHUP, false, "\xe2\x86\x92 connecting 'slow'\xe2\x80\xa6\n"},
       {"list", SIGINT, true, ""},
       {"list", SIGTERM, false, ""},
+      {"test", SIGTERM, false, nullptr},
   };
   // Gone, or a zombie that nothing reaps in a container without an init.
   const auto alive = [](pid_t pid) {
@@ -1225,7 +1227,17 @@ TEST(Binary, AnEndingSignalStopsTheServersAnMcpCommandStarted) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int full_pipe[2] = {-1, -1};
+    if (c.out) {
+      posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+      ASSERT_EQ(::pipe2(full_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+      const std::string chunk(4096, 'x');
+      while (::write(full_pipe[1], chunk.data(), chunk.size()) > 0) {
+      }
+      ASSERT_EQ(::fcntl(full_pipe[1], F_SETFL, 0), 0);
+      posix_spawn_file_actions_adddup2(&fa, full_pipe[1], 1);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The signals act as they do by default, whatever this test inherited.
     posix_spawnattr_t attr;
@@ -1251,7 +1263,11 @@ TEST(Binary, AnEndingSignalStopsTheServersAnMcpCommandStarted) {
     }
     EXPECT_TRUE(ended) << "the command still runs";
     EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == c.signo) << raw << " " << read_file(err_path);
-    EXPECT_EQ(read_file(out_path), c.out);
+    if (c.out) {
+      EXPECT_EQ(read_file(out_path), c.out);
+    }
+    for (int fd : full_pipe)
+      if (fd >= 0) ::close(fd);
     EXPECT_TRUE(dovek_testing::wait_until([&] { return !alive(server); })) << "the server outlived the command";
     if (alive(server)) ::kill(server, SIGKILL);
   }

@@ -180,10 +180,33 @@ void end_by_signal(int signo) {
 // How long the servers an interrupted MCP command started have between SIGTERM and SIGKILL.
 constexpr int kServerStopPatienceMs = 2000;
 
+// How long what an interrupted MCP command printed may take to be written out.
+constexpr unsigned kOutputPatienceSeconds = 2;
+
 // A second ending signal while the servers stop: they are killed at once and the signal ends the
 // process. Async-signal-safe.
 void end_mcp_at_once(int signo) {
   dovek_process::kill_bound_children_now();
+  end_by_signal(signo);
+}
+
+// The ending signal of an interrupted MCP command, for the alarm that ends it when its output
+// cannot be written out (a reader that stopped reading).
+std::atomic<int> mcp_ending_signal{0};
+void end_mcp_on_alarm(int) { end_by_signal(mcp_ending_signal.load()); }
+
+// The first ending signal of an MCP command: its servers are stopped, what it printed is written
+// out within a bound, and the signal ends the process.
+void end_mcp_in_order(int signo) {
+  dovek_process::stop_bound_children_now(kServerStopPatienceMs);
+  mcp_ending_signal.store(signo);
+  struct sigaction on_alarm {};
+  on_alarm.sa_handler = end_mcp_on_alarm;
+  ::sigemptyset(&on_alarm.sa_mask);
+  if (::sigaction(SIGALRM, &on_alarm, nullptr) == 0) {
+    (void)::alarm(kOutputPatienceSeconds);
+    (void)std::fflush(stdout);
+  }
   end_by_signal(signo);
 }
 
@@ -194,14 +217,7 @@ CommandOutcome run_mcp(const velmora_program::McpCommand& command, DispatchInput
     // The servers a listing or a test starts lead process groups of their own, which a signal
     // sent to this one does not reach: an ending signal stops them (SIGTERM, then SIGKILL), lets
     // what was printed out, and then ends the process as it would have.
-    dovek_async::on_signals_then(
-        runtime->executor(), {SIGINT, SIGTERM, SIGHUP},
-        [](int signo) {
-          (void)std::fflush(stdout);
-          dovek_process::stop_bound_children_now(kServerStopPatienceMs);
-          end_by_signal(signo);
-        },
-        end_mcp_at_once);
+    dovek_async::on_signals_then(runtime->executor(), {SIGINT, SIGTERM, SIGHUP}, end_mcp_in_order, end_mcp_at_once);
   }
   std::expected<std::filesystem::path, velmora_program::CliError> cwd;
   if (auto dir = dovek_fs::path::current_dir()) cwd = std::move(*dir);
