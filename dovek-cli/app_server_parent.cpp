@@ -11,6 +11,7 @@
 #include "dovek-app-server/stdio.h"
 #include "dovek-cli/cmd/app_server/parent_mode.h"
 #include "dovek-cli/cmd/app_server/parent_socket.h"
+#include "dovek-cli/cmd/app_server/serve.h"
 #include "env/environment.h"
 #include "formats/url.h"
 #include "fs/path.h"
@@ -123,6 +124,9 @@ std::expected<void, velmora_program::CliError> run(const velmora_program::AppSer
       .blocking = runtime.blocking_executor(),
       .runtime = &runtime,
       .memory = memory};
+  // Stopped from outside, it ends as the other server on standard input and output does.
+  options.stop.emplace();
+  end_on_signals(runtime, *options.stop);
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = task.wait();
   if (!served) return std::unexpected(velmora_program::CliError(served.error().to_string()));

@@ -193,9 +193,11 @@ void end_interrupted(int signo) {
   (void)::kill(::getpid(), signo);
 }
 
-// Takes SIGINT with end_interrupted, unless the process was started with it ignored (a job sent to
-// the background), which it keeps.
-void end_by_interrupt_with_children() {
+}  // namespace
+
+void end_on_signals(dovek_async::Runtime& runtime, const dovek_app_server::daemon::ShutdownFlag& stop) {
+  for (int signo : {SIGTERM, SIGHUP}) dovek_async::on_signal(runtime.executor(), signo, [stop] { stop.set(); });
+  // The interrupt is taken in its handler, not on a loop: it ends the server at once.
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
   struct sigaction on_interrupt {};
@@ -203,8 +205,6 @@ void end_by_interrupt_with_children() {
   ::sigemptyset(&on_interrupt.sa_mask);
   (void)::sigaction(SIGINT, &on_interrupt, nullptr);
 }
-
-}  // namespace
 
 std::expected<void, velmora_program::CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs) {
   // Taken before anything is bound, and released only once everything else has gone.
@@ -260,9 +260,7 @@ std::expected<void, velmora_program::CliError> serve(const velmora_program::AppS
   // A parent's SIGTERM or a closed terminal's SIGHUP ends the server as the input's end does, so
   // no command of a turn outlives it. An interrupt still ends it at once, its commands with it.
   options.stop.emplace();
-  for (int signo : {SIGTERM, SIGHUP})
-    dovek_async::on_signal(runtime.executor(), signo, [flag = *options.stop] { flag.set(); });
-  end_by_interrupt_with_children();
+  end_on_signals(runtime, *options.stop);
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = from(task.wait());
   // The stdio input thread may still wait for input: the runtime's end stops and joins it.

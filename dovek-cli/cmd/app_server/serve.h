@@ -48,6 +48,13 @@ struct DaemonInputs {
 [[nodiscard]] std::expected<void, velmora_program::CliError> run_daemon(dovek_async::Runtime& runtime,
                                                                         DaemonInputs inputs);
 
+// For a server on standard input and output on `runtime`: a SIGTERM or a SIGHUP sets `stop`, so the
+// server ends as at its input's end and no command of a turn outlives it; an interrupt ends it at
+// once, by the signal, after killing the commands and servers its turns started, which lead
+// process groups of their own that the terminal's interrupt does not reach (unless the process
+// was started with the interrupt ignored, which it keeps).
+void end_on_signals(dovek_async::Runtime& runtime, const dovek_app_server::daemon::ShutdownFlag& stop);
+
 // `SEARCH_API_V2_URL`, when set and not blank once trimmed, replaces the configured search
 // address of `config`.
 void apply_search_override(dovek_config::Config& config, const dovek_env::Environment& env);

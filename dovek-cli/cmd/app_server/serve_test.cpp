@@ -462,6 +462,29 @@ TEST(AppServerStdioTest, ParentModeServesAndTakesOnlyAwaitedCredentialReplies) {
   }
 }
 
+// A parent-mode server stopped from outside ends as the other server on standard input and
+// output does: a termination or a hang-up as at its input's end, an interrupt at once, by the
+// signal.
+TEST(AppServerStdioTest, ParentModeEndsOnASignalAsAtItsInputsEnd) {
+  const struct {
+    int signo;
+    int status;
+  } cases[] = {{SIGTERM, 0}, {SIGHUP, 0}, {SIGINT, 128 + SIGINT}};
+  for (const auto& [signo, status] : cases) {
+    SCOPED_TRACE(signo);
+    dovek_testing::TempHome home;
+    FrameClient parent = FrameClient::spawn(
+        {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio", "--parent-auth-epoch", "3",
+         "--state-dir", (home.home() / "parent-state").string(), "--api-url", "https://api.example.com",
+         "--search-api-url", "https://search.example.com", "--managed-agents-url", "https://agents.example.com"},
+        child_env(home.home()), home.home() / "server.err");
+    ASSERT_TRUE(round_trip(parent, 1)) << dovek_testing::read_file(home.home() / "server.err");
+    ::kill(parent.pid(), signo);
+    EXPECT_TRUE(parent.reads_to_end(10s));
+    EXPECT_EQ(parent.wait_exit(10s), status) << dovek_testing::read_file(home.home() / "server.err");
+  }
+}
+
 TEST(SearchOverride, OnlyANonBlankValueReplacesTheAddress) {
   struct Case {
     std::optional<std::string> value;
