@@ -1,6 +1,8 @@
 #include "dovek-cli/cmd/app_server/parent_mode.h"
 #include "dovek-app-server/live/cloud_tasks.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/signals.h"
 #include "async/task.h"
 #include "async/waiters.h"
 #include "dovek-app-server/canvas_recovery.h"
@@ -85,6 +88,20 @@ dovek_async::Async<void> link_failed(dovek_app_server::transport::FailureSignal 
   (void)co_await std::move(op);
 }
 
+// The link's failure, or a stop from outside (a signal).
+dovek_async::Async<void> link_failed_or_stopped(dovek_app_server::transport::FailureSignal watcher,
+                                                dovek_app_server::daemon::ShutdownFlag stop) {
+  auto race = dovek_async::first_of(link_failed(std::move(watcher)), stop.wait());
+  (void)co_await std::move(race);
+}
+
+// The hub's stop, or a stop from outside.
+dovek_async::Async<void> hub_or_outside_stopped(std::shared_ptr<dovek_app_server::hub::SessionHub> hub,
+                                                dovek_app_server::daemon::ShutdownFlag stop) {
+  auto race = dovek_async::first_of(hub->stopped(), stop.wait());
+  (void)co_await std::move(race);
+}
+
 Error failure_of(const dovek_app_server::transport::FailureSignal& signal) {
   return Error::Transport{signal.error().value_or(TransportError::Kind::Closed)};
 }
@@ -106,13 +123,15 @@ dovek_async::Async<void> start_up(std::shared_ptr<ParentHost> host, dovek_config
   *out = Outcome{};
 }
 
-// Phase 2's stop watch: the first of a link failure, the link's end and the hub's stop.
+// Phase 2's stop watch: the first of a link failure, the link's end, and the hub's stop or one
+// from outside.
 dovek_async::Async<void> watch_stop(std::shared_ptr<ParentHost> host, std::shared_ptr<LinkEnd> end,
                                     dovek_app_server::daemon::ShutdownFlag flag,
+                                    dovek_app_server::daemon::ShutdownFlag outside,
                                     std::shared_ptr<std::optional<Outcome>> out) {
   auto watcher = host->outbound().failure().watcher();
   auto hub = host->server()->origin().hub;
-  auto race = dovek_async::first_of(link_failed(watcher), link_ended(end), hub->stopped());
+  auto race = dovek_async::first_of(link_failed(watcher), link_ended(end), hub_or_outside_stopped(hub, outside));
   size_t first = co_await std::move(race);
   if (first == 0) *out = std::unexpected(failure_of(watcher));
   else if (first == 1) *out = end->get();
@@ -129,7 +148,8 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
   }
 }
 
-[[nodiscard]] dovek_async::Async<Outcome> serve_phases(HostInputs in, dovek_async::Runtime* runtime) {
+[[nodiscard]] dovek_async::Async<Outcome> serve_phases(HostInputs in, dovek_async::Runtime* runtime,
+                                                       dovek_app_server::daemon::ShutdownFlag outside) {
   auto blocking = runtime->blocking_executor();
   auto ex_op = dovek_async::current_executor();
   auto ex = co_await std::move(ex_op);
@@ -181,9 +201,11 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
   // Phase 1: no client before the parent serves credentials and the recovered sessions are back.
   auto started = std::make_shared<std::optional<Outcome>>();
   auto watcher = host->outbound().failure().watcher();
-  auto phase1 = dovek_async::first_of(link_ended(end), start_up(host, in.paths, started), link_failed(watcher));
+  auto phase1 = dovek_async::first_of(link_ended(end), start_up(host, in.paths, started),
+                                      link_failed_or_stopped(watcher, outside));
   size_t first = co_await std::move(phase1);
   if (first == 0) outcome = end->get();
+  else if (first == 2 && outside.is_set()) outcome = Outcome{};
   else if (first == 2) outcome = std::unexpected(failure_of(watcher));
   else if (!**started) outcome = **started;
 
@@ -191,7 +213,7 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
     // Phase 2: the parent's clients, until the stop watch fires or an accept fails.
     dovek_app_server::daemon::ShutdownFlag flag;
     auto watched = std::make_shared<std::optional<Outcome>>();
-    auto watch = dovek_async::spawn(ex, watch_stop(host, end, flag, watched));
+    auto watch = dovek_async::spawn(ex, watch_stop(host, end, flag, outside, watched));
     auto serve = dovek_app_server::daemon::serve(host->server(), std::move(*listener), flag);
     auto served = co_await std::move(serve);
     if (!served && !watch.is_finished()) {
@@ -221,7 +243,12 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
 
 std::expected<void, velmora_program::CliError> serve_parent(HostInputs inputs) {
   dovek_async::Runtime runtime(dovek_app_server::daemon::loop_count(), 2);
-  auto task = dovek_async::spawn(runtime.executor(), serve_phases(std::move(inputs), &runtime));
+  // A signal that ends a process ends this server as the daemon's does: its clients end, the hub
+  // stops its turns and their commands, and the socket and the lock go.
+  dovek_app_server::daemon::ShutdownFlag outside;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP})
+    dovek_async::on_signal(runtime.executor(), signo, [outside] { outside.set(); });
+  auto task = dovek_async::spawn(runtime.executor(), serve_phases(std::move(inputs), &runtime, outside));
   auto served = task.wait();
   if (!served) return std::unexpected(velmora_program::CliError(served.error().to_string()));
   return {};

@@ -1,5 +1,6 @@
 #include "dovek-cli/cmd/app_server/parent_mode.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -124,6 +125,55 @@ TEST(ParentModeProcess, ServesClientsOnceTheParentServesCredentialsAndEndsWithTh
   EXPECT_EQ(parent.wait_exit(), 0) << dovek_testing::read_file(top / "stderr.txt");
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_TRUE(dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(state)));
+}
+
+// A parent-mode server on its socket stopped by a signal ends as the daemon does, before and
+// after its parent has served credentials: with status 0, its socket removed and its lock free.
+TEST(ParentModeProcess, ASignalEndsTheServerInOrder) {
+  const struct {
+    int signo;
+    bool serving;
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}, {SIGINT, true}};
+  for (const auto& [signo, serving] : cases) {
+    SCOPED_TRACE(std::to_string(signo) + (serving ? " serving" : " starting"));
+    dovek_testing::TempDir home;
+    const fs::path top = fs::canonical(home.path());
+    const fs::path state = top / "parent-state";
+    const fs::path sockets = top / "sockets";
+    fs::create_directory(sockets);
+    ::chmod(sockets.c_str(), 0700);
+    const fs::path socket = sockets / "p.sock";
+    auto parent = dovek_testing::FrameClient::spawn(
+        {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix", "--parent-auth-epoch", "3",
+         "--state-dir", state.string(), "--api-url", "https://api.example.com", "--search-api-url",
+         "https://search.example.com", "--managed-agents-url", "https://agents.example.com", "--parent-socket",
+         socket.string()},
+        {"HOME=" + top.string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=warn"}, top / "stderr.txt");
+    auto request = server_frame(parent.read_frame());
+    ASSERT_TRUE(request && request->credential_request()) << dovek_testing::read_file(top / "stderr.txt");
+    if (serving) {
+      dovek_protocol::v1::ClientFrame reply;
+      auto& r = reply.set_credential_reply();
+      r.id = request->credential_request()->id;
+      auto& c = r.set_credential();
+      c.access_token = "token";
+      c.account_id = "issuer\nsubject";
+      c.auth_epoch = 3;
+      ASSERT_TRUE(parent.write_frame(body_of(reply)));
+      auto client = dovek_testing::FrameClient::connect_unix(socket);
+      ASSERT_TRUE(client);
+      dovek_protocol::v1::ClientFrame init;
+      init.set_request().id = 1;
+      init.request()->set_initialize_request();
+      ASSERT_TRUE(client->write_frame(body_of(init)));
+      auto answer = server_frame(client->read_frame());
+      ASSERT_TRUE(answer && answer->response()) << dovek_testing::read_file(top / "stderr.txt");
+    }
+    ASSERT_EQ(::kill(parent.pid(), signo), 0);
+    EXPECT_EQ(parent.wait_exit(10s), 0) << dovek_testing::read_file(top / "stderr.txt");
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_TRUE(dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(state)));
+  }
 }
 
 TEST(ParentModeProcess, AFrameThatIsNoParentMessageEndsTheServer) {
