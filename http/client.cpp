@@ -674,8 +674,11 @@ std::expected<std::unique_ptr<Response::Impl>, Error> Client::prepare(Request&& 
       std::none_of(request.headers.begin(), request.headers.end(),
                    [](const Header& h) { return dovek_text::iequals_ascii(h.name, "content-type"); }))
     s.header_list = curl_slist_append(s.header_list, "Content-Type:");
+  // A NUL would end the line early: what went out would not be what was asked for.
+  constexpr std::string_view kNotInName(":\r\n\0", 4), kNotInValue("\r\n\0", 3);
   for (const auto& h : request.headers) {
-    if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+    if (h.name.empty() || h.name.find_first_of(kNotInName) != std::string::npos ||
+        h.value.find_first_of(kNotInValue) != std::string::npos)
       return std::unexpected(Error{ErrorKind::Builder, request.url, "invalid header"});
     std::string line = h.name + ": " + h.value;
     s.header_list = curl_slist_append(s.header_list, line.c_str());

@@ -137,9 +137,18 @@ TEST(Client, ErrorKinds) {
     EXPECT_TRUE(slow.error().is_timeout());
   }
 
-  auto bad_header = Client().send({"GET", server.base_url() + "/", {{"X", "a\r\nInjected: 1"}}, {}});
-  ASSERT_FALSE(bad_header);
-  EXPECT_EQ(bad_header.error().kind, ErrorKind::Builder);
+  // A header that would not go out as it was asked for is refused before anything is sent.
+  const size_t sent_before = server.requests().size();
+  const std::vector<Header> bad_headers = {
+      {"X", "a\r\nInjected: 1"},     {"X", "a\nb"}, {"X", std::string("Bearer tok\0en", 14)},
+      {std::string("X\0Y", 3), "v"}, {"X: Y", "v"}, {"", "v"}};
+  for (const auto& h : bad_headers) {
+    auto bad_header = Client().send({"GET", server.base_url() + "/", {h}, {}});
+    ASSERT_FALSE(bad_header) << h.name;
+    EXPECT_EQ(bad_header.error().kind, ErrorKind::Builder) << h.name;
+    EXPECT_EQ(bad_header.error().message, "invalid header") << h.name;
+  }
+  EXPECT_EQ(server.requests().size(), sent_before);
 
   auto bad_scheme = Client().send({"GET", "file:///etc/passwd", {}, {}});
   ASSERT_FALSE(bad_scheme);
