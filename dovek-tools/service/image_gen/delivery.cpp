@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <vector>
 
 #include "dovek-tools/service/image_gen/files.h"
+#include "dovek-tools/service/image_gen/network.h"
 #include "dovek-tools/service/image_gen/request.h"
 #include "dovek-tools/service/storage.h"
 #include "formats/url.h"
@@ -34,13 +34,11 @@ std::expected<Delivered, Error> deliver(std::string_view storage, const Generate
   if (url->origin() != root->origin() || !url->username().empty() || url->has_password() || url->fragment())
     return std::unexpected(invalid_delivery("Image delivery URL must use the configured Storage origin"));
 
-  dovek_http::ClientOptions options;
-  options.connect_timeout = std::chrono::seconds(10);
-  options.timeout = std::chrono::seconds(60);
-  dovek_http::Client client(std::move(options));
+  auto client = network::http();
+  if (!client) return std::unexpected(std::move(client.error()));
   dovek_http::Request request;
   request.url = url->serialize();
-  auto response = client.send(request, stop);
+  auto response = client->send(request, stop);
   if (!response) return std::unexpected(storage_failed());
   if (response->status() < 200 || response->status() > 299) return std::unexpected(storage_failed());
   auto too_large = [] { return std::unexpected(invalid_delivery("Image response exceeds byte limit")); };

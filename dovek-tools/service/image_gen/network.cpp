@@ -36,6 +36,13 @@ DOVEK_DEFINE_MESSAGE(ig::GenerateImageResponse, "GenerateImageResponse",
 
 namespace dovek_tools::image_gen::network {
 
+std::expected<dovek_http::Client, Error> http() {
+  dovek_http::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(60);
+  return dovek_http::Client(std::move(options));
+}
+
 std::expected<GenerateImageResponse, Error> generate_image(std::string_view endpoint, const ImageIdentity& identity,
                                                            const GenerateImageRequest& request, std::stop_token stop) {
   auto root = storage::service_root(endpoint);

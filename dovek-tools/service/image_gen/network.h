@@ -12,6 +12,7 @@
 
 #include "dovek-tools/service/image_gen.h"
 #include "dovek-tools/service/image_gen/request.h"
+#include "http/client.h"
 
 namespace dovek_tools::image_gen {
 
@@ -54,6 +55,10 @@ namespace network {
                                                                          const ImageIdentity& identity,
                                                                          const GenerateImageRequest& request,
                                                                          std::stop_token stop = {});
+
+// The HTTP client with which an image is downloaded from Storage: it connects within 10 seconds
+// and ends a request, its body included, after 60 seconds.
+[[nodiscard]] std::expected<dovek_http::Client, Error> http();
 
 }  // namespace network
 }  // namespace dovek_tools::image_gen

@@ -104,5 +104,14 @@ TEST(ImageNetwork, RefusesBadEndpointsAndTokensAndMapsStatuses) {
             "Image service connection failed; recover the same operation");
 }
 
+// The client of the downloads from Storage keeps the time limits of those downloads.
+TEST(ImageNetwork, TheStorageClientConnectsWithinTenSecondsAndEndsAfterSixty) {
+  auto client = network::http();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->options().connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(client->options().timeout, std::chrono::seconds(60));
+  EXPECT_FALSE(client->options().follow_redirects);
+}
+
 }  // namespace
 }  // namespace dovek_tools::image_gen
