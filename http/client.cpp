@@ -198,6 +198,10 @@ struct Response::Impl {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> trailers;
   bool in_head = true;  // between a status line and the blank line after it
+  // The bytes of the trailer section so far, and why the transfer was ended when it grew too long
+  // (libcurl bounds a head, not the fields after a body).
+  size_t trailer_bytes = 0;
+  std::optional<std::string> trailers_refused;
   bool headers_done = false;
   std::string buffer;  // body bytes received and not yet taken
   // The body stopped coming into `buffer` because it holds enough: a reader that keeps up sees
@@ -264,6 +268,13 @@ struct Response::Impl {
       self->headers.clear();
       self->in_head = true;
       return size * n;
+    }
+    if (!self->in_head && self->headers_done) {
+      self->trailer_bytes += line.size();
+      if (self->trailer_bytes > kHeaderListLimit) {
+        self->trailers_refused = "the response's trailer fields exceed " + std::to_string(kHeaderListLimit) + " bytes";
+        return 0;  // libcurl ends the transfer
+      }
     }
     line = dovek_text::trim_end_line_breaks(line);
     if (line.empty()) {
@@ -347,7 +358,9 @@ struct Response::Impl {
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURLcode code = msg->data.result;
-      if (code != CURLE_OK) {
+      if (code != CURLE_OK && trailers_refused) {
+        error = Error{ErrorKind::Body, url, *trailers_refused};
+      } else if (code != CURLE_OK) {
         std::string text = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
         char* peer = nullptr;
         const bool reached = curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer;

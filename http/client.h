@@ -84,6 +84,9 @@ struct Request {
 
 // The most of an error answer's body that is read: a peer may send one without end.
 inline constexpr size_t kErrorBodyLimit = 64 * 1024;
+// The most that a response's header fields may come to, and its trailer fields apart: a peer may
+// send fields without end.
+inline constexpr size_t kHeaderListLimit = 300 * 1024;
 
 // A response whose status and headers have arrived; the body follows through next_chunk().
 class Response {

@@ -335,6 +335,34 @@ TEST(Client, ABrokenBodyFailsItsRead) {
   }
 }
 
+// The trailer fields after a body are held to the bound of a head: past it the read fails instead
+// of keeping every field; within it they are all kept.
+TEST(Client, TrailerFieldsBeyondTheirBoundFailTheRead) {
+  const std::string field = "X-T: " + std::string(995, 't') + "\r\n";  // 1,002 bytes
+  struct Case {
+    size_t fields;
+    bool kept;
+  };
+  for (const Case c : {Case{300, true}, Case{400, false}}) {
+    std::string trailers;
+    for (size_t i = 0; i < c.fields; ++i) trailers += field;
+    RawAnswer peer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailers + "\r\n",
+                   /*reset=*/false);
+    auto response = Client().send({"GET", peer.url(), {}, {}});
+    ASSERT_TRUE(response) << response.error().to_string();
+    auto body = response->text();
+    if (c.kept) {
+      ASSERT_TRUE(body) << body.error().to_string();
+      EXPECT_EQ(*body, "abc");
+      EXPECT_EQ(response->trailers().size(), c.fields);
+      continue;
+    }
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, ErrorKind::Body);
+    EXPECT_EQ(body.error().message, "the response's trailer fields exceed 307200 bytes");
+  }
+}
+
 // A small gzip body that decodes to far more than came is handed out a little at a time as it is
 // read, all of it: it was decoded whole into memory before the first piece came out.
 TEST(Client, AGzipBodyIsHeldALittleAtATime) {

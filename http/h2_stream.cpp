@@ -25,11 +25,10 @@ constexpr int32_t kWindow = 16 * 1024 * 1024;
 // How many written body bytes may wait for the peer's window before a write waits: a peer that
 // reads slowly, or never opens its window, holds the writer up instead of filling memory.
 constexpr size_t kOutboxLimit = 1024 * 1024;
-// The most that the header fields of a response may come to, its interim answers and trailers
-// included, each field counted as HTTP/2 counts a header list (name, value and 32): a small block
-// whose fields repeat a large one from the compression table would otherwise fill memory. The
-// same bound as the HTTP client's for the heads of HTTP/1 answers.
-constexpr size_t kHeaderListLimit = 300 * 1024;
+// The header fields of a response, its interim answers and trailers included, are held to the
+// client's kHeaderListLimit, each field counted as HTTP/2 counts a header list (name, value and
+// 32): a small block whose fields repeat a large one from the compression table would otherwise
+// fill memory.
 
 }  // namespace
 
