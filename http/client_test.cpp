@@ -363,29 +363,34 @@ TEST(Client, TrailerFieldsBeyondTheirBoundFailTheRead) {
   }
 }
 
+// `decoded` zero bytes, gzip-compressed: a body of a few kilobytes that decodes to many megabytes.
+std::string gzip_of_zeros(size_t decoded) {
+  std::string gz;
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return gz;
+  const std::string zeros(1024 * 1024, '\0');
+  char out[65536];
+  for (size_t fed = 0; fed < decoded; fed += zeros.size()) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    const bool last = fed + zeros.size() == decoded;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      gz.append(out, sizeof out - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return gz;
+}
+
 // A small gzip body that decodes to far more than came is handed out a little at a time as it is
 // read, all of it: it was decoded whole into memory before the first piece came out.
 TEST(Client, AGzipBodyIsHeldALittleAtATime) {
   constexpr size_t kDecoded = 64u * 1024 * 1024;
-  std::string gz;
-  {
-    z_stream z{};
-    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    const std::string zeros(1024 * 1024, '\0');
-    char out[65536];
-    for (size_t fed = 0; fed < kDecoded; fed += zeros.size()) {
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-      z.avail_in = static_cast<uInt>(zeros.size());
-      const bool last = fed + zeros.size() == kDecoded;
-      do {
-        z.next_out = reinterpret_cast<Bytef*>(out);
-        z.avail_out = sizeof out;
-        deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-        gz.append(out, sizeof out - z.avail_out);
-      } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
-  }
+  const std::string gz = gzip_of_zeros(kDecoded);
+  ASSERT_FALSE(gz.empty());
   RawAnswer peer(
       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
       /*reset=*/false);
@@ -404,6 +409,32 @@ TEST(Client, AGzipBodyIsHeldALittleAtATime) {
   EXPECT_EQ(total, kDecoded);
   EXPECT_TRUE(zeros);
   EXPECT_LE(biggest, kDecoded / 16) << "from " << gz.size() << " bytes on the wire";
+}
+
+// A gzip error body that decodes to far more than its bound gives its first bytes to a bounded
+// read, and a bounded whole read refuses it, neither decoding the rest.
+TEST(Client, BoundedReadsOfAGzipBombStopAtTheirBound) {
+  const std::string gz = gzip_of_zeros(size_t{256} * 1024 * 1024);
+  ASSERT_FALSE(gz.empty());
+  const std::string answer =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
+      "\r\n\r\n" + gz;
+  {
+    RawAnswer peer(answer, /*reset=*/false);
+    auto response = Client().send({"GET", peer.url(), {}, {}});
+    ASSERT_TRUE(response) << response.error().to_string();
+    auto prefix = response->text_prefix(kErrorBodyLimit);
+    ASSERT_TRUE(prefix) << prefix.error().to_string();
+    EXPECT_TRUE(*prefix == std::string(kErrorBodyLimit, '\0')) << prefix->size();
+  }
+  {
+    RawAnswer peer(answer, /*reset=*/false);
+    auto response = Client().send({"GET", peer.url(), {}, {}});
+    ASSERT_TRUE(response) << response.error().to_string();
+    auto whole = response->text_within(size_t{4} * 1024 * 1024);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message, "response body exceeds 4194304 bytes");
+  }
 }
 
 // A stop ends a read that waits on the server's next piece (five seconds away), whether it came
