@@ -246,7 +246,7 @@ TEST(Client, AnAnswerThatIsNotHttpFailsTheRequest) {
     char request[4096];
     (void)!::read(c, request, sizeof request);
     const std::string_view garbage = "garbage without a status line\n";
-    (void)!::write(c, garbage.data(), garbage.size());
+    (void)!::send(c, garbage.data(), garbage.size(), MSG_NOSIGNAL);
     ::close(c);
   });
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";

@@ -280,7 +280,7 @@ class SilencingProxy {
  private:
   static bool write_all(int fd, const char* data, size_t n) {
     while (n > 0) {
-      const ssize_t w = ::write(fd, data, n);
+      const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
       if (w <= 0) return false;
       data += w;
       n -= static_cast<size_t>(w);

@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -529,6 +530,12 @@ struct GrpcServer::Impl {
   }
 
   void accept_loop() {
+    // A TLS write to a client that has gone raises SIGPIPE, which would end the whole test
+    // process: this thread and the ones it starts get EPIPE instead.
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
     while (!stopping) {
       int fd = ::accept(listen_fd, nullptr, nullptr);
       if (fd < 0) {
