@@ -340,8 +340,12 @@ dovek_async::Async<std::expected<std::string, Error>> ExternalSession::start_tur
   auto agent = driver();
   auto starting = agent->start_turn(std::move(input.native));
   auto native = co_await std::move(starting);
-  if (!native) finish(s, NativeTurnOutcome::Failed, native.error().text());
-  else bind_native_turn(s, input.id, std::move(*native));
+  if (!native) {
+    auto finishing = finish(s, NativeTurnOutcome::Failed, native.error().text());
+    co_await std::move(finishing);
+  } else {
+    bind_native_turn(s, input.id, std::move(*native));
+  }
   co_return input.id;
 }
 
@@ -399,8 +403,9 @@ void ExternalSession::tool_event(ExternalState& s, const std::string& turn_id, c
   }
 }
 
-void ExternalSession::finish(ExternalState& s, NativeTurnOutcome outcome, std::optional<std::string> error_text) const {
-  if (!s.turn) return;
+dovek_async::Async<void> ExternalSession::finish(ExternalState& s, NativeTurnOutcome outcome,
+                                                 std::optional<std::string> error_text) const {
+  if (!s.turn) co_return;
   NativeTurn turn = std::move(*s.turn);
   s.turn.reset();
   update_busy(s);
@@ -444,9 +449,16 @@ void ExternalSession::finish(ExternalState& s, NativeTurnOutcome outcome, std::o
                     {{"message", turn.id}, {"error", stored.error().message()}});
   } else {
     refresh_saved_len(s);
-    if (outcome == NativeTurnOutcome::Completed && !message && credentials_)
-      completion_outbox::record_turn_completion(s.writer.path(), turn.id, records_id, turn.ticket, outbox_.get(),
-                                                *credentials_);
+    if (outcome == NativeTurnOutcome::Completed && !message && credentials_) {
+      // File work under the saved settings' lock, which another process may hold: on the blocking
+      // pool, and done before the turn's end is announced.
+      auto recording = dovek_async::run_blocking(blocking_, [transcript = s.writer.path(), turn_id = turn.id,
+                                                             unread_id = records_id, ticket = turn.ticket,
+                                                             outbox = outbox_, credentials = credentials_] {
+        completion_outbox::record_turn_completion(transcript, turn_id, unread_id, ticket, outbox.get(), *credentials);
+      });
+      co_await std::move(recording);
+    }
   }
   v1::Notification n;
   if (!message) {
@@ -462,12 +474,16 @@ void ExternalSession::finish(ExternalState& s, NativeTurnOutcome outcome, std::o
 }
 
 dovek_async::Async<void> ExternalSession::fail_turn(std::string text) const {
-  auto failing = with_state([this, text = std::move(text)](ExternalState& s) mutable {
-    finish(s, NativeTurnOutcome::Failed, std::move(text));
-    s.open_tools.clear();
-    update_busy(s);
-  });
+  auto failing =
+      with_state([this, text = std::move(text)](ExternalState& s) mutable { return fail_in_turn(s, std::move(text)); });
   co_await std::move(failing);
+}
+
+dovek_async::Async<void> ExternalSession::fail_in_turn(ExternalState& s, std::string text) const {
+  auto finishing = finish(s, NativeTurnOutcome::Failed, std::move(text));
+  co_await std::move(finishing);
+  s.open_tools.clear();
+  update_busy(s);
 }
 
 void ExternalSession::listen() const {
@@ -553,7 +569,8 @@ dovek_async::Async<std::shared_ptr<Agent>> ExternalSession::turn_event(ExternalS
     auto& gathered = s.native_items[{native, delta->item_id}];
     if (gathered.size() + delta->delta.size() > kMaxMessageBytes) {
       mark_disconnected();
-      finish(s, NativeTurnOutcome::Failed, std::string(kOutputLimit));
+      auto finishing = finish(s, NativeTurnOutcome::Failed, std::string(kOutputLimit));
+      co_await std::move(finishing);
       // Stopped once the state's turn has ended.
       co_return driver();
     }
@@ -561,7 +578,8 @@ dovek_async::Async<std::shared_ptr<Agent>> ExternalSession::turn_event(ExternalS
     emit(*this, turn_id, te::TurnEvent(te::AssistantText{delta->delta}));
   } else if (const auto* ended = std::get_if<ev::TurnFinished>(&event)) {
     if (!current) co_return nullptr;
-    finish(s, static_cast<NativeTurnOutcome>(static_cast<int>(ended->outcome)), std::nullopt);
+    auto finishing = finish(s, static_cast<NativeTurnOutcome>(static_cast<int>(ended->outcome)), std::nullopt);
+    co_await std::move(finishing);
     if (s.queued.empty()) co_return nullptr;
     auto next = std::move(s.queued.front());
     s.queued.pop_front();
@@ -607,17 +625,23 @@ std::optional<InteractionPermit> ExternalSession::try_interaction_permit() const
 }
 
 dovek_async::Async<void> ExternalSession::finish_turn(std::string native_id, std::string text) const {
-  auto finishing = with_state([this, native_id = std::move(native_id),
-                               text = std::move(text)](ExternalState& s) mutable -> std::shared_ptr<Agent> {
-    if (!s.turn || s.turn->native_id != native_id) return nullptr;
-    mark_disconnected();
-    finish(s, NativeTurnOutcome::Failed, std::move(text));
-    return driver();
-  });
+  auto finishing =
+      with_state([this, native_id = std::move(native_id), text = std::move(text)](ExternalState& s) mutable {
+        return lose_turn(s, std::move(native_id), std::move(text));
+      });
   auto agent = co_await std::move(finishing);
   if (!agent) co_return;
   auto stopping = agent->shutdown();
   co_await std::move(stopping);
+}
+
+dovek_async::Async<std::shared_ptr<Agent>> ExternalSession::lose_turn(ExternalState& s, std::string native_id,
+                                                                      std::string text) const {
+  if (!s.turn || s.turn->native_id != native_id) co_return nullptr;
+  mark_disconnected();
+  auto finishing = finish(s, NativeTurnOutcome::Failed, std::move(text));
+  co_await std::move(finishing);
+  co_return driver();
 }
 
 namespace {
@@ -755,7 +779,8 @@ dovek_async::Async<void> ExternalSession::close_in_turn(ExternalState& s) const 
   auto agent = driver();
   auto shutting = agent->shutdown();
   co_await std::move(shutting);
-  finish(s, NativeTurnOutcome::Interrupted, std::nullopt);
+  auto finishing = finish(s, NativeTurnOutcome::Interrupted, std::nullopt);
+  co_await std::move(finishing);
   s.open_tools.clear();
   update_busy(s);
   // Letting go of the registry entry is file work, done on the blocking pool.

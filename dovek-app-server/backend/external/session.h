@@ -140,7 +140,7 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
     std::shared_ptr<completion_outbox::Outbox> outbox;
     std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
     dovek_async::Executor ex;        // where the listener and the session's tasks run
-    dovek_async::Executor blocking;  // the blocking pool, for the file work of a turn's attachments
+    dovek_async::Executor blocking;  // the blocking pool, for the file work of attachments and completions
   };
 
   // Makes the session and starts its listener.
@@ -251,9 +251,11 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   [[nodiscard]] dovek_async::Async<void> stop_tasks() const;
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> working_report() const;
 
-  // Ends the running turn (within a turn of `with_state`); no turn: nothing.
-  void finish(ExternalState& s, dovek_session_store::format::NativeTurnOutcome outcome,
-              std::optional<std::string> error) const;
+  // Ends the running turn (within a turn of `with_state`); no turn: nothing. A completed turn's
+  // record in the completion outbox is made on the blocking pool before its end is announced.
+  [[nodiscard]] dovek_async::Async<void> finish(ExternalState& s,
+                                                dovek_session_store::format::NativeTurnOutcome outcome,
+                                                std::optional<std::string> error) const;
   // Fails the running turn and forgets the open tools.
   [[nodiscard]] dovek_async::Async<void> fail_turn(std::string text) const;
   // When the turn of `native_id` still runs: the agent is lost, the turn fails with `text` and
@@ -303,6 +305,10 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
                                                                       dovek_harness::event::Event event) const;
   [[nodiscard]] dovek_async::Async<void> handle_interaction(dovek_harness::event::Event event) const;
   [[nodiscard]] dovek_async::Async<void> close_in_turn(ExternalState& s) const;
+  // `fail_turn` and `finish_turn` within the state's turn.
+  [[nodiscard]] dovek_async::Async<void> fail_in_turn(ExternalState& s, std::string text) const;
+  [[nodiscard]] dovek_async::Async<std::shared_ptr<Agent>> lose_turn(ExternalState& s, std::string native_id,
+                                                                     std::string text) const;
   void commit_steer(ExternalState& s, const std::string& turn_id, const std::string& input_id) const;
   void tool_event(ExternalState& s, const std::string& turn_id, const dovek_harness::event::Event& event) const;
   void commit_reply(ExternalState& s, const std::string& turn_id, const std::string& item_id,

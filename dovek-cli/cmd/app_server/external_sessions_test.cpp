@@ -450,6 +450,56 @@ TEST_F(ExternalSessions, AModelChangeWaitsForTheSavedSettingsWithoutHoldingTheSe
   EXPECT_EQ(failures("codex"), "");
 }
 
+// A turn's end marks the turn unread beside the transcript off the server's loop: while the mark
+// waits for the lock of the session's saved settings, which the test holds, the loop still answers
+// another request and the turn's end is not yet announced; once the lock is let go the mark is
+// saved and only then the turn reported completed.
+TEST_F(ExternalSessions, ATurnsEndWaitsForTheSavedSettingsWithoutHoldingTheServersLoop) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      kCodexStarts +
+          "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+          "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+          "await locked\n"
+          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+          "\"status\":\"completed\"}}}\n"
+          // Time for the server to take the end before the test goes on.
+          "sleep 50\nnote ended\n");
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  const auto path = transcript(thread->session_id);
+  ASSERT_FALSE(path.empty());
+  auto started = server.start_turn(3, thread->thread_id, kFirst, "First");
+  ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
+  auto lock = dovek_fs::lock::lock_exclusive(path.parent_path() / ".metadata.lock");
+  ASSERT_TRUE(lock);
+  dovek_testing::write_file(home.home() / "codex.scenario.locked", "");
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return std::filesystem::exists(home.home() / "codex.scenario.ended"); }))
+      << server.log() << failures("codex");
+  // A request of no session, answered on the loop while the mark waits for the lock.
+  v1::Request catalog;
+  catalog.id = 4;
+  catalog.set_agent_catalog_request();
+  auto listed = server.call(std::move(catalog));
+  ASSERT_TRUE(listed && listed->agent_catalog_response()) << server.log();
+  for (const auto& frame : server.notes) {
+    const auto* n = frame.notification();
+    EXPECT_FALSE(n && n->turn_completed()) << "the turn's end was announced before its mark was saved";
+  }
+  const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
+  ASSERT_TRUE(lock->close());
+  auto done = next(server, completed);
+  ASSERT_TRUE(done) << server.log() << failures("codex");
+  EXPECT_FALSE(done->turn_completed()->cancelled);
+  // Read once the end was announced: the mark came first.
+  EXPECT_NE(dovek_testing::read_file(meta).find(std::string("\"unread_completed_turn_id\":\"") + kFirst + "\""),
+            std::string::npos)
+      << dovek_testing::read_file(meta);
+  EXPECT_EQ(failures("codex"), "");
+}
+
 TEST_F(ExternalSessions, TheCatalogListsTheInstalledAgentsInOrder) {
   std::filesystem::remove(bin / "pi");
   // The agents asked for their models answer nothing and end.
