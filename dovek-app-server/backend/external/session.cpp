@@ -295,24 +295,40 @@ void ExternalSession::bind_native_turn(ExternalState& s, const std::string& turn
 
 dovek_async::Async<std::expected<std::string, Error>> ExternalSession::start_turn(ExternalState& s,
                                                                                   PreparedInput input) const {
-  std::optional<uint64_t> position;
-  if (s.writer.is_materialized()) {
-    auto len = s.writer.saved_len();
-    if (!len) co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not read the session"));
-    position = *len;
-  }
-  auto shown = attachment_references(input.attachments, position);
-  if (!shown) co_return std::unexpected(shown.error());
-  const uint64_t at = now_ms();
-  s.writer.begin_turn(input.id, at);
-  if (auto saved = s.writer.append_user_with_contexts(input.text, input.attachments, {}, {}, {}); !saved)
-    co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not save the message"));
-  uint64_t len = 0;
-  if (s.writer.is_materialized()) {
-    auto size = s.writer.saved_len();
-    if (!size) co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not read the saved message"));
-    len = *size;
-  }
+  // What the turn's start shows, its time and the transcript's length after the message.
+  struct Saved {
+    std::vector<v1::AttachedFile> shown;
+    uint64_t at = 0;
+    uint64_t len = 0;
+  };
+  // File work, on the blocking pool: the turn's start is also indexed beside the transcript, under
+  // the saved settings' lock that another process may hold a while.
+  auto saving = dovek_async::run_blocking(blocking_, [&s, &input]() -> std::expected<Saved, Error> {
+    std::optional<uint64_t> position;
+    if (s.writer.is_materialized()) {
+      auto len = s.writer.saved_len();
+      if (!len) return std::unexpected(error(v1::ErrorCode::Internal, "Could not read the session"));
+      position = *len;
+    }
+    auto shown = attachment_references(input.attachments, position);
+    if (!shown) return std::unexpected(shown.error());
+    const uint64_t at = now_ms();
+    s.writer.begin_turn(input.id, at);
+    if (auto saved = s.writer.append_user_with_contexts(input.text, input.attachments, {}, {}, {}); !saved)
+      return std::unexpected(error(v1::ErrorCode::Internal, "Could not save the message"));
+    uint64_t len = 0;
+    if (s.writer.is_materialized()) {
+      auto size = s.writer.saved_len();
+      if (!size) return std::unexpected(error(v1::ErrorCode::Internal, "Could not read the saved message"));
+      len = *size;
+    }
+    return Saved{.shown = std::move(*shown), .at = at, .len = len};
+  });
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::unexpected(saved.error());
+  const uint64_t at = saved->at;
+  const uint64_t len = saved->len;
+  auto shown = std::move(saved->shown);
   saved_len_.store(len, std::memory_order_release);
   s.input_ids.insert(input.id);
   auto ticket = outbox_ ? outbox_->begin(account_) : std::nullopt;
@@ -333,7 +349,7 @@ dovek_async::Async<std::expected<std::string, Error>> ExternalSession::start_tur
     started.turn_id = input.id;
     auto& message = started.set_user_message();
     message.text = input.text;
-    message.attachments = std::move(*shown);
+    message.attachments = std::move(shown);
     started.created_at_unix_ms = at;
     notify(std::move(n));
   }

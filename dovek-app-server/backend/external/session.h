@@ -140,7 +140,7 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
     std::shared_ptr<completion_outbox::Outbox> outbox;
     std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
     dovek_async::Executor ex;        // where the listener and the session's tasks run
-    dovek_async::Executor blocking;  // the blocking pool, for the file work of attachments and completions
+    dovek_async::Executor blocking;  // the blocking pool, for the file work of attachments and turns
   };
 
   // Makes the session and starts its listener.
@@ -238,8 +238,8 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
       std::string_view thread_id, std::optional<dovek_protocol::v1::TurnInput> input,
       const std::optional<std::string>& model) const;
 
-  // Begins a native turn within a turn of `with_state`: the user's message is written and the
-  // turn opened before the agent is asked; an agent that refuses fails the turn, which still
+  // Begins a native turn within a turn of `with_state`: the user's message is written (on the
+  // blocking pool) and the turn opened before the agent is asked; an agent that refuses fails the turn, which still
   // gives its id.
   [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_turn(ExternalState& s,
                                                                                  PreparedInput input) const;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/paths.h"
@@ -495,6 +496,49 @@ TEST_F(ExternalSessions, ATurnsEndWaitsForTheSavedSettingsWithoutHoldingTheServe
   EXPECT_FALSE(done->turn_completed()->cancelled);
   // Read once the end was announced: the mark came first.
   EXPECT_NE(dovek_testing::read_file(meta).find(std::string("\"unread_completed_turn_id\":\"") + kFirst + "\""),
+            std::string::npos)
+      << dovek_testing::read_file(meta);
+  EXPECT_EQ(failures("codex"), "");
+}
+
+// A turn's start writes the user's message off the server's loop: while the turn's indexing beside
+// the transcript waits for the lock of the session's saved settings, which the test holds, the loop
+// still answers another request and the turn has not started; once the lock is let go the turn
+// starts, indexed, and runs.
+TEST_F(ExternalSessions, ATurnsStartWaitsForTheSavedSettingsWithoutHoldingTheServersLoop) {
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts + codex_turn(3, "turn-1"));
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  const auto path = transcript(thread->session_id);
+  ASSERT_FALSE(path.empty());
+  auto lock = dovek_fs::lock::lock_exclusive(path.parent_path() / ".metadata.lock");
+  ASSERT_TRUE(lock);
+  v1::Request turn;
+  turn.id = 3;
+  turn.set_turn_start_request() =
+      v1::TurnStartRequest{.thread_id = thread->thread_id, .input = v1::TurnInput{.id = kFirst, .text = "First"}};
+  ASSERT_TRUE(server.send(turn));
+  // Time for the start to reach the lock; the outcome below does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A request beside the queue, which the turn's start holds: answered on the loop meanwhile.
+  v1::Request cancel;
+  cancel.id = 4;
+  cancel.set_prompt_suggestion_cancel_request().request_id = 1;
+  auto cancelled = server.call(std::move(cancel));
+  ASSERT_TRUE(cancelled && cancelled->accepted()) << server.log();
+  for (const auto& frame : server.notes) {
+    EXPECT_FALSE(frame.response()) << "the turn's start was answered first";
+    EXPECT_FALSE(frame.notification() && frame.notification()->turn_started()) << "the turn started first";
+  }
+  ASSERT_TRUE(lock->close());
+  auto started = server.response(3);
+  ASSERT_TRUE(started && started->turn_start_response())
+      << (started && started->error() ? started->error()->message : "") << server.log() << failures("codex");
+  ASSERT_TRUE(next(server, completed)) << server.log() << failures("codex");
+  const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
+  EXPECT_NE(dovek_testing::read_file(meta).find(std::string("\"recency_turn_id\":\"") + kFirst + "\""),
             std::string::npos)
       << dovek_testing::read_file(meta);
   EXPECT_EQ(failures("codex"), "");
