@@ -9,6 +9,8 @@ namespace ct = dovek_tui::custom_terminal;
 std::expected<FullScreen, ct::terminal::IoError> FullScreen::enter(ct::terminal::Terminal& terminal, int out) {
   auto guard = dovek_tui::alt_screen::AltScreenGuard::enter(out);
   if (!guard) return std::unexpected(guard.error());
+  // The alternate screen starts blank, whatever the previous frame held.
+  terminal.invalidate_previous_buffer();
   return FullScreen(terminal, std::move(*guard));
 }
 

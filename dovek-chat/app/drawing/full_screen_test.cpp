@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dovek-tui/custom_terminal/terminal_testing.h"
 #include "dovek-tui/viewport.h"
 #include "fs/file.h"
 
@@ -62,6 +63,32 @@ TEST(FullScreen, AResizeWhileShownReachesTheViewportGivenBack) {
   EXPECT_EQ(rows.resizes, 1);
   EXPECT_EQ(rows.last_now, (ct::terminal::Size{.width = 40, .height = 24}));
   EXPECT_EQ(rows.last_before, (ct::terminal::Size{.width = 60, .height = 24}));
+}
+
+// An inline viewport that already fills the screen (a short terminal): the alternate screen starts
+// blank, so the view's first frame is written whole, even the cells the inline frame held too.
+TEST(FullScreen, TheFirstFrameOnTheAlternateScreenIsWrittenWhole) {
+  ct::terminal_testing::Capture io;
+  auto term = ct::terminal::Terminal::fixed(io.out, {.width = 20, .height = 4});
+  const ct::buffer::Rect full{.x = 0, .y = 0, .width = 20, .height = 4};
+  term.set_viewport_area(full);
+  auto frame = [&] {
+    term.current_buffer().resize(full);
+    term.previous_buffer().resize(full);
+    term.current_buffer().set_stringn(0, 0, "kept row", 20, {});
+    ASSERT_TRUE(ct::terminal::flush_buffer_diff(term));
+    ASSERT_TRUE(term.write_and_flush(""));
+    term.swap_buffers();
+  };
+  frame();
+  ASSERT_NE(io.take().find("kept row"), std::string::npos);
+  auto screen = FullScreen::enter(term, io.out);
+  ASSERT_TRUE(screen);
+  ASSERT_TRUE(screen->fit());
+  (void)io.take();
+  frame();
+  auto got = io.take();
+  EXPECT_NE(got.find("kept row"), std::string::npos) << got;
 }
 
 }  // namespace
