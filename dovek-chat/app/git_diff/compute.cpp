@@ -148,6 +148,9 @@ Async<std::expected<Diff, std::string>> compute(GitRunner& runner, std::filesyst
   if ((*untracked)->code != 0) co_return std::unexpected(format_git_error(ls_args, **untracked));
 
   auto paths = dovek_tui::git_diff::paths::parse_nul_paths((*untracked)->std_out);
+  // An untracked repository inside the work tree is listed as its folder with a trailing "/": it
+  // has no content of its own to diff, and diffing a folder against /dev/null only fails.
+  std::erase_if(paths, [](const std::string& p) { return p.ends_with('/'); });
   std::string text = std::move(**tracked);
   if (!paths.empty()) {
     UntrackedJobs jobs{.runner = runner, .dir = dir, .overrides = overrides, .paths = paths, .results = {}};

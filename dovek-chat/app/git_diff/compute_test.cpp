@@ -116,5 +116,23 @@ TEST(GitDiff, FailureTexts) {
   EXPECT_TRUE(bad.error().starts_with("git [\"diff\", \"no-such-rev\"] failed with status 128: fatal:")) << bad.error();
 }
 
+// An untracked repository inside the work tree is listed as its folder ("nested/"), which has no
+// content of its own to diff: the changes around it still show.
+TEST(GitDiff, AnUntrackedNestedRepositoryLeavesTheOtherChangesShown) {
+  dovek_testing::TempDir dir;
+  git_diff_testing::init_repo(dir.path());
+  git_diff_testing::sh(dir.path(),
+                       "mkdir nested && git -C nested init -q && echo inner > nested/f.txt && echo fresh > z.txt");
+  ASSERT_EQ(git_diff_testing::sh(dir.path(), "git ls-files -z --others --exclude-standard | tr '\\0' ,"),
+            "nested/,z.txt,");
+  dovek_async::Runtime rt(2, 2);
+  CountingRunner runner;
+  auto r = await(rt, compute(runner, dir.path()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->text.starts_with("diff --git a/z.txt b/z.txt\n")) << r->text;
+  EXPECT_NE(r->text.find("+fresh\n"), std::string::npos) << r->text;
+  EXPECT_EQ(r->text.find("inner"), std::string::npos) << r->text;
+}
+
 }  // namespace
 }  // namespace dovek_chat::app::git_diff
