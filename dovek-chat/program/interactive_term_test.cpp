@@ -127,7 +127,8 @@ char process_state(pid_t pid) {
 
 // A chat stopped by SIGTSTP from a shell with job control hands that shell a normal terminal, and
 // `fg` brings it back in its own modes, drawn anew over what the shell wrote: keys reach the
-// screen one by one again. So do the transcript pager and the trust question before the chat.
+// screen one by one again. So do the transcript pager, the diff viewer and the trust question
+// before the chat.
 TEST_F(ChatInTerminal, AStoppedChatGivesTheTerminalBackAndTakesItAgainWhenContinued) {
   struct Case {
     const char* name;
@@ -138,6 +139,7 @@ TEST_F(ChatInTerminal, AStoppedChatGivesTheTerminalBackAndTakesItAgainWhenContin
     std::vector<std::string> keys;  // sent after the return, and what the screen shows then
     const char* answered;
     std::vector<std::string> leave;
+    const char* typed_first = nullptr;  // or a command typed and sent to open the view
   };
   // The question first: the other cases trust the folder.
   const Case cases[] = {
@@ -158,6 +160,7 @@ TEST_F(ChatInTerminal, AStoppedChatGivesTheTerminalBackAndTakesItAgainWhenContin
        "\u2192 xyz",
        {"BSpace", "BSpace", "BSpace", "C-d"}},
       {"the transcript pager", true, "", "C-t", "q/esc quit", {"q"}, "Dovek anything", {"C-d"}},
+      {"the diff viewer", true, "", nullptr, "esc/q quit", {"q"}, "Dovek anything", {"C-d"}, "/diff"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -169,9 +172,13 @@ TEST_F(ChatInTerminal, AStoppedChatGivesTheTerminalBackAndTakesItAgainWhenContin
     ASSERT_TRUE(Tmux::wait_for_file(home.path() / "stderr.txt", "shell-ready")) << tmux->screen();
     tmux->keys(std::string(VELMORA_BINARY) + c.args);
     tmux->key("Enter");
-    if (c.opened_by) {
+    if (c.opened_by || c.typed_first) {
       ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-      tmux->key(c.opened_by);
+      if (c.opened_by) tmux->key(c.opened_by);
+      if (c.typed_first) {
+        tmux->keys(c.typed_first);
+        tmux->key("Enter");
+      }
     }
     ASSERT_TRUE(tmux->wait_for(c.shown)) << tmux->screen();
     const std::string shell = tmux->run({"display-message", "-p", "#{pane_pid}"});

@@ -6,6 +6,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-chat/app/git_diff/compute.h"
+#include "dovek-tui/terminal.h"
 #include "dovek-tui/text/width.h"
 #include "text/utf8.h"
 
@@ -98,6 +99,8 @@ void render(DiffView& view, Buffer& buffer) {
 }
 
 IoResult draw(DiffView& view, Terminal& terminal) {
+  // Back from a stop: the alternate screen was entered again blank.
+  if (dovek_tui::terminal::take_continued()) terminal.invalidate_previous_buffer();
   if (auto size = terminal.size(); size && *size != terminal.last_screen_size()) terminal.set_last_screen_size(*size);
   auto area = terminal.viewport_area();
   if (area.empty()) return {};
@@ -117,12 +120,20 @@ Async<IoResult> run(Terminal& terminal, std::shared_ptr<git_diff::GitRunner> run
   auto result = std::make_shared<std::optional<std::vector<Line>>>();
   auto task = dovek_async::spawn(ex, compute_into(runner, std::move(dir), std::move(render), result));
   bool computing = true;
+  std::optional<dovek_async::Readiness> app_events = io.app_events();
+  IoResult shown;
   while (true) {
     if (auto r = draw(view, terminal); !r) {
-      task.abort();
-      co_return r;
+      shown = r;
+      break;
     }
     std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> event;
+    // An application event is held back and the view drawn again.
+    auto held = [&](size_t winner, size_t app_event) {
+      if (!app_events || winner != app_event) return false;
+      if (!io.hold_app_event()) app_events.reset();
+      return true;
+    };
     if (computing) {
       bool failed = false;
       std::string failure;
@@ -134,8 +145,11 @@ Async<IoResult> run(Terminal& terminal, std::shared_ptr<git_diff::GitRunner> run
           failure = e.what();
         }
       };
-      auto race = dovek_async::first_of(joined(), dovek_async::into(io.next_event(), event));
+      auto race = app_events ? dovek_async::first_of(joined(), dovek_async::into(io.next_event(), event),
+                                                     dovek_async::until_ready(*app_events))
+                             : dovek_async::first_of(joined(), dovek_async::into(io.next_event(), event));
       size_t winner = co_await std::move(race);
+      if (held(winner, 2)) continue;
       if (winner == 0) {
         computing = false;
         view.lines = failed || !*result ? std::vector<Line>{italic_line("Failed to compute diff: " + failure)}
@@ -143,6 +157,10 @@ Async<IoResult> run(Terminal& terminal, std::shared_ptr<git_diff::GitRunner> run
         view.scroll = 0;
         continue;
       }
+    } else if (app_events) {
+      auto race =
+          dovek_async::first_of(dovek_async::into(io.next_event(), event), dovek_async::until_ready(*app_events));
+      if (held(co_await std::move(race), 1)) continue;
     } else {
       auto op = io.next_event();
       event.emplace(co_await std::move(op));
@@ -152,7 +170,8 @@ Async<IoResult> run(Terminal& terminal, std::shared_ptr<git_diff::GitRunner> run
       if (io.handle_key(view, *key)) break;
   }
   if (computing) task.abort();
-  co_return IoResult{};
+  io.replay_held();
+  co_return shown;
 }
 
 }  // namespace dovek_chat::app::git_diff::diff_viewer_host

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "async/readiness.h"
 #include "dovek-chat/app/git_diff/runner.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/custom_terminal/input.h"
@@ -55,9 +56,17 @@ class DiffViewerIo {
   // The next terminal event; none when input ended.
   virtual dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() = 0;
   virtual bool handle_key(DiffView& view, const dovek_tui::custom_terminal::input::Key& key) = 0;
+  // The application events' readiness: the view draws again when one comes (the chat continued
+  // after a stop, say); none: the view hears of none.
+  virtual std::optional<dovek_async::Readiness> app_events() { return std::nullopt; }
+  // Takes the waiting application event and holds it back; false when no more will come.
+  virtual bool hold_app_event() { return false; }
+  // Gives the held events back to the app, in the order they came.
+  virtual void replay_held() {}
 };
 
-// Shows the view until it is closed; the computation is aborted when it is closed first.
+// Shows the view until it is closed; the computation is aborted when it is closed first, and the
+// application events held meanwhile are replayed.
 [[nodiscard]] dovek_async::Async<dovek_tui::custom_terminal::terminal::IoResult> run(
     dovek_tui::custom_terminal::terminal::Terminal& terminal, std::shared_ptr<git_diff::GitRunner> runner,
     std::filesystem::path dir, RenderDiff render, DiffViewerIo& io);

@@ -7,6 +7,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "dovek-chat/app/event.h"
 #include "dovek-chat/app/git_diff/repo_testing.h"
 #include "dovek-tui/custom_terminal/terminal_testing.h"
 #include "testing/golden.h"
@@ -169,6 +170,57 @@ TEST(DiffViewerHost, ClosingWhileLoadingAbortsTheComputation) {
   ASSERT_TRUE(r);
   EXPECT_NE(screen(t.previous_buffer()).find("Loading diff..."), std::string::npos);
   EXPECT_TRUE(dovek_testing::wait_until([&] { return runner->abandoned.load(); }, std::chrono::seconds(30)));
+}
+
+// The app's events that come while the view is shown: each one is held back and the view drawn
+// again, and on closing they go back to the app in the order they came.
+struct HoldingIo final : DiffViewerIo {
+  dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() override {
+    if (calls++ == 0) {
+      (void)to_app.send(event::NoticeText{"first"});
+      (void)to_app.send(event::NoticeText{"second"});
+    }
+    // Both events win their races before the close key comes.
+    if (held.size() < 2) co_await dovek_async::sleep_for(std::chrono::seconds(60));
+    co_return Key{.code = KeyCode::Esc};
+  }
+  bool handle_key(DiffView&, const Key& key) override { return key.code == KeyCode::Esc; }
+  std::optional<dovek_async::Readiness> app_events() override { return app.readiness(); }
+  bool hold_app_event() override {
+    auto ev = app.try_recv();
+    if (!ev) return false;
+    held.push_back(std::get<event::NoticeText>(*ev).text);
+    return true;
+  }
+  void replay_held() override {
+    for (auto& text : held) (void)to_app.send(event::NoticeText{text});
+    replayed = true;
+  }
+  std::pair<event::AppEventSender, event::AppEventReceiver> ends = event::channel();
+  event::AppEventSender& to_app = ends.first;
+  event::AppEventReceiver& app = ends.second;
+  int calls = 0;
+  std::vector<std::string> held;
+  bool replayed = false;
+};
+
+TEST(DiffViewerHost, AppEventsWhileShownAreHeldAndReplayedOnClosing) {
+  dovek_tui::custom_terminal::terminal_testing::Capture io;
+  Terminal t = Terminal::fixed(io.out, {.width = 40, .height = 6});
+  t.set_viewport_area({.x = 0, .y = 0, .width = 40, .height = 6});
+  HoldingIo events;
+  auto runner = std::make_shared<HangingRunner>();
+  dovek_async::Runtime rt(2, 2);
+  auto r = git_diff_testing::await(rt, run(t, runner, "/", plain_lines, events));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(events.held, (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(events.replayed);
+  for (const char* text : {"first", "second"}) {
+    auto ev = events.app.try_recv();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(std::get<event::NoticeText>(*ev).text, text);
+  }
+  EXPECT_FALSE(events.app.try_recv());
 }
 
 }  // namespace
