@@ -127,8 +127,8 @@ char process_state(pid_t pid) {
 
 // A chat stopped by SIGTSTP from a shell with job control hands that shell a normal terminal, and
 // `fg` brings it back in its own modes, drawn anew over what the shell wrote: keys reach the
-// screen one by one again. So do the transcript pager, the diff viewer and the trust question
-// before the chat.
+// screen one by one again. So do the full-screen views (the transcript pager, the diff viewer,
+// the session picker, the agents stage) and the trust question before the chat.
 TEST_F(ChatInTerminal, AStoppedChatGivesTheTerminalBackAndTakesItAgainWhenContinued) {
   struct Case {
     const char* name;
@@ -161,6 +161,8 @@ TEST_F(ChatInTerminal, AStoppedChatGivesTheTerminalBackAndTakesItAgainWhenContin
        {"BSpace", "BSpace", "BSpace", "C-d"}},
       {"the transcript pager", true, "", "C-t", "q/esc quit", {"q"}, "Dovek anything", {"C-d"}},
       {"the diff viewer", true, "", nullptr, "esc/q quit", {"q"}, "Dovek anything", {"C-d"}, "/diff"},
+      {"the session picker", true, "", nullptr, "esc exit", {"Escape"}, "Dovek anything", {"C-d"}, "/resume"},
+      {"the agents stage", true, "", nullptr, "Needs input 0", {"Escape"}, "Dovek anything", {"C-d"}, "/agents"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dovek-tui/terminal.h"
+
 namespace dovek_chat::app::drawing::full_screen {
 
 namespace ct = dovek_tui::custom_terminal;
@@ -16,6 +18,8 @@ std::expected<FullScreen, ct::terminal::IoError> FullScreen::enter(ct::terminal:
 
 std::expected<ct::buffer::Rect, ct::terminal::IoError> FullScreen::fit() {
   auto& term = *terminal_;
+  // Back from a stop: the alternate screen was entered again blank.
+  if (dovek_tui::terminal::take_continued()) term.invalidate_previous_buffer();
   auto size = term.size();
   if (!size) return std::unexpected(size.error());
   const ct::buffer::Rect full{.x = 0, .y = 0, .width = size->width, .height = size->height};

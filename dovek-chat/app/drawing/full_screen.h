@@ -21,7 +21,8 @@ class FullScreen {
   }
   FullScreen& operator=(FullScreen&&) = delete;
   ~FullScreen();
-  // Widens the viewport to the screen's current size (cleared when it changed); the whole area.
+  // Widens the viewport to the screen's current size (cleared when it changed, and the previous
+  // frame blanked after a continue from a stop); the whole area.
   [[nodiscard]] std::expected<dovek_tui::custom_terminal::buffer::Rect, dovek_tui::custom_terminal::terminal::IoError>
   fit();
   // Leaves the alternate screen and gives the inline viewport back; the destructor does it too.
