@@ -147,7 +147,8 @@ TEST(GrowingWrap, LastLinesOfThaiText) {
 }
 
 // Lines without spaces, whose words meet at slashes, commas, tabs, dashes, brackets, no-break
-// spaces, quotation marks, figures and marks, or that no break opportunity cuts at all.
+// spaces, quotation marks, figures and marks, or that no break opportunity cuts at all, such as
+// runs of closing brackets.
 TEST(GrowingWrap, LastLinesOfLinesWithoutSpaces) {
   const std::vector<std::vector<std::string>> alphabets = {
       {"a", "bc", "1", "23", "/", ",", ".", "\t", "-", "_", "+", "=", "$", "%", "#", ":", "?"},
@@ -167,6 +168,8 @@ TEST(GrowingWrap, LastLinesOfLinesWithoutSpaces) {
        "\U0001F1E9", "\u0E2A\u0E27\u0E31",
        "a",          "1",
        "/"},
+      {")", "]", "}",      "))",     "]]",     ")]}",    "1", "%", "$",      "\u00A3", "a",
+       "(", "[", "\u3001", "\u30FC", "\u3005", "\u00A0", "!", ",", "\u0301", "\u201D"},
   };
   unsigned seed = 17;
   for (const auto& alphabet : alphabets) expect_growing_lines_of_whole_text(alphabet, seed++);
