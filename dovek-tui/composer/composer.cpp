@@ -1,6 +1,7 @@
 #include "dovek-tui/composer/composer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "dovek-tui/text/width.h"
 #include "text/utf8.h"
@@ -206,11 +207,16 @@ void Composer::history_previous() {
   size_t target = !history_index_ ? history_.size() - 1 : (*history_index_ > 0 ? *history_index_ - 1 : 0);
   if (history_index_ == 0 && buffer_ == history_[0] && cursor_ == buffer_.size()) return;
   push_undo_snapshot(EditKind::None);
-  if (!history_index_) saved_draft_ = buffer_;
+  // A recalled text holds no placeholders: ranges of the draft would point into it. The draft's
+  // images wait with it and come back when it does.
+  if (!history_index_) {
+    saved_draft_ = buffer_;
+    saved_attachments_ = std::move(attachments_);
+    saved_placeholders_ = std::move(placeholders_);
+  }
   history_index_ = target;
   buffer_ = history_[target];
   cursor_ = buffer_.size();
-  // A recalled text holds no placeholders: ranges of the draft would point into it.
   attachments_.clear();
   placeholders_.clear();
   changed();
@@ -222,14 +228,16 @@ void Composer::history_next() {
   if (*history_index_ + 1 < history_.size()) {
     ++*history_index_;
     buffer_ = history_[*history_index_];
+    attachments_.clear();
+    placeholders_.clear();
   } else {
     history_index_.reset();
     buffer_ = std::move(saved_draft_);
     saved_draft_.clear();
+    attachments_ = std::exchange(saved_attachments_, {});
+    placeholders_ = std::exchange(saved_placeholders_, {});
   }
   cursor_ = buffer_.size();
-  attachments_.clear();
-  placeholders_.clear();
   changed();
 }
 
@@ -309,7 +317,9 @@ void Composer::push_undo_snapshot(EditKind kind) {
                                 .saved_draft = saved_draft_,
                                 .attachments = attachments_,
                                 .placeholders = placeholders_,
-                                .cursor = cursor_});
+                                .cursor = cursor_,
+                                .saved_attachments = saved_attachments_,
+                                .saved_placeholders = saved_placeholders_});
   last_edit_kind_ = kind;
   last_edit_end_ = cursor_;
 }
@@ -325,6 +335,8 @@ void Composer::undo() {
   attachments_ = std::move(s.attachments);
   placeholders_ = std::move(s.placeholders);
   cursor_ = s.cursor;
+  saved_attachments_ = std::move(s.saved_attachments);
+  saved_placeholders_ = std::move(s.saved_placeholders);
   changed();
 }
 

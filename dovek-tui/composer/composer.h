@@ -140,6 +140,8 @@ class Composer {
   void end_browsing() {
     history_index_.reset();
     saved_draft_.clear();
+    saved_attachments_.clear();
+    saved_placeholders_.clear();
   }
 
   std::string buffer_;
@@ -147,6 +149,9 @@ class Composer {
   std::vector<std::string> history_;
   std::optional<size_t> history_index_;
   std::string saved_draft_;
+  // The draft's images and their placeholders, which a recalled text does not hold.
+  std::vector<LocalImageAttachment> saved_attachments_;
+  std::vector<ByteRange> saved_placeholders_;
   std::vector<LocalImageAttachment> attachments_;
   std::vector<ByteRange> placeholders_;
   std::deque<DraftSnapshot> undo_;

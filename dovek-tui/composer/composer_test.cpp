@@ -186,6 +186,43 @@ TEST(ComposerHistory, BrowseEditAndReturnToDraft) {
   EXPECT_EQ(c.buffer(), "dra");
 }
 
+// A draft's images wait while history is browsed and come back with the draft; a recalled text
+// holds none of them.
+TEST(ComposerHistory, ADraftKeepsItsImagesAcrossBrowsing) {
+  Composer c;
+  c.set_history({"older", "newest"});
+  press(c, "see ");
+  c.attach_image("/a.png", "image/png");
+  press(c, "now");
+  press(c, "<Up>");
+  EXPECT_EQ(shown(c), "newest|");
+  EXPECT_TRUE(c.attachments().empty());
+  EXPECT_TRUE(c.placeholders().empty());
+  press(c, "<Up><Down><Down>");
+  EXPECT_EQ(shown(c), "see [Image #1] now|");
+  ASSERT_EQ(c.attachments().size(), 1u);
+  EXPECT_EQ(c.attachments()[0].path, "/a.png");
+  EXPECT_EQ(c.placeholders(), (std::vector<text::ByteRange>{{4, 15}}));
+  // Undo takes browsing back with the images still waiting.
+  press(c, "<C-7><Down>");
+  ASSERT_EQ(c.attachments().size(), 1u);
+  auto sent = c.submit();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->text, "see now");
+  ASSERT_EQ(sent->attachments.size(), 1u);
+  EXPECT_EQ(sent->attachments[0].path, "/a.png");
+  // A recalled text is sent as it is, without the images of the draft left behind.
+  c.attach_image("/b.png", "image/png");
+  press(c, "<Up>");
+  sent = c.submit();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->text, "see [Image #1] now");
+  EXPECT_TRUE(sent->attachments.empty());
+  EXPECT_TRUE(c.attachments().empty());
+  press(c, "<Down>");
+  EXPECT_EQ(c.buffer(), "");
+}
+
 TEST(ComposerUndo, RingHoldsTheLatestHundredSteps) {
   Composer c;
   for (int i = 0; i < 150; ++i) c.insert_str("x");

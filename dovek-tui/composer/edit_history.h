@@ -24,6 +24,9 @@ struct DraftSnapshot {
   std::vector<attachment::LocalImageAttachment> attachments;
   std::vector<text::ByteRange> placeholders;
   size_t cursor = 0;
+  // The images of the saved draft and their placeholders in it, kept with it while browsing.
+  std::vector<attachment::LocalImageAttachment> saved_attachments;
+  std::vector<text::ByteRange> saved_placeholders;
 };
 
 }  // namespace dovek_tui::composer::edit_history
