@@ -237,9 +237,10 @@ struct Token {
 };
 
 // One long line that holds no space (or whose rule looks back across its spaces), each kind as a
-// model writes it, a long list item, quotation and heading, a rule of stars or underscores, whose
-// start says little until three of them came, and a bracket followed by closers that close no link.
-constexpr std::array<Token, 20> kTokens{{
+// model writes it, a long list item, quotation and heading, a rule of stars, dashes or underscores,
+// whose start says little until three of them came, a bracket followed by closers that close no
+// link, and paragraphs that start with punctuation, a dash or blanks.
+constexpr std::array<Token, 26> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -260,6 +261,12 @@ constexpr std::array<Token, 20> kTokens{{
     {"bracket_parentheses", ")", "["},
     {"bracket_brackets", "]", "see ["},
     {"bracket_closers", "])", "an !["},
+    {"bang_start", "streaming the reply, word by word; ", "!"},
+    {"bar_start", "streaming | the reply | word by word; ", "|"},
+    {"dash_start", "streaming the reply, word by word; ", "--flag "},
+    {"dashes", "-"},
+    {"quotation_without_blank", "streaming the reply, word by word; ", ">"},
+    {"indented", "streaming the reply, word by word; ", "  "},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

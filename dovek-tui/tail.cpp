@@ -688,17 +688,18 @@ bool is_printable(char c) { return c >= 0x21 && c <= 0x7E; }
 constexpr size_t kLabelBytes = 4 * 999;
 
 // Whether a line that starts with the mark of a link, a code span, emphasis or strikethrough, with
-// punctuation or with figures is a paragraph however it goes on: the first bracket closes and is
-// not followed by ":" (no link definition), "#" are more than six or come before no blank (no
-// heading), one or two backticks or tildes come before something else (no fence), a star comes
-// before no blank (no list item), there is more than stars or underscores (no rule) and the figures
-// are no list item's number. The bytes looked at are printable, which the shown text keeps. The
-// first `seen` bytes of a line of stars or underscores are known to hold no other printable one.
+// punctuation, a dash or a plus sign, or with figures is a paragraph however it goes on: the first
+// bracket closes and is not followed by ":" (no link definition), "#" are more than six or come
+// before no blank (no heading), one or two backticks or tildes come before something else (no
+// fence), a star, a dash or a plus sign comes before no blank (no list item), there is more than
+// stars, dashes or underscores (no rule) and the figures are no list item's number. The bytes
+// looked at are printable, which the shown text keeps. The first `seen` bytes of a line of stars,
+// dashes or underscores are known to hold no other printable one.
 bool opens_paragraph(std::string_view text, size_t seen) {
   const char c = text.front();
   // Punctuation that starts no block, and figures that are no list item's number: more than nine
   // of them, or followed by something else than "." or ")", or by one of these and no blank.
-  if (std::string_view("/.,;:?'\"()%@$^{}").find(c) != std::string_view::npos) return true;
+  if (std::string_view("/.,;:?'\"()%@$^{}!&\\|=").find(c) != std::string_view::npos) return true;
   if (dovek_text::is_ascii_digit(c)) {
     size_t digits = 1;
     while (digits < text.size() && digits < 10 && dovek_text::is_ascii_digit(text[digits])) ++digits;
@@ -724,17 +725,25 @@ bool opens_paragraph(std::string_view text, size_t seen) {
     const size_t run = text.substr(0, 3).find_first_not_of(c);
     return run != std::string_view::npos && is_printable(text[run]);
   }
-  if (c != '*' && c != '_') return false;
-  if (c == '*' && (text.size() < 2 || !is_printable(text[1]))) return false;
+  // A plus sign opens a list item only before a blank, and is never a rule.
+  if (c == '+') return text.size() >= 2 && is_printable(text[1]);
+  if (c != '*' && c != '_' && c != '-') return false;
+  if (c != '_' && (text.size() < 2 || !is_printable(text[1]))) return false;
   return std::any_of(text.begin() + static_cast<ptrdiff_t>(std::min(seen, text.size())), text.end(),
                      [c](char b) { return is_printable(b) && b != c; });
 }
 
 // The bytes of a list item's marker ("-", "*" or "+", or up to nine figures and "." or ")") or a
-// quotation's (">") and the one blank after it at the start of a line whose text then starts with
-// a letter: the markdown reader shows such an item's or quotation's text as it shows that text
-// alone, the marker left out. None where the line is no such item, or not yet known to be one.
+// quotation's (">") and the one blank after it, or of up to three blanks, at the start of a line
+// whose text then starts with a letter: the markdown reader shows such an item's, quotation's or
+// paragraph's text as it shows that text alone, the marker and the blanks left out. None where the
+// line is no such item, or not yet known to be one.
 size_t list_item_start(std::string_view text) {
+  // A quotation's marker needs no blank after it, and up to three blanks before a paragraph's
+  // text show nothing either.
+  if (text.size() >= 2 && text[0] == '>' && dovek_text::is_ascii_alpha(text[1])) return 1;
+  const size_t blanks = std::min<size_t>(text.find_first_not_of(' '), 4);
+  if (blanks >= 1 && blanks <= 3 && blanks < text.size() && dovek_text::is_ascii_alpha(text[blanks])) return blanks;
   size_t marker = 0;
   if (!text.empty() && (text[0] == '-' || text[0] == '*' || text[0] == '+' || text[0] == '>')) {
     marker = 1;
@@ -837,10 +846,10 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     if (live_heading_) live_skip_ = heading;
   }
   const std::string_view pending = std::string_view(pending_text_).substr(live_skip_);
-  // A line of stars or underscores says what it is only as it goes on: what of it was looked at
-  // holds no other printable character, and three of them with only blanks between are a rule,
-  // which shows nothing however many more of them and blanks come.
-  if (live_checked_ == 0 && !fence && (pending.front() == '*' || pending.front() == '_')) {
+  // A line of stars, dashes or underscores says what it is only as it goes on: what of it was
+  // looked at holds no other printable character, and three of them with only blanks between are a
+  // rule, which shows nothing however many more of them and blanks come.
+  if (live_checked_ == 0 && !fence && (pending.front() == '*' || pending.front() == '_' || pending.front() == '-')) {
     const char mark = pending.front();
     for (; live_rule_seen_ < pending.size(); ++live_rule_seen_) {
       const char b = pending[live_rule_seen_];

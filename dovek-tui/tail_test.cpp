@@ -207,6 +207,23 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"see [" + std::string(600, ']') + "(x) " + repeated("words ", 100), true},
       {"[a](b" + std::string(600, ')') + " then [c" + std::string(600, ']') + "(d) " + repeated("w ", 100), true},
       {"an ![" + repeated("])", 1500), true},
+      {"!" + repeated("bang and words ", 300), true},
+      {"&amp; " + repeated("and &#35; words ", 300), true},
+      {"&#35; " + repeated("not a heading ", 300), true},
+      {"\\# " + repeated("escaped ", 300), true},
+      {"| " + repeated("a | b ", 300), true},
+      {"==" + repeated(" equal signs", 300), true},
+      {"--flag " + repeated("and - dashes ", 300), true},
+      {"-1 " + repeated("negative ", 300), true},
+      {"+1 " + repeated("plus ", 300), true},
+      {repeated("- ", 1500), true},
+      {std::string(3000, '-'), true},
+      {">" + repeated("quoted without a blank ", 300), true},
+      {"  " + repeated("two blanks before a paragraph ", 300), true},
+      {"   " + repeated("three *blanks* ", 300), true},
+      {"    " + repeated("four blanks make code ", 300), false},
+      {"\t" + repeated("a tab makes code ", 300), false},
+      {"<div>" + repeated("markup ", 300), false},
       {"[" + repeated("a]b)", 1000) + "(c) " + repeated("[d](e) ", 100), true},
   };
   for (const auto& c : cases) {
@@ -299,11 +316,19 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
       text += random() % 60 == 0 ? openers[random() % openers.size()] : closers[random() % closers.size()];
     check(text);
   }
-  // Lines of stars or underscores and blanks, a rule until something else comes, if it comes.
-  for (int sample = 0; sample < 60; ++sample) {
-    const std::string mark = sample % 2 == 0 ? "*" : "_";
+  // Lines that start with punctuation, a dash, a plus sign or blanks, as paragraphs, list items or
+  // quotations.
+  for (int sample = 0; sample < 120; ++sample) {
+    std::string text = std::array<const char*, 12>{"!w",  "&w", "\\w", "|w",  "=w",   "-w",
+                                                   "--w", "+w", ">w",  "  w", "   w", "-x-"}[sample % 12];
+    while (text.size() < 160) text += alphabets[sample % 3][random() % alphabets[sample % 3].size()];
+    check(text);
+  }
+  // Lines of stars, dashes or underscores and blanks, a rule until something else comes, if it comes.
+  for (int sample = 0; sample < 90; ++sample) {
+    const std::string mark = std::array<const char*, 3>{"*", "_", "-"}[sample % 3];
     const std::vector<std::string> rules = {mark, " ", "\t", mark + mark, mark + " "};
-    const std::vector<std::string> others = {"x", "\x01", "[", "`", mark == "*" ? "_" : "*"};
+    const std::vector<std::string> others = {"x", "\x01", "[", "`", mark == "*" ? "_" : "*", "+"};
     std::string text = mark;
     while (text.size() < 160)
       text += sample % 3 == 0 && random() % 40 == 0 ? others[random() % others.size()] : rules[random() % rules.size()];
