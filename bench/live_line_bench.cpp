@@ -239,8 +239,8 @@ struct Token {
 // One long line that holds no space (or whose rule looks back across its spaces), each kind as a
 // model writes it, a long list item, quotation and heading, a rule of stars, dashes or underscores,
 // whose start says little until three of them came, a bracket followed by closers that close no
-// link, and paragraphs that start with punctuation, a dash or blanks.
-constexpr std::array<Token, 26> kTokens{{
+// link, and paragraphs that start with punctuation, a dash or blanks, alone or behind a marker.
+constexpr std::array<Token, 28> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -267,6 +267,8 @@ constexpr std::array<Token, 26> kTokens{{
     {"dashes", "-"},
     {"quotation_without_blank", "streaming the reply, word by word; ", ">"},
     {"indented", "streaming the reply, word by word; ", "  "},
+    {"list_item_of_a_term", "streaming the reply, word by word; ", "- **term**: "},
+    {"heading_of_code", "streaming the reply, word by word; ", "## `code` "},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

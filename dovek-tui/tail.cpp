@@ -733,17 +733,22 @@ bool opens_paragraph(std::string_view text, size_t seen) {
                      [c](char b) { return is_printable(b) && b != c; });
 }
 
+// Whether a text starts a paragraph however it goes on: with a letter, or as `opens_paragraph` says.
+bool starts_paragraph(std::string_view text) {
+  return !text.empty() && (dovek_text::is_ascii_alpha(text.front()) || opens_paragraph(text, 0));
+}
+
 // The bytes of a list item's marker ("-", "*" or "+", or up to nine figures and "." or ")") or a
 // quotation's (">") and the one blank after it, or of up to three blanks, at the start of a line
-// whose text then starts with a letter: the markdown reader shows such an item's, quotation's or
+// whose text then starts a paragraph: the markdown reader shows such an item's, quotation's or
 // paragraph's text as it shows that text alone, the marker and the blanks left out. None where the
 // line is no such item, or not yet known to be one.
 size_t list_item_start(std::string_view text) {
   // A quotation's marker needs no blank after it, and up to three blanks before a paragraph's
   // text show nothing either.
-  if (text.size() >= 2 && text[0] == '>' && dovek_text::is_ascii_alpha(text[1])) return 1;
+  if (text.size() >= 2 && text[0] == '>' && starts_paragraph(text.substr(1))) return 1;
   const size_t blanks = std::min<size_t>(text.find_first_not_of(' '), 4);
-  if (blanks >= 1 && blanks <= 3 && blanks < text.size() && dovek_text::is_ascii_alpha(text[blanks])) return blanks;
+  if (blanks >= 1 && blanks <= 3 && starts_paragraph(text.substr(std::min(blanks, text.size())))) return blanks;
   size_t marker = 0;
   if (!text.empty() && (text[0] == '-' || text[0] == '*' || text[0] == '+' || text[0] == '>')) {
     marker = 1;
@@ -752,12 +757,12 @@ size_t list_item_start(std::string_view text) {
     if (marker == 0 || marker >= text.size() || (text[marker] != '.' && text[marker] != ')')) return 0;
     ++marker;
   }
-  if (marker + 1 >= text.size() || text[marker] != ' ' || !dovek_text::is_ascii_alpha(text[marker + 1])) return 0;
+  if (marker + 1 >= text.size() || text[marker] != ' ' || !starts_paragraph(text.substr(marker + 1))) return 0;
   return marker + 1;
 }
 
 // The bytes of a heading's marker (one to six "#") and the one blank after it at the start of a
-// line whose text then starts with a letter: the markdown reader shows such a heading's text as it
+// line whose text then starts a paragraph: the markdown reader shows such a heading's text as it
 // shows that text alone, the marker left out, but for a last run of "#" after blanks, which closes
 // the heading and is left out with the blanks around it. None where the line is no such heading,
 // or not yet known to be one.
@@ -765,7 +770,7 @@ size_t heading_start(std::string_view text) {
   size_t hashes = 0;
   while (hashes < text.size() && hashes < 7 && text[hashes] == '#') ++hashes;
   if (hashes == 0 || hashes > 6 || hashes + 1 >= text.size() || text[hashes] != ' ' ||
-      !dovek_text::is_ascii_alpha(text[hashes + 1]))
+      !starts_paragraph(text.substr(hashes + 1)))
     return 0;
   return hashes + 1;
 }
@@ -840,10 +845,17 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
   // A list item's or a quotation's marker shows nothing: the line is read from its text on.
   // So does a heading's, whose text may end in a run of "#" that closes it.
   if (live_checked_ == 0) {
+    const size_t skip = live_skip_;
     live_skip_ = fence ? 0 : list_item_start(pending_text_);
     const size_t heading = fence || live_skip_ != 0 ? 0 : heading_start(pending_text_);
     live_heading_ = heading != 0;
     if (live_heading_) live_skip_ = heading;
+    // What was looked at of the line's start was counted from where its text began then.
+    if (live_skip_ != skip) {
+      live_rule_seen_ = 0;
+      live_rule_marks_ = 0;
+      live_rule_only_ = true;
+    }
   }
   const std::string_view pending = std::string_view(pending_text_).substr(live_skip_);
   // A line of stars, dashes or underscores says what it is only as it goes on: what of it was

@@ -139,7 +139,7 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"see " + repeated("[a](x) `b`\t*c*  ![i](p.png) <b>d</b> &amp; \\*e ", 150), true},
       {repeated("**a** - b # c > d 1. e 2) f [g]: h *** ---  <div> ~~~ ``` i ", 100), true},
       {"[a]: " + repeated("b ", 2000), false},
-      {"* " + repeated("**a** ", 1000), false},
+      {"* " + repeated("**a** ", 1000), true},
       {repeated("** ", 2000), true},
       {repeated("src/velmora/dovek/tui/text/", 3000), true},
       {"id," + repeated("12,alpha,3.5,beta,", 3000), true},
@@ -224,6 +224,16 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"    " + repeated("four blanks make code ", 300), false},
       {"\t" + repeated("a tab makes code ", 300), false},
       {"<div>" + repeated("markup ", 300), false},
+      {"- **" + repeated("bold** term: and words ", 300), true},
+      {"12. `code` " + repeated("then words ", 300), true},
+      {"> [a link](x) " + repeated("quoted ", 300), true},
+      {"## **" + repeated("bold** heading ", 300) + " ##", true},
+      {"# 2024 " + repeated("plans ", 300), true},
+      {"# ***" + repeated("x ", 300), true},
+      {"- ***" + repeated(" *", 300), false},
+      {"# 1. " + repeated("not a list ", 300), false},
+      {"  **" + repeated("bold after blanks** ", 300), true},
+      {"* **** \t* **" + repeated("+ ", 300), true},
       {"[" + repeated("a]b)", 1000) + "(c) " + repeated("[d](e) ", 100), true},
   };
   for (const auto& c : cases) {
@@ -321,6 +331,8 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
   for (int sample = 0; sample < 120; ++sample) {
     std::string text = std::array<const char*, 12>{"!w",  "&w", "\\w", "|w",  "=w",   "-w",
                                                    "--w", "+w", ">w",  "  w", "   w", "-x-"}[sample % 12];
+    // Now and then the same behind a list marker, a quotation's or a heading's.
+    if (sample % 5 == 0) text = std::array<const char*, 4>{"- ", "> ", "# ", "3. "}[sample / 5 % 4] + text;
     while (text.size() < 160) text += alphabets[sample % 3][random() % alphabets[sample % 3].size()];
     check(text);
   }
