@@ -76,6 +76,30 @@ TEST_F(Resolve, NamesThatAreNotUtf8KeepTheirBytes) {
   EXPECT_EQ(text(p, fs::path("/\xff" + nul)), "error: path '/\uFFFD" + nul + "' contains a null byte");
 }
 
+TEST_F(Resolve, LoopsLinksAndLongPathsOnlyMoveTheWalkUp) {
+  auto p = *PathPolicy::create(dir.path() / "ws", home());
+  std::string r = root().string();
+  fs::create_symlink("loop", dir.path() / "ws" / "loop");
+  fs::create_symlink("src", dir.path() / "ws" / "to-src");
+  // A relative path of 4096 bytes is accepted, though joined to the root it passes the system's
+  // own bound: the names that do not canonicalise are kept as given.
+  std::string long_rel;
+  while (long_rel.size() + 2 < kMaxPathBytes) long_rel += "d/";
+  long_rel.resize(kMaxPathBytes, 'd');
+  struct Case {
+    fs::path given;
+    std::string want;
+  } cases[] = {
+      {"loop", r + "/loop"},
+      {"loop/x", r + "/loop/x"},
+      {"to-src/x", r + "/src/x"},
+      {"to-src/../file.txt", r + "/file.txt"},  // lexical: the link is not followed for ".."
+      {"~/../x", fs::canonical(dir.path()).string() + "/x"},
+      {long_rel, r + "/" + long_rel},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(p, c.given), c.want) << c.given.string().substr(0, 80);
+}
+
 TEST_F(Resolve, WithoutAHomeOnlyHomePathsFail) {
   auto p = *PathPolicy::create(dir.path() / "ws", std::nullopt);
   EXPECT_EQ(text(p, "~/x"), "error: cannot resolve home-relative path '~/x': home directory is unavailable");
