@@ -261,4 +261,102 @@ Async<RwLock::WriteGuard> RwLock::write() const {
   co_return WriteGuard(std::move(s));
 }
 
+struct Semaphore::State {
+  mutable std::mutex mu;
+  size_t free = 0;
+  std::deque<Waiting*> waiting;
+
+  // Under the mutex: a permit given back goes to the oldest waiter, whose wake-up is returned,
+  // or is free.
+  std::shared_ptr<Waiters> hand_on() {
+    auto next = next_of(waiting);
+    if (!next) ++free;
+    return next;
+  }
+};
+
+Semaphore::Permit& Semaphore::Permit::operator=(Permit&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+void Semaphore::Permit::release() {
+  auto s = std::move(state_);
+  if (!s) return;
+  std::shared_ptr<Waiters> next;
+  {
+    std::lock_guard lock(s->mu);
+    next = s->hand_on();
+  }
+  wake(next);
+}
+
+Semaphore::Semaphore(Private, size_t permits) : state_(std::make_shared<State>()) { state_->free = permits; }
+
+std::shared_ptr<Semaphore> Semaphore::create(size_t permits) { return std::make_shared<Semaphore>(Private{}, permits); }
+
+// A waiter is handed its permit when it is taken off the line, so one that comes later never
+// takes it first. However the wait ends (its frame may go without resuming), the waiter leaves the
+// line; a permit handed to it that it did not take goes on to the next.
+Async<std::optional<Semaphore::Permit>> Semaphore::acquire() {
+  auto s = state_;
+  Waiting me;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->free > 0 && s->waiting.empty()) {
+      --s->free;
+      co_return Permit(std::move(s));
+    }
+    me.listed = true;
+    s->waiting.push_back(&me);
+  }
+  bool took = false;
+  struct Leave {
+    State& s;
+    Waiting& me;
+    const bool& took;
+    ~Leave() {
+      std::shared_ptr<Waiters> next;
+      {
+        std::lock_guard lock(s.mu);
+        if (me.listed) {
+          std::erase(s.waiting, &me);
+          me.listed = false;
+        } else if (!took) {
+          next = s.hand_on();
+        }
+      }
+      wake(next);
+    }
+  } leave{*s, me, took};
+  std::function<bool()> handed = [s, &me] {
+    std::lock_guard lock(s->mu);
+    return !me.listed;
+  };
+  auto op = wait_until(me.wake, std::move(handed));
+  co_await std::move(op);
+  took = true;
+  co_return Permit(std::move(s));
+}
+
+std::optional<Semaphore::Permit> Semaphore::try_acquire() {
+  std::lock_guard lock(state_->mu);
+  if (state_->free == 0 || !state_->waiting.empty()) return std::nullopt;
+  --state_->free;
+  return Permit(state_);
+}
+
+size_t Semaphore::available() const {
+  std::lock_guard lock(state_->mu);
+  return state_->free;
+}
+
+size_t Semaphore::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting.size();
+}
+
 }  // namespace dovek_async

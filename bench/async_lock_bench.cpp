@@ -1,8 +1,9 @@
-// Many callbacks woken by one notification, and many tasks waiting on one asynchronous lock or
-// behind one stop, each holding what it gets across a trip through its loop: the cost per waiter
-// should stay the same whatever their number. A release lets in only the waiter that may take the
-// lock, and a ticket given back wakes only the stop that waits for the tickets, not the entries
-// held back. The same holds for the ticket lock of an MCP server's calls and reconnects.
+// Many callbacks woken by one notification, and many tasks waiting on one asynchronous lock, one
+// semaphore or behind one stop, each holding what it gets across a trip through its loop: the cost
+// per waiter should stay the same whatever their number. A release lets in only the waiter that
+// may take the lock or the permit, and a ticket given back wakes only the stop that waits for the
+// tickets, not the entries held back. The same holds for the ticket lock of an MCP server's calls
+// and reconnects.
 
 #include <benchmark/benchmark.h>
 
@@ -76,6 +77,32 @@ void BM_MutexWaiters(benchmark::State& state) {
   state.counters["per_waiter"] = time_per(static_cast<double>(waiters));
 }
 BENCHMARK(BM_MutexWaiters)->Arg(sized(100, 10))->Arg(sized(3200, 40))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A permit given back goes to the oldest waiter alone, as the daemon client's request window
+// hands a freed place to the next request that waits for it.
+void BM_SemaphoreWaiters(benchmark::State& state) {
+  const auto waiters = static_cast<size_t>(state.range(0));
+  dovek_async::Runtime runtime{1, 1};
+  auto sem = dovek_async::Semaphore::create(1);
+  for (auto _ : state) {
+    auto held = sem->try_acquire();
+    std::vector<dovek_async::TaskHandle<void>> tasks;
+    tasks.reserve(waiters);
+    for (size_t i = 0; i < waiters; ++i) {
+      tasks.push_back(dovek_async::spawn(runtime.executor(),
+                                         [](std::shared_ptr<dovek_async::Semaphore> s) -> dovek_async::Async<void> {
+                                           auto op = s->acquire();
+                                           auto permit = co_await std::move(op);
+                                           co_await hold();
+                                         }(sem)));
+    }
+    settle(runtime);
+    held->release();
+    for (auto& t : tasks) t.wait();
+  }
+  state.counters["per_waiter"] = time_per(static_cast<double>(waiters));
+}
+BENCHMARK(BM_SemaphoreWaiters)->Arg(sized(100, 10))->Arg(sized(3200, 40))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RwLockWriters(benchmark::State& state) {
   const auto waiters = static_cast<size_t>(state.range(0));

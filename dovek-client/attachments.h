@@ -14,7 +14,6 @@
 #include "async/fwd.h"
 #include "dovek-client/client.h"
 #include "dovek-client/error.h"
-#include "dovek-client/semaphore.h"
 
 namespace dovek_client::attachments {
 

@@ -79,10 +79,10 @@ dovek_async::Async<void> reader_loop(std::shared_ptr<Pending> pending, transport
 }  // namespace
 
 Inner::Inner(dovek_async::Executor ex, transport::OutgoingSender outgoing, std::function<void()> end_signal)
-    : attachment_slot(Semaphore::create(ex, 1)),
+    : attachment_slot(Semaphore::create(1)),
       outgoing(std::move(outgoing)),
       pending(std::make_shared<Pending>()),
-      window(Semaphore::create(ex, WINDOW)),
+      window(Semaphore::create(WINDOW)),
       end_signal(std::move(end_signal)),
       ex(std::move(ex)) {}
 

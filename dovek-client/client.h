@@ -16,14 +16,17 @@
 #include <variant>
 
 #include "async/fwd.h"
+#include "async/lock.h"
 #include "async/reply.h"
 #include "dovek-client/error.h"
 #include "dovek-client/queue.h"
-#include "dovek-client/semaphore.h"
 #include "dovek-client/transport.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_client {
+
+// The request window and, with one permit, the attachment slot.
+using Semaphore = dovek_async::Semaphore;
 
 // Windowed requests in flight at a time.
 inline constexpr size_t WINDOW = 16;

@@ -14,6 +14,7 @@
 #include "formats/protobuf.h"
 #include "fs/file.h"
 #include "rpc/frame.h"
+#include "testing/wait_until.h"
 
 namespace dovek_client {
 namespace {
@@ -127,6 +128,40 @@ TEST(SessionClient, SeventeenthRequestWaitsWhileAnswerMethodsGoAtOnce) {
   (void)seventeenth;
 }
 
+// Requests that wait for a full window pass it in the order they asked, each freed place going
+// to the oldest waiter, though the waiters run on different loops.
+TEST(SessionClient, RequestsWaitingForTheWindowPassItInTheOrderTheyAsked) {
+  constexpr int kWaiting = 6;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    dovek_async::Runtime rt(2, 1);
+    Connected c(rt);
+    std::vector<dovek_async::TaskHandle<Result>> held;
+    for (uint64_t i = 0; i < WINDOW; ++i) {
+      held.push_back(ask(rt, *c.client, history()));
+      ASSERT_EQ(id_of(c.server->take()), i + 1);
+    }
+    for (int i = 0; i < kWaiting; ++i) {
+      held.push_back(ask(rt, *c.client, history("waiting-" + std::to_string(i))));
+      // Each asks once the one before waits.
+      ASSERT_TRUE(dovek_testing::wait_until([&] { return c.client->inner()->window->waiting() == size_t(i) + 1; }));
+    }
+    // One that gives up while it waits leaves no trace.
+    give_up(held[WINDOW + 2]);
+    EXPECT_EQ(c.client->inner()->window->waiting(), size_t(kWaiting) - 1);
+    for (int i : {0, 1, 3, 4, 5}) {
+      ASSERT_TRUE(c.server->accept(uint64_t(i) + 1));
+      auto f = c.server->take();
+      ASSERT_TRUE(f && f->request() && f->request()->history_read_request());
+      EXPECT_EQ(f->request()->history_read_request()->thread_id, "waiting-" + std::to_string(i));
+    }
+    settle();
+    EXPECT_FALSE(c.server->take_ready().has_value());
+    ASSERT_TRUE(c.server->accept(3));
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return c.client->inner()->window->available() == 1; }));
+  }
+}
+
 TEST(SessionClient, AGivenUpRequestHoldsItsPlaceUntilTheServerAnswers) {
   dovek_async::Runtime rt(2, 1);
   Connected c(rt);
@@ -195,6 +230,21 @@ TEST(SessionClient, WhatEachServerFrameDoesToTheConnection) {
       {"a frame with no variant", [] { return transport::Incoming(std::string("\x28\x01", 2)); },
        ClientError::unreadable()},
       {"a body that does not decode", [] { return transport::Incoming(std::string("\x0a\x05\x08", 3)); },
+       ClientError::unreadable()},
+      {"a notification whose text is not UTF-8",
+       [] { return transport::Incoming(std::string("\x12\x05\x12\x03\x0a\x01\xff", 7)); }, ClientError::unreadable()},
+      {"a notification nested deeper than the codec goes",
+       [] {
+         // Unknown groups, each one level, far past the limit: refused, and no stack runs out.
+         std::string groups;
+         for (int i = 0; i < 100000; ++i) groups += "\x9b\x06";
+         for (int i = 0; i < 100000; ++i) groups += "\x9c\x06";
+         std::string body = "\x12";
+         size_t n = groups.size();
+         for (; n >= 0x80; n >>= 7) body += static_cast<char>((n & 0x7f) | 0x80);
+         body += static_cast<char>(n);
+         return transport::Incoming(body + groups);
+       },
        ClientError::unreadable()},
       {"a reply without a result", frame([](v1::ServerFrame& f) { f.set_response().id = 1; }),
        ClientError::unreadable()},

@@ -28,7 +28,6 @@
 #include "dovek-chat/session/tools.h"
 #include "dovek-client/cancel.h"
 #include "dovek-client/client.h"
-#include "dovek-client/semaphore.h"
 
 namespace dovek_chat::session {
 
