@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,43 @@ TEST(MutexTest, WaitersTakeTheLockInTurnAndOneThatGivesUpLeavesItsTurn) {
   for (int i : {0, 2, 3, 4}) tasks[i].wait();
   EXPECT_EQ(order, (std::vector<int>{0, 2, 3, 4}));
   EXPECT_TRUE(mu.try_lock());
+}
+
+// Waiters on different loops get the permit in the order they asked, a permit given back going
+// straight to the oldest; one that gives up while it waits leaves no trace.
+TEST(SemaphoreTest, WaitersOnManyLoopsPassInTheOrderTheyAsked) {
+  Runtime rt(2, 1);
+  auto sem = Semaphore::create(1);
+  auto held = sem->try_acquire();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(sem->try_acquire());
+  std::mutex mu;
+  std::vector<int> order;
+  auto waiter = [](std::shared_ptr<Semaphore> s, std::mutex& mu, std::vector<int>& order, int i) -> Async<void> {
+    auto op = s->acquire();
+    auto permit = co_await std::move(op);
+    {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }
+    auto pause = sleep_for(1ms);
+    co_await std::move(pause);
+  };
+  std::vector<TaskHandle<void>> tasks;
+  for (int i = 0; i < 6; ++i) {
+    tasks.push_back(spawn(rt.executor(), waiter(sem, mu, order, i)));
+    while (sem->waiting() != size_t(i) + 1) std::this_thread::sleep_for(1ms);
+  }
+  tasks[2].abort();
+  EXPECT_ANY_THROW(tasks[2].wait());
+  EXPECT_EQ(sem->waiting(), 5u);
+  // Nobody jumps the line while some wait.
+  EXPECT_FALSE(sem->try_acquire());
+  held->release();
+  for (int i : {0, 1, 3, 4, 5}) tasks[i].wait();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4, 5}));
+  EXPECT_EQ(sem->available(), 1u);
+  EXPECT_TRUE(sem->try_acquire());
 }
 
 // Writers waiting behind a reader write one at a time in the order they came; readers that came
