@@ -445,6 +445,77 @@ TEST(SessionClient, OverASocketPair) {
   }
 }
 
+// A daemon that goes wrong while a request waits: what it managed to send whole still arrives,
+// then the request and the connection end with the error its bytes call for.
+TEST(SessionClient, WhatAMisbehavingDaemonLeavesTheWaitingRequest) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto framed = [](std::string_view body) {
+    const auto n = static_cast<uint32_t>(body.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+    return out + std::string(body);
+  };
+  v1::ServerFrame note;
+  note.set_notification().set_turn_started();
+  const std::string note_frame = *v1::encode_frame(note);
+  v1::ServerFrame stray;
+  stray.set_response().id = 999;
+  stray.response()->set_accepted();
+  const std::string big(dovek_rpc::MAX_FRAME_LEN + 1, 'x');
+  struct Case {
+    const char* name;
+    std::function<std::string(uint64_t id)> bytes;  // written after the request was read, then it closes
+    ClientError end;
+  } cases[] = {
+      {"dies inside its reply",
+       [&](uint64_t id) {
+         v1::ServerFrame reply;
+         reply.set_response().id = id;
+         reply.response()->set_shell_processes();
+         const std::string whole = *v1::encode_frame(reply);
+         return note_frame + whole.substr(0, whole.size() / 2);
+       },
+       ClientError::transport()},
+      {"dies inside a length prefix", [&](uint64_t) { return note_frame + std::string("\0\0", 2); },
+       ClientError::transport()},
+      {"announces a frame over the limit", [&](uint64_t) { return note_frame + framed(big).substr(0, 4); },
+       ClientError::transport()},
+      {"sends a frame that does not decode", [&](uint64_t) { return note_frame + framed("\x0a\x05\x08"); },
+       ClientError::unreadable()},
+      {"answers an id nobody asked, then closes", [&](uint64_t) { return note_frame + *v1::encode_frame(stray); },
+       ClientError::closed()},
+  };
+  for (const auto& [kind, make] : kSocketClients) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.name);
+      dovek_async::Runtime rt(2, 1);
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      auto started = make(rt, fds[0]);
+      std::thread server([fd = fds[1], &c] {
+        dovek_fs::file::Fd own(fd);
+        dovek_rpc::FdStream in(fd);
+        auto body = dovek_rpc::read_frame(in);
+        ASSERT_TRUE(body && *body);
+        auto frame = v1::decode_client_frame(**body);
+        ASSERT_TRUE(frame && frame->request());
+        (void)dovek_fs::file::write_all(fd, c.bytes(frame->request()->id));
+      });
+      auto reply = wait_for(rt, started.client.request(history()));
+      server.join();
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), c.end);
+      auto n = wait_for(rt, started.notifications.next());
+      ASSERT_TRUE(n.has_value());
+      EXPECT_NE(n->turn_started(), nullptr);
+      EXPECT_FALSE(wait_for(rt, started.notifications.next()).has_value());
+      auto later = wait_for(rt, started.client.request(history()));
+      ASSERT_FALSE(later.has_value());
+      EXPECT_EQ(later.error(), c.end);
+    }
+  }
+}
+
 // A server that stops taking frames but keeps its end open and silent: the failed write ends the
 // connection, and the waiting request learns it, though nothing comes to read.
 TEST(SessionClient, FailedWriteEndsASilentConnection) {
