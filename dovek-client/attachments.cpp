@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/race.h"
 
 namespace dovek_client::attachments {
@@ -32,6 +33,9 @@ AttachmentBatch::~AttachmentBatch() {
   Semaphore::Permit slot;
   if (slot_) slot = std::move(*slot_);
   slot_.reset();
+  // Dropped on no loop of a runtime, no request can be sent: the imports stay as they are, and
+  // the slot is free at once.
+  if (!dovek_async::current_loop()) return;
   SessionClient client = *client_;
   dovek_async::Executor ex = client.inner()->ex;
   dovek_async::detach(ex, cancel_import(input_id_, std::move(client), std::move(slot)));

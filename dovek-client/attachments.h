@@ -35,7 +35,8 @@ class AttachmentBatch {
   AttachmentBatch& operator=(AttachmentBatch&&) = delete;
   AttachmentBatch(const AttachmentBatch&) = delete;
   AttachmentBatch& operator=(const AttachmentBatch&) = delete;
-  // An armed batch starts the cancel task on the client's runtime; never waits, never fails.
+  // An armed batch dropped on a loop of a runtime starts the cancel task on the client's runtime;
+  // dropped on any other thread it frees the slot and sends nothing. Never waits, never fails.
   ~AttachmentBatch();
 
   // The server started the turn: the slot is free at once. Again changes nothing.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -75,7 +76,7 @@ TEST(AttachmentBatch, ABatchWithoutAttachmentsSendsNothingWhenDropped) {
 TEST(AttachmentBatch, ADroppedBatchCancelsOnceAndHoldsTheSlotUntilTheServerConfirms) {
   dovek_async::Runtime rt(2, 1);
   Connected c(rt);
-  { auto batch = c.batch(rt); }
+  rt.block_on([&] { auto batch = c.batch(rt); });
   auto f = c.server->take();
   ASSERT_TRUE(f && f->request());
   const auto* cancel = f->request()->attachment_import_cancel_request();
@@ -95,12 +96,35 @@ TEST(AttachmentBatch, ADroppedBatchCancelsOnceAndHoldsTheSlotUntilTheServerConfi
   EXPECT_TRUE(later.wait().has_value());
 }
 
+// Off every loop no cancel can be sent: the imports stay on the server and the next import goes
+// ahead at once.
+TEST(AttachmentBatch, ABatchDroppedOutsideTheRuntimeSendsNothingAndFreesTheSlot) {
+  dovek_async::Runtime rt(2, 1);
+  Connected c(rt);
+  {
+    auto batch = c.batch(rt);
+    EXPECT_FALSE(slot_free(c));
+    std::thread([b = std::move(batch)] {}).join();
+  }
+  EXPECT_TRUE(slot_free(c));
+  c.next_import(rt).wait();
+  settle();
+  EXPECT_FALSE(c.server->take_ready().has_value());
+  // The connection is still open.
+  auto later = dovek_async::spawn(rt.executor(), c.client->request(v1::Request{}));
+  auto g = c.server->take();
+  ASSERT_TRUE(g && g->request());
+  EXPECT_EQ(g->request()->attachment_import_cancel_request(), nullptr);
+  ASSERT_TRUE(c.server->accept(g->request()->id));
+  EXPECT_TRUE(later.wait().has_value());
+}
+
 TEST(AttachmentBatch, AMovedBatchCancelsOnceWhenBothAreDropped) {
   dovek_async::Runtime rt(2, 1);
   Connected c(rt);
   {
     auto batch = c.batch(rt);
-    { AttachmentBatch moved(std::move(batch)); }
+    rt.block_on([&] { AttachmentBatch moved(std::move(batch)); });
     // The moved-into batch cancelled; the source is disarmed and sends nothing.
     auto f = c.server->take();
     ASSERT_TRUE(f && f->request() && f->request()->attachment_import_cancel_request());
