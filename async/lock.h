@@ -2,8 +2,8 @@
 
 // Asynchronous locks for state that is held across awaits: a mutex, a reader-writer lock whose
 // waiting writer holds back new readers, and a counting semaphore that serves its waiters in the
-// order they asked. Waiting never blocks a thread; a waiter that is
-// cancelled leaves the lock as it found it.
+// order they asked. Waiting never blocks a thread; a waiter that is cancelled leaves the lock as
+// it found it.
 
 #include <cstddef>
 #include <memory>
