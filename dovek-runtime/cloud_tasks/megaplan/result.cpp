@@ -22,10 +22,14 @@ namespace {
 using Fetched = std::expected<RunRecord, AgentsError>;
 
 // The timer stops the request before it completes, so that the race does not wait for the
-// request's own limit to pass.
+// request's own limit to pass; so does an abandoned wait (the caller's cancellation won), which
+// ends the timer early.
 dovek_async::Async<void> stop_at(dovek_async::SteadyClock::time_point deadline, std::stop_source& stop) {
+  struct StopOnExit {
+    std::stop_source& stop;
+    ~StopOnExit() { stop.request_stop(); }
+  } on_exit{stop};
   co_await dovek_async::sleep_until(deadline);
-  stop.request_stop();
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "agents-client/rest_client.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-runtime/cloud_tasks/megaplan/artifacts.h"
 #include "testing/http_server.h"
+#include "testing/temp_home.h"
 
 namespace dovek_runtime::cloud_tasks::megaplan::result {
 namespace {
@@ -80,6 +82,39 @@ TEST(RunRecordWaitTest, TheDeadlineEndsTheWait) {
   auto abandoned = wait_with({slow}, std::chrono::milliseconds(300));
   EXPECT_EQ(abandoned.outcome, "timed out");
   EXPECT_LT(abandoned.took, std::chrono::seconds(2));
+}
+
+// A cloud_task stopped while its record is being asked for drops the request in flight instead of
+// waiting for its answer: the session is interrupted and the record asked for once more at once.
+TEST(RunRecordWaitTest, ACancelledWaitAbandonsTheRequestInFlight) {
+  dovek_testing::HttpServer server;
+  server.thread_per_connection(true);
+  dovek_execution_contracts::cancel::CancelToken cancel;
+  std::atomic<size_t> asked{0};
+  server.on("GET", "/v1/runs/run_r1", [&](const HttpRequest&) {
+    if (asked++ > 0) return record("succeeded");
+    cancel.cancel();
+    return HttpResponse::streamed({{R"({"status":"running"})", std::chrono::seconds(6)}}, "application/json");
+  });
+  server.on("POST", "/v1/sessions/s1/events", [](const HttpRequest&) { return HttpResponse::text(200, "{}"); });
+  auto client = dovek_agents_client::client::ManagedAgentsClient::with_root_ca(server.base_url(), std::nullopt);
+  ASSERT_TRUE(client);
+  dovek_testing::TempDir artifacts;
+  dovek_async::Runtime rt{1, 1};
+  auto started = Clock::now();
+  auto outcome = dovek_async::spawn(rt.executor(), retrieve_and_store(*client, "tok", "s1", "r1", artifacts.path(),
+                                                                      RunOutcome::of(RunOutcome::Kind::Ready, "done"),
+                                                                      Clock::now() + std::chrono::seconds(60), cancel,
+                                                                      rt.blocking_executor()))
+                     .wait();
+  auto took = Clock::now() - started;
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::Ready) << outcome.message;
+  EXPECT_TRUE(outcome.message.ends_with("\n\ndone")) << outcome.message;
+  std::vector<std::string> asked_for;
+  for (const auto& r : server.requests()) asked_for.push_back(r.method + " " + r.path);
+  EXPECT_EQ(asked_for,
+            (std::vector<std::string>{"GET /v1/runs/run_r1", "POST /v1/sessions/s1/events", "GET /v1/runs/run_r1"}));
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 }  // namespace
