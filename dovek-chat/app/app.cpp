@@ -894,7 +894,7 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
     // The composer's width: the viewport's less 5 (the box draws its text in one column more).
     const uint16_t text_w = width > 5 ? static_cast<uint16_t>(width - 5) : 0;
     auto rows = state.input_area.composer().wrapped_lines(text_w);
-    p.composer_desired_height = static_cast<uint16_t>(std::clamp<size_t>(rows.size(), 1, 8));
+    p.composer_desired_height = static_cast<uint16_t>(std::clamp<size_t>(rows.size(), 1, 65535));
     if (approval) p.approval = &*approval;
     if (plan) p.plan_decision = &*plan;
     if (picker) p.dialog = &*picker;

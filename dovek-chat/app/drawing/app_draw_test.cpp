@@ -72,6 +72,41 @@ TEST_F(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
   }
 }
 
+TEST_F(AppDrawTest, TheComposerGrowsWithItsTextWhileTheScreenHasRoom) {
+  struct Case {
+    int lines;      // of the draft
+    uint16_t rows;  // of the screen
+    int shown;      // draft lines on screen
+  };
+  const Case cases[] = {
+      {3, 40, 3},
+      {12, 40, 12},
+      {30, 40, 30},
+      // A screen too short for the draft keeps the composer to the rows it has and scrolls it.
+      {30, 20, 20 - 1 - 2 - 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto owned = still_app(rt);
+    App& app = *owned;
+    std::string draft;
+    for (int i = 1; i <= c.lines; ++i) draft += (i > 1 ? "\n" : "") + ("line" + std::to_string(i));
+    app.input_area().composer().insert_str(draft);
+    const uint32_t idle = app.target_height(80);
+    Terminal term = bottom_row_terminal(null_fd, 80, c.rows);
+    ASSERT_TRUE(app.draw(term));
+    const std::string drawn = screen(term.previous_buffer());
+    int on_screen = 0;
+    for (int i = 1; i <= c.lines; ++i)
+      if (drawn.find("line" + std::to_string(i) + " ") != std::string::npos) ++on_screen;
+    EXPECT_EQ(on_screen, c.shown) << drawn;
+    // The viewport wants every line of the draft, in its box, above the footer.
+    EXPECT_EQ(idle, 1u + uint32_t(c.lines) + 2 + 2) << drawn;
+    // The cursor's line, the last, is among those shown.
+    EXPECT_NE(drawn.find("line" + std::to_string(c.lines) + " "), std::string::npos) << drawn;
+  }
+}
+
 TEST_F(AppDrawTest, TheSlashPopupTagsCommandsAndShowsTheFirstSentence) {
   using skills::skill_catalogue::SkillEntry;
   struct Case {
