@@ -15,6 +15,7 @@
 #include "session-store/format/line.h"
 #include "session-store/format/title.h"
 #include "session-store/overlay.h"
+#include "session-store/read.h"
 #include "text/utf8.h"
 
 DOVEK_DECLARE_CODEC(dovek_app_server::completion_outbox::CompletedAt);
@@ -95,12 +96,14 @@ bool belongs_to(const OutboxEntry& e, const OutboxOwner& owner) {
   return e.account_id == owner.account_id && e.owner_sub == owner.owner_sub && e.host_id == owner.host_id;
 }
 
-// The first line without its line ending; empty at the end of the file.
-[[nodiscard]] std::expected<std::string, io::IoError> next_line(dovek_fs::buffered::BufferedReader& reader,
-                                                                bool& at_end) {
+// The next line without its line ending; empty at the end of the file. A line is read only up to
+// the bound of a transcript line, so a runaway line never takes the memory of its whole length.
+[[nodiscard]] std::expected<std::string, Error> next_line(dovek_fs::buffered::BufferedReader& reader, bool& at_end) {
   std::string line;
-  auto n = reader.read_line(line);
-  if (!n) return std::unexpected(n.error());
+  auto n = reader.read_line(line, dovek_session_store::read::kMaxLineBytes + 1);
+  if (!n) return std::unexpected(io_error(n.error()));
+  if (*n > dovek_session_store::read::kMaxLineBytes)
+    return std::unexpected(Error::Io{"oversized or incomplete JSONL line"});
   at_end = *n == 0;
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -140,7 +143,7 @@ struct TurnScan {
   dovek_fs::buffered::BufferedReader reader(fd->get());
   bool at_end = false;
   auto first = next_line(reader, at_end);
-  if (!first) return std::unexpected(io_error(first.error()));
+  if (!first) return std::unexpected(std::move(first.error()));
   if (at_end) return scan;
   auto head = fmt::read_line(*first);
   if (!head) return std::unexpected(Error::Io{head.error().message});
@@ -155,7 +158,7 @@ struct TurnScan {
   std::optional<std::string> reply;
   for (;;) {
     auto text = next_line(reader, at_end);
-    if (!text) return std::unexpected(io_error(text.error()));
+    if (!text) return std::unexpected(std::move(text.error()));
     if (at_end) break;
     auto line = fmt::read_line(*text);
     if (!line) return std::unexpected(Error::Io{line.error().message});

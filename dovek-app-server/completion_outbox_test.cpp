@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "session-store/format/line.h"
 #include "session-store/overlay.h"
+#include "session-store/read.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server {
@@ -270,6 +271,29 @@ TEST_F(OutboxTest, BrokenTranscriptsFailWithoutAFile) {
   }
   EXPECT_FALSE(outbox.complete(bound(), home() / "missing.jsonl", "u1", "u1"));
   EXPECT_TRUE(files().empty());
+}
+
+// A transcript line is read only up to the bound of a line, its line feed included: a longer one
+// fails the completion as the saved-session readers fail it, where it was read whole.
+TEST_F(OutboxTest, ALineLongerThanTheLineBoundFails) {
+  const size_t bound_bytes = dovek_session_store::read::kMaxLineBytes;
+  const std::string empty_user = user("");
+  const std::string at_bound = user(std::string(bound_bytes - empty_user.size(), 'a'));
+  ASSERT_EQ(at_bound.size(), bound_bytes);
+  const std::string over = user(std::string(bound_bytes - empty_user.size() + 1, 'a'));
+  for (const std::string* middle : {&at_bound, &over}) {
+    std::filesystem::remove_all(outbox.dir());
+    auto path = transcript(header() + *middle + assistant("hi") + turn_complete());
+    auto r = outbox.complete(bound(), path, "u1", "u1");
+    if (middle == &at_bound) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(pending().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "oversized or incomplete JSONL line");
+    EXPECT_TRUE(files().empty());
+  }
 }
 
 TEST_F(OutboxTest, PendingReturnsSixteenAtATimeAndDropsWhatCannotBeDelivered) {
