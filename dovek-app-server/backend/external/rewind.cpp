@@ -19,6 +19,7 @@
 #include "harness/permissions.h"
 #include "log/log.h"
 #include "session-store/format/line.h"
+#include "session-store/read.h"
 #include "session-store/reader.h"
 #include "session-store/writer.h"
 
@@ -183,6 +184,31 @@ std::optional<uint64_t> pi_turn_number(std::string_view text) {
   return n;
 }
 
+namespace {
+
+// The next line of the transcript into `line`, up to the bound of a transcript line with its line
+// feed; false at the end. A longer line is passed over piece by piece and given as empty, so that
+// it is skipped like any line that does not decode, without ever being held whole.
+[[nodiscard]] std::expected<bool, dovek_fs::io::IoError> next_bounded_line(dovek_fs::file::LineReader& lines,
+                                                                           std::string& line) {
+  line.clear();
+  bool seen = false, over = false;
+  for (;;) {
+    auto piece = lines.next_piece();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) return seen;
+    seen = true;
+    if (!over && line.size() + piece->size() > dovek_session_store::read::kMaxLineBytes) {
+      over = true;
+      std::string().swap(line);
+    }
+    if (!over) line.append(*piece);
+    if (piece->back() == '\n') return true;
+  }
+}
+
+}  // namespace
+
 std::expected<Boundary, Error> boundary(const SessionWriter& writer, std::string_view turn_id) {
   constexpr const char* kUnreadable = "Could not read the saved edit point";
   Boundary at;
@@ -193,9 +219,9 @@ std::expected<Boundary, Error> boundary(const SessionWriter& writer, std::string
   std::string line;
   for (;;) {
     const uint64_t start = lines.consumed();
-    auto n = lines.next(line, /*utf8=*/false);
-    if (!n) return internal(kUnreadable, n.error().message());
-    if (*n == 0) break;
+    auto more = next_bounded_line(lines, line);
+    if (!more) return internal(kUnreadable, more.error().message());
+    if (!*more) break;
     auto parsed = fmt::read_line(line);
     if (!parsed) continue;
     const auto* external = parsed->item.get_if<ItemKind::External>();

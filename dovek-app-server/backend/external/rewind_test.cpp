@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "dovek-app-server/subscribe_testing.h"
 #include "formats/time.h"
 #include "session-store/format/line.h"
+#include "session-store/read.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -488,6 +490,32 @@ TEST_F(ExternalRewindTest, AnInterruptedCodexEditIsFinishedFromTheTranscript) {
   EXPECT_EQ(std::count(tail.begin(), tail.end(), "user " + std::string(kB)), 0);
   EXPECT_FALSE(stored_overlay().codex_rewind);
   EXPECT_EQ(stored_overlay().unread_completed_turn_id, std::optional<std::string>(kA)) << "a kept turn stays unread";
+  close();
+}
+
+// A line longer than the bound of a transcript line is passed over in pieces, never held whole:
+// a message of the turn written in one is no edit point, and the turn's own message is.
+TEST_F(ExternalRewindTest, ALineBeyondTheLineBoundIsPassedOver) {
+  open(ExternalAgent::Codex);
+  turn(kA);
+  fmt::UserItem long_message;
+  long_message.text = std::string(dovek_session_store::read::kMaxLineBytes, 'x');
+  const std::string long_line =
+      *fmt::encode_line(fmt::SessionLine{.turn_id = std::string(kB),
+                                         .ts = dovek_formats::Timestamp::now(),
+                                         .item = fmt::SessionItem::make<ItemKind::User>(std::move(long_message))});
+  const auto path = transcript();
+  std::ofstream(path, std::ios::binary | std::ios::app) << long_line;
+  const uint64_t turn_starts = std::filesystem::file_size(path);
+  turn(kB);
+  with_state([&](ext::ExternalState& s) {
+    auto at = ext::rewind::boundary(s.writer, kB);
+    ASSERT_TRUE(at) << at.error().message;
+    ASSERT_TRUE(at->found);
+    EXPECT_EQ(at->offset, turn_starts);
+    EXPECT_TRUE(at->prompt == "Go") << "a prompt of " << at->prompt.size() << " bytes";
+    EXPECT_TRUE(at->ended);
+  });
   close();
 }
 
