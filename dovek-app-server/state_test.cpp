@@ -5,11 +5,15 @@
 
 #include <barrier>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "config/paths.h"
+#include "dovek-app-server/canvas_recovery.h"
+#include "dovek-app-server/projects/store.h"
+#include "dovek-app-server/recovery.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
 #include "testing/temp_home.h"
@@ -100,6 +104,86 @@ TEST_F(InstallationTest, HandWrittenOffsetIsKept) {
   ASSERT_TRUE(record.has_value()) << record.error().to_string();
   EXPECT_EQ(record->installation_id, "mine");
   EXPECT_EQ(record->created_at.offset, 7200);
+}
+
+// The four state shapes read strictly, each failure naming the key, the record and the place in
+// the text where it was found; which of two faults is told follows the order of the text.
+TEST(ServerStateRecords, FailuresInFullWithTheirPosition) {
+  auto installation = [](std::string_view t) {
+    auto r = parse_installation(t);
+    return r ? std::string("ok") : r.error();
+  };
+  auto recovery = [](std::string_view t) {
+    auto r = recovery::Recovery::from_json(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  auto handoff = [](std::string_view t) {
+    auto r = canvas_recovery::PreviewSession::from_json(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  auto projects = [](std::string_view t) {
+    auto r = projects::store::parse_projects_document(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  const std::string session = R"("sessionId":"s","interrupted":true,"goal":false,"stoppedProcesses":[])";
+  const std::string project = R"("id":"i","name":"n","roots":["/w"],"created_at":0,"updated_at":0)";
+  struct Case {
+    std::function<std::string(std::string_view)> read;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {installation, R"({"installationId":"a","createdAt":"2024-05-01T12:30:00+02:00"})", "ok"},
+      {installation, R"({"installationId":"a","createdAt":"2024-05-01T12:30:00Z","x":1})",
+       "unknown field `x`, expected `installationId` or `createdAt` at line 1 column 60"},
+      {installation, R"({"createdAt":"2024-05-01T12:30:00Z"})", "missing field `installationId` at line 1 column 36"},
+      {installation, R"({"installationId":null,"createdAt":"2024-05-01T12:30:00Z"})",
+       "invalid type: null, expected a string at line 1 column 22"},
+      {installation, R"({"installationId":"a","createdAt":5})",
+       "invalid type: integer `5`, expected an RFC3339-formatted `OffsetDateTime` at line 1 column 35"},
+      {installation, R"("a")", "invalid type: string \"a\", expected struct Installation at line 1 column 3"},
+      {recovery, R"({"sessions":[]} )", "ok"},
+      {recovery, "{\"sessions\":[{" + session + "}]}\n", "ok"},
+      {recovery, R"({"sessions":[{"SessionId":"s","interrupted":true,"goal":false,"stoppedProcesses":[]}]})",
+       "unknown field `SessionId`, expected one of `sessionId`, `interrupted`, `goal`, `stoppedProcesses` at line 1 "
+       "column 25"},
+      {recovery, R"({"sessions":[{"sessionId":"s","interrupted":1,"goal":false,"stoppedProcesses":[]}]})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 45"},
+      {recovery, R"({"sessions":[{"sessionId":"s","interrupted":"true","goal":false,"stoppedProcesses":[]}]})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 50"},
+      {recovery, R"({"sessions":[{"sessionId":"s","interrupted":null,"goal":false,"stoppedProcesses":[]}]})",
+       "invalid type: null, expected a boolean at line 1 column 48"},
+      {recovery, R"({"sessions":[{"sessionId":"s","interrupted":true,"goal":false}]})",
+       "missing field `stoppedProcesses` at line 1 column 62"},
+      {recovery, R"({"sessions":[5]})", "invalid type: integer `5`, expected struct Recovered at line 1 column 14"},
+      {recovery, R"({"sessions":[],"sessions":[]})", "duplicate field `sessions` at line 1 column 25"},
+      {recovery, R"({"sessions":[]}{})", "trailing characters at line 1 column 16"},
+      {recovery, R"("s")", "invalid type: string \"s\", expected struct Recovery at line 1 column 3"},
+      {handoff, "[]", "ok"},
+      {handoff, R"([{"session_id":"s","account_id":"a","canvases":[]}])", "ok"},
+      {handoff, R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {handoff, R"([{"session_id":"s","account_id":"a","canvases":[],"x":1}])",
+       "unknown field `x`, expected one of `session_id`, `account_id`, `canvases` at line 1 column 53"},
+      {handoff, R"([{"session_id":"s","account_id":"a"}])", "missing field `canvases` at line 1 column 36"},
+      {handoff, R"([null])", "invalid type: null, expected struct PreviewSession at line 1 column 5"},
+      {projects, R"({"version":2,"projects":[{)" + project + "}]}", "ok"},
+      {projects, R"({"version":1,"projects":[{)" + project + R"(,"title":"t"}]})",
+       "unknown field `title`, expected one of `id`, `name`, `roots`, `created_at`, `updated_at` at line 1 column 98"},
+      {projects, R"({"version":1,"Projects":[]})",
+       "unknown field `Projects`, expected `version` or `projects` at line 1 column 23"},
+      {projects, R"({"version":-1,"projects":[]})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {projects, R"({"version":1.0,"projects":[]})",
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
+      {projects, R"({"version":1e0,"projects":[]})",
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
+      {projects, R"({"version":-0,"projects":[]})",
+       "invalid type: floating point `-0.0`, expected u32 at line 1 column 13"},
+      {projects, R"({"projects":[]})", "missing field `version` at line 1 column 15"},
+      {projects, R"({"version":1,"projects":[5]})",
+       "invalid type: integer `5`, expected struct StoredProject at line 1 column 26"},
+      {projects, R"([])", "invalid length 0, expected struct File1 with 2 elements at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.message) << c.text;
 }
 
 // A damaged record is refused at every load and left as it is.
