@@ -609,6 +609,13 @@ TEST(CommandLine, HelpSubcommandShowsTheNamedCommandsHelp) {
   // A path of subcommands.
   EXPECT_EQ(parse_command_line({"help", "config", "get"}).out, parse_command_line({"config", "get", "--help"}).out);
   EXPECT_EQ(parse_command_line({"help", "sessions", "ls"}).out, parse_command_line({"sessions", "ls", "--help"}).out);
+  // The help command names itself too.
+  ParseResult own = parse_command_line({"help", "help"});
+  EXPECT_EQ(own.status, 0);
+  EXPECT_EQ(own.err, "");
+  EXPECT_EQ(own.out, parse_command_line({"help", "--help"}).out);
+  EXPECT_EQ(parse_command_line({"sessions", "help", "help"}).out,
+            parse_command_line({"sessions", "help", "--help"}).out);
 }
 
 TEST(CommandLine, GlobalOptionsBeforeAndAfterTheSubcommand) {

@@ -538,8 +538,7 @@ TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::s
     App* target = chain[chain.size() - 2];
     for (const std::string& w : values(last, "COMMAND")) {
       App* next = find_subcommand(target, w);
-      if (!next || next->get_name() == "help")
-        return usage_error(last, with_tip(target, "the subcommand '" + w + "' wasn't recognized", w));
+      if (!next) return usage_error(last, with_tip(target, "the subcommand '" + w + "' wasn't recognized", w));
       target = next;
     }
     r.out = help_of(target);
