@@ -347,35 +347,35 @@ const CLI::Option* value_option(App* a, const std::string& word) {
   return o && !o->get_positional() && o->get_items_expected_max() > 0 ? o : nullptr;
 }
 
-// The command that the words before `at` choose.
-App* command_at(App* root, const std::vector<std::string>& words, size_t at) {
+// The command that the words before each index choose, read in one pass: entry `i` for the
+// words before `i`, and one more entry for the whole line.
+std::vector<App*> commands_along(App* root, const std::vector<std::string>& words) {
+  std::vector<App*> along;
+  along.reserve(words.size() + 1);
   App* command = root;
-  for (size_t i = 0; i < at; ++i) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    along.push_back(command);
     const std::string& w = words[i];
     if (w.size() > 1 && w.starts_with('-')) {
       const CLI::Option* o = w.find('=') == std::string::npos ? value_option(command, w) : nullptr;
       // Its value is the next word: always when one is required, else when it is no option or command.
-      if (o && i + 1 < at &&
+      if (o && i + 1 < words.size() &&
           (o->get_items_expected_min() > 0 ||
-           (!words[i + 1].starts_with('-') && !find_subcommand(command, words[i + 1]))))
+           (!words[i + 1].starts_with('-') && !find_subcommand(command, words[i + 1])))) {
         ++i;
+        along.push_back(command);
+      }
       continue;
     }
     if (App* s = find_subcommand(command, w)) command = s;
   }
-  return command;
+  along.push_back(command);
+  return along;
 }
 
-// The value option that `name` (`--model`, `-m`) names in the command that the words before `at`
-// choose; null when it names none there.
-const CLI::Option* value_option_at(App* root, const std::vector<std::string>& words, size_t at,
-                                   const std::string& name) {
-  return value_option(command_at(root, words, at), name);
-}
-
-// The option, of any kind, that `name` names in the command that the words before `at` choose.
-const CLI::Option* option_at(App* root, const std::vector<std::string>& words, size_t at, const std::string& name) {
-  const CLI::Option* o = command_at(root, words, at)->get_option_no_throw(name);
+// The option, of any kind, that `name` names in `command`.
+const CLI::Option* option_of(App* command, const std::string& name) {
+  const CLI::Option* o = command->get_option_no_throw(name);
   return o && !o->get_positional() ? o : nullptr;
 }
 
@@ -413,6 +413,7 @@ size_t value_missing_at(App* root, const std::vector<std::string>& words) {
 // so the word is split and the library reads the empty value.
 std::vector<std::string> with_empty_values(App* root, const std::vector<std::string>& line) {
   std::vector<std::string> words;
+  const std::vector<App*> along = commands_along(root, line);
   for (size_t i = 0; i < line.size(); ++i) {
     std::string w = line[i];
     if (w == "--") {
@@ -420,10 +421,10 @@ std::vector<std::string> with_empty_values(App* root, const std::vector<std::str
       break;
     }
     if (w.size() > 2 && w[0] == '-' && w[1] != '-' && w[2] == '=')
-      if (const CLI::Option* o = option_at(root, line, i, w.substr(0, 2)); o && !o->get_lnames().empty())
+      if (const CLI::Option* o = option_of(along[i], w.substr(0, 2)); o && !o->get_lnames().empty())
         w = "--" + o->get_lnames().front() + w.substr(2);
     if (w.size() > 3 && w.starts_with("--") && w.ends_with('=') && w.find('=') == w.size() - 1 &&
-        value_option_at(root, line, i, w.substr(0, w.size() - 1))) {
+        value_option(along[i], w.substr(0, w.size() - 1))) {
       words.push_back(w.substr(0, w.size() - 1));
       words.emplace_back();
       continue;
