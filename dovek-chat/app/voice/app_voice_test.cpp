@@ -98,6 +98,15 @@ TEST_F(AppVoiceTest, TheRunningCallsUpdatesReachTheTranscriptAndTheQueue) {
   EXPECT_EQ(apply_pending(), V{});
 }
 
+// What a call says before its start has returned is kept for it and comes out in order, its end
+// included.
+TEST_F(AppVoiceTest, UpdatesOfACallBeforeItsStartReturnedReachIt) {
+  helper.early = {call::AgentTranscript{"Hello."}, call::Ended{{call::EndCause::Kind::NotInPlan, ""}}};
+  start_call();
+  EXPECT_EQ(apply_pending(), (V{"voice: Hello.", "Voice ended: it is not included in your organization's plan."}));
+  EXPECT_FALSE(app->voice().call());
+}
+
 TEST_F(AppVoiceTest, AnEndWithoutAMessageDropsTheCallSilently) {
   start_call();
   helper.send(call::Ended{{call::EndCause::Kind::ClientEnded, ""}});

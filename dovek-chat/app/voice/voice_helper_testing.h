@@ -33,6 +33,9 @@ class FakeVoiceHelper {
 
   // Why the next calls cannot start; none: they start.
   std::optional<Failure> refusal;
+  // Events the next started call sends before its start has returned, as a call does whose
+  // first messages came with the service's answer to the upgrade.
+  std::vector<dovek_voice::call::VoiceEvent> early;
 
   dovek_chat::app::voice::StartCall starter() {
     return [this](dovek_chat::app::voice::VoiceSettings, dovek_chat::app::voice::CallEvents events)
@@ -41,6 +44,7 @@ class FakeVoiceHelper {
       log_.push_back("start");
       if (refusal) co_return std::unexpected(*refusal);
       auto [call, inbox] = dovek_voice::call::open();
+      for (auto& event : std::exchange(early, {})) (void)events(std::move(event));
       calls_.push_back({std::move(inbox), std::move(events)});
       co_return std::move(call);
     };

@@ -1,8 +1,11 @@
 #include "dovek-chat/app/voice/voice_host.h"
 
+#include <atomic>
+#include <limits>
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/channel.h"
 #include "dovek-chat/app/ui/events.h"
 #include "dovek-chat/app/ui/interface_state.h"
 #include "dovek-chat/app/voice/outcome.h"
@@ -16,6 +19,47 @@ namespace {
 IoResult say(hosting::TranscriptWriter& out, Terminal& terminal, std::string_view text) {
   return out.commit(dovek_tui::commit::BlockKind::Notice, {Line::raw(std::string(text))}, terminal);
 }
+
+// Posts a call's updates on the App's channel tagged with the call's number. A call may speak
+// before its start has returned (its first messages can come with the upgrade's answer), when its
+// number is not known yet: those updates are held and posted, in order, once it is.
+class Tagged {
+ public:
+  explicit Tagged(event::AppEventSender tx) : tx_(std::move(tx)) {}
+
+  // From any thread; false once the App's channel is gone.
+  bool post(dovek_tui::voice::VoiceUpdate update) {
+    if (!open_.load()) return false;
+    (void)held_.try_send(update);  // room for ever
+    pass();
+    return open_.load();
+  }
+
+  // The call's number is known: what was held goes out first.
+  void number(uint64_t number) {
+    number_.store(number);
+    pass();
+  }
+
+ private:
+  // Hands on what is held once the number is known. One thread at a time does it, so updates
+  // keep their order; one that finds another at it leaves its update to that one, which looks
+  // again after it has let go.
+  void pass() {
+    while (number_.load() != 0 && !passing_.exchange(true)) {
+      for (dovek_tui::voice::VoiceUpdate update; held_.try_receive(update);)
+        if (!tx_.send(event::VoiceEvent{.call = number_.load(), .update = std::move(update)})) open_.store(false);
+      passing_.store(false);
+      if (!held_.ready()) return;
+    }
+  }
+
+  event::AppEventSender tx_;
+  dovek_async::Queue<dovek_tui::voice::VoiceUpdate> held_{std::numeric_limits<size_t>::max()};
+  std::atomic<uint64_t> number_{0};  // no call has 0
+  std::atomic<bool> passing_{false};
+  std::atomic<bool> open_{true};
+};
 
 }  // namespace
 
@@ -38,18 +82,17 @@ dovek_async::Async<IoResult> run(const Voice& voice, ui::Sender& send, hosting::
     co_return IoResult{};
   }
   if (!arg.empty()) co_return say(out, terminal, kUsage);
-  // The call's number is known once it has started; updates sent before then carry 0, which no
-  // call has, and are dropped.
-  auto number = std::make_shared<std::atomic<uint64_t>>(0);
-  voice_service::VoiceEvents updates = [tx = events, number](dovek_tui::voice::VoiceUpdate update) {
-    return tx.send(event::VoiceEvent{.call = number->load(), .update = std::move(update)});
+  auto tagged = std::make_shared<Tagged>(events);
+  voice_service::VoiceEvents updates = [tagged](dovek_tui::voice::VoiceUpdate update) {
+    return tagged->post(std::move(update));
   };
   auto start_op = service.start(std::move(updates));
   auto started = co_await std::move(start_op);
   if (!started) co_return say(out, terminal, started.error());
-  number->store(++VOICE_CALLS);
-  (void)send.send(
-      ui::ev::VoiceCallStarted{Voice::Call{.call = std::move(*started), .muted = false, .number = number->load()}});
+  const uint64_t number = ++VOICE_CALLS;
+  (void)send.send(ui::ev::VoiceCallStarted{Voice::Call{.call = std::move(*started), .muted = false, .number = number}});
+  // Posted after the call is stored, so that none of its updates is taken for another call's.
+  tagged->number(number);
   co_return IoResult{};
 }
 
