@@ -1,6 +1,8 @@
 #include "dovek-voice/run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -21,6 +23,10 @@ using Kind = EndCause::Kind;
 
 class VoiceCallRun : public ::testing::Test {
  protected:
+  // A helper may be gone when the call writes to it: the write fails, as it does under the
+  // program's entry, instead of killing the test.
+  VoiceCallRun() { ::signal(SIGPIPE, SIG_IGN); }
+
   [[nodiscard]] std::expected<Started, StartError> start(const std::string& helper_script,
                                                          std::filesystem::path helper = FAKE_VOICE_HELPER) {
     std::ofstream(dir.path() / "script") << helper_script;
@@ -291,6 +297,32 @@ TEST_F(VoiceCallRun, ExitingHelperEndsWithACloseAndNoEnd) {
   auto call = start("exit 1\n");
   ASSERT_TRUE(call);
   EXPECT_EQ(end_of(*call)->kind, Kind::HelperStopped);
+  service.wait_idle();
+  EXPECT_EQ(got, (std::vector<std::string>{"close"}));
+}
+
+// The user's interrupt goes to the service only once the helper has stopped its playback: a
+// helper that takes no more frames ends the call, and the service hears neither the interrupt nor
+// an end.
+TEST_F(VoiceCallRun, AnInterruptThatTheHelperCannotTakeEndsTheCallUnheardByTheService) {
+  const auto deaf = dir.path() / "deaf-helper";
+  const auto deaf_now = dir.path() / "input-closed";
+  std::ofstream(deaf) << "#!/bin/sh\nexec 0<&-\n: >'" << deaf_now.string() << "'\nexec sleep 30\n";
+  ASSERT_EQ(::chmod(deaf.c_str(), 0755), 0);
+  std::vector<std::string> got;
+  service.on_connection([&](Conn& c) {
+    for (Msg m = c.next(); m.kind != Msg::Kind::Gone; m = c.next()) {
+      got.push_back(m.kind == Msg::Kind::Close ? "close" : m.data);
+      if (m.kind == Msg::Kind::Close) break;
+    }
+  });
+  auto call = start("", deaf);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return std::filesystem::exists(deaf_now); }, std::chrono::seconds(20)));
+  call->call.interrupt();
+  auto ended = end_of(*call);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, Kind::HelperStopped);
   service.wait_idle();
   EXPECT_EQ(got, (std::vector<std::string>{"close"}));
 }
