@@ -65,7 +65,11 @@ dovek_async::Async<void> forward_events(std::shared_ptr<dovek_async::Queue<dovek
     auto receiving = events->receive();
     auto event = co_await std::move(receiving);
     if (!event) co_return;
-    if (!sink(std::move(*event))) co_return;
+    if (!sink(std::move(*event))) {
+      // Nobody takes the call's events any more: it discards them as it publishes them.
+      events->close();
+      co_return;
+    }
   }
 }
 

@@ -66,7 +66,7 @@ StartCall voice_not_enabled();
 StartCall voice_calls(dovek_env::Environment env, dovek_async::Executor blocking);
 
 // Hands each event of `events` to `sink`, unchanged and in order, until the queue has ended and
-// is empty or the sink refuses one.
+// is empty or the sink refuses one, which closes the queue.
 [[nodiscard]] dovek_async::Async<void> forward_events(
     std::shared_ptr<dovek_async::Queue<dovek_voice::call::VoiceEvent>> events, CallEvents sink);
 

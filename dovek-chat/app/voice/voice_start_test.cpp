@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <vector>
 
 #include "async/channel.h"
@@ -188,6 +189,20 @@ TEST(VoiceEventForwarder, DeliversInOrderUntilTheEndOrARefusal) {
     EXPECT_EQ(seen.back(), refuse_first ? dovek_voice::call::VoiceEvent(dovek_voice::call::Ready{}).index()
                                         : dovek_voice::call::VoiceEvent(dovek_voice::call::Ended{}).index());
   }
+}
+
+// Once the interface has refused an event, the running call's later events are discarded as they
+// are published instead of piling up where nobody reads them.
+TEST(VoiceEventForwarder, ARefusalLetsTheCallDiscardItsLaterEvents) {
+  dovek_async::Runtime rt(1, 1);
+  auto events = std::make_shared<dovek_async::Queue<dovek_voice::call::VoiceEvent>>(rt.executor(),
+                                                                                    std::numeric_limits<size_t>::max());
+  dovek_voice::call::VoiceEvent ready = dovek_voice::call::Ready{};
+  ASSERT_EQ(events->try_send(ready), dovek_async::TrySend::Sent);
+  CallEvents sink = [](dovek_voice::call::VoiceEvent) { return false; };
+  dovek_async::spawn(rt.executor(), forward_events(events, sink)).wait();
+  dovek_voice::call::VoiceEvent levels = dovek_voice::call::Levels{.input = 1, .output = 2, .speaking = false};
+  EXPECT_EQ(events->try_send(levels), dovek_async::TrySend::Closed);
 }
 
 TEST(VoiceStartFailures, FollowTheStartErrors) {
