@@ -405,6 +405,20 @@ TEST(CommandLine, UsageErrorsInFull) {
       {{"plugins", "install", "--generation", "3", "acme", "--", "r1", "--organization", "o"},
        "error: The following arguments were not expected: --organization o\n\n"
        "Usage: velmora plugins install [OPTIONS] PLUGIN REVISION\n\nFor more information, try '--help'.\n"},
+      // A refused value is told with the usage of the command whose option took it, not of a
+      // subcommand named after it.
+      {{"--agent", "Codex", "exec", "hi"},
+       "error: --agent: Codex not in {velmora,codex,pi,claude}\n\nUsage: velmora [OPTIONS] [SUBCOMMAND]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"exec", "--agent", "Codex", "hi"},
+       "error: --agent: Codex not in {velmora,codex,pi,claude}\n\nUsage: velmora exec [OPTIONS] [PROMPT]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"browser", "--state-dir=", "status"},
+       "error: --state-dir: a path must not be empty\n\nUsage: velmora browser [OPTIONS] [SUBCOMMAND]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"app-server", "--listen", "stdio", "--parent-auth-epoch", "-1", "status"},
+       "error: --parent-auth-epoch: invalid digit found in string\n\nUsage: velmora app-server [OPTIONS] "
+       "[SUBCOMMAND]\n\nFor more information, try '--help'.\n"},
   };
   for (const auto& c : cases) {
     ParseResult r = parse_command_line(c.words);

@@ -244,6 +244,8 @@ App* help_target(const std::vector<App*>& chain, const std::vector<std::string>&
 
 // The option a value error of the library names: "--agent: Codex not in ..." names `--agent`.
 size_t value_error_at(const std::vector<std::string>& args, std::string_view what) {
+  // A hidden option's own check names it behind the empty name the library gives it.
+  if (what.starts_with(": ")) what.remove_prefix(2);
   size_t colon = what.find(':');
   if (!what.starts_with("--") || colon == std::string_view::npos) return std::string::npos;
   return first_word_at(args, {what.substr(0, colon)});
@@ -406,6 +408,15 @@ size_t value_missing_at(App* root, const std::vector<std::string>& words) {
   return std::string::npos;
 }
 
+// The command whose option a value error names: the one that the words before that option
+// choose. The library checks values once every word is read, when the chosen command may be a
+// subcommand further on.
+App* value_error_owner(App* root, const std::vector<std::string>& args, std::string_view what) {
+  const size_t at = value_error_at(args, what);
+  if (at == std::string::npos) return selected_chain(root).back();
+  return commands_along(root, args)[at];
+}
+
 // The words as the library is to read them. `-m=value` gives the option the value behind `=`, as
 // `--model=value` does; the library would keep the `=` in the value. A flag so given (`-h=x`) is
 // given a value as `--help=x` is. `--name=` gives the option an
@@ -476,10 +487,10 @@ TreeParse parse_once(Tree& t, const std::vector<std::string>& line, bool behind_
     return usage_error(concerned, e.what());
   } catch (const CLI::ConversionError& e) {
     if (auto x = earlier(value_error_at(args, e.what()))) return std::move(*x);
-    return usage_error(selected_chain(&t.root).back(), e.what());
+    return usage_error(value_error_owner(&t.root, args, e.what()), e.what());
   } catch (const CLI::ValidationError& e) {
     if (auto x = earlier(value_error_at(args, e.what()))) return std::move(*x);
-    return usage_error(selected_chain(&t.root).back(), e.what());
+    return usage_error(value_error_owner(&t.root, args, e.what()), e.what());
   } catch (const CLI::ParseError& e) {
     // A missing option value or a flag given a value is found while the words are read, so what
     // `earlier` finds stood before it; needs and excludes are checked once all words are read.
