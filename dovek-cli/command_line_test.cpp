@@ -416,6 +416,13 @@ TEST(CommandLine, UsageErrorsInFull) {
       {{"browser", "--state-dir=", "status"},
        "error: --state-dir: a path must not be empty\n\nUsage: velmora browser [OPTIONS] [SUBCOMMAND]\n\n"
        "For more information, try '--help'.\n"},
+      // A hidden option is named as a visible one is.
+      {{"browser", "--state-dir"},
+       "error: --state-dir: 1 required <STATE_DIR> missing\n\nUsage: velmora browser [OPTIONS] [SUBCOMMAND]\n\n"
+       "For more information, try '--help'.\n"},
+      {{"config", "--state-dir", "--verbose", "show"},
+       "error: --state-dir: 1 required <STATE_DIR> missing\n\nUsage: velmora config [OPTIONS] [SUBCOMMAND]\n\n"
+       "For more information, try '--help'.\n"},
       {{"app-server", "--listen", "stdio", "--parent-auth-epoch", "-1", "status"},
        "error: --parent-auth-epoch: invalid digit found in string\n\nUsage: velmora app-server [OPTIONS] "
        "[SUBCOMMAND]\n\nFor more information, try '--help'.\n"},

@@ -417,6 +417,23 @@ App* value_error_owner(App* root, const std::vector<std::string>& args, std::str
   return commands_along(root, args)[at];
 }
 
+// The library leaves the name of a hidden option out of its messages (": 1 required <STATE_DIR>
+// missing"); the option is found by its placeholder among the options of the line's commands, the
+// innermost first, and named as a visible one is.
+std::string with_hidden_name(const std::vector<App*>& chain, const std::string& what) {
+  if (!what.starts_with(": ")) return what;
+  const size_t open = what.find('<');
+  const size_t close = open == std::string::npos ? open : what.find('>', open);
+  if (close == std::string::npos) return what;
+  const std::string placeholder = what.substr(open, close - open + 1);
+  for (auto a = chain.rbegin(); a != chain.rend(); ++a)
+    for (const CLI::Option* o : (*a)->get_options())
+      if (!o->get_positional() && o->get_group().empty() && !o->get_lnames().empty() &&
+          o->get_type_name() == placeholder)
+        return "--" + o->get_lnames().front() + what;
+  return what;
+}
+
 // The words as the library is to read them. `-m=value` gives the option the value behind `=`, as
 // `--model=value` does; the library would keep the `=` in the value. A flag so given (`-h=x`) is
 // given a value as `--help=x` is. `--name=` gives the option an
@@ -495,7 +512,8 @@ TreeParse parse_once(Tree& t, const std::vector<std::string>& line, bool behind_
     // A missing option value or a flag given a value is found while the words are read, so what
     // `earlier` finds stood before it; needs and excludes are checked once all words are read.
     if (auto x = earlier(std::string::npos)) return std::move(*x);
-    return usage_error(selected_chain(&t.root).back(), flag_value_error(e.what(), args).value_or(e.what()));
+    const std::vector<App*> chain = selected_chain(&t.root);
+    return usage_error(chain.back(), flag_value_error(e.what(), args).value_or(with_hidden_name(chain, e.what())));
   }
   r.status = -1;  // parsed
   return r;
