@@ -239,8 +239,10 @@ struct Token {
 // One long line that holds no space (or whose rule looks back across its spaces), each kind as a
 // model writes it, a long list item, quotation and heading, a rule of stars, dashes or underscores,
 // whose start says little until three of them came, a bracket followed by closers that close no
-// link, and paragraphs that start with punctuation, a dash or blanks, alone or behind a marker.
-constexpr std::array<Token, 28> kTokens{{
+// link, paragraphs that start with punctuation, a dash or blanks, alone or behind a marker, lines
+// that start with markup, indented code, and headings whose text starts with a link or a list
+// marker or follows a tab.
+constexpr std::array<Token, 35> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -269,6 +271,13 @@ constexpr std::array<Token, 28> kTokens{{
     {"indented", "streaming the reply, word by word; ", "  "},
     {"list_item_of_a_term", "streaming the reply, word by word; ", "- **term**: "},
     {"heading_of_code", "streaming the reply, word by word; ", "## `code` "},
+    {"markup_paragraph", "streaming the reply, word by word; ", "<span class=\"x\"> "},
+    {"markup_block", "streaming the reply, word by word; ", "<div>"},
+    {"code_of_blanks", "let x = foo(bar); ", "    "},
+    {"code_of_a_tab", "let x = foo(bar); ", "\t"},
+    {"heading_of_a_link", "streaming the reply, word by word; ", "# [a link](x) "},
+    {"heading_of_a_list_marker", "streaming the reply, word by word; ", "## - "},
+    {"heading_after_a_tab", "streaming the reply, word by word; ", "#\t"},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

@@ -207,6 +207,14 @@ std::vector<Span> render_inline_from(std::string_view text, const std::optional<
   return std::move(r.spans);
 }
 
+bool is_html_block(std::string_view text) {
+  bool html = false;
+  parse::walk(text, /*tables=*/false, [&](const dovek_dynlib::Cmark& cm, cmark_event_type ev, cmark_node* n) {
+    html = html || (ev == CMARK_EVENT_ENTER && cm.cmark_node_get_type(n) == CMARK_NODE_HTML_BLOCK);
+  });
+  return html;
+}
+
 Line render_assistant_line(std::string_view line, MarkdownState& state) {
   const size_t lead = leading_space(line);
   const std::string_view body = line.substr(lead);

@@ -61,6 +61,9 @@ std::vector<Span> render_inline_from(std::string_view text, const std::optional<
 // forward slashes, and relative to `cwd` when under it; anything else as written.
 std::string shown_destination(std::string_view destination, const std::optional<std::string>& cwd);
 
+// Whether the markdown reader takes a text as a block of raw HTML, which shows nothing.
+bool is_html_block(std::string_view text);
+
 // One complete line of a reply (without its line break); updates the state.
 Line render_assistant_line(std::string_view line, MarkdownState& state);
 // The unfinished last line of a streaming reply: inline markup only, or the fence shade.

@@ -477,6 +477,10 @@ void TailAccumulator::restart_live() const {
   live_rule_marks_ = 0;
   live_rule_only_ = true;
   live_heading_ = false;
+  live_code_ = false;
+  live_html_ = Html::None;
+  live_tag_state_ = 0;
+  live_tag_seen_ = 0;
   live_run_ = 0;
   live_run_from_ = 0;
   live_run_blanks_ = 0;
@@ -563,6 +567,86 @@ std::optional<std::pair<size_t, size_t>> image_source(std::string_view text, siz
   return std::make_pair(close, end + 1);
 }
 
+// A tag as the markdown reader reads one: "<" and a name, attributes (a blank, a name, and maybe
+// "=" and a value: quoted, or of characters other than blanks and "\"'=<>`"), blanks, maybe "/",
+// and ">"; or "</", a name, blanks and ">". The state of its reading after the name's first letter
+// and each character after it; it ends, or is no tag.
+constexpr uint8_t kNoTag = 0;
+constexpr uint8_t kTagName = 1;
+constexpr uint8_t kTagBlank = 2;
+constexpr uint8_t kAttr = 3;
+constexpr uint8_t kAttrBlank = 4;
+constexpr uint8_t kEquals = 5;
+constexpr uint8_t kDouble = 6;
+constexpr uint8_t kSingle = 7;
+constexpr uint8_t kUnquoted = 8;
+constexpr uint8_t kValue = 9;
+constexpr uint8_t kCloseName = 10;
+constexpr uint8_t kCloseBlank = 11;
+constexpr uint8_t kSlash = 12;
+constexpr uint8_t kTagEnd = 13;
+uint8_t tag_step(uint8_t state, char c) {
+  const bool blank = c == ' ' || c == '\t';
+  const bool attr_start = dovek_text::is_ascii_alpha(c) || c == '_' || c == ':';
+  const bool attr = dovek_text::is_ascii_alnum(c) || std::string_view("_.:-").find(c) != std::string_view::npos;
+  const bool unquoted = !blank && std::string_view("\"'=<>`").find(c) == std::string_view::npos;
+  auto after = [&](uint8_t on_blank) -> uint8_t {
+    if (blank) return on_blank;
+    if (c == '/') return kSlash;
+    return c == '>' ? kTagEnd : kNoTag;
+  };
+  switch (state) {
+    case kTagName:
+      return dovek_text::is_ascii_alnum(c) || c == '-' ? kTagName : after(kTagBlank);
+    case kTagBlank:
+      return attr_start ? kAttr : after(kTagBlank);
+    case kAttr:
+      return attr ? kAttr : c == '=' ? kEquals : after(kAttrBlank);
+    case kAttrBlank:
+      return attr_start ? kAttr : c == '=' ? kEquals : after(kAttrBlank);
+    case kEquals:
+      if (blank) return kEquals;
+      if (c == '"') return kDouble;
+      if (c == '\'') return kSingle;
+      return unquoted ? kUnquoted : kNoTag;
+    case kDouble:
+      return c == '"' ? kValue : kDouble;
+    case kSingle:
+      return c == '\'' ? kValue : kSingle;
+    case kUnquoted:
+      if (unquoted) return kUnquoted;
+      if (blank) return kTagBlank;
+      return c == '>' ? kTagEnd : kNoTag;
+    case kValue:
+      return after(kTagBlank);
+    case kSlash:
+      return c == '>' ? kTagEnd : kNoTag;
+    case kCloseName:
+      if (dovek_text::is_ascii_alnum(c) || c == '-') return kCloseName;
+      if (blank) return kCloseBlank;
+      return c == '>' ? kTagEnd : kNoTag;
+    case kCloseBlank:
+      if (blank) return kCloseBlank;
+      return c == '>' ? kTagEnd : kNoTag;
+    default:
+      return kNoTag;
+  }
+}
+
+// The end of the tag that starts at `at` ("<"), or nothing.
+std::optional<size_t> tag_end(std::string_view text, size_t at) {
+  const bool close = at + 1 < text.size() && text[at + 1] == '/';
+  size_t i = at + (close ? 2 : 1);
+  if (i >= text.size() || !dovek_text::is_ascii_alpha(text[i])) return std::nullopt;
+  uint8_t state = close ? kCloseName : kTagName;
+  for (++i; i < text.size(); ++i) {
+    state = tag_step(state, text[i]);
+    if (state == kTagEnd) return i + 1;
+    if (state == kNoTag) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // The marks that a text may leave open, each named by a character that could close it later: a
 // star, an underscore, a tilde, a backtick, a closing bracket or parenthesis (of a link or an
 // image) or a closing angle bracket.
@@ -631,6 +715,11 @@ std::optional<uint8_t> open_marks(std::string_view text, const std::vector<Span>
       continue;
     }
     if (c == '<') {
+      // A whole tag is raw markup, which shows none of it.
+      if (auto end = tag_end(text, i)) {
+        i = *end;
+        continue;
+      }
       // "<" and what follows it up to ">" without a blank is raw markup, which shows none of it,
       // an autolink, which shows it again, or text, which shows it all: it counts as nothing, so
       // that any mark of it that shows spoils the count.
@@ -761,18 +850,28 @@ size_t list_item_start(std::string_view text) {
   return marker + 1;
 }
 
-// The bytes of a heading's marker (one to six "#") and the one blank after it at the start of a
-// line whose text then starts a paragraph: the markdown reader shows such a heading's text as it
-// shows that text alone, the marker left out, but for a last run of "#" after blanks, which closes
-// the heading and is left out with the blanks around it. None where the line is no such heading,
-// or not yet known to be one.
+// The bytes of a heading's marker (one to six "#") and the blanks after it at the start of a line
+// whose text then starts: a heading's text holds inline constructs only, whatever it starts with,
+// and the markdown reader shows it as the same text after a letter and a blank, the marker and the
+// blanks left out, but for a last run of "#" after blanks, which closes the heading and is left out
+// with the blanks around it. None where the line is no such heading, or not yet known to be one.
 size_t heading_start(std::string_view text) {
   size_t hashes = 0;
   while (hashes < text.size() && hashes < 7 && text[hashes] == '#') ++hashes;
-  if (hashes == 0 || hashes > 6 || hashes + 1 >= text.size() || text[hashes] != ' ' ||
-      !starts_paragraph(text.substr(hashes + 1)))
-    return 0;
-  return hashes + 1;
+  if (hashes == 0 || hashes > 6 || hashes >= text.size() || !is_blank(text[hashes])) return 0;
+  const size_t start = text.find_first_not_of(" \t", hashes);
+  return start == std::string_view::npos ? 0 : start;
+}
+
+// The bytes of the indentation that makes a line code (four columns of blanks: up to three spaces
+// and a tab, or four spaces), which the markdown reader shows as it came after them. None where
+// the line starts otherwise.
+size_t code_indent(std::string_view text) {
+  for (size_t at = 0; at < text.size() && at < 4; ++at) {
+    if (text[at] == '\t') return at + 1;
+    if (text[at] != ' ') return 0;
+  }
+  return text.size() >= 4 ? 4 : 0;
 }
 
 // A part of a line, read as the whole line reads it: after `before`, the character that ends the
@@ -825,6 +924,14 @@ bool is_inert(char c) {
   return dovek_text::is_ascii_alnum(c) || std::string_view("(){},./;:'\"%@#$^+=-?|").find(c) != std::string_view::npos;
 }
 
+// The last `count` rows of a line that shows nothing behind the prefix.
+std::vector<Line> empty_line_rows(std::string_view prefix, uint16_t width, size_t count) {
+  auto rows = scrollback::render_cell_lines({Line({Span{.text = std::string(prefix), .style = {}}})}, width,
+                                            /*scrollback=*/true);
+  if (rows.size() > count) rows.erase(rows.begin(), rows.end() - static_cast<ptrdiff_t>(count));
+  return rows;
+}
+
 // Whether the letter or digit at `at` may be inside a character reference that starts after
 // `from`: an "&" stands before it with only letters, digits and "#" between, as a reference takes.
 bool in_reference(std::string_view text, size_t from, size_t at) {
@@ -850,6 +957,10 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     const size_t heading = fence || live_skip_ != 0 ? 0 : heading_start(pending_text_);
     live_heading_ = heading != 0;
     if (live_heading_) live_skip_ = heading;
+    // Four columns of blanks make the line code, shown as it came after them.
+    const size_t indent = fence || live_skip_ != 0 ? 0 : code_indent(pending_text_);
+    live_code_ = indent != 0;
+    if (live_code_) live_skip_ = indent;
     // What was looked at of the line's start was counted from where its text began then.
     if (live_skip_ != skip) {
       live_rule_seen_ = 0;
@@ -858,10 +969,24 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     }
   }
   const std::string_view pending = std::string_view(pending_text_).substr(live_skip_);
+  if (live_code_) return code_rows(prefix, width, count);
+  if (!fence && live_skip_ == 0 && pending.front() == '<') {
+    switch (html_step()) {
+      case Html::None:
+      case Html::Whole:
+        return std::nullopt;
+      case Html::Block:
+      case Html::Tag:
+        return empty_line_rows(prefix, width, count);
+      default:
+        break;
+    }
+  }
   // A line of stars, dashes or underscores says what it is only as it goes on: what of it was
   // looked at holds no other printable character, and three of them with only blanks between are a
-  // rule, which shows nothing however many more of them and blanks come.
-  if (live_checked_ == 0 && !fence && (pending.front() == '*' || pending.front() == '_' || pending.front() == '-')) {
+  // rule, which shows nothing however many more of them and blanks come. A heading's text is no rule.
+  if (live_checked_ == 0 && !fence && !live_heading_ &&
+      (pending.front() == '*' || pending.front() == '_' || pending.front() == '-')) {
     const char mark = pending.front();
     for (; live_rule_seen_ < pending.size(); ++live_rule_seen_) {
       const char b = pending[live_rule_seen_];
@@ -871,10 +996,7 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     }
     if (live_rule_seen_ == pending.size()) {
       if (!live_rule_only_ || live_rule_marks_ < 3) return std::nullopt;
-      auto rows = scrollback::render_cell_lines({Line({Span{.text = std::string(prefix), .style = {}}})}, width,
-                                                /*scrollback=*/true);
-      if (rows.size() > count) rows.erase(rows.begin(), rows.end() - static_cast<ptrdiff_t>(count));
-      return rows;
+      return empty_line_rows(prefix, width, count);
     }
   }
   if (live_checked_ == 0) {
@@ -883,8 +1005,14 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
       live_plain_ = true;
     } else if (static_cast<unsigned char>(pending.front()) < 0x80) {
       // A letter, or a mark that leaves the line a paragraph however it goes on: such a line is
-      // then read in parts.
-      live_plain_ = dovek_text::is_ascii_alpha(pending.front()) || opens_paragraph(pending, live_rule_seen_);
+      // then read in parts. A heading's text may start with any printable character, and a run of
+      // "#" at its start, after the blank that ended the marker, may close the heading.
+      live_plain_ = dovek_text::is_ascii_alpha(pending.front()) || live_html_ != Html::None ||
+                    (live_heading_ ? is_printable(pending.front()) : opens_paragraph(pending, live_rule_seen_));
+      if (live_heading_) {
+        live_run_ = 1;
+        live_run_from_ = 0;
+      }
     } else {
       // Text may start with any character but white space and the byte order mark, which the
       // markdown reader drops, and a C1 control, which the shown text leaves out.
@@ -976,6 +1104,101 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
   return live_rows_.last_rows(prefix, pending.substr(0, head), tail, frozen, Style{}, width, count);
 }
 
+char TailAccumulator::first_before() const {
+  // A heading's text is read as inline text that follows a blank: what it starts with opens no
+  // block, and flanks as at the start.
+  // So is a paragraph that starts with "<", which the text read alone could make a block of HTML.
+  return live_heading_ || live_html_ != Html::None ? ' ' : '\0';
+}
+
+TailAccumulator::Html TailAccumulator::html_step() const {
+  const std::string_view text = pending_text_;
+  // Bytes that the shown text leaves out or writes anew would change the tag.
+  auto shown_as_is = [](unsigned char u) { return (u >= 0x20 || u == '\t') && u != 0x7F && u != 0xC2; };
+  if (live_html_ == Html::None) {
+    // The blocks of HTML that any text after their start makes are known from the start: "<!",
+    // "<?", or "<" or "</", a tag name and the character after it (two for "/>"). The markdown
+    // reader is asked about that start with a letter behind it, which ends any tag of it.
+    if (text.size() < 2) return Html::None;
+    size_t start = 0;
+    if (text[1] == '!' || text[1] == '?') {
+      start = std::min<size_t>(text.size(), 9);
+      const std::string_view begun = text.substr(0, start);
+      if (text.size() < 9 &&
+          (std::string_view("<![CDATA[").starts_with(begun) || std::string_view("<!--").starts_with(begun)))
+        return Html::None;
+      for (size_t at = 0; at < start; ++at)
+        if (!shown_as_is(static_cast<unsigned char>(text[at]))) return live_html_ = Html::Whole;
+      return live_html_ = markdown::is_html_block(begun) ? Html::Block : Html::Paragraph;
+    }
+    const size_t name = text[1] == '/' ? 2 : 1;
+    if (name >= text.size()) return Html::None;
+    if (!dovek_text::is_ascii_alpha(text[name])) return live_html_ = Html::Paragraph;
+    size_t end = name;
+    while (end < text.size() && (dovek_text::is_ascii_alnum(text[end]) || text[end] == '-')) ++end;
+    if (end == text.size()) return Html::None;
+    if (!is_printable(text[end]) && !is_blank(text[end])) return live_html_ = Html::Whole;
+    start = end + 1;
+    if (text[end] == '/') {
+      if (start == text.size()) return Html::None;
+      if (!is_printable(text[start])) return live_html_ = Html::Whole;
+      ++start;
+    }
+    if (markdown::is_html_block(std::string(text.substr(0, start)) + "x")) return live_html_ = Html::Block;
+    live_html_ = Html::OpenTag;
+    live_tag_state_ = name == 2 ? kCloseName : kTagName;
+    live_tag_seen_ = end;
+  }
+  for (; live_html_ == Html::OpenTag && live_tag_seen_ < text.size(); ++live_tag_seen_) {
+    if (!shown_as_is(static_cast<unsigned char>(text[live_tag_seen_]))) return live_html_ = Html::Whole;
+    live_tag_state_ = tag_step(live_tag_state_, text[live_tag_seen_]);
+    if (live_tag_state_ == kTagEnd)
+      live_html_ = markdown::is_html_block(text.substr(0, live_tag_seen_ + 1)) ? Html::Tag : Html::Paragraph;
+    else if (live_tag_state_ == kNoTag) live_html_ = Html::Paragraph;
+  }
+  // After a tag that makes a block, only blanks keep it one.
+  for (; live_html_ == Html::Tag && live_tag_seen_ < text.size(); ++live_tag_seen_) {
+    const auto u = static_cast<unsigned char>(text[live_tag_seen_]);
+    if (!shown_as_is(u)) return live_html_ = Html::Whole;
+    if (!is_blank(text[live_tag_seen_])) live_html_ = Html::Paragraph;
+  }
+  return live_html_;
+}
+
+std::optional<std::vector<Line>> TailAccumulator::code_rows(std::string_view prefix, uint16_t width,
+                                                            size_t count) const {
+  const std::string_view code = std::string_view(pending_text_).substr(live_skip_);
+  if (live_checked_ == 0) live_plain_ = true;
+  // Code is shown as it came, but for bytes that are not UTF-8 and a character still arriving,
+  // which the markdown reader gives as U+FFFD: a line with bytes that the shown text leaves out or
+  // writes anew, or that are not UTF-8, is laid out whole.
+  while (live_plain_ && live_checked_ < code.size()) {
+    const auto u = static_cast<unsigned char>(code[live_checked_]);
+    if (u < 0x80) {
+      live_plain_ = (u >= 0x20 || u == '\t') && u != 0x7F;
+      if (!is_blank(code[live_checked_])) live_end_ = live_checked_ + 1;
+      ++live_checked_;
+      continue;
+    }
+    // A lead byte of a C1 control or of a character from U+00A0 to U+00BF writes the shown text anew.
+    if (u == 0xC2) return std::nullopt;
+    const auto d = dovek_text::decode(code, live_checked_);
+    if (d.truncated) break;
+    live_plain_ = d.well_formed && d.c > 0x9F;
+    live_checked_ += d.len;
+    live_end_ = live_checked_;
+  }
+  if (!live_plain_) return std::nullopt;
+  std::string tail;
+  if (live_checked_ < code.size())
+    for (const auto& span : markdown::render_inline(code.substr(live_checked_), markdown_.cwd)) tail += span.text;
+  // Blanks alone make an empty line, which shows nothing.
+  if (live_end_ == 0 && tail.empty()) {
+    return empty_line_rows(prefix, width, count);
+  }
+  return live_rows_.last_rows(prefix, code.substr(0, live_checked_), tail, live_checked_, Style{}, width, count);
+}
+
 std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view prefix, uint16_t width,
                                                               size_t count) const {
   const std::string_view pending = std::string_view(pending_text_).substr(live_skip_);
@@ -1028,7 +1251,7 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
     live_closer_at_[k] = at + 1;
     if ((live_open_ & closer_bit(c)) != 0) reopen_live();
   }
-  const char before = live_cut_ == 0 ? '\0' : live_cut_after_;
+  const char before = live_cut_ == 0 ? first_before() : live_cut_after_;
   // No cut falls where a heading's closing run may yet start: the bytes before a cut stay.
   const size_t last = cut_before(live_heading_ && live_run_ != 0 ? live_run_from_ : live_checked_);
   size_t mark = last;
@@ -1072,9 +1295,9 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
   std::string tail;
   Style style = live_style_;
   const size_t end = closing_run() && live_checked_ == pending.size() ? live_run_from_ : pending.size();
-  const auto read =
-      read_in_line(shown_piece(pending.substr(live_cut_, end - live_cut_)), live_cut_ == 0 ? '\0' : live_cut_after_,
-                   /*after=*/'\0', markdown_.cwd, style);
+  const auto read = read_in_line(shown_piece(pending.substr(live_cut_, end - live_cut_)),
+                                 live_cut_ == 0 ? first_before() : live_cut_after_,
+                                 /*after=*/'\0', markdown_.cwd, style);
   if (!read) return std::nullopt;
   append_spans(tail, live_flat_.size(), pieces, read->spans, read->joins);
   std::span<const LivePiece> frozen(live_pieces_);

@@ -149,6 +149,16 @@ class TailAccumulator {
   // Whether the heading's text ends in a closing run, which shows nothing.
   bool closing_run() const;
   std::optional<std::vector<Line>> marked_rows(std::string_view prefix, uint16_t width, size_t count) const;
+  // What a line that starts with "<" is as far as it came: nothing yet known, a block of raw HTML
+  // whatever follows, a paragraph so far, a tag that makes such a block while only blanks follow
+  // it, or a paragraph whatever follows; none where it is laid out whole. The first is also a line
+  // that starts otherwise.
+  enum class Html : uint8_t { None, Block, OpenTag, Tag, Paragraph, Whole };
+  Html html_step() const;
+  // The rows of a line of indented code.
+  std::optional<std::vector<Line>> code_rows(std::string_view prefix, uint16_t width, size_t count) const;
+  // The character the reading of the line's text takes to stand before its first part.
+  char first_before() const;
   // A piece of the line as the shown text of the whole line holds it.
   std::string shown_piece(std::string_view piece) const;
 
@@ -167,6 +177,11 @@ class TailAccumulator {
   // known of the end of the text: it ends in blanks (1), then a run of "#" (2), then blanks (3), from
   // `live_run_from_` on, the blanks after the "#" from `live_run_blanks_`; or in none of these (0).
   mutable bool live_heading_ = false;
+  mutable bool live_code_ = false;  // whether the line is indented code
+  // Of a line that starts with "<": what it is, where the reading of its tag stands and how far.
+  mutable Html live_html_ = Html::None;
+  mutable uint8_t live_tag_state_ = 0;
+  mutable size_t live_tag_seen_ = 0;
   mutable uint8_t live_run_ = 0;
   mutable size_t live_run_from_ = 0;
   mutable size_t live_run_blanks_ = 0;

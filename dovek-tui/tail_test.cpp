@@ -191,7 +191,17 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"# w" + repeated("\u65E5\u672C #\u00A0# ", 300), true},
       {"####### " + repeated("seven are no heading ", 300) + "#", true},
       {"#" + repeated("tag ", 300), true},
-      {"#  " + repeated("two blanks ", 300), false},
+      {"#  " + repeated("two blanks ", 300), true},
+      {"#\t" + repeated("a tab after the marker ", 300), true},
+      {"## \t " + repeated("blanks and a tab ", 300), true},
+      {"# - " + repeated("a list marker in a heading ", 300), true},
+      {"# [" + repeated("a link ", 300) + "](x) and more", true},
+      {"# [a]: " + repeated("no definition ", 300), true},
+      {"### > " + repeated("no quotation ", 300), true},
+      {"# <b>" + repeated("markup ", 300) + "</b>", true},
+      {"# ## " + repeated("hashes first ", 300) + " ###", true},
+      {"# #" + std::string(600, ' ') + "#x" + repeated(" words", 100), true},
+      {"# ---" + repeated(" - ", 300), true},
       {std::string(3000, '*'), true},
       {repeated("_ ", 1500), true},
       {"*\t*\t" + std::string(1000, '*') + "  \t", true},
@@ -221,9 +231,24 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {">" + repeated("quoted without a blank ", 300), true},
       {"  " + repeated("two blanks before a paragraph ", 300), true},
       {"   " + repeated("three *blanks* ", 300), true},
-      {"    " + repeated("four blanks make code ", 300), false},
-      {"\t" + repeated("a tab makes code ", 300), false},
-      {"<div>" + repeated("markup ", 300), false},
+      {"    " + repeated("four blanks make code ", 300), true},
+      {"\t" + repeated("a tab makes code ", 300), true},
+      {"  \t" + repeated("*two* blanks and a tab `make` code [x](y) ", 300), true},
+      {"      " + repeated("six blanks keep two ", 300) + "  ", true},
+      {"    " + std::string(200, ' ') + repeated("\tcode after blanks \u65E5 e\u0301 ", 100), true},
+      {"\t\t" + repeated("tabs \xE6\x97", 100), false},
+      {"    " + repeated("a control \x01 ", 100), false},
+      {"<div>" + repeated("markup ", 300), true},
+      {"<span class=\"x\">" + repeated("inline *markup* ", 300) + "</span>", true},
+      {"<a href='" + repeated("long/", 300) + "'>  \t" + repeated("then words ", 100), true},
+      {"<b" + repeated(" c=d", 300) + "/>", true},
+      {"</a>" + std::string(100, ' ') + repeated("after a closing tag ", 100), true},
+      {"<x-y z>" + std::string(300, ' '), true},
+      {"<!-- " + repeated("a comment ", 300), true},
+      {"<?php " + repeated("echo ", 300), true},
+      {"<3 " + repeated("is no tag ", 300), true},
+      {"< " + repeated("less than ", 300), true},
+      {"<a\x01>" + repeated("a control ", 300), false},
       {"- **" + repeated("bold** term: and words ", 300), true},
       {"12. `code` " + repeated("then words ", 300), true},
       {"> [a link](x) " + repeated("quoted ", 300), true},
@@ -231,7 +256,7 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"# 2024 " + repeated("plans ", 300), true},
       {"# ***" + repeated("x ", 300), true},
       {"- ***" + repeated(" *", 300), false},
-      {"# 1. " + repeated("not a list ", 300), false},
+      {"# 1. " + repeated("not a list ", 300), true},
       {"  **" + repeated("bold after blanks** ", 300), true},
       {"* **** \t* **" + repeated("+ ", 300), true},
       {"[" + repeated("a]b)", 1000) + "(c) " + repeated("[d](e) ", 100), true},
@@ -281,22 +306,31 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
        "\x01", "\x7F", "\xC2\x85", "\u65E5", "\u00E9", "\xFF",  "\xE6\x97", "\u00A0", "\u00AB", "e\u0301"},
   };
   std::mt19937 random(5);
+  // The whole layout of a length of the line is the same whichever pieces brought it: it is laid
+  // out once for each width and length where live rows came, and the partial line read once.
   auto check = [](const std::string& text) {
+    std::vector<std::optional<Line>> lines(text.size() + 1);
     for (uint16_t width : {3, 10, 80}) {
+      std::vector<std::optional<std::vector<Line>>> wholes(text.size() + 1);
       for (size_t piece : {1, 3}) {
         TailAccumulator acc;
         (void)acc.finish();
         for (size_t at = 0; at < text.size(); at += piece) {
           (void)acc.push_assistant_text(text.substr(at, piece));
-          auto line = *acc.partial_line();
-          line.spans.insert(line.spans.begin(), custom_terminal::buffer::Span{"\u2022 ", {}});
-          auto whole = scrollback::render_cell_lines({line}, width, /*scrollback=*/true);
-          if (whole.size() > 8) whole.erase(whole.begin(), whole.end() - 8);
-          if (auto rows = acc.partial_rows("\u2022 ", width, 8)) {
-            ASSERT_EQ(*rows, whole) << shown(*rows) << "\n"
-                                    << shown(whole) << "\n"
-                                    << text.substr(0, at + piece) << " at width " << width;
+          auto rows = acc.partial_rows("\u2022 ", width, 8);
+          if (!rows) continue;
+          const size_t length = std::min(at + piece, text.size());
+          auto& whole = wholes[length];
+          if (!whole) {
+            if (!lines[length]) lines[length] = *acc.partial_line();
+            auto line = *lines[length];
+            line.spans.insert(line.spans.begin(), custom_terminal::buffer::Span{"\u2022 ", {}});
+            whole = scrollback::render_cell_lines({line}, width, /*scrollback=*/true);
+            if (whole->size() > 8) whole->erase(whole->begin(), whole->end() - 8);
           }
+          ASSERT_EQ(*rows, *whole) << shown(*rows) << "\n"
+                                   << shown(*whole) << "\n"
+                                   << text.substr(0, length) << " at width " << width;
         }
       }
     }
@@ -333,6 +367,26 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
                                                    "--w", "+w", ">w",  "  w", "   w", "-x-"}[sample % 12];
     // Now and then the same behind a list marker, a quotation's or a heading's.
     if (sample % 5 == 0) text = std::array<const char*, 4>{"- ", "> ", "# ", "3. "}[sample / 5 % 4] + text;
+    while (text.size() < 160) text += alphabets[sample % 3][random() % alphabets[sample % 3].size()];
+    check(text);
+  }
+  // Lines that start with "<": markup that makes a block, a tag that makes one while only blanks
+  // follow it, or a paragraph, with tags of attributes in pieces among the marks.
+  {
+    auto alphabet = alphabets[0];
+    for (const char* more : {"=", "\"", "'", "/", ">", "<", "-", "a"}) alphabet.push_back(more);
+    for (int sample = 0; sample < 120; ++sample) {
+      std::string text = std::array<const char*, 12>{"<",     "</",   "<!", "<div", "<a",   "<a b",
+                                                     "<a b=", "<x-y", "<?", "<p/",  "<pre", "<b>"}[sample % 12];
+      while (text.size() < 160) text += alphabet[random() % alphabet.size()];
+      check(text);
+    }
+  }
+  // Lines of indented code, and headings whose text starts with a mark, a list marker, a link or
+  // "#", after blanks or a tab.
+  for (int sample = 0; sample < 120; ++sample) {
+    std::string text = std::array<const char*, 12>{"    w", "\tw",    "  \t", "     ", "#\tw",  "# - ",
+                                                   "# [",   "## 1. ", "# #",  "#  >",  "# ***", "# \t`"}[sample % 12];
     while (text.size() < 160) text += alphabets[sample % 3][random() % alphabets[sample % 3].size()];
     check(text);
   }
