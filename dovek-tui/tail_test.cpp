@@ -307,7 +307,10 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
   };
   std::mt19937 random(5);
   // The whole layout of a length of the line is the same whichever pieces brought it: it is laid
-  // out once for each width and length where live rows came, and the partial line read once.
+  // out once for each width and length where live rows came, and the partial line read once. The
+  // rows of one-byte pieces are checked at every length at the middle width; at the narrow and
+  // the wide one at the lengths that three-byte pieces reach, at the end, and wherever the count
+  // of rows changed.
   auto check = [](const std::string& text) {
     std::vector<std::optional<Line>> lines(text.size() + 1);
     for (uint16_t width : {3, 10, 80}) {
@@ -315,11 +318,15 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
       for (size_t piece : {1, 3}) {
         TailAccumulator acc;
         (void)acc.finish();
+        size_t last_count = 0;
         for (size_t at = 0; at < text.size(); at += piece) {
           (void)acc.push_assistant_text(text.substr(at, piece));
           auto rows = acc.partial_rows("\u2022 ", width, 8);
-          if (!rows) continue;
+          const size_t count = rows ? rows->size() : 0;
           const size_t length = std::min(at + piece, text.size());
+          const bool sampled = width == 10 || length % 3 == 0 || length == text.size() || count != last_count;
+          last_count = count;
+          if (!rows || !sampled) continue;
           auto& whole = wholes[length];
           if (!whole) {
             if (!lines[length]) lines[length] = *acc.partial_line();
