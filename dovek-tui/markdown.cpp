@@ -228,7 +228,7 @@ Line render_assistant_line(std::string_view line, MarkdownState& state) {
 
   size_t hashes = 0;
   while (hashes < body.size() && hashes < 7 && body[hashes] == '#') ++hashes;
-  if (hashes >= 1 && hashes <= 6 && hashes < body.size() && body[hashes] == ' ') {
+  if (hashes >= 1 && hashes <= 6 && hashes < body.size() && (body[hashes] == ' ' || body[hashes] == '\t')) {
     auto spans = render_inline(body.substr(hashes + 1), state.cwd);
     for (auto& s : spans) {
       if (!(s.style.add & modifier::kDim)) s.style.fg = accent();

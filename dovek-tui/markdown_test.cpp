@@ -62,6 +62,8 @@ TEST_F(Markdown, ReplyLinesInOrderTable) {
       {"   ### indented heading", R"(ab"indented heading")"},
       {"####### seven", R"("####### seven")"},
       {"#hashtag", R"("#hashtag")"},
+      {"#\tTab after the hashes", R"(ab"Tab after the hashes")"},
+      {"  ##\t`tabbed` code", R"(ab"tabbed" ab" code")"},
       {"###", ""},
       {"---", ""},
       {"- top", R"(d"- " "top")"},
