@@ -240,9 +240,9 @@ struct Token {
 // model writes it, a long list item, quotation and heading, a rule of stars, dashes or underscores,
 // whose start says little until three of them came, a bracket followed by closers that close no
 // link, paragraphs that start with punctuation, a dash or blanks, alone or behind a marker, lines
-// that start with markup, indented code, and headings whose text starts with a link or a list
-// marker or follows a tab.
-constexpr std::array<Token, 35> kTokens{{
+// that start with markup, alone or behind a list item's or a quotation's marker, indented code,
+// and headings whose text starts with a link or a list marker or follows a tab.
+constexpr std::array<Token, 37> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -278,6 +278,8 @@ constexpr std::array<Token, 35> kTokens{{
     {"heading_of_a_link", "streaming the reply, word by word; ", "# [a link](x) "},
     {"heading_of_a_list_marker", "streaming the reply, word by word; ", "## - "},
     {"heading_after_a_tab", "streaming the reply, word by word; ", "#\t"},
+    {"list_item_of_markup", "streaming the reply, word by word; ", "- <b>x</b> "},
+    {"quotation_of_markup", "streaming the reply, word by word; ", "> <span>"},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

@@ -827,6 +827,13 @@ bool starts_paragraph(std::string_view text) {
   return !text.empty() && (dovek_text::is_ascii_alpha(text.front()) || opens_paragraph(text, 0));
 }
 
+// Whether a text after a list item's or a quotation's marker, or after up to three blanks, is read
+// as it is read alone: it starts a paragraph however it goes on, or with "<", whose block of HTML
+// or paragraph is known from the text after the marker as from a line of its own.
+bool starts_inner_text(std::string_view text) {
+  return starts_paragraph(text) || (!text.empty() && text.front() == '<');
+}
+
 // The bytes of a list item's marker ("-", "*" or "+", or up to nine figures and "." or ")") or a
 // quotation's (">") and the one blank after it, or of up to three blanks, at the start of a line
 // whose text then starts a paragraph: the markdown reader shows such an item's, quotation's or
@@ -835,9 +842,9 @@ bool starts_paragraph(std::string_view text) {
 size_t list_item_start(std::string_view text) {
   // A quotation's marker needs no blank after it, and up to three blanks before a paragraph's
   // text show nothing either.
-  if (text.size() >= 2 && text[0] == '>' && starts_paragraph(text.substr(1))) return 1;
+  if (text.size() >= 2 && text[0] == '>' && starts_inner_text(text.substr(1))) return 1;
   const size_t blanks = std::min<size_t>(text.find_first_not_of(' '), 4);
-  if (blanks >= 1 && blanks <= 3 && starts_paragraph(text.substr(std::min(blanks, text.size())))) return blanks;
+  if (blanks >= 1 && blanks <= 3 && starts_inner_text(text.substr(std::min(blanks, text.size())))) return blanks;
   size_t marker = 0;
   if (!text.empty() && (text[0] == '-' || text[0] == '*' || text[0] == '+' || text[0] == '>')) {
     marker = 1;
@@ -846,7 +853,7 @@ size_t list_item_start(std::string_view text) {
     if (marker == 0 || marker >= text.size() || (text[marker] != '.' && text[marker] != ')')) return 0;
     ++marker;
   }
-  if (marker + 1 >= text.size() || text[marker] != ' ' || !starts_paragraph(text.substr(marker + 1))) return 0;
+  if (marker + 1 >= text.size() || text[marker] != ' ' || !starts_inner_text(text.substr(marker + 1))) return 0;
   return marker + 1;
 }
 
@@ -966,11 +973,12 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
       live_rule_seen_ = 0;
       live_rule_marks_ = 0;
       live_rule_only_ = true;
+      live_html_ = Html::None;
     }
   }
   const std::string_view pending = std::string_view(pending_text_).substr(live_skip_);
   if (live_code_) return code_rows(prefix, width, count);
-  if (!fence && live_skip_ == 0 && pending.front() == '<') {
+  if (!fence && !live_heading_ && pending.front() == '<') {
     switch (html_step()) {
       case Html::None:
       case Html::Whole:
@@ -1112,7 +1120,7 @@ char TailAccumulator::first_before() const {
 }
 
 TailAccumulator::Html TailAccumulator::html_step() const {
-  const std::string_view text = pending_text_;
+  const std::string_view text = std::string_view(pending_text_).substr(live_skip_);
   // Bytes that the shown text leaves out or writes anew would change the tag.
   auto shown_as_is = [](unsigned char u) { return (u >= 0x20 || u == '\t') && u != 0x7F && u != 0xC2; };
   if (live_html_ == Html::None) {

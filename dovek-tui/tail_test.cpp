@@ -247,6 +247,12 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"<!-- " + repeated("a comment ", 300), true},
       {"<?php " + repeated("echo ", 300), true},
       {"<3 " + repeated("is no tag ", 300), true},
+      {"- <b>" + repeated("bold ", 300) + "</b> and words", true},
+      {"> <span>" + repeated("quoted *markup* ", 300) + "</span>", true},
+      {"12. <div>" + repeated("a block in an item ", 300), true},
+      {"><i>" + repeated("no blank after the marker ", 300), true},
+      {"  <a href='" + repeated("long/", 300) + "'>  \t" + repeated("after blanks ", 100), true},
+      {"* <p>" + std::string(300, ' '), true},
       {"< " + repeated("less than ", 300), true},
       {"<a\x01>" + repeated("a control ", 300), false},
       {"- **" + repeated("bold** term: and words ", 300), true},
@@ -385,6 +391,14 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
     for (int sample = 0; sample < 120; ++sample) {
       std::string text = std::array<const char*, 12>{"<",     "</",   "<!", "<div", "<a",   "<a b",
                                                      "<a b=", "<x-y", "<?", "<p/",  "<pre", "<b>"}[sample % 12];
+      while (text.size() < 160) text += alphabet[random() % alphabet.size()];
+      check(text);
+    }
+    // The same behind a list item's or a quotation's marker, or blanks: each start behind each.
+    for (int sample = 0; sample < 30; ++sample) {
+      std::string text = std::array<const char*, 6>{"- ", "> ", "12. ", ">", "  ", "* "}[sample % 6];
+      text += std::array<const char*, 10>{
+          "<", "</", "<!", "<div", "<a b=", "<?", "<p/", "<pre", "<b>", "<span"}[sample % 10];
       while (text.size() < 160) text += alphabet[random() % alphabet.size()];
       check(text);
     }
