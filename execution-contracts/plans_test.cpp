@@ -7,6 +7,7 @@
 #include "execution-contracts/proposed_plan.h"
 #include "execution-contracts/request_user_input.h"
 #include "formats/record.h"
+#include "formats/record_testing.h"
 
 namespace dovek_execution_contracts::plans {
 namespace {
@@ -14,19 +15,9 @@ namespace {
 using proposed_plan::ProposedPlan;
 using request_user_input::RequestUserInputArgs;
 
-// The reader's error, or "" when the text reads.
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = dovek_formats::from_json<T>(text);
-  return r ? std::string() : r.error().to_string();
-}
-template <class T>
-std::string value_error(std::string_view text) {
-  auto v = dovek_formats::json::parse(text);
-  if (!v) return "unparsable test value";
-  auto r = dovek_formats::from_value<T>(*v);
-  return r ? std::string() : r.error().to_string();
-}
+// The reader's error, or "" when the record reads.
+using dovek_formats::record_testing::read_error;
+using dovek_formats::record_testing::value_error;
 
 struct Case {
   std::string_view text;
@@ -69,7 +60,7 @@ TEST(PlanRecords, ReadFromTextAndFromValue) {
       {R"({"plan":[]} y)", "trailing characters at line 1 column 13", "unparsable test value"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_error<PlanUpdate>(c.text), c.from_text) << c.text;
+    EXPECT_EQ(read_error<PlanUpdate>(c.text), c.from_text) << c.text;
     EXPECT_EQ(value_error<PlanUpdate>(c.text), c.from_value) << c.text;
   }
   EXPECT_EQ(
@@ -94,7 +85,7 @@ TEST(ProposedPlanRecord, ReadFromText) {
        "invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text_error<ProposedPlan>(c.text), c.from_text) << c.text;
+    EXPECT_EQ(read_error<ProposedPlan>(c.text), c.from_text) << c.text;
     EXPECT_EQ(value_error<ProposedPlan>(c.text), c.from_value) << c.text;
   }
 }
@@ -122,7 +113,7 @@ TEST(QuestionRecords, ReadFromText) {
        "invalid length 4, expected struct RequestUserInputQuestion with 5 elements at line 1 column 27"},
       {R"({"questions":[],"questions":[]})", "duplicate field `questions` at line 1 column 27"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_error<RequestUserInputArgs>(c[0]), c[1]) << c[0];
+  for (const auto& c : cases) EXPECT_EQ(read_error<RequestUserInputArgs>(c[0]), c[1]) << c[0];
   auto read = dovek_formats::from_json<RequestUserInputArgs>(R"({"questions":[)" + q + "}]}");
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->questions.at(0).is_other);

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-tools/args_testing.h"
 #include "dovek-tools/service/agents/args.h"
 #include "dovek-tools/service/memory_tools/args.h"
 #include "dovek-tools/service/read_skill/args.h"
+#include "formats/record_testing.h"
 
 namespace dovek_tools::automation {
 namespace {
 
-using args_testing::read_error;
-using args_testing::read_ok;
+using dovek_formats::record_testing::read_error;
+using dovek_formats::record_testing::read_ok;
 using memory_tools::MemoryAddArgs;
 using memory_tools::MemoryScopeArg;
 using memory_tools::MemorySearchArgs;

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-tools/args_testing.h"
 #include "dovek-tools/service/megaplan/args.h"
+#include "formats/record_testing.h"
 
 namespace dovek_tools::megareview {
 namespace {
 
-using args_testing::read_error;
-using args_testing::read_ok;
+using dovek_formats::record_testing::read_error;
+using dovek_formats::record_testing::read_ok;
 using megaplan::MegaplanArgs;
 using megaplan::MegaplanRepoArg;
 

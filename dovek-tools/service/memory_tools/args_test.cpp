@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-tools/args_testing.h"
+#include "formats/record_testing.h"
 
 namespace dovek_tools::memory_tools {
 namespace {
 
-using args_testing::read_error;
-using args_testing::read_ok;
+using dovek_formats::record_testing::read_error;
+using dovek_formats::record_testing::read_ok;
 
 // What the schemas promise holds in the reading: memory_get needs only a path and reads lines 1
 // to 100; memory_add takes only the two scopes, before any store is touched; memory_delete needs

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-tools/args_testing.h"
 #include "dovek-tools/workspace/grep/args.h"
 #include "dovek-tools/workspace/list_dir/args.h"
+#include "formats/record_testing.h"
 
 namespace dovek_tools::find {
 namespace {
 
-using args_testing::read_error;
-using args_testing::read_ok;
+using dovek_formats::record_testing::read_error;
+using dovek_formats::record_testing::read_ok;
 
 TEST(DirectoryArgs, Defaults) {
   EXPECT_EQ(read_ok<FindArgs>("{}"), (FindArgs{.path = ".",

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "dovek-tools/args_testing.h"
 #include "dovek-tools/workspace/apply_patch/args.h"
 #include "dovek-tools/workspace/view_image/args.h"
+#include "formats/record_testing.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tools::read_file {
 namespace {
 
-using args_testing::read_error;
-using args_testing::read_ok;
+using dovek_formats::record_testing::read_error;
+using dovek_formats::record_testing::read_ok;
 
 TEST(ReadFileArgs, Reads) {
   struct Case {

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-tools/args_testing.h"
 #include "dovek-tools/workspace/shell/output.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "dovek-tools/workspace/shell_process/output_buffer.h"
+#include "formats/record_testing.h"
 
 namespace dovek_tools::shell {
 namespace {
 
-using args_testing::read_error;
-using args_testing::read_ok;
+using dovek_formats::record_testing::read_error;
+using dovek_formats::record_testing::read_ok;
 using dovek_session_store::shell_command::ShellCommand;
 using dovek_session_store::shell_command::ShellCommandState;
 

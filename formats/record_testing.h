@@ -1,13 +1,14 @@
 #pragma once
 
-// Test helpers for argument records: the reader's error text of a document, "" when it reads.
+// Test helpers for records: the reader's error text of a document, "" when it reads.
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "formats/record.h"
 
-namespace dovek_tools::args_testing {
+namespace dovek_formats::record_testing {
 
 template <class T>
 std::string read_error(std::string_view text) {
@@ -30,4 +31,4 @@ T read_ok(std::string_view text) {
   return *r;
 }
 
-}  // namespace dovek_tools::args_testing
+}  // namespace dovek_formats::record_testing
