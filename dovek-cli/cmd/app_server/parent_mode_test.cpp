@@ -32,6 +32,18 @@ std::optional<dovek_protocol::v1::ServerFrame> server_frame(const std::optional<
   return std::move(*decoded);
 }
 
+// The parent's answer to a credential request: the one test login.
+std::string credential_reply(const std::string& id) {
+  dovek_protocol::v1::ClientFrame reply;
+  auto& r = reply.set_credential_reply();
+  r.id = id;
+  auto& c = r.set_credential();
+  c.access_token = "token";
+  c.account_id = "issuer\nsubject";
+  c.auth_epoch = 3;
+  return body_of(reply);
+}
+
 // A parent process's view of a real `velmora app-server` in parent mode: the link on the child's
 // standard input and output, its clients on the socket the parent chose.
 TEST(ParentModeProcess, ServesClientsOnceTheParentServesCredentialsAndEndsWithTheLink) {
@@ -72,20 +84,12 @@ TEST(ParentModeProcess, ServesClientsOnceTheParentServesCredentialsAndEndsWithTh
   EXPECT_FALSE(early->read_frame(300ms));
   EXPECT_TRUE(fs::exists(recovery));
 
-  dovek_protocol::v1::ClientFrame reply;
-  auto& r = reply.set_credential_reply();
-  r.id = request->credential_request()->id;
-  auto& c = r.set_credential();
-  c.access_token = "token";
-  c.account_id = "issuer\nsubject";
-  c.auth_epoch = 3;
-  ASSERT_TRUE(parent.write_frame(body_of(reply)));
+  ASSERT_TRUE(parent.write_frame(credential_reply(request->credential_request()->id)));
   // The recovered session's resume asks for the account it would resume under before it finds the
   // session is not on this machine.
   auto asked = server_frame(parent.read_frame());
   ASSERT_TRUE(asked && asked->credential_request());
-  r.id = asked->credential_request()->id;
-  ASSERT_TRUE(parent.write_frame(body_of(reply)));
+  ASSERT_TRUE(parent.write_frame(credential_reply(asked->credential_request()->id)));
 
   dovek_protocol::v1::ClientFrame update;
   auto& u = update.set_parent_workspace_update();
@@ -152,14 +156,7 @@ TEST(ParentModeProcess, ASignalEndsTheServerInOrder) {
     auto request = server_frame(parent.read_frame());
     ASSERT_TRUE(request && request->credential_request()) << dovek_testing::read_file(top / "stderr.txt");
     if (serving) {
-      dovek_protocol::v1::ClientFrame reply;
-      auto& r = reply.set_credential_reply();
-      r.id = request->credential_request()->id;
-      auto& c = r.set_credential();
-      c.access_token = "token";
-      c.account_id = "issuer\nsubject";
-      c.auth_epoch = 3;
-      ASSERT_TRUE(parent.write_frame(body_of(reply)));
+      ASSERT_TRUE(parent.write_frame(credential_reply(request->credential_request()->id)));
       auto client = dovek_testing::FrameClient::connect_unix(socket);
       ASSERT_TRUE(client);
       dovek_protocol::v1::ClientFrame init;

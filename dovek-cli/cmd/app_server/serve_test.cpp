@@ -65,6 +65,15 @@ FrameClient spawn_daemon(const dovek_testing::TempHome& home, const std::string&
                             home.home() / err);
 }
 
+// The server in parent mode on standard input and output, its errors in "server.err".
+FrameClient spawn_parent_mode(const dovek_testing::TempHome& home) {
+  return FrameClient::spawn(
+      {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio", "--parent-auth-epoch", "3",
+       "--state-dir", (home.home() / "parent-state").string(), "--api-url", "https://api.example.com",
+       "--search-api-url", "https://search.example.com", "--managed-agents-url", "https://agents.example.com"},
+      child_env(home.home()), home.home() / "server.err");
+}
+
 class Daemon {
  public:
   // `before` prepares the state root before the daemon starts.
@@ -437,11 +446,7 @@ TEST(AppServerStdioTest, ParentThatStopsReadingGetsExitOne) {
 TEST(AppServerStdioTest, ParentModeServesAndTakesOnlyAwaitedCredentialReplies) {
   for (bool stray_reply : {false, true}) {
     dovek_testing::TempHome home;
-    FrameClient parent = FrameClient::spawn(
-        {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio", "--parent-auth-epoch", "3",
-         "--state-dir", (home.home() / "parent-state").string(), "--api-url", "https://api.example.com",
-         "--search-api-url", "https://search.example.com", "--managed-agents-url", "https://agents.example.com"},
-        child_env(home.home()), home.home() / "server.err");
+    FrameClient parent = spawn_parent_mode(home);
     ASSERT_TRUE(round_trip(parent, 1)) << dovek_testing::read_file(home.home() / "server.err");
     if (stray_reply) {
       dovek_protocol::v1::ClientFrame frame;
@@ -473,11 +478,7 @@ TEST(AppServerStdioTest, ParentModeEndsOnASignalAsAtItsInputsEnd) {
   for (const auto& [signo, status] : cases) {
     SCOPED_TRACE(signo);
     dovek_testing::TempHome home;
-    FrameClient parent = FrameClient::spawn(
-        {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio", "--parent-auth-epoch", "3",
-         "--state-dir", (home.home() / "parent-state").string(), "--api-url", "https://api.example.com",
-         "--search-api-url", "https://search.example.com", "--managed-agents-url", "https://agents.example.com"},
-        child_env(home.home()), home.home() / "server.err");
+    FrameClient parent = spawn_parent_mode(home);
     ASSERT_TRUE(round_trip(parent, 1)) << dovek_testing::read_file(home.home() / "server.err");
     ::kill(parent.pid(), signo);
     EXPECT_TRUE(parent.reads_to_end(10s));
