@@ -7,6 +7,7 @@
 #include "dovek-runtime/subagents/coordinator/wait.h"
 #include "dovek-runtime/subagents/coordinator_testing.h"
 #include "dovek-runtime/subagents/result.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 #include "text/utf8.h"
@@ -562,6 +563,34 @@ TEST(ChildResult, LongTextsKeepTheirEndsAroundAMarker) {
   ASSERT_NE(at, std::string::npos);
   auto count = std::stoul(cut.substr(at + 7));
   EXPECT_EQ(cut.size() - (cut.find("omitted ...]\n\n") + 14 - at) + count, text.size());
+}
+
+// A child's folder is shown relative to the root workspace when it lies inside it, its full path
+// otherwise, and always as text: a name that is not UTF-8 shows U+FFFD, as the snapshot goes to the
+// model and to the session's subscribers as JSON.
+TEST(Coordinator, ASnapshotShowsTheWorkdirAsTextRelativeToTheWorkspace) {
+  Fixture f;  // the workspace is /work/space
+  struct Case {
+    std::string workdir, shown;
+  };
+  const Case cases[] = {
+      {"sub/dir", "sub/dir"},
+      {"/elsewhere/x", "/elsewhere/x"},
+      {"caf\xe9/x", "caf\uFFFD/x"},
+      {"/else\xffwhere", "/else\uFFFDwhere"},
+  };
+  for (const auto& c : cases) {
+    SpawnAgentArgs args;
+    args.message = "hold";
+    args.workdir = c.workdir;
+    auto child = dovek_testing::block_on_value(f.rt.executor(), f.link->spawn(std::move(args), CancelToken()));
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->workdir, c.shown) << c.workdir;
+    f.factory->release(child->agent_id);
+    auto done = f.await_state(child->agent_id, AgentState::Completed);
+    ASSERT_TRUE(done) << c.workdir;
+    EXPECT_EQ(done->workdir, c.shown) << c.workdir;
+  }
 }
 
 TEST(ChildWorkdir, MustBeAnExistingDirectoryInsideTheWorkspace) {

@@ -20,6 +20,7 @@
 #include "env/environment.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
+#include "fs/path.h"
 #include "log/log.h"
 #include "memory/recall.h"
 #include "memory/runtime.h"
@@ -239,8 +240,10 @@ std::string delegated_task_prompt(std::string_view task, const std::filesystem::
                                   const std::filesystem::path& workdir, std::string_view agent_id) {
   std::string out = "Delegated task:\n";
   out += task;
-  out += "\n\nTrusted workspace boundary:\n- Root workspace: " + root_workspace.string() +
-         "\n- Child workdir: " + workdir.string() +
+  // The paths as text: a name that is not UTF-8 would make the message, and the transcript line
+  // that keeps it, something no JSON reader takes.
+  out += "\n\nTrusted workspace boundary:\n- Root workspace: " + dovek_fs::path::path_to_text(root_workspace) +
+         "\n- Child workdir: " + dovek_fs::path::path_to_text(workdir) +
          "\n- Keep work scoped to the root workspace.\n- This process has the user's OS-level file and service "
          "access.\n\nLocal agent communication:\n- Your address is /root/" +
          std::string(agent_id) +

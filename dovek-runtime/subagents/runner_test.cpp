@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "memory/runtime.h"
 #include "testing/temp_home.h"
+#include "text/utf8.h"
 
 namespace dovek_runtime::subagents::runner {
 namespace {
@@ -132,6 +133,15 @@ TEST(DelegatedTask, NamesTheTaskTheBoundaryAndTheChildsAddress) {
             "is /root.\n- You may use send_message, wait_agent, and list_agents to communicate.\n- You cannot "
             "spawn, restart, or interrupt agents.\n- send_message is asynchronous; use wait_agent when you need a "
             "response before finishing.");
+}
+
+// Folder names that are not UTF-8 are shown as U+FFFD: the prompt is a message of the model
+// request and a line of the child's transcript, both JSON.
+TEST(DelegatedTask, NamesFoldersThatAreNotUtf8AsText) {
+  const std::string prompt = delegated_task_prompt("look", "/w\xff", "/w\xff/caf\xe9", "agent_1");
+  EXPECT_TRUE(dovek_text::is_valid_utf8(prompt));
+  EXPECT_NE(prompt.find("\n- Root workspace: /w\uFFFD\n- Child workdir: /w\uFFFD/caf\uFFFD\n"), std::string::npos)
+      << prompt;
 }
 
 TEST(ChildMemory, RecallsAloneAtTheChildsFolderWhateverTheRootMayDo) {

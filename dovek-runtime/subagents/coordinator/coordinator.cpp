@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "dovek-runtime/subagents/coordinator/state.h"
+#include "fs/path.h"
 
 namespace dovek_runtime::subagents::coordinator {
 
@@ -151,18 +152,19 @@ void Coordinator::evict_inactive() {
 
 namespace {
 
-// `path` relative to `root` when it lies inside it, by components ("." for the root itself).
+// `path` relative to `root` when it lies inside it, by components ("." for the root itself), as
+// text: bytes of a folder's name that are not UTF-8 are shown as U+FFFD.
 std::string relative_workdir(const std::filesystem::path& path, const std::filesystem::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
     if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *r) return path.string();
+    if (p == path.end() || *p != *r) return dovek_fs::path::path_to_text(path);
   }
   std::filesystem::path rest;
   for (; p != path.end(); ++p) {
     if (!p->empty()) rest /= *p;
   }
-  return rest.empty() ? std::string(".") : rest.string();
+  return rest.empty() ? std::string(".") : dovek_fs::path::path_to_text(rest);
 }
 
 }  // namespace
