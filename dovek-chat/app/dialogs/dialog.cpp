@@ -229,7 +229,7 @@ uint16_t dialog_height(const ActivePicker& dialog, uint16_t width) {
                         [](const dovek_tui::memory_dialog::MemoryDialogState&) -> uint16_t { return 16; },
                         [&](const dialog::FastMode& d) { return toggle_height(d.body, width); },
                         [&](const dialog::RemoteControl& d) { return toggle_height(d.body, width); },
-                        [](const rename_dialog::RenameDialog&) -> uint16_t { return 7; },
+                        [](const rename_dialog::RenameDialog&) -> uint16_t { return 6; },
                     },
                     dialog);
 }

@@ -9,9 +9,11 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
+#include "dovek-chat/app/rename/rename_dialog.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-tui/text/width.h"
 #include "fs/file.h"
+#include "testing/golden.h"
 
 namespace dovek_chat::app::drawing {
 namespace {
@@ -417,6 +419,20 @@ TEST_F(AppDrawTest, TheComposerWrapsAtItsWidth) {
     want.push_back("");
     EXPECT_EQ(rows, want) << screen(b);
   }
+}
+
+// The rename dialog takes six rows of the viewport: its box with the title, a padding row, the
+// title being edited with the cursor after it, the message row, a padding row and the box's last
+// row; the hint needs a third row inside the padding, which six rows do not leave.
+TEST_F(AppDrawTest, TheRenameDialogTakesSixRows) {
+  auto owned = still_app(rt);
+  App& app = *owned;
+  app.overlays().open_dialog(rename::rename_dialog::RenameDialog("s1", "Parser work"));
+  EXPECT_EQ(app.target_height(40), 1u + 6 + 2);
+  Terminal term = bottom_row_terminal(null_fd, 40, 12);
+  ASSERT_TRUE(app.draw(term));
+  EXPECT_TRUE(
+      dovek_testing::matches_golden("dovek-chat/app/testdata/rename_dialog.txt", screen(term.previous_buffer())));
 }
 
 }  // namespace
