@@ -212,6 +212,50 @@ TEST_F(AppDialogTest, StatusLinePickerAsksForItsWholeList) {
   }
 }
 
+// A list dialog asks for every row of its list, the provider headers of the model picker among
+// them, with its box and hint row, however long the list: a screen with the room shows it whole,
+// the last entry and the hint included.
+TEST_F(AppDialogTest, ListDialogsAskForEveryRowOfTheirList) {
+  auto skills = [](size_t n) {
+    std::vector<dovek_tui::skills_picker::Skill> entries;
+    for (size_t i = 1; i <= n; ++i) entries.push_back({"skill" + std::to_string(i), "", "", ""});
+    return dovek_tui::skills_picker::SkillsPicker(std::move(entries));
+  };
+  auto models = [](size_t n) {
+    std::vector<dovek_tui::model_picker::CatalogueModel> out;
+    for (size_t i = 1; i <= n; ++i)
+      out.push_back({"m" + std::to_string(i), "velmora", "Model " + std::to_string(i), "", {}, std::nullopt});
+    return dovek_tui::model_picker::ModelPicker::ready(std::move(out), "");
+  };
+  struct Case {
+    std::string name;
+    ActivePicker dialog;
+    uint16_t height;
+    std::vector<std::string> shown;
+  };
+  Case cases[] = {
+      {"no skills", ActivePicker(skills(0)), 1 + 3, {"(empty)"}},
+      {"three skills", ActivePicker(skills(3)), 3 + 3, {"skill1", "skill3"}},
+      {"twenty skills", ActivePicker(skills(20)), 20 + 3, {"skill1", "skill20"}},
+      {"two providers",
+       ActivePicker(dovek_tui::model_picker::ModelPicker::ready(catalogue(), "")),
+       2 + 2 + 3,
+       {"Velmora", "Plain", "Ollama", "Deep"}},
+      {"thirty models", ActivePicker(models(30)), 1 + 30 + 3, {"Velmora", "Model 1 ", "Model 30"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t height = dialog_height(c.dialog, 100);
+    EXPECT_EQ(height, c.height);
+    dovek_tui::custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 98, .height = height});
+    render_overlay(c.dialog, b.area(), b, {});
+    std::string screen;
+    for (const auto& row : dovek_tui::overlay_testing::rows_of(b)) screen += row + "\n";
+    c.shown.push_back("navigate");
+    for (const auto& text : c.shown) EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
+  }
+}
+
 // The plugins dialog asks for its list and the six rows of description and notice below it: the
 // entries, the hint, the selected entry's description and the failure all show, with no rows to spare
 // beyond the list dialog's own.

@@ -178,9 +178,16 @@ std::optional<EarlierMessage> confirm_backtrack(const dialog::EarlierMessagePick
 
 namespace {
 
-uint16_t list_height(const dovek_tui::selection_view::SelectionView& v, size_t cap = 14) {
-  return static_cast<uint16_t>(std::min<size_t>(v.items.size() + 4, cap));
+// A list dialog asks for every row of its list (headers and gaps among them, one row when it is
+// empty) with its inset above and below, and three rows more, for its box and its hint row, which
+// every selection view shows: a screen too short for all of it gives it the rows it has, and the
+// list scrolls to keep the selected row shown.
+size_t list_height(const dovek_tui::selection_view::SelectionView& v) {
+  const size_t rows = std::max<size_t>(dovek_tui::selection_view::row_layout(v.items, v.gap).size(), 1);
+  return rows + 2u * v.inset + 3;
 }
+
+uint16_t saturated(size_t rows) { return static_cast<uint16_t>(std::min<size_t>(rows, 65535)); }
 
 dovek_tui::overlay_render::ToggleDialog toggle_of(const dialog::FastMode& d) {
   std::optional<bool> value;
@@ -199,39 +206,36 @@ uint16_t toggle_height(const std::string& body, uint16_t width) {
 }  // namespace
 
 uint16_t dialog_height(const ActivePicker& dialog, uint16_t width) {
-  return std::visit(DialogVisit{
-                        [&](const fork_picker::ForkPicker& p) {
-                          return static_cast<uint16_t>(std::min<size_t>(
-                              p.menu().items.size() + 4 + fork_picker::fork_notice_lines(p, width).size(), 16));
-                        },
-                        [](const dovek_tui::model_picker::ModelPicker& p) { return list_height(p.view(), 16); },
-                        [](const dialog::EffortDialog& d) { return list_height(d.picker.view); },
-                        [](const dovek_tui::appearance_picker::AppearancePicker& p) { return list_height(p.view); },
-                        [](const dovek_tui::theme_picker::ThemePicker&) -> uint16_t { return 18; },
-                        // Every line of its field list, with the header, filter, description, hints
-                        // and rules around it.
-                        [](const status_line_picker::StatusLinePicker& p) {
-                          return static_cast<uint16_t>(
-                              std::min<size_t>(status_line_picker::render::available_list(p).size() + 8, 65535));
-                        },
-                        [](const dialog::BrowserSettings& d) { return list_height(d.view); },
-                        [](const dovek_tui::skills_picker::SkillsPicker& p) { return list_height(p.view); },
-                        [](const dialog::EarlierMessagePicker& p) { return list_height(p.view); },
-                        [](const dovek_tui::mcp_dialog::McpDialogState&) -> uint16_t { return 16; },
-                        [](const dovek_tui::integrations_dialog::IntegrationsDialog& d) {
-                          // Its list as a list dialog lays it out, and the six rows of the selected
-                          // entry's description and the notice below it.
-                          const auto& v = d.selection();
-                          const size_t rows =
-                              std::max<size_t>(dovek_tui::selection_view::row_layout(v.items, v.gap).size(), 1);
-                          return static_cast<uint16_t>(std::min<size_t>(rows + 2u * v.inset + 3 + 6, 65535));
-                        },
-                        [](const dovek_tui::memory_dialog::MemoryDialogState&) -> uint16_t { return 16; },
-                        [&](const dialog::FastMode& d) { return toggle_height(d.body, width); },
-                        [&](const dialog::RemoteControl& d) { return toggle_height(d.body, width); },
-                        [](const rename_dialog::RenameDialog&) -> uint16_t { return 6; },
-                    },
-                    dialog);
+  return std::visit(
+      DialogVisit{
+          [&](const fork_picker::ForkPicker& p) {
+            return saturated(list_height(p.menu()) + fork_picker::fork_notice_lines(p, width).size());
+          },
+          [](const dovek_tui::model_picker::ModelPicker& p) { return saturated(list_height(p.view())); },
+          [](const dialog::EffortDialog& d) { return saturated(list_height(d.picker.view)); },
+          [](const dovek_tui::appearance_picker::AppearancePicker& p) { return saturated(list_height(p.view)); },
+          [](const dovek_tui::theme_picker::ThemePicker&) -> uint16_t { return 18; },
+          // Every line of its field list, with the header, filter, description, hints
+          // and rules around it.
+          [](const status_line_picker::StatusLinePicker& p) {
+            return static_cast<uint16_t>(
+                std::min<size_t>(status_line_picker::render::available_list(p).size() + 8, 65535));
+          },
+          [](const dialog::BrowserSettings& d) { return saturated(list_height(d.view)); },
+          [](const dovek_tui::skills_picker::SkillsPicker& p) { return saturated(list_height(p.view)); },
+          [](const dialog::EarlierMessagePicker& p) { return saturated(list_height(p.view)); },
+          [](const dovek_tui::mcp_dialog::McpDialogState&) -> uint16_t { return 16; },
+          [](const dovek_tui::integrations_dialog::IntegrationsDialog& d) {
+            // Its list as a list dialog lays it out, and the six rows of the selected
+            // entry's description and the notice below it.
+            return saturated(list_height(d.selection()) + 6);
+          },
+          [](const dovek_tui::memory_dialog::MemoryDialogState&) -> uint16_t { return 16; },
+          [&](const dialog::FastMode& d) { return toggle_height(d.body, width); },
+          [&](const dialog::RemoteControl& d) { return toggle_height(d.body, width); },
+          [](const rename_dialog::RenameDialog&) -> uint16_t { return 6; },
+      },
+      dialog);
 }
 
 void render_overlay(const ActivePicker& dialog, const buf::Rect& area, buf::Buffer& buffer,
