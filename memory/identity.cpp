@@ -12,14 +12,21 @@ namespace dovek_memory::identity {
 
 namespace {
 
-// The common git folder of the repository around `dir`, none when git cannot tell.
-std::optional<std::filesystem::path> git_common_dir(const std::filesystem::path& dir) {
+// Git did not answer within the time given it.
+struct NoAnswer {};
+
+// The common git folder of the repository around `dir`, none when git cannot tell. With a time
+// limit, git and what it started are stopped when it runs over.
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, NoAnswer> git_common_dir(
+    const std::filesystem::path& dir, std::optional<std::chrono::steady_clock::duration> time_limit) {
   auto ran = dovek_process::git::run_blocking({
       .args = {"-C", dir.native(), "rev-parse", "--path-format=absolute", "--git-common-dir"},
       .env = dovek_env::Environment::capture(),
       .search = dovek_process::Search::ProcessPath,
-      .own_process_group = false,
+      .own_process_group = time_limit.has_value(),
+      .time_limit = time_limit,
   });
+  if (!ran && ran.error().kind == dovek_process::git::Failure::Kind::TimedOut) return std::unexpected(NoAnswer{});
   if (!ran || !ran->status.success()) return std::nullopt;
   const std::string& out = ran->out;
   if (!dovek_text::is_valid_utf8(out)) return std::nullopt;
@@ -52,8 +59,17 @@ std::string key_name(const std::filesystem::path& root) {
 std::expected<ProjectMemoryIdentity, MemoryError> ProjectMemoryIdentity::resolve(const std::filesystem::path& dir) {
   auto canonical = dovek_fs::file::real_path(dir);
   if (!canonical) return std::unexpected(MemoryError(canonical.error()));
-  auto root = git_common_dir(*canonical);
+  auto root = git_common_dir(*canonical, std::nullopt).value();
   return from_canonical_root(root ? std::move(*root) : std::move(*canonical));
+}
+
+std::optional<ProjectMemoryIdentity> ProjectMemoryIdentity::resolve_within(const std::filesystem::path& dir,
+                                                                           std::chrono::steady_clock::duration limit) {
+  auto canonical = dovek_fs::file::real_path(dir);
+  if (!canonical) return std::nullopt;
+  auto root = git_common_dir(*canonical, limit);
+  if (!root) return std::nullopt;
+  return from_canonical_root(*root ? std::move(**root) : std::move(*canonical));
 }
 
 ProjectMemoryIdentity ProjectMemoryIdentity::from_canonical_root(std::filesystem::path canonical_root) {

@@ -4,8 +4,10 @@
 // git folder and so one project scope; outside a repository each directory is a project of its
 // own.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "memory/error.h"
@@ -24,6 +26,11 @@ struct ProjectMemoryIdentity {
   // Canonicalises `dir` (its failure is the only error) and asks git for the common git folder;
   // any failure of git makes the canonical directory itself the root.
   [[nodiscard]] static std::expected<ProjectMemoryIdentity, MemoryError> resolve(const std::filesystem::path& dir);
+  // The same with git given at most `limit`: none when the directory cannot be canonicalised or
+  // git does not answer in time, so that a hung git (a hook, a repository on a FIFO) leaves the
+  // directory without a project rather than its caller waiting.
+  [[nodiscard]] static std::optional<ProjectMemoryIdentity> resolve_within(const std::filesystem::path& dir,
+                                                                           std::chrono::steady_clock::duration limit);
   [[nodiscard]] static ProjectMemoryIdentity from_canonical_root(std::filesystem::path canonical_root);
 
   friend bool operator==(const ProjectMemoryIdentity&, const ProjectMemoryIdentity&) = default;

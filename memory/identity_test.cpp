@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "formats/digest.h"
+#include "testing/hung_repository.h"
 #include "testing/temp_home.h"
 
 namespace dovek_memory::identity {
@@ -57,6 +58,37 @@ TEST(ProjectIdentityTest, AMissingDirectoryIsTheCanonicalisationError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<MemoryError::Io>());
   EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+}
+
+// Within a time limit: the same identity where git answers, none where the directory cannot be
+// canonicalised or git does not answer in time.
+TEST(ProjectIdentityTest, ResolvingWithinATimeLimit) {
+  dovek_testing::TempDir tmp;
+  fs::path repo = tmp.path() / "repo";
+  fs::create_directories(repo / "src");
+  sh(repo, "git init -q");
+  fs::create_directories(tmp.path() / "plain");
+  dovek_testing::HungRepository hung(tmp.path() / "hung");
+  // A git that answers is given all the time a busy machine may need; one that does not, little.
+  using std::chrono::milliseconds;
+  struct Case {
+    fs::path dir;
+    milliseconds limit;
+    bool resolved;
+  };
+  const Case cases[] = {
+      {repo / "src", milliseconds(60'000), true},
+      {tmp.path() / "plain", milliseconds(60'000), true},
+      {tmp.path() / "gone", milliseconds(60'000), false},
+      {hung.dir(), milliseconds(200), false},
+  };
+  for (const auto& c : cases) {
+    auto within = ProjectMemoryIdentity::resolve_within(c.dir, c.limit);
+    ASSERT_EQ(within.has_value(), c.resolved) << c.dir;
+    if (c.resolved) {
+      EXPECT_EQ(*within, ProjectMemoryIdentity::resolve(c.dir).value()) << c.dir;
+    }
+  }
 }
 
 TEST(ProjectIdentityTest, KeyNames) {

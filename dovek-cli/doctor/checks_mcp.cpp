@@ -105,8 +105,8 @@ Check check_memory(const Context& ctx, const Config& config, bool no_memory) {
                       std::move(details), {}, std::nullopt, started);
   namespace status = dovek_memory::store::status;
   std::optional<dovek_memory::identity::ProjectMemoryIdentity> project;
-  if (ctx.cwd)
-    if (auto id = dovek_memory::identity::ProjectMemoryIdentity::resolve(*ctx.cwd)) project = std::move(*id);
+  // Git has the probes' time: one that does not answer leaves the directory without a project.
+  if (ctx.cwd) project = dovek_memory::identity::ProjectMemoryIdentity::resolve_within(*ctx.cwd, kProbeTimeout);
   // Only read: opening the store creates nothing.
   const dovek_memory::store::MemoryStore store(*ctx.paths, std::move(project), /*explicit_writes=*/false);
   auto snapshot = status::status_snapshot(store);

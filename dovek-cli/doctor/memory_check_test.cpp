@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "config/config.h"
@@ -14,6 +16,7 @@
 #include "memory/raw_testing.h"
 #include "memory/state.h"
 #include "memory/store.h"
+#include "testing/hung_repository.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::doctor {
@@ -91,6 +94,26 @@ TEST_F(DoctorMemory, WithoutAWorkingDirectoryOnlyTheGlobalScope) {
   EXPECT_EQ(got.summary,
             "memory use on, generation on; project unavailable, 1 pending, last consolidation 2025-01-02T03:04:05Z, "
             "last error none");
+}
+
+// A working directory whose git does not answer (a hook, a repository on a FIFO) has no project:
+// the check reads the global scope alone, as without a working directory, and does not wait on git.
+TEST_F(DoctorMemory, AWorkingDirectoryWhoseGitDoesNotAnswerHasNoProject) {
+  put_note(MemoryScope::Global, "s1", {{"fact", "uses tabs"}});
+  dovek_testing::HungRepository hung(home.home() / "hung");
+  Context c = ctx;
+  c.cwd = hung.dir();
+  auto checking = std::async(std::launch::async, [&] { return check_memory(c, config, false); });
+  const bool answered = checking.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answered) hung.release();
+  ASSERT_TRUE(answered) << "the check waited on git";
+  auto got = checking.get();
+  c.cwd.reset();
+  auto without = check_memory(c, config, false);
+  EXPECT_EQ(got.details.at(2), "project_scope: unavailable");
+  EXPECT_EQ(got.details, without.details);
+  EXPECT_EQ(got.summary, without.summary);
+  EXPECT_EQ(got.status, Status::Ok);
 }
 
 TEST_F(DoctorMemory, ALowerBoundPendingCountAndTheLaterConsolidation) {
