@@ -1,5 +1,6 @@
 #include "dovek-mcp/connection.h"
 
+#include "async/task.h"
 #include "dovek-auth/fresh_token.h"
 #include "dovek-mcp/client/client.h"
 #include "dovek-mcp/operation_races.h"
@@ -78,12 +79,20 @@ bool ServerRuntime::install_recovered(uint64_t generation, std::shared_ptr<clien
   });
 }
 
-void prepare_lazy_connection(const std::string& server, const std::filesystem::path& log_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
-  if (ec)
-    dovek_log::warn(kTarget, "mcp log directory creation failed; per-server stderr capture may be lost",
+Async<void> make_log_dir(dovek_async::Executor blocking, std::filesystem::path log_dir, std::string_view target) {
+  auto making = dovek_async::run_blocking(std::move(blocking), [&log_dir] {
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+    return ec;
+  });
+  if (auto ec = co_await std::move(making); ec)
+    dovek_log::warn(target, "mcp log directory creation failed; per-server stderr capture may be lost",
                     {{"error", ec.message()}, {"path", log_dir.native()}});
+}
+
+Async<void> prepare_lazy_connection(dovek_async::Executor blocking, std::string server, std::filesystem::path log_dir) {
+  auto making = make_log_dir(std::move(blocking), std::move(log_dir), kTarget);
+  co_await std::move(making);
   dovek_log::emit(dovek_log::Level::Info, kTarget, "starting lazy MCP server", {{"server", server}});
 }
 
@@ -146,7 +155,8 @@ template <class T>
   if (const auto* f = std::get_if<LazyState::Failed>(&rt->state.value);
       f && std::chrono::steady_clock::now() < f->retry_at)
     co_return std::unexpected(blocked_retry_error(server, f->reason));
-  prepare_lazy_connection(server, rt->ctx.log_dir);
+  auto preparing = prepare_lazy_connection(*rt->ctx.blocking, server, rt->ctx.log_dir);
+  co_await std::move(preparing);
   auto op = client::connect(server, config, connect_ctx(rt->ctx));
   auto outcome = co_await std::move(op);
   co_return finish_lazy_connection(rt->state, server, config, std::move(outcome));

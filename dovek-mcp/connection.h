@@ -82,7 +82,12 @@ class LazyServerRuntime {
   LazyState state;
 };
 
-void prepare_lazy_connection(const std::string& server, const std::filesystem::path& log_dir);
+// Creates the MCP log folder with its parents on the blocking pool; a failure is logged at warn
+// level under `target` and the start goes on.
+[[nodiscard]] dovek_async::Async<void> make_log_dir(dovek_async::Executor blocking, std::filesystem::path log_dir,
+                                                    std::string_view target);
+[[nodiscard]] dovek_async::Async<void> prepare_lazy_connection(dovek_async::Executor blocking, std::string server,
+                                                               std::filesystem::path log_dir);
 [[nodiscard]] std::expected<std::shared_ptr<client::RmcpClient>, client::error::McpError> finish_lazy_connection(
     LazyState& state, const std::string& server, const manager::ResolvedMcpServerConfig& config,
     manager::ConnectOutcome outcome);

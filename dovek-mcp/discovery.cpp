@@ -114,11 +114,8 @@ dovek_async::Async<McpManager> McpManager::start_session_servers(
       }
       auto a = auth.take_for(name, cfg);
       if (tasks.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(ctx.log_dir, ec);
-        if (ec)
-          dovek_log::warn(kDiscoveryTarget, "mcp log directory creation failed; per-server stderr capture may be lost",
-                          {{"error", ec.message()}, {"path", ctx.log_dir.native()}});
+        auto making = connection::make_log_dir(*ctx.blocking, ctx.log_dir, kDiscoveryTarget);
+        co_await std::move(making);
       }
       tasks.push_back(dovek_async::spawn(ex, discover(finished, name, cfg, std::move(a), ctx)));
     }

@@ -14,6 +14,7 @@
 #include "async/task.h"
 #include "log/log.h"
 #include "testing/golden.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -100,6 +101,41 @@ TEST_F(DiscoveryTest, AStartThatIsDroppedEndsItsDiscovery) {
   task.abort();
   EXPECT_TRUE(dovek_testing::wait_until([&] { return !running_with(tag); }))
       << "the server of a dropped start still runs";
+}
+
+// The log folder is made on the blocking pool before the servers start: while the pool is busy
+// the start waits for it and the loop makes nothing. A folder that cannot be made is a warning and
+// the start goes on.
+TEST_F(DiscoveryTest, TheLogFolderIsMadeOnTheBlockingPool) {
+  dovek_async::Runtime rt(1, 1);
+  StartContext ctx = context();
+  ctx.blocking = std::make_shared<const dovek_async::Executor>(rt.blocking_executor());
+  dovek_config::mcp::ResolvedMcpServers resolved;
+  resolved.servers.emplace("a", fake("normal", "a", /*startup_secs=*/60));
+  {
+    dovek_testing::HeldPool pool(rt);
+    auto starting = dovek_async::spawn(rt.executor(), McpManager::start_session_servers(resolved, {}, ctx, {}));
+    rt.block_on([] {});  // the start has gone as far as it can on the loop
+    EXPECT_FALSE(fs::exists(ctx.log_dir));
+    pool.release();
+    McpManager m = starting.wait();
+    EXPECT_TRUE(fs::is_directory(ctx.log_dir));
+    ASSERT_EQ(m.servers.size(), 1u);
+  }
+
+  dovek_log::Capture capture;
+  std::ofstream(work_.path() / "file") << "";
+  ctx.log_dir = work_.path() / "file" / "mcp";
+  McpManager m = dovek_async::spawn(rt.executor(), McpManager::start_session_servers(resolved, {}, ctx, {})).wait();
+  EXPECT_EQ(m.servers.size(), 1u);
+  std::vector<std::string> warned;
+  for (const auto& e : capture.events())
+    if (e.message == "mcp log directory creation failed; per-server stderr capture may be lost") {
+      warned.push_back(e.target);
+      for (const auto& [k, v] : e.fields) warned.push_back(k + "=" + v);
+    }
+  EXPECT_EQ(warned,
+            (std::vector<std::string>{"dovek_mcp::manager", "error=Not a directory", "path=" + ctx.log_dir.native()}));
 }
 
 }  // namespace

@@ -184,10 +184,14 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
   }
 
   const auto& stdio = std::get<ResolvedMcpTransport::Stdio>(cfg.transport.value);
-  std::error_code fs_ec;
   std::filesystem::path log_path = ctx.log_dir / (server + ".log");
-  if (log_path.has_parent_path()) std::filesystem::create_directories(log_path.parent_path(), fs_ec);
-  if (fs_ec) co_return fail(spawn_error(server, fs_ec));
+  // The log's folder is made on the blocking pool, as the log's open and writes are.
+  auto making = dovek_async::run_blocking(*ctx.blocking, [folder = log_path.parent_path()] {
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    return ec;
+  });
+  if (auto fs_ec = co_await std::move(making); fs_ec) co_return fail(spawn_error(server, fs_ec));
 
   auto artifacts = browser_artifacts::BrowserArtifacts::for_builtin(server, cfg, ctx.cwd);
   if (!artifacts) co_return fail(McpError::Spawn{server, artifacts.error()});

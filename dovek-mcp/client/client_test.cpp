@@ -12,6 +12,7 @@
 #include "dovek-mcp/client/stderr.h"
 #include "formats/json_value.h"
 #include "testing/golden.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -414,6 +415,31 @@ TEST_F(ClientTest, RefusalsBeforeAnythingStarts) {
     EXPECT_EQ(c.error().message(), k.message);
   }
   EXPECT_FALSE(fs::exists(logs() / "a.b.log"));
+}
+
+// The log's folder is made on the blocking pool with the rest of the log's file work: while the
+// pool is busy the connection waits for it and the loop makes nothing. A folder that cannot be
+// made fails the start with the system's error.
+TEST_F(ClientTest, TheLogFolderIsMadeOnTheBlockingPool) {
+  dovek_async::Runtime rt(1, 1);
+  dovek_testing::HeldPool pool(rt);
+  auto env = dovek_env::Environment({{"PATH", "/usr/bin:/bin"}}, {});
+  auto connecting = dovek_async::spawn(
+      rt.executor(), connect("fake", fake({"normal"}), logs(), work_.path(), env, rt.blocking_executor()));
+  rt.block_on([] {});  // the start has gone as far as it can on the loop
+  EXPECT_FALSE(fs::exists(logs()));
+  pool.release();
+  auto c = connecting.wait();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(fs::is_directory(logs()));
+  c->client->shutdown();
+
+  std::ofstream(work_.path() / "file") << "";
+  auto refused = dovek_async::spawn(rt.executor(), connect("fake", fake({"normal"}), work_.path() / "file" / "mcp",
+                                                           work_.path(), env, rt.blocking_executor()))
+                     .wait();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "failed to spawn MCP server 'fake': Not a directory (os error 20)");
 }
 
 }  // namespace
