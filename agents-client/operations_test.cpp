@@ -318,19 +318,24 @@ TEST(ManagedAgentsOperationsTest, LongListingsAndEventsAreReadWhole) {
   EXPECT_EQ(type_of(**first), "agent.message");
 }
 
-// The answers of a few fields, a created run and an upload's receipt, are refused past 4 MiB:
-// one that never ends is an HTTP error, not memory filled without end.
-TEST(ManagedAgentsOperationsTest, ShortAnswersWithoutEndAreRefusedAtTheirBound) {
+// The answers of a few fields, a created run and an upload's receipt, are refused past 4 MiB, and
+// an event listing past 64 MiB: one that never ends is an HTTP error, not memory filled without end.
+TEST(ManagedAgentsOperationsTest, AnswersWithoutEndAreRefusedAtTheirBound) {
   dovek_testing::EndlessBody service(200, "application/json", std::string(65536, ' '));
   auto client = ManagedAgentsClient::with_root_ca(service.base_url(), std::nullopt);
   ASSERT_TRUE(client);
+  const std::map<std::string, std::string> bounds = {
+      {"create_run", "4194304"}, {"upload_run_input", "4194304"}, {"list_events", "67108864"}};
   size_t checked = 0;
   for (const auto& op : operations()) {
-    if (op.name != "create_run" && op.name != "upload_run_input") continue;
+    auto bound = bounds.find(op.name);
+    if (bound == bounds.end()) continue;
     ++checked;
-    EXPECT_EQ(op.call(*client), "error reading a body from connection: response body exceeds 4194304 bytes") << op.name;
+    EXPECT_EQ(op.call(*client),
+              "error reading a body from connection: response body exceeds " + bound->second + " bytes")
+        << op.name;
   }
-  EXPECT_EQ(checked, 2u);
+  EXPECT_EQ(checked, bounds.size());
 }
 
 // A stream whose connection drops in the middle of an event: the events completed before the cut

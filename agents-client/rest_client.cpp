@@ -35,8 +35,7 @@ std::optional<std::string> suggested_api_url(std::string_view request_url, const
 // A listing is a few connectors: a body beyond this is refused rather than held in memory.
 constexpr size_t kMaxListingBytes = 8 * 1024 * 1024;
 
-// The whole body, or past `cap` an error. A run's answers are read whole, however long: an event
-// listing holds every event of its session from the first.
+// The whole body, or past `cap` an error.
 [[nodiscard]] std::expected<std::string, dovek_http::Error> read_capped(dovek_http::Response& response,
                                                                         std::optional<size_t> cap) {
   return cap ? response.text_within(*cap) : response.text();
@@ -49,6 +48,9 @@ constexpr size_t kMaxRunRecordBytes = 4 * 1024 * 1024;
 // An answer of a few fields (a created run, an upload's receipt): a body past this is refused
 // rather than held in memory, as one that never ends would be.
 constexpr size_t kMaxShortAnswerBytes = 4 * 1024 * 1024;
+// An event listing holds every event of its session from the first, so it is allowed far more than
+// an answer of a few fields; past this it is refused rather than held in memory.
+constexpr size_t kMaxEventListingBytes = 64 * 1024 * 1024;
 
 AgentsError http_error(dovek_http::Error e) { return AgentsError::Http{std::move(e)}; }
 
@@ -243,8 +245,9 @@ std::expected<wire::EventList, AgentsError> ManagedAgentsClient::list_events(con
                                                                              const std::string& session_id,
                                                                              std::stop_token stop) const {
   if (auto ok = check_segment(base_url_, session_id); !ok) return std::unexpected(std::move(ok.error()));
-  return answer<wire::EventList>(token, {.method = "GET", .path = "/v1/sessions/" + session_id + "/events"},
-                                 std::move(stop));
+  return answer<wire::EventList>(
+      token, {.method = "GET", .path = "/v1/sessions/" + session_id + "/events", .body_limit = kMaxEventListingBytes},
+      std::move(stop));
 }
 
 std::expected<EventStream, AgentsError> ManagedAgentsClient::stream_events(const std::string& token,
