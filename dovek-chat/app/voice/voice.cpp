@@ -1,7 +1,5 @@
 #include "dovek-chat/app/voice/voice.h"
 
-#include "async/channel.h"
-
 namespace dovek_chat::app::voice {
 
 namespace call = dovek_voice::call;
@@ -60,23 +58,6 @@ dovek_voice::outcome::TaskOutcome task_result(voice_host::TaskOutcome outcome) {
       break;
   }
   return {To::Stopped, {}};
-}
-
-dovek_async::Async<void> forward_updates(std::shared_ptr<dovek_async::Queue<call::VoiceEvent>> events,
-                                         std::shared_ptr<dovek_async::Queue<VoiceUpdate>> updates) {
-  for (;;) {
-    auto event = co_await events->receive();
-    if (!event) {
-      updates->finish();
-      co_return;
-    }
-    // Named before the await: GCC 12 may destroy a temporary of the awaited call twice.
-    VoiceUpdate update = update_of(std::move(*event));
-    if (!co_await updates->send(std::move(update))) {
-      events->close();
-      co_return;
-    }
-  }
 }
 
 }  // namespace dovek_chat::app::voice

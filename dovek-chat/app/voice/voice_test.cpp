@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "async/channel.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-chat/app/voice/voice_start.h"
 
 namespace dovek_chat::app::voice {
 namespace {
@@ -47,26 +50,21 @@ TEST(VoiceUpdatesTest, EveryTaskOutcomeHasItsResult) {
   for (const auto& c : cases) EXPECT_EQ(task_result(c.from), c.to) << static_cast<int>(c.from.kind);
 }
 
-// Events come out as updates in order; the end of the events finishes the updates, and an
+// Events come out as updates in order through the call's forwarder until the events end, and an
 // interface that went away closes the events.
 TEST(VoiceUpdatesTest, ForwardsInOrderUntilEitherSideCloses) {
   dovek_async::Runtime runtime(1, 1);
   auto events = std::make_shared<dovek_async::Queue<call::VoiceEvent>>(runtime.executor(), 64);
-  auto updates = std::make_shared<dovek_async::Queue<VoiceUpdate>>(runtime.executor(), 64);
-  auto task = dovek_async::spawn(runtime.executor(), forward_updates(events, updates));
-  auto got = dovek_async::spawn(runtime.executor(),
-                                [](auto events, auto updates) -> dovek_async::Async<std::vector<VoiceUpdate>> {
-                                  std::vector<call::VoiceEvent> script{call::Levels{3, 4, true},
-                                                                       call::TaskRequested{"t1", "fix it"},
-                                                                       call::Ended{{K::ClientEnded, ""}}};
-                                  for (auto& e : script) co_await events->send(std::move(e));
-                                  events->finish();
-                                  std::vector<VoiceUpdate> out;
-                                  while (auto u = co_await updates->receive()) out.push_back(std::move(*u));
-                                  co_return out;
-                                }(events, updates))
-                 .wait();
-  task.wait();
+  std::vector<call::VoiceEvent> script{call::Levels{3, 4, true}, call::TaskRequested{"t1", "fix it"},
+                                       call::Ended{{K::ClientEnded, ""}}};
+  for (auto& e : script) ASSERT_EQ(events->try_send(e), dovek_async::TrySend::Sent);
+  events->finish();
+  std::vector<VoiceUpdate> got;
+  CallEvents to_updates = [&got](call::VoiceEvent e) {
+    got.push_back(update_of(std::move(e)));
+    return true;
+  };
+  dovek_async::spawn(runtime.executor(), forward_events(events, to_updates)).wait();
   ASSERT_EQ(got.size(), 3u);
   auto* levels = std::get_if<VoiceUpdate::Levels>(&got[0].value);
   ASSERT_TRUE(levels);
@@ -80,23 +78,11 @@ TEST(VoiceUpdatesTest, ForwardsInOrderUntilEitherSideCloses) {
   EXPECT_FALSE(ended->text);
 
   auto more = std::make_shared<dovek_async::Queue<call::VoiceEvent>>(runtime.executor(), 64);
-  auto gone = std::make_shared<dovek_async::Queue<VoiceUpdate>>(runtime.executor(), 64);
-  gone->close();
-  auto second = dovek_async::spawn(runtime.executor(), forward_updates(more, gone));
-  dovek_async::spawn(runtime.executor(),
-                     [](auto more) -> dovek_async::Async<void> {
-                       call::VoiceEvent ready = call::Ready{};
-                       co_await more->send(std::move(ready));
-                     }(more))
-      .wait();
-  second.wait();
-  bool sent = dovek_async::spawn(runtime.executor(),
-                                 [](auto more) -> dovek_async::Async<bool> {
-                                   call::VoiceEvent ready = call::Ready{};
-                                   co_return co_await more->send(std::move(ready));
-                                 }(more))
-                  .wait();
-  EXPECT_FALSE(sent);
+  call::VoiceEvent ready = call::Ready{};
+  ASSERT_EQ(more->try_send(ready), dovek_async::TrySend::Sent);
+  CallEvents gone = [](call::VoiceEvent) { return false; };
+  dovek_async::spawn(runtime.executor(), forward_events(more, gone)).wait();
+  EXPECT_EQ(more->try_send(ready), dovek_async::TrySend::Closed);
 }
 
 }  // namespace
