@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 namespace dovek_process {
 
@@ -20,11 +22,17 @@ std::expected<void, IoError> drain(const dovek_fs::file::Fd& out, const dovek_fs
   int open = 2;
   char buf[8192];
   while (open > 0) {
-    int n = ::poll(fds, 2, -1);
+    int wait_ms = -1;
+    if (limits.until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.until - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    }
+    int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
     }
+    if (n == 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       auto got = dovek_fs::file::read_some(fds[i].fd, buf, sizeof buf);

@@ -3,9 +3,11 @@
 // Reading a child's standard output and error to their ends on the calling thread, for blocking
 // callers that capture both.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "fs/file.h"
@@ -22,6 +24,9 @@ namespace dovek_process {
 struct DrainLimits {
   size_t out = SIZE_MAX;       // more than this on `out` stops the reading at once
   size_t err_kept = SIZE_MAX;  // what `err` gives beyond this is read and dropped
+  // Once this time has come the reading stops with the error ETIMEDOUT, however long the pipes
+  // stay open (a process the child started may hold them after the child has gone).
+  std::optional<std::chrono::steady_clock::time_point> until;
 };
 
 // The same within `limits`: once `out_text` holds more than `limits.out` bytes it returns,

@@ -188,18 +188,23 @@ Async<std::expected<Output, Failure>> run(Command command) {
 
 namespace {
 
-// The reading and reaping of a blocking run, on the calling thread.
-[[nodiscard]] std::expected<Output, Failure> finish(Child& child, const Command& command) {
+// The reading and reaping of a blocking run, on the calling thread; the reading stops at
+// `deadline`, when there is one.
+[[nodiscard]] std::expected<Output, Failure> finish(Child& child, const Command& command,
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   using Kind = Failure::Kind;
   Output output;
-  auto drained = drain(child.out, child.err, output.out, output.err,
-                       DrainLimits{.out = command.output_limit, .err_kept = command.diagnostics_kept});
+  auto drained =
+      drain(child.out, child.err, output.out, output.err,
+            DrainLimits{.out = command.output_limit, .err_kept = command.diagnostics_kept, .until = deadline});
+  const bool timed_out = !drained && deadline && drained.error().raw_os_error() == ETIMEDOUT;
   const bool too_much = drained && output.out.size() > command.output_limit;
   if (too_much) child.kill();
   // A child still writing when reading stopped gets a broken pipe instead of blocking the wait.
   child.out = dovek_fs::file::Fd();
   child.err = dovek_fs::file::Fd();
   const int status = child.wait();
+  if (timed_out) return std::unexpected(failure(Kind::TimedOut));
   if (!drained) return std::unexpected(failure(Kind::Read, drained.error()));
   if (too_much) return std::unexpected(failure(Kind::TooMuchOutput));
   if (status == -1) return std::unexpected(failure(Kind::Wait, IoError::from_errno(child.wait_error())));
@@ -214,22 +219,25 @@ std::expected<Output, Failure> run_blocking(Command command) {
   if (command.input) return std::unexpected(failure(Kind::Write, IoError::from_errno(EINVAL)));
   auto spawned = spawn(spec_of(command));
   if (!spawned) return std::unexpected(failure(Kind::Start, spawned.error()));
-  if (!command.time_limit) return finish(**spawned, command);
+  if (!command.time_limit) return finish(**spawned, command, std::nullopt);
 
+  const auto deadline = std::chrono::steady_clock::now() + *command.time_limit;
   std::shared_ptr<Child> child = std::move(*spawned);
   const pid_t pid = child->pid();
   const bool group = child->leads_group();
   // The run's one answer, from the thread that reads and reaps.
   auto answer = std::make_shared<std::promise<std::expected<Output, Failure>>>();
   auto answered = answer->get_future();
-  auto worker = dovek_async::spawn_thread(
-      "git-run", [answer, child, command](std::stop_token) { answer->set_value(finish(*child, command)); });
-  if (answered.wait_for(*command.time_limit) == std::future_status::ready) {
+  auto worker = dovek_async::spawn_thread("git-run", [answer, child, command, deadline](std::stop_token) {
+    answer->set_value(finish(*child, command, deadline));
+  });
+  if (answered.wait_until(deadline) == std::future_status::ready) {
     worker.join();
     return answered.get();
   }
   // Past its time the child (and its group) is stopped, so that nothing it started lingers; the
-  // reading thread then sees the pipes end.
+  // reading thread stops reading at the same time, even where a process that left the group
+  // still holds the pipes, and reaps the child.
   (void)signal_pid(group ? -pid : pid, SIGKILL);
   worker.join();
   return std::unexpected(failure(Kind::TimedOut));

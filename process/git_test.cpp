@@ -6,9 +6,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "fs/lock.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -135,6 +137,32 @@ TEST(GitRun, ATimeLimitKillsWhatTheChildStarted) {
         std::chrono::seconds(2)));
     const pid_t grandchild = std::stoi(pid);
     EXPECT_TRUE(dovek_testing::wait_until([&] { return gone(grandchild); }, std::chrono::seconds(2)));
+  }
+}
+
+// A process the child started that left its group (a daemon a hook starts) keeps the child's
+// pipes open after the time limit has stopped the group: the run ends at its limit all the same,
+// not when that process lets go of them. Here it holds them until the test releases a lock.
+TEST(GitRun, ATimeLimitEndsTheRunWhateverStillHoldsItsPipes) {
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.name);
+    dovek_testing::TempDir dir;
+    const auto lock_path = dir.path() / "held";
+    std::optional<dovek_fs::file::Fd> held;
+    {
+      auto locked = dovek_fs::lock::lock_exclusive(lock_path);
+      ASSERT_TRUE(locked);
+      held.emplace(std::move(*locked));
+    }
+    auto c = sh("setsid flock '" + lock_path.string() + "' true & sleep 30");
+    c.time_limit = std::chrono::milliseconds(300);
+    auto running = std::async(std::launch::async, [&] { return way.run(c); });
+    const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    held.reset();  // lets the holder go
+    ASSERT_TRUE(ended) << "the run waited for what held its pipes";
+    auto done = running.get();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, Kind::TimedOut);
   }
 }
 
