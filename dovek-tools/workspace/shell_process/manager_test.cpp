@@ -165,6 +165,28 @@ TEST_F(ShellManager, TimeoutsTheClockCanHoldAreDeadlines) {
   }
 }
 
+// A wait window is used as given however long it is: one the monotonic clock cannot hold from
+// now on has no end, so the wait lasts until the process ends, for the first wait as for later
+// ones.
+TEST_F(ShellManager, AWindowTooLongForTheClockWaitsForTheEnd) {
+  const uint64_t windows[] = {uint64_t{1} << 62, uint64_t{1} << 63, ~uint64_t{0}};
+  for (uint64_t window : windows) {
+    auto req = request("sleep 0.2; echo done");
+    req.yield_ms = window;
+    EXPECT_EQ(launch_text(std::move(req)), "done\nProcess exited with code 0") << window;
+
+    auto started = request("read line; echo \"got $line\"");
+    started.yield_ms = 0;
+    started.writable_stdin = true;
+    auto first = run(manager->launch(std::move(started)));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->state.kind, ShellRunState::Running);
+    auto written = run(manager->write_stdin(first->process_id, "x\n", window, cancel, std::nullopt));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->content, "got x\nProcess exited with code 0") << window;
+  }
+}
+
 TEST_F(ShellManager, ConfigureFromTheStateRootUsesItsToolchainStore) {
   fs::path seen_store, seen_exe;
   auto made = manager->configure_norv(dir.path(), [&](const fs::path& exe, const fs::path& store) {

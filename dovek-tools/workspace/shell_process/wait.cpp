@@ -91,6 +91,14 @@ Async<ShellRunOutput> finish_cancelled_wait(ShellProcessManager& m, std::shared_
   co_return o;
 }
 
+// The end of a window of `window_ms` from `now`; a window the monotonic clock cannot hold from
+// `now` on has none.
+Clock::time_point window_end(Clock::time_point now, uint64_t window_ms) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  if (window_ms >= static_cast<uint64_t>(room)) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(static_cast<int64_t>(window_ms));
+}
+
 ShellRunOutput running_answer(const ProcessEntry& e, OutputBuffer buf) {
   ShellRunOutput o = base_output(e);
   std::string hint = e.writable_stdin ? "use write_stdin, shell_wait, or shell_stop" : "use shell_wait or shell_stop";
@@ -107,7 +115,7 @@ ShellRunOutput running_answer(const ProcessEntry& e, OutputBuffer buf) {
 
 Async<ShellRunOutput> wait_for_output(ShellProcessManager& m, std::shared_ptr<ProcessEntry> e, uint64_t window_ms,
                                       CancelToken cancel, std::optional<ToolChunkTx> progress, WaitKind kind) {
-  auto end = Clock::now() + std::chrono::milliseconds(window_ms);
+  auto end = window_end(Clock::now(), window_ms);
   OutputBuffer buf;
   for (;;) {
     uint64_t seen = e->version.load();
