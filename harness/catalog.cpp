@@ -27,13 +27,14 @@ namespace {
 
 bool accepted(const std::filesystem::path& candidate) { return dovek_fs::file::is_executable_file(candidate); }
 
-// A PATH piece whose first component is exactly "~" starts at the home folder (at nothing
-// without one).
+// A PATH piece whose first component is exactly "~" starts at the home folder; without one the
+// component stands for nothing, and the rest of the piece is taken as it is, relative.
 std::filesystem::path expand_home(std::string_view piece, const dovek_env::Environment& env) {
   if (piece == "~" || piece.starts_with("~/")) {
-    std::string rest(piece.substr(1));
-    std::string home = env.home() ? env.home()->string() : std::string();
-    return std::filesystem::path(home + rest);
+    std::string_view rest = piece.substr(1);
+    if (env.home() && !env.home()->empty()) return std::filesystem::path(env.home()->string() + std::string(rest));
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    return std::filesystem::path(std::string(rest));
   }
   return std::filesystem::path(std::string(piece));
 }

@@ -323,6 +323,23 @@ TEST(AgentSearch, InstalledMeansAnExecutableRegularFileOnThePath) {
   EXPECT_EQ(DESCRIPTORS[1].wire(), dovek_harness::ExternalAgent::Pi);
 }
 
+// Without a home folder a "~" entry's first component stands for nothing: the rest of the entry
+// names a folder below the working folder, not below the root.
+TEST(AgentSearch, ATildeEntryWithoutAHomeIsBelowTheWorkingFolder) {
+  dovek_testing::TempDir dir;
+  auto tools = dir.path() / "tools";
+  std::filesystem::create_directories(tools);
+  dovek_testing::write_file(tools / "pi", "#!/bin/sh\n");
+  std::filesystem::permissions(tools / "pi", std::filesystem::perms::owner_all);
+  const auto cwd = std::filesystem::current_path();
+  ASSERT_NE(cwd, cwd.root_path());
+  auto homeless = [](std::string path) { return dovek_env::Environment({{"PATH", std::move(path)}}, std::nullopt); };
+  const auto below = std::filesystem::relative(tools, cwd);
+  EXPECT_EQ(catalog::find_executable("pi", homeless("~/" + below.string())), cwd / below / "pi");
+  // The same folder named from the root is not searched there.
+  EXPECT_EQ(catalog::find_executable("pi", homeless("~" + tools.string())), std::nullopt);
+}
+
 }  // namespace
 
 }  // namespace dovek_harness
