@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "dovek-app-server/state.h"
 #include "dovek-runtime/credentials.h"
 #include "formats/digest.h"
 #include "formats/record.h"
@@ -309,9 +310,11 @@ std::expected<std::vector<OutboxEntry>, Error> Outbox::pending(const OutboxOwner
   for (const auto& name : *names) {
     if (name.size() <= 5 || !name.ends_with(".json")) continue;
     const auto path = dir_ / name;
-    auto text = dovek_fs::file::read_regular_file(path);
-    if (!text) return std::unexpected(io_error(text.error()));
-    auto entry = decode_entry(*text);
+    // Read up to the bound of the server's records: a larger file is no entry this server wrote,
+    // and is not taken into memory whole.
+    auto text = dovek_fs::file::read_regular_file(path, {.max_bytes = state::kMaxRecordBytes});
+    if (!text && text.error().kind() != io::ErrorKind::InvalidData) return std::unexpected(io_error(text.error()));
+    auto entry = text ? decode_entry(*text) : std::unexpected(text.error().message());
     if (!entry) {
       // One broken file must not hold back every other notice; it stays for someone to look at.
       dovek_log::warn(kTarget, "skipping an unreadable completion notice",

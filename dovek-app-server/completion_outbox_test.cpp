@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "async/awaitable.h"
+#include "dovek-app-server/state.h"
 #include "dovek-runtime/credentials.h"
 #include "formats/time.h"
 #include "log/log.h"
@@ -347,6 +348,30 @@ TEST_F(OutboxTest, AMalformedEntryIsSkippedAndLeftInPlace) {
   for (const auto& e : logs.events()) warned += e.message == "skipping an unreadable completion notice";
   EXPECT_EQ(warned, 2u);
   EXPECT_EQ(pending().size(), 1u);  // and again on the next call
+}
+
+// An entry file is read only up to the bound of the server's records: a larger one is skipped
+// as unreadable, unread past the bound, and one of exactly the bound is still an entry.
+TEST_F(OutboxTest, AnEntryFileOverTheRecordBoundIsSkippedUnread) {
+  const uint64_t now = now_secs();
+  auto at_bound = entry("at-bound", now);
+  at_bound.reply = std::string(state::kMaxRecordBytes - ob::encode_entry(at_bound).size() + 1, 'r');
+  ASSERT_EQ(ob::encode_entry(at_bound).size(), state::kMaxRecordBytes);
+  put(at_bound);
+  const auto huge = outbox.dir() / (std::string(64, 'c') + ".json");
+  std::ofstream(huge) << ob::encode_entry(entry("huge", now));
+  std::filesystem::resize_file(huge, state::kMaxRecordBytes + 1);
+  dovek_log::Capture logs;
+  auto listed = pending();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].turn_id, "at-bound");
+  EXPECT_TRUE(std::filesystem::exists(huge));
+  std::vector<std::string> errors;
+  for (const auto& e : logs.events())
+    if (e.message == "skipping an unreadable completion notice")
+      for (const auto& [key, value] : e.fields)
+        if (key == "error") errors.push_back(value);
+  EXPECT_EQ(errors, std::vector<std::string>{"file is larger than 4194304 bytes"});
 }
 
 TEST_F(OutboxTest, EntriesReadInAnyKeyOrderWithUnknownKeys) {

@@ -58,8 +58,9 @@ class StateError {
   Variant v_;
 };
 
-// The most bytes a state record of the server (installation, recovery, canvas handoff) is read
-// with, as for the projects catalog beside them: a larger file is a read failure, unparsed.
+// The most bytes a state record of the server (installation, recovery, canvas handoff, an entry
+// of the completion outbox) is read with, as for the projects catalog beside them: a larger file
+// is a read failure, unparsed.
 inline constexpr uint64_t kMaxRecordBytes = 4'194'304;
 
 // `app-server/installation.json` under the state root.
