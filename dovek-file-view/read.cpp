@@ -43,13 +43,6 @@ std::optional<std::string> image_type(std::string_view b) {
 [[nodiscard]] ReadError io(dovek_fs::io::IoError e) { return ReadError{ReadError::Kind::Io, std::move(e)}; }
 [[nodiscard]] ReadError fail(ReadError::Kind k) { return ReadError{k, std::nullopt}; }
 
-// The valid prefix when the only fault is a character cut at the very end.
-std::optional<size_t> valid_prefix_of_cut(std::string_view s) {
-  size_t start = s.size() - dovek_text::partial_char_at_end(s);
-  if (start < s.size() && dovek_text::is_valid_utf8(s.substr(0, start))) return start;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<FileView, ReadError> read(const std::filesystem::path& path, const std::optional<ImageCursor>& cursor) {
@@ -76,12 +69,8 @@ std::expected<FileView, ReadError> read(const std::filesystem::path& path, const
     bool truncated = head->size() > kTextWindow;
     std::string kept = head->substr(0, kTextWindow);
     view.size = static_cast<uint64_t>(fst->st_size);
-    if (kept.find('\0') != std::string::npos) {
-      view.body = BinaryBody{};
-    } else if (dovek_text::is_valid_utf8(kept)) {
-      view.body = TextBody{std::move(kept), truncated};
-    } else if (auto p = truncated ? valid_prefix_of_cut(kept) : std::nullopt) {
-      kept.resize(*p);
+    if (auto n = dovek_text::text_length(kept, truncated)) {
+      kept.resize(*n);
       view.body = TextBody{std::move(kept), truncated};
     } else {
       view.body = BinaryBody{};

@@ -161,4 +161,12 @@ size_t partial_char_at_end(std::string_view s) {
   return 0;
 }
 
+std::optional<size_t> text_length(std::string_view head, bool cut) {
+  if (head.find('\0') != std::string_view::npos) return std::nullopt;
+  size_t n = head.size();
+  if (cut && !head.ends_with('\xC0') && !head.ends_with('\xC1')) n -= partial_char_at_end(head);
+  if (!is_valid_utf8(head.substr(0, n))) return std::nullopt;
+  return n;
+}
+
 }  // namespace dovek_text

@@ -4,6 +4,7 @@
 // character boundaries, and trimming Unicode white space. Every component decodes through these.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,5 +77,11 @@ constexpr std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
 // by its high bits alone (110xxxxx two, 1110xxxx three, 11110xxx and above four): a character
 // cut off by the end of a buffer. 0 when `s` does not end so. Nothing else is validated.
 size_t partial_char_at_end(std::string_view s);
+
+// How much of a file's first bytes `head` reads as text: all of it when it is UTF-8 and holds no
+// NUL byte; when `cut` (the file goes on after them), less a character the cut split, when that
+// is all that is wrong. None: the bytes are not text. C0 and C1 begin only over-long forms, so
+// one of them at the end is not a split character.
+std::optional<size_t> text_length(std::string_view head, bool cut);
 
 }  // namespace dovek_text

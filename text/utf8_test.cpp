@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace dovek_text {
@@ -174,6 +175,37 @@ TEST(SpaceSeparator, IsTheZsCategory) {
     EXPECT_TRUE(is_space_separator(c)) << static_cast<uint32_t>(c);
   for (char32_t c : {0x09, 0x0A, 0x85, 0x200B, 0x2028, 0x2029, 0xFEFF})
     EXPECT_FALSE(is_space_separator(c)) << static_cast<uint32_t>(c);
+}
+
+// A file's first bytes are text only when they are UTF-8 without NUL; a character the read's
+// budget split is left out, one the file itself ends inside is not text.
+TEST(TextLength, TextOnlyWhenUtf8) {
+  struct Case {
+    std::string head;
+    bool cut;
+    std::optional<size_t> length;  // none: not text
+  };
+  const Case cases[] = {
+      {"plain\n", false, 6},
+      {"", false, 0},
+      {"caf\xc3\xa9", false, 5},
+      {"caf\xc3\xa9", true, 5},
+      {"caf\xc3", true, 3},              // the budget cut the last character
+      {"caf\xc3", false, std::nullopt},  // the file itself ends inside it
+      {"x\xe2\x82", true, 1},
+      {"x\xc0", true, std::nullopt},  // C0 begins no character: nothing was split
+      {"x\xc1", true, std::nullopt},
+      {"\xff\xfe"
+       "a",
+       false, std::nullopt},  // Latin-1 or UTF-16: not a string
+      {"\xff\xfe"
+       "a",
+       true, std::nullopt},
+      {std::string("a\0b", 3), false, std::nullopt},
+      {std::string("a\0b", 3), true, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dovek_text::text_length(c.head, c.cut), c.length) << testing::PrintToString(c.head);
 }
 
 }  // namespace
