@@ -27,8 +27,6 @@ inline constexpr const char* kOldClient =
     "Update this client to support external agent sessions and capability restrictions";
 inline constexpr const char* kNoNativeApprovals =
     "Update this client to display native approvals and questions before opening an external session";
-// What the harness answers for an agent it cannot reach (one not installed, say).
-inline constexpr const char* kProtocolUnavailable = "Native agent protocol is unavailable";
 
 // The external agent of a wire backend value; else "Unknown native backend" (code 3).
 [[nodiscard]] std::expected<dovek_session_store::external_agent::ExternalAgent, dovek_protocol::v1::Error>
