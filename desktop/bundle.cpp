@@ -206,10 +206,14 @@ struct Reader {
     if (!declared) return io(IoError::custom(ErrorKind::InvalidData, declared.error().message));
     const char* raw = la.archive_entry_pathname(entry);
     const std::string path = raw ? raw : "";
-    // A contiguous or sparse file is a type of its own, though libarchive reads it as a file.
+    // A contiguous or sparse file is a type of its own, though libarchive reads it as a file; so
+    // is a global PAX header, a volume label or an ACL, which libarchive reads past. Only a
+    // file's own PAX header and GNU long names extend the entry that follows them.
     const bool plain_file = declared->type == '0' || declared->type == '\0';
-    if (!plain_file || declared->path || declared->link || la.archive_entry_filetype(entry) != AE_IFREG ||
-        la.archive_entry_hardlink(entry) != nullptr || la.archive_entry_symlink(entry) != nullptr || !admissible(path))
+    const bool own_headers = declared->extensions.find_first_not_of("xLK") == std::string::npos;
+    if (!plain_file || !own_headers || declared->path || declared->link ||
+        la.archive_entry_filetype(entry) != AE_IFREG || la.archive_entry_hardlink(entry) != nullptr ||
+        la.archive_entry_symlink(entry) != nullptr || !admissible(path))
       return invalid("invalid module archive entry");
     const fsys::path target = dest / path;
     if (!dovek_fs::path::starts_with_components(target, dest)) return invalid("invalid module archive entry");

@@ -205,6 +205,12 @@ TEST_F(BundleTest, RefusesArchiveEntriesOutsideNodeModules) {
       // Files by libarchive's reading, but of a type of their own in the archive.
       {"contiguous file", {TarEntry(entry, "x"), TarEntry("node_modules/c.js", "x", '7')}},
       {"GNU sparse file", {TarEntry(entry, "x"), TarEntry("node_modules/s.js", "x", 'S')}},
+      // Headers of their own that libarchive reads past on the way to the next file.
+      {"global PAX header", {TarEntry("pax_global_header", pax("comment", "abc"), 'g'), TarEntry(entry, "x")}},
+      {"global PAX header between files",
+       {TarEntry(entry, "x"), TarEntry("pax_global_header", pax("comment", "abc"), 'g'),
+        TarEntry("node_modules/y.js", "y")}},
+      {"volume label", {TarEntry("label", "", 'V'), TarEntry(entry, "x")}},
   };
   for (const auto& c : cases) {
     set_archive(c.entries);

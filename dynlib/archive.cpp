@@ -180,6 +180,7 @@ std::expected<DeclaredHeaders, Error> TarHeaders::at(int64_t position) {
       names.type = type;
       return names;
     }
+    names.extensions += type;
     if (type == 'V') continue;  // a volume label: libarchive reads no data after it
     const uint64_t padding = (kBlock - *size % kBlock) % kBlock;
     if (type != 'x' && type != 'X' && type != 'L' && type != 'K') {

@@ -72,10 +72,13 @@ inline constexpr size_t kBlock = 512;
 // would pass every later check. The size is the header's (or its PAX record's), which libarchive
 // reports as 0 for a folder or a link whatever the header says. The type is the header's own
 // flag, which libarchive folds into a regular file for a contiguous ('7') or sparse ('S') one.
+// The extensions are the type flags of the headers libarchive read before the entry's own, in
+// order: PAX ('x', 'X', global 'g'), GNU long names ('L', 'K'), volume labels ('V'), ACLs ('A').
 struct DeclaredHeaders {
   std::optional<std::string> path, link;
   uint64_t size = 0;
   char type = '\0';
+  std::string extensions;
 };
 
 // The decompressed stream of a gzip-compressed tar, read alongside libarchive's own reading of
