@@ -33,9 +33,10 @@ constexpr std::string_view kDirectoryAbbreviated =
     "\nAdditional sources are searchable; this directory is abbreviated.";
 constexpr size_t kDirectoryLineLimit = 1965;
 
+// The document holds what it was given, not room for the most it may hold: a catalog keeps one per
+// tool, and thousands of tools at 32 KiB each would take hundreds of megabytes.
 std::string document_of(const CatalogTool& tool) {
   std::string doc;
-  doc.reserve(index::kMaxDocumentBytes);
   bool whole = index::append_normalized_text(doc, tool.name) && index::append_normalized_text(doc, tool.server) &&
                index::append_normalized_text(doc, tool.tool_name) &&
                index::append_normalized_text(doc, tool.description) &&
@@ -44,6 +45,7 @@ std::string document_of(const CatalogTool& tool) {
     size_t visited = 0;
     index::append_schema_terms(tool.parameters, doc, /*depth=*/0, visited);
   }
+  doc.shrink_to_fit();
   return doc;
 }
 

@@ -103,5 +103,25 @@ TEST(ToolCatalog, DirectorySkipsLinesThatDoNotFitOnce) {
   EXPECT_TRUE(c.directory.ends_with("\n- z\nAdditional sources are searchable; this directory is abbreviated."));
 }
 
+TEST(ToolCatalog, ThousandsOfSmallToolsKeepDocumentsTheirOwnSize) {
+  CatalogSources s;
+  std::vector<McpToolEntry> entries;
+  for (int i = 0; i < 4000; ++i) {
+    std::string name = "t" + std::to_string(i);
+    entries.push_back({"mcp__many__" + name, name, "Does thing " + std::to_string(i), json::Object{}});
+  }
+  s.servers.push_back({"many", true, configured_mcp_source(), std::move(entries)});
+  auto c = ToolCatalog::build(s);
+  ASSERT_EQ(c.documents.size(), 4000u);
+  size_t held = 0;
+  size_t used = 0;
+  for (const auto& d : c.documents) {
+    held += d.capacity();
+    used += d.size();
+  }
+  // Room for each document's 32 KiB limit would be 125 MiB here; their text is about half a megabyte.
+  EXPECT_LE(held, 2 * used);
+}
+
 }  // namespace
 }  // namespace dovek_runtime::tool_search
