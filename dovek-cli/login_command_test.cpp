@@ -285,50 +285,5 @@ TEST(AccountSignIn, EveryFailureKindHasItsSentence) {
     EXPECT_EQ(velmora_program::account_auth::failure_text(r.error), r.text) << r.error.to_string();
 }
 
-class AccountSignInTest : public LoginCommandTest {
- protected:
-  [[nodiscard]] std::expected<std::string, std::string> sign_in(dovek_auth::oauth::BrowserOpener opener,
-                                                                bool* instructed) {
-    auto [sender, receiver] = velmora_program::account_auth::ProgressChannel::open();
-    auto r = dovek_async::spawn(rt_.executor(), velmora_program::account_auth::login(
-                                                    issuer_.config(), dovek_auth::storage::active(), std::move(opener),
-                                                    sender, rt_.blocking_executor()))
-                 .wait();
-    *instructed = receiver.try_receive().has_value();
-    return r;
-  }
-};
-
-TEST_F(AccountSignInTest, BrowserOrDeviceCodeEndsWithTheAccountLabel) {
-  FakeBrowser browser;
-  bool instructed = true;
-  auto by_browser = sign_in(browser.opener(), &instructed);
-  ASSERT_TRUE(by_browser) << by_browser.error();
-  EXPECT_EQ(*by_browser, "user@example.com");
-  EXPECT_FALSE(instructed);
-  EXPECT_EQ(file_text(), expected_file("access-browser", "refresh-browser"));
-
-  // By device code when no browser opens; the label is the login's e-mail, which sign-in fills
-  // from the other identity claims when the issuer sends none.
-  ASSERT_TRUE(velmora_program::account_auth::logout());
-  EXPECT_FALSE(fs::exists(path()));
-  issuer_.id_token_claims = R"({"sub":"user-1","name":"Some One"})";
-  issuer_.userinfo_body = R"({"sub":"user-1","name":"Some One"})";
-  auto by_device = sign_in(broken_browser(), &instructed);
-  ASSERT_TRUE(by_device) << by_device.error();
-  EXPECT_EQ(*by_device, "Some One");
-  EXPECT_TRUE(instructed);
-}
-
-TEST_F(AccountSignInTest, ALoginWithoutStableIdentityIsRemoved) {
-  issuer_.id_token_claims = R"({"email":"user@example.com"})";
-  issuer_.userinfo_body = R"({"email":"user@example.com"})";
-  bool instructed = false;
-  auto r = sign_in(broken_browser(), &instructed);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The authentication server did not return a stable account identity. Please try again.");
-  EXPECT_FALSE(fs::exists(path()));
-}
-
 }  // namespace
 }  // namespace velmora::cmd::login

@@ -1,8 +1,6 @@
 #include "velmora-program/account_auth.h"
 
 #include "async/task.h"
-#include "dovek-auth/storage.h"
-#include "log/log.h"
 
 namespace velmora_program::account_auth {
 
@@ -54,23 +52,8 @@ dovek_async::Async<std::expected<dovek_auth::token::StoredToken, dovek_auth::Aut
   co_return co_await std::move(op);
 }
 
-}  // namespace velmora_program::account_auth
-
-namespace velmora_program::account_auth {
-
-namespace {
-
-using dovek_auth::AuthError;
-constexpr std::string_view kTarget = "velmora::cmd::account_auth";
-
-void log_error(std::string_view message, const AuthError& e) {
-  dovek_log::emit(dovek_log::Level::Error, kTarget, message, {{"error", e.to_string()}});
-}
-
-}  // namespace
-
-std::string failure_text(const AuthError& error) {
-  using K = AuthError::Kind;
+std::string failure_text(const dovek_auth::AuthError& error) {
+  using K = dovek_auth::AuthError::Kind;
   switch (error.kind()) {
     case K::Cancelled:
       return "Login was cancelled or timed out.";
@@ -95,49 +78,6 @@ std::string failure_text(const AuthError& error) {
     default:
       return "Could not complete login. Please try again.";
   }
-}
-
-dovek_async::Async<std::expected<std::string, std::string>> login(
-    dovek_auth::oauth::OAuthConfig config, std::shared_ptr<dovek_auth::storage::TokenStorage> storage,
-    dovek_auth::oauth::BrowserOpener opener, ProgressChannel::Sender progress, dovek_async::Executor blocking) {
-  std::expected<dovek_auth::token::StoredToken, AuthError> signed_in = std::unexpected(AuthError::not_logged_in());
-  auto pending = dovek_auth::oauth::PendingBrowserAuthorization::begin(config);
-  std::expected<void, AuthError> opened;
-  if (pending) {
-    // The opener waits for the desktop's launcher to exit: on the pool, off the caller's loop.
-    auto opening = dovek_async::run_blocking(blocking, [&] { return pending->open_browser(opener); });
-    opened = co_await std::move(opening);
-  }
-  if (!pending) {
-    signed_in = std::unexpected(pending.error());
-  } else if (!opened && opened.error().kind() == AuthError::Kind::Browser) {
-    dovek_log::warn(kTarget, "account oauth: browser open failed; using device login");
-    auto op = device_login(std::move(config), storage, std::move(progress), blocking);
-    signed_in = co_await std::move(op);
-  } else if (!opened) {
-    signed_in = std::unexpected(opened.error());
-  } else {
-    auto op = exchange_code(std::move(*pending), storage, /*console=*/false, blocking);
-    signed_in = co_await std::move(op);
-  }
-  if (!signed_in) {
-    log_error("account oauth login failed", signed_in.error());
-    co_return std::unexpected(failure_text(signed_in.error()));
-  }
-  if (!signed_in->account_id()) {
-    (void)storage->delete_if_unchanged(*signed_in);
-    dovek_log::emit(dovek_log::Level::Error, kTarget, "account oauth login returned no stable identity");
-    co_return std::unexpected(failure_text(AuthError::stable_identity_missing()));
-  }
-  co_return signed_in->email.value_or("Velmora account");
-}
-
-std::expected<void, std::string> logout() {
-  if (auto r = dovek_auth::storage::active()->remove(); !r) {
-    log_error("account oauth logout failed", r.error());
-    return std::unexpected("Could not remove the local credential. See the newest log in ~/.velmora/logs/.");
-  }
-  return {};
 }
 
 }  // namespace velmora_program::account_auth

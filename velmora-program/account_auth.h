@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "async/fwd.h"
-#include "dovek-auth/browser.h"
 #include "dovek-auth/device.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/oauth.h"
@@ -74,14 +73,5 @@ class ProgressChannel {
 
 // The one sentence the interface shows for a failed sign-in; the details go to the log only.
 std::string failure_text(const dovek_auth::AuthError& error);
-
-// Browser sign-in with a loopback callback, or device sign-in when no browser opens. The account's
-// label (its e-mail, else "Velmora account") or a sentence of failure_text's.
-[[nodiscard]] dovek_async::Async<std::expected<std::string, std::string>> login(
-    dovek_auth::oauth::OAuthConfig config, std::shared_ptr<dovek_auth::storage::TokenStorage> storage,
-    dovek_auth::oauth::BrowserOpener opener, ProgressChannel::Sender progress, dovek_async::Executor blocking);
-
-// Removes the stored login of the active storage.
-[[nodiscard]] std::expected<void, std::string> logout();
 
 }  // namespace velmora_program::account_auth

@@ -17,6 +17,7 @@ namespace dovek_chat::program::account_auth_startup {
 
 namespace auth = dovek_chat::app::account::account_auth;
 using dovek_auth::AuthError;
+constexpr std::string_view kTarget = "velmora::cmd::chat::account_auth_startup";
 
 ChatAuthDriver::ChatAuthDriver(dovek_auth::oauth::OAuthConfig config,
                                std::shared_ptr<dovek_auth::storage::TokenStorage> storage,
@@ -71,7 +72,7 @@ dovek_async::Async<dovek_chat::app::sign_in::FlowResult> ChatAuthDriver::start(
     }
   }
   if (!signed_in) {
-    dovek_log::emit(dovek_log::Level::Error, "velmora::cmd::chat::account_auth_startup", "account sign-in failed",
+    dovek_log::emit(dovek_log::Level::Error, kTarget, "account oauth login failed",
                     {{"error", signed_in.error().to_string()}});
     co_return Out(std::unexpected(velmora_program::account_auth::failure_text(signed_in.error())));
   }
@@ -79,6 +80,7 @@ dovek_async::Async<dovek_chat::app::sign_in::FlowResult> ChatAuthDriver::start(
   auto credential = dovek_runtime::credentials::credential_of(*signed_in);
   if (!credential) {
     (void)storage_->delete_if_unchanged(*signed_in);
+    dovek_log::emit(dovek_log::Level::Error, kTarget, "account oauth login returned no stable identity");
     co_return Out(std::unexpected(velmora_program::account_auth::failure_text(AuthError::stable_identity_missing())));
   }
   const bool changed = session_account_ && *session_account_ != credential->account;
@@ -90,7 +92,7 @@ dovek_async::Async<dovek_chat::app::sign_in::FlowResult> ChatAuthDriver::start(
 
 dovek_async::Async<std::expected<void, std::string>> ChatAuthDriver::sign_out() {
   if (auto r = storage_->remove(); !r) {
-    dovek_log::emit(dovek_log::Level::Error, "velmora::cmd::chat::account_auth_startup", "account sign-out failed",
+    dovek_log::emit(dovek_log::Level::Error, kTarget, "account oauth logout failed",
                     {{"error", r.error().to_string()}});
     co_return std::unexpected(
         std::string("Could not remove the local credential. See the newest log in ~/.velmora/logs/."));
@@ -121,8 +123,7 @@ dovek_async::Async<dovek_chat::app::account::account_auth::DialogResult> run_sig
     std::shared_ptr<dovek_chat::app::sign_in::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
     AuthError error, dovek_chat::app::account::account_auth::TerminalEvents& events) {
   const dovek_chat::app::sign_in::AuthPurpose mode = dialog_mode(error);
-  dovek_log::warn("velmora::cmd::chat::account_auth_startup", "account authentication requires login",
-                  {{"error", error.to_string()}});
+  dovek_log::warn(kTarget, "account authentication requires login", {{"error", error.to_string()}});
   auto op = dovek_chat::app::account::account_auth::run_dialog(std::move(driver), mode, terminal.terminal(), events);
   co_return co_await std::move(op);
 }

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
+#include "dovek-chat/app/sign_in_channels.h"
 #include "dovek-chat/program/resume_loop.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/terminal.h"
@@ -139,6 +143,88 @@ TEST(ChatSignInTest, TheBrowserOpenerRunsOffTheInterfaceLoop) {
   EXPECT_EQ(result->error(), "Could not open a browser. Try device-code login.");
   EXPECT_NE(opened_on.load(), std::thread::id{});
   EXPECT_NE(opened_on.load(), loop_thread);
+}
+
+// The driver's flows against a fake issuer, each ending with the stored login and the account's
+// label, or with one sentence.
+class ChatDriverFlowTest : public ::testing::Test {
+ protected:
+  struct Flow {
+    dovek_chat::app::sign_in::FlowResult result;
+    std::vector<dovek_chat::app::sign_in::AccountAuthUpdate> updates;
+    bool device_code() const {
+      return std::ranges::any_of(
+          updates, [](const auto& u) { return std::holds_alternative<dovek_chat::app::sign_in::DeviceCode>(u); });
+    }
+  };
+  [[nodiscard]] Flow sign_in(dovek_auth::oauth::BrowserOpener opener, auth::SignInMethod method) {
+    ChatAuthDriver driver(issuer_.config(), storage_, std::move(opener), rt_.blocking_executor());
+    auto queue = std::make_shared<dovek_chat::app::sign_in::UpdateQueue>(rt_.executor());
+    std::optional<dovek_chat::app::sign_in::FlowResult> result;
+    dovek_async::block_on(
+        rt_.executor(), dovek_async::into(driver.start(method, dovek_chat::app::sign_in::UpdateSender(queue)), result));
+    Flow flow{std::move(*result), {}};
+    for (dovek_chat::app::sign_in::AccountAuthUpdate u; queue->queue.try_receive(u);) flow.updates.push_back(u);
+    return flow;
+  }
+  std::filesystem::path path() const { return dovek_testing::auth_file(dir_.path()); }
+  std::string expected_file(const std::string& access, const std::string& refresh) const {
+    auto stored = storage_->load();
+    const auto& t = **stored;
+    return "{\n  \"access_token\": \"" + access + "\",\n  \"refresh_token\": \"" + refresh +
+           "\",\n  \"expires_at\": {\n    \"secs_since_epoch\": " + std::to_string(t.expires_at.secs_since_epoch) +
+           ",\n    \"nanos_since_epoch\": " + std::to_string(t.expires_at.nanos_since_epoch) +
+           "\n  },\n  \"issuer\": \"" + issuer_.issuer() +
+           "\",\n  \"audience\": \"velmora-api\",\n  \"email\": \"user@example.com\",\n  \"subject\": \"user-1\"\n}";
+  }
+  static dovek_auth::oauth::BrowserOpener broken_browser() {
+    return [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("no display"); };
+  }
+
+  // The browser flow listens on the sign-in callback's fixed ports, which other test processes use.
+  dovek_testing::CallbackPortsLock ports_;
+  dovek_testing::TempDir dir_;
+  dovek_auth::testing_fakes::FakeIssuer issuer_;
+  std::shared_ptr<dovek_auth::storage::TokenStorage> storage_ =
+      std::make_shared<dovek_auth::storage::file::FileStorage>(path());
+  dovek_async::Runtime rt_{2, 2};
+};
+
+TEST_F(ChatDriverFlowTest, BrowserOrDeviceCodeEndsWithTheAccountLabel) {
+  dovek_auth::testing_fakes::FakeBrowser browser;
+  auto by_browser = sign_in(browser.opener(), auth::SignInMethod::Browser);
+  ASSERT_TRUE(by_browser.result) << by_browser.result.error();
+  EXPECT_EQ(by_browser.result->account, "user@example.com");
+  EXPECT_FALSE(by_browser.device_code());
+  EXPECT_EQ(dovek_testing::read_file(path()), expected_file("access-browser", "refresh-browser"));
+
+  // Signed out, the user takes the device code when no browser opens; the label is the login's
+  // e-mail, which sign-in fills from the other identity claims when the issuer sends none.
+  ChatAuthDriver driver(issuer_.config(), storage_, broken_browser(), rt_.blocking_executor());
+  std::optional<std::expected<void, std::string>> signed_out;
+  dovek_async::block_on(rt_.executor(), dovek_async::into(driver.sign_out(), signed_out));
+  ASSERT_TRUE(*signed_out) << signed_out->error();
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  issuer_.id_token_claims = R"({"sub":"user-1","name":"Some One"})";
+  issuer_.userinfo_body = R"({"sub":"user-1","name":"Some One"})";
+  auto refused = sign_in(broken_browser(), auth::SignInMethod::Browser);
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error(), "Could not open a browser. Try device-code login.");
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  auto by_device = sign_in(broken_browser(), auth::SignInMethod::DeviceCode);
+  ASSERT_TRUE(by_device.result) << by_device.result.error();
+  EXPECT_EQ(by_device.result->account, "Some One");
+  EXPECT_TRUE(by_device.device_code());
+}
+
+TEST_F(ChatDriverFlowTest, ALoginWithoutStableIdentityIsRemoved) {
+  issuer_.id_token_claims = R"({"email":"user@example.com"})";
+  issuer_.userinfo_body = R"({"email":"user@example.com"})";
+  auto flow = sign_in(broken_browser(), auth::SignInMethod::DeviceCode);
+  ASSERT_FALSE(flow.result);
+  EXPECT_EQ(flow.result.error(),
+            "The authentication server did not return a stable account identity. Please try again.");
+  EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
 }  // namespace
