@@ -56,19 +56,26 @@ json::Value refusal_result() {
                                   {"isError", json::Value(true)}});
 }
 
-std::expected<std::unique_ptr<BrowserArtifacts>, dovek_fs::io::IoError> BrowserArtifacts::for_builtin(
-    std::string_view server, const ResolvedMcpServerConfig& cfg, fs::path cwd) {
-  if (!is_builtin_browser(server, cfg)) return nullptr;
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  auto dir = dovek_fs::file::make_temp_dir(tmp / "velmora-browser-");
-  if (!dir) return std::unexpected(dir.error());
-  if (auto owner_only = dovek_fs::file::set_mode(*dir, 0700); !owner_only) {
-    fs::remove_all(*dir, ec);
-    return std::unexpected(owner_only.error());
-  }
-  return std::make_unique<BrowserArtifacts>(std::move(cwd), std::move(*dir));
+dovek_async::Async<std::expected<std::unique_ptr<BrowserArtifacts>, dovek_fs::io::IoError>>
+BrowserArtifacts::for_builtin(std::string_view server, const ResolvedMcpServerConfig& cfg, fs::path cwd,
+                              dovek_async::Executor blocking) {
+  using Out = std::expected<std::unique_ptr<BrowserArtifacts>, dovek_fs::io::IoError>;
+  if (!is_builtin_browser(server, cfg)) co_return Out(nullptr);
+  auto making = dovek_async::run_blocking(std::move(blocking), []() -> std::expected<fs::path, dovek_fs::io::IoError> {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    auto dir = dovek_fs::file::make_temp_dir(tmp / "velmora-browser-");
+    if (!dir) return std::unexpected(dir.error());
+    if (auto owner_only = dovek_fs::file::set_mode(*dir, 0700); !owner_only) {
+      fs::remove_all(*dir, ec);
+      return std::unexpected(owner_only.error());
+    }
+    return dir;
+  });
+  auto dir = co_await std::move(making);
+  if (!dir) co_return std::unexpected(dir.error());
+  co_return std::make_unique<BrowserArtifacts>(std::move(cwd), std::move(*dir));
 }
 
 BrowserArtifacts::BrowserArtifacts(fs::path cwd, fs::path dir) : cwd_(std::move(cwd)), dir_(std::move(dir)) {}

@@ -47,9 +47,11 @@ dovek_formats::json::Value refusal_result();
 
 class BrowserArtifacts {
  public:
-  // Nothing unless the server is the built-in browser server; then a new private folder.
-  [[nodiscard]] static std::expected<std::unique_ptr<BrowserArtifacts>, dovek_fs::io::IoError> for_builtin(
-      std::string_view server, const dovek_config::mcp::ResolvedMcpServerConfig& cfg, std::filesystem::path cwd);
+  // Nothing unless the server is the built-in browser server; then a new private folder, made on
+  // the blocking pool.
+  [[nodiscard]] static dovek_async::Async<std::expected<std::unique_ptr<BrowserArtifacts>, dovek_fs::io::IoError>>
+  for_builtin(std::string_view server, const dovek_config::mcp::ResolvedMcpServerConfig& cfg, std::filesystem::path cwd,
+              dovek_async::Executor blocking);
   // For tests and callers that pick the folder themselves (it is removed with the object).
   BrowserArtifacts(std::filesystem::path cwd, std::filesystem::path dir);
   ~BrowserArtifacts();

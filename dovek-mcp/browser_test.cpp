@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-mcp/browser.h"
 #include "dovek-mcp/browser_artifacts.h"
 #include "dovek-mcp/builtin_browser.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 
 namespace dovek_mcp {
@@ -67,16 +70,38 @@ TEST(BrowserArtifactsTest, PreparesAndRewrites) {
   for (const auto& k : cases) EXPECT_EQ(a.rewrite_text(k.in, *call), k.out) << k.in;
 }
 
-TEST(BrowserArtifactsTest, OnlyTheBuiltinServerHasAFolder) {
+dovek_config::mcp::ResolvedMcpServerConfig configured_browser() {
   dovek_config::mcp::ResolvedMcpServerConfig configured;
   configured.transport.value = dovek_config::mcp::ResolvedMcpTransport::Stdio{"node", {"cli.js"}, {}};
-  auto none = BrowserArtifacts::for_builtin("playwright", configured, "/");
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, nullptr);
-  auto builtin = configured;
+  return configured;
+}
+
+dovek_config::mcp::ResolvedMcpServerConfig builtin_browser() {
+  auto builtin = configured_browser();
   builtin.source.value =
       dovek_config::mcp::McpServerSource::Builtin{dovek_config::mcp::BuiltinBrowserServer::Playwright};
-  auto made = BrowserArtifacts::for_builtin("playwright", builtin, "/");
+  return builtin;
+}
+
+// The folder of `cfg`'s server, made as a connection's start makes it, held so that a task's
+// result can be copied out.
+[[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<BrowserArtifacts>, dovek_fs::io::IoError>> artifacts_of(
+    dovek_config::mcp::ResolvedMcpServerConfig cfg, dovek_async::Executor blocking) {
+  auto op = BrowserArtifacts::for_builtin("playwright", cfg, "/", std::move(blocking));
+  auto made = co_await std::move(op);
+  if (!made) co_return std::unexpected(made.error());
+  co_return std::shared_ptr<BrowserArtifacts>(std::move(*made));
+}
+
+TEST(BrowserArtifactsTest, OnlyTheBuiltinServerHasAFolder) {
+  dovek_async::Runtime rt(1, 1);
+  auto make = [&](const dovek_config::mcp::ResolvedMcpServerConfig& cfg) {
+    return dovek_async::spawn(rt.executor(), artifacts_of(cfg, rt.blocking_executor())).wait();
+  };
+  auto none = make(configured_browser());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  auto made = make(builtin_browser());
   ASSERT_TRUE(made && *made);
   fs::path dir = (*made)->dir();
   EXPECT_TRUE(dir.filename().native().starts_with("velmora-browser-"));
@@ -89,6 +114,25 @@ TEST(BrowserArtifactsTest, OnlyTheBuiltinServerHasAFolder) {
   made->reset();
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(browser_artifacts::refusal_result().find("isError")->as_bool(), true);
+}
+
+// The folder is made on the blocking pool: while the pool is busy the start waits for it and the
+// loop makes nothing. A server that has no folder does not wait for the pool.
+TEST(BrowserArtifactsTest, TheFolderIsMadeOnTheBlockingPool) {
+  dovek_async::Runtime rt(1, 1);
+  dovek_testing::HeldPool pool(rt);
+  auto other = dovek_async::spawn(rt.executor(), artifacts_of(configured_browser(), rt.blocking_executor()));
+  auto making = dovek_async::spawn(rt.executor(), artifacts_of(builtin_browser(), rt.blocking_executor()));
+  rt.block_on([] {});  // both have gone as far as they can on the loop
+  EXPECT_TRUE(other.is_finished());
+  EXPECT_FALSE(making.is_finished());
+  pool.release();
+  auto made = making.wait();
+  ASSERT_TRUE(made && *made);
+  EXPECT_TRUE(fs::is_directory((*made)->dir()));
+  auto none = other.wait();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
 }
 
 TEST(BrowserOriginsTest, Scan) {

@@ -193,7 +193,8 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
   });
   if (auto fs_ec = co_await std::move(making); fs_ec) co_return fail(spawn_error(server, fs_ec));
 
-  auto artifacts = browser_artifacts::BrowserArtifacts::for_builtin(server, cfg, ctx.cwd);
+  auto making_artifacts = browser_artifacts::BrowserArtifacts::for_builtin(server, cfg, ctx.cwd, *ctx.blocking);
+  auto artifacts = co_await std::move(making_artifacts);
   if (!artifacts) co_return fail(McpError::Spawn{server, artifacts.error()});
   std::vector<std::string> args = stdio.args;
   if (*artifacts) args = (*artifacts)->append_launch_args(std::move(args));
