@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "dovek-cli/cmd/app_server/external_sessions_testing.h"
-#include "fs/lock.h"
 #include "session-store/overlay.h"
 
 namespace velmora::cmd::app_server {
@@ -93,7 +92,7 @@ TEST_F(ExternalEdits, ACodexEditRevertsTheThreadAndOneLeftHalfWayIsFinishedWhenT
   std::string text = dovek_testing::read_file(path);
   EXPECT_EQ(text.find("Second message"), std::string::npos);
   EXPECT_NE(text.find("Edited message"), std::string::npos) << "the failed edit cut nothing";
-  const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
+  const auto meta = meta_json(path);
   EXPECT_NE(dovek_testing::read_file(meta).find("\"codex_rewind\""), std::string::npos);
   const auto reopened = [&](FrameServer& server) {
     initialize(server);
@@ -157,7 +156,7 @@ TEST_F(ExternalEdits, AReopeningSettlesAnInterruptedCodexEditWithoutHoldingTheSe
   ASSERT_FALSE(session_id.empty());
   const auto path = transcript(session_id);
   ASSERT_FALSE(path.empty());
-  const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
+  const auto meta = meta_json(path);
   // The server stopped after it saved the edit and before Codex was asked to revert.
   ASSERT_TRUE(dovek_session_store::overlay::update_overlay(path, [](dovek_session_store::overlay::SessionOverlay& o) {
     o.codex_rewind =
@@ -177,7 +176,7 @@ TEST_F(ExternalEdits, AReopeningSettlesAnInterruptedCodexEditWithoutHoldingTheSe
           "write {\"id\":3,\"result\":{\"data\":[{\"id\":\"turn-1\"}],\"nextCursor\":null}}\n"
           // Time for the server to take the answer before the test goes on.
           "sleep 50\nnote answered\n");
-  auto lock = dovek_fs::lock::lock_exclusive(path.parent_path() / ".metadata.lock");
+  auto lock = hold_settings_lock(path);
   ASSERT_TRUE(lock);
   auto server = serve();
   initialize(server);
@@ -185,16 +184,9 @@ TEST_F(ExternalEdits, AReopeningSettlesAnInterruptedCodexEditWithoutHoldingTheSe
   r.id = 2;
   r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
   ASSERT_TRUE(server.send(r));
-  ASSERT_TRUE(dovek_testing::wait_until([&] {
-    return std::filesystem::exists(home.home() / "codex.scenario.answered");
-  })) << server.log()
-      << failures("codex");
+  ASSERT_TRUE(wait_for_note("codex", "answered")) << server.log() << failures("codex");
   // A request beside the queue, answered on the loop while the edit waits for the lock.
-  v1::Request other;
-  other.id = 3;
-  other.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = "elsewhere", .turn_id = kFirst};
-  ASSERT_TRUE(server.call(std::move(other))) << server.log();
-  for (const auto& frame : server.notes) EXPECT_FALSE(frame.response()) << "the reopening answered first";
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_the_queue(server, 3, "the reopening answered first"));
   ASSERT_TRUE(lock->close());
   auto resumed = server.response(2);
   ASSERT_TRUE(resumed && resumed->thread_info())

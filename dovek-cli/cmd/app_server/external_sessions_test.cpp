@@ -14,7 +14,6 @@
 #include "config/paths.h"
 #include "dovek-cli/cmd/app_server/external_sessions_testing.h"
 #include "formats/digest.h"
-#include "fs/lock.h"
 #include "session-store/root_agents.h"
 #include "session-store/root_lifecycle.h"
 
@@ -371,13 +370,9 @@ TEST_F(ExternalSessions, AStartWaitsForTheRegistryWithoutHoldingTheServersLoop) 
   s.cwd = work;
   s.backend = v1::Backend::Codex;
   ASSERT_TRUE(server.send(r));
-  ASSERT_TRUE(dovek_testing::wait_until([&] {
-    return std::filesystem::exists(home.home() / "codex.scenario.started");
-  })) << server.log()
-      << failures("codex");
+  ASSERT_TRUE(wait_for_note("codex", "started")) << server.log() << failures("codex");
   // A request beside the queue, answered on the loop while the start waits for the lock.
-  ASSERT_TRUE(interrupt(server, 3, "elsewhere", kFirst)) << server.log();
-  for (const auto& frame : server.notes) EXPECT_FALSE(frame.response()) << "the start was answered first";
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_the_queue(server, 3, "the start was answered first"));
   ASSERT_TRUE(lock->close());
   auto started = server.response(2);
   ASSERT_TRUE(started && started->thread_info())
@@ -429,25 +424,22 @@ TEST_F(ExternalSessions, AModelChangeWaitsForTheSavedSettingsWithoutHoldingTheSe
   ASSERT_TRUE(thread);
   const auto path = transcript(thread->session_id);
   ASSERT_FALSE(path.empty());
-  auto lock = dovek_fs::lock::lock_exclusive(path.parent_path() / ".metadata.lock");
+  auto lock = hold_settings_lock(path);
   ASSERT_TRUE(lock);
   v1::Request change;
   change.id = 3;
   change.set_thread_settings_update_request() =
       v1::ThreadSettingsUpdateRequest{.thread_id = thread->thread_id, .model = "m1"};
   ASSERT_TRUE(server.send(change));
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return std::filesystem::exists(home.home() / "codex.scenario.listed"); }))
-      << server.log() << failures("codex");
+  ASSERT_TRUE(wait_for_note("codex", "listed")) << server.log() << failures("codex");
   // A request beside the queue, answered on the loop while the save waits for the lock.
-  ASSERT_TRUE(interrupt(server, 4, "elsewhere", kFirst)) << server.log();
-  for (const auto& frame : server.notes) EXPECT_FALSE(frame.response()) << "the change was answered first";
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_the_queue(server, 4, "the change was answered first"));
   ASSERT_TRUE(lock->close());
   auto changed = server.response(3);
   ASSERT_TRUE(changed && changed->thread_settings())
       << (changed && changed->error() ? changed->error()->message : "") << server.log() << failures("codex");
   EXPECT_EQ(changed->thread_settings()->model, "m1");
-  const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
-  EXPECT_NE(dovek_testing::read_file(meta).find("\"native_selection\""), std::string::npos);
+  EXPECT_NE(dovek_testing::read_file(meta_json(path)).find("\"native_selection\""), std::string::npos);
   EXPECT_EQ(failures("codex"), "");
 }
 
@@ -474,11 +466,10 @@ TEST_F(ExternalSessions, ATurnsEndWaitsForTheSavedSettingsWithoutHoldingTheServe
   ASSERT_FALSE(path.empty());
   auto started = server.start_turn(3, thread->thread_id, kFirst, "First");
   ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
-  auto lock = dovek_fs::lock::lock_exclusive(path.parent_path() / ".metadata.lock");
+  auto lock = hold_settings_lock(path);
   ASSERT_TRUE(lock);
   dovek_testing::write_file(home.home() / "codex.scenario.locked", "");
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return std::filesystem::exists(home.home() / "codex.scenario.ended"); }))
-      << server.log() << failures("codex");
+  ASSERT_TRUE(wait_for_note("codex", "ended")) << server.log() << failures("codex");
   // A request of no session, answered on the loop while the mark waits for the lock.
   v1::Request catalog;
   catalog.id = 4;
@@ -489,7 +480,7 @@ TEST_F(ExternalSessions, ATurnsEndWaitsForTheSavedSettingsWithoutHoldingTheServe
     const auto* n = frame.notification();
     EXPECT_FALSE(n && n->turn_completed()) << "the turn's end was announced before its mark was saved";
   }
-  const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
+  const auto meta = meta_json(path);
   ASSERT_TRUE(lock->close());
   auto done = next(server, completed);
   ASSERT_TRUE(done) << server.log() << failures("codex");
@@ -513,7 +504,7 @@ TEST_F(ExternalSessions, ATurnsStartWaitsForTheSavedSettingsWithoutHoldingTheSer
   ASSERT_TRUE(thread);
   const auto path = transcript(thread->session_id);
   ASSERT_FALSE(path.empty());
-  auto lock = dovek_fs::lock::lock_exclusive(path.parent_path() / ".metadata.lock");
+  auto lock = hold_settings_lock(path);
   ASSERT_TRUE(lock);
   v1::Request turn;
   turn.id = 3;
@@ -537,7 +528,7 @@ TEST_F(ExternalSessions, ATurnsStartWaitsForTheSavedSettingsWithoutHoldingTheSer
   ASSERT_TRUE(started && started->turn_start_response())
       << (started && started->error() ? started->error()->message : "") << server.log() << failures("codex");
   ASSERT_TRUE(next(server, completed)) << server.log() << failures("codex");
-  const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
+  const auto meta = meta_json(path);
   EXPECT_NE(dovek_testing::read_file(meta).find(std::string("\"recency_turn_id\":\"") + kFirst + "\""),
             std::string::npos)
       << dovek_testing::read_file(meta);

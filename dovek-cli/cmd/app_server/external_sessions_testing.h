@@ -13,9 +13,11 @@
 #include <string>
 
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "fs/lock.h"
 #include "testing/http_server.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server::daemon_testing {
 
@@ -185,6 +187,28 @@ class ExternalSessions : public ::testing::Test {
   }
   std::string failures(const char* agent) const {
     return dovek_testing::read_file(home.home() / (std::string(agent) + ".scenario.failures"));
+  }
+  // The saved settings kept beside the transcript at `path`.
+  static std::filesystem::path meta_json(const std::filesystem::path& path) {
+    return path.parent_path() / (path.stem().string() + ".meta.json");
+  }
+  // The lock of the saved settings beside the transcript at `path`, held as another process would
+  // until it is closed.
+  [[nodiscard]] static std::expected<dovek_fs::file::Fd, dovek_fs::io::IoError> hold_settings_lock(
+      const std::filesystem::path& path) {
+    return dovek_fs::lock::lock_exclusive(path.parent_path() / ".metadata.lock");
+  }
+  // Waits until `agent`'s scenario has come as far as its line "note `note`".
+  [[nodiscard]] bool wait_for_note(const char* agent, const char* note) const {
+    return dovek_testing::wait_until(
+        [&] { return std::filesystem::exists(home.home() / (std::string(agent) + ".scenario." + note)); });
+  }
+  // A request beside the queue (an interrupt of a thread that is not there) is answered on the
+  // server's loop while the work under way waits, and that work was not answered before it
+  // (`answered_first` says what that would mean).
+  static void expect_answered_beside_the_queue(FrameServer& server, uint64_t id, const char* answered_first) {
+    ASSERT_TRUE(interrupt(server, id, "elsewhere", kFirst)) << server.log();
+    for (const auto& frame : server.notes) EXPECT_FALSE(frame.response()) << answered_first;
   }
   // The next notification of the kind `kind` (TestClient naming) of the server.
   template <class P>
