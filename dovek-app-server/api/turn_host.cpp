@@ -108,6 +108,7 @@ live::TurnHost turn_host(const AppServer& app) {
                       .resume_work = live::next::resume_work,
                       // Suggestions are for clients that show everything a session can do.
                       .suggestion = app.external_interactive(),
+                      .presentation = app.presentation(),
                       .model_read_pace = app.origin().model_read_pace,
                       .model_read_keeps_deltas = app.origin().model_read_keeps_deltas};
   if (app.hub()) host.outbox = app.hub()->outbox(app.paths().root());

@@ -362,6 +362,39 @@ TEST(LiveSessionLocksTest, AnInterruptAcceptedAsAStartBeginsItsTurnStopsThatTurn
   dovek_async::spawn(runtime.executor(), w.live->shut_down()).wait();
 }
 
+// Each turn start records how its client presents replies on the conversation: a terminal's turn
+// after a graphical application's turn is answered for the terminal again, and the other way round.
+TEST(LiveSessionLocksTest, EachTurnStartRecordsItsClientsPresentation) {
+  dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+  WatchedSession w(runtime);
+  ASSERT_TRUE(w.subscribed);
+  const struct {
+    const char* id;
+    bool graphical;
+  } starts[] = {
+      {"4f1c2d3e-0000-4000-8000-000000000011", true},
+      {"4f1c2d3e-0000-4000-8000-000000000012", false},
+      {"4f1c2d3e-0000-4000-8000-000000000013", true},
+  };
+  for (const auto& start : starts) {
+    TurnHost host = w.host;
+    host.presentation = start.graphical;
+    v1::TurnStartRequest request = start_request();
+    request.input->id = start.id;
+    auto started = start_on(runtime, w.live, host, std::move(request)).wait();
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(turn_end(w.viewer)) << start.id;
+    auto chat = dovek_app_server::live::hold_testing::hold_now(runtime.executor(), w.live->conversation_hold());
+    auto& conversation = w.live->chat(chat);
+    if (!conversation.system_prompt) conversation.system_prompt = "You are velmora.";
+    const auto prompt = conversation.cache_prefix().system_prompt.value_or("");
+    EXPECT_EQ(prompt.find("The user reads your responses in a graphical chat application.") != std::string::npos,
+              start.graphical)
+        << start.id;
+  }
+  dovek_async::spawn(runtime.executor(), w.live->shut_down()).wait();
+}
+
 // A serving mode changed while a turn winds up, after the turn has let go of the conversation but
 // before it has left its place, is published for the next turn; the turn's end keeps it, where it
 // published the mode the conversation had when it let go.

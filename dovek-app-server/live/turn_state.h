@@ -96,6 +96,9 @@ struct TurnHost {
                                                                          std::optional<std::string> base_text)>
       project_context;
   bool suggestion = false;  // a completed turn may get one suggestion (for a client of full external-session support)
+  // The requesting client presents responses in a graphical chat application: each of its turn
+  // starts records it on the conversation, whose response-presentation instructions follow it.
+  bool presentation = false;
   dovek_core::gateway::chat::ReadPace model_read_pace;  // the origin's
   bool model_read_keeps_deltas = false;                 // the origin's
 };

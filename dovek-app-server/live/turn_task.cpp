@@ -783,6 +783,9 @@ struct TurnStarter {
       if (auto switched = session->switch_model(chat, *request.model); !switched)
         co_return std::unexpected(switched.error());
     }
+    // The client that starts the turn decides how its replies are presented, for this turn and
+    // for those the session starts by itself after it.
+    session->chat(chat).set_graphical_client(host.presentation);
     if (!host.runtime || !host.config || !host.paths)
       co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
     std::optional<completion_outbox::OutboxTicket> ticket;
