@@ -1,6 +1,8 @@
-// Filing loaded sessions in the server's hub: the cost of one install into a hub that already
-// holds 500 sessions and into one that holds 20,000. Filing copies nothing of what is there, so
-// the two per-install figures stay alike (their ratio is the measure).
+// Filing loaded sessions in the server's hub, and finding one by its saved session's id as a
+// resume, a fork or a session change does: the cost of one install, and of one lookup, in a hub
+// that already holds 500 sessions and in one that holds 20,000. Neither copies nor walks what is
+// there, so the two per-install and the two per-lookup figures stay alike (their ratios are the
+// measure).
 
 #include <benchmark/benchmark.h>
 
@@ -46,6 +48,27 @@ BENCHMARK(BM_HubInstallAmongLoadedSessions)
     ->Arg(500)
     ->Arg(sized<int64_t>(20'000, 1'000))
     ->Unit(benchmark::kMicrosecond);
+
+// Each iteration looks up `batch` saved sessions by id, and one that is not loaded, in a hub that
+// holds `state.range(0)`.
+void BM_HubFindAmongLoadedSessions(benchmark::State& state) {
+  const auto held = static_cast<size_t>(state.range(0));
+  constexpr size_t kBatch = 100;
+  auto hub = SessionHub::exclusive();
+  std::vector<std::string> saved;
+  for (size_t i = 0; i < held; ++i) {
+    saved.push_back("session-" + std::to_string(i));
+    hub->install(std::make_shared<FakeSession>("thread-" + std::to_string(i), saved.back(), "acct"));
+  }
+  const size_t step = held / kBatch;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(hub->find_loaded(saved[i * step], "acct"));
+    benchmark::DoNotOptimize(hub->find_loaded("session-absent", "acct"));
+  }
+  state.counters["per_lookup"] = time_per(static_cast<double>(kBatch + 1));
+}
+
+BENCHMARK(BM_HubFindAmongLoadedSessions)->Arg(500)->Arg(sized<int64_t>(20'000, 1'000))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "async/awaitable.h"
 #include "async/channel.h"
@@ -22,141 +25,205 @@ constexpr std::string_view kTarget = "dovek_app_server::hub";
 
 struct SessionHub::Private {};
 
-// A trie of 32-way branches over the hash of the thread id, whose leaves hold a few entries. A
-// change copies the nodes on its one path and shares every other node with the table it was made
-// from: no node is changed once a table holds it.
+// The loaded sessions by thread id, with an index by saved session id beside it: requests name
+// saved sessions, and a lookup among many loaded ones must not walk them all.
 class SessionHub::Table {
+  // A trie of 32-way branches over the hash of a key, whose leaves hold a few entries. A change
+  // copies the nodes on its one path and shares every other node with the trie it was made from:
+  // no node is changed once a trie holds it.
+  template <class Value>
+  class Trie {
+   public:
+    size_t size() const { return size_; }
+
+    // The value filed under `key`; none when nothing is.
+    const Value* find(const std::string& key) const {
+      const size_t hash = hash_of(key);
+      const Node* node = root_.get();
+      for (unsigned shift = 0; node && node->branch; shift += kBits) node = node->children[slot(hash, shift)].get();
+      if (node)
+        for (const auto& [k, value] : node->entries)
+          if (k == key) return &value;
+      return nullptr;
+    }
+
+    // Files `session` under `key`, in place of one filed there before.
+    void assign(const std::string& key, const Value& session) {
+      bool added = false;
+      root_ = put(root_, hash_of(key), 0, key, session, added);
+      if (added) ++size_;
+    }
+
+    // Whether `key` was there.
+    bool erase(const std::string& key) {
+      bool removed = false;
+      auto next = without(root_, hash_of(key), 0, key, removed);
+      if (!removed) return false;
+      root_ = std::move(next);
+      --size_;
+      return true;
+    }
+
+    // Calls `f` with each value until it answers false.
+    template <class F>
+    void each(F&& f) const {
+      (void)visit(root_.get(), f);
+    }
+
+   private:
+    static constexpr unsigned kBits = 5;
+    static constexpr size_t kFanout = size_t{1} << kBits;
+    // A leaf splits into a branch past this many entries, but for keys whose hashes agree to the end.
+    static constexpr size_t kLeafEntries = 8;
+    static constexpr unsigned kLastShift = 60;
+
+    struct Node {
+      bool branch = false;
+      std::array<std::shared_ptr<const Node>, kFanout> children{};  // of a branch
+      std::vector<std::pair<std::string, Value>> entries;           // of a leaf
+    };
+    using NodeRef = std::shared_ptr<const Node>;
+
+    static size_t hash_of(const std::string& key) { return std::hash<std::string>{}(key); }
+    static size_t slot(size_t hash, unsigned shift) { return (hash >> shift) & (kFanout - 1); }
+
+    static NodeRef put(const NodeRef& node, size_t hash, unsigned shift, const std::string& key, const Value& session,
+                       bool& added) {
+      if (!node) {
+        auto leaf = std::make_shared<Node>();
+        leaf->entries.emplace_back(key, session);
+        added = true;
+        return leaf;
+      }
+      if (node->branch) {
+        auto copy = std::make_shared<Node>(*node);
+        auto& child = copy->children[slot(hash, shift)];
+        child = put(child, hash, shift + kBits, key, session, added);
+        return copy;
+      }
+      for (size_t i = 0; i < node->entries.size(); ++i) {
+        if (node->entries[i].first != key) continue;
+        auto copy = std::make_shared<Node>(*node);
+        copy->entries[i].second = session;
+        return copy;
+      }
+      added = true;
+      if (node->entries.size() < kLeafEntries || shift >= kLastShift) {
+        auto copy = std::make_shared<Node>(*node);
+        copy->entries.emplace_back(key, session);
+        return copy;
+      }
+      auto split = std::make_shared<Node>();
+      split->branch = true;
+      bool placed = false;
+      for (const auto& [k, s] : node->entries) {
+        const size_t h = hash_of(k);
+        auto& child = split->children[slot(h, shift)];
+        child = put(child, h, shift + kBits, k, s, placed);
+      }
+      auto& child = split->children[slot(hash, shift)];
+      child = put(child, hash, shift + kBits, key, session, placed);
+      return split;
+    }
+
+    // The node without `key`; none when nothing is left in it.
+    static NodeRef without(const NodeRef& node, size_t hash, unsigned shift, const std::string& key, bool& removed) {
+      if (!node) return node;
+      if (node->branch) {
+        const size_t at = slot(hash, shift);
+        auto child = without(node->children[at], hash, shift + kBits, key, removed);
+        if (!removed) return node;
+        auto copy = std::make_shared<Node>(*node);
+        copy->children[at] = std::move(child);
+        for (const auto& c : copy->children)
+          if (c) return copy;
+        return nullptr;
+      }
+      for (size_t i = 0; i < node->entries.size(); ++i) {
+        if (node->entries[i].first != key) continue;
+        removed = true;
+        if (node->entries.size() == 1) return nullptr;
+        auto copy = std::make_shared<Node>(*node);
+        copy->entries.erase(copy->entries.begin() + static_cast<std::ptrdiff_t>(i));
+        return copy;
+      }
+      return node;
+    }
+
+    template <class F>
+    static bool visit(const Node* node, F& f) {
+      if (!node) return true;
+      if (node->branch) {
+        for (const auto& c : node->children)
+          if (!visit(c.get(), f)) return false;
+        return true;
+      }
+      for (const auto& [k, value] : node->entries)
+        if (!f(value)) return false;
+      return true;
+    }
+
+    NodeRef root_;
+    size_t size_ = 0;
+  };
+
  public:
-  size_t size() const { return size_; }
+  size_t size() const { return by_thread_.size(); }
 
-  SessionHandle find(const std::string& key) const {
-    const size_t hash = hash_of(key);
-    const Node* node = root_.get();
-    for (unsigned shift = 0; node && node->branch; shift += kBits) node = node->children[slot(hash, shift)].get();
-    if (node)
-      for (const auto& [k, session] : node->entries)
-        if (k == key) return session;
-    return nullptr;
+  SessionHandle find(const std::string& thread_id) const {
+    const SessionHandle* found = by_thread_.find(thread_id);
+    return found ? *found : nullptr;
   }
 
-  // Files `session` under `key`, in place of one filed there before.
-  void assign(const std::string& key, const SessionHandle& session) {
-    bool added = false;
-    root_ = put(root_, hash_of(key), 0, key, session, added);
-    if (added) ++size_;
+  // The sessions filed with the saved session id `session_id`, in the order they were filed.
+  std::vector<SessionHandle> find_saved(const std::string& session_id) const {
+    const Filed* filed = by_saved_.find(session_id);
+    return filed ? *filed : Filed{};
   }
 
-  // Whether `key` was there.
-  bool erase(const std::string& key) {
-    bool removed = false;
-    auto next = without(root_, hash_of(key), 0, key, removed);
-    if (!removed) return false;
-    root_ = std::move(next);
-    --size_;
-    return true;
+  // Files `session` under `thread_id`, in place of one filed there before.
+  void assign(const std::string& thread_id, const SessionHandle& session) {
+    if (const SessionHandle* before = by_thread_.find(thread_id)) unindex(*before);
+    by_thread_.assign(thread_id, session);
+    const std::string& saved = session->session_id();
+    Filed filed;
+    if (const Filed* others = by_saved_.find(saved)) filed = *others;
+    filed.push_back(session);
+    by_saved_.assign(saved, filed);
+  }
+
+  // Whether `thread_id` was there.
+  bool erase(const std::string& thread_id) {
+    const SessionHandle* before = by_thread_.find(thread_id);
+    if (!before) return false;
+    unindex(*before);
+    return by_thread_.erase(thread_id);
   }
 
   // Calls `f` with each session until it answers false.
   template <class F>
   void each(F&& f) const {
-    (void)visit(root_.get(), f);
+    by_thread_.each(f);
   }
 
  private:
-  static constexpr unsigned kBits = 5;
-  static constexpr size_t kFanout = size_t{1} << kBits;
-  // A leaf splits into a branch past this many entries, but for keys whose hashes agree to the end.
-  static constexpr size_t kLeafEntries = 8;
-  static constexpr unsigned kLastShift = 60;
+  // A saved session is loaded once (its loading holds the hub's lifecycle), so a list holds one
+  // session but for a moment.
+  using Filed = std::vector<SessionHandle>;
 
-  struct Node {
-    bool branch = false;
-    std::array<std::shared_ptr<const Node>, kFanout> children{};  // of a branch
-    std::vector<std::pair<std::string, SessionHandle>> entries;   // of a leaf
-  };
-  using NodeRef = std::shared_ptr<const Node>;
-
-  static size_t hash_of(const std::string& key) { return std::hash<std::string>{}(key); }
-  static size_t slot(size_t hash, unsigned shift) { return (hash >> shift) & (kFanout - 1); }
-
-  static NodeRef put(const NodeRef& node, size_t hash, unsigned shift, const std::string& key,
-                     const SessionHandle& session, bool& added) {
-    if (!node) {
-      auto leaf = std::make_shared<Node>();
-      leaf->entries.emplace_back(key, session);
-      added = true;
-      return leaf;
-    }
-    if (node->branch) {
-      auto copy = std::make_shared<Node>(*node);
-      auto& child = copy->children[slot(hash, shift)];
-      child = put(child, hash, shift + kBits, key, session, added);
-      return copy;
-    }
-    for (size_t i = 0; i < node->entries.size(); ++i) {
-      if (node->entries[i].first != key) continue;
-      auto copy = std::make_shared<Node>(*node);
-      copy->entries[i].second = session;
-      return copy;
-    }
-    added = true;
-    if (node->entries.size() < kLeafEntries || shift >= kLastShift) {
-      auto copy = std::make_shared<Node>(*node);
-      copy->entries.emplace_back(key, session);
-      return copy;
-    }
-    auto split = std::make_shared<Node>();
-    split->branch = true;
-    bool placed = false;
-    for (const auto& [k, s] : node->entries) {
-      const size_t h = hash_of(k);
-      auto& child = split->children[slot(h, shift)];
-      child = put(child, h, shift + kBits, k, s, placed);
-    }
-    auto& child = split->children[slot(hash, shift)];
-    child = put(child, hash, shift + kBits, key, session, placed);
-    return split;
+  void unindex(const SessionHandle& session) {
+    const std::string& saved = session->session_id();
+    const Filed* filed = by_saved_.find(saved);
+    if (!filed) return;
+    Filed rest;
+    for (const auto& other : *filed)
+      if (other != session) rest.push_back(other);
+    if (rest.empty()) (void)by_saved_.erase(saved);
+    else by_saved_.assign(saved, std::move(rest));
   }
 
-  // The node without `key`; none when nothing is left in it.
-  static NodeRef without(const NodeRef& node, size_t hash, unsigned shift, const std::string& key, bool& removed) {
-    if (!node) return node;
-    if (node->branch) {
-      const size_t at = slot(hash, shift);
-      auto child = without(node->children[at], hash, shift + kBits, key, removed);
-      if (!removed) return node;
-      auto copy = std::make_shared<Node>(*node);
-      copy->children[at] = std::move(child);
-      for (const auto& c : copy->children)
-        if (c) return copy;
-      return nullptr;
-    }
-    for (size_t i = 0; i < node->entries.size(); ++i) {
-      if (node->entries[i].first != key) continue;
-      removed = true;
-      if (node->entries.size() == 1) return nullptr;
-      auto copy = std::make_shared<Node>(*node);
-      copy->entries.erase(copy->entries.begin() + static_cast<std::ptrdiff_t>(i));
-      return copy;
-    }
-    return node;
-  }
-
-  template <class F>
-  static bool visit(const Node* node, F& f) {
-    if (!node) return true;
-    if (node->branch) {
-      for (const auto& c : node->children)
-        if (!visit(c.get(), f)) return false;
-      return true;
-    }
-    for (const auto& [k, session] : node->entries)
-      if (!f(session)) return false;
-    return true;
-  }
-
-  NodeRef root_;
-  size_t size_ = 0;
+  Trie<SessionHandle> by_thread_;
+  Trie<Filed> by_saved_;
 };
 
 SessionHub::SessionHub(Private, std::chrono::nanoseconds idle_timeout, bool is_exclusive,
@@ -201,15 +268,14 @@ dovek_async::Async<bool> SessionHub::install_or_shut_down(SessionHandle session)
 }
 
 SessionHandle SessionHub::find_loaded(std::string_view session_id, std::string_view account_id) const {
-  // Callers name the saved session; the thread id is new at every load, so the table is searched.
-  const auto table = sessions_.load(std::memory_order_acquire);
-  SessionHandle found;
-  table->each([&](const SessionHandle& session) {
-    if (session->session_id() != session_id) return true;
-    if (session->account_id() == account_id) found = session;
-    return false;
-  });
-  return found;
+  // Callers name the saved session; the thread id is new at every load, so the index is asked.
+  for (auto& session : loaded_as(session_id))
+    if (session->account_id() == account_id) return session;
+  return nullptr;
+}
+
+std::vector<SessionHandle> SessionHub::loaded_as(std::string_view session_id) const {
+  return sessions_.load(std::memory_order_acquire)->find_saved(std::string(session_id));
 }
 
 std::vector<SessionHandle> SessionHub::snapshot_sessions() const {

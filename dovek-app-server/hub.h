@@ -89,6 +89,9 @@ class SessionHub {
   [[nodiscard]] dovek_async::Async<bool> install_or_shut_down(SessionHandle session);
   // The loaded session of that saved session, when it belongs to `account_id`.
   SessionHandle find_loaded(std::string_view session_id, std::string_view account_id) const;
+  // The loaded sessions of that saved session, under any account, in the order they were filed;
+  // found without walking the others.
+  std::vector<SessionHandle> loaded_as(std::string_view session_id) const;
   std::vector<SessionHandle> snapshot_sessions() const;
   // Removes this very session from the table and shuts it down; a newer session filed under the
   // same thread id stays, and nothing is shut down then.

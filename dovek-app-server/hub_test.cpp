@@ -100,6 +100,8 @@ TEST_F(HubTest, ManySessionsAreFiledReplacedAndTakenOutOneByOne) {
   for (int i = 1; i < kCount; i += 2) run(hub->unload(first[static_cast<size_t>(i)]));
   EXPECT_EQ(hub->snapshot_sessions().size(), second.size());
   for (int i = 1; i < kCount; i += 2) EXPECT_EQ(first[static_cast<size_t>(i)]->shut_downs, 1) << i;
+  for (int i = 1; i < kCount; i += 2) EXPECT_EQ(hub->find_loaded("saved-" + std::to_string(i), "acct"), nullptr) << i;
+  EXPECT_EQ(hub->find_loaded("again-0", "acct"), second.front());
   // A replaced session goes with the last table and the last snapshot that hold it.
   first.clear();
   EXPECT_FALSE(replaced.front().expired());
@@ -121,6 +123,14 @@ TEST_F(HubTest, FindLoadedMatchesTheSavedSessionAndTheAccount) {
   EXPECT_EQ(hub->find_loaded("thread-a", "acct-x"), nullptr);
   EXPECT_EQ(hub->find_loaded("thread-b", "acct-x"), unsaved);
   EXPECT_EQ(hub->find_loaded("thread-b", "acct-y"), nullptr);
+  // One saved id loaded under two accounts: each account finds its own, whatever the filing order.
+  auto other = session("thread-c", "saved-1", "acct-y");
+  hub->install(other);
+  EXPECT_EQ(hub->find_loaded("saved-1", "acct-x"), saved);
+  EXPECT_EQ(hub->find_loaded("saved-1", "acct-y"), other);
+  run(hub->unload(other));
+  EXPECT_EQ(hub->find_loaded("saved-1", "acct-y"), nullptr);
+  EXPECT_EQ(hub->find_loaded("saved-1", "acct-x"), saved);
 
   // Two resumes of one saved session, each under the lifecycle lock, share one entry.
   auto resume = [&](std::shared_ptr<SessionHub> h) -> dovek_async::Async<std::string> {

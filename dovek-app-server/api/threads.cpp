@@ -497,10 +497,9 @@ constexpr const char* kOtherWorkspace = "Resume this external agent session in i
 
 // Whether the hub holds an external agent's session of that saved session, under any account.
 bool holds_external(const hub::SessionHub& hub, std::string_view session_id) {
-  const auto loaded = hub.snapshot_sessions();
-  return std::ranges::any_of(loaded, [&](const AppServer::SessionHandle& session) {
-    return session->session_id() == session_id && session->agent_session() != nullptr;
-  });
+  const auto loaded = hub.loaded_as(session_id);
+  return std::ranges::any_of(
+      loaded, [](const AppServer::SessionHandle& session) { return session->agent_session() != nullptr; });
 }
 
 // A resume that found an external agent's session loaded: the client, its account, the mode asked,
