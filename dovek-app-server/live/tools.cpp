@@ -1,15 +1,19 @@
 #include "dovek-app-server/live/tools.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <numeric>
 #include <set>
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/waiters.h"
 #include "config/config.h"
+#include "desktop/report.h"
 #include "desktop/services.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/tooling/tool_set.h"
@@ -261,13 +265,80 @@ dovek_async::Async<void> tell_tools(std::weak_ptr<const LiveSession> weak, dovek
   (void)session->subscribers().send(tools_frame(session->thread_id(), std::move(report)));
 }
 
-// Re-reports the tools to every subscriber whenever the MCP state is stored again.
+// What the two watchers of one session's tools share: how often the MCP state was stored again,
+// as its listener counts it, and whether that listener has gone (with the session, or at its
+// shut-down).
+struct ToolWatch {
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+  std::atomic<uint64_t> moves{0};
+  std::atomic<bool> gone{false};
+
+  void moved() {
+    moves.fetch_add(1, std::memory_order_acq_rel);
+    waiters->notify_all();
+  }
+};
+
+// Held by the listener: its end tells the computer-use watcher that the MCP state moves no more.
+struct ListenerLife {
+  std::shared_ptr<ToolWatch> watch;
+  explicit ListenerLife(std::shared_ptr<ToolWatch> w) : watch(std::move(w)) {}
+  ListenerLife(const ListenerLife&) = delete;
+  ListenerLife& operator=(const ListenerLife&) = delete;
+  ~ListenerLife() {
+    watch->gone.store(true, std::memory_order_release);
+    watch->waiters->notify_all();
+  }
+};
+
+// Re-reports the tools to every subscriber whenever the report of the session's current
+// computer-use services changes (its runtime starts, stops or fails), and watches the report of
+// the services the MCP state brings from then on. Holds the session weakly; ends with it, or when
+// the MCP state's listener has gone.
+dovek_async::Async<void> watch_computer_use(std::weak_ptr<const LiveSession> weak, std::shared_ptr<ToolWatch> watch,
+                                            dovek_async::Executor pool) {
+  std::shared_ptr<const dovek_desktop::ReportChannel> report;
+  uint64_t seen = 0;
+  for (;;) {
+    const uint64_t moves = watch->moves.load(std::memory_order_acquire);
+    {
+      auto session = weak.lock();
+      if (!session || session->closed() || watch->gone.load(std::memory_order_acquire)) co_return;
+      const auto desktop = session->parts().reloader->current().desktop;
+      std::shared_ptr<const dovek_desktop::ReportChannel> now = desktop ? desktop->report_sender() : nullptr;
+      if (now != report) {
+        report = std::move(now);
+        seen = report ? report->version() : 0;
+      }
+    }
+    auto mcp_moved = [watch, moves] {
+      return watch->gone.load(std::memory_order_acquire) || watch->moves.load(std::memory_order_acquire) != moves;
+    };
+    if (!report) {
+      auto waiting = dovek_async::wait_until(watch->waiters, mcp_moved);
+      co_await std::move(waiting);
+      continue;
+    }
+    auto waiting = dovek_async::first_of(report->changed(seen), dovek_async::wait_until(watch->waiters, mcp_moved));
+    if (co_await std::move(waiting) != 0) continue;
+    seen = report->version();
+    auto telling = tell_tools(weak, pool);
+    co_await std::move(telling);
+  }
+}
+
+// Re-reports the tools to every subscriber whenever the MCP state is stored again, and whenever the
+// computer-use runtime of the session's tools changes.
 void watch_tools(const std::shared_ptr<const LiveSession>& session) {
   const auto& parts = session->parts();
-  parts.reloader->mcp().listen(
-      [weak = std::weak_ptr<const LiveSession>(session), pool = *parts.blocking, loop = session->loop()] {
-        dovek_async::detach(loop.executor_or(pool), tell_tools(weak, pool));
-      });
+  auto watch = std::make_shared<ToolWatch>();
+  const auto ex = session->loop().executor_or(*parts.blocking);
+  parts.reloader->mcp().listen([weak = std::weak_ptr<const LiveSession>(session), pool = *parts.blocking, ex,
+                                life = std::make_shared<const ListenerLife>(watch)] {
+    life->watch->moved();
+    dovek_async::detach(ex, tell_tools(weak, pool));
+  });
+  dovek_async::detach(ex, watch_computer_use(session, std::move(watch), *parts.blocking));
 }
 
 }  // namespace

@@ -2,14 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "desktop/report.h"
+#include "desktop/services.h"
+#include "dovek-app-server/backend/session_loop.h"
+#include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/subscribe_testing.h"
+#include "dovek-app-server/tooling/session_mcp.h"
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-mcp/manager.h"
 #include "formats/json_value.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::live::tools {
 namespace {
@@ -224,6 +235,66 @@ TEST(ToolReportTest, DiscoveringThenUnavailable) {
   EXPECT_EQ(*unavailable->unavailable(), kMcpUnavailable);
   EXPECT_EQ(unavailable->revision, pending->revision + 1);
   EXPECT_EQ(dovek_async::spawn(rt.executor(), current_tools(session)).wait().revision, unavailable->revision);
+}
+
+// The viewers are told the session's tools again when its computer-use runtime changes, as when
+// its MCP state does: a runtime that fails shows as failed with its reason, one that is stopped
+// again as not started.
+TEST(ToolReportTest, TheViewerIsToldWhenTheComputerUseRuntimeChanges) {
+  dovek_async::Runtime rt{2, 1};
+  dovek_testing::TempDir dir;
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+  auto session = std::make_shared<LiveSession>(
+      std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "a", .cwd = "/tmp"},
+      /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
+      dovek_app_server::backend::SessionLoop::next_of(&rt));
+  auto pool = std::make_shared<const dovek_async::Executor>(rt.blocking_executor());
+  auto desktop = std::make_shared<dovek_desktop::DesktopServices>(
+      dovek_desktop::DesktopServices::Parts{.root = dir.path(), .approvals = nullptr, .blocking = pool, .engine = {}});
+  auto mcp =
+      tooling::SessionMcp::pending(dovek_config::paths::Paths::from_root(dir.path()).value(), "s1", std::nullopt);
+  SessionParts parts;
+  parts.blocking = pool;
+  parts.reloader = std::make_shared<tooling::McpReloader>(nullptr, nullptr, mcp, tooling::ToolSet{.desktop = desktop},
+                                                          tooling::Routing{}, rt.executor());
+  session->equip(std::move(parts));
+  dovek_app_server::server_testing::TestClient viewer(rt.executor());
+  ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(rt.executor(), *session, 1, viewer.outbound(), {}));
+  discover_mcp(session, nullptr);
+  mcp.install(std::make_shared<const dovek_mcp::manager::McpManager>());
+
+  // The computer-use entry of the next tools notification, waited for up to 30 seconds.
+  auto next_entry = [&]() -> std::optional<v1::McpServer> {
+    std::optional<v1::McpServer> entry;
+    (void)dovek_testing::wait_until(
+        [&] {
+          for (const auto& f : viewer.take()) {
+            const auto* n = f.notification();
+            const auto* changed = n ? n->thread_tools_changed() : nullptr;
+            if (!changed || !changed->tools || !changed->tools->servers()) continue;
+            for (const auto& server : changed->tools->servers()->servers)
+              if (server.name == "computer-use") entry = server;
+          }
+          return entry.has_value();
+        },
+        std::chrono::seconds(30));
+    return entry;
+  };
+  auto ready = next_entry();
+  ASSERT_TRUE(ready) << "the MCP state's change was not told";
+  EXPECT_EQ(ready->status, v1::McpServerStatus::NotStarted);
+
+  desktop->report_sender()->send(dovek_desktop::ComputerReport{dovek_desktop::ComputerReport::Failed{"No engine"}});
+  auto failed = next_entry();
+  ASSERT_TRUE(failed) << "the runtime's failure was not told";
+  EXPECT_EQ(failed->status, v1::McpServerStatus::StartupFailed);
+  EXPECT_EQ(failed->error, "No engine");
+
+  desktop->report_sender()->send(dovek_desktop::ComputerReport{dovek_desktop::ComputerReport::Idle{}});
+  auto stopped = next_entry();
+  ASSERT_TRUE(stopped) << "the runtime's stop was not told";
+  EXPECT_EQ(stopped->status, v1::McpServerStatus::NotStarted);
+  dovek_async::spawn(rt.executor(), session->shut_down()).wait();
 }
 
 }  // namespace
