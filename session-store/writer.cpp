@@ -307,6 +307,7 @@ std::expected<void, StorageError> SessionWriter::write_record(const dovek_format
     if (sets_rollback) point_at_end();
     return std::unexpected(StorageError(start.error()));
   }
+  last_start_ = *start;
   if (sets_rollback) rollback_len_ = *start;
   if (auto r = dovek_fs::file::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
   index_committed_recency(stamped, recency);

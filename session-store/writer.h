@@ -178,8 +178,9 @@ class SessionWriter {
 
   std::optional<uint64_t> rollback_len_;
   bool rollback_pending_ = false;
-  // Where this writer's last line ended.
+  // Where this writer's last line ended, and where it started.
   uint64_t own_end_ = 0;
+  uint64_t last_start_ = 0;
   std::filesystem::path path_;
   std::string session_id_;
   std::filesystem::path cwd_;

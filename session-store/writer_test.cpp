@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "log/log.h"
@@ -604,6 +605,48 @@ TEST_F(WriterTest, AnotherRunsTornLineDoesNotSwallowTheNextRecord) {
     EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"})) << c.name;
     EXPECT_EQ(loaded->meta.model, c.kept ? "caf\xc3\xa9" : "model-a") << c.name;
     EXPECT_EQ(dovek_testing::read_file(mine.path()).back(), '\n') << c.name;
+  }
+}
+
+// The offset an append gives is where its line starts, also when a torn line that another run
+// left at the end had to be settled first (cut off, or given its line feed).
+TEST_F(WriterTest, OffsetsAreWhereTheLineStartsAfterAnotherRunsTornLine) {
+  const std::string record =
+      *format::encode_line({.ts = dovek_formats::Timestamp::from_unix(1000),
+                            .item = format::SessionItem::make<ItemKind::ModelChanged>(format::ModelChangedItem{"m"})});
+  const std::pair<std::string, std::string> tails[] = {
+      {"not JSON", R"({"ts":"2026-01-01T00:0)"},
+      {"a whole record without its line feed", record.substr(0, record.size() - 1)},
+  };
+  using Append = std::function<uint64_t(SessionWriter&)>;
+  const std::pair<std::string, Append> appends[] = {
+      {"tool result",
+       [](SessionWriter& w) {
+         format::ToolResultItem r;
+         r.call_id = "c";
+         r.content = "mine";
+         return w.append_tool_result(r).value();
+       }},
+      {"assistant", [](SessionWriter& w) { return w.append_assistant("mine", {}, {}, false).value().offset; }},
+      {"external reply", [](SessionWriter& w) { return w.append_external_reply("i", "mine").value().offset; }},
+  };
+  for (const auto& [tail_name, tail] : tails) {
+    for (const auto& [append_name, append] : appends) {
+      auto mine = fresh();
+      user(mine, "one");
+      auto other = SessionWriter::open_existing(mine.path(), mine.session_id(), mine.spool_dir(), "/work").value();
+      ASSERT_TRUE(other.append_user_with_contexts("two", {}, {}, {}, {}));
+      { std::ofstream(mine.path(), std::ios::app | std::ios::binary) << tail; }
+      uint64_t offset = append(mine);
+      std::string bytes = dovek_testing::read_file(mine.path());
+      ASSERT_LT(offset, bytes.size()) << tail_name << ", " << append_name;
+      EXPECT_TRUE(offset == 0 || bytes[offset - 1] == '\n') << tail_name << ", " << append_name;
+      std::string line = bytes.substr(offset, bytes.find('\n', offset) - offset);
+      auto parsed = format::read_line(line);
+      ASSERT_TRUE(parsed) << tail_name << ", " << append_name << ": " << line;
+      EXPECT_NE(parsed->item.kind(), ItemKind::ModelChanged) << tail_name << ", " << append_name;
+      EXPECT_NE(line.find("\"mine\""), std::string::npos) << tail_name << ", " << append_name << ": " << line;
+    }
   }
 }
 

@@ -48,7 +48,8 @@ std::expected<uint64_t, StorageError> SessionWriter::append_tool_result(const fo
   if (auto r = write_record(dovek_formats::Timestamp::now(), SessionItem::make<ItemKind::ToolResult>(result)); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  return *offset;
+  // Where the line did start: a torn line another run left at the end was settled first.
+  return last_start_;
 }
 
 std::expected<void, StorageError> SessionWriter::append_stream_failure(std::string_view code, uint64_t elapsed_ms,

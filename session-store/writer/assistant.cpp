@@ -37,6 +37,8 @@ std::expected<ReplyAppend, StorageError> SessionWriter::append_reply(
   if (auto r = write_record(dovek_formats::Timestamp::now(), std::move(item)); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  // Where the line did start: a torn line another run left at the end was settled first.
+  out.offset = last_start_;
   return out;
 }
 
