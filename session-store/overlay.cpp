@@ -169,9 +169,23 @@ std::expected<SessionOverlay, StorageError> read_overlay(const std::filesystem::
   return std::move(*overlay);
 }
 
+namespace {
+
+// The overlay's bytes, unless they are over the bound that every read holds them to: such a file
+// would be refused as a whole, and the title, flags and owner binding in it lost.
+[[nodiscard]] std::expected<std::string, StorageError> bounded_encoding(const SessionOverlay& overlay) {
+  std::string bytes = encode_overlay(overlay);
+  if (bytes.size() > kMaxOverlayBytes) return std::unexpected(invalid_data("invalid session overlay file"));
+  return bytes;
+}
+
+}  // namespace
+
 std::expected<void, StorageError> write_overlay(const std::filesystem::path& transcript,
                                                 const SessionOverlay& overlay) {
-  auto r = dovek_fs::atomic::atomic_write_private_detailed(overlay_path(transcript), encode_overlay(overlay));
+  auto bytes = bounded_encoding(overlay);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto r = dovek_fs::atomic::atomic_write_private_detailed(overlay_path(transcript), *bytes);
   if (!r) return std::unexpected(io_error(r.error().error));
   return {};
 }
@@ -187,7 +201,9 @@ PreparedOverlayWrite prepare_overlay_write(const std::filesystem::path& transcri
 std::expected<void, StorageError> write_overlay(const std::filesystem::path& transcript, const SessionOverlay& overlay,
                                                 PreparedOverlayWrite prepared) {
   if (!prepared || prepared->target() != overlay_path(transcript)) return write_overlay(transcript, overlay);
-  if (auto r = prepared->commit(encode_overlay(overlay)); !r) return std::unexpected(io_error(r.error().error));
+  auto bytes = bounded_encoding(overlay);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto r = prepared->commit(*bytes); !r) return std::unexpected(io_error(r.error().error));
   return {};
 }
 
@@ -209,7 +225,8 @@ std::expected<bool, StorageError> update_overlay(const std::filesystem::path& tr
     // The transcript was found a regular file just before `seen` was read.
     auto made = dovek_fs::atomic::PreparedPrivateWrite::prepare(overlay_path(transcript));
     if (made) prepared = std::move(*made);
-    if (prepared && !prepared->stage(encode_overlay(*seen))) prepared.reset();
+    auto staged = bounded_encoding(*seen);
+    if (prepared && (!staged || !prepared->stage(*staged))) prepared.reset();
   }
   {
     auto lock = metadata_lock(transcript);
@@ -222,8 +239,9 @@ std::expected<bool, StorageError> update_overlay(const std::filesystem::path& tr
       if (auto r = write_overlay(transcript, *current); !r) return std::unexpected(std::move(r.error()));
       return true;
     }
-    if (auto r = prepared->commit(encode_overlay(*current), /*sync_dir=*/false); !r)
-      return std::unexpected(io_error(r.error().error));
+    auto bytes = bounded_encoding(*current);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (auto r = prepared->commit(*bytes, /*sync_dir=*/false); !r) return std::unexpected(io_error(r.error().error));
   }
   if (auto r = prepared->sync_parent(); !r) return std::unexpected(io_error(r.error().error));
   return true;

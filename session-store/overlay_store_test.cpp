@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "fs/lock.h"
 #include "log/log.h"
@@ -156,6 +157,47 @@ TEST_F(OverlayStoreTest, UpdateFromACallersReadKeepsWhatWasWrittenSince) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
   EXPECT_EQ(files, 3u) << "the transcript, the overlay and the lock, no temporary file";
+}
+
+// An overlay that would be over the size bound is not written: the file would be refused at its
+// next read, and with it the title, the archive flag and the owner binding kept beside.
+TEST_F(OverlayStoreTest, AnOverlayOverTheBoundIsNotWritten) {
+  SessionOverlay kept;
+  kept.title = "Kept";
+  kept.owner_account_id = "acct";
+  SessionOverlay huge = kept;
+  huge.native_selection = NativeSelection{.model = std::string(kMaxOverlayBytes, 'm'), .effort = std::nullopt};
+  using Write = std::function<std::expected<void, StorageError>()>;
+  const std::pair<std::string, Write> writes[] = {
+      {"write", [&] { return write_overlay(transcript_, huge); }},
+      {"prepared write", [&] { return write_overlay(transcript_, huge, prepare_overlay_write(transcript_)); }},
+      {"update",
+       [&]() -> std::expected<void, StorageError> {
+         auto r = update_overlay(transcript_, [&](SessionOverlay& o) {
+           o = huge;
+           return true;
+         });
+         if (!r) return std::unexpected(std::move(r.error()));
+         return {};
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    ASSERT_TRUE(write_overlay(transcript_, kept));
+    auto r = write();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "invalid session overlay file") << name;
+    EXPECT_EQ(read_overlay(transcript_).value(), kept) << name;
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+    EXPECT_LE(files, 3u) << name << ": the transcript, the overlay and the lock, no temporary file";
+  }
+  // One at the bound is written and read back.
+  SessionOverlay full = kept;
+  full.native_selection = NativeSelection{.model = "", .effort = std::nullopt};
+  full.native_selection->model.assign(kMaxOverlayBytes - encode_overlay(full).size(), 'm');
+  ASSERT_EQ(encode_overlay(full).size(), kMaxOverlayBytes);
+  ASSERT_TRUE(write_overlay(transcript_, full));
+  EXPECT_EQ(read_overlay(transcript_).value(), full);
 }
 
 TEST_F(OverlayStoreTest, AdoptionAndOwnership) {
