@@ -11,6 +11,7 @@
 #include "async/fwd.h"
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/chat.h"
+#include "dovek-core/gateway/chat/envelope.h"
 #include "dovek-core/gateway/chat/read_pace.h"
 #include "formats/json_doc.h"
 #include "http/client.h"
@@ -19,6 +20,11 @@
 namespace dovek_core::gateway::chat::stream {
 
 using Item = std::variant<ChatChunkEvent, DovekError>;
+
+// The most data one event may carry: what it brings goes back to the gateway in the next request,
+// whose whole body may not be larger. A longer event, or a line that never ends, fails the stream
+// when its bytes pass the bound instead of growing memory until the inactivity window ends.
+inline constexpr size_t kMaxEventBytes = envelope::kBodyLimit;
 
 class ChunkStream {
  public:
@@ -50,7 +56,7 @@ class ChunkStream {
 
   dovek_http::Response response_;
   std::stop_token stop_;
-  dovek_http::sse::Reader reader_{{.require_utf8 = true}};
+  dovek_http::sse::Reader reader_{{.require_utf8 = true, .max_event_bytes = kMaxEventBytes}};
   std::deque<ChatChunkEvent> queue_;
   // Each event is parsed into this one, which keeps its room from event to event.
   dovek_formats::json::Doc doc_;

@@ -7,6 +7,7 @@
 #include "dovek-core/gateway/chat/retry_open.h"
 #include "dovek-core/session/stream/tool_call_assembly.h"
 #include "log/log.h"
+#include "testing/endless_body.h"
 #include "testing/fake_gateway.h"
 
 namespace dovek_core::gateway::chat::stream {
@@ -155,6 +156,32 @@ TEST(ChunkStream, InvalidUtf8EndsTheStreamAsInterrupted) {
   const auto* error = std::get_if<DovekError>(&items[1]);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->to_string(), "api stream interrupted: sse parse: invalid UTF-8 in event stream");
+}
+
+// A gateway whose event never ends (a data line without its line end, or data lines without the
+// blank line) is cut off once the event outgrows what a request could send back, not read for
+// as long as it sends.
+TEST(ChunkStream, AnEventWithoutEndFailsAtItsBound) {
+  struct Case {
+    std::string name;
+    std::string piece;  // sent again and again
+  };
+  const std::string data(4096, 'x');
+  for (const auto& c : std::vector<Case>{{"one line", "data: " + data}, {"data lines", "data: " + data + "\n"}}) {
+    dovek_testing::EndlessBody gateway(200, "text/event-stream", c.piece, /*give_up_after=*/kMaxEventBytes * 2);
+    ChatRequest r;
+    r.model = "m";
+    retry_open::OpenOptions options{
+        .base_url = gateway.base_url(), .token = "t", .ollama = false, .stop = {}, .sleep = [](auto) {}};
+    auto response = retry_open::open_chat(dovek_http::Client(retry_open::api_client_builder()), r, options);
+    ASSERT_TRUE(response) << response.error().to_string();
+    ChunkStream s(std::move(*response), {});
+    auto items = drain(s);
+    ASSERT_EQ(items.size(), 1u) << c.name;
+    EXPECT_EQ(describe(items[0]), "error: api stream interrupted: sse parse: event stream message exceeds " +
+                                      std::to_string(kMaxEventBytes) + " bytes")
+        << c.name;
+  }
 }
 
 TEST(ChunkStream, EndWithoutMarkerEndsQuietly) {
