@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "dovek-core/gateway/chat/retry_open.h"
@@ -9,6 +13,7 @@
 #include "log/log.h"
 #include "testing/endless_body.h"
 #include "testing/fake_gateway.h"
+#include "testing/loopback_listener.h"
 
 namespace dovek_core::gateway::chat::stream {
 namespace {
@@ -182,6 +187,46 @@ TEST(ChunkStream, AnEventWithoutEndFailsAtItsBound) {
                                       std::to_string(kMaxEventBytes) + " bytes")
         << c.name;
   }
+}
+
+// A connection that breaks off in the middle of the body, inside a chunk and an event: the events
+// completed before it are handed out, then the interrupted stream, then the end.
+TEST(ChunkStream, AConnectionBrokenMidChunkEndsTheStreamAsInterrupted) {
+  dovek_testing::LoopbackListener listener;
+  ASSERT_GE(listener.fd(), 0);
+  std::thread peer([&] {
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"choices\":[{\"del";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size() + 40);  // the chunk says more is coming
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    out += size + body;
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  ChatRequest r;
+  r.model = "m";
+  retry_open::OpenOptions options{.base_url = "http://127.0.0.1:" + std::to_string(listener.port()),
+                                  .token = "t",
+                                  .ollama = false,
+                                  .stop = {},
+                                  .sleep = [](auto) {}};
+  auto response = retry_open::open_chat(dovek_http::Client(retry_open::api_client_builder()), r, options);
+  ASSERT_TRUE(response) << response.error().to_string();
+  ChunkStream s(std::move(*response), {});
+  auto items = drain(s);
+  peer.join();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(describe(items[0]), "text: a");
+  EXPECT_TRUE(describe(items[1]).starts_with("error: api stream interrupted: sse parse: ")) << describe(items[1]);
 }
 
 TEST(ChunkStream, EndWithoutMarkerEndsQuietly) {
