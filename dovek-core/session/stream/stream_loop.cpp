@@ -116,6 +116,7 @@ class Loop {
         plan_mode_(turn.session->turn_plan_mode),
         produced_(report.produced_output),
         diagnostic_(report.diagnostic),
+        input_recorded_(report.input_recorded),
         options_(*turn.options),
         tools_(turn.dispatch->definitions()),
         compaction_{tools_, plan_mode_, turn.cancel, *turn.sink, *turn.options} {
@@ -413,7 +414,7 @@ class Loop {
       pending_ = std::move(*prepared);
       co_return Step::Again;
     }
-    auto took = co_await steering::take_steering_input(session_, cancel_, *options_.runtime);
+    auto took = co_await steering::take_steering_input(session_, cancel_, *options_.runtime, input_recorded_);
     if (!took) co_return std::unexpected(std::move(took.error()));
     if (!*took) {
       // The steering source was handed the session and may have changed its history.
@@ -449,7 +450,7 @@ class Loop {
     co_await std::move(committing);
     co_await steering::rollback_uncommitted(session_, *options_.runtime);
     if (empty || cancel_.is_cancelled()) co_return Step::Done;
-    auto took = co_await steering::take_steering_input(session_, cancel_, *options_.runtime);
+    auto took = co_await steering::take_steering_input(session_, cancel_, *options_.runtime, input_recorded_);
     if (!took) co_return std::unexpected(std::move(took.error()));
     if (!*took) co_return Step::Done;
     tool_followup_ = false;
@@ -465,6 +466,7 @@ class Loop {
   bool plan_mode_;
   bool& produced_;
   std::optional<stream_failure::StreamDiagnostic>& diagnostic_;
+  std::function<void()>* input_recorded_;
   const engine::EngineOptions& options_;
   std::vector<mirel_core::completion::request::ToolDefinition> tools_;
   compact::CompactionContext compaction_;

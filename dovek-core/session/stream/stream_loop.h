@@ -28,10 +28,12 @@ void emit_stream_status(ChatSession& session, dovek_config::model_options::Speed
                         turn_events::TurnSink& sink);
 
 // What the loop leaves for its turn to settle: whether the model produced anything (or the history
-// was compacted), and the last failed stream's diagnostic.
+// was compacted), and the last failed stream's diagnostic. The turn lends it the hook of a recorded
+// input that has not run yet, which a steered input whose record is written runs.
 struct LoopReport {
   bool produced_output = false;
   std::optional<stream_failure::StreamDiagnostic> diagnostic;
+  std::function<void()>* input_recorded = nullptr;
 };
 
 // Success also when the turn was cancelled. In the turn's Plan mode (`turn_plan_mode`, set by the

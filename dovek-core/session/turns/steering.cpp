@@ -1,5 +1,7 @@
 #include "dovek-core/session/turns/steering.h"
 
+#include <utility>
+
 #include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -37,7 +39,8 @@ dovek_async::Async<void> on_runtime(dovek_async::Runtime& runtime, dovek_async::
 }  // namespace
 
 dovek_async::Async<std::expected<bool, DovekError>> take_steering_input(
-    ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel, dovek_async::Runtime& runtime) {
+    ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel, dovek_async::Runtime& runtime,
+    std::function<void()>* input_recorded) {
   auto source = session.turn_input;
   if (cancel.is_cancelled() || !source) co_return false;
   auto next = co_await on_runtime(runtime, source->next_input(session, cancel));
@@ -50,7 +53,8 @@ dovek_async::Async<std::expected<bool, DovekError>> take_steering_input(
     co_return false;
   }
   size_t before = session.history.size();
-  session.append_user_message(input);
+  if (session.append_user_message(input) && input_recorded && *input_recorded)
+    std::exchange(*input_recorded, nullptr)();
   session.pending_steering = ChatSession::PendingSteering{std::move(input), before, session.compaction_count};
   source->committed(before);
   co_return true;

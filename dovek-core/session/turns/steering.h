@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 
 #include "async/fwd.h"
@@ -35,9 +36,12 @@ class TurnInputSource {
 };
 
 // True when an input was appended. The source answers in a task of `runtime`: on the loop the turn
-// runs on when that is one of the runtime's, else on the runtime's next loop.
+// runs on when that is one of the runtime's, else on the runtime's next loop. When the input's
+// record is written and `input_recorded` holds the turn's hook that has not run yet (its title,
+// when the turn's own input was not recorded), the hook is taken out and run.
 [[nodiscard]] dovek_async::Async<std::expected<bool, DovekError>> take_steering_input(
-    ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel, dovek_async::Runtime& runtime);
+    ChatSession& session, const dovek_execution_contracts::cancel::CancelToken& cancel, dovek_async::Runtime& runtime,
+    std::function<void()>* input_recorded = nullptr);
 
 // Closes the pending steering input, withdrawing it when nothing followed it.
 [[nodiscard]] dovek_async::Async<void> rollback_uncommitted(ChatSession& session, dovek_async::Runtime& runtime);

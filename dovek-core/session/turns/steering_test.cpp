@@ -109,6 +109,34 @@ TEST_F(SteeringTest, TheSourceAnswersOnTheLoopOfTheTurn) {
   }
 }
 
+// The turn's hook of a recorded input that has not run yet runs, once, when the steered input's
+// record is written.
+TEST_F(SteeringTest, AWrittenRecordRunsTheTurnsPendingHookOnce) {
+  struct Case {
+    std::string label;
+    bool saved;
+    bool cancelled;
+    int runs;
+  };
+  const Case cases[] = {{"written", true, false, 1}, {"not written", false, false, 0}, {"handed back", true, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    source = std::make_shared<Source>();
+    ChatSession s = with_source();
+    if (!c.saved) s.writer.reset();
+    source->cancel_on_ask = c.cancelled;
+    int runs = 0;
+    std::function<void()> hook = [&] { ++runs; };
+    for (int i = 0; i < 2; ++i) {
+      source->waiting = UserInput::text_only("steer");
+      (void)dovek_async::spawn(runtime.executor(), take_steering_input(s, cancel, runtime, &hook)).wait();
+    }
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(static_cast<bool>(hook), c.runs == 0);
+    cancel = CancelToken();
+  }
+}
+
 TEST_F(SteeringTest, InputArrivingAfterCancellationGoesBackUnused) {
   ChatSession s = with_source();
   source->cancel_on_ask = true;

@@ -66,10 +66,12 @@ dovek_async::Async<Result> run_here(const TurnContext& turn) {
   // The input's append does not compact.
   uint64_t compactions = session.compaction_count;
 
-  stream_loop::LoopReport report;
+  // Run once, for the first input whose record is written: the turn's own, else a steered one.
+  std::function<void()> input_recorded = turn.input_recorded;
+  stream_loop::LoopReport report{.input_recorded = &input_recorded};
   // The input is appended in the pool's job that prepares the first request.
   auto result = co_await stream_loop::run_stream_loop(turn, report, [&] {
-    if (session.append_user_message(turn.input) && turn.input_recorded) turn.input_recorded();
+    if (session.append_user_message(turn.input) && input_recorded) std::exchange(input_recorded, nullptr)();
   });
   // A turn that ended well with no diagnostic to keep and no goal to account for writes nothing as
   // it settles: it goes on at once rather than through the pool's queue.

@@ -37,7 +37,8 @@ struct TurnContext {
   const engine::EngineOptions* options = nullptr;
   // Called once a fresh turn's input is in the transcript, on the blocking pool: what must follow
   // a recorded input (a session's title) starts there, and never for an input that was not
-  // written or not appended at all.
+  // written or not appended at all. When the turn's input was not written, it is called instead
+  // once the record of an input steered into the turn is, on the turn's loop.
   std::function<void()> input_recorded;
 };
 

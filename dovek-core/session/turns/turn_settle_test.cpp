@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dovek-core/session/session_testing.h"
 #include "dovek-core/session/turns/turn_testing.h"
 
 namespace dovek_core::session::turn {
@@ -101,6 +102,54 @@ TEST_F(TurnTest, TheHostHearsOfTheInputOnceItIsRecorded) {
     ASSERT_TRUE(run_turn_and_wait(runtime, context)) << c.name;
     EXPECT_EQ(heard, c.heard) << c.name;
     EXPECT_EQ(recorded_first, c.heard == 1) << c.name;
+  }
+}
+
+// A steering source whose session gets its transcript writer when the source is first asked.
+class WriterOnAsk : public session::test_support::SteeringSource {
+ public:
+  std::function<void(ChatSession&)> on_ask;
+  dovek_async::Async<std::expected<std::optional<UserInput>, DovekError>> next_input(
+      ChatSession& s, dovek_execution_contracts::cancel::CancelToken cancel) override {
+    if (on_ask) std::exchange(on_ask, nullptr)(s);
+    return session::test_support::SteeringSource::next_input(s, cancel);
+  }
+};
+
+// The host hears of a recorded input once per turn: of the turn's own when its record is written,
+// else of the first input steered into the turn whose record is.
+TEST_F(TurnTest, TheHostHearsOfTheFirstRecordedInputOfTheTurnOnce) {
+  struct Case {
+    std::string name;
+    bool input_saved;
+    bool steered_saved;
+    int heard;
+  };
+  const Case cases[] = {{"turn's input saved", true, true, 1},
+                        {"only the steered input saved", false, true, 1},
+                        {"neither saved", false, false, 0}};
+  for (const auto& c : cases) {
+    ChatSession s = session();
+    ChatSession spare = session();
+    if (!c.input_saved) s.writer.reset();
+    auto source = std::make_shared<WriterOnAsk>();
+    source->waiting = UserInput::text_only("steer");
+    if (!c.input_saved && c.steered_saved)
+      source->on_ask = [&](ChatSession& asked) { asked.writer = std::move(spare.writer); };
+    s.turn_input = source;
+    gateway.push_chat(answer("ok"));
+    gateway.push_chat(answer("again"));
+    int heard = 0;
+    TurnContext context{.session = &s,
+                        .input = UserInput::text_only("hi"),
+                        .dispatch = tools,
+                        .sink = &sink,
+                        .cancel = cancel,
+                        .options = &options,
+                        .input_recorded = [&] { ++heard; }};
+    ASSERT_TRUE(run_turn_and_wait(runtime, context)) << c.name;
+    EXPECT_EQ(source->committed_at, std::vector<size_t>{2}) << c.name;
+    EXPECT_EQ(heard, c.heard) << c.name;
   }
 }
 
