@@ -241,8 +241,9 @@ struct Token {
 // whose start says little until three of them came, a bracket followed by closers that close no
 // link, paragraphs that start with punctuation, a dash or blanks, alone or behind a marker, lines
 // that start with markup, alone or behind a list item's or a quotation's marker, indented code,
-// and headings whose text starts with a link or a list marker or follows a tab.
-constexpr std::array<Token, 37> kTokens{{
+// headings whose text starts with a link or a list marker or follows a tab, and markers of list
+// items, quotations and headings behind blanks and behind each other.
+constexpr std::array<Token, 44> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -280,6 +281,13 @@ constexpr std::array<Token, 37> kTokens{{
     {"heading_after_a_tab", "streaming the reply, word by word; ", "#\t"},
     {"list_item_of_markup", "streaming the reply, word by word; ", "- <b>x</b> "},
     {"quotation_of_markup", "streaming the reply, word by word; ", "> <span>"},
+    {"list_item_of_blanks_and_markup", "streaming the reply, word by word; ", "-  <b>x</b> "},
+    {"list_item_of_a_quotation", "streaming the reply, word by word; ", "- > - "},
+    {"quotation_of_a_quotation", "streaming the reply, word by word; ", "> > "},
+    {"number_of_a_list_item", "streaming the reply, word by word; ", "1. - "},
+    {"heading_after_blanks", "streaming the reply, word by word; ", "  ## "},
+    {"heading_of_a_list_item", "streaming the reply, word by word; ", "- # "},
+    {"heading_of_a_quotation", "streaming the reply, word by word; ", "> ### "},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

@@ -834,29 +834,6 @@ bool starts_inner_text(std::string_view text) {
   return starts_paragraph(text) || (!text.empty() && text.front() == '<');
 }
 
-// The bytes of a list item's marker ("-", "*" or "+", or up to nine figures and "." or ")") or a
-// quotation's (">") and the one blank after it, or of up to three blanks, at the start of a line
-// whose text then starts a paragraph: the markdown reader shows such an item's, quotation's or
-// paragraph's text as it shows that text alone, the marker and the blanks left out. None where the
-// line is no such item, or not yet known to be one.
-size_t list_item_start(std::string_view text) {
-  // A quotation's marker needs no blank after it, and up to three blanks before a paragraph's
-  // text show nothing either.
-  if (text.size() >= 2 && text[0] == '>' && starts_inner_text(text.substr(1))) return 1;
-  const size_t blanks = std::min<size_t>(text.find_first_not_of(' '), 4);
-  if (blanks >= 1 && blanks <= 3 && starts_inner_text(text.substr(std::min(blanks, text.size())))) return blanks;
-  size_t marker = 0;
-  if (!text.empty() && (text[0] == '-' || text[0] == '*' || text[0] == '+' || text[0] == '>')) {
-    marker = 1;
-  } else {
-    while (marker < text.size() && marker < 9 && dovek_text::is_ascii_digit(text[marker])) ++marker;
-    if (marker == 0 || marker >= text.size() || (text[marker] != '.' && text[marker] != ')')) return 0;
-    ++marker;
-  }
-  if (marker + 1 >= text.size() || text[marker] != ' ' || !starts_inner_text(text.substr(marker + 1))) return 0;
-  return marker + 1;
-}
-
 // The bytes of a heading's marker (one to six "#") and the blanks after it at the start of a line
 // whose text then starts: a heading's text holds inline constructs only, whatever it starts with,
 // and the markdown reader shows it as the same text after a letter and a blank, the marker and the
@@ -868,6 +845,45 @@ size_t heading_start(std::string_view text) {
   if (hashes == 0 || hashes > 6 || hashes >= text.size() || !is_blank(text[hashes])) return 0;
   const size_t start = text.find_first_not_of(" \t", hashes);
   return start == std::string_view::npos ? 0 : start;
+}
+
+// Where the text of a line starts that the markdown reader shows as it shows that text alone, the
+// markers and blanks before it showing nothing, and whether that text is a heading's: past list
+// items' markers ("-", "*" or "+", or up to nine figures and "." or ")", and one blank) and
+// quotations' (">" and maybe one blank), nested in each other, up to three blanks before each
+// marker or after it, and a heading's marker and blanks; once the text then starts a paragraph, a
+// heading or a block of HTML however the line goes on. Four blanks make code, and a tab is left
+// to the reading of the whole line. None where the line is no such thing, or not yet known to be one.
+struct TextStart {
+  size_t skip = 0;
+  bool heading = false;
+};
+TextStart text_start(std::string_view text) {
+  for (size_t at = 0;;) {
+    const std::string_view rest = text.substr(at);
+    if (at > 0 && starts_inner_text(rest)) return {.skip = at};
+    if (const size_t heading = heading_start(rest); heading != 0) return {.skip = at + heading, .heading = true};
+    const size_t blanks = std::min<size_t>(rest.substr(0, 4).find_first_not_of(' '), 4);
+    if (blanks == 4) return {};
+    if (blanks > 0) {
+      at += blanks;
+      continue;
+    }
+    if (rest[0] == '>') {
+      at += rest.size() > 1 && rest[1] == ' ' ? 2 : 1;
+      continue;
+    }
+    size_t marker = 0;
+    if (rest[0] == '-' || rest[0] == '*' || rest[0] == '+') {
+      marker = 1;
+    } else {
+      while (marker < rest.size() && marker < 9 && dovek_text::is_ascii_digit(rest[marker])) ++marker;
+      if (marker == 0 || marker >= rest.size() || (rest[marker] != '.' && rest[marker] != ')')) return {};
+      ++marker;
+    }
+    if (marker >= rest.size() || rest[marker] != ' ') return {};
+    at += marker + 1;
+  }
 }
 
 // The bytes of the indentation that makes a line code (four columns of blanks: up to three spaces
@@ -960,10 +976,9 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
   // So does a heading's, whose text may end in a run of "#" that closes it.
   if (live_checked_ == 0) {
     const size_t skip = live_skip_;
-    live_skip_ = fence ? 0 : list_item_start(pending_text_);
-    const size_t heading = fence || live_skip_ != 0 ? 0 : heading_start(pending_text_);
-    live_heading_ = heading != 0;
-    if (live_heading_) live_skip_ = heading;
+    const TextStart start = fence ? TextStart{} : text_start(pending_text_);
+    live_skip_ = start.skip;
+    live_heading_ = start.heading;
     // Four columns of blanks make the line code, shown as it came after them.
     const size_t indent = fence || live_skip_ != 0 ? 0 : code_indent(pending_text_);
     live_code_ = indent != 0;

@@ -176,10 +176,24 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"- " + repeated("a *list* item_name, `code` ", 3000), true},
       {"* x" + repeated("snake_case_name ", 300), true},
       {"+ " + repeated("item ", 300), true},
-      {"-  " + repeated("two blanks ", 300), false},
-      {"- # " + repeated("a heading ", 300), false},
+      {"-  " + repeated("two blanks ", 300), true},
+      {"- # " + repeated("a heading ", 300), true},
       {"> " + repeated("quoted *words* ", 300), true},
-      {"> > " + repeated("nested ", 300), false},
+      {"> > " + repeated("nested ", 300), true},
+      {"-  <b>" + repeated("blanks then markup ", 300) + "</b>", true},
+      {"- > - " + repeated("an item in a quotation in an item ", 300), true},
+      {"1. - " + repeated("*an item* in an item ", 300), true},
+      {"> > > " + repeated("deeply `quoted` ", 300) + " ##", true},
+      {"  - >   3) " + repeated("blanks between markers ", 300), true},
+      {"-    " + repeated("four blanks after the marker ", 300), true},
+      {"- " + repeated("- ", 100) + repeated("items of items ", 300), true},
+      {"* * * " + repeated("no rule *but* items ", 300), true},
+      {"- * * *" + std::string(300, ' '), false},
+      {"-     " + repeated("five blanks make code ", 300), false},
+      {"> \t" + repeated("a tab after the marker ", 300), false},
+      {"  ## " + repeated("a heading after blanks ", 300) + " ##", true},
+      {"> ### " + repeated("a heading in a quotation ", 300), true},
+      {"1. > # " + repeated("a heading in a quotation in an item ", 300) + " #", true},
       {"1234567890) " + repeated("figures ", 300), true},
       {"# " + repeated("a heading of words ", 300), true},
       {"## " + repeated("title ## more ### ", 300), true},
@@ -400,6 +414,19 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
       text += std::array<const char*, 10>{
           "<", "</", "<!", "<div", "<a b=", "<?", "<p/", "<pre", "<b>", "<span"}[sample % 10];
       while (text.size() < 160) text += alphabet[random() % alphabet.size()];
+      check(text);
+    }
+  }
+  // Lines behind markers of list items and quotations nested in each other, blanks among them and
+  // a heading's marker now and then, each followed by a start of a paragraph, markup or a mark.
+  {
+    const std::vector<std::string> markers = {"- ", "> ", ">",   "1. ", "12) ", "* ", "+ ",
+                                              " ",  "  ", "   ", "# ",  "## ",  "-",  "\t"};
+    for (int sample = 0; sample < 120; ++sample) {
+      std::string text;
+      for (int depth = 0; depth <= sample % 3; ++depth) text += markers[random() % markers.size()];
+      text += std::array<const char*, 8>{"w", "<b>", "<div", "*", "-", "**x", "`", "["}[sample % 8];
+      while (text.size() < 160) text += alphabets[sample % 3][random() % alphabets[sample % 3].size()];
       check(text);
     }
   }
