@@ -242,8 +242,8 @@ struct Token {
 // link, paragraphs that start with punctuation, a dash or blanks, alone or behind a marker, lines
 // that start with markup, alone or behind a list item's or a quotation's marker, indented code,
 // headings whose text starts with a link or a list marker or follows a tab, and markers of list
-// items, quotations and headings behind blanks and behind each other.
-constexpr std::array<Token, 44> kTokens{{
+// items, quotations and headings behind blanks and behind each other, and a heading of blanks.
+constexpr std::array<Token, 45> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -288,6 +288,7 @@ constexpr std::array<Token, 44> kTokens{{
     {"heading_after_blanks", "streaming the reply, word by word; ", "  ## "},
     {"heading_of_a_list_item", "streaming the reply, word by word; ", "- # "},
     {"heading_of_a_quotation", "streaming the reply, word by word; ", "> ### "},
+    {"heading_of_blanks", " ", "# "},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

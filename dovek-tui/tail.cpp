@@ -484,6 +484,7 @@ void TailAccumulator::restart_live() const {
   live_run_ = 0;
   live_run_from_ = 0;
   live_run_blanks_ = 0;
+  live_blanks_to_ = 0;
 }
 
 void TailAccumulator::closing_run_step(char c, size_t at) const {
@@ -834,35 +835,42 @@ bool starts_inner_text(std::string_view text) {
   return starts_paragraph(text) || (!text.empty() && text.front() == '<');
 }
 
-// The bytes of a heading's marker (one to six "#") and the blanks after it at the start of a line
-// whose text then starts: a heading's text holds inline constructs only, whatever it starts with,
-// and the markdown reader shows it as the same text after a letter and a blank, the marker and the
-// blanks left out, but for a last run of "#" after blanks, which closes the heading and is left out
-// with the blanks around it. None where the line is no such heading, or not yet known to be one.
-size_t heading_start(std::string_view text) {
+// The bytes of a heading's marker (one to six "#") at the start of a line, before a blank: a
+// heading's text holds inline constructs only, whatever it starts with, and the markdown reader
+// shows it as the same text after a letter and a blank, the marker and the blanks after it left
+// out, but for a last run of "#" after blanks, which closes the heading and is left out with the
+// blanks around it. None where the line is no such heading, or not yet known to be one.
+size_t heading_marker(std::string_view text) {
   size_t hashes = 0;
   while (hashes < text.size() && hashes < 7 && text[hashes] == '#') ++hashes;
-  if (hashes == 0 || hashes > 6 || hashes >= text.size() || !is_blank(text[hashes])) return 0;
-  const size_t start = text.find_first_not_of(" \t", hashes);
-  return start == std::string_view::npos ? 0 : start;
+  return hashes == 0 || hashes > 6 || hashes >= text.size() || !is_blank(text[hashes]) ? 0 : hashes;
 }
 
 // Where the text of a line starts that the markdown reader shows as it shows that text alone, the
 // markers and blanks before it showing nothing, and whether that text is a heading's: past list
 // items' markers ("-", "*" or "+", or up to nine figures and "." or ")", and one blank) and
 // quotations' (">" and maybe one blank), nested in each other, up to three blanks before each
-// marker or after it, and a heading's marker and blanks; once the text then starts a paragraph, a
-// heading or a block of HTML however the line goes on. Four blanks make code, and a tab is left
-// to the reading of the whole line. None where the line is no such thing, or not yet known to be one.
+// marker or after it, and a heading's marker and the blanks after it; once the text then starts a
+// paragraph, a heading or a block of HTML however the line goes on. Four blanks make code, and a
+// tab is left to the reading of the whole line. None where the line is no such thing, or not yet
+// known to be one. A heading with only blanks after its marker so far is empty, which shows
+// nothing; the bytes up to `blanks_to` are known to be such blanks, and where the blanks end so far
+// is kept there.
 struct TextStart {
   size_t skip = 0;
   bool heading = false;
+  bool empty = false;
 };
-TextStart text_start(std::string_view text) {
+TextStart text_start(std::string_view text, size_t& blanks_to) {
   for (size_t at = 0;;) {
     const std::string_view rest = text.substr(at);
     if (at > 0 && starts_inner_text(rest)) return {.skip = at};
-    if (const size_t heading = heading_start(rest); heading != 0) return {.skip = at + heading, .heading = true};
+    if (const size_t hashes = heading_marker(rest); hashes != 0) {
+      const size_t start = text.find_first_not_of(" \t", std::max(at + hashes, blanks_to));
+      if (start != std::string_view::npos) return {.skip = start, .heading = true};
+      blanks_to = text.size();
+      return {.empty = true};
+    }
     const size_t blanks = std::min<size_t>(rest.substr(0, 4).find_first_not_of(' '), 4);
     if (blanks == 4) return {};
     if (blanks > 0) {
@@ -976,7 +984,9 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
   // So does a heading's, whose text may end in a run of "#" that closes it.
   if (live_checked_ == 0) {
     const size_t skip = live_skip_;
-    const TextStart start = fence ? TextStart{} : text_start(pending_text_);
+    const TextStart start = fence ? TextStart{} : text_start(pending_text_, live_blanks_to_);
+    // A heading with only blanks after its marker so far shows nothing.
+    if (start.empty) return empty_line_rows(prefix, width, count);
     live_skip_ = start.skip;
     live_heading_ = start.heading;
     // Four columns of blanks make the line code, shown as it came after them.
