@@ -242,8 +242,9 @@ struct Token {
 // link, paragraphs that start with punctuation, a dash or blanks, alone or behind a marker, lines
 // that start with markup, alone or behind a list item's or a quotation's marker, indented code,
 // headings whose text starts with a link or a list marker or follows a tab, and markers of list
-// items, quotations and headings behind blanks and behind each other, and a heading of blanks.
-constexpr std::array<Token, 45> kTokens{{
+// items, quotations and headings behind blanks and behind each other, a heading of blanks, and
+// a tag still open after many attributes, whose first row may end at one place and then another.
+constexpr std::array<Token, 48> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -289,6 +290,9 @@ constexpr std::array<Token, 45> kTokens{{
     {"heading_of_a_list_item", "streaming the reply, word by word; ", "- # "},
     {"heading_of_a_quotation", "streaming the reply, word by word; ", "> ### "},
     {"heading_of_blanks", " ", "# "},
+    {"tag_of_attributes", " b=c", "see <a"},
+    {"markup_of_attributes", " b=c", "<a"},
+    {"tag_of_bare_attributes", " b", "see <a"},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

@@ -160,9 +160,8 @@ void GrowingLineRows::reset() {
   links_ = {};
   indent_ = 2;
   first_.reset();
-  rest_.reset();
+  rests_.clear();
   mixed_.reset();
-  rest_at_ = 0;
 }
 
 namespace {
@@ -261,7 +260,7 @@ std::optional<std::vector<Line>> GrowingLineRows::rows_of(std::string_view prefi
   if (!hanging) return std::nullopt;
   if (*hanging != indent_) {
     first_.reset();
-    rest_.reset();
+    rests_.clear();
     mixed_.reset();
     indent_ = *hanging;
   }
@@ -288,12 +287,17 @@ std::optional<std::vector<Line>> GrowingLineRows::rows_of(std::string_view prefi
     size_t rest = first_end;
     while (rest < flat.size() && flat[rest] == ' ') ++rest;
     if (rest < flat.size()) {
-      if (!rest_ || rest_at_ != rest) {
-        rest_.emplace(w1 > indent_ ? w1 - indent_ : 1, settings, count);
-        rest_at_ = rest;
+      auto kept = std::find_if(rests_.begin(), rests_.end(), [&](const Rest& r) { return r.at == rest; });
+      if (kept == rests_.end()) {
+        if (rests_.size() == kRests) rests_.pop_back();
+        rests_.insert(rests_.begin(),
+                      Rest{.at = rest, .wrap = text::GrowingWrap(w1 > indent_ ? w1 - indent_ : 1, settings, count)});
+      } else {
+        std::rotate(rests_.begin(), kept, kept + 1);
       }
-      rest_->update(flat.substr(rest), frozen_ > rest ? frozen_ - rest : 0);
-      auto last = rest_->last(count);
+      text::GrowingWrap& wrap = rests_.front().wrap;
+      wrap.update(flat.substr(rest), frozen_ > rest ? frozen_ - rest : 0);
+      auto last = wrap.last(count);
       if (!last) return std::nullopt;
       for (auto r : *last) ranges.push_back({rest + r.start, rest + r.end});
     }

@@ -78,8 +78,16 @@ class GrowingLineRows {
   size_t frozen_ = 0;  // bytes of the flat text that stay
   LinkScan links_;     // of the frozen bytes
   size_t indent_ = 2;  // of the rows after the first
-  std::optional<text::GrowingWrap> first_, rest_;
-  size_t rest_at_ = 0;
+  std::optional<text::GrowingWrap> first_;
+  // The rows after the first, wrapped from where the first row ends; the first row of a growing
+  // text may end at one place and then at another and back, so the wraps from the last few places
+  // are kept, the latest first, each brought up to the text when its place comes again.
+  struct Rest {
+    size_t at;
+    text::GrowingWrap wrap;
+  };
+  static constexpr size_t kRests = 4;
+  std::vector<Rest> rests_;
   std::optional<custom_terminal::wrapping::GrowingMixedWrap> mixed_;  // a line with links
 };
 
