@@ -648,6 +648,24 @@ std::optional<size_t> tag_end(std::string_view text, size_t at) {
   return std::nullopt;
 }
 
+// Whether the "<" at `at` is shown as it is whatever follows: it starts a tag's name ("<" or "</"
+// and a letter), and the tag ends otherwise than a tag does, at "<" or after a blank, which no
+// autolink holds either.
+bool never_a_tag(std::string_view text, size_t at) {
+  const bool close = at + 1 < text.size() && text[at + 1] == '/';
+  size_t i = at + (close ? 2 : 1);
+  if (i >= text.size() || !dovek_text::is_ascii_alpha(text[i])) return false;
+  uint8_t state = close ? kCloseName : kTagName;
+  bool blank = false;
+  for (++i; i < text.size(); ++i) {
+    state = tag_step(state, text[i]);
+    if (state == kTagEnd) return false;
+    if (state == kNoTag) return blank || text[i] == '<';
+    blank = blank || text[i] == ' ' || text[i] == '\t';
+  }
+  return false;
+}
+
 // The marks that a text may leave open, each named by a character that could close it later: a
 // star, an underscore, a tilde, a backtick, a closing bracket or parenthesis (of a link or an
 // image) or a closing angle bracket.
@@ -742,7 +760,7 @@ std::optional<uint8_t> open_marks(std::string_view text, const std::vector<Span>
     if (k >= 3) {
       // Raw markup with blanks in it drops text, which could hide a mark left open; an image or
       // markup still open is shown as it is until its bracket or angle bracket closes.
-      if (c == '<' && next != ' ') {
+      if (c == '<' && next != ' ' && !never_a_tag(text, i)) {
         if (text.find_first_of("<>", i + 1) != std::string_view::npos) return std::nullopt;
         open |= closer_bit('>');
       }

@@ -200,6 +200,8 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"see <a" + repeated(" b=c", 1000), true},
       {"<a" + repeated(" b", 1500) + ">" + repeated(" after the tag", 100), true},
       {"see *a" + repeated(" b", 1500) + "*", true},
+      {"see " + repeated("<a b", 1000) + "> and " + repeated("</i x<b c", 300), true},
+      {"x " + repeated("<a b=\"c<d\" e<f\t<g", 300), true},
       {"1234567890) " + repeated("figures ", 300), true},
       {"# " + repeated("a heading of words ", 300), true},
       {"## " + repeated("title ## more ### ", 300), true},
