@@ -244,8 +244,8 @@ struct Token {
 // headings whose text starts with a link or a list marker or follows a tab, and markers of list
 // items, quotations and headings behind blanks and behind each other, a heading of blanks, and
 // a tag still open after many attributes, whose first row may end at one place and then another,
-// and tags that another "<" ends.
-constexpr std::array<Token, 49> kTokens{{
+// tags that another "<" ends, and a rule of dashes between blanks, which could be list markers.
+constexpr std::array<Token, 50> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -295,6 +295,7 @@ constexpr std::array<Token, 49> kTokens{{
     {"markup_of_attributes", " b=c", "<a"},
     {"tag_of_bare_attributes", " b", "see <a"},
     {"tags_never_closed", "<a b", "see "},
+    {"spaced_dashes", "- "},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

@@ -880,7 +880,11 @@ struct TextStart {
   bool empty = false;
 };
 TextStart text_start(std::string_view text, size_t& blanks_to) {
-  for (size_t at = 0;;) {
+  // A line that goes on with markers and blanks is looked at again at every call until its text
+  // starts: deeper than this it is left to the whole layout, so that a call looks at few of them,
+  // and a rule of dashes or stars between blanks is known as it comes.
+  constexpr size_t kDepth = 16;
+  for (size_t at = 0, depth = 0; depth < kDepth; ++depth) {
     const std::string_view rest = text.substr(at);
     if (at > 0 && starts_inner_text(rest)) return {.skip = at};
     if (const size_t hashes = heading_marker(rest); hashes != 0) {
@@ -910,6 +914,7 @@ TextStart text_start(std::string_view text, size_t& blanks_to) {
     if (marker >= rest.size() || rest[marker] != ' ') return {};
     at += marker + 1;
   }
+  return {};
 }
 
 // The bytes of the indentation that makes a line code (four columns of blanks: up to three spaces
