@@ -244,8 +244,9 @@ struct Token {
 // headings whose text starts with a link or a list marker or follows a tab, and markers of list
 // items, quotations and headings behind blanks and behind each other, a heading of blanks, and
 // a tag still open after many attributes, whose first row may end at one place and then another,
-// tags that another "<" ends, and a rule of dashes between blanks, which could be list markers.
-constexpr std::array<Token, 50> kTokens{{
+// tags that another "<" ends, a rule of dashes between blanks, which could be list markers, and
+// quotations' markers nested deeper and deeper.
+constexpr std::array<Token, 51> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -296,6 +297,7 @@ constexpr std::array<Token, 50> kTokens{{
     {"tag_of_bare_attributes", " b", "see <a"},
     {"tags_never_closed", "<a b", "see "},
     {"spaced_dashes", "- "},
+    {"quotation_markers", "> "},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

@@ -485,6 +485,7 @@ void TailAccumulator::restart_live() const {
   live_run_from_ = 0;
   live_run_blanks_ = 0;
   live_blanks_to_ = 0;
+  live_markers_to_ = 0;
 }
 
 void TailAccumulator::closing_run_step(char c, size_t at) const {
@@ -871,20 +872,17 @@ size_t heading_marker(std::string_view text) {
 // marker or after it, and a heading's marker and the blanks after it; once the text then starts a
 // paragraph, a heading or a block of HTML however the line goes on. Four blanks make code, and a
 // tab is left to the reading of the whole line. None where the line is no such thing, or not yet
-// known to be one. A heading with only blanks after its marker so far is empty, which shows
-// nothing; the bytes up to `blanks_to` are known to be such blanks, and where the blanks end so far
-// is kept there.
+// known to be one. Markers and blanks alone so far, and a heading with only blanks after its marker
+// so far, are empty, which shows nothing. The markers and blanks before `markers_to` are known to
+// be such and are passed over, and the bytes up to `blanks_to` are known to be blanks after a
+// heading's marker; how far each reaches so far is kept there.
 struct TextStart {
   size_t skip = 0;
   bool heading = false;
   bool empty = false;
 };
-TextStart text_start(std::string_view text, size_t& blanks_to) {
-  // A line that goes on with markers and blanks is looked at again at every call until its text
-  // starts: deeper than this it is left to the whole layout, so that a call looks at few of them,
-  // and a rule of dashes or stars between blanks is known as it comes.
-  constexpr size_t kDepth = 16;
-  for (size_t at = 0, depth = 0; depth < kDepth; ++depth) {
+TextStart text_start(std::string_view text, size_t& markers_to, size_t& blanks_to) {
+  for (size_t at = markers_to;;) {
     const std::string_view rest = text.substr(at);
     if (at > 0 && starts_inner_text(rest)) return {.skip = at};
     if (const size_t hashes = heading_marker(rest); hashes != 0) {
@@ -893,14 +891,17 @@ TextStart text_start(std::string_view text, size_t& blanks_to) {
       blanks_to = text.size();
       return {.empty = true};
     }
+    if (at > 0 && rest.empty()) return {.empty = true};
     const size_t blanks = std::min<size_t>(rest.substr(0, 4).find_first_not_of(' '), 4);
     if (blanks == 4) return {};
     if (blanks > 0) {
-      at += blanks;
+      markers_to = at += blanks;
       continue;
     }
     if (rest[0] == '>') {
-      at += rest.size() > 1 && rest[1] == ' ' ? 2 : 1;
+      // Whether a blank follows the marker is known once the next byte came.
+      if (rest.size() == 1) return {.empty = true};
+      markers_to = at += rest[1] == ' ' ? 2 : 1;
       continue;
     }
     size_t marker = 0;
@@ -912,9 +913,8 @@ TextStart text_start(std::string_view text, size_t& blanks_to) {
       ++marker;
     }
     if (marker >= rest.size() || rest[marker] != ' ') return {};
-    at += marker + 1;
+    markers_to = at += marker + 1;
   }
-  return {};
 }
 
 // The bytes of the indentation that makes a line code (four columns of blanks: up to three spaces
@@ -1007,7 +1007,7 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
   // So does a heading's, whose text may end in a run of "#" that closes it.
   if (live_checked_ == 0) {
     const size_t skip = live_skip_;
-    const TextStart start = fence ? TextStart{} : text_start(pending_text_, live_blanks_to_);
+    const TextStart start = fence ? TextStart{} : text_start(pending_text_, live_markers_to_, live_blanks_to_);
     // A heading with only blanks after its marker so far shows nothing.
     if (start.empty) return empty_line_rows(prefix, width, count);
     live_skip_ = start.skip;

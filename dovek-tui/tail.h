@@ -168,7 +168,8 @@ class TailAccumulator {
   // rows themselves.
   mutable scrollback::GrowingLineRows live_rows_;
   mutable size_t live_skip_ = 0;  // bytes of a list item's, a quotation's or a heading's marker, which show nothing
-  mutable size_t live_blanks_to_ = 0;  // where the blanks after a heading's marker, all that came, end
+  mutable size_t live_blanks_to_ = 0;   // where the blanks after a heading's marker, all that came, end
+  mutable size_t live_markers_to_ = 0;  // where the markers and blanks before the line's text end so far
   // Of a line that starts with a star or an underscore: the bytes that hold no other printable
   // character, the marks among them (up to three), and whether all others are blanks.
   mutable size_t live_rule_seen_ = 0;
