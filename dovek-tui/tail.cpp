@@ -802,7 +802,8 @@ constexpr size_t kLabelBytes = 4 * 999;
 // before no blank (no heading), one or two backticks or tildes come before something else (no
 // fence), a star, a dash or a plus sign comes before no blank (no list item), there is more than
 // stars, dashes or underscores (no rule) and the figures are no list item's number. The bytes
-// looked at are printable, which the shown text keeps. The first `seen` bytes of a line of stars,
+// looked at are printable, or a blank after the bracket, which the shown text keeps: a task's box
+// ("[ ] " or "[x] ") opens a paragraph. The first `seen` bytes of a line of stars,
 // dashes or underscores are known to hold no other printable one.
 bool opens_paragraph(std::string_view text, size_t seen) {
   const char c = text.front();
@@ -828,7 +829,8 @@ bool opens_paragraph(std::string_view text, size_t seen) {
     // A label holds at most 999 characters: a bracket open for longer opens no definition.
     const size_t close = text.find_first_of("[]\\", 1);
     if (close == std::string_view::npos) return text.size() > kLabelBytes + 1;
-    return text[close] == ']' && close + 1 < text.size() && is_printable(text[close + 1]) && text[close + 1] != ':';
+    if (text[close] != ']' || close + 1 == text.size()) return false;
+    return (is_printable(text[close + 1]) || is_blank(text[close + 1])) && text[close + 1] != ':';
   }
   if (c == '`' || c == '~') {
     const size_t run = text.substr(0, 3).find_first_not_of(c);
