@@ -245,8 +245,9 @@ struct Token {
 // items, quotations and headings behind blanks and behind each other, a heading of blanks, and
 // a tag still open after many attributes, whose first row may end at one place and then another,
 // tags that another "<" ends, a rule of dashes between blanks, which could be list markers, and
-// quotations' markers nested deeper and deeper, and tasks' boxes and a bracket before a blank.
-constexpr std::array<Token, 54> kTokens{{
+// quotations' markers nested deeper and deeper, tasks' boxes, a bracket before a blank and a list
+// item's marker before a tab.
+constexpr std::array<Token, 55> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -301,6 +302,7 @@ constexpr std::array<Token, 54> kTokens{{
     {"task_open", "streaming the reply, word by word; ", "- [ ] "},
     {"task_done", "streaming the reply, word by word; ", "- [x] "},
     {"bracket_then_blank", "streaming the reply, word by word; ", "[note] "},
+    {"list_item_after_a_tab", "streaming the reply, word by word; ", "-\t"},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

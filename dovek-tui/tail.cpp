@@ -872,12 +872,12 @@ size_t heading_marker(std::string_view text) {
 // items' markers ("-", "*" or "+", or up to nine figures and "." or ")", and one blank) and
 // quotations' (">" and maybe one blank), nested in each other, up to three blanks before each
 // marker or after it, and a heading's marker and the blanks after it; once the text then starts a
-// paragraph, a heading or a block of HTML however the line goes on. Four blanks make code, and a
-// tab is left to the reading of the whole line. None where the line is no such thing, or not yet
-// known to be one. Markers and blanks alone so far, and a heading with only blanks after its marker
-// so far, are empty, which shows nothing. The markers and blanks before `markers_to` are known to
-// be such and are passed over, and the bytes up to `blanks_to` are known to be blanks after a
-// heading's marker; how far each reaches so far is kept there.
+// paragraph, a heading or a block of HTML however the line goes on. Four blanks make code; a tab
+// right after a marker and before the text stands for its blank, and any other tab is left to the
+// reading of the whole line. None where the line is no such thing, or not yet known to be one. Markers and blanks alone
+// so far, and a heading with only blanks after its marker so far, are empty, which shows nothing. The markers and
+// blanks before `markers_to` are known to be such and are passed over, and the bytes up to `blanks_to` are known to be
+// blanks after a heading's marker; how far each reaches so far is kept there.
 struct TextStart {
   size_t skip = 0;
   bool heading = false;
@@ -900,10 +900,16 @@ TextStart text_start(std::string_view text, size_t& markers_to, size_t& blanks_t
       markers_to = at += blanks;
       continue;
     }
+    // A tab after a marker leaves at most four columns before the text, which show nothing when
+    // the text follows it at once.
+    auto tab_then_text = [&](size_t tab) {
+      return tab < rest.size() && rest[tab] == '\t' && tab + 1 < rest.size() && !is_blank(rest[tab + 1]);
+    };
     if (rest[0] == '>') {
       // Whether a blank follows the marker is known once the next byte came.
-      if (rest.size() == 1) return {.empty = true};
-      markers_to = at += rest[1] == ' ' ? 2 : 1;
+      if (rest.size() == 1 || rest == ">\t") return {.empty = true};
+      if (rest[1] == '\t' && !tab_then_text(1)) return {};
+      markers_to = at += rest[1] == ' ' || rest[1] == '\t' ? 2 : 1;
       continue;
     }
     size_t marker = 0;
@@ -914,7 +920,7 @@ TextStart text_start(std::string_view text, size_t& markers_to, size_t& blanks_t
       if (marker == 0 || marker >= rest.size() || (rest[marker] != '.' && rest[marker] != ')')) return {};
       ++marker;
     }
-    if (marker >= rest.size() || rest[marker] != ' ') return {};
+    if (marker >= rest.size() || (rest[marker] != ' ' && !tab_then_text(marker))) return {};
     markers_to = at += marker + 1;
   }
 }

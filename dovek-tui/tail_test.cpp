@@ -192,6 +192,10 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"1. [x] " + repeated("a *done* task ", 300), true},
       {"[note]\t" + repeated("a bracket before a tab ", 300), true},
       {"[a] " + repeated("b ", 300), true},
+      {"-\t" + repeated("a tab after the marker ", 300), true},
+      {">\t12)\t" + repeated("tabs after the markers ", 300), true},
+      {"-\t\t" + repeated("two tabs make code ", 300), false},
+      {">\t " + repeated("a tab and a blank ", 300), false},
       {repeated("> ", 3000) + repeated("deeply quoted ", 100), true},
       {repeated(">", 3000) + "- 1. " + repeated("in items ", 100), true},
       {repeated("- > ", 1500) + "<b>" + repeated("markup ", 100), true},
@@ -436,8 +440,8 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
   // Lines behind markers of list items and quotations nested in each other, blanks among them and
   // a heading's marker now and then, each followed by a start of a paragraph, markup or a mark.
   {
-    const std::vector<std::string> markers = {"- ", "> ",  ">",  "1. ", "12) ", "* ", "+ ",   " ",
-                                              "  ", "   ", "# ", "## ", "-",    "\t", "[ ] ", "[x] "};
+    const std::vector<std::string> markers = {"- ", "> ",  ">", "1. ", "12) ", "* ",  "+ ",   " ",    "  ",  "   ",
+                                              "# ", "## ", "-", "\t",  "-\t",  ">\t", "1.\t", "[ ] ", "[x] "};
     for (int sample = 0; sample < 120; ++sample) {
       std::string text;
       for (int depth = 0; depth <= sample % 3; ++depth) text += markers[random() % markers.size()];
