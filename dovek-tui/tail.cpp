@@ -886,7 +886,12 @@ struct TextStart {
 TextStart text_start(std::string_view text, size_t& markers_to, size_t& blanks_to) {
   for (size_t at = markers_to;;) {
     const std::string_view rest = text.substr(at);
-    if (at > 0 && starts_inner_text(rest)) return {.skip = at};
+    // Stars, dashes or underscores behind a marker that open no marker of their own start a
+    // paragraph or may make a rule, which shows nothing however the markers before it are read:
+    // the line is read from them, as a line of its own that starts with them is, which tells the
+    // one from the other as it comes.
+    const bool marks = at > 0 && !rest.empty() && (rest[0] == '*' || rest[0] == '-' || rest[0] == '_');
+    if (at > 0 && !marks && starts_inner_text(rest)) return {.skip = at};
     if (const size_t hashes = heading_marker(rest); hashes != 0) {
       const size_t start = text.find_first_not_of(" \t", std::max(at + hashes, blanks_to));
       if (start != std::string_view::npos) return {.skip = start, .heading = true};
@@ -912,15 +917,18 @@ TextStart text_start(std::string_view text, size_t& markers_to, size_t& blanks_t
       markers_to = at += rest[1] == ' ' || rest[1] == '\t' ? 2 : 1;
       continue;
     }
+    // One of them alone may yet open a marker: the line is then read as a whole line of stars,
+    // dashes or blanks so far, a rule once three came.
+    const TextStart none = marks && rest.size() > 1 ? TextStart{.skip = at} : TextStart{};
     size_t marker = 0;
     if (rest[0] == '-' || rest[0] == '*' || rest[0] == '+') {
       marker = 1;
     } else {
       while (marker < rest.size() && marker < 9 && dovek_text::is_ascii_digit(rest[marker])) ++marker;
-      if (marker == 0 || marker >= rest.size() || (rest[marker] != '.' && rest[marker] != ')')) return {};
+      if (marker == 0 || marker >= rest.size() || (rest[marker] != '.' && rest[marker] != ')')) return none;
       ++marker;
     }
-    if (marker >= rest.size() || (rest[marker] != ' ' && !tab_then_text(marker))) return {};
+    if (marker >= rest.size() || (rest[marker] != ' ' && !tab_then_text(marker))) return none;
     markers_to = at += marker + 1;
   }
 }

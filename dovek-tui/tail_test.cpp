@@ -295,7 +295,9 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"## **" + repeated("bold** heading ", 300) + " ##", true},
       {"# 2024 " + repeated("plans ", 300), true},
       {"# ***" + repeated("x ", 300), true},
-      {"- ***" + repeated(" *", 300), false},
+      {"- ***" + repeated(" *", 300), true},
+      {"> 1. ---" + repeated("- ", 300) + repeated(" then words", 100), true},
+      {"* _" + repeated(" _", 300) + "\x01" + repeated(" a control", 100), true},
       {"# 1. " + repeated("not a list ", 300), true},
       {"  **" + repeated("bold after blanks** ", 300), true},
       {"* **** \t* **" + repeated("+ ", 300), true},
@@ -466,6 +468,16 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
     std::string text = mark;
     while (text.size() < 160)
       text += sample % 3 == 0 && random() % 40 == 0 ? others[random() % others.size()] : rules[random() % rules.size()];
+    check(text);
+  }
+  // The same behind markers of list items and quotations.
+  for (int sample = 0; sample < 45; ++sample) {
+    const std::string mark = std::array<const char*, 3>{"*", "_", "-"}[sample % 3];
+    const std::vector<std::string> rules = {mark, " ", "\t", mark + mark, mark + " "};
+    const std::vector<std::string> others = {"x", "\x01", "[", "`", mark == "*" ? "_" : "*", "+"};
+    std::string text = std::array<const char*, 5>{"- ", "> ", "1. ", "> - ", "*\t"}[sample % 5] + mark;
+    while (text.size() < 160)
+      text += random() % 40 == 0 ? others[random() % others.size()] : rules[random() % rules.size()];
     check(text);
   }
 }
