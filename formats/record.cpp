@@ -587,7 +587,8 @@ InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const s
         fail_unknown_variant(tag, name, names);
       }
       case json::Kind::U64: {
-        if (names_only) tag.fail_type("variant identifier");
+        // A parsed value hands its tag over as a string or not at all.
+        if (names_only || tag.mode() == Mode::Value) tag.fail_type("variant identifier");
         uint64_t n = tag.get_int<uint64_t>("u64");
         out.tag = std::to_string(n);
         if (n < names.size()) {

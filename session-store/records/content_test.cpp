@@ -118,6 +118,11 @@ TEST(ReasoningTest, ChunkValueTable) {
       {R"({"type":"summary","text":7})", "invalid type: integer `7`, expected a string"},
       {R"({"type":"redacted","data":"d","data":"e"})", R"({"type":"redacted","data":"e"})"},
       {R"({"type":true})", "invalid type: boolean `true`, expected variant identifier"},
+      // A parsed value takes no variant index for the tag, as a transcript line does.
+      {R"({"type":0,"start_byte":0,"end_byte":1,"signature":"s"})",
+       "invalid type: integer `0`, expected variant identifier"},
+      {R"({"type":6,"text":"a"})", "invalid type: integer `6`, expected variant identifier"},
+      {R"([4,"short"])", "invalid type: integer `4`, expected variant identifier"},
       {"null", "invalid type: null, expected internally tagged enum ReasoningPart"},
       {R"(["summary","short"])", R"({"type":"summary","text":"short"})"},
       {R"(["text"])", "invalid length 0, expected struct variant ReasoningPart::Text with 2 elements"},

@@ -258,6 +258,8 @@ TEST(DecodeEvent, ReadsEachChunkAsItsValueTree) {
       // Of two faults the one of the first key in key order is reported.
       {R"({"model":1,"id":2,"choices":[]})", {"warning: invalid type: integer `2`, expected a string"}},
       {R"({"choices":[{"delta":{"content":5}}]})", {"warning: invalid type: integer `5`, expected a string"}},
+      {R"({"choices":[{"delta":{"reasoning_meta":{"content":[{"type":4,"text":"t"}]}}}]})",
+       {"warning: invalid type: integer `4`, expected variant identifier"}},
       {R"([null,null,null,[]])", {}},
       {"{not json", {"warning: key must be a string at line 1 column 2"}},
       {R"({"choices":[]} x)", {"warning: trailing characters at line 1 column 16"}},
