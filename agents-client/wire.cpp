@@ -74,7 +74,8 @@ constexpr auto describe(tag_t<ContentBlock::Text>) {
 }
 
 constexpr auto describe(tag_t<EventError>) {
-  return record<EventError>("EventError", opt("type", &EventError::type), opt("message", &EventError::message));
+  return record<EventError>("EventError", def("type", &EventError::type, kSkipIfDefault),
+                            def("message", &EventError::message, kSkipIfDefault));
 }
 
 constexpr auto describe(tag_t<Event::AgentMessage>) {

@@ -155,9 +155,10 @@ struct StopReason {
   friend bool operator==(const StopReason&, const StopReason&) = default;
 };
 
+// Both members read "" when missing; null is no string.
 struct EventError {
-  std::optional<std::string> type;
-  std::optional<std::string> message;
+  std::string type;
+  std::string message;
 
   friend bool operator==(const EventError&, const EventError&) = default;
 };

@@ -116,8 +116,7 @@ TEST(PlanSummaryTest, EventsFoldIntoAnOutcome) {
        RunOutcome::of(RunOutcome::Kind::Failed, "megaplan: the remote planner finished without producing a plan.")},
       {true, {message(" Done"), message(" it. "), idle({})}, RunOutcome::of(RunOutcome::Kind::Ready, "Done it.")},
       {true,
-       {Event{Event::SessionError{{std::nullopt, "flaky"}}},
-        Event{Event::SessionStatusTerminated{{std::nullopt, "gone"}}}},
+       {Event{Event::SessionError{{"", "flaky"}}}, Event{Event::SessionStatusTerminated{{"", "gone"}}}},
        RunOutcome::of(RunOutcome::Kind::RemoteFailed, "cloud_task: remote task failed: gone")},
       {true, {message("so far")}, std::nullopt},
   };
@@ -126,7 +125,7 @@ TEST(PlanSummaryTest, EventsFoldIntoAnOutcome) {
     EXPECT_EQ(plan_summary::observe_events(c.events, state), c.outcome) << c.events.size();
   }
   PlanState state{.text = {}, .is_cloud_task = true};
-  auto seen = plan_summary::observe_event(Event{Event::SessionError{{std::nullopt, "flaky"}}}, state);
+  auto seen = plan_summary::observe_event(Event{Event::SessionError{{"", "flaky"}}}, state);
   EXPECT_EQ(seen.detail, "cloud_task: remote error (continuing): flaky");
   EXPECT_EQ(plan_summary::observe_event(Event{Event::AgentToolUse{"grep"}}, state).status, "cloud_task: using grep");
   EXPECT_EQ(summary_line(RunOutcome::of(RunOutcome::Kind::LostConnection), CloudTaskKind::Megaplan),

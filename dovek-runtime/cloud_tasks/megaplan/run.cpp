@@ -98,10 +98,9 @@ Observation observe_event(const Event& event, PlanState& state) {
                                         why.empty() ? "megaplan: the remote planner finished without producing a plan."
                                                     : "megaplan: " + why + " before producing a plan.");
         } else if constexpr (std::is_same_v<T, Event::SessionStatusTerminated>) {
-          seen.outcome =
-              RunOutcome::of(Kind::RemoteFailed, label + ": remote task failed: " + e.error.message.value_or(""));
+          seen.outcome = RunOutcome::of(Kind::RemoteFailed, label + ": remote task failed: " + e.error.message);
         } else if constexpr (std::is_same_v<T, Event::SessionError>) {
-          seen.detail = label + ": remote error (continuing): " + e.error.message.value_or("");
+          seen.detail = label + ": remote error (continuing): " + e.error.message;
         }
       },
       event.value);

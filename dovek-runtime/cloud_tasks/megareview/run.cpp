@@ -123,9 +123,9 @@ std::optional<Outcome> observe_event(const Event& event, const std::string& labe
     }
   }
   if (const auto* t = std::get_if<Event::SessionStatusTerminated>(&event.value))
-    return Outcome::of(Kind::Failed, t->error.message.value_or(""));
+    return Outcome::of(Kind::Failed, t->error.message);
   if (const auto* e = std::get_if<Event::SessionError>(&event.value))
-    dovek_log::warn(kTarget, "megareview remote error", {{"error", e->error.message.value_or("")}});
+    dovek_log::warn(kTarget, "megareview remote error", {{"error", e->error.message}});
   return std::nullopt;
 }
 

@@ -130,9 +130,9 @@ TEST(MegareviewEventsTest, IdleEventsEndTheReviewByTheirStopReason) {
   std::optional<std::string> none;
   EXPECT_EQ(observe_event(Event{Event::SessionStatusIdle{}}, label, none)->summary,
             "megareview completed for " + label + "; review delivery status unavailable");
-  EXPECT_EQ(observe_event(Event{Event::SessionStatusTerminated{{std::nullopt, "gone"}}}, label, none),
+  EXPECT_EQ(observe_event(Event{Event::SessionStatusTerminated{{"", "gone"}}}, label, none),
             Outcome::of(Outcome::Kind::Failed, "gone"));
-  EXPECT_FALSE(observe_event(Event{Event::SessionError{{std::nullopt, "flaky"}}}, label, none));
+  EXPECT_FALSE(observe_event(Event{Event::SessionError{{"", "flaky"}}}, label, none));
   EXPECT_EQ(final_texts(Outcome::of(Outcome::Kind::TimedOut), "megareview-2").second,
             "\u2022 megareview: monitor timed out (megareview-2).");
 }
