@@ -170,8 +170,9 @@ std::expected<std::vector<wire::ManagedConnection>, AgentsError> ManagedAgentsCl
   if (!checked) return std::unexpected(std::move(checked.error()));
   auto body = read_capped(*checked, kMaxListingBytes);
   if (!body) return std::unexpected(AgentsError::Http{std::move(body.error())});
-  auto listed = wire::read_managed_connections(
-      *body, [](const dovek_formats::ReadError&) { dovek_log::warn(kTarget, "Skipping malformed managed connector"); });
+  auto listed = wire::read_managed_connections(*body, [](const dovek_formats::ReadError& e) {
+    dovek_log::warn(kTarget, "Skipping malformed managed connector", {{"error", e.to_string()}});
+  });
   if (!listed)
     return std::unexpected(
         AgentsError::Http{{dovek_http::ErrorKind::Decode, checked->url(), listed.error().to_string()}});

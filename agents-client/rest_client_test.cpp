@@ -67,10 +67,13 @@ TEST(ManagedAgentsClientTest, ListsConnectorsWithTheBearerTokenUnderOneSlash) {
   auto request = server.requests().front();
   EXPECT_EQ(request.target, "/v1/mcp-services");
   EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
-  size_t skipped = 0;
+  std::vector<std::string> skipped;
   for (const auto& e : log.events())
-    if (e.message == "Skipping malformed managed connector" && e.level == dovek_log::Level::Warn) ++skipped;
-  EXPECT_EQ(skipped, 2u);
+    if (e.message == "Skipping malformed managed connector" && e.level == dovek_log::Level::Warn)
+      for (const auto& [name, value] : e.fields)
+        if (name == "error") skipped.push_back(value);
+  EXPECT_EQ(skipped, (std::vector<std::string>{"missing field `display_name`",
+                                               "invalid type: integer `7`, expected struct ManagedConnection"}));
 }
 
 TEST(ManagedAgentsClientTest, AnswersOtherThanSuccessAreErrors) {
