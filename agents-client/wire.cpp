@@ -111,7 +111,8 @@ constexpr auto describe(tag_t<ManagedConnectionList>) {
 }
 
 // The unions are tagged inside their own objects and keep unknown tags in their last alternative;
-// errors of a payload stand after the whole object.
+// errors of a payload stand after the whole object. An event read from text is tagged by a name,
+// never a variant number; the unions inside its payload are read buffered, where a number is one.
 constexpr auto describe(tag_t<ContentBlock>) {
   return tagged<ContentBlock>("ContentBlock", "type", &ContentBlock::value, {"text"}, &ContentBlock::Other::type)
       .placing_payload_errors_after();
@@ -127,7 +128,8 @@ constexpr auto describe(tag_t<Event>) {
                        {"agent.message", "agent.tool_use", "session.status_running", "session.status_idle",
                         "session.status_terminated", "session.error"},
                        &Event::Other::type)
-      .placing_payload_errors_after();
+      .placing_payload_errors_after()
+      .naming_tags_only();
 }
 
 std::expected<std::vector<ManagedConnection>, ReadError> read_managed_connections(

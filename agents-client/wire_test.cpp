@@ -110,6 +110,9 @@ TEST(ManagedAgentsWireTest, Events) {
       {R"("agent.message")",
        "invalid type: string \"agent.message\", expected internally tagged enum Event at line 1 column 15"},
       {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
+      // An event's tag is a name: a number picks no variant, not even the catch-all.
+      {R"({"type":0,"content":[]})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+      {R"({"content":[],"type":9})", "invalid type: integer `9`, expected variant identifier at line 1 column 22"},
   });
 }
 
@@ -139,6 +142,7 @@ TEST(ManagedAgentsWireTest, EventListsFailOnOneBadEvent) {
       {R"({"data":[{"type":"x"},{"type":"session.status_running"}],"has_more":true})",
        R"({"data":[{"type":"x"},{"type":"session.status_running"}],"has_more":true})"},
       {R"({"data":[{"type":"session.error"}]})", "missing field `error` at line 1 column 33"},
+      {R"({"data":[{"type":2}]})", "invalid type: integer `2`, expected variant identifier at line 1 column 18"},
       {R"({"has_more":null})", "invalid type: null, expected a boolean at line 1 column 16"},
       {R"({"data":null})", "invalid type: null, expected a sequence at line 1 column 12"},
       {"[[],true,1]", "trailing characters at line 1 column 10"},
