@@ -67,6 +67,12 @@ class FileLockGuard final : public RefreshLockGuard {
 [[nodiscard]] std::expected<void, AuthError> write_file(const std::filesystem::path& path, const StoredToken& token) {
   if (auto r = ensure_dir(path); !r) return r;
   std::string bytes = token::encode(token);
+  // A record that its own read would refuse is never written: every later command would fail
+  // on the file until it was removed by hand. The previous file stays.
+  if (bytes.size() > kMaxTokenFileBytes)
+    return std::unexpected(AuthError::io(IoError::custom(
+        ErrorKind::InvalidData,
+        "the login is larger than the " + std::to_string(kMaxTokenFileBytes) + " bytes a token file may hold")));
   // Created 0600 before the token goes into it, then renamed over: a reader sees the old record
   // or the new one, and nobody else ever sees either.
   auto made = dovek_fs::file::make_temp_file(parent_dir(path), O_WRONLY, 0600);

@@ -100,6 +100,36 @@ TEST_F(StorageTest, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(e.path().filename().native().starts_with(".tmp")) << e.path();
 }
 
+// A login whose tokens the read bound refuses is not written: the file it replaces stays readable.
+TEST_F(StorageTest, ALoginTooLargeToReadBackIsNotWritten) {
+  ASSERT_TRUE(storage.save(sample()));
+  const std::string before = read_file(file());
+  StoredToken huge = sample();
+  huge.access_token.assign(size_t{1} << 20, 'a');
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, AuthError>()> write;
+  } cases[] = {
+      {"save", [&]() -> std::expected<void, AuthError> { return storage.save(huge); }},
+      {"save_if_unchanged",
+       [&]() -> std::expected<void, AuthError> {
+         auto r = storage.save_if_unchanged(sample(), huge);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    auto r = c.write();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), AuthError::Kind::Io) << c.name;
+    EXPECT_EQ(r.error().to_string(), "the login is larger than the 1048576 bytes a token file may hold") << c.name;
+    EXPECT_EQ(read_file(file()), before) << c.name;
+    EXPECT_EQ(storage.load().value(), sample()) << c.name;
+  }
+  for (const auto& e : fs::directory_iterator(root()))
+    EXPECT_FALSE(e.path().filename().native().starts_with(".tmp")) << e.path();
+}
+
 TEST_F(StorageTest, AbsentOptionalsAreWrittenAsNull) {
   StoredToken t = sample();
   t.refresh_token.reset();
