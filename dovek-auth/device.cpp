@@ -45,13 +45,21 @@ constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:devi
   return http::send(client, req, issuer);
 }
 
-// The answer's body as text in the charset it names; a refusal's only up to its first
-// `kErrorBodyLimit` bytes, as a peer may send one without end.
+// The answer's body as text in the charset it names, as a peer may send one without end: a
+// refusal's only up to its first `kErrorBodyLimit` bytes, a success at most `kAnswerLimit` bytes.
 [[nodiscard]] std::expected<std::string, AuthError> answer_text(dovek_http::Response& resp) {
   const uint16_t status = resp.status();
-  auto text = status >= 200 && status <= 299 ? resp.text() : resp.text_prefix(dovek_http::kErrorBodyLimit);
-  if (!text) return std::unexpected(AuthError::http(text.error()));
-  return dovek_text::body_text(*text, resp.header("content-type"));
+  std::string text;
+  if (status >= 200 && status <= 299) {
+    auto whole = http::answer_body(resp);
+    if (!whole) return std::unexpected(whole.error());
+    text = std::move(*whole);
+  } else {
+    auto start = resp.text_prefix(dovek_http::kErrorBodyLimit);
+    if (!start) return std::unexpected(AuthError::http(start.error()));
+    text = std::move(*start);
+  }
+  return dovek_text::body_text(text, resp.header("content-type"));
 }
 
 }  // namespace

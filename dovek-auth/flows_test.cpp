@@ -21,6 +21,7 @@
 #include "dovek-auth/device.h"
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-auth/flows_testing.h"
+#include "dovek-auth/http.h"
 #include "formats/url.h"
 #include "http/client.h"
 #include "log/log.h"
@@ -405,6 +406,55 @@ TEST_F(FlowsTest, DeviceRefusalsWithoutEndAreReadOnlyToTheirBound) {
     ASSERT_FALSE(failed) << c.path;
     const std::string text = failed.error().to_string();
     EXPECT_TRUE(text == c.text + (c.names_issuer ? issuer.issuer() : "")) << c.path << ": " << text.size() << " bytes";
+  }
+}
+
+// The issuer's success answers are read only up to their bound: past it an answer fails as
+// unreadable instead of being taken whole into memory, and no login is saved from it.
+TEST_F(FlowsTest, SuccessAnswersPastTheirBoundAreRefused) {
+  const std::string pad(dovek_auth::http::kAnswerLimit, 'p');
+  const std::string refused = "error reading a body from connection: response body exceeds " +
+                              std::to_string(dovek_auth::http::kAnswerLimit) + " bytes";
+  const std::string token = R"({"access_token":"a","expires_in":60,"pad":")" + pad + "\"}";
+  struct Case {
+    std::string method, path, body;
+    std::function<std::string(FakeIssuer&)> sign_in;  // the error, or "" when it succeeded
+  } cases[] = {
+      {"POST", "/oauth2/token", token,
+       [](FakeIssuer& issuer) {
+         auto client = dovek_auth::http::build_http_client();
+         auto r =
+             dovek_auth::http::post_token_form(*client, issuer.config().token_url(), "grant_type=x", issuer.issuer());
+         return r ? std::string() : r.error().to_string();
+       }},
+      {"POST", "/oauth2/device/auth",
+       R"({"device_code":"dev-code","user_code":"U","verification_uri":"v","expires_in":60,"pad":")" + pad + "\"}",
+       [this](FakeIssuer& issuer) {
+         auto r = run(rt_, dovek_auth::device::wait_for_approval(issuer.config(), storage_, rt_.blocking_executor()));
+         return r ? std::string() : r.error().to_string();
+       }},
+      {"POST", "/oauth2/token", token,
+       [this](FakeIssuer& issuer) {
+         auto r = run(rt_, dovek_auth::device::wait_for_approval(issuer.config(), storage_, rt_.blocking_executor()));
+         return r ? std::string() : r.error().to_string();
+       }},
+      {"GET", "/userinfo", R"({"sub":"user-1","email":"user@example.com","pad":")" + pad + "\"}",
+       [](FakeIssuer& issuer) {
+         dovek_log::Capture capture;
+         StoredToken t;
+         t.access_token = "a";
+         dovek_auth::oauth::fill_identity_from_userinfo(issuer.config(), t, /*console=*/false);
+         for (const auto& e : capture.events())
+           if (e.message == "/userinfo fallback failed") return e.fields.at(0).second;
+         return std::string();
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeIssuer issuer;
+    std::string body = c.body;
+    issuer.server().on(c.method, c.path, [body](const HttpRequest&) { return json(200, body); });
+    EXPECT_EQ(c.sign_in(issuer), refused) << c.method << " " << c.path;
+    EXPECT_FALSE(fs::exists(path())) << c.path;
   }
 }
 

@@ -29,6 +29,12 @@ std::expected<dovek_http::Response, AuthError> send(const dovek_http::Client& cl
   return std::move(*r);
 }
 
+std::expected<std::string, AuthError> answer_body(dovek_http::Response& response) {
+  auto text = response.text_within(kAnswerLimit);
+  if (!text) return std::unexpected(AuthError::http(std::move(text.error())));
+  return std::move(*text);
+}
+
 std::string body_text(dovek_http::Response& response) {
   auto text = response.text_prefix(dovek_http::kErrorBodyLimit);
   if (!text) return {};
@@ -46,8 +52,8 @@ std::expected<TokenOutcome, AuthError> post_token_form(const dovek_http::Client&
   if (!resp) return std::unexpected(resp.error());
   uint16_t status = resp->status();
   if (status >= 200 && status <= 299) {
-    auto text = resp->text();
-    if (!text) return std::unexpected(AuthError::http(text.error()));
+    auto text = answer_body(*resp);
+    if (!text) return std::unexpected(text.error());
     auto parsed = dovek_formats::from_json<oauth::TokenResponse>(*text);
     if (!parsed) {
       // A token standing where another type belongs is named by its kind, never quoted.

@@ -211,8 +211,8 @@ namespace {
   if (!resp) return std::unexpected(resp.error());
   uint16_t status = resp->status();
   if (status < 200 || status > 299) return std::unexpected(AuthError::exchange(status, http::body_text(*resp)));
-  auto text = resp->text();
-  if (!text) return std::unexpected(AuthError::http(text.error()));
+  auto text = http::answer_body(*resp);
+  if (!text) return std::unexpected(text.error());
   auto value = dovek_formats::json::parse(*text);
   if (!value)
     return std::unexpected(
