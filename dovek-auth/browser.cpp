@@ -63,7 +63,9 @@ BrowserOpener system_browser_opener(const dovek_env::Environment& env) {
   dovek_process::Spec spec;
   spec.program = "xdg-open";
   spec.env = dovek_env::Environment(std::move(vars), std::nullopt);
-  spec.in = dovek_process::Stream::Inherit;
+  // Handed the address only: a text-mode browser it started would otherwise read the user's keys
+  // from the terminal unseen, its output going nowhere, and the sign-in would wait for it.
+  spec.in = dovek_process::Stream::Null;
   spec.out = dovek_process::Stream::Null;
   spec.err = dovek_process::Stream::Null;
   spec.search = dovek_process::Search::ProcessPath;

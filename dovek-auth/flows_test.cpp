@@ -22,7 +22,10 @@
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-auth/flows_testing.h"
 #include "dovek-auth/http.h"
+#include "env/environment.h"
+#include "env/variable_testing.h"
 #include "formats/url.h"
+#include "fs/file.h"
 #include "http/client.h"
 #include "log/log.h"
 #include "testing/http_server.h"
@@ -287,6 +290,32 @@ TEST_F(FlowsTest, BothPortsBusy) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().to_string(), "could not bind to any callback port (tried [" + std::to_string(taken) + ", " +
                                        std::to_string(taken) + "])");
+}
+
+// The desktop's launcher gets the address and nothing of the terminal's input: a text-mode
+// browser it started would take the user's keys unseen.
+TEST(BrowserOpener, TheLauncherReadsNothingFromTheTerminal) {
+  dovek_testing::TempDir dir;
+  const auto launcher = dir.path() / "xdg-open";
+  std::ofstream(launcher) << "#!/bin/sh\nif read line; then exit 7; fi\nexit 0\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  const auto env = dovek_env::Environment::capture_variable("PATH");
+  dovek_env::variable_testing::ScopedVariable path(
+      "PATH", dir.path().string() + ":" + std::string(env.get("PATH").value_or("")));
+  // What the user types stands ready on this program's input.
+  int typed[2];
+  ASSERT_EQ(::pipe(typed), 0);
+  ASSERT_TRUE(dovek_fs::file::write_all(typed[1], "a key\n"));
+  ::close(typed[1]);
+  const int own_input = ::dup(0);
+  ASSERT_GE(own_input, 0);
+  ::dup2(typed[0], 0);
+  ::close(typed[0]);
+  auto opened = dovek_auth::oauth::system_browser_opener(dovek_env::Environment::capture_variable("PATH"))(
+      "http://127.0.0.1:1/callback");
+  ::dup2(own_input, 0);
+  ::close(own_input);
+  EXPECT_TRUE(opened) << opened.error();
 }
 
 TEST_F(FlowsTest, BrowserThatCannotOpen) {
