@@ -2,12 +2,14 @@
 
 #include <limits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "async/awaitable.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
+#include "dovek-app-server/workspace/workspace.h"
 #include "env/environment.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -18,19 +20,20 @@ namespace {
 using dovek_protocol::v1::Error;
 using dovek_protocol::v1::InitializeResponse;
 
-// The folders this server's sessions may work in, as clients are told of them; none when they
-// cannot be settled (the refusal reaches the client when it starts a thread).
-std::vector<std::string> reported_roots(const AppServer& app) {
+// The folders this server's sessions may work in, as clients are told of them, and the one folder
+// a workspace bound to one folder has; none when they cannot be settled (the refusal reaches the
+// client when it starts a thread). Told as text: a folder name that is not UTF-8 has its bytes
+// replaced.
+void report_folders(const AppServer& app, InitializeResponse& r) {
   auto workspace = app.workspace();
   if (!workspace) {
     dovek_log::warn("dovek_app_server::api", "could not list the workspace roots",
                     {{"error", workspace.error().message}});
-    return {};
+    return;
   }
-  std::vector<std::string> out;
-  // Told as text: a folder name that is not UTF-8 has its bytes replaced.
-  for (const auto& root : workspace->root_list()) out.push_back(dovek_text::lossy_utf8(root.native()));
-  return out;
+  for (const auto& root : workspace->root_list()) r.roots.push_back(dovek_text::lossy_utf8(root.native()));
+  if (const auto* fixed = std::get_if<workspace::Workspace::Fixed>(&workspace->form()))
+    r.cwd = dovek_text::lossy_utf8(fixed->root.native());
 }
 
 }  // namespace
@@ -47,8 +50,7 @@ dovek_async::Async<std::expected<InitializeResponse, Error>> initialize(AppServe
   r.protocol_version = kProtocolVersion;
   r.server = dovek_protocol::v1::ServerInfo{.name = app.origin().name.get(), .version = kServerVersion};
   r.installation_id = app.installation().installation_id;
-  // The server's workspace is never bound to one folder, so `cwd` stays absent.
-  r.roots = reported_roots(app);
+  report_folders(app, r);
   r.working_sessions = working.size() > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                                              : static_cast<uint32_t>(working.size());
   if (!app.remote()) r.working = std::move(working);

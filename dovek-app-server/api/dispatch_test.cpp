@@ -339,6 +339,26 @@ TEST_F(DispatchTest, InitializeTellsARootThatIsNotUtf8AsText) {
   EXPECT_TRUE(v1::decode_server_frame(bytes->substr(4))) << "the reply reads back";
 }
 
+// A server bound to one folder tells that folder as the client's `cwd`; a server over the
+// machine's folders tells none.
+TEST_F(DispatchTest, InitializeTellsTheFolderOfABoundWorkspace) {
+  dovek_testing::TempDir dir;
+  const std::filesystem::path here = dir.path() / "caf\xe9";
+  std::filesystem::create_directories(here);
+  auto bound = workspace::Workspace::fixed(here);
+  ASSERT_TRUE(bound);
+  auto app = connection(/*remote=*/false, /*host_kind=*/0, std::move(*bound));
+  auto r = initialize(app);
+  ASSERT_TRUE(r.initialize_response()) << (r.error() ? r.error()->message : "");
+  EXPECT_EQ(r.initialize_response()->cwd, dovek_text::lossy_utf8(std::filesystem::canonical(here).native()));
+  auto machine = connection(/*remote=*/false, /*host_kind=*/0,
+                            workspace::Workspace(workspace::Workspace::Machine{.roots = {dir.path()}}));
+  auto m = initialize(machine);
+  ASSERT_TRUE(m.initialize_response()) << (m.error() ? m.error()->message : "");
+  EXPECT_EQ(m.initialize_response()->roots.size(), 1u);
+  EXPECT_FALSE(m.initialize_response()->cwd);
+}
+
 // A remote client learns how many sessions are at work, not which.
 TEST_F(DispatchTest, RemoteInitializeHidesTheWorkingSessions) {
   auto busy = std::make_shared<FakeSession>("t1", "t1", "acct");
