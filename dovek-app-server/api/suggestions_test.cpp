@@ -16,6 +16,7 @@
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/subscribe_testing.h"
 #include "dovek-core/session/chat_session.h"
+#include "execution-contracts/cancel.h"
 #include "testing/fake_gateway.h"
 
 namespace dovek_app_server::api {
@@ -38,6 +39,35 @@ GatewayReply suggestion_reply(const std::string& json) {
                             R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
 }
 
+// A provider whose credential comes only once the test lets it go, as a refresh that hangs on
+// the network; it notes whether its wait was given up.
+class HeldCredentials final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
+  credential(std::optional<std::string>) const override {
+    ++asked;
+    struct Abandoned {
+      const HeldCredentials* self;
+      bool done = false;
+      ~Abandoned() {
+        if (!done) self->abandoned = true;
+      }
+    } watch{this};
+    auto waiting = release.cancelled();
+    co_await std::move(waiting);
+    watch.done = true;
+    co_return dovek_runtime::credentials::AccessCredential{.token = "tok", .account = "acct", .expires_at = {}};
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>{};
+  }
+  std::optional<std::string> signed_in_account() const override { return "acct"; }
+
+  dovek_execution_contracts::cancel::CancelToken release;
+  mutable std::atomic<int> asked = 0;
+  mutable std::atomic<bool> abandoned = false;
+};
+
 class SuggestionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,10 +87,12 @@ class SuggestionTest : public ::testing::Test {
     app->install_session(live);
   }
 
-  std::shared_ptr<AppServer> connection(uint8_t host_kind) {
+  std::shared_ptr<AppServer> connection(
+      uint8_t host_kind, std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider = nullptr) {
+    if (!provider) provider = credentials;
     return AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root("/nonexistent/state").value(),
                                    .config = std::make_shared<const dovek_config::Config>(),
-                                   .credentials = credentials,
+                                   .credentials = std::move(provider),
                                    .outbound = client.outbound(),
                                    .origin = {.name = dovek_app_server::server::ServerName::from("Test server"),
                                               .hub = dovek_app_server::hub::SessionHub::exclusive(),
@@ -189,6 +221,44 @@ TEST_F(SuggestionTest, ExpiredTokenIsRetriedExactlyOnce) {
   ASSERT_TRUE(failed.prompt_suggestion_response());
   EXPECT_FALSE(failed.prompt_suggestion_response()->suggestion);
   EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), 4u);
+}
+
+// A credential that does not come does not hold the answer up: a cancel of the request, and a
+// turn that withdraws the completed turn's chance, each give the answer at once without a
+// suggestion, and the wait for the credential is given up.
+TEST_F(SuggestionTest, AWaitForTheCredentialEndsWithTheRequestOrTheWithdrawnTurn) {
+  struct Case {
+    const char* name;
+    bool cancel_request;  // else a settings change withdraws the completed turn's chance
+  };
+  int64_t id = 0;
+  for (const Case c : {Case{"cancelled", true}, Case{"withdrawn", false}}) {
+    auto held = std::make_shared<HeldCredentials>();
+    auto waiting = connection(/*host_kind=*/2, held);
+    v1::Request init;
+    init.id = 1;
+    init.set_initialize_request();
+    ASSERT_FALSE(handle(waiting, std::move(init)).error()) << c.name;
+    ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(rt.executor(), *live, waiting->subscriber_id(),
+                                                                    client.outbound(), waiting->watcher()));
+    waiting->install_session(live);
+    live->suggestion().arm("turn-1");
+    auto asked = spawn_handle(waiting, suggest(++id));
+    while (held->asked.load() == 0) std::this_thread::yield();
+    if (c.cancel_request) {
+      EXPECT_TRUE(handle(waiting, cancel(id)).accepted()) << c.name;
+    } else {
+      auto changed = live->settings();
+      changed.model = "another-model-" + std::to_string(id);
+      live->publish_settings(std::move(changed));
+    }
+    auto answered = asked.wait();
+    ASSERT_TRUE(answered.prompt_suggestion_response()) << c.name;
+    EXPECT_FALSE(answered.prompt_suggestion_response()->suggestion) << c.name;
+    EXPECT_TRUE(held->abandoned.load()) << c.name;
+    held->release.cancel();
+  }
+  EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
 }
 
 TEST_F(SuggestionTest, NonInteractiveClientIsRefusedBeforeAnyChange) {

@@ -11,6 +11,7 @@
 #include "dovek-core/session/titles/side_reply.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/error.h"
+#include "execution-contracts/cancel_asio.h"
 
 namespace dovek_app_server::live {
 
@@ -71,46 +72,54 @@ dovek_async::Async<SuggestionOutcome> generate_suggestion(std::shared_ptr<const 
   auto on_stop = stop.on_cancel([both] { both.cancel(); });
   auto on_withdraw = withdrawn->on_cancel([both] { both.cancel(); });
   const bool keyless = prepared->ollama;
-  // The account's token, newer than `refused` when one is named; a keyless model needs none.
-  auto account_token =
-      [&](std::optional<std::string> refused) -> dovek_async::Async<std::expected<std::string, v1::Error>> {
-    if (!host.credentials) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "No credentials"});
-    auto asking = host.credentials->credential(std::move(refused));
-    auto credential = co_await std::move(asking);
-    if (!credential) co_return std::unexpected(engine_error(credential.error()));
-    auto bound = std::move(*credential).for_account(session->account_id());
-    if (!bound) co_return std::unexpected(engine_error(bound.error()));
-    co_return std::move(*bound);
+  // The credential and the call, ended as a whole once the request or the slot is withdrawn: a
+  // credential that does not come holds the answer up no longer than the call itself may.
+  auto run = [&]() -> dovek_async::Async<SuggestionOutcome> {
+    // The account's token, newer than `refused` when one is named; a keyless model needs none.
+    auto account_token =
+        [&](std::optional<std::string> refused) -> dovek_async::Async<std::expected<std::string, v1::Error>> {
+      if (!host.credentials) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "No credentials"});
+      auto asking = host.credentials->credential(std::move(refused));
+      auto credential = co_await std::move(asking);
+      if (!credential) co_return std::unexpected(engine_error(credential.error()));
+      auto bound = std::move(*credential).for_account(session->account_id());
+      if (!bound) co_return std::unexpected(engine_error(bound.error()));
+      co_return std::move(*bound);
+    };
+    std::string first;
+    if (!keyless) {
+      auto asking = account_token(std::nullopt);
+      auto token = co_await std::move(asking);
+      if (!token) co_return std::unexpected(std::move(token.error()));
+      first = std::move(*token);
+    }
+    using Ran = std::expected<std::optional<std::string>, dovek_core::error::DovekError>;
+    // No answer once the request or the slot is withdrawn, before the call or during it.
+    auto suggest = [&](std::string token) -> dovek_async::Async<std::optional<Ran>> {
+      if (both.is_cancelled()) co_return std::nullopt;
+      // Awaited here: the answer streams on the session's loop without holding a pool thread.
+      auto running = dovek_core::session::suggestion::run_suggestion_async(*prepared, token, both);
+      auto ran = co_await std::move(running);
+      if (both.is_cancelled()) co_return std::nullopt;
+      co_return std::move(ran);
+    };
+    auto suggesting = dovek_auth::fresh_token::with_fresh_token(
+        std::move(first), suggest,
+        [keyless](const std::optional<Ran>& ran) {
+          return !keyless && ran && !*ran && ran->error().is<dovek_core::error::DovekError::TokenExpired>();
+        },
+        [&](std::string refused) { return account_token(std::move(refused)); });
+    auto suggested = co_await std::move(suggesting);
+    if (!suggested) co_return std::unexpected(std::move(suggested.error()));
+    if (!*suggested) co_return std::nullopt;
+    auto& ran = **suggested;
+    if (ran) co_return std::move(*ran);
+    co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, ran.error().to_string()});
   };
-  std::string first;
-  if (!keyless) {
-    auto asking = account_token(std::nullopt);
-    auto token = co_await std::move(asking);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    first = std::move(*token);
-  }
-  using Ran = std::expected<std::optional<std::string>, dovek_core::error::DovekError>;
-  // No answer once the request or the slot is withdrawn, before the call or during it.
-  auto suggest = [&](std::string token) -> dovek_async::Async<std::optional<Ran>> {
-    if (both.is_cancelled()) co_return std::nullopt;
-    // Awaited here: the answer streams on the session's loop without holding a pool thread.
-    auto running = dovek_core::session::suggestion::run_suggestion_async(*prepared, token, both);
-    auto ran = co_await std::move(running);
-    if (both.is_cancelled()) co_return std::nullopt;
-    co_return std::move(ran);
-  };
-  auto suggesting = dovek_auth::fresh_token::with_fresh_token(
-      std::move(first), suggest,
-      [keyless](const std::optional<Ran>& ran) {
-        return !keyless && ran && !*ran && ran->error().is<dovek_core::error::DovekError::TokenExpired>();
-      },
-      [&](std::string refused) { return account_token(std::move(refused)); });
-  auto suggested = co_await std::move(suggesting);
-  if (!suggested) co_return std::unexpected(std::move(suggested.error()));
-  if (!*suggested) co_return std::nullopt;
-  auto& ran = **suggested;
-  if (ran) co_return std::move(*ran);
-  co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, ran.error().to_string()});
+  auto running = dovek_execution_contracts::cancel::with_cancel(both, run());
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
 }
 
 }  // namespace dovek_app_server::live
