@@ -87,6 +87,13 @@ class WebBody {
           ended_ = s.value_or(Status{code::kUnknown, "The relay ended the call without a status."});
           return std::unexpected(*ended_);
         }
+        // Messages travel uncompressed, flag byte 0: any other flag is no message to decode.
+        if (f[0] != '\0') {
+          ended_ = Status{code::kInternal, (static_cast<uint8_t>(f[0]) & 0x01) != 0
+                                               ? "The relay sent a compressed message."
+                                               : "The relay sent a message frame with an unknown flag."};
+          return std::unexpected(*ended_);
+        }
         return f.substr(5);
       }
       if (ended_) return std::unexpected(*ended_);

@@ -181,6 +181,11 @@ TEST_F(ControlTest, AnAttachThatDoesNotOpenFails) {
     std::vector<HttpChunk> body;
     Status status;
   };
+  auto opened = [](uint8_t flag) {
+    hv1::AttachResponse e;
+    e.set_opened().last_send_seq = 3;
+    return frame(pb::encode(e), flag);
+  };
   std::string oversized(5, '\0');
   oversized[1] = 0x00;
   oversized[2] = static_cast<char>(0x90);  // 9 MiB
@@ -190,6 +195,9 @@ TEST_F(ControlTest, AnAttachThatDoesNotOpenFails) {
        Status{14, "The relay ended the stream."}},
       {{{oversized}}, Status{13, "oversized gRPC-Web frame"}},
       {{{frame("abc").substr(0, 3)}}, Status{13, "truncated gRPC-Web frame"}},
+      // An opened event the relay says it compressed, or flags with a bit of no meaning, is not read as one.
+      {{{opened(0x01)}, {ok_trailer()}}, Status{13, "The relay sent a compressed message."}},
+      {{{opened(0x02)}, {ok_trailer()}}, Status{13, "The relay sent a message frame with an unknown flag."}},
   };
   for (const auto& c : cases) {
     server.on("POST", "/velmora.hosts.v1.HostService/Attach", [&](const HttpRequest&) { return web(c.body); });
