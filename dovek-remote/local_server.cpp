@@ -8,7 +8,7 @@
 #include "async/race.h"
 #include "async/unix_listener.h"
 #include "dovek-remote/supervisor.h"
-#include "formats/json_value.h"
+#include "formats/record.h"
 #include "fs/file.h"
 #include "fs/unix_socket.h"
 #include "log/log.h"
@@ -19,12 +19,6 @@ namespace dovek_remote::local {
 namespace {
 
 constexpr std::string_view TARGET = "dovek_remote::local";
-
-std::optional<Request> named(std::string_view name) {
-  if (name == "status") return Request::Status;
-  if (name == "apply") return Request::Apply;
-  return std::nullopt;
-}
 
 // The request line, up to its line feed and at most kMaxRequestBytes; an error text when the
 // deadline passes first or reading fails.
@@ -87,17 +81,37 @@ dovek_async::Async<void> client(int fd, std::shared_ptr<supervisor::Supervisor> 
   if (!shut) dovek_log::debug(TARGET, "remote-control client ended", {{"error", shut.error().message()}});
 }
 
+// One request line: the request's name as a string, or an object whose one member is the name
+// with null, read whole so that a second member (the same name again included) is refused.
+struct RequestLine {
+  Request request = Request::Status;
+};
+
 }  // namespace
 
-std::optional<Request> parse_request(std::string_view line) {
-  auto value = dovek_formats::json::parse(line);
-  if (!value) return std::nullopt;
-  if (value->is_string()) return named(value->as_string());
-  if (value->is_object() && value->as_object().size() == 1) {
-    const auto& [key, inner] = *value->as_object().begin();
-    if (inner.is_null()) return named(key);
+}  // namespace dovek_remote::local
+
+namespace dovek_formats {
+
+template <>
+struct Codec<dovek_remote::local::RequestLine> {
+  static void read(In in, dovek_remote::local::RequestLine& out) {
+    static constexpr std::string_view kNames[] = {"status", "apply"};
+    auto [index, data] = read_external_variant(in, kNames);
+    if (data && !data->is_null()) data->fail_type("unit variant");
+    out.request = index == 0 ? dovek_remote::local::Request::Status : dovek_remote::local::Request::Apply;
+    check_single_member(in);
   }
-  return std::nullopt;
+};
+
+}  // namespace dovek_formats
+
+namespace dovek_remote::local {
+
+std::optional<Request> parse_request(std::string_view line) {
+  auto read = dovek_formats::from_json<RequestLine>(line);
+  if (!read) return std::nullopt;
+  return read->request;
 }
 
 dovek_async::Async<void> serve(dovek_async::UnixListener listener, std::shared_ptr<supervisor::Supervisor> supervisor,

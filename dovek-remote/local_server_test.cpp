@@ -99,6 +99,7 @@ TEST_F(LocalServeTest, ReadsOneLineOfAtMostAKibibyte) {
       {"\"restart\"\n", refused},
       {"5\n", refused},
       {"{\"status\":1}\n", refused},
+      {"{\"apply\":null,\"apply\":null}\n", refused},
       {"\n", refused},
   };
   for (const auto& c : cases) EXPECT_EQ(raw(c.request), c.reply) << c.request.substr(0, 40);
