@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "fs/entry.h"
 #include "fs/path.h"
@@ -45,19 +47,20 @@ std::expected<std::filesystem::path, WorkspaceError> resolve_existing(const std:
 
 std::vector<std::filesystem::path> normalize_roots(std::vector<std::filesystem::path> paths) {
   std::erase_if(paths, [](const std::filesystem::path& p) { return !is_live_folder(p); });
-  auto by_components = [](const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto ca = dovek_fs::path::components(a), cb = dovek_fs::path::components(b);
-    return ca < cb;
-  };
-  std::ranges::sort(paths, by_components);
-  paths.erase(std::unique(paths.begin(), paths.end(),
-                          [](const auto& a, const auto& b) { return dovek_fs::path::same_components(a, b); }),
-              paths.end());
+  // Each folder's components are taken once, for the sort and for the checks after it.
+  std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> keyed;
+  keyed.reserve(paths.size());
+  for (auto& p : paths) keyed.emplace_back(dovek_fs::path::components(p), std::move(p));
+  std::ranges::stable_sort(keyed, {}, &std::pair<std::vector<std::string>, std::filesystem::path>::first);
+  // Sorted by components, the repeats of a folder and the folders inside it come right after it,
+  // so only the folder kept last can hold the next one.
   std::vector<std::filesystem::path> out;
-  for (auto& p : paths) {
-    bool inside = std::ranges::any_of(
-        out, [&](const std::filesystem::path& outer) { return dovek_fs::path::starts_with_components(p, outer); });
-    if (!inside) out.push_back(std::move(p));
+  const std::vector<std::string>* outer = nullptr;
+  for (auto& [components, path] : keyed) {
+    if (outer && components.size() >= outer->size() && std::equal(outer->begin(), outer->end(), components.begin()))
+      continue;
+    out.push_back(std::move(path));
+    outer = &components;
   }
   return out;
 }
