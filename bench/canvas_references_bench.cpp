@@ -1,6 +1,7 @@
 // The canvas references of a saved chat, read for the chat's canvas list and the canvas handoff:
 // the cost should grow with the number of canvas records only, whether each names a new canvas or
-// updates one already listed.
+// updates one already listed; and the open canvases of a retiring session matched to those references,
+// whose time per canvas stays alike whether the session has 500 or 8,000 of them.
 
 #include <benchmark/benchmark.h>
 
@@ -8,7 +9,9 @@
 #include <map>
 #include <utility>
 
+#include "bench/per_unit.h"
 #include "bench/smoke.h"
+#include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/saved_canvases.h"
 #include "testing/temp_home.h"
 
@@ -57,6 +60,25 @@ BENCHMARK(BM_CanvasReferences)
     ->ArgNames({"records", "distinct"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_OpenCanvasesKnownToReferences(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  std::vector<dovek_app_server::canvas_recovery::OpenCanvas> open;
+  std::vector<dovek_session_store::canvas::CanvasReference> references;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string id = "canvas-" + std::to_string(i);
+    open.push_back({.id = id, .folder = "/work/visuals/" + id});
+    references.push_back({.id = std::to_string(count - i) + "-" + id, .title = "t", .path = "/work/visuals/" + id});
+    references.push_back({.id = id, .title = "t", .path = "/work/visuals/" + id});
+  }
+  for (auto _ : state) {
+    auto kept = dovek_app_server::canvas_recovery::known_canvases(open, references);
+    if (kept.size() != count) state.SkipWithError("an open canvas was not matched");
+    benchmark::DoNotOptimize(kept);
+  }
+  state.counters["per_canvas"] = dovek_bench::time_per(static_cast<double>(count));
+}
+BENCHMARK(BM_OpenCanvasesKnownToReferences)->Arg(500)->Arg(sized<int64_t>(8'000, 1'000))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

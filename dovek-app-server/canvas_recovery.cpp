@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -250,12 +252,18 @@ dovek_async::Async<std::expected<void, std::string>> Cancellation::cancel(std::o
 
 std::vector<OpenCanvas> known_canvases(const std::vector<OpenCanvas>& open,
                                        const std::vector<dovek_session_store::canvas::CanvasReference>& references) {
+  // The references by id, so that each open canvas is compared only with those of its own id: a
+  // session of many canvases is matched in time that grows with their number, not its square.
+  std::unordered_map<std::string_view, std::vector<const std::filesystem::path*>> by_id;
+  for (const auto& r : references) by_id[r.id].push_back(&r.path);
   std::vector<OpenCanvas> out;
   for (const auto& c : open) {
-    bool known = std::ranges::any_of(references, [&](const dovek_session_store::canvas::CanvasReference& r) {
-      return r.id == c.id && dovek_fs::path::same_components(r.path, c.folder);
-    });
-    if (known) out.push_back(c);
+    auto it = by_id.find(c.id);
+    if (it == by_id.end()) continue;
+    if (std::ranges::any_of(it->second, [&](const std::filesystem::path* folder) {
+          return dovek_fs::path::same_components(*folder, c.folder);
+        }))
+      out.push_back(c);
   }
   return out;
 }
