@@ -1,7 +1,8 @@
 // The canvas references of a saved chat, read for the chat's canvas list and the canvas handoff:
 // the cost should grow with the number of canvas records only, whether each names a new canvas or
 // updates one already listed; and the open canvases of a retiring session matched to those references,
-// whose time per canvas stays alike whether the session has 500 or 8,000 of them.
+// whose time per canvas stays alike whether the session has 500 or 8,000 of them; and the hand-over
+// of as many sessions into a handoff record that already holds them, alike per session.
 
 #include <benchmark/benchmark.h>
 
@@ -9,10 +10,12 @@
 #include <map>
 #include <utility>
 
+#include "async/runtime.h"
 #include "bench/per_unit.h"
 #include "bench/smoke.h"
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/saved_canvases.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace dovek_bench {
@@ -79,6 +82,30 @@ void BM_OpenCanvasesKnownToReferences(benchmark::State& state) {
   state.counters["per_canvas"] = dovek_bench::time_per(static_cast<double>(count));
 }
 BENCHMARK(BM_OpenCanvasesKnownToReferences)->Arg(500)->Arg(sized<int64_t>(8'000, 1'000))->Unit(benchmark::kMillisecond);
+
+void BM_HandOffSessionsAlreadyRecorded(benchmark::State& state) {
+  namespace recovery = dovek_app_server::canvas_recovery;
+  const auto count = static_cast<size_t>(state.range(0));
+  dovek_testing::TempDir dir;
+  const auto paths = *dovek_config::paths::Paths::from_root(dir.path());
+  std::vector<recovery::PreviewSession> entries;
+  for (size_t i = 0; i < count; ++i)
+    entries.push_back({.session_id = "session-" + std::to_string(i), .account_id = "a", .canvases = {"c1", "c2"}});
+  if (!recovery::write(paths, entries)) state.SkipWithError("the handoff record could not be written");
+  dovek_async::Runtime rt(1, 1);
+  for (auto _ : state) {
+    // A fresh server each time, which reads the record before it merges the sessions into it.
+    recovery::Handoff handoff{rt.blocking_executor()};
+    auto merged = dovek_testing::block_on_value(rt.executor(), handoff.hand_off(paths, entries));
+    if (!merged) state.SkipWithError(merged.error().to_string().c_str());
+  }
+  state.counters["per_session"] = dovek_bench::time_per(static_cast<double>(count));
+}
+BENCHMARK(BM_HandOffSessionsAlreadyRecorded)
+    ->Arg(500)
+    ->Arg(sized<int64_t>(8'000, 1'000))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -187,16 +189,25 @@ class Held {
   auto list = co_await std::move(loading);
   if (!list) co_return std::unexpected(std::move(list.error()));
   std::vector<PreviewSession> merged = **list;
+  // Where each session's first entry stands and the canvases it holds, so that merging costs time
+  // that grows with the entries and canvases, not with their product.
+  std::map<std::pair<std::string, std::string>, size_t> where;
+  std::vector<std::unordered_set<std::string>> canvases_of;
+  auto index = [&](size_t i) {
+    if (where.try_emplace({merged[i].session_id, merged[i].account_id}, i).second)
+      canvases_of.emplace_back(merged[i].canvases.begin(), merged[i].canvases.end());
+    else canvases_of.emplace_back();
+  };
+  for (size_t i = 0; i < merged.size(); ++i) index(i);
   for (const auto& fresh : entries) {
-    auto same = std::ranges::find_if(merged, [&](const PreviewSession& e) {
-      return e.session_id == fresh.session_id && e.account_id == fresh.account_id;
-    });
-    if (same == merged.end()) {
+    auto same = where.find({fresh.session_id, fresh.account_id});
+    if (same == where.end()) {
       merged.push_back(fresh);
+      index(merged.size() - 1);
       continue;
     }
     for (const auto& c : fresh.canvases)
-      if (std::ranges::find(same->canvases, c) == same->canvases.end()) same->canvases.push_back(c);
+      if (canvases_of[same->second].insert(c).second) merged[same->second].canvases.push_back(c);
   }
   if (merged == **list) co_return std::expected<void, error::Error>{};
   auto writing = rewrite(*s, std::move(paths), std::move(merged));
