@@ -78,7 +78,7 @@ std::expected<UserInput, v1::Error> resolve_skills(const PrepareServices& servic
                                                    bool during_turn) {
   dovek_runtime::skills::SkillPaths paths{services.skills_root, {}};
   if (services.project_skill_dirs) paths.project_dirs = services.project_skill_dirs();
-  auto resolution = skills::admit_message(text, /*steers=*/during_turn, paths, *services.config);
+  auto resolution = skills::resolve_input(text, /*steers=*/during_turn, paths, *services.config);
   if (!resolution) return std::unexpected(std::move(resolution.error()));
   if (!resolution->warnings.empty()) {
     const auto& warning = resolution->warnings.front();

@@ -6,7 +6,6 @@
 #include "dovek-runtime/commands.h"
 #include "skills/builtin.h"
 #include "skills/catalog.h"
-#include "text/utf8.h"
 
 namespace dovek_app_server::prompt_catalog {
 
@@ -69,43 +68,7 @@ namespace {
 
 constexpr std::string_view kVisualize = "visualize";
 
-bool is_builtin_command(std::string_view name) {
-  return name == "loop" || name == "megaplan" || name == "visualize" || name == "megareview";
-}
-
-// The first word after a leading slash; empty when the text does not start with one.
-std::string_view leading_name(std::string_view text) {
-  if (!text.starts_with('/')) return {};
-  size_t end = 1;
-  while (end < text.size()) {
-    auto d = dovek_text::decode(text, end);
-    if (dovek_text::is_white_space(d.c)) break;
-    end += d.len;
-  }
-  return text.substr(1, end - 1);
-}
-
-v1::Error slash_refusal(std::string text) { return v1::Error{v1::ErrorCode::InvalidParams, std::move(text)}; }
-
 }  // namespace
-
-std::expected<dovek_skills::SkillResolution, v1::Error> resolve_input(const dovek_runtime::skills::SkillPaths& paths,
-                                                                      const dovek_config::Config& config,
-                                                                      std::string_view text, bool turn_running) {
-  if (auto name = leading_name(text); !name.empty()) {
-    if (dovek_skills::is_reserved_command_name(name)) {
-      const bool allowed = name == kVisualize || (is_builtin_command(name) && !turn_running);
-      if (!allowed)
-        return std::unexpected(
-            slash_refusal("/" + std::string(name) + " is a client action, not a message. Use the session controls."));
-    }
-    if (turn_running && dovek_runtime::skills::resolve_user_command(paths, text))
-      return std::unexpected(
-          slash_refusal("/" + std::string(name) + " cannot run during a turn. Wait for the turn to finish."));
-  }
-  if (turn_running) return dovek_runtime::skills::resolve_skill_mentions(paths, config, text);
-  return dovek_runtime::skills::resolve_message(paths, config, text);
-}
 
 std::expected<bool, v1::Error> visual_workflow(std::vector<dovek_session_store::skills::SkillContext>& contexts,
                                                bool requested) {

@@ -2,8 +2,8 @@
 
 // The slash vocabulary of sessions the program's own engine runs: the catalog clients offer in
 // the composer (custom commands, discovered skills, the built-in skills, and the names the
-// interface keeps for itself), and the check of a message's leading slash before it becomes a
-// turn. Both read files: callers run them on the blocking pool.
+// interface keeps for itself), read from files on the blocking pool, and the visual authoring
+// workflow of a turn. The check of a message's leading slash is skills/admission.h's.
 
 #include <expected>
 #include <string_view>
@@ -26,12 +26,6 @@ dovek_protocol::v1::PromptCatalogResponse read(const dovek_runtime::skills::Skil
 }  // namespace dovek_app_server::prompt_catalog
 
 namespace dovek_app_server::prompt_catalog::skills {
-
-// A client action or a command that cannot run now is refused (code 3); otherwise the message's
-// commands and skills as the engine expands them.
-[[nodiscard]] std::expected<dovek_skills::SkillResolution, dovek_protocol::v1::Error> resolve_input(
-    const dovek_runtime::skills::SkillPaths& paths, const dovek_config::Config& config, std::string_view text,
-    bool turn_running);
 
 // Whether the visual authoring workflow is on for a turn whose skill contexts are `contexts`; the
 // built-in visualize skill is added once when the client asks for it.

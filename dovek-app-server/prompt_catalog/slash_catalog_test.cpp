@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "dovek-app-server/skills/admission.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server::prompt_catalog {
@@ -62,7 +63,7 @@ TEST_F(PromptCatalogTest, LeadingSlashRules) {
       {"plain words", true, "ok"},
   };
   for (const auto& c : cases) {
-    auto r = dovek_app_server::prompt_catalog::skills::resolve_input(paths(), config, c.text, c.turn_running);
+    auto r = dovek_app_server::skills::resolve_input(c.text, c.turn_running, paths(), config);
     EXPECT_EQ(r ? std::string("ok") : r.error().message, c.want) << c.text << " " << c.turn_running;
     if (!r) {
       EXPECT_EQ(r.error().code, dovek_protocol::v1::ErrorCode::InvalidParams);

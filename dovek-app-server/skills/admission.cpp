@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "skills/mentions.h"
 #include "text/utf8.h"
 
 namespace dovek_app_server::skills {
@@ -37,11 +38,11 @@ v1::Error refusal(std::string_view word, std::string_view tail) {
 
 }  // namespace
 
-std::expected<dovek_runtime::skills::SkillResolution, v1::Error> admit_message(
+std::expected<dovek_runtime::skills::SkillResolution, v1::Error> resolve_input(
     std::string_view text, bool steers, const dovek_runtime::skills::SkillPaths& paths,
     const dovek_config::Config& config) {
   if (auto word = slash_word(text)) {
-    if (std::ranges::find(kClientActions, *word) != kClientActions.end()) {
+    if (dovek_skills::is_reserved_command_name(*word)) {
       const bool server_run = *word == "loop" || *word == "megaplan" || *word == "megareview";
       if (*word != "visualize" && !(server_run && !steers))
         return std::unexpected(refusal(*word, " is a client action, not a message. Use the session controls."));

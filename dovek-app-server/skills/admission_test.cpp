@@ -11,7 +11,7 @@ namespace dovek_app_server::skills {
 
 namespace {
 
-using dovek_app_server::skills::admit_message;
+using dovek_app_server::skills::resolve_input;
 
 class AdmissionTest : public dovek_testing::TempHomeTest {
  protected:
@@ -55,7 +55,7 @@ TEST_F(AdmissionTest, ClientActionsAndCommandsDuringATurn) {
       {"plain words", true, nullptr},
   };
   for (const Row& row : rows) {
-    auto got = admit_message(row.text, row.steers, paths, config);
+    auto got = resolve_input(row.text, row.steers, paths, config);
     if (!row.refused) {
       EXPECT_TRUE(got) << row.text << " steers=" << row.steers << ": " << got.error().message;
       continue;
@@ -67,7 +67,7 @@ TEST_F(AdmissionTest, ClientActionsAndCommandsDuringATurn) {
 }
 
 TEST_F(AdmissionTest, AnIdleSessionExpandsTheCustomCommand) {
-  auto got = admit_message("/deploy staging", /*steers=*/false, paths, config);
+  auto got = resolve_input("/deploy staging", /*steers=*/false, paths, config);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->contexts.size(), 1u);
 }
