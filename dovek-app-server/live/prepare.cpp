@@ -10,7 +10,6 @@
 #include "dovek-runtime/skills.h"
 #include "formats/record.h"
 #include "fs/path.h"
-#include "skills/builtin.h"
 #include "skills/mentions.h"
 
 namespace dovek_app_server::live {
@@ -53,15 +52,7 @@ using visual_record::VisualDescription;
 
 namespace {
 
-constexpr std::string_view kVisualizeSkill = "visualize";
-
 v1::Error refused(v1::ErrorCode code, std::string message) { return v1::Error{code, std::move(message)}; }
-
-bool has_visualize(const UserInput& input) {
-  for (const auto& context : input.skill_contexts)
-    if (context.name == kVisualizeSkill) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -120,14 +111,9 @@ dovek_async::Async<std::expected<UserInput, v1::Error>> prepare_input(const Prep
   // The visual workflow: a message that calls for it, or one with a visual selected, needs the
   // canvas; a selected visual brings the workflow along when the message did not name it.
   const bool visual_selected = input.selected_visual_id.has_value();
-  bool needs_canvas = has_visualize(prepared);
-  if (!needs_canvas && visual_selected) {
-    auto workflow = dovek_skills::builtin_context(kVisualizeSkill);
-    if (!workflow)
-      co_return std::unexpected(refused(v1::ErrorCode::Internal, "The visual authoring workflow is unavailable."));
-    prepared.skill_contexts.push_back(std::move(*workflow));
-    needs_canvas = true;
-  }
+  auto workflow = skills::visual_workflow(prepared.skill_contexts, /*requested=*/visual_selected);
+  if (!workflow) co_return std::unexpected(std::move(workflow.error()));
+  const bool needs_canvas = *workflow;
   if (needs_canvas && services.start_canvas && services.runtime) {
     auto starting = services.start_canvas();
     if (auto started = co_await std::move(starting); !started)

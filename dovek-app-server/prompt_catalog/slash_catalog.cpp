@@ -59,27 +59,3 @@ v1::PromptCatalogResponse read(const dovek_runtime::skills::SkillPaths& paths, c
 }
 
 }  // namespace dovek_app_server::prompt_catalog
-
-namespace dovek_app_server::prompt_catalog::skills {
-
-namespace v1 = dovek_protocol::v1;
-
-namespace {
-
-constexpr std::string_view kVisualize = "visualize";
-
-}  // namespace
-
-std::expected<bool, v1::Error> visual_workflow(std::vector<dovek_session_store::skills::SkillContext>& contexts,
-                                               bool requested) {
-  const std::string id = "builtin:" + std::string(kVisualize);
-  if (std::ranges::any_of(contexts, [&](const auto& c) { return c.path == id; })) return true;
-  if (!requested) return false;
-  auto context = dovek_skills::builtin_context(kVisualize);
-  if (!context)
-    return std::unexpected(v1::Error{v1::ErrorCode::Internal, "The visual authoring workflow is unavailable."});
-  contexts.push_back(std::move(*context));
-  return true;
-}
-
-}  // namespace dovek_app_server::prompt_catalog::skills

@@ -73,14 +73,14 @@ TEST_F(PromptCatalogTest, LeadingSlashRules) {
 
 TEST_F(PromptCatalogTest, TheVisualWorkflowIsAddedOnce) {
   std::vector<dovek_session_store::skills::SkillContext> contexts;
-  EXPECT_EQ(dovek_app_server::prompt_catalog::skills::visual_workflow(contexts, /*requested=*/false), false);
+  EXPECT_EQ(dovek_app_server::skills::visual_workflow(contexts, /*requested=*/false), false);
   EXPECT_TRUE(contexts.empty());
-  EXPECT_EQ(dovek_app_server::prompt_catalog::skills::visual_workflow(contexts, /*requested=*/true), true);
-  EXPECT_EQ(dovek_app_server::prompt_catalog::skills::visual_workflow(contexts, /*requested=*/true), true);
+  EXPECT_EQ(dovek_app_server::skills::visual_workflow(contexts, /*requested=*/true), true);
+  EXPECT_EQ(dovek_app_server::skills::visual_workflow(contexts, /*requested=*/true), true);
   ASSERT_EQ(contexts.size(), 1u);
   EXPECT_EQ(contexts[0].path, "builtin:visualize");
   // Once there, the workflow stays on without being asked again.
-  EXPECT_EQ(dovek_app_server::prompt_catalog::skills::visual_workflow(contexts, /*requested=*/false), true);
+  EXPECT_EQ(dovek_app_server::skills::visual_workflow(contexts, /*requested=*/false), true);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "skills/builtin.h"
 #include "skills/mentions.h"
 #include "text/utf8.h"
 
@@ -52,6 +53,19 @@ std::expected<dovek_runtime::skills::SkillResolution, v1::Error> resolve_input(
   }
   if (steers) return dovek_runtime::skills::resolve_skill_mentions(paths, config, text);
   return dovek_runtime::skills::resolve_message(paths, config, text);
+}
+
+std::expected<bool, v1::Error> visual_workflow(std::vector<dovek_session_store::skills::SkillContext>& contexts,
+                                               bool requested) {
+  constexpr std::string_view kVisualize = "visualize";
+  const std::string id = "builtin:" + std::string(kVisualize);
+  if (std::ranges::any_of(contexts, [&](const auto& c) { return c.path == id; })) return true;
+  if (!requested) return false;
+  auto context = dovek_skills::builtin_context(kVisualize);
+  if (!context)
+    return std::unexpected(v1::Error{v1::ErrorCode::Internal, "The visual authoring workflow is unavailable."});
+  contexts.push_back(std::move(*context));
+  return true;
 }
 
 }  // namespace dovek_app_server::skills
