@@ -170,12 +170,6 @@ fs::path find_root(const fs::path& canonical) {
 
 std::string key_of(const fs::path& root) { return fsp::path_to_text(root); }
 
-bool matches(const fs::path& key_path, const TrustTarget& target) {
-  if (fsp::same_components(key_path, target.root)) return true;
-  if (fsp::same_components(key_path, target.home)) return false;
-  return fsp::starts_with_components(target.root, key_path);
-}
-
 }  // namespace
 
 fs::path true_case_path(const fs::path& path) {
@@ -214,20 +208,45 @@ std::expected<TrustTarget, ConfigError> resolve_trust_target(const fs::path& pat
   return TrustTarget{true_case_path(find_root(*canonical)), true_case_path(*home_canonical)};
 }
 
-std::optional<TrustSource> trust_source(const ProjectsMap& projects, const TrustTarget& target) {
-  if (!fsp::parent(target.root)) return std::nullopt;
-  std::optional<TrustSource> best;
-  size_t best_depth = 0;
+namespace {
+
+// The path's components as one text, so that paths alike but for separators are one key.
+std::string component_key(const fs::path& p) {
+  std::string key;
+  for (const std::string& c : fsp::components(p)) {
+    key += c;
+    key += '\0';
+  }
+  return key;
+}
+
+}  // namespace
+
+TrustKeys::TrustKeys(const ProjectsMap& projects) {
   for (const auto& [key, entry] : projects) {
-    std::optional<fs::path> key_path = trust_key_path(key);
-    if (!key_path || !matches(*key_path, target)) continue;
-    size_t depth = fsp::components(*key_path).size();
-    if (!best || depth >= best_depth) {
-      best = TrustSource{*key_path, entry.trust_level};
-      best_depth = depth;
+    if (auto key_path = trust_key_path(key)) {
+      std::string k = component_key(*key_path);
+      by_path_.insert_or_assign(std::move(k), TrustSource{std::move(*key_path), entry.trust_level});
     }
   }
-  return best;
+}
+
+// The deepest key that is the root or a folder above it; the home folder counts only as the root.
+std::optional<TrustSource> TrustKeys::source(const TrustTarget& target) const {
+  if (!fsp::parent(target.root)) return std::nullopt;
+  const std::string home = component_key(target.home);
+  std::optional<fs::path> dir = target.root;
+  for (bool root = true; dir && !dir->empty(); root = false, dir = fsp::parent(*dir)) {
+    std::string k = component_key(*dir);
+    if (!root && k == home) continue;
+    if (auto found = by_path_.find(k); found != by_path_.end()) return found->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<TrustSource> trust_source(const ProjectsMap& projects, const TrustTarget& target) {
+  if (!fsp::parent(target.root)) return std::nullopt;
+  return TrustKeys(projects).source(target);
 }
 
 std::optional<TrustLevel> trust_decision(const ProjectsMap& projects, const TrustTarget& target) {

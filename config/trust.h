@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/error.h"
@@ -70,6 +71,19 @@ struct TrustSource {
                                                                            const dovek_env::Environment& env);
 
 std::optional<TrustSource> trust_source(const ProjectsMap& projects, const TrustTarget& target);
+// The configured keys resolved once, for the sources of many targets: trust_source resolves
+// every key against the file system again at each call. A target's source is found by looking up
+// its root and the folders above it, so its cost does not grow with the number of keys.
+class TrustKeys {
+ public:
+  explicit TrustKeys(const ProjectsMap& projects);
+  // As trust_source(projects, target).
+  std::optional<TrustSource> source(const TrustTarget& target) const;
+
+ private:
+  // By the resolved key's components; of keys that resolve alike, the last in the map's order.
+  std::unordered_map<std::string, TrustSource> by_path_;
+};
 std::optional<TrustLevel> trust_decision(const ProjectsMap& projects, const TrustTarget& target);
 std::vector<std::filesystem::path> trusted_roots(const ProjectsMap& projects);
 // Records the decision under the root's text (invalid UTF-8 replaced); refuses "/" and "".

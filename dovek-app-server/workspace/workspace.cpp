@@ -207,10 +207,11 @@ std::vector<fs::path> Workspace::root_list() const {
       std::vector<fs::path> out = m.roots;
       if (m.trust) {
         if (auto config = load_trust_config(*m.trust)) {
+          const dovek_config::trust::TrustKeys keys(config->projects);
           for (const auto& root : config->trusted_roots()) {
             auto target = dovek_config::trust::resolve_trust_target(root, m.env);
             if (!target) continue;
-            auto source = config->trust_source(*target);
+            auto source = keys.source(*target);
             if (source && source->level == dovek_config::trust::TrustLevel::Trusted) out.push_back(root);
           }
         }
