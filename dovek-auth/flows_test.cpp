@@ -30,6 +30,7 @@
 #include "log/log.h"
 #include "testing/http_server.h"
 #include "testing/loopback_listener.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -52,15 +53,6 @@ using dovek_testing::HttpRequest;
 using dovek_testing::HttpResponse;
 namespace fs = std::filesystem;
 
-std::string expected_file(const StoredToken& t, const std::string& issuer, const std::string& access,
-                          const std::string& refresh) {
-  return "{\n  \"access_token\": \"" + access + "\",\n  \"refresh_token\": \"" + refresh +
-         "\",\n  \"expires_at\": {\n    \"secs_since_epoch\": " + std::to_string(t.expires_at.secs_since_epoch) +
-         ",\n    \"nanos_since_epoch\": " + std::to_string(t.expires_at.nanos_since_epoch) +
-         "\n  },\n  \"issuer\": \"" + issuer +
-         "\",\n  \"audience\": \"velmora-api\",\n  \"email\": \"user@example.com\",\n  \"subject\": \"user-1\"\n}";
-}
-
 TEST_F(FlowsTest, BrowserSignInWritesTheExactLogin) {
   FakeBrowser browser;
   auto server = dovek_auth::server::CallbackServer::bind_ports({0});
@@ -72,7 +64,7 @@ TEST_F(FlowsTest, BrowserSignInWritesTheExactLogin) {
   std::string url = pending->authorization_url();
   auto t = run(rt_, dovek_auth::oauth::exchange_code(std::move(*pending), storage_, true, rt_.blocking_executor()));
   ASSERT_TRUE(t) << t.error().to_string();
-  EXPECT_EQ(file_text(), expected_file(*t, issuer_.issuer(), "access-browser", "refresh-browser"));
+  EXPECT_EQ(file_text(), dovek_testing::expected_login_file(*t, issuer_.issuer(), "access-browser", "refresh-browser"));
   EXPECT_EQ(captured_console,
             "Opening browser to log in...\nIf it did not open on this machine, open this "
             "same-machine callback URL:\n  " +
@@ -335,7 +327,7 @@ TEST_F(FlowsTest, DeviceSignInWritesTheExactLogin) {
   issuer_.device_pending_polls = 1;
   auto t = run(rt_, dovek_auth::device::wait_for_approval(issuer_.config(), storage_, rt_.blocking_executor()));
   ASSERT_TRUE(t) << t.error().to_string();
-  EXPECT_EQ(file_text(), expected_file(*t, issuer_.issuer(), "access-device", "refresh-device"));
+  EXPECT_EQ(file_text(), dovek_testing::expected_login_file(*t, issuer_.issuer(), "access-device", "refresh-device"));
   EXPECT_EQ(captured_console, "Log in with Velmora device authorization.\nOpen this URL in a browser:\n  " +
                                   issuer_.issuer() + "/device?user_code=ABCD-EFGH\nOr open:\n  " + issuer_.issuer() +
                                   "/device\nand enter code:\n  ABCD-EFGH\nWaiting for approval...\n");

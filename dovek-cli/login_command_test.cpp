@@ -63,12 +63,7 @@ class LoginCommandTest : public ::testing::Test {
   }
   std::string expected_file(const std::string& access, const std::string& refresh) const {
     auto stored = dovek_auth::storage::active()->load();
-    const auto& t = **stored;
-    return "{\n  \"access_token\": \"" + access + "\",\n  \"refresh_token\": \"" + refresh +
-           "\",\n  \"expires_at\": {\n    \"secs_since_epoch\": " + std::to_string(t.expires_at.secs_since_epoch) +
-           ",\n    \"nanos_since_epoch\": " + std::to_string(t.expires_at.nanos_since_epoch) +
-           "\n  },\n  \"issuer\": \"" + issuer_.issuer() +
-           "\",\n  \"audience\": \"velmora-api\",\n  \"email\": \"user@example.com\",\n  \"subject\": \"user-1\"\n}";
+    return dovek_testing::expected_login_file(**stored, issuer_.issuer(), access, refresh);
   }
 
   dovek_testing::TempDir dir_;

@@ -25,4 +25,13 @@ void write_login(const std::filesystem::path& state_root, const dovek_auth::toke
   fs::permissions(auth_file(state_root), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
+std::string expected_login_file(const dovek_auth::token::StoredToken& login, const std::string& issuer,
+                                const std::string& access, const std::string& refresh) {
+  return "{\n  \"access_token\": \"" + access + "\",\n  \"refresh_token\": \"" + refresh +
+         "\",\n  \"expires_at\": {\n    \"secs_since_epoch\": " + std::to_string(login.expires_at.secs_since_epoch) +
+         ",\n    \"nanos_since_epoch\": " + std::to_string(login.expires_at.nanos_since_epoch) +
+         "\n  },\n  \"issuer\": \"" + issuer +
+         "\",\n  \"audience\": \"velmora-api\",\n  \"email\": \"user@example.com\",\n  \"subject\": \"user-1\"\n}";
+}
+
 }  // namespace dovek_testing

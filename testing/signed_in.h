@@ -21,4 +21,9 @@ std::filesystem::path auth_file(const std::filesystem::path& state_root);
 // that is made owner-only too.
 void write_login(const std::filesystem::path& state_root, const dovek_auth::token::StoredToken& login = test_login());
 
+// The token file's exact bytes after the fake issuer signed in its user ("user-1",
+// "user@example.com") with `access` and `refresh`, at `login`'s expiry.
+std::string expected_login_file(const dovek_auth::token::StoredToken& login, const std::string& issuer,
+                                const std::string& access, const std::string& refresh);
+
 }  // namespace dovek_testing

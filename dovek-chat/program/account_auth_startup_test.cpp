@@ -170,12 +170,7 @@ class ChatDriverFlowTest : public ::testing::Test {
   std::filesystem::path path() const { return dovek_testing::auth_file(dir_.path()); }
   std::string expected_file(const std::string& access, const std::string& refresh) const {
     auto stored = storage_->load();
-    const auto& t = **stored;
-    return "{\n  \"access_token\": \"" + access + "\",\n  \"refresh_token\": \"" + refresh +
-           "\",\n  \"expires_at\": {\n    \"secs_since_epoch\": " + std::to_string(t.expires_at.secs_since_epoch) +
-           ",\n    \"nanos_since_epoch\": " + std::to_string(t.expires_at.nanos_since_epoch) +
-           "\n  },\n  \"issuer\": \"" + issuer_.issuer() +
-           "\",\n  \"audience\": \"velmora-api\",\n  \"email\": \"user@example.com\",\n  \"subject\": \"user-1\"\n}";
+    return dovek_testing::expected_login_file(**stored, issuer_.issuer(), access, refresh);
   }
   static dovek_auth::oauth::BrowserOpener broken_browser() {
     return [](const std::string&) -> std::expected<void, std::string> { return std::unexpected("no display"); };
