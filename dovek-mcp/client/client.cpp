@@ -120,8 +120,7 @@ Async<std::expected<Connected, McpError>> connect(std::string server, dovek_conf
 
 Async<std::expected<Connected, McpError>> connect(std::string server, dovek_config::mcp::ResolvedMcpServerConfig cfg,
                                                   std::filesystem::path log_dir, std::filesystem::path cwd,
-                                                  dovek_env::Environment program_env,
-                                                  const dovek_async::Executor& blocking) {
+                                                  dovek_env::Environment program_env, dovek_async::Executor blocking) {
   ConnectContext ctx{std::move(log_dir), std::move(cwd), std::move(program_env),
                      std::make_shared<const dovek_async::Executor>(blocking)};
   auto op = connect(std::move(server), std::move(cfg), std::move(ctx));

@@ -114,7 +114,7 @@ struct ConnectContext {
 // The same, for callers with the pieces at hand.
 [[nodiscard]] dovek_async::Async<std::expected<Connected, McpError>> connect(
     std::string server, dovek_config::mcp::ResolvedMcpServerConfig cfg, std::filesystem::path log_dir,
-    std::filesystem::path cwd, dovek_env::Environment program_env, const dovek_async::Executor& blocking);
+    std::filesystem::path cwd, dovek_env::Environment program_env, dovek_async::Executor blocking);
 // A managed desktop engine, stopped gracefully when `graceful`.
 [[nodiscard]] dovek_async::Async<std::expected<Connected, McpError>> require_stdio_for_managed(
     std::string server, dovek_config::mcp::ResolvedMcpServerConfig cfg, ConnectContext ctx, bool graceful);
