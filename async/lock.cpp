@@ -62,17 +62,7 @@ struct RwLock::State {
 
 Mutex::Mutex() : state_(std::make_shared<State>()) {}
 
-Mutex::Guard& Mutex::Guard::operator=(Guard&& o) noexcept {
-  if (this != &o) {
-    release();
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-void Mutex::Guard::release() {
-  auto s = std::move(state_);
-  if (!s) return;
+void Mutex::Unlock::give_back(const std::shared_ptr<State>& s) {
   std::shared_ptr<Waiters> next;
   {
     std::lock_guard lock(s->mu);
@@ -135,17 +125,7 @@ Async<Mutex::Guard> Mutex::lock() const {
 
 RwLock::RwLock() : state_(std::make_shared<State>()) {}
 
-RwLock::ReadGuard& RwLock::ReadGuard::operator=(ReadGuard&& o) noexcept {
-  if (this != &o) {
-    release();
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-void RwLock::ReadGuard::release() {
-  auto s = std::move(state_);
-  if (!s) return;
+void RwLock::EndRead::give_back(const std::shared_ptr<State>& s) {
   std::shared_ptr<Waiters> next;
   {
     std::lock_guard lock(s->mu);
@@ -155,17 +135,7 @@ void RwLock::ReadGuard::release() {
   wake(next);
 }
 
-RwLock::WriteGuard& RwLock::WriteGuard::operator=(WriteGuard&& o) noexcept {
-  if (this != &o) {
-    release();
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-void RwLock::WriteGuard::release() {
-  auto s = std::move(state_);
-  if (!s) return;
+void RwLock::EndWrite::give_back(const std::shared_ptr<State>& s) {
   std::shared_ptr<Waiters> next;
   bool readers = false;
   {
@@ -275,17 +245,7 @@ struct Semaphore::State {
   }
 };
 
-Semaphore::Permit& Semaphore::Permit::operator=(Permit&& o) noexcept {
-  if (this != &o) {
-    release();
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-void Semaphore::Permit::release() {
-  auto s = std::move(state_);
-  if (!s) return;
+void Semaphore::GiveBack::give_back(const std::shared_ptr<State>& s) {
   std::shared_ptr<Waiters> next;
   {
     std::lock_guard lock(s->mu);

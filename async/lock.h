@@ -14,24 +14,42 @@
 
 namespace dovek_async {
 
+// What a guard of these locks holds: its lock's state until the guard goes or is released, when
+// `Give::give_back` hands it on. Moving the guard moves the hold.
+template <class State, class Give>
+class Held {
+ public:
+  Held() = default;
+  explicit Held(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  Held(Held&&) noexcept = default;
+  Held& operator=(Held&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { release(); }
+  explicit operator bool() const { return state_ != nullptr; }
+  void release() {
+    if (auto s = std::move(state_)) Give::give_back(s);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class Mutex {
  public:
   struct State;
 
-  // Held until it goes.
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&& o) noexcept;
-    ~Guard() { release(); }
-    explicit operator bool() const { return state_ != nullptr; }
-    void release();
-
-   private:
-    std::shared_ptr<State> state_;
+  struct Unlock {
+    static void give_back(const std::shared_ptr<State>& s);
   };
+  // Held until it goes.
+  using Guard = Held<State, Unlock>;
 
   Mutex();
   // Copies are the same lock.
@@ -46,31 +64,14 @@ class RwLock {
  public:
   struct State;
 
-  class ReadGuard {
-   public:
-    ReadGuard() = default;
-    explicit ReadGuard(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    ReadGuard(ReadGuard&&) noexcept = default;
-    ReadGuard& operator=(ReadGuard&& o) noexcept;
-    ~ReadGuard() { release(); }
-    void release();
-
-   private:
-    std::shared_ptr<State> state_;
+  struct EndRead {
+    static void give_back(const std::shared_ptr<State>& s);
   };
-
-  class WriteGuard {
-   public:
-    WriteGuard() = default;
-    explicit WriteGuard(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    WriteGuard(WriteGuard&&) noexcept = default;
-    WriteGuard& operator=(WriteGuard&& o) noexcept;
-    ~WriteGuard() { release(); }
-    void release();
-
-   private:
-    std::shared_ptr<State> state_;
+  struct EndWrite {
+    static void give_back(const std::shared_ptr<State>& s);
   };
+  using ReadGuard = Held<State, EndRead>;
+  using WriteGuard = Held<State, EndWrite>;
 
   RwLock();
   // Shared: waits while a writer holds the lock or waits for it.
@@ -94,22 +95,11 @@ class Semaphore {
  public:
   struct State;
 
-  // One permit; given back when it goes.
-  class Permit {
-   public:
-    Permit() = default;
-    explicit Permit(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    Permit(Permit&&) noexcept = default;
-    Permit& operator=(Permit&& o) noexcept;
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() { release(); }
-    void release();
-    explicit operator bool() const { return state_ != nullptr; }
-
-   private:
-    std::shared_ptr<State> state_;
+  struct GiveBack {
+    static void give_back(const std::shared_ptr<State>& s);
   };
+  // One permit; given back when it goes.
+  using Permit = Held<State, GiveBack>;
 
   Semaphore(Private, size_t permits);
   static std::shared_ptr<Semaphore> create(size_t permits);
