@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "async/channel.h"
 #include "async/readiness.h"
@@ -325,6 +327,28 @@ TEST_F(VoiceCallRun, AnInterruptThatTheHelperCannotTakeEndsTheCallUnheardByTheSe
   EXPECT_EQ(ended->kind, Kind::HelperStopped);
   service.wait_idle();
   EXPECT_EQ(got, (std::vector<std::string>{"close"}));
+}
+
+// A service that stops reading: the microphone's audio fills the connection until the call's
+// write waits on it. A stop still ends the call, and the goodbye, which cannot be written either,
+// gives up, so the front end still gets its end.
+TEST_F(VoiceCallRun, AStopEndsACallStuckOnAServiceThatStoppedReading) {
+  std::atomic<bool> ended{false};
+  service.on_connection([&](Conn& c) {
+    c.shrink_receive_buffer();
+    (void)dovek_testing::wait_until([&] { return ended.load(); }, std::chrono::seconds(30));
+  });
+  // Far more than the connection's buffers and the helper queue hold together.
+  auto call = start("silence 100 262144\n");
+  ASSERT_TRUE(call);
+  // Time for the audio to fill the connection; a stop that came sooner would end the call alike.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  call->call.stop();
+  auto cause = end_of(*call);
+  ended = true;
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->kind, Kind::ClientEnded);
+  service.wait_idle();
 }
 
 TEST_F(VoiceCallRun, MissingHelperClosesTheSocketWithoutAGoodbye) {

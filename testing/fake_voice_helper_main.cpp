@@ -3,6 +3,7 @@
 //
 //   VELMORA_FAKE_VOICE_HELPER_SCRIPT  a file of directives, one a line:
 //     ready | levels IN OUT SPEAKING | audio HEX | error TEXT | raw HEX
+//     silence N BYTES  N audio frames of BYTES zero bytes each
 //     wait N        until N frames have been received in all
 //     sleep MS
 //     exit CODE     at once
@@ -129,6 +130,12 @@ int main() {
         frame(3, p);
       } else if (op == "audio") {
         frame(2, unhex(rest));
+      } else if (op == "silence") {
+        std::istringstream v(rest);
+        size_t n = 0, bytes = 0;
+        v >> n >> bytes;
+        const std::string quiet(bytes, '\0');
+        for (size_t i = 0; i < n; ++i) frame(2, quiet);
       } else if (op == "error") {
         frame(4, rest);
       } else if (op == "raw") {

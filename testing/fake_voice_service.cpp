@@ -77,6 +77,12 @@ void FakeVoiceService::Conn::send_close() { send_frame(8, {}); }
 void FakeVoiceService::Conn::send_raw(std::string_view bytes) { send_all(fd_, bytes); }
 void FakeVoiceService::Conn::drop() { ::shutdown(fd_, SHUT_RDWR); }
 
+void FakeVoiceService::Conn::shrink_receive_buffer() {
+  // The kernel's smallest; setting it also keeps the buffer from growing with the traffic.
+  int bytes = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 FakeVoiceService::Message FakeVoiceService::Conn::next(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string message;

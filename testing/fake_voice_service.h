@@ -40,6 +40,8 @@ class FakeVoiceService {
     std::vector<std::string> pongs;
     // Ends the connection without a close frame.
     void drop();
+    // For a script that stops reading: the client's writes soon wait on the connection.
+    void shrink_receive_buffer();
 
    private:
     void send_frame(uint8_t op, std::string_view payload);
