@@ -168,6 +168,24 @@ TEST_F(InstallTest, BrokenVersionIsReplacedAndBusyRevisionRefused) {
   EXPECT_TRUE(install(m2.native(), q.revision).error().is<Error::Busy>());
 }
 
+// The new tree cannot be moved into place (its npm, probed last in the tree, moves it away): the
+// version that was there is put back as it was, and nothing of the install stays behind.
+TEST_F(InstallTest, ASwapThatCannotPlaceTheNewTreeRestoresTheFormerVersion) {
+  tc.files["node/bin/npm"].content = "#!/bin/sh\nmv \"$PWD\" \"$PWD.gone\"\necho " + tc.npm_version + "\n";
+  Published p = publish(tc);
+  fsys::path manifest = write_local(dir.path() / "bundle", p);
+  const std::string revision = place_version(store.root(), tc);
+  ASSERT_EQ(revision, p.revision);
+  const fsys::path former = store.root() / "versions" / revision / "node/extra";
+  write_file(former, "left by hand");
+  auto r = install(manifest.native(), p.revision);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<Error::Io>()) << r.error().debug();
+  EXPECT_EQ(read_file(former), "left by hand");
+  EXPECT_FALSE(fsys::exists(store.root() / "active"));
+  EXPECT_TRUE(no_staging());
+}
+
 TEST_F(InstallTest, CancelledBeforeStart) {
   Published p = publish(tc);
   fsys::path manifest = write_local(dir.path() / "bundle", p);
