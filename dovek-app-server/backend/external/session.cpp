@@ -173,14 +173,13 @@ bool ExternalSession::is_preparing() const { return preparing_->load(std::memory
 bool ExternalSession::is_working() const { return busy_.load(std::memory_order_acquire) || is_preparing(); }
 
 bool ExternalSession::turn_running() const {
-  {
-    // The turn is mirrored outside `state` so that the hub's synchronous checks never wait.
-    if (busy_.load(std::memory_order_acquire)) return true;
-  }
-  return is_preparing();
+  // The turn is mirrored outside `state` so that the hub's synchronous checks never wait. Tools a
+  // completed turn left open are work, not a turn.
+  return turn_.load(std::memory_order_acquire) || is_preparing();
 }
 
 void ExternalSession::update_busy(const ExternalState& s) const {
+  turn_.store(s.turn.has_value(), std::memory_order_release);
   busy_.store(s.turn.has_value() || !s.open_tools.empty(), std::memory_order_release);
 }
 

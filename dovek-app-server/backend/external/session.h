@@ -336,7 +336,9 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   dovek_async::Serial inputs_;
   dovek_async::Serial turns_;
   std::unique_ptr<ExternalState> state_;
-  mutable std::atomic<bool> busy_{false};  // a turn or an open tool, mirrored from `state`
+  // Mirrored from `state`: a turn, and a turn or an open tool.
+  mutable std::atomic<bool> turn_{false};
+  mutable std::atomic<bool> busy_{false};
   // What only the session's loop touches.
   struct Slots {
     std::optional<std::pair<std::string, CancelToken>> preparation;

@@ -307,6 +307,25 @@ TEST_F(ExternalSessionTest, ACompletedTurnAfterAnInterruptIsInterrupted) {
   close();
 }
 
+// A turn that completes leaves the tools it never closed open: the session still works, but no
+// turn runs.
+TEST_F(ExternalSessionTest, AToolLeftOpenByACompletedTurnIsWorkButNoTurn) {
+  open(ExternalAgent::Codex);
+  attach();
+  start();
+  agent->push(ev::ToolStarted{"native-1", "t1", "shell", dovek_formats::json::Value(dovek_formats::json::Object{})});
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  ASSERT_EQ(kinds_of(frames(3)), (std::vector<std::string>{"TurnStarted", "TurnEvent", "TurnCompleted"}));
+  EXPECT_FALSE(session->turn_running());
+  EXPECT_TRUE(session->is_working());
+  auto report = dovek_testing::block_on_value(rt.executor(), session->working_report());
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->kinds, (std::vector<v1::WorkKind>{v1::WorkKind::Turn}));
+  // A later turn's start is not refused as if one ran.
+  EXPECT_EQ(start("Go on", "7a2b3c4d-5e6f-4a0b-9c1d-2e3f4a5b6c7d"), "7a2b3c4d-5e6f-4a0b-9c1d-2e3f4a5b6c7d");
+  close();
+}
+
 TEST_F(ExternalSessionTest, TheWorkingReportAndTheIdleMark) {
   open(ExternalAgent::Codex);
   auto report = dovek_testing::block_on_value(rt.executor(), session->working_report());
