@@ -465,6 +465,15 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
 
 namespace {
 
+// A user message begins a turn under its input id, whether the program wrote it or an agent's
+// own user event did.
+bool begins_turn(const dovek_session_store::format::SessionItem& item) {
+  namespace fmt = dovek_session_store::format;
+  if (item.kind() == fmt::ItemKind::User) return true;
+  const auto* r = item.get_if<fmt::ItemKind::External>();
+  return r && std::holds_alternative<fmt::Record::User>(r->event);
+}
+
 // Records the turns a crash left open (begun, never ended) as interrupted, each under its own id.
 // An agent runs one turn at a time, so an end closes every turn begun before it: a turn that took
 // a steered message ends under that message's id.
@@ -477,7 +486,7 @@ namespace {
   for (size_t i = 0; i < loaded.items.size(); ++i) {
     const auto& item = loaded.items[i];
     const std::string& turn = loaded.item_ids[i];
-    if (item.kind() == fmt::ItemKind::User) {
+    if (begins_turn(item)) {
       if (seen.insert(turn).second) open.push_back(turn);
     } else if (const auto* r = item.get_if<fmt::ItemKind::External>();
                r && std::holds_alternative<fmt::Record::TurnEnded>(r->event)) {
@@ -724,7 +733,7 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   if (auto closed = co_await std::move(closing_turns); !closed) co_return co_await fail(closed.error());
   std::set<std::string, std::less<>> input_ids;
   for (size_t i = 0; i < loaded->items.size(); ++i)
-    if (loaded->items[i].kind() == fmt::ItemKind::User) input_ids.insert(loaded->item_ids[i]);
+    if (begins_turn(loaded->items[i])) input_ids.insert(loaded->item_ids[i]);
   auto session = ext::ExternalSession::create({.agent = agent,
                                                .writer = std::move(*writer),
                                                .root = std::move(root),

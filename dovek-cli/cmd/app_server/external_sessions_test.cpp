@@ -644,6 +644,39 @@ TEST_F(ExternalSessions, AReopeningLeavesASteeredTurnThatCompletedAsItEnded) {
   EXPECT_EQ(after.size(), before.size()) << after;
 }
 
+// A turn that an agent's own user event began and that nothing ended is still open: the
+// reopening ends it as interrupted under its id, and keeps the id as used, as it does for a turn
+// begun by a user message.
+TEST_F(ExternalSessions, AReopeningEndsATurnBegunByAnAgentUserEventAsInterrupted) {
+  const std::string session_id = saved_codex_session();
+  ASSERT_FALSE(session_id.empty());
+  const auto path = transcript(session_id);
+  ASSERT_FALSE(path.empty());
+  {
+    std::ofstream out(path, std::ios::app);
+    out << "{\"turn_id\":\"" << kThird
+        << "\",\"ts\":\"2024-05-01T12:30:00Z\",\"kind\":\"external\",\"data\":{\"event\":\"user\","
+           "\"text\":\"Earlier\"}}\n";
+  }
+  dovek_testing::write_file(home.home() / "codex.scenario", kCodexResumes);
+  auto server = serve();
+  initialize(server);
+  auto resumed = resume(server, 2, session_id);
+  ASSERT_TRUE(resumed && resumed->thread_info())
+      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
+  const std::string after = dovek_testing::read_file(path);
+  const std::string ended = "{\"turn_id\":\"" + std::string(kThird) + "\",";
+  const auto at = after.rfind(ended);
+  ASSERT_NE(at, std::string::npos) << after;
+  EXPECT_NE(after.find("\"kind\":\"external\",\"data\":{\"event\":\"turn_ended\",\"outcome\":\"interrupted\",\"error\":null}", at),
+            std::string::npos)
+      << after;
+  // Its id is an input id of the thread.
+  auto again = server.start_turn(3, resumed->thread_info()->thread_id, kThird, "Again");
+  ASSERT_TRUE(again && again->error()) << server.log();
+  EXPECT_EQ(again->error()->message, "input id has already been used");
+}
+
 // A loaded session whose agent went away is let go and its agent launched again on resume, in the
 // same server.
 TEST_F(ExternalSessions, AResumeOfASessionWhoseAgentExitedLaunchesTheAgentAgain) {
