@@ -285,6 +285,47 @@ TEST_F(ExternalTurnsTest, ATurnsAttachmentsArePreparedOnTheBlockingPool) {
   close();
 }
 
+// An interrupt that comes while the turn's input is being prepared cancels the preparation: it
+// answers true, and the start ends without handing anything to the agent.
+TEST_F(ExternalTurnsTest, AnInterruptDuringThePreparationCancelsTheStart) {
+  open(ExternalAgent::Codex);
+  // The pool's one thread is held until the interrupt has been answered, so the preparation waits.
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  auto hold =
+      dovek_async::spawn(rt.executor(), dovek_async::run_blocking(rt.blocking_executor(), [interrupted, holding] {
+                           holding->store(true);
+                           // Bounded only so that a test that fails still ends.
+                           (void)dovek_testing::wait_until([&] { return interrupted->load(); });
+                         }));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return holding->load(); }));
+  auto starting = dovek_async::spawn(
+      rt.executor(),
+      ext::start_turn(session, claims, v1::TurnStartRequest{.thread_id = session->thread_id(), .input = input(kA)},
+                      /*interactive=*/true));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return session->turn_running(); }));
+  // One naming another turn leaves the preparation alone.
+  EXPECT_FALSE(dovek_testing::block_on_value(
+      rt.executor(), ext::interrupt_turn(session, v1::TurnInterruptRequest{.thread_id = session->thread_id(),
+                                                                           .turn_id = std::string(kB)})));
+  EXPECT_TRUE(dovek_testing::block_on_value(
+      rt.executor(), ext::interrupt_turn(session, v1::TurnInterruptRequest{.thread_id = session->thread_id()})));
+  interrupted->store(true);
+  hold.wait();
+  auto started = starting.wait();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "Turn preparation was cancelled");
+  EXPECT_EQ(started.error().code, v1::ErrorCode::Conflict);
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }));
+  agent->read([](const FakeAgent& a) {
+    EXPECT_TRUE(a.inputs.empty());
+    return 0;
+  });
+  // The id was never used: the same input starts a turn afterwards.
+  EXPECT_EQ(start(kA), kA);
+  close();
+}
+
 }  // namespace
 
 }  // namespace dovek_app_server::backend::external
