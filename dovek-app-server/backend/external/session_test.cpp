@@ -326,6 +326,16 @@ TEST_F(ExternalSessionTest, AToolLeftOpenByACompletedTurnIsWorkButNoTurn) {
   close();
 }
 
+// The listener holds no session: once the last holder lets the session go, the listener that
+// waits on the agent's stream ends too, and lets go of the agent.
+TEST_F(ExternalSessionTest, DroppingTheLastHolderEndsTheListener) {
+  open(ExternalAgent::Codex);
+  // The session's agent and the listener's.
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return agent.use_count() == 3; })) << agent.use_count();
+  session.reset();
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return agent.use_count() == 1; })) << agent.use_count();
+}
+
 TEST_F(ExternalSessionTest, TheWorkingReportAndTheIdleMark) {
   open(ExternalAgent::Codex);
   auto report = dovek_testing::block_on_value(rt.executor(), session->working_report());
