@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -11,6 +13,7 @@
 #include "dovek-app-server/live/prepare.h"
 #include "dovek-app-server/prompts_testing.h"
 #include "dovek-app-server/subscribe_testing.h"
+#include "formats/json_doc.h"
 #include "fs/file.h"
 #include "session-store/image.h"
 #include "testing/block_on.h"
@@ -132,6 +135,47 @@ TEST_F(ExternalTurnsTest, SteeredInputIsWrittenOnlyOnceTheAgentTakesItAndQueuedI
   }
   EXPECT_TRUE(steered);
   EXPECT_TRUE(retained);
+  close();
+}
+
+// A running turn takes at most sixteen inputs queued for the next turn and 128 steers the agent
+// has not yet confirmed, and no steer while a question of the agent waits for its answer.
+TEST_F(ExternalTurnsTest, TheQueueAndTheSteersHaveTheirLimits) {
+  open(ExternalAgent::Codex);
+  auto id = [](int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", i);
+    return std::string(text);
+  };
+  auto queued = [&] {
+    return dovek_testing::block_on_value(rt.executor(),
+                                         session->with_state([](const ext::ExternalState& s) { return s.queued.size(); }));
+  };
+  ASSERT_EQ(start(kA), kA);
+  for (int i = 1; i <= 16; ++i) ASSERT_EQ(steer(id(i), true), "") << i;
+  EXPECT_EQ(steer(id(17), true), "The next-turn queue is full");
+  for (int i = 100; i < 228; ++i) ASSERT_EQ(steer(id(i), false), "") << i;
+  EXPECT_EQ(steer(id(228), false), "The agent cannot accept another message yet");
+
+  // The turn completes: the first queued input starts as the next turn and fifteen wait.
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  ASSERT_TRUE(
+      dovek_testing::wait_until([&] { return agent->read([](const FakeAgent& a) { return a.inputs.size() == 2; }); }));
+  EXPECT_EQ(queued(), 15u);
+
+  (void)client.take();
+  agent->push(ev::Question{
+      "native-2", dovek_formats::json::Value("q1"),
+      *dovek_formats::json::parse(R"([{"id":"a","header":"A","question":"Go on?","options":[]}])")});
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    for (const auto& f : client.take())
+      if (const auto* n = f.notification(); n && n->user_input_requested()) return true;
+    return false;
+  }));
+  EXPECT_EQ(steer(id(229), false), "The agent cannot accept another message yet");
+  // Queueing does not wait for the answer.
+  EXPECT_EQ(steer(id(230), true), "");
+  EXPECT_EQ(queued(), 16u);
   close();
 }
 
