@@ -196,11 +196,13 @@ TEST_F(ExternalEdits, AReopeningSettlesAnInterruptedCodexEditWithoutHoldingTheSe
   EXPECT_EQ(failures("codex"), "");
 }
 
-// Pi's answer to get_state request `id`: session `session` in `file`, on model p/m.
-std::string pi_state(int id, const std::string& session, const std::filesystem::path& file) {
+// Pi's answer to get_state request `id`: session `session` in `file`, on model p/`model`.
+std::string pi_state(int id, const std::string& session, const std::filesystem::path& file,
+                     const std::string& model = "m") {
   return "write {\"type\":\"response\",\"command\":\"get_state\",\"id\":\"" + std::to_string(id) +
          "\",\"success\":true,\"data\":{\"sessionId\":\"" + session + "\",\"sessionFile\":\"" + file.string() +
-         "\",\"model\":{\"provider\":\"p\",\"id\":\"m\"},\"isStreaming\":false,\"isCompacting\":false,"
+         "\",\"model\":{\"provider\":\"p\",\"id\":\"" + model +
+         "\"},\"isStreaming\":false,\"isCompacting\":false,"
          "\"pendingMessageCount\":0}}\n";
 }
 
@@ -288,6 +290,31 @@ TEST_F(ExternalEdits, APiEditGoesOnInAForkOfPisSessionWhichAReopenedSessionMakes
   EXPECT_LT(refork, text.find("Edited message")) << "the fork comes before the turn";
   EXPECT_EQ(failures("pi"), "");
   EXPECT_EQ(dovek_testing::read_file(home.home() / "pi.scenario.next.failures"), "");
+}
+
+// A Pi session whose agent now runs another model than the one the transcript records, and whose
+// saved settings chose none, is not reopened: its turns would go on under a model nobody chose.
+TEST_F(ExternalEdits, APiSessionWhoseModelChangedOutsideIsNotReopened) {
+  const auto saved = home.home() / "pi-sessions" / "s1.jsonl";
+  dovek_testing::write_file(saved, "{\"type\":\"session\",\"id\":\"S1\",\"cwd\":\"" + work + "\"}\n");
+  const std::string session_id = saved_session(v1::Backend::Pi, "read\n" + pi_state(1, "S1", saved));
+  ASSERT_FALSE(session_id.empty());
+  const auto before = dovek_testing::read_file(transcript(session_id));
+
+  dovek_testing::write_file(home.home() / "pi.scenario", "read\n" + pi_state(1, "S1", saved, "other"));
+  auto server = serve();
+  initialize(server);
+  auto resumed = resume(server, 2, session_id);
+  ASSERT_TRUE(resumed && resumed->error()) << server.log() << failures("pi");
+  EXPECT_EQ(resumed->error()->message, "Native model differs from the saved session");
+  EXPECT_EQ(resumed->error()->code, v1::ErrorCode::InvalidParams);
+  EXPECT_EQ(dovek_testing::read_file(transcript(session_id)), before);
+
+  // With the agent on the recorded model again, the same session opens.
+  dovek_testing::write_file(home.home() / "pi.scenario", "read\n" + pi_state(1, "S1", saved));
+  auto again = resume(server, 3, session_id);
+  ASSERT_TRUE(again && again->thread_info())
+      << (again && again->error() ? again->error()->message : "") << server.log() << failures("pi");
 }
 
 TEST_F(ExternalEdits, AClaudeCodeEditGoesOnInASessionForkedAtTheEntryBeforeTheEditedMessage) {
