@@ -148,8 +148,8 @@ TEST_F(ExternalTurnsTest, TheQueueAndTheSteersHaveTheirLimits) {
     return std::string(text);
   };
   auto queued = [&] {
-    return dovek_testing::block_on_value(rt.executor(),
-                                         session->with_state([](const ext::ExternalState& s) { return s.queued.size(); }));
+    return dovek_testing::block_on_value(
+        rt.executor(), session->with_state([](const ext::ExternalState& s) { return s.queued.size(); }));
   };
   ASSERT_EQ(start(kA), kA);
   for (int i = 1; i <= 16; ++i) ASSERT_EQ(steer(id(i), true), "") << i;
@@ -164,9 +164,9 @@ TEST_F(ExternalTurnsTest, TheQueueAndTheSteersHaveTheirLimits) {
   EXPECT_EQ(queued(), 15u);
 
   (void)client.take();
-  agent->push(ev::Question{
-      "native-2", dovek_formats::json::Value("q1"),
-      *dovek_formats::json::parse(R"([{"id":"a","header":"A","question":"Go on?","options":[]}])")});
+  agent->push(
+      ev::Question{"native-2", dovek_formats::json::Value("q1"),
+                   *dovek_formats::json::parse(R"([{"id":"a","header":"A","question":"Go on?","options":[]}])")});
   ASSERT_TRUE(dovek_testing::wait_until([&] {
     for (const auto& f : client.take())
       if (const auto* n = f.notification(); n && n->user_input_requested()) return true;

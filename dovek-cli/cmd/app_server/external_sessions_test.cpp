@@ -668,8 +668,10 @@ TEST_F(ExternalSessions, AReopeningEndsATurnBegunByAnAgentUserEventAsInterrupted
   const std::string ended = "{\"turn_id\":\"" + std::string(kThird) + "\",";
   const auto at = after.rfind(ended);
   ASSERT_NE(at, std::string::npos) << after;
-  EXPECT_NE(after.find("\"kind\":\"external\",\"data\":{\"event\":\"turn_ended\",\"outcome\":\"interrupted\",\"error\":null}", at),
-            std::string::npos)
+  EXPECT_NE(
+      after.find("\"kind\":\"external\",\"data\":{\"event\":\"turn_ended\",\"outcome\":\"interrupted\",\"error\":null}",
+                 at),
+      std::string::npos)
       << after;
   // Its id is an input id of the thread.
   auto again = server.start_turn(3, resumed->thread_info()->thread_id, kThird, "Again");
