@@ -126,6 +126,31 @@ TEST_F(InteractionsTest, AnsweredQuestionsGoBackKeyedByTheirIds) {
   close();
 }
 
+// Closing the session answers the question still waiting before it ends the turn: the clients see
+// the question resolved, then the turn end as interrupted.
+TEST_F(InteractionsTest, ClosingDeclinesAWaitingQuestionBeforeTheTurnEnds) {
+  open(ExternalAgent::Codex);
+  start();
+  agent->push(
+      ev::Question{"native-1", Value("q1"), json(R"([{"id":"a","header":"A","question":"Go on?","options":[]}])")});
+  (void)next("UserInputRequested");
+  close();
+  std::vector<std::string> kinds;
+  bool cancelled = false;
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    for (const auto& f : client.take()) {
+      kinds.push_back(TestClient::kind_of(f));
+      if (const auto* n = f.notification(); n && n->turn_completed()) cancelled = n->turn_completed()->cancelled;
+    }
+    return std::ranges::find(kinds, "TurnCompleted") != kinds.end();
+  })) << testing::PrintToString(kinds);
+  EXPECT_TRUE(cancelled);
+  const auto resolved = std::ranges::find(kinds, "UserInputResolved");
+  ASSERT_NE(resolved, kinds.end()) << testing::PrintToString(kinds);
+  EXPECT_LT(resolved, std::ranges::find(kinds, "TurnCompleted"));
+  EXPECT_TRUE(session->disconnected());
+}
+
 TEST_F(InteractionsTest, ADeclinedQuestionInterruptsTheTurnWithoutAFailure) {
   open(ExternalAgent::Pi);
   start();
