@@ -110,9 +110,11 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
 }
 
 // Subscribes the connection to `session` on the session's loop, one attachment at a time, once
-// the requests in flight for the session have replied.
+// the requests in flight for the session have replied. A read-only conflict recorded before is
+// forgotten: the connection now views another thread.
 template <class S>
 [[nodiscard]] dovek_async::Async<ThreadReply> subscribe_on_loop(const AppServer& app, const S& session) {
+  app.readonly_conflicts().clear();
   auto waiting = session.begin_attach();
   auto attachment = co_await std::move(waiting);
   const auto client = app.subscriber_id();

@@ -1292,7 +1292,8 @@ TEST_F(ThreadsTest, UserInputAnswerWithoutAThreadIsNotAccepted) {
 namespace {
 
 // A loaded session whose folder has gone is not joined: the client is told it may only read it,
-// and the connection keeps that conflict until its next resume.
+// and the connection keeps that conflict until it next attaches to a thread, by a start as by a
+// resume.
 TEST_F(ThreadsTest, ResumeOfALoadedSessionWhoseFolderVanished) {
   const auto folder = dir.path() / "project";
   std::filesystem::create_directories(folder);
@@ -1313,6 +1314,16 @@ TEST_F(ThreadsTest, ResumeOfALoadedSessionWhoseFolderVanished) {
   EXPECT_EQ(b.app->installed_session(), nullptr);
   ASSERT_TRUE(call(b.app, resume(kSaved)).thread_info());
   EXPECT_FALSE(b.app->readonly_conflicts().current());
+
+  auto c = connect();
+  ASSERT_TRUE(call(c.app, resume(id)).error());
+  ASSERT_TRUE(c.app->readonly_conflicts().current());
+  v1::Request start;
+  start.id = 4;
+  start.set_thread_start_request().cwd = dir.path().string();
+  auto started = call(c.app, std::move(start));
+  ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
+  EXPECT_FALSE(c.app->readonly_conflicts().current());
 }
 
 // An interactive client signed in to an account claims a session that records no owner.
