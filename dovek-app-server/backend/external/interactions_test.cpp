@@ -126,6 +126,30 @@ TEST_F(InteractionsTest, AnsweredQuestionsGoBackKeyedByTheirIds) {
   close();
 }
 
+// A client that attaches while the agent's question waits is asked it too, right after it learns
+// the thread.
+TEST_F(InteractionsTest, AClientThatAttachesLaterIsAskedTheWaitingQuestion) {
+  open(ExternalAgent::Codex);
+  start();
+  agent->push(
+      ev::Question{"native-1", Value("q1"), json(R"([{"id":"a","header":"A","question":"Go on?","options":[]}])")});
+  const auto asked = next("UserInputRequested");
+  TestClient later{rt.executor()};
+  ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(
+      rt.executor(), *session, 2, later.outbound(),
+      Watcher{.name = "CLI", .answers_user_input = true, .native = true}));
+  // The running turn's catch-up may come between; the question comes once the thread is known.
+  std::vector<v1::ServerFrame> frames;
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    for (auto& f : later.take()) frames.push_back(std::move(f));
+    return !frames.empty() && TestClient::kind_of(frames.back()) == "UserInputRequested";
+  })) << testing::PrintToString(kinds_of(frames));
+  EXPECT_EQ(TestClient::kind_of(frames.front()), "ThreadStarted");
+  EXPECT_EQ(frames.back().notification()->user_input_requested()->request_id,
+            asked.notification()->user_input_requested()->request_id);
+  close();
+}
+
 // Closing the session answers the question still waiting before it ends the turn: the clients see
 // the question resolved, then the turn end as interrupted.
 TEST_F(InteractionsTest, ClosingDeclinesAWaitingQuestionBeforeTheTurnEnds) {
