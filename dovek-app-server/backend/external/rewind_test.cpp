@@ -438,7 +438,7 @@ TEST_F(ExternalRewindTest, AForkStillOwedIsMadeBeforeTheNextTurnWithoutCuttingAn
   close();
 }
 
-TEST_F(ExternalRewindTest, AForkIsRefusedForCodexAndForASessionThatWasClosedMeanwhile) {
+TEST_F(ExternalRewindTest, AForkIsRefusedForCodexForASessionClosedMeanwhileAndWhenItsEffortIsRefused) {
   auto fork = [&](std::shared_ptr<ext::Agent> driver) {
     auto r = dovek_testing::block_on_value(rt.executor(), session->with_state([&](ext::ExternalState& s) {
       return ext::rewind::fork_native_session(std::nullopt, "source", "message", session, s, driver);
@@ -457,6 +457,25 @@ TEST_F(ExternalRewindTest, AForkIsRefusedForCodexAndForASessionThatWasClosedMean
   EXPECT_EQ(fork(agent), "Reconnect before editing this message");
   EXPECT_EQ(fresh->shut_downs.load(), 1);
   EXPECT_EQ(records(), before);
+  close();
+
+  // The fork is given the effort the session runs with; one that refuses it is not used.
+  open(ExternalAgent::Claude);
+  fresh = std::make_shared<FakeAgent>(ExternalAgent::Claude, "model-a");
+  fresh->refuse_models = true;
+  agent->fork_result = fresh;
+  dovek_testing::block_on_value(rt.executor(), session->loop().call([&] {
+    (void)session->change_settings([](v1::ThreadSettings& s) { s.effort = static_cast<v1::Effort>(5); });
+    return 0;
+  }));
+  const auto unforked = records();
+  const auto refused = fork(agent);
+  EXPECT_TRUE(refused.starts_with("Could not restore model settings after editing: ")) << refused;
+  EXPECT_EQ(fresh->read([](const FakeAgent& a) { return a.model_changes; }),
+            (std::vector<std::pair<std::string, std::optional<std::string>>>{{"model-a", "high"}}));
+  EXPECT_EQ(fresh->shut_downs.load(), 1);
+  EXPECT_EQ(records(), unforked);
+  EXPECT_FALSE(session->disconnected());
   close();
 }
 
