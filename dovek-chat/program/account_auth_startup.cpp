@@ -37,7 +37,8 @@ dovek_async::Async<dovek_chat::app::sign_in::FlowResult> ChatAuthDriver::start(
     dovek_chat::app::sign_in::SignInMethod method, dovek_chat::app::sign_in::UpdateSender updates) {
   using Out = dovek_chat::app::sign_in::FlowResult;
   std::expected<dovek_auth::token::StoredToken, AuthError> signed_in = std::unexpected(AuthError::not_logged_in());
-  if (method == auth::SignInMethod::Browser) {
+  bool by_device = method == auth::SignInMethod::DeviceCode;
+  if (!by_device) {
     auto pending = dovek_auth::oauth::PendingBrowserAuthorization::begin(config_);
     if (!pending) {
       signed_in = std::unexpected(pending.error());
@@ -50,14 +51,20 @@ dovek_async::Async<dovek_chat::app::sign_in::FlowResult> ChatAuthDriver::start(
         auto opening = dovek_async::run_blocking(blocking_, [&] { return pending->open_browser(opener_); });
         opened = co_await std::move(opening);
       }
-      if (!opened) {
-        signed_in = std::unexpected(opened.error());
-      } else {
+      if (opened) {
         auto op = exchange_code(std::move(*pending), storage_, /*console=*/false, blocking_);
         signed_in = co_await std::move(op);
+      } else if (opened.error().kind() == AuthError::Kind::Browser) {
+        // No browser here: the device code signs in instead, as the dialog then shows.
+        dovek_log::warn(kTarget, "account oauth: browser open failed; using device login",
+                        {{"error", opened.error().to_string()}});
+        by_device = true;
+      } else {
+        signed_in = std::unexpected(opened.error());
       }
     }
-  } else {
+  }
+  if (by_device) {
     updates.send(dovek_chat::app::sign_in::DeviceFlowStarted{});
     auto begun = dovek_auth::device::PendingDeviceAuthorization::begin(config_, blocking_);
     auto pending = co_await std::move(begun);

@@ -118,7 +118,7 @@ TEST(ChatSignInTest, AChatWithoutALoginSignsInByDeviceCode) {
 }
 
 // The browser's opener waits for the desktop's launcher to exit; it runs on the pool, not on the
-// loop that draws the dialog, and its failure ends the flow with its text.
+// loop that draws the dialog.
 TEST(ChatSignInTest, TheBrowserOpenerRunsOffTheInterfaceLoop) {
   // The browser flow listens on the sign-in callback's fixed ports, which other test processes use.
   dovek_testing::CallbackPortsLock ports;
@@ -139,8 +139,7 @@ TEST(ChatSignInTest, TheBrowserOpenerRunsOffTheInterfaceLoop) {
                                                                        dovek_chat::app::sign_in::UpdateSender(nullptr)),
                                                          result));
   ASSERT_TRUE(result);
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(), "Could not open a browser. Try device-code login.");
+  EXPECT_TRUE(*result) << result->error();
   EXPECT_NE(opened_on.load(), std::thread::id{});
   EXPECT_NE(opened_on.load(), loop_thread);
 }
@@ -202,14 +201,37 @@ TEST_F(ChatDriverFlowTest, BrowserOrDeviceCodeEndsWithTheAccountLabel) {
   EXPECT_FALSE(std::filesystem::exists(path()));
   issuer_.id_token_claims = R"({"sub":"user-1","name":"Some One"})";
   issuer_.userinfo_body = R"({"sub":"user-1","name":"Some One"})";
-  auto refused = sign_in(broken_browser(), auth::SignInMethod::Browser);
-  ASSERT_FALSE(refused.result);
-  EXPECT_EQ(refused.result.error(), "Could not open a browser. Try device-code login.");
-  EXPECT_FALSE(std::filesystem::exists(path()));
   auto by_device = sign_in(broken_browser(), auth::SignInMethod::DeviceCode);
   ASSERT_TRUE(by_device.result) << by_device.result.error();
   EXPECT_EQ(by_device.result->account, "Some One");
   EXPECT_TRUE(by_device.device_code());
+}
+
+// A browser sign-in where no browser opens goes on with a device code at once: the dialog moves
+// from the browser's address to the code, and the login is stored as by the device code.
+TEST_F(ChatDriverFlowTest, ABrowserThatCannotOpenGoesOnWithADeviceCode) {
+  using dovek_chat::app::sign_in::BrowserUrl;
+  using dovek_chat::app::sign_in::DeviceCode;
+  using dovek_chat::app::sign_in::DeviceFlowStarted;
+  const struct {
+    const char* name;
+    dovek_auth::oauth::BrowserOpener opener;
+  } cases[] = {
+      {"the launcher fails", broken_browser()},
+      {"no launcher at all", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    auto flow = sign_in(c.opener, auth::SignInMethod::Browser);
+    ASSERT_TRUE(flow.result) << flow.result.error();
+    EXPECT_EQ(flow.result->account, "user@example.com");
+    ASSERT_EQ(flow.updates.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<BrowserUrl>(flow.updates[0]));
+    EXPECT_TRUE(std::holds_alternative<DeviceFlowStarted>(flow.updates[1]));
+    EXPECT_TRUE(std::holds_alternative<DeviceCode>(flow.updates[2]));
+    EXPECT_EQ(dovek_testing::read_file(path()), expected_file("access-device", "refresh-device"));
+  }
 }
 
 TEST_F(ChatDriverFlowTest, ALoginWithoutStableIdentityIsRemoved) {

@@ -194,9 +194,7 @@ TEST_F(ChatInTerminal, LogoutThenLoginByDeviceCode) {
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("/login");
   ASSERT_TRUE(tmux->wait_for("Authenticate this terminal with your Velmora account.")) << tmux->screen();
-  ASSERT_TRUE(tmux->wait_for("Use a device code")) << tmux->screen();
-  tmux->key("Down");
-  tmux->key("Enter");
+  // No browser opens here: the device code takes over by itself.
   ASSERT_TRUE(tmux->wait_for("Press Enter to continue")) << tmux->screen();
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();

@@ -95,6 +95,8 @@ TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
     daemon.reset();
     tmux.reset();
     dovek_auth::testing_fakes::FakeIssuer issuer;
+    // No browser opens here and the device code takes over; one that is never approved waits.
+    if (!c.sign_in) issuer.device_pending_polls = 1'000'000;
     config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
     requests = home.path() / ("requests-" + std::to_string(&c - cases) + ".txt");
     // Signed in already, in most cases as the account the issuer signs in again.
@@ -108,12 +110,12 @@ TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
     ASSERT_TRUE(tmux->wait_for("Sign in again")) << tmux->screen();
     EXPECT_TRUE(tmux->wait_for("Your session expired. Sign in to continue.")) << tmux->screen();
     if (c.sign_in) {
-      ASSERT_TRUE(tmux->wait_for("Use a device code")) << tmux->screen();
-      tmux->key("Down");
-      tmux->key("Enter");
       ASSERT_TRUE(tmux->wait_for("Press Enter to continue")) << tmux->screen();
       tmux->key("Enter");
     } else {
+      ASSERT_TRUE(tmux->wait_for("Enter code:")) << tmux->screen();
+      tmux->key("Escape");
+      ASSERT_TRUE(tmux->wait_for("Use a device code")) << tmux->screen();
       tmux->key("Escape");
     }
     ASSERT_TRUE(tmux->wait_for(c.closing)) << tmux->screen();

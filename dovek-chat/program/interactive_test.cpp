@@ -383,9 +383,7 @@ TEST_F(ChatInTerminal, WithoutLoginTheChatSignsInByDeviceCode) {
   config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
   start("turn\n  text signed in by code\\n\n", /*login=*/false);
   ASSERT_TRUE(tmux->wait_for("Welcome to Velmora Dovek")) << tmux->screen();
-  ASSERT_TRUE(tmux->wait_for("Use a device code")) << tmux->screen();
-  tmux->key("Down");
-  tmux->key("Enter");
+  // No browser opens here: the device code takes over by itself.
   ASSERT_TRUE(tmux->wait_for("Press Enter to continue")) << tmux->screen();
   tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
@@ -397,8 +395,12 @@ TEST_F(ChatInTerminal, WithoutLoginTheChatSignsInByDeviceCode) {
 
 TEST_F(ChatInTerminal, WithoutLoginEscLeavesTheSignInDialogQuietly) {
   dovek_auth::testing_fakes::FakeIssuer issuer;
+  issuer.device_pending_polls = 1'000'000;  // the code is never approved
   config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
   start("", /*login=*/false);
+  // Esc stops waiting for the device code, and Esc at the menu leaves.
+  ASSERT_TRUE(tmux->wait_for("Enter code:")) << tmux->screen();
+  tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("Use a device code")) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
