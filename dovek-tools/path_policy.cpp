@@ -58,6 +58,11 @@ std::optional<fs::path> canonical(const fs::path& p, int* err) {
   return std::move(*real);
 }
 
+PathError fenced(const std::string& text) {
+  return PathError::Io{text, IoError::custom(dovek_fs::io::ErrorKind::PermissionDenied,
+                                             "the program's own credentials are not readable through tools")};
+}
+
 bool is_plain_name(const fs::path& c) { return !c.empty() && c != "/" && c != "." && c != ".."; }
 
 }  // namespace
@@ -114,9 +119,9 @@ PathPolicy PathPolicy::with_fence(std::shared_ptr<const CredentialFence> fence) 
   return p;
 }
 
-std::expected<fs::path, PathError> PathPolicy::resolve_through_symlinks(const fs::path& given) const {
+std::expected<fs::path, PathError> PathPolicy::absolute_candidate(const fs::path& given,
+                                                                  const std::string& text) const {
   const std::string& raw = given.native();
-  std::string text = dovek_text::lossy_utf8(raw);
   if (raw.empty()) return std::unexpected(PathError{PathError::Empty{}});
   // The bound is on the text shown, where each byte that is not UTF-8 takes the three of U+FFFD.
   if (text.size() > kMaxPathBytes) return std::unexpected(PathError{PathError::TooLong{text, text.size()}});
@@ -136,8 +141,10 @@ std::expected<fs::path, PathError> PathPolicy::resolve_through_symlinks(const fs
     }
   }
   if (!candidate.is_absolute()) candidate = root_ / candidate;
-  fs::path current = lexically_normalize(candidate);
+  return lexically_normalize(candidate);
+}
 
+std::expected<fs::path, PathError> PathPolicy::follow(fs::path current, const std::string& text) const {
   std::vector<fs::path> pending;
   fs::path resolved;
   for (;;) {
@@ -157,11 +164,28 @@ std::expected<fs::path, PathError> PathPolicy::resolve_through_symlinks(const fs
     if (parent.empty()) return no_ancestor("empty parent");
     current = parent;
   }
-  if (fence_ && fence_->covers(resolved))
-    return std::unexpected(PathError{
-        PathError::Io{text, IoError::custom(dovek_fs::io::ErrorKind::PermissionDenied,
-                                            "the program's own credentials are not readable through tools")}});
+  if (fence_ && fence_->covers(resolved)) return std::unexpected(fenced(text));
   return resolved;
+}
+
+std::expected<fs::path, PathError> PathPolicy::resolve_through_symlinks(const fs::path& given) const {
+  std::string text = dovek_text::lossy_utf8(given.native());
+  auto candidate = absolute_candidate(given, text);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  return follow(std::move(*candidate), text);
+}
+
+std::expected<fs::path, PathError> PathPolicy::resolve_entry(const fs::path& given) const {
+  std::string text = dovek_text::lossy_utf8(given.native());
+  auto candidate = absolute_candidate(given, text);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  fs::path name = candidate->filename();
+  if (!is_plain_name(name) || !candidate->has_relative_path()) return follow(std::move(*candidate), text);
+  auto parent = follow(candidate->parent_path(), text);
+  if (!parent) return parent;
+  fs::path entry = *parent / name;
+  if (fence_ && fence_->covers(entry)) return std::unexpected(fenced(text));
+  return entry;
 }
 
 std::expected<fs::path, PathError> PathPolicy::resolve_read(const fs::path& p) const {

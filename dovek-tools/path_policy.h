@@ -93,8 +93,18 @@ class PathPolicy {
   // The resolution proper; records nothing.
   [[nodiscard]] std::expected<std::filesystem::path, PathError> resolve_through_symlinks(
       const std::filesystem::path& p) const;
+  // The entry the path names: the folders above it resolved as above, its own name kept, so
+  // that a final symbolic link is the link and not what it leads to. Records nothing.
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> resolve_entry(const std::filesystem::path& p) const;
 
  private:
+  // The path made absolute (home, workspace) and normalised, after the checks of the text.
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> absolute_candidate(const std::filesystem::path& p,
+                                                                                   const std::string& text) const;
+  // Symbolic links followed in the part that exists, then the fence.
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> follow(std::filesystem::path current,
+                                                                       const std::string& text) const;
+
   std::filesystem::path root_;
   std::optional<std::filesystem::path> home_;
   PathRecorder recorder_;

@@ -100,6 +100,30 @@ TEST_F(Resolve, LoopsLinksAndLongPathsOnlyMoveTheWalkUp) {
   for (const auto& c : cases) EXPECT_EQ(text(p, c.given), c.want) << c.given.string().substr(0, 80);
 }
 
+// The entry a path names: the folders above it are followed, a final link is the link itself.
+TEST_F(Resolve, EntryKeepsAFinalLinkAndFollowsTheFoldersAbove) {
+  fs::create_symlink(dir.path() / "ws" / "file.txt", dir.path() / "ws" / "to-file");
+  fs::create_symlink(dir.path() / "home", dir.path() / "ws" / "to-home");
+  auto p = *PathPolicy::create(dir.path() / "link-to-ws", home());
+  std::string r = root().string();
+  struct Case {
+    fs::path given;
+    std::string want;
+  } cases[] = {
+      {"to-file", r + "/to-file"},
+      {"dangling", r + "/dangling"},
+      {"to-home/x", home().string() + "/x"},
+      {"src/../to-file", r + "/to-file"},
+      {"~/to-nothing", home().string() + "/to-nothing"},
+      {".", r},
+      {"", "error: path is empty"},
+  };
+  for (const auto& c : cases) {
+    auto e = p.resolve_entry(c.given);
+    EXPECT_EQ(e ? e->string() : "error: " + e.error().message(), c.want) << c.given;
+  }
+}
+
 TEST_F(Resolve, WithoutAHomeOnlyHomePathsFail) {
   auto p = *PathPolicy::create(dir.path() / "ws", std::nullopt);
   EXPECT_EQ(text(p, "~/x"), "error: cannot resolve home-relative path '~/x': home directory is unavailable");

@@ -109,6 +109,15 @@ struct Mutation {
   bool missing_is_not_found = false;
 };
 
+// What a removal takes away: the entry the patch names. A symbolic link goes, and the file it
+// leads to, which may lie anywhere, stays as it is.
+fs::path removal_target(const path_policy::PathPolicy& policy, const std::string& path, const fs::path& resolved) {
+  auto entry = policy.resolve_entry(path);
+  if (!entry) return resolved;
+  auto st = dovek_fs::file::symlink_status(*entry);
+  return st && S_ISLNK(st->st_mode) ? *entry : resolved;
+}
+
 ApplyErrorKind io(std::string path, IoError e) {
   return ApplyErrorKind{ApplyErrorKind::Io{std::move(path), std::move(e)}};
 }
@@ -391,7 +400,7 @@ std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
         pos = nl == std::string::npos ? old.size() : nl + 1;
       }
       plan.push_back(Mutation{.write = false,
-                              .target = r.source,
+                              .target = removal_target(policy, path, r.source),
                               .display = path,
                               .contents = {},
                               .mode_from = std::nullopt,
@@ -424,9 +433,12 @@ std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
                                 .display = *u.move_path,
                                 .contents = std::move(*text),
                                 .mode_from = r.source});
-        if (*r.destination != r.source)
+        // A move onto the same file, or onto the very link it names, only writes.
+        fs::path gone = removal_target(policy, path, r.source);
+        auto from = policy.resolve_entry(path), to = policy.resolve_entry(*u.move_path);
+        if (gone != *r.destination && !(from && to && *from == *to))
           plan.push_back(Mutation{.write = false,
-                                  .target = r.source,
+                                  .target = std::move(gone),
                                   .display = path,
                                   .contents = {},
                                   .mode_from = std::nullopt,

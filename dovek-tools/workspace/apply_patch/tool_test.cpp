@@ -163,6 +163,46 @@ TEST_F(ApplyPatch, ReplacesExistingTargets) {
   EXPECT_EQ(read("self.txt"), "X\n");
 }
 
+// A removal takes away the link the patch names, never the file it leads to, which here lies
+// outside the workspace; the patch's other effects still go through the link.
+TEST_F(ApplyPatch, RemovesTheLinkItNamesNotItsTarget) {
+  struct Case {
+    std::string name, hunks;
+    bool link_left;
+    std::string target_text;
+    std::optional<std::pair<std::string, std::string>> written;  // a file of the workspace and its text
+  } cases[] = {
+      {"delete", "*** Delete File: ln\n", false, "t\n", std::nullopt},
+      {"move elsewhere", "*** Update File: ln\n*** Move to: moved.txt\n@@\n-t\n+T\n", false, "t\n",
+       std::pair<std::string, std::string>{"moved.txt", "T\n"}},
+      {"move onto its own name", "*** Update File: ln\n*** Move to: ./ln\n@@\n-t\n+T\n", true, "T\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovek_testing::TempDir outside;
+    fs::path target = outside.path() / "target.txt";
+    std::ofstream(target, std::ios::binary) << "t\n";
+    fs::remove(dir.path() / "ln");
+    fs::create_symlink(target, dir.path() / "ln");
+    EXPECT_FALSE(apply(c.hunks).starts_with("ERR"));
+    EXPECT_EQ(fs::is_symlink(dir.path() / "ln"), c.link_left);
+    EXPECT_EQ(dovek_testing::read_file(target), c.target_text);
+    if (c.written) {
+      EXPECT_EQ(read(c.written->first), c.written->second);
+    }
+  }
+  // A move onto the file the link leads to writes that file and takes the link away.
+  dovek_testing::TempDir outside;
+  fs::path target = outside.path() / "target.txt";
+  std::ofstream(target, std::ios::binary) << "t\n";
+  fs::remove(dir.path() / "ln");
+  fs::create_symlink(target, dir.path() / "ln");
+  EXPECT_EQ(apply("*** Update File: ln\n*** Move to: " + target.string() + "\n@@\n-t\n+T\n"),
+            "R ln -> " + target.string() + " (+1 -1)\n1 - t\n1 + T\n");
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "ln"));
+  EXPECT_EQ(dovek_testing::read_file(target), "T\n");
+}
+
 // A chunk closed by the end-of-file marker is tried at the end of the file only, also when that
 // lies before where the earlier chunk left off; changing those lines again is an overlap.
 TEST_F(ApplyPatch, EndOfFileChunkBeforeTheCursorOverlaps) {
