@@ -43,7 +43,9 @@ std::expected<std::string, ReadFileError> call(const ReadFileArgs& args, const p
     if (bytes->size() > kMaxFileBytes) return std::unexpected(E{E::TooLarge{bytes->size(), kMaxFileBytes}});
     if (dovek_session_store::image_sniff::sniff_image_mime(*bytes)) return std::unexpected(E{E::Image{shown}});
     content = std::make_shared<const Decoded>(decode(*bytes, bytes->size()));
-    if (cache) cache->insert(key, content);
+    // The key stands for the content only when the metadata describes it: a kernel file (Linux's
+    // /proc, /sys) reports size 0 whatever it holds, and its times stay as what it holds changes.
+    if (cache && bytes->size() == static_cast<uint64_t>(st->st_size)) cache->insert(key, content);
   }
   return output::format_output(*content, args.mode, args.offset, args.limit);
 }

@@ -110,6 +110,24 @@ TEST_F(ReadFileCall, CacheSeesSameSizeRewriteAndSharesResolvedPaths) {
   EXPECT_EQ(*read("c.txt"), "L1: bbbb\n");
 }
 
+// A kernel file reports size 0 whatever it holds and keeps its times as it changes, so its key
+// says nothing of its content: each read reads it again. Here the position of an open file.
+TEST_F(ReadFileCall, KernelFilesAreNotCached) {
+  int fd = ::open((dir.path() / "pos.txt").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+  struct stat st;
+  if (::stat(info.c_str(), &st) != 0 || st.st_size != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no kernel file with size 0 for an open file here";
+  }
+  for (off_t at : {5, 9}) {
+    ::lseek(fd, at, SEEK_SET);
+    EXPECT_EQ(read(info, 0, 1).value_or("").substr(0, 11), "L1: pos:\t" + std::to_string(at) + "\n");
+  }
+  ::close(fd);
+}
+
 TEST_F(ReadFileCall, FenceHidesCredentials) {
   write(".velmora/auth.json", "{\"token\":1}");
   write(".velmora/config.toml", "x = 1\n");
