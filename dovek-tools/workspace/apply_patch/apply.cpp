@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "dovek-tools/workspace/apply_patch/seek.h"
 #include "fs/entry.h"
@@ -349,23 +350,28 @@ std::expected<std::vector<AppliedChange>, ApplyError> apply_hunks(
 
     std::string old;
     if (!std::holds_alternative<parser::AddFile>(h)) {
-      // Only a regular file is read: a FIFO or a device could hold the call, and the turn with it,
-      // for as long as a writer keeps it open without writing.
-      auto fd = dovek_fs::file::open_regular(r.source, IoError::custom(ErrorKind::InvalidInput, "not a regular file"));
+      // Only a regular file is read, and never waited on: a FIFO or a device could hold the call,
+      // and the turn with it, for as long as a writer keeps it open without writing, and a kernel
+      // file that stat calls regular but that reads as a stream (Linux's /proc/kmsg) for ever.
+      const IoError not_regular = IoError::custom(ErrorKind::InvalidInput, "not a regular file");
+      auto fd = dovek_fs::file::open_read(r.source);
       if (!fd) {
         if (fd.error().kind() == ErrorKind::NotFound) return fail(ApplyErrorKind{ApplyErrorKind::NotFound{path}});
         return fail(io(path, std::move(fd.error())));
       }
+      auto st = dovek_fs::file::status(*fd);
+      if (!st) return fail(io(path, std::move(st.error())));
+      if (S_ISDIR(st->st_mode)) return fail(io(path, IoError::from_errno(EISDIR)));
+      if (!S_ISREG(st->st_mode)) return fail(io(path, not_regular));
       uint64_t budget = std::min(kFileBudget, kCallBudget - std::min(kCallBudget, read_total));
       auto limit_error = [&] {
         return message("source byte limit exceeded for " + path +
                        "; at most 4194304 bytes per file and 16777216 "
                        "bytes per call");
       };
-      auto size = dovek_fs::file::file_size(fd->get());
-      if (!size) return fail(io(path, std::move(size.error())));
-      if (*size > budget) return fail(limit_error());
-      auto bytes = dovek_fs::file::read_at_most(*fd, budget + 1);
+      if (static_cast<uint64_t>(st->st_size) > budget) return fail(limit_error());
+      auto bytes = dovek_fs::file::read_at_most_now(*fd, budget + 1);
+      if (!bytes && bytes.error().raw_os_error() == EAGAIN) return fail(io(path, not_regular));
       if (!bytes) return fail(io(path, std::move(bytes.error())));
       if (bytes->size() > budget) return fail(limit_error());
       read_total += bytes->size();

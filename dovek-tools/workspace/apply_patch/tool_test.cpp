@@ -95,6 +95,19 @@ TEST_F(ApplyPatch, OnlyRegularFilesAreReadForDeleteOrUpdate) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
 }
 
+// Linux's /proc/kmsg is a regular file to stat, but once it has given the kernel messages it
+// holds a read waits for the next one for ever: it is refused as not regular, without waiting.
+TEST_F(ApplyPatch, AKernelFileThatReadsAsAStreamIsRefusedWithoutWaiting) {
+  if (int fd = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK); fd < 0) {
+    GTEST_SKIP() << "/proc/kmsg cannot be read here";
+  } else {
+    ::close(fd);
+  }
+  EXPECT_EQ(apply("*** Delete File: /proc/kmsg\n"), "ERR error: io error on /proc/kmsg: not a regular file");
+  EXPECT_EQ(apply("*** Update File: /proc/kmsg\n@@\n-a\n+b\n"),
+            "ERR error: io error on /proc/kmsg: not a regular file");
+}
+
 // A write goes through a temporary file renamed over its target: over a FIFO, a socket or a
 // device (also reached through a link, such as one to /dev/zero) that rename would put a plain
 // file in the special file's place. Such a target is refused and left as it was.
