@@ -67,7 +67,11 @@ std::expected<std::string, Error> read(const std::filesystem::path& path, uint64
   if (!opened) return std::unexpected(io(std::move(opened.error())));
   if (!S_ISREG(opened->st_mode) || static_cast<uint64_t>(opened->st_size) > limit)
     return std::unexpected(invalid_file("Image file exceeds its byte limit"));
-  auto bytes = dovek_fs::file::read_at_most(*fd, limit + 1);
+  // Read without waiting too: a kernel file that stat calls regular but that reads as a stream
+  // (Linux's /proc/kmsg) would hold the read for ever.
+  auto bytes = dovek_fs::file::read_at_most_now(*fd, limit + 1);
+  if (!bytes && bytes.error().raw_os_error() == EAGAIN)
+    return std::unexpected(invalid_file("Expected a regular image file"));
   if (!bytes) return std::unexpected(io(std::move(bytes.error())));
   if (bytes->size() > limit) return std::unexpected(invalid_file("Image file exceeds its byte limit"));
   return std::move(*bytes);

@@ -1,7 +1,9 @@
 #include "dovek-tools/service/image_gen/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -38,6 +40,17 @@ TEST(ImageFiles, ReadsOnlyRegularFilesWithinTheLimit) {
   };
   for (const auto& c : cases) EXPECT_EQ(failure(files::read(c.path, 10)), c.shown) << c.path;
   EXPECT_TRUE(failure(files::read(dir.path() / "missing", 10)).starts_with("Image file operation failed: "));
+}
+
+// Linux's /proc/kmsg is a regular file to stat, but once it has given the kernel messages it
+// holds a read waits for the next one for ever: it is refused without waiting.
+TEST(ImageFiles, AKernelFileThatReadsAsAStreamIsRefusedWithoutWaiting) {
+  if (int fd = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK); fd < 0) {
+    GTEST_SKIP() << "/proc/kmsg cannot be read here";
+  } else {
+    ::close(fd);
+  }
+  EXPECT_EQ(failure(files::read("/proc/kmsg", uint64_t{1} << 24)), "Expected a regular image file");
 }
 
 TEST(ImageFiles, DecodeKnowsTheFormatFromTheBytesAndKeepsTheLimits) {
