@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::string_view kTarget = "dovek_skills";
 constexpr uint64_t kMaxProjectSkillBytes = 1 << 20;
+// A user's own skill may be long, but a huge file would be read whole into memory at every scan
+// and every load. The bound is the one a plugin's skill file has.
+constexpr uint64_t kMaxUserSkillBytes = 16 << 20;
 
 // Names in a directory listing; none when it cannot be listed.
 std::vector<std::string> listing(const fs::path& dir) {
@@ -45,7 +48,7 @@ bool is_real_directory(const fs::path& p) {
 }
 
 [[nodiscard]] std::expected<std::string, IoError> read_user_skill_file(const fs::path& path) {
-  auto bytes = dovek_fs::file::read_regular_file(path);
+  auto bytes = dovek_fs::file::read_regular_file(path, {.max_bytes = kMaxUserSkillBytes});
   if (bytes && !dovek_text::is_valid_utf8(*bytes))
     return std::unexpected(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   return bytes;

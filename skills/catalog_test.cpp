@@ -1,5 +1,7 @@
 #include "skills/catalog.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,42 @@ TEST_F(SkillsCatalogTest, NoFollowReaderJudgesTextBeforeSize) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
+}
+
+TEST_F(SkillsCatalogTest, UserSkillReadIsBoundedAndNeverWaits) {
+  constexpr uint64_t kBound = 16 << 20;
+  // Sparse files: the size is what counts, the zeros after the front matter are text.
+  auto sized = [&](const std::string& name, uint64_t size) {
+    fs::path file = user() / name / "SKILL.md";
+    write(file, skill_md(name));
+    fs::resize_file(file, size);
+  };
+  sized("at_bound", kBound);
+  sized("past", kBound + 1);
+  sized("huge", uint64_t{1} << 30);
+  fs::create_directories(user() / "fifo");
+  ASSERT_EQ(::mkfifo((user() / "fifo" / "SKILL.md").c_str(), 0600), 0);
+
+  auto c = catalog();
+  ASSERT_EQ(c.skills.size(), 1u);
+  EXPECT_EQ(c.skills[0].name, "at_bound");
+
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"past", "reading skill \"past\": file is larger than 16777216 bytes"},
+      {"huge", "reading skill \"huge\": file is larger than 16777216 bytes"},
+      {"fifo", "reading skill \"fifo\": not a regular file: " + (user() / "fifo" / "SKILL.md").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = project::load_skill(user(), {project()}, c.name, {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(project::load_skill(user(), {project()}, "at_bound", {})->body.size(),
+            kBound - skill_md("at_bound", "").size());
 }
 
 TEST(BuiltinSkills, TextsParseToTheirTableDescriptions) {
