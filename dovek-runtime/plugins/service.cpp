@@ -106,7 +106,7 @@ std::expected<std::vector<pv1::Installation>, PluginError> list(const PluginClie
 std::expected<Catalog, PluginError> catalog(PluginClient& client) {
   Catalog gathered;
   uint32_t offset = 0;
-  for (;;) {
+  for (size_t pages = 1;; ++pages) {
     pv1::CatalogRequest request{.organization_id = client.organization, .offset = offset};
     auto page = decoded<pv1::CatalogResponse>(call(client, "Catalog", dovek_formats::protobuf::encode(request)));
     if (!page) return std::unexpected(page.error());
@@ -122,7 +122,8 @@ std::expected<Catalog, PluginError> catalog(PluginClient& client) {
       gathered.organization_id = *client.organization;
       return gathered;
     }
-    if (*page->next_offset <= offset) return std::unexpected(PluginError::invalid_response("catalog pagination"));
+    if (*page->next_offset <= offset || pages == kMaxCatalogPages)
+      return std::unexpected(PluginError::invalid_response("catalog pagination"));
     offset = *page->next_offset;
   }
 }

@@ -35,6 +35,9 @@ struct PluginClient {
 
 inline constexpr size_t kMaxCatalogPage = 32;
 inline constexpr size_t kMaxCatalog = 4096;
+// Rising offsets alone would let a service that keeps sending empty pages hold the catalog for
+// billions of calls; the largest catalog, one package a page, takes this many.
+inline constexpr size_t kMaxCatalogPages = kMaxCatalog;
 // The largest reply message accepted: a Resolve reply carries a provenance of up to 16 MiB.
 inline constexpr size_t kMaxReplyBytes = 25'165'824;
 

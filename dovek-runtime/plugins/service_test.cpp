@@ -207,6 +207,41 @@ TEST(PluginClientTest, CatalogAdoptsTheServicesOrganizationAndChecksEveryPage) {
   }
 }
 
+// A service that keeps naming a further offset is stopped once the catalog has as many pages as
+// its largest size can fill, one package each.
+TEST(PluginClientTest, CatalogPagingEndsAtItsPageLimit) {
+  struct Case {
+    size_t pages;  // the service's last page leaves next_offset unset
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {kMaxCatalogPages, std::nullopt},
+      {kMaxCatalogPages + 1, "plugin protocol response is invalid: catalog pagination"},
+  };
+  for (const auto& c : cases) {
+    GrpcServer server;
+    server.on(route("Catalog"), [&](const auto& call) {
+      auto request = pb::decode<pv1::CatalogRequest>(call.message());
+      pv1::CatalogResponse r;
+      r.organization_id = "o";
+      // Empty pages, with one package on the first to show nothing of the catalog is returned.
+      if (request->offset == 0) r.packages.push_back(package("p"));
+      if (request->offset + 1 < c.pages) r.next_offset = request->offset + 1;
+      return GrpcReply::ok(pb::encode(r));
+    });
+    auto client = connected(server);
+    auto got = catalog(client);
+    EXPECT_EQ(server.calls().size(), std::min(c.pages, kMaxCatalogPages)) << c.pages;
+    if (c.error) {
+      ASSERT_FALSE(got) << c.pages;
+      EXPECT_EQ(got.error().to_string(), *c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->packages.size(), 1u);
+    }
+  }
+}
+
 // Replies up to 24 MiB are accepted: a Resolve reply may carry a 16 MiB provenance.
 TEST(PluginClientTest, RepliesUpTo24MiB) {
   GrpcServer server;
