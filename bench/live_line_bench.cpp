@@ -246,8 +246,9 @@ struct Token {
 // a tag still open after many attributes, whose first row may end at one place and then another,
 // tags that another "<" ends, a rule of dashes between blanks, which could be list markers, and
 // quotations' markers nested deeper and deeper, tasks' boxes, a bracket before a blank and a list
-// item's marker before a tab, and a rule in a list item.
-constexpr std::array<Token, 56> kTokens{{
+// item's marker before a tab, a rule in a list item, and a list item whose text starts with a
+// no-break space.
+constexpr std::array<Token, 57> kTokens{{
     {"path", "src/velmora/dovek/tui/text/"},
     {"csv", "12,alpha,3.5,beta,"},
     {"base64", "QUJDREVGR0hJSktM+/TU5PUFFSU1RVVldYWVo0123=="},
@@ -304,6 +305,7 @@ constexpr std::array<Token, 56> kTokens{{
     {"bracket_then_blank", "streaming the reply, word by word; ", "[note] "},
     {"list_item_after_a_tab", "streaming the reply, word by word; ", "-\t"},
     {"list_item_of_a_rule", "** ", "- "},
+    {"list_item_after_a_no_break_space", "streaming the reply, word by word; ", "- \u00A0"},
 }};
 
 // A line of one kind of 20 KB or 80 KB streamed in 5-byte pieces against a line of words between

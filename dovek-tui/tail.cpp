@@ -793,6 +793,16 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // A byte the shown text keeps as it is and that is no blank.
 bool is_printable(char c) { return c >= 0x21 && c <= 0x7E; }
 
+// Whether a character that the shown text keeps starts at `at`: a printable byte, or a whole
+// character past ASCII but for the C1 controls, which it leaves out. No block's marker is such a
+// character, white space past ASCII included: to the markdown reader only blanks are blank.
+bool is_kept(std::string_view text, size_t at) {
+  if (at >= text.size()) return false;
+  if (static_cast<unsigned char>(text[at]) < 0x80) return is_printable(text[at]);
+  const auto d = dovek_text::decode(text, at);
+  return d.well_formed && !d.truncated && d.c > 0x9F;
+}
+
 // The bytes that a link label of 999 characters can take.
 constexpr size_t kLabelBytes = 4 * 999;
 
@@ -801,10 +811,10 @@ constexpr size_t kLabelBytes = 4 * 999;
 // bracket closes and is not followed by ":" (no link definition), "#" are more than six or come
 // before no blank (no heading), one or two backticks or tildes come before something else (no
 // fence), a star, a dash or a plus sign comes before no blank (no list item), there is more than
-// stars, dashes or underscores (no rule) and the figures are no list item's number. The bytes
-// looked at are printable, or a blank after the bracket, which the shown text keeps: a task's box
-// ("[ ] " or "[x] ") opens a paragraph. The first `seen` bytes of a line of stars,
-// dashes or underscores are known to hold no other printable one.
+// stars, dashes or underscores (no rule) and the figures are no list item's number. The characters
+// looked at are ones the shown text keeps (`is_kept`), or a blank after the bracket: a task's box
+// ("[ ] " or "[x] ") opens a paragraph. The first `seen` bytes of a line of stars, dashes or
+// underscores are known to hold no other such character.
 bool opens_paragraph(std::string_view text, size_t seen) {
   const char c = text.front();
   // Punctuation that starts no block, and figures that are no list item's number: more than nine
@@ -816,14 +826,14 @@ bool opens_paragraph(std::string_view text, size_t seen) {
     if (digits == 10) return true;
     if (digits == text.size()) return false;
     const char after = text[digits];
-    if (after != '.' && after != ')') return is_printable(after) || is_blank(after);
-    return digits + 1 < text.size() && is_printable(text[digits + 1]);
+    if (after != '.' && after != ')') return is_kept(text, digits) || is_blank(after);
+    return is_kept(text, digits + 1);
   }
   if (c == '#') {
     // More than six "#", or "#" before a character other than a blank, open no heading.
     const size_t run = text.substr(0, 7).find_first_not_of('#');
     if (run == std::string_view::npos) return text.size() >= 7;
-    return is_printable(text[run]);
+    return is_kept(text, run);
   }
   if (c == '[') {
     // A label holds at most 999 characters: a bracket open for longer opens no definition.
@@ -834,14 +844,15 @@ bool opens_paragraph(std::string_view text, size_t seen) {
   }
   if (c == '`' || c == '~') {
     const size_t run = text.substr(0, 3).find_first_not_of(c);
-    return run != std::string_view::npos && is_printable(text[run]);
+    return run != std::string_view::npos && is_kept(text, run);
   }
   // A plus sign opens a list item only before a blank, and is never a rule.
-  if (c == '+') return text.size() >= 2 && is_printable(text[1]);
+  if (c == '+') return is_kept(text, 1);
   if (c != '*' && c != '_' && c != '-') return false;
-  if (c != '_' && (text.size() < 2 || !is_printable(text[1]))) return false;
-  return std::any_of(text.begin() + static_cast<ptrdiff_t>(std::min(seen, text.size())), text.end(),
-                     [c](char b) { return is_printable(b) && b != c; });
+  if (c != '_' && !is_kept(text, 1)) return false;
+  for (size_t at = seen; at < text.size(); ++at)
+    if (text[at] != c && is_kept(text, at)) return true;
+  return false;
 }
 
 // Whether a text starts a paragraph however it goes on: with a letter, or as `opens_paragraph` says.
@@ -892,6 +903,13 @@ TextStart text_start(std::string_view text, size_t& markers_to, size_t& blanks_t
     // one from the other as it comes.
     const bool marks = at > 0 && !rest.empty() && (rest[0] == '*' || rest[0] == '-' || rest[0] == '_');
     if (at > 0 && !marks && starts_inner_text(rest)) return {.skip = at};
+    // A character past ASCII opens no block, a no-break space or other white space past ASCII
+    // included: the text is read from it as alone. A byte order mark is dropped only at a line's
+    // start, and a C1 control only by the shown text, so the line is read whole after them.
+    if (at > 0 && !rest.empty() && static_cast<unsigned char>(rest[0]) >= 0x80) {
+      if (!is_kept(rest, 0) || dovek_text::decode(rest, 0).c == 0xFEFF) return {};
+      return {.skip = at};
+    }
     if (const size_t hashes = heading_marker(rest); hashes != 0) {
       const size_t start = text.find_first_not_of(" \t", std::max(at + hashes, blanks_to));
       if (start != std::string_view::npos) return {.skip = start, .heading = true};
@@ -1063,7 +1081,7 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     for (; live_rule_seen_ < pending.size(); ++live_rule_seen_) {
       const char b = pending[live_rule_seen_];
       if (b == mark) live_rule_marks_ += live_rule_marks_ < 3 ? 1 : 0;
-      else if (is_printable(b)) break;
+      else if (is_kept(pending, live_rule_seen_)) break;
       else if (!is_blank(b)) live_rule_only_ = false;
     }
     if (live_rule_seen_ == pending.size()) {
@@ -1086,11 +1104,12 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
         live_run_from_ = 0;
       }
     } else {
-      // Text may start with any character but white space and the byte order mark, which the
-      // markdown reader drops, and a C1 control, which the shown text leaves out.
+      // Text may start with any character but the byte order mark, which the markdown reader
+      // drops at a line's start, and a C1 control, which the shown text leaves out. White space
+      // past ASCII is kept: only blanks are dropped there.
       const auto d = dovek_text::decode(pending, 0);
       if (d.truncated) return std::nullopt;
-      live_plain_ = d.well_formed && !dovek_text::is_white_space(d.c) && d.c != 0xFEFF && d.c > 0x9F;
+      live_plain_ = d.well_formed && d.c != 0xFEFF && d.c > 0x9F;
     }
   }
   if (fence != live_fence_) return std::nullopt;

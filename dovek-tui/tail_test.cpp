@@ -196,6 +196,16 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {">\t12)\t" + repeated("tabs after the markers ", 300), true},
       {"-\t\t" + repeated("two tabs make code ", 300), false},
       {">\t " + repeated("a tab and a blank ", 300), false},
+      {"- \u00A0" + repeated("a no-break space after the marker ", 300), true},
+      {"1. \u2003" + repeated("an em space *after* the marker ", 300), true},
+      {"> \u3000" + repeated("an ideographic space ", 300), true},
+      {"-  \u00E9" + repeated("t\u00E9 and accents after blanks ", 300), true},
+      {"\u00A0" + repeated("a no-break space first ", 300), true},
+      {"\u00A0- " + repeated("a marker after a no-break space ", 300), true},
+      {"-\u00A0" + repeated("no list item ", 300), true},
+      {"#\u00A0" + repeated("no heading ", 300), true},
+      {"- \uFEFF" + repeated("a byte order mark after the marker ", 300), false},
+      {"- \xC2\x85" + repeated("a C1 control after the marker ", 300), false},
       {repeated("> ", 3000) + repeated("deeply quoted ", 100), true},
       {repeated(">", 3000) + "- 1. " + repeated("in items ", 100), true},
       {repeated("- > ", 1500) + "<b>" + repeated("markup ", 100), true},
@@ -448,6 +458,17 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
       std::string text;
       for (int depth = 0; depth <= sample % 3; ++depth) text += markers[random() % markers.size()];
       text += std::array<const char*, 8>{"w", "<b>", "<div", "*", "-", "**x", "`", "["}[sample % 8];
+      while (text.size() < 160) text += alphabets[sample % 3][random() % alphabets[sample % 3].size()];
+      check(text);
+    }
+  }
+  // The same followed by a character past ASCII, white space among them, or by a mark and one.
+  {
+    const std::vector<std::string> markers = {"- ", "> ", ">", "1. ", "* ", "  ", "# ", "-\t", "", "-", "#", "2."};
+    const std::vector<std::string> starts = {"\u00A0",  "\u2003",   "\u3000", "\u00E9",   "\u65E5", "\u00A0\u00A0",
+                                             "\u00A0*", "\u00A0- ", "\uFEFF", "\xC2\x85", "\xFF"};
+    for (int sample = 0; sample < 66; ++sample) {
+      std::string text = markers[random() % markers.size()] + starts[sample % starts.size()];
       while (text.size() < 160) text += alphabets[sample % 3][random() % alphabets[sample % 3].size()];
       check(text);
     }
