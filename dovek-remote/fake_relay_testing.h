@@ -123,6 +123,13 @@ class FakeRelay {
     raw_.push_back(std::move(bytes));
     cv_.notify_all();
   }
+  // The live serve stream, or the next, stops reading what the host sends once its hello is
+  // answered: the host's writes wait for a window that never opens.
+  void stop_reading() {
+    std::lock_guard lock(mu_);
+    stop_reading_ = true;
+    cv_.notify_all();
+  }
   // Ends the live serve stream with this status (14, Unavailable, by default).
   void drop(uint32_t code = 14, std::string message = "relay restarting") {
     std::lock_guard lock(mu_);
@@ -205,6 +212,7 @@ class FakeRelay {
         outgoing_.clear();
         raw.swap(raw_);
         drop.swap(drop_);
+        if (stop_reading_) s.stop_taking();
       }
       for (const auto& m : out) s.write(dovek_formats::protobuf::encode(m));
       for (const auto& bytes : raw) s.write_bytes(bytes);
@@ -243,6 +251,7 @@ class FakeRelay {
   std::deque<hv1::ServeResponse> outgoing_;
   std::vector<std::string> raw_;
   bool silent_ = false;
+  bool stop_reading_ = false;
   std::optional<std::pair<uint32_t, std::string>> drop_;
   std::vector<hv1::Hello> hellos_;
   std::vector<hv1::ServeRequest> received_;

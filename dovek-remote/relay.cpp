@@ -169,6 +169,20 @@ dovek_async::Async<std::expected<void, Status>> Connection::send(v1::ServeReques
   co_return std::expected<void, Status>{};
 }
 
+std::expected<bool, Status> Connection::try_send(const v1::ServeRequest& message) const {
+  std::string bytes = pb::encode(message);
+  switch (link_->outgoing->try_send(bytes)) {
+    case dovek_async::TrySend::Sent:
+      link_->last_sent = std::chrono::steady_clock::now();
+      return true;
+    case dovek_async::TrySend::Full:
+      return false;
+    case dovek_async::TrySend::Closed:
+      break;
+  }
+  return std::unexpected(closed());
+}
+
 namespace {
 
 // Called once `incoming` has ended when `item` is none: the reader has said then how the stream

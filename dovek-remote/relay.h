@@ -50,6 +50,8 @@ class Connection {
   // Queues one message for the relay, waiting while 256 wait; Unavailable "The connection
   // closed." once the call has ended.
   [[nodiscard]] dovek_async::Async<std::expected<void, Status>> send(v1::ServeRequest message) const;
+  // The same without waiting: false, nothing queued, while 256 wait.
+  [[nodiscard]] std::expected<bool, Status> try_send(const v1::ServeRequest& message) const;
   // The relay's next message; none when it ended its stream; the status when the stream failed.
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<v1::ServeResponse>, Status>> receive() const;
   // Ends the host's side of the call once what is queued has gone out, and waits a little (at

@@ -284,6 +284,18 @@ v1::ServeRequest ack_request(const std::string& stream_id, uint64_t seq) {
   return r;
 }
 
+// The stop's ends: each open stream is ended at the relay as far as the queue to it has room now,
+// for a relay that stopped reading must not hold the stop back. The call is then finished, what
+// was queued going out first, unless the relay was taking nothing.
+dovek_async::Async<void> end_streams(const relay::Connection& conn, streams::Streams& table) {
+  for (const auto& id : table.close_all()) {
+    auto sent = conn.try_send(end_request(id));
+    if (!sent || !*sent) co_return;
+  }
+  auto closing = conn.finish();
+  co_await std::move(closing);
+}
+
 }  // namespace
 
 dovek_async::Async<std::expected<SessionEnd, Error>> RelayHost::run_session(Loop& loop, const std::string& host_id,
@@ -326,6 +338,22 @@ dovek_async::Async<std::expected<SessionEnd, Error>> RelayHost::run_session(Loop
   }
   relay::Connection conn = std::move((*served)->connection);
   v1::ServeReady ready = std::move((*served)->ready);
+  // A send that finds the queue full races the stop: a relay that stopped reading holds it back
+  // for as long as it likes. The session's end when the message did not go, none when it did.
+  auto send = [&](v1::ServeRequest message) -> dovek_async::Async<std::optional<R>> {
+    auto now = conn.try_send(message);
+    if (!now) co_return lost(now.error());
+    if (*now) co_return std::nullopt;
+    std::optional<std::expected<void, relay::Status>> sent;
+    auto race = dovek_async::first_of(dovek_async::into(conn.send(std::move(message)), sent), stop.wait());
+    if (co_await std::move(race) == 0 && sent) {
+      if (*sent) co_return std::nullopt;
+      co_return lost(sent->error());
+    }
+    auto ending = end_streams(conn, table);
+    co_await std::move(ending);
+    co_return R(SessionEnd{SessionEnd::Stopped{}});
+  };
 
   // The hello is answered.
   loop.stale.reset();
@@ -336,12 +364,12 @@ dovek_async::Async<std::expected<SessionEnd, Error>> RelayHost::run_session(Loop
   for (const auto& c : ready.streams) cursors.emplace_back(c.stream_id, c.host_received);
   auto replay = table.ready(cursors);
   for (auto& r : replay.resend) {
-    auto op = conn.send(frame_request(r.stream_id, r.seq, *r.frame));
-    if (auto sent = co_await std::move(op); !sent) co_return lost(sent.error());
+    auto op = send(frame_request(r.stream_id, r.seq, *r.frame));
+    if (auto end = co_await std::move(op)) co_return std::move(*end);
   }
   for (auto& id : replay.unknown) {
-    auto op = conn.send(end_request(id));
-    if (auto sent = co_await std::move(op); !sent) co_return lost(sent.error());
+    auto op = send(end_request(id));
+    if (auto end = co_await std::move(op)) co_return std::move(*end);
   }
 
   // Serving: stop, renewal, heartbeat, the relay's messages and local events, the ready ones
@@ -370,12 +398,8 @@ dovek_async::Async<std::expected<SessionEnd, Error>> RelayHost::run_session(Loop
     const Source pick = ready_now[coin() % ready_now.size()];
     switch (pick) {
       case kStop: {
-        for (const auto& id : table.close_all()) {
-          auto op = conn.send(end_request(id));
-          if (!co_await std::move(op)) break;
-        }
-        auto closing = conn.finish();
-        co_await std::move(closing);
+        auto ending = end_streams(conn, table);
+        co_await std::move(ending);
         co_return R(SessionEnd{SessionEnd::Stopped{}});
       }
       case kRenew:
@@ -383,8 +407,8 @@ dovek_async::Async<std::expected<SessionEnd, Error>> RelayHost::run_session(Loop
       case kHeartbeat: {
         v1::ServeRequest beat;
         beat.set_heartbeat();
-        auto op = conn.send(std::move(beat));
-        if (auto sent = co_await std::move(op); !sent) co_return lost(sent.error());
+        auto op = send(std::move(beat));
+        if (auto end = co_await std::move(op)) co_return std::move(*end);
         break;
       }
       case kRelay: {
@@ -409,8 +433,8 @@ dovek_async::Async<std::expected<SessionEnd, Error>> RelayHost::run_session(Loop
           table.acknowledge(ack->stream_id, ack->seq);
         }
         if (reply) {
-          auto op = conn.send(std::move(*reply));
-          if (auto sent = co_await std::move(op); !sent) co_return lost(sent.error());
+          auto op = send(std::move(*reply));
+          if (auto end = co_await std::move(op)) co_return std::move(*end);
         }
         break;
       }
@@ -426,8 +450,8 @@ dovek_async::Async<std::expected<SessionEnd, Error>> RelayHost::run_session(Loop
           if (table.close(id)) out = end_request(id);
         }
         if (out) {
-          auto op = conn.send(std::move(*out));
-          if (auto sent = co_await std::move(op); !sent) co_return lost(sent.error());
+          auto op = send(std::move(*out));
+          if (auto end = co_await std::move(op)) co_return std::move(*end);
         }
         break;
       }

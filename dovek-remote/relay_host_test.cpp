@@ -420,6 +420,42 @@ TEST_F(RelayHostTest, TheSixtyFifthFrameForALocalEndThatTakesNoneEndsItsStream) 
   EXPECT_TRUE(task.wait().has_value());
 }
 
+// A relay that stops reading holds the host's writes back: its window stays shut, the queue to
+// it fills, and local output piles up behind the send that waits. A stop then still ends the loop
+// at once, without the ends it can no longer send.
+TEST_F(RelayHostTest, AStopEndsTheLoopWhileARelayThatStoppedReadingHoldsASendBack) {
+  auto launcher = std::make_shared<KeptLauncher>();
+  auto p = parts();
+  p.launcher = launcher;
+  auto task = start(std::move(p));
+  ASSERT_TRUE(fake.wait_hellos(1));
+  fake.send(open("s1"));
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] { return launcher->launched() == 1 && shown() == st::RelayStatus{st::Connected{"Studio"}}; }, 5s));
+  fake.stop_reading();
+  auto events = launcher->events();
+  // Output until the local queue stays full: the session is held in a send.
+  const std::string bytes(4096, 'x');
+  int full = 0;
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] {
+        bool took = false;
+        for (;;) {
+          streams::StreamEvent e{streams::StreamEvent::Frame{"s1", bytes}};
+          if (events->try_send(e) != dovek_async::TrySend::Sent) break;
+          took = true;
+        }
+        full = took ? 0 : full + 1;
+        return full == 40;
+      },
+      60s));
+  stop.fire();
+  const bool ended = dovek_testing::wait_until([&] { return task.is_finished(); }, 10s);
+  if (!ended) fake.drop();  // lets the send go, so that the test ends either way
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(task.wait().has_value());
+}
+
 TEST_F(RelayHostTest, EnrolmentRetriesAnUnreachableRelayAndEndsWhenTheMachineIsGone) {
   fake.fail_enrolments(3, 14, "down for maintenance");
   auto task = start(parts());

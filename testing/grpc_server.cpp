@@ -39,6 +39,7 @@ struct GrpcServerStream::State {
   std::deque<std::string> inbox;
   bool client_done = false;
   bool gone = false;
+  bool taking = true;  // the request bytes that come are let go, opening the client's window again
   std::string outbox;
   bool finished = false;
   GrpcHeaders trailers;
@@ -66,6 +67,11 @@ std::optional<std::string> GrpcServerStream::read(std::chrono::milliseconds limi
   std::string m = std::move(s.inbox.front());
   s.inbox.pop_front();
   return m;
+}
+
+void GrpcServerStream::stop_taking() {
+  std::lock_guard lock(state_->mu);
+  state_->taking = false;
 }
 
 bool GrpcServerStream::client_done() const {
@@ -414,14 +420,15 @@ struct GrpcServer::Impl {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cbs, [](nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void*) -> int {
           auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
-          if (!s) return 0;
-          if (!s->live) {
-            s->call.body.append(reinterpret_cast<const char*>(data), len);
+          if (!s || !s->live) {
+            (void)nghttp2_session_consume(session, stream_id, len);
+            if (s) s->call.body.append(reinterpret_cast<const char*>(data), len);
             return 0;
           }
           auto& live = *s->live;
           {
             std::lock_guard lock(live.mu);
+            if (live.taking) (void)nghttp2_session_consume(session, stream_id, len);
             live.partial.append(reinterpret_cast<const char*>(data), len);
             while (live.partial.size() >= 5) {
               const size_t n = (size_t{static_cast<uint8_t>(live.partial[1])} << 24) |
@@ -477,8 +484,13 @@ struct GrpcServer::Impl {
           nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
           return 0;
         });
+    // The window is given back as the handlers take the bytes, so that one can stop taking them.
+    nghttp2_option* options = nullptr;
+    nghttp2_option_new(&options);
+    nghttp2_option_set_no_auto_window_update(options, 1);
     nghttp2_session* session = nullptr;
-    nghttp2_session_server_new(&session, cbs, &conn);
+    nghttp2_session_server_new2(&session, cbs, &conn, options);
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
 

@@ -64,6 +64,9 @@ class GrpcServerStream {
   std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The client ended its request stream, or the connection is gone.
   bool client_done() const;
+  // The peer stops reading the call: what has come is still read, but the client's window to
+  // send more never opens again, so its writes wait.
+  void stop_taking();
   void write(std::string_view message);
   // Raw DATA bytes, messages or pieces of them, as the peer's writes happen to cut them.
   void write_bytes(std::string_view bytes);
