@@ -1,5 +1,6 @@
 #include "memory/raw_files.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "fs/path.h"
@@ -57,6 +58,24 @@ std::expected<std::string, MemoryError> raw_note_file_name(const raw::MemorySour
   name.append(std::to_string(source.byte_end));
   name.append(".md");
   return name;
+}
+
+std::optional<std::string> raw_note_session_of_name(std::string_view name) {
+  auto stem = raw_note_stem_of_name(name);
+  if (!stem) return std::nullopt;
+  std::string_view rest = *stem;
+  // The stamp ends at its first "Z-"; the two byte offsets are the last two parts.
+  const size_t stamp = rest.find("Z-");
+  if (stamp == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(stamp + 2);
+  for (int offset = 0; offset < 2; ++offset) {
+    const size_t dash = rest.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == rest.size()) return std::nullopt;
+    if (!std::ranges::all_of(rest.substr(dash + 1), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    rest = rest.substr(0, dash);
+  }
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
 }
 
 std::optional<std::string> raw_note_stem_of_name(std::string_view name) {

@@ -19,6 +19,9 @@ namespace dovek_memory::raw_files {
 // "YYYYMMDDTHHMMSSZ".
 [[nodiscard]] std::expected<std::string, MemoryError> raw_note_file_name(const raw::MemorySource& source);
 
+// The session id in a name that raw_note_file_name formed; none for any other name.
+std::optional<std::string> raw_note_session_of_name(std::string_view name);
+
 // The name ends in ".md" after something other than a leading dot.
 bool has_md_extension(std::string_view name);
 

@@ -31,7 +31,26 @@ TEST(RawNoteFileNameTest, StampSessionAndRange) {
     EXPECT_EQ(*name, c.name);
     EXPECT_EQ(raw_note_stem(std::filesystem::path("/m/raw") / *name),
               std::string(c.name).substr(0, std::string(c.name).size() - 3));
+    EXPECT_EQ(raw_note_session_of_name(*name), "sess-1");
   }
+}
+
+TEST(RawNoteFileNameTest, TheSessionIsReadBackFromTheName) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> session;
+  };
+  const Case cases[] = {
+      {"20250102T030405Z-3f1c2a9e-7b4d-4e21-9a0c-5d6e7f809102-0-1200.md", "3f1c2a9e-7b4d-4e21-9a0c-5d6e7f809102"},
+      {"20250102T030405Z-aZ-b-12-40.md", "aZ-b"},
+      {"20250102T030405Z-s-1.md", std::nullopt},
+      {"20250102T030405Z--0-1.md", std::nullopt},
+      {"20250102T030405Z-s-0-x.md", std::nullopt},
+      {"20250102T030405Z-s-0-.md", std::nullopt},
+      {"20250102T030405-s-0-1.md", std::nullopt},
+      {"20250102T030405Z-s-0-1.json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_note_session_of_name(c.name), c.session) << c.name;
 }
 
 TEST(RawNoteFileNameTest, RefusesBadSessionsAndTimes) {

@@ -9,6 +9,7 @@
 #include "memory/files.h"
 #include "memory/raw_files.h"
 #include "memory/store.h"
+#include "session-store/index.h"
 #include "text/unicode_class.h"
 
 namespace dovek_memory::state {
@@ -207,13 +208,35 @@ std::expected<std::optional<MemoryState>, MemoryError> read_state(const store::M
 
 namespace {
 
+// A state that outgrows the file's limit drops the cursors of sessions that neither a transcript
+// nor a raw note names any more: such a cursor guards nothing, while dropping any other would let
+// a transcript be read again or its notes count as unread. `bytes` is the state's text and
+// becomes the fitted one; a state still too large is refused whole.
+[[nodiscard]] std::expected<void, MemoryError> fit_cursors(const store::MemoryStore& store, const MemoryState& state,
+                                                           std::string& bytes) {
+  auto named = sessions_with_raw_notes(store);
+  if (!named) return std::unexpected(named.error());
+  auto transcripts = dovek_session_store::index::read_session_dir(store.paths().sessions_dir());
+  if (!transcripts) return std::unexpected(MemoryError(transcripts.error()));
+  for (const auto& path : *transcripts)
+    if (auto id = dovek_session_store::index::session_id_from_path(path)) named->emplace(*id);
+  MemoryState fitted = state;
+  std::erase_if(fitted.sessions, [&](const auto& entry) { return !named->contains(entry.first); });
+  auto text = fitted.to_json();
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > files::kStateLimit) return std::unexpected(MemoryError::EntryTooLarge{files::kStateLimit});
+  bytes = std::move(*text);
+  return {};
+}
+
 [[nodiscard]] std::expected<void, MemoryError> write_state_file(const store::MemoryStore& store,
                                                                 const MemoryState& state, bool lenient) {
   if (auto ok = files::ensure_memory_root(store.root()); !ok) return std::unexpected(MemoryError(ok.error()));
   auto bytes = state.to_json();
   if (!bytes) return std::unexpected(bytes.error());
-  // Refused whole: a cursor or scope record dropped to fit would let its notes count as unread.
-  if (bytes->size() > files::kStateLimit) return std::unexpected(MemoryError::EntryTooLarge{files::kStateLimit});
+  if (bytes->size() > files::kStateLimit) {
+    if (auto fitted = fit_cursors(store, state, *bytes); !fitted) return fitted;
+  }
   auto written = dovek_fs::atomic::atomic_write_private_detailed(store.state_file(), *bytes);
   if (written) return {};
   if (lenient && written.error().committed) {

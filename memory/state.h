@@ -101,7 +101,8 @@ size_t pending_candidate_count(const std::vector<raw::MemoryCandidate>& candidat
 // None when the state root, its memories folder or the file does not exist.
 [[nodiscard]] std::expected<std::optional<MemoryState>, MemoryError> read_state(const store::MemoryStore& store);
 // Replaces the file atomically; a failed folder sync after the replacement is an error too. A
-// serialisation over the size limit is refused whole (EntryTooLarge) and the old file stays.
+// serialisation over the size limit leaves out the cursors of sessions that neither a transcript
+// nor a raw note names; one still over it is refused whole (EntryTooLarge) and the old file stays.
 [[nodiscard]] std::expected<void, MemoryError> write_state(const store::MemoryStore& store, const MemoryState& state);
 // The same, for the consolidation's writers: a failed folder sync is only a warning.
 [[nodiscard]] std::expected<void, MemoryError> write_state_lenient(const store::MemoryStore& store,
@@ -116,6 +117,9 @@ size_t pending_candidate_count(const std::vector<raw::MemoryCandidate>& candidat
 [[nodiscard]] std::expected<MemoryState, MemoryError> load_or_rebuild_state(const store::MemoryStore& store);
 // As load_or_rebuild_state, and a rebuilt state is written at once under the "state" lock.
 [[nodiscard]] std::expected<MemoryState, MemoryError> read_or_repair_state(const store::MemoryStore& store);
+// The sessions named by the raw note files of every scope, read from the names alone.
+[[nodiscard]] std::expected<std::set<std::string>, MemoryError> sessions_with_raw_notes(
+    const store::MemoryStore& store);
 // The notes of one raw folder, each with `scope_key`, appended to `out` in listing order.
 [[nodiscard]] std::expected<void, MemoryError> collect_raw_notes(
     const std::filesystem::path& raw_dir, std::string_view scope_key,

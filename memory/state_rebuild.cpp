@@ -40,6 +40,30 @@ bool rebuildable(const MemoryError& e) {
   return e.is<MemoryError::Json>() || e.is<MemoryError::UnsupportedStateVersion>();
 }
 
+// Calls `visit` with each scope's raw folder and its scope key: the global scope's, then each
+// project's in listing order. Project folders are checked as a rebuild needs them.
+template <class Visit>
+[[nodiscard]] std::expected<void, MemoryError> for_each_raw_dir(const store::MemoryStore& store, Visit&& visit) {
+  if (auto ok = visit(store.memories_dir() / "raw", std::string("global")); !ok) return ok;
+  const std::filesystem::path projects = store.paths().project_memories_dir();
+  auto listing = files::open_dir_if_present(projects);
+  if (!listing) return std::unexpected(listing.error());
+  while (*listing) {
+    auto entry = (*listing)->next();
+    if (!entry) return std::unexpected(MemoryError(entry.error()));
+    if (!*entry) break;
+    const std::string& name = (*entry)->name;
+    auto kind = own_kind(projects / name);
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != S_IFDIR) return std::unexpected(MemoryError::unsafe_path_error(projects / name));
+    if (!dovek_text::is_valid_utf8(name)) return std::unexpected(MemoryError::project_key_not_utf8_error());
+    auto dir = store.paths().project_memory_dir(name);
+    if (!dir) return std::unexpected(MemoryError::config_path_error(dir.error()));
+    if (auto ok = visit(*dir / "raw", "project:" + name); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, MemoryError> collect_raw_notes(const std::filesystem::path& raw_dir, std::string_view scope_key,
@@ -70,25 +94,29 @@ std::expected<MemoryState, MemoryError> rebuild_state(const store::MemoryStore& 
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return MemoryState{};
   std::vector<std::pair<std::string, raw::RawMemoryNote>> notes;
-  if (auto ok = collect_raw_notes(store.memories_dir() / "raw", "global", notes); !ok)
-    return std::unexpected(ok.error());
-  const std::filesystem::path projects = store.paths().project_memories_dir();
-  auto listing = files::open_dir_if_present(projects);
-  if (!listing) return std::unexpected(listing.error());
-  while (*listing) {
-    auto entry = (*listing)->next();
-    if (!entry) return std::unexpected(MemoryError(entry.error()));
-    if (!*entry) break;
-    const std::string& name = (*entry)->name;
-    auto kind = own_kind(projects / name);
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind != S_IFDIR) return std::unexpected(MemoryError::unsafe_path_error(projects / name));
-    if (!dovek_text::is_valid_utf8(name)) return std::unexpected(MemoryError::project_key_not_utf8_error());
-    auto dir = store.paths().project_memory_dir(name);
-    if (!dir) return std::unexpected(MemoryError::config_path_error(dir.error()));
-    if (auto ok = collect_raw_notes(*dir / "raw", "project:" + name, notes); !ok) return std::unexpected(ok.error());
-  }
+  auto collected = for_each_raw_dir(store, [&](const std::filesystem::path& dir, const std::string& key) {
+    return collect_raw_notes(dir, key, notes);
+  });
+  if (!collected) return std::unexpected(collected.error());
   return MemoryState::from_raw_notes(notes);
+}
+
+std::expected<std::set<std::string>, MemoryError> sessions_with_raw_notes(const store::MemoryStore& store) {
+  std::set<std::string> sessions;
+  auto listed = for_each_raw_dir(
+      store, [&](const std::filesystem::path& dir, const std::string&) -> std::expected<void, MemoryError> {
+        auto listing = files::open_dir_if_present(dir);
+        if (!listing) return std::unexpected(listing.error());
+        while (*listing) {
+          auto entry = (*listing)->next();
+          if (!entry) return std::unexpected(MemoryError(entry.error()));
+          if (!*entry) break;
+          if (auto session = raw_files::raw_note_session_of_name((*entry)->name)) sessions.insert(std::move(*session));
+        }
+        return {};
+      });
+  if (!listed) return std::unexpected(listed.error());
+  return sessions;
 }
 
 std::expected<MemoryState, MemoryError> load_or_rebuild_state(const store::MemoryStore& store) {

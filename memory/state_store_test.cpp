@@ -100,24 +100,59 @@ TEST_F(StateStoreTest, UnsafeAndOversizedFilesPassThroughLoading) {
 
 // Cursors of transcripts deleted since are no dead weight to shed: their notes stay durable
 // only while the cursor does.
+std::string session_id(int i) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
+  return id;
+}
+
+// 8,000 cursors: more than the file holds.
+MemoryState many_cursors() {
+  MemoryState state;
+  for (int i = 0; i < 8000; ++i) state.advance_session(session_id(i), 0, 100, std::string(64, 'f'));
+  state.scopes["global"].consumed_raw_ids = {"c1"};
+  return state;
+}
+
+TEST_F(StateStoreTest, AnOversizedStateDropsTheCursorsThatNothingNamesAnyMore) {
+  auto s = store();
+  const MemoryState state = many_cursors();
+  ASSERT_GT(state.to_json()->size(), files::kStateLimit);
+  // Three transcripts are still there, and notes of two more sessions; the rest are gone.
+  for (int i : {3, 4000, 7999})
+    write_file(paths_.sessions_dir() / ("20250101T000000Z-" + session_id(i) + ".jsonl"), "{}\n");
+  put(note(session_id(5), 0, 100, MemoryScope::Global));
+  put(note(session_id(6), 0, 100, MemoryScope::Project));
+  MemoryState fitted = state;
+  std::erase_if(fitted.sessions, [](const auto& entry) {
+    return entry.first != session_id(3) && entry.first != session_id(4000) && entry.first != session_id(7999) &&
+           entry.first != session_id(5) && entry.first != session_id(6);
+  });
+  ASSERT_EQ(fitted.sessions.size(), 5u);
+
+  using Writer = std::expected<void, MemoryError> (*)(const store::MemoryStore&, const MemoryState&);
+  for (Writer writer : {&write_state, &write_state_lenient}) {
+    fs::remove(s.state_file());
+    auto written = writer(s, state);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(read_state(s).value(), fitted);
+  }
+  // A state within the limit keeps every cursor.
+  MemoryState small;
+  small.advance_session(session_id(1), 0, 100, std::string(64, 'f'));
+  ASSERT_TRUE(write_state(s, small).has_value());
+  EXPECT_EQ(read_state(s).value(), small);
+}
+
 TEST_F(StateStoreTest, AnOversizedWriteIsRefusedWholeAndTheOldFileStays) {
   auto s = store();
-  MemoryState state;
-  for (int i = 0; i < 8000; ++i) {
-    char id[40];
-    std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
-    state.advance_session(id, 0, 100, std::string(64, 'f'));
-  }
+  // Too large even without the cursors that nothing names.
+  MemoryState state = many_cursors();
+  for (int i = 0; i < 20000; ++i) state.scopes["global"].consumed_raw_ids.insert("candidate-" + session_id(i));
   ASSERT_GT(state.to_json()->size(), files::kStateLimit);
   const MemoryState asked = state;
-  // Three transcripts are still there; the other 7,997 are gone.
-  for (int i : {3, 4000, 7999}) {
-    char name[80];
-    std::snprintf(name, sizeof name, "20250101T000000Z-%08d-0000-4000-8000-000000000000.jsonl", i);
-    write_file(paths_.sessions_dir() / name, "{}\n");
-  }
   MemoryState old;
-  old.advance_session("00000005-0000-4000-8000-000000000000", 0, 100, std::string(64, 'f'));
+  old.advance_session(session_id(5), 0, 100, std::string(64, 'f'));
   ASSERT_TRUE(write_state(s, old).has_value());
   const std::string before = read_file(s.state_file());
 

@@ -305,30 +305,47 @@ TEST_F(MemoryTaskTest, FailuresAreRecordedAsCategories) {
   EXPECT_EQ(worker_->pending_count(), 0u);
 }
 
-// A state file with no room for one more cursor fails the job as "memory", once: no cursor goes
-// to make room, not even that of a deleted transcript, the file stays as it was, and the category
+// A state file with no room for one more cursor makes room by dropping the cursors that neither a
+// transcript nor a raw note names any more. When the room would have to come from a session that
+// is still there, the job fails as "memory", once: the file stays as it was, and the category
 // cannot be stored either.
-TEST_F(MemoryTaskTest, AFullStateFailsTheJobAndDropsNoCursor) {
-  const auto transcript =
-      write_session(state_root(), "s1", dovek_formats::Timestamp::now().seconds, std::nullopt, project_dir_, 0);
-  dovek_memory::state::MemoryState full;
-  full.advance_session("deleted-session", 0, 1, "");
-  const size_t bare = full.to_json()->size();
-  full.sessions["deleted-session"].last_content_hash = std::string(dovek_memory::files::kStateLimit - 64 - bare, 'h');
-  ASSERT_TRUE(dovek_memory::state::write_state(store(), full));
-  const std::string before = dovek_testing::read_file(paths_.memories_dir() / "state.json");
+TEST_F(MemoryTaskTest, AFullStateDropsOnlyTheCursorsNothingNamesAnyMore) {
+  struct Case {
+    const char* name;
+    bool transcript_kept;
+  };
+  for (const Case c : {Case{"deleted", false}, Case{"kept", true}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t now = dovek_formats::Timestamp::now().seconds;
+    const std::string big = std::string("session-") + c.name;
+    if (c.transcript_kept) write_session(state_root(), big, now - 60, std::nullopt, project_dir_, 0);
+    const std::string id = std::string("s1-") + c.name;
+    const auto transcript = write_session(state_root(), id, now, std::nullopt, project_dir_, 0);
+    dovek_memory::state::MemoryState full;
+    full.advance_session(big, 0, 1, "");
+    const size_t bare = full.to_json()->size();
+    full.sessions[big].last_content_hash = std::string(dovek_memory::files::kStateLimit - 64 - bare, 'h');
+    ASSERT_TRUE(dovek_memory::state::write_state(store(), full));
+    const std::string before = dovek_testing::read_file(paths_.memories_dir() / "state.json");
 
-  dovek_log::Capture capture;
-  worker_->add_in_flight(1);
-  run(mw::process_job(*context_, job_for(transcript, "s1", std::filesystem::file_size(transcript))));
-  EXPECT_EQ(messages(capture, "background memory extraction failed"),
-            std::vector<std::string>{"error_category=memory"});
-  EXPECT_EQ(
-      messages(capture, "could not persist sanitized memory error category"),
-      (std::vector<std::string>{"scope=global", "error_category=memory", "scope=project", "error_category=memory"}));
-  EXPECT_EQ(dovek_testing::read_file(paths_.memories_dir() / "state.json"), before);
-  EXPECT_EQ(cursor_of("s1"), 0u);
-  EXPECT_EQ(worker_->pending_count(), 0u);
+    dovek_log::Capture capture;
+    worker_->add_in_flight(1);
+    run(mw::process_job(*context_, job_for(transcript, id, std::filesystem::file_size(transcript))));
+    if (!c.transcript_kept) {
+      EXPECT_EQ(messages(capture, "background memory extraction failed"), std::vector<std::string>{});
+      EXPECT_EQ(cursor_of(id), std::filesystem::file_size(transcript));
+      EXPECT_EQ(cursor_of(big), 0u);
+    } else {
+      EXPECT_EQ(messages(capture, "background memory extraction failed"),
+                std::vector<std::string>{"error_category=memory"});
+      EXPECT_EQ(messages(capture, "could not persist sanitized memory error category"),
+                (std::vector<std::string>{"scope=global", "error_category=memory", "scope=project",
+                                          "error_category=memory"}));
+      EXPECT_EQ(dovek_testing::read_file(paths_.memories_dir() / "state.json"), before);
+      EXPECT_EQ(cursor_of(id), 0u);
+    }
+    EXPECT_EQ(worker_->pending_count(), 0u);
+  }
 }
 
 // The running worker learns from two finished turns of a session in the background, each read
