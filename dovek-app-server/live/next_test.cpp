@@ -18,6 +18,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/session_automations.h"
 #include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/work_turn.h"
@@ -26,6 +27,7 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/credentials.h"
 #include "formats/json_value.h"
+#include "log/log.h"
 #include "testing/fake_gateway.h"
 #include "testing/gate.h"
 #include "testing/temp_home.h"
@@ -69,6 +71,7 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
       Clock::time_point, dovek_runtime::automations::LockWait) override {
     std::unique_lock lock(mu_);
     ++claims_;
+    if (unreadable) return std::unexpected(*unreadable);
     held_cv_.notify_all();
     held_cv_.wait(lock, [this] { return !held_; });
     return std::exchange(due_, std::nullopt);
@@ -93,6 +96,8 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
     finished_.emplace_back(run.job_id, error.value_or("success"));
     return {};
   }
+  // While set, every claim fails with this text, as a store that cannot be read.
+  std::optional<std::string> unreadable;
   // Takes over the other store's due run; refused while `refuse_adopt` is set.
   [[nodiscard]] std::expected<void, std::string> adopt(Automations& cleared) override {
     if (refuse_adopt) return std::unexpected(std::string("the store is locked"));
@@ -922,6 +927,27 @@ TEST(SessionAutomationsTest, AClearedSessionsAutomationsCarryOver) {
     EXPECT_EQ(in_new->has_value(), !refused);
     EXPECT_EQ(in_old->has_value(), refused);
   }
+}
+
+// The timer claims every second: a store that cannot be read is reported once, not at each tick.
+TEST(SessionAutomationsTest, AStoreThatCannotBeReadIsReportedOnce) {
+  dovek_async::Runtime runtime{1, 1};
+  auto store = std::make_shared<FakeAutomations>();
+  store->unreadable = "automations.toml: permission denied";
+  const automations::SessionAutomations host(store);
+  const dovek_log::Capture capture;
+  for (int tick = 0; tick < 3; ++tick) {
+    auto claimed = dovek_async::spawn(runtime.executor(), host.claim(runtime)).wait();
+    EXPECT_FALSE(claimed.has_value());
+  }
+  EXPECT_EQ(store->claims(), 3u);
+  std::vector<dovek_log::Event> warnings;
+  for (const auto& e : capture.events())
+    if (e.message == "automations could not be read") warnings.push_back(e);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, dovek_log::Level::Warn);
+  EXPECT_EQ(warnings[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"error", "automations.toml: permission denied"}}));
 }
 
 // A user's shell command starts at once; any other work item first waits for the session's MCP

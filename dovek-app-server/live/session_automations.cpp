@@ -39,12 +39,14 @@ dovek_async::Async<std::optional<AutomationRun>> SessionAutomations::claim(dovek
   // The claim runs under the session's work hold, which every turn start needs: it never waits
   // for a project file another process holds locked (a stopped `velmora exec`, say), and the
   // next tick tries again.
+  auto logged = failure_logged_;
   auto op = dovek_async::run_blocking(runtime.blocking_executor(), [automations = automations_] {
     return automations->claim(Clock::now(), dovek_runtime::automations::LockWait::Skip);
   });
   auto claimed = co_await std::move(op);
   if (!claimed) {
-    dovek_log::warn(kAutomationsLog, "automations could not be read", {{"error", claimed.error()}});
+    if (!logged->exchange(true))
+      dovek_log::warn(kAutomationsLog, "automations could not be read", {{"error", claimed.error()}});
     co_return std::nullopt;
   }
   co_return std::move(*claimed);

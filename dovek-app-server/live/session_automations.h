@@ -28,7 +28,7 @@ class SessionAutomations {
 
   bool has_scheduled() const;
   // The next due run, claimed on the blocking pool; none when nothing is due or the store
-  // cannot be read (logged).
+  // cannot be read (logged once: the timer tries again every second).
   [[nodiscard]] dovek_async::Async<std::optional<dovek_runtime::automations::AutomationRun>> claim(
       dovek_async::Runtime& runtime) const;
   // Records the end of a run: its error, "cancelled by user" for an interrupted run, or success.
@@ -49,6 +49,7 @@ class SessionAutomations {
  private:
   std::shared_ptr<dovek_runtime::automations::Automations> automations_;
   std::shared_ptr<Timer> timer_;
+  std::shared_ptr<std::atomic<bool>> failure_logged_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Starts a turn for a due run; the caller keeps the turn-state hold. Whether a turn began. A
