@@ -251,8 +251,10 @@ TEST(ToolReportTest, TheViewerIsToldWhenTheComputerUseRuntimeChanges) {
   auto pool = std::make_shared<const dovek_async::Executor>(rt.blocking_executor());
   auto desktop = std::make_shared<dovek_desktop::DesktopServices>(
       dovek_desktop::DesktopServices::Parts{.root = dir.path(), .approvals = nullptr, .blocking = pool, .engine = {}});
-  auto mcp =
-      tooling::SessionMcp::pending(dovek_config::paths::Paths::from_root(dir.path()).value(), "s1", std::nullopt);
+  // On the session's loop, as the server makes it: the install below and discovery's end both
+  // store into it.
+  auto mcp = tooling::SessionMcp::pending(dovek_config::paths::Paths::from_root(dir.path()).value(), "s1",
+                                          std::nullopt, session->loop().loop());
   SessionParts parts;
   parts.blocking = pool;
   parts.reloader = std::make_shared<tooling::McpReloader>(nullptr, nullptr, mcp, tooling::ToolSet{.desktop = desktop},

@@ -130,6 +130,12 @@ char process_state(pid_t pid) {
 // screen one by one again. So do the full-screen views (the transcript pager, the diff viewer,
 // the session picker, the agents stage) and the trust question before the chat.
 TEST_F(ChatInTerminal, AStoppedChatGivesTheTerminalBackAndTakesItAgainWhenContinued) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer runs a handler only once the thread the signal reached enters a call it
+  // intercepts; the chat's main thread waits on a future's futex, which it does not, so the stop
+  // never comes.
+  GTEST_SKIP() << "a stop signal's handler does not run under the thread sanitizer";
+#endif
   struct Case {
     const char* name;
     bool trusted;
