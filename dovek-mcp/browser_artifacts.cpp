@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-mcp/browser_runtime.h"
 #include "dovek-tools/path_policy.h"
@@ -61,7 +62,7 @@ BrowserArtifacts::for_builtin(std::string_view server, const ResolvedMcpServerCo
                               dovek_async::Executor blocking) {
   using Out = std::expected<std::unique_ptr<BrowserArtifacts>, dovek_fs::io::IoError>;
   if (!is_builtin_browser(server, cfg)) co_return Out(nullptr);
-  auto making = dovek_async::run_blocking(std::move(blocking), []() -> std::expected<fs::path, dovek_fs::io::IoError> {
+  auto making = dovek_async::run_blocking(blocking, []() -> std::expected<fs::path, dovek_fs::io::IoError> {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
@@ -75,14 +76,40 @@ BrowserArtifacts::for_builtin(std::string_view server, const ResolvedMcpServerCo
   });
   auto dir = co_await std::move(making);
   if (!dir) co_return std::unexpected(dir.error());
-  co_return std::make_unique<BrowserArtifacts>(std::move(cwd), std::move(*dir));
+  co_return std::make_unique<BrowserArtifacts>(std::move(cwd), std::move(*dir),
+                                               std::make_shared<const dovek_async::Executor>(blocking));
 }
 
-BrowserArtifacts::BrowserArtifacts(fs::path cwd, fs::path dir) : cwd_(std::move(cwd)), dir_(std::move(dir)) {}
+namespace {
 
+// The folder's removal: run where the pool runs it, or, should the pool drop it unrun (its runtime
+// ending), where it is dropped.
+class FolderRemoval {
+ public:
+  explicit FolderRemoval(fs::path dir) : dir_(std::move(dir)) {}
+  FolderRemoval(const FolderRemoval&) = delete;
+  FolderRemoval& operator=(const FolderRemoval&) = delete;
+  ~FolderRemoval() { run(); }
+  void run() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+  }
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace
+
+BrowserArtifacts::BrowserArtifacts(fs::path cwd, fs::path dir, std::shared_ptr<const dovek_async::Executor> blocking)
+    : cwd_(std::move(cwd)), dir_(std::move(dir)), blocking_(std::move(blocking)) {}
+
+// The last holder of a connection is often on a loop, where a slow file system must not hold it.
 BrowserArtifacts::~BrowserArtifacts() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
+  auto removal = std::make_shared<FolderRemoval>(std::move(dir_));
+  if (blocking_) dovek_async::post(*blocking_, [removal] { removal->run(); });
 }
 
 std::vector<std::string> BrowserArtifacts::append_launch_args(std::vector<std::string> args) const {

@@ -48,12 +48,14 @@ dovek_formats::json::Value refusal_result();
 class BrowserArtifacts {
  public:
   // Nothing unless the server is the built-in browser server; then a new private folder, made on
-  // the blocking pool.
+  // the blocking pool and removed there once the object goes.
   [[nodiscard]] static dovek_async::Async<std::expected<std::unique_ptr<BrowserArtifacts>, dovek_fs::io::IoError>>
   for_builtin(std::string_view server, const dovek_config::mcp::ResolvedMcpServerConfig& cfg, std::filesystem::path cwd,
               dovek_async::Executor blocking);
-  // For tests and callers that pick the folder themselves (it is removed with the object).
-  BrowserArtifacts(std::filesystem::path cwd, std::filesystem::path dir);
+  // For tests and callers that pick the folder themselves (it is removed with the object, on
+  // `blocking` when given, else at once).
+  BrowserArtifacts(std::filesystem::path cwd, std::filesystem::path dir,
+                   std::shared_ptr<const dovek_async::Executor> blocking = nullptr);
   ~BrowserArtifacts();
   BrowserArtifacts(const BrowserArtifacts&) = delete;
   BrowserArtifacts& operator=(const BrowserArtifacts&) = delete;
@@ -71,6 +73,7 @@ class BrowserArtifacts {
  private:
   std::optional<std::string> reference(std::string_view target, const PreparedCall& call) const;
   std::filesystem::path cwd_, dir_;
+  std::shared_ptr<const dovek_async::Executor> blocking_;
 };
 
 }  // namespace dovek_mcp::browser_artifacts

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
@@ -93,6 +95,11 @@ dovek_config::mcp::ResolvedMcpServerConfig builtin_browser() {
   co_return std::shared_ptr<BrowserArtifacts>(std::move(*made));
 }
 
+// Waits until what was handed to the runtime's blocking pool of one thread before has run.
+void drain_pool(dovek_async::Runtime& rt) {
+  dovek_async::spawn(rt.executor(), dovek_async::run_blocking(rt.blocking_executor(), [] {})).wait();
+}
+
 TEST(BrowserArtifactsTest, OnlyTheBuiltinServerHasAFolder) {
   dovek_async::Runtime rt(1, 1);
   auto make = [&](const dovek_config::mcp::ResolvedMcpServerConfig& cfg) {
@@ -112,6 +119,7 @@ TEST(BrowserArtifactsTest, OnlyTheBuiltinServerHasAFolder) {
   EXPECT_EQ((*made)->append_launch_args({"cli.js"}),
             (std::vector<std::string>{"cli.js", "--output-dir", dir.native()}));
   made->reset();
+  drain_pool(rt);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(browser_artifacts::refusal_result().find("isError")->as_bool(), true);
 }
@@ -133,6 +141,24 @@ TEST(BrowserArtifactsTest, TheFolderIsMadeOnTheBlockingPool) {
   auto none = other.wait();
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
+}
+
+// The folder goes on the blocking pool too: the connection's last holder, on a loop, lets go of it
+// at once, and the folder is removed once the pool gets to it.
+TEST(BrowserArtifactsTest, TheFolderIsRemovedOnTheBlockingPool) {
+  dovek_async::Runtime rt(1, 1);
+  auto made = dovek_async::spawn(rt.executor(), artifacts_of(builtin_browser(), rt.blocking_executor())).wait();
+  ASSERT_TRUE(made && *made);
+  fs::path dir = (*made)->dir();
+  ASSERT_TRUE(fs::exists(dir / "."));
+  {
+    std::ofstream(dir / "shot.png") << "png";
+    dovek_testing::HeldPool pool(rt);
+    rt.block_on([&] { made->reset(); });
+    EXPECT_TRUE(fs::exists(dir / "shot.png"));
+  }
+  drain_pool(rt);
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST(BrowserOriginsTest, Scan) {
