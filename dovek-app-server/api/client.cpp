@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "async/awaitable.h"
+#include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
@@ -23,7 +24,8 @@ using dovek_protocol::v1::InitializeResponse;
 // The folders this server's sessions may work in, as clients are told of them, and the one folder
 // a workspace bound to one folder has; none when they cannot be settled (the refusal reaches the
 // client when it starts a thread). Told as text: a folder name that is not UTF-8 has its bytes
-// replaced.
+// replaced. Blocking: the roots are made canonical and the trusted ones read from the
+// configuration.
 void report_folders(const AppServer& app, InitializeResponse& r) {
   auto workspace = app.workspace();
   if (!workspace) {
@@ -50,7 +52,8 @@ dovek_async::Async<std::expected<InitializeResponse, Error>> initialize(AppServe
   r.protocol_version = kProtocolVersion;
   r.server = dovek_protocol::v1::ServerInfo{.name = app.origin().name.get(), .version = kServerVersion};
   r.installation_id = app.installation().installation_id;
-  report_folders(app, r);
+  auto reporting = dovek_async::run_blocking(app.blocking(), [&app, &r] { report_folders(app, r); });
+  co_await std::move(reporting);
   r.working_sessions = working.size() > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                                              : static_cast<uint32_t>(working.size());
   if (!app.remote()) r.working = std::move(working);

@@ -165,11 +165,19 @@ dovek_async::Async<std::expected<v1::HistoryReadResponse, v1::Error>> read_histo
   if (held && held->session_id == request.thread_id) {
     auto checking = check_saved_owner(*app, held->owner_key);
     if (auto owner = co_await std::move(checking); !owner) co_return std::unexpected(owner.error());
-    auto place = folders::place_of(*app);
-    if (!place) co_return std::unexpected(place.error());
-    auto folder = folders::resolve(*place, held->recorded_workspace);
-    if (!folder && !(held->folder_missing && folder.error().kind == workspace::WorkspaceError::Kind::Missing))
-      co_return std::unexpected(protocol::workspace_error(folder.error()));
+    // The roots and the recorded folder are file work, done on the blocking pool.
+    auto checking_folder = dovek_async::run_blocking(
+        app->blocking(),
+        [&app, recorded = held->recorded_workspace,
+         folder_missing = held->folder_missing]() -> std::expected<void, v1::Error> {
+          auto place = folders::place_of(*app);
+          if (!place) return std::unexpected(place.error());
+          auto folder = folders::resolve(*place, recorded);
+          if (!folder && !(folder_missing && folder.error().kind == workspace::WorkspaceError::Kind::Missing))
+            return std::unexpected(protocol::workspace_error(folder.error()));
+          return {};
+        });
+    if (auto folder = co_await std::move(checking_folder); !folder) co_return std::unexpected(folder.error());
     auto op = read_pages(app->blocking(), {.transcript = held->transcript,
                                            .session_id = held->session_id,
                                            .account_id = held->owner_key,

@@ -68,12 +68,17 @@ dovek_async::Async<std::expected<std::shared_ptr<const live::LiveSession>, v1::E
     co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "The parent session changed"});
   if ((*main)->is_side())
     co_return std::unexpected(side_conflict("Nested side conversations are unavailable; switch to main first"));
-  auto place = folders::place_of(*app);
-  if (!place) co_return std::unexpected(place.error());
-  auto job = [place = std::move(*place), recorded = (*main)->cwd()] { return folders::resolve(place, recorded); };
+  // The roots, made on first use, and the folder are file work, done on the blocking pool.
+  auto job = [&app, recorded = (*main)->cwd()]() -> std::expected<std::filesystem::path, v1::Error> {
+    auto place = folders::place_of(*app);
+    if (!place) return std::unexpected(place.error());
+    auto resolved = folders::resolve(*place, recorded);
+    if (!resolved) return std::unexpected(protocol::workspace_error(resolved.error()));
+    return std::move(*resolved);
+  };
   auto resolving = dovek_async::run_blocking(app->blocking(), std::move(job));
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(protocol::workspace_error(resolved.error()));
+  if (!resolved) co_return std::unexpected(resolved.error());
   if (!dovek_fs::path::same_components(*resolved, (*main)->cwd()))
     co_return std::unexpected(side_conflict("The parent folder changed; reopen the session"));
   co_return std::move(*main);

@@ -97,16 +97,21 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   co_return std::move(*token);
 }
 
-// A folder the server may work in, made canonical; without one, a new scratch folder.
-[[nodiscard]] std::expected<std::filesystem::path, v1::Error> working_folder(const AppServer& app,
-                                                                             const std::optional<std::string>& cwd) {
-  auto roots = app.workspace();
-  if (!roots) return std::unexpected(std::move(roots.error()));
-  auto folder = roots->thread_cwd(cwd);
-  if (!folder) return std::unexpected(protocol::workspace_error(folder.error()));
-  auto real = dovek_fs::file::real_path(*folder);
-  if (!real) return std::unexpected(internal_error(real.error().message()));
-  return std::move(*real);
+// A folder the server may work in, made canonical; without one, a new scratch folder. The roots,
+// the folder's checks and its canonical form are file work, done on the blocking pool.
+[[nodiscard]] dovek_async::Async<std::expected<std::filesystem::path, v1::Error>> working_folder(
+    const AppServer& app, std::optional<std::string> cwd) {
+  auto resolving = dovek_async::run_blocking(
+      app.blocking(), [&app, cwd = std::move(cwd)]() -> std::expected<std::filesystem::path, v1::Error> {
+        auto roots = app.workspace();
+        if (!roots) return std::unexpected(std::move(roots.error()));
+        auto folder = roots->thread_cwd(cwd);
+        if (!folder) return std::unexpected(protocol::workspace_error(folder.error()));
+        auto real = dovek_fs::file::real_path(*folder);
+        if (!real) return std::unexpected(internal_error(real.error().message()));
+        return std::move(*real);
+      });
+  co_return co_await std::move(resolving);
 }
 
 // Subscribes the connection to `session` on the session's loop, one attachment at a time, once
@@ -169,29 +174,35 @@ dovek_async::Async<bool> leaves_side_unwatched(const AppServer& app, std::shared
   co_return info;
 }
 
-// A saved session's recorded folder, as the workspace admits it.
-[[nodiscard]] std::expected<std::filesystem::path, workspace::WorkspaceError> saved_folder(
-    const AppServer& app, const std::filesystem::path& recorded) {
-  auto roots = app.workspace();
-  if (!roots)
-    return std::unexpected(
-        workspace::WorkspaceError{workspace::WorkspaceError::Kind::Unreadable, roots.error().message});
-  return workspace::check_working_folder(*roots, recorded.string());
+using FolderCheck = std::expected<std::filesystem::path, workspace::WorkspaceError>;
+
+// A saved session's recorded folder, as the workspace admits it. On the blocking pool.
+[[nodiscard]] dovek_async::Async<FolderCheck> saved_folder(const AppServer& app, std::filesystem::path recorded) {
+  auto resolving = dovek_async::run_blocking(app.blocking(), [&app, recorded = std::move(recorded)]() -> FolderCheck {
+    auto roots = app.workspace();
+    if (!roots)
+      return std::unexpected(
+          workspace::WorkspaceError{workspace::WorkspaceError::Kind::Unreadable, roots.error().message});
+    return workspace::check_working_folder(*roots, recorded.string());
+  });
+  co_return co_await std::move(resolving);
 }
 
 // The folder a saved session is loaded in: its own, as the workspace checks it; on a server fixed
-// to one folder, that folder when the session's own does not lie inside it.
-[[nodiscard]] std::expected<std::filesystem::path, workspace::WorkspaceError> resume_folder(
-    const AppServer& app, const std::filesystem::path& recorded) {
-  auto roots = app.workspace();
-  if (!roots)
-    return std::unexpected(
-        workspace::WorkspaceError{workspace::WorkspaceError::Kind::Unreadable, roots.error().message});
-  if (const auto* fixed = std::get_if<workspace::Workspace::Fixed>(&roots->form())) {
-    auto real = dovek_fs::file::real_path(recorded);
-    if (!roots->admits(real ? *real : recorded)) return fixed->root;
-  }
-  return workspace::check_working_folder(*roots, recorded.string());
+// to one folder, that folder when the session's own does not lie inside it. On the blocking pool.
+[[nodiscard]] dovek_async::Async<FolderCheck> resume_folder(const AppServer& app, std::filesystem::path recorded) {
+  auto resolving = dovek_async::run_blocking(app.blocking(), [&app, recorded = std::move(recorded)]() -> FolderCheck {
+    auto roots = app.workspace();
+    if (!roots)
+      return std::unexpected(
+          workspace::WorkspaceError{workspace::WorkspaceError::Kind::Unreadable, roots.error().message});
+    if (const auto* fixed = std::get_if<workspace::Workspace::Fixed>(&roots->form())) {
+      auto real = dovek_fs::file::real_path(recorded);
+      if (!roots->admits(real ? *real : recorded)) return fixed->root;
+    }
+    return workspace::check_working_folder(*roots, recorded.string());
+  });
+  co_return co_await std::move(resolving);
 }
 
 // A loaded session being resumed, as the folder check sees it.
@@ -206,7 +217,8 @@ class LoadedFolder final : public resume::FolderTarget {
         owner_(std::move(owner)),
         ex_(std::move(ex)) {}
   dovek_async::Async<std::expected<std::filesystem::path, workspace::WorkspaceError>> resolve_folder() override {
-    co_return saved_folder(*app_, cwd_);
+    auto finding_folder = saved_folder(*app_, cwd_);
+    co_return co_await std::move(finding_folder);
   }
   dovek_async::Async<void> detach_if_installed() override {
     if (app_->installed_session() == session_) {
@@ -260,7 +272,8 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
         invalid("External agent uses its native configuration; Velmora provider and speed settings do not apply"));
   auto backend = external::native_backend(request.backend);
   if (!backend) co_return std::unexpected(backend.error());
-  auto folder = working_folder(*app, request.cwd);
+  auto finding_folder = working_folder(*app, request.cwd);
+  auto folder = co_await std::move(finding_folder);
   if (!folder) co_return std::unexpected(folder.error());
   auto asking = external::current_account(app->credentials());
   auto account = co_await std::move(asking);
@@ -412,7 +425,8 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
                                      [&](const v1::ModelOption& m) { return m.model == *request.model; });
     if (!offered) co_return std::unexpected(invalid(kModelGone));
   }
-  auto folder = working_folder(*app, request.cwd);
+  auto finding_folder = working_folder(*app, request.cwd);
+  auto folder = co_await std::move(finding_folder);
   if (!folder) co_return std::unexpected(folder.error());
   auto asking = token_for(*app, identity->account);
   auto token = co_await std::move(asking);
@@ -574,7 +588,8 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     co_return std::unexpected(invalid("This session belongs to another account"));
   if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
   if (auto ok = external::external_mode(request.mode, request.unattended); !ok) co_return std::unexpected(ok.error());
-  auto folder = saved_folder(*app, saved.header.cwd);
+  auto finding_folder = saved_folder(*app, saved.header.cwd);
+  auto folder = co_await std::move(finding_folder);
   if (!folder)
     co_return std::unexpected(saved_workspace_error(
         app->readonly_conflicts(), folder.error(),
@@ -777,7 +792,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   std::optional<std::filesystem::path> continue_in;
   if (request.cwd) {
     if (!app->interactive()) co_return std::unexpected(invalid(kContinueElsewhere));
-    auto folder = working_folder(*app, request.cwd);
+    auto finding_folder = working_folder(*app, request.cwd);
+    auto folder = co_await std::move(finding_folder);
     if (!folder) co_return std::unexpected(folder.error());
     continue_in = std::move(*folder);
   }
@@ -871,7 +887,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   if (continue_in) {
     cwd = *continue_in;
   } else {
-    auto folder = resume_folder(*app, saved->header.cwd);
+    auto finding_folder = resume_folder(*app, saved->header.cwd);
+    auto folder = co_await std::move(finding_folder);
     if (!folder) co_return std::unexpected(saved_session_error(error::Error::Workspace{std::move(folder.error())}));
     cwd = std::move(*folder);
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -44,6 +45,7 @@
 #include "session-store/root_agents.h"
 #include "testing/fake_gateway.h"
 #include "testing/gate.h"
+#include "testing/held_pool.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -102,6 +104,7 @@ class ThreadsTest : public ::testing::Test {
                                                .cloud_tasks = std::move(cloud)},
                                     .installation = {.installation_id = "i", .created_at = {}},
                                     .blocking = rt.blocking_executor()});
+    if (uninitialized) return c;
     v1::Request init;
     init.id = 1;
     auto& terms = init.set_initialize_request();
@@ -146,6 +149,7 @@ class ThreadsTest : public ::testing::Test {
   bool without_provider = false;                      // connections made with no credential provider at all
   std::shared_ptr<FakeCredentials> next_credentials;  // the next connection's provider, when set
   std::optional<std::filesystem::path> allowed_root;  // the connections' one root, in place of `dir`
+  bool uninitialized = false;                         // connections left for the test to initialize
 };
 
 TEST_F(ThreadsTest, StartGivesAFreshThreadInTheFolderAsked) {
@@ -1164,6 +1168,98 @@ TEST_F(ThreadsTest, ReopeningAnExternalSessionDoesItsFileWorkOnTheBlockingPool) 
   EXPECT_FALSE(credentials->answered_while_held.load());
   ASSERT_TRUE(reply.error());
   EXPECT_EQ(reply.error()->message, "The saved external agent identity is missing; the transcript is still readable");
+  EXPECT_TRUE(hub->snapshot_sessions().empty());
+}
+
+// The folders a request names are resolved on the blocking pool, the configured roots listed there
+// too: with every thread of the pool taken, each request below waits while its loop goes on with
+// other work, and once the pool is back it is answered as before.
+TEST_F(ThreadsTest, FoldersAreResolvedOnTheBlockingPool) {
+  const std::string outside = "7 That folder is outside the folders this machine allows";
+  struct Case {
+    const char* name;
+    std::function<v1::Request()> request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"initialize",
+       [] {
+         v1::Request r;
+         r.id = 1;
+         r.set_initialize_request().interactive = true;
+         return r;
+       },
+       "ok"},
+      {"start",
+       [] {
+         v1::Request r;
+         r.id = 3;
+         r.set_thread_start_request().cwd = "/";
+         return r;
+       },
+       outside},
+      {"resume in another folder",
+       [] {
+         auto r = resume(kSaved);
+         r.thread_resume_request()->cwd = "/";
+         return r;
+       },
+       outside},
+      {"history of a held saved session",
+       [] {
+         v1::Request r;
+         r.id = 4;
+         r.set_history_read_request().thread_id = kSaved;
+         return r;
+       },
+       outside},
+  };
+  uninitialized = true;
+  for (const auto& c : cases) {
+    auto a = connect();
+    if (std::string_view(c.name) != "initialize") {
+      v1::Request init;
+      init.id = 1;
+      init.set_initialize_request().interactive = true;
+      ASSERT_TRUE(call(a.app, std::move(init)).initialize_response());
+    }
+    a.app->readonly_conflicts().record({.session_id = kSaved,
+                                        .owner_key = "acct-x",
+                                        .recorded_workspace = "/",
+                                        .transcript = {},
+                                        .transcript_size = 0,
+                                        .folder_missing = false});
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto asking = [](std::shared_ptr<AppServer> app, v1::Request r,
+                     std::shared_ptr<std::atomic<bool>> done) -> dovek_async::Async<v1::Response> {
+      auto handling = dovek_app_server::api::handle_request(std::move(app), std::move(r));
+      auto reply = co_await std::move(handling);
+      *done = true;
+      co_return reply;
+    };
+    std::optional<v1::Response> reply;
+    {
+      dovek_testing::HeldPool first(rt), second(rt);
+      const auto loop = rt.loop(0);
+      auto task = dovek_async::spawn(loop.executor(), asking(a.app, c.request(), answered));
+      // A thousand more turns of the request's loop: what it does there has been done by then.
+      std::promise<bool> looked;
+      std::function<void(int)> look = [&](int rounds) {
+        dovek_async::post(loop, [&, rounds] {
+          if (rounds > 0) return look(rounds - 1);
+          looked.set_value(answered->load());
+        });
+      };
+      look(1000);
+      EXPECT_FALSE(looked.get_future().get()) << c.name << ": answered on the loop";
+      first.release();
+      second.release();
+      reply = task.wait();
+    }
+    std::string got =
+        reply->error() ? std::to_string(static_cast<int>(reply->error()->code)) + " " + reply->error()->message : "ok";
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
   EXPECT_TRUE(hub->snapshot_sessions().empty());
 }
 
