@@ -125,7 +125,7 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   bool remote() const { return origin_.remote; }
   const state::Installation& installation() const { return installation_; }
   subscribers::ClientId subscriber_id() const { return subscriber_id_; }
-  const dovek_async::Executor& blocking() const { return blocking_; }
+  const dovek_async::Executor& blocking() const override { return blocking_; }
   // The connection's staged attachment uploads.
   const attachment_imports::Imports& imports() const { return *imports_; }
   // The connection's newest prompt suggestion.

@@ -91,6 +91,7 @@ class ForkTest : public ::testing::Test {
         blocking_(rt_.blocking_executor()),
         paths_(*dovek_config::paths::Paths::from_root(top() / "state")),
         connection_(paths_) {
+    connection_.blocking_ = blocking_;
     fs::create_directories(top() / "home");
     fs::create_directories(repo() / "sub");
     auto captured = dovek_env::Environment::capture();

@@ -1,6 +1,7 @@
 #include "dovek-app-server/api/identity.h"
 
 #include "async/awaitable.h"
+#include "async/task.h"
 #include "config/paths.h"
 #include "dovek-auth/error.h"
 #include "dovek-runtime/credentials.h"
@@ -109,10 +110,21 @@ std::expected<std::string, v1::Error> listing_account(const Connection& connecti
   return std::unexpected(internal_failure(sign_in_error()));
 }
 
+namespace {
+
+// `session_config`, read on the blocking pool: config.toml may sit on a slow file system.
+dovek_async::Async<Config> reread_config(const Connection& connection) {
+  auto reading = dovek_async::run_blocking(connection.blocking(), [&connection] { return session_config(connection); });
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
 dovek_async::Async<std::expected<SessionIdentity, v1::Error>> load_session_config(const Connection& connection,
                                                                                   std::optional<std::string> provider,
                                                                                   std::optional<std::string> model) {
-  Config config = session_config(connection);
+  auto reading = reread_config(connection);
+  Config config = co_await std::move(reading);
   if (provider) config.default_model_provider = std::move(*provider);
   if (model) config.default_model = std::move(*model);
   auto resolved = resolve(config);
@@ -125,7 +137,8 @@ dovek_async::Async<std::expected<SessionIdentity, v1::Error>> load_session_confi
 dovek_async::Async<std::expected<SessionIdentity, v1::Error>> apply_start_choice(const Connection& connection,
                                                                                  const SettingsRules& rules,
                                                                                  StartChoice choice) {
-  Config config = session_config(connection);
+  auto reading = reread_config(connection);
+  Config config = co_await std::move(reading);
   if (auto applied = choice.apply(config); !applied) co_return std::unexpected(applied.error());
   auto resolved = resolve(config);
   if (!resolved) co_return std::unexpected(resolved.error());

@@ -38,6 +38,8 @@ class Connection {
   virtual const dovek_runtime::credentials::CredentialProvider& credentials() const = 0;
   // A client with a person at this machine.
   virtual bool interactive() const = 0;
+  // The blocking pool, where config.toml is read again.
+  virtual const dovek_async::Executor& blocking() const = 0;
 };
 
 // The model a value is checked against, and the rules that check it.

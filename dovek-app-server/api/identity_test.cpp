@@ -64,7 +64,9 @@ Config with_local_provider() {
 
 class IdentityTest : public ::testing::Test {
  protected:
-  IdentityTest() : rt_(1, 1), connection_(*dovek_config::paths::Paths::from_root(dir_.path())) {}
+  IdentityTest() : rt_(1, 1), connection_(*dovek_config::paths::Paths::from_root(dir_.path())) {
+    connection_.blocking_ = rt_.blocking_executor();
+  }
 
   template <class T>
   T run(dovek_async::Async<T> task) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "async/awaitable.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/api/identity.h"
@@ -55,11 +56,13 @@ class FakeConnection : public Connection {
   const dovek_config::paths::Paths& paths() const override { return paths_; }
   const dovek_runtime::credentials::CredentialProvider& credentials() const override { return credentials_; }
   bool interactive() const override { return interactive_; }
+  const dovek_async::Executor& blocking() const override { return blocking_; }
 
   dovek_config::Config config_;
   dovek_config::paths::Paths paths_;
   FakeCredentials credentials_;
   bool interactive_ = true;
+  dovek_async::Executor blocking_;  // the test's runtime's pool
 };
 
 // Accepts every effort and serving mode as asked.

@@ -22,6 +22,7 @@ using Kind = imports::InstalledThread::Kind;
 class AccountChecksTest : public ::testing::Test {
  protected:
   AccountChecksTest() : rt_(1, 1), connection_(*dovek_config::paths::Paths::from_root(dir_.path())) {
+    connection_.blocking_ = rt_.blocking_executor();
     connection_.config_.model_providers["local"] = {dovek_config::ModelProviderKind::Ollama, "http://127.0.0.1:1"};
     EXPECT_TRUE(dovek_config::Config::save(connection_.config_, connection_.paths_));
   }

@@ -1171,9 +1171,9 @@ TEST_F(ThreadsTest, ReopeningAnExternalSessionDoesItsFileWorkOnTheBlockingPool) 
   EXPECT_TRUE(hub->snapshot_sessions().empty());
 }
 
-// The folders a request names are resolved on the blocking pool, the configured roots listed there
-// too: with every thread of the pool taken, each request below waits while its loop goes on with
-// other work, and once the pool is back it is answered as before.
+// The folders a request names are resolved on the blocking pool, the configured roots listed and
+// config.toml read again there too: with every thread of the pool taken, each request below waits
+// while its loop goes on with other work, and once the pool is back it is answered as before.
 TEST_F(ThreadsTest, FoldersAreResolvedOnTheBlockingPool) {
   const std::string outside = "7 That folder is outside the folders this machine allows";
   struct Case {
@@ -1198,6 +1198,17 @@ TEST_F(ThreadsTest, FoldersAreResolvedOnTheBlockingPool) {
          return r;
        },
        outside},
+      // The provider is looked up in config.toml as read again.
+      {"start on a provider this machine lacks",
+       [] {
+         v1::Request r;
+         r.id = 3;
+         auto& start = r.set_thread_start_request();
+         start.provider = "gone";
+         start.model = "llama3";
+         return r;
+       },
+       "3 This machine has no model provider by that name"},
       {"resume in another folder",
        [] {
          auto r = resume(kSaved);

@@ -32,19 +32,22 @@ class ConnectionValues final : public identity::Connection {
       : config_(app.shared_config()),
         paths_(app.paths()),
         credentials_(app.credential_provider()),
-        interactive_(app.interactive()) {}
+        interactive_(app.interactive()),
+        blocking_(app.blocking()) {}
   dovek_config::Config config() const override { return *config_; }
   const dovek_config::paths::Paths& paths() const override { return paths_; }
   const dovek_runtime::credentials::CredentialProvider& credentials() const override {
     return credentials_ ? *credentials_ : dovek_runtime::credentials::signed_out();
   }
   bool interactive() const override { return interactive_; }
+  const dovek_async::Executor& blocking() const override { return blocking_; }
 
  private:
   std::shared_ptr<const dovek_config::Config> config_;
   dovek_config::paths::Paths paths_;
   server::Credentials credentials_;
   bool interactive_;
+  dovek_async::Executor blocking_;
 };
 
 // The visuals a turn's message may select: those of the library of the account signed in when
