@@ -43,8 +43,13 @@ constexpr const char* kExternalAction = "This action is not supported by the ext
 
 using folders::admit;
 using folders::Place;
-using folders::place_of;
 using folders::resolve;
+
+// The roots of this machine, taken on the blocking pool: made on first use, they are file work.
+[[nodiscard]] dovek_async::Async<std::expected<Place, v1::Error>> place_of(const AppServer& app) {
+  auto placing = dovek_async::run_blocking(app.blocking(), [&app] { return folders::place_of(app); });
+  co_return co_await std::move(placing);
+}
 
 WorktreeHost host_for(const AppServer& app, const Place& place) {
   // Worktrees are made for a person at this machine, where the workspace admits them, never for a
@@ -168,7 +173,11 @@ class LoadedSource final : public LiveSource {
   auto identifying = identity::load_session_config(*app, saved->header.model_provider, saved->header.model);
   auto identity = co_await std::move(identifying);
   if (!identity) co_return std::unexpected(identity.error());
-  if (!dovek_session_store::overlay::session_belongs_to(saved->header, saved->path, account))
+  // The owner may be recorded beside the transcript, in a file read on the blocking pool.
+  auto owning = dovek_async::run_blocking(app->blocking(), [&saved, &account] {
+    return dovek_session_store::overlay::session_belongs_to(saved->header, saved->path, account);
+  });
+  if (!co_await std::move(owning))
     co_return std::unexpected(v1::Error{v1::ErrorCode::NotFound, "That session isn't on this machine"});
 
   // Held until the fork is written, so that no other process starts the source meanwhile. It is
@@ -183,7 +192,8 @@ class LoadedSource final : public LiveSource {
   std::optional<rl::InactiveRootLock> root_lock = std::move(*locked);
 
   // The workspace is first needed here, to resolve the recorded folder.
-  auto placing = place_of(*app);
+  auto finding_place = place_of(*app);
+  auto placing = co_await std::move(finding_place);
   if (!placing) co_return std::unexpected(placing.error());
   const Place& place = *placing;
   const fs::path recorded = saved->header.cwd;
@@ -262,7 +272,8 @@ dovek_async::Async<std::expected<v1::ThreadForkOptions, v1::Error>> fork_options
   // The workspace is first needed to resolve the session's folder.
   if (auto named = check_named_source((*session)->is_side(), (*session)->thread_id(), request.thread_id); !named)
     co_return std::unexpected(named.error());
-  auto place = place_of(*app);
+  auto placing = place_of(*app);
+  auto place = co_await std::move(placing);
   if (!place) co_return std::unexpected(place.error());
   LoadedSource source(app, *session, *place);
   auto checking = check_live_source(source, (*session)->is_side(), (*session)->thread_id(), request.thread_id);
@@ -286,7 +297,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_thread(std::sh
     if (!session) co_return std::unexpected(session.error());
     if (auto named = check_named_source((*session)->is_side(), (*session)->thread_id(), request.thread_id); !named)
       co_return std::unexpected(named.error());
-    auto place = place_of(*app);
+    auto placing = place_of(*app);
+    auto place = co_await std::move(placing);
     if (!place) co_return std::unexpected(place.error());
     LoadedSource source(app, *session, *place);
     auto checking = check_live_source(source, (*session)->is_side(), (*session)->thread_id(), request.thread_id);
@@ -306,7 +318,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_thread(std::sh
   if (auto found = hub->find_loaded(*request.source_session_id, *account)) {
     auto session = found->own_engine().value_or(nullptr);
     if (!session) co_return std::unexpected(bad_request(kExternalAction));
-    auto place = place_of(*app);
+    auto placing = place_of(*app);
+    auto place = co_await std::move(placing);
     if (!place) co_return std::unexpected(place.error());
     auto forking = fork_loaded(app, std::move(session), *place, std::move(request));
     co_return co_await std::move(forking);

@@ -1171,6 +1171,36 @@ TEST_F(ThreadsTest, ReopeningAnExternalSessionDoesItsFileWorkOnTheBlockingPool) 
   EXPECT_TRUE(hub->snapshot_sessions().empty());
 }
 
+// A saved session is forked for its own account only, which the fork looks up on the blocking pool
+// (it may be recorded beside the transcript): with every thread of the pool taken once the
+// account is known, the fork waits, its loop free, and refuses another account's session after.
+TEST_F(ThreadsTest, ForkOfASavedSessionLooksAtItsOwnerOnTheBlockingPool) {
+  constexpr const char* kOthers = "0a1b2c3d-0000-4000-8000-0000000000f1";
+  dovek_app_server::server_testing::write_saved(
+      root(), {.id = kOthers, .cwd = dir.path().string(), .owner = "acct-y", .provider = "velmora"});
+  auto credentials = std::make_shared<PoolHoldingCredentials>(rt.blocking_executor(), 2);
+  next_credentials = credentials;
+  auto a = connect("acct-x");
+  credentials->armed = true;
+  auto asking = [](std::shared_ptr<AppServer> app, v1::Request r,
+                   std::shared_ptr<PoolHoldingCredentials> seen) -> dovek_async::Async<v1::Response> {
+    auto handling = dovek_app_server::api::handle_request(std::move(app), std::move(r));
+    auto reply = co_await std::move(handling);
+    seen->answered = true;
+    co_return reply;
+  };
+  v1::Request r;
+  r.id = 5;
+  r.set_thread_fork_request().source_session_id = kOthers;
+  auto reply = dovek_async::spawn(rt.executor(), asking(a.app, std::move(r), credentials)).wait();
+  for (auto& hold : credentials->holds) hold.wait();
+  ASSERT_TRUE(credentials->looked.load()) << "the pool was held";
+  EXPECT_FALSE(credentials->answered_while_held.load());
+  ASSERT_TRUE(reply.error());
+  EXPECT_EQ(reply.error()->code, v1::ErrorCode::NotFound);
+  EXPECT_EQ(reply.error()->message, "That session isn't on this machine");
+}
+
 // The folders a request names are resolved on the blocking pool, the configured roots listed and
 // config.toml read again there too: with every thread of the pool taken, each request below waits
 // while its loop goes on with other work, and once the pool is back it is answered as before.
