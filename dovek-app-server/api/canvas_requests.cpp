@@ -63,7 +63,8 @@ template <class T, class F>
 
 // The account whose visual library is used: the listing account, else the credential's.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, v1::Error>> canvas_account(std::shared_ptr<AppServer> app) {
-  if (auto account = listing_account(*app)) co_return std::move(*account);
+  auto finding = find_listing_account(*app);
+  if (auto account = co_await std::move(finding)) co_return std::move(*account);
   auto asking = app->credentials().credential(std::nullopt);
   auto credential = co_await std::move(asking);
   if (!credential) co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, credential.error().to_string()));

@@ -309,7 +309,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_thread(std::sh
   }
   if (!request.thread_id.empty())
     co_return std::unexpected(bad_request("Choose a live thread or saved session, not both"));
-  auto account = identity::listing_account(*app);
+  auto finding = identity::find_listing_account(*app);
+  auto account = co_await std::move(finding);
   if (!account) co_return std::unexpected(account.error());
   const auto& hub = app->hub();
   // Held to the end: no load or fork of a saved session of this hub runs meanwhile.

@@ -110,6 +110,12 @@ std::expected<std::string, v1::Error> listing_account(const Connection& connecti
   return std::unexpected(internal_failure(sign_in_error()));
 }
 
+dovek_async::Async<std::expected<std::string, v1::Error>> find_listing_account(const Connection& connection) {
+  auto finding =
+      dovek_async::run_blocking(connection.blocking(), [&connection] { return listing_account(connection); });
+  co_return co_await std::move(finding);
+}
+
 namespace {
 
 // `session_config`, read on the blocking pool: config.toml may sit on a slow file system.

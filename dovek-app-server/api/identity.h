@@ -86,8 +86,12 @@ dovek_config::Config session_config(const Connection& connection);
 [[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_protocol::v1::Error>> session_account(
     const Connection& connection, const dovek_config::ResolvedModelProvider& provider);
 
-// The account whose saved sessions the connection lists and opens.
+// The account whose saved sessions the connection lists and opens. Blocking: it reads the stored
+// login, and config.toml when nobody is signed in.
 [[nodiscard]] std::expected<std::string, dovek_protocol::v1::Error> listing_account(const Connection& connection);
+// `listing_account`, found on the connection's blocking pool.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_protocol::v1::Error>> find_listing_account(
+    const Connection& connection);
 
 // The identity of a saved session: its provider and model when it names them, else the
 // configured ones.

@@ -240,7 +240,8 @@ dovek_async::Async<std::expected<v1::TextPage, v1::Error>> read_tool_result(std:
 
 dovek_async::Async<std::expected<v1::SessionAttachmentPage, v1::Error>> read_session_attachment(
     std::shared_ptr<AppServer> app, v1::SessionAttachmentReadRequest request) {
-  auto account = identity::listing_account(*app);
+  auto finding = identity::find_listing_account(*app);
+  auto account = co_await std::move(finding);
   if (!account) co_return std::unexpected(account.error());
   auto op = blocking_read<v1::SessionAttachmentPage>(
       app->blocking(), [root = app->paths().root(), account = std::move(*account), request = std::move(request)] {

@@ -56,7 +56,8 @@ v1::Error refusal(const char* text) { return v1::Error{v1::ErrorCode::Conflict, 
 
 dovek_async::Async<std::expected<v1::SessionListResponse, v1::Error>> list_sessions(std::shared_ptr<AppServer> app,
                                                                                     v1::SessionListRequest request) {
-  auto account = identity::listing_account(*app);
+  auto finding = identity::find_listing_account(*app);
+  auto account = co_await std::move(finding);
   if (!account) co_return std::unexpected(account.error());
   const bool interactive = app->interactive();
   auto listing = dovek_async::run_blocking(app->blocking(), [paths = app->paths(), account = std::move(*account),
@@ -70,7 +71,8 @@ dovek_async::Async<std::expected<v1::SessionListResponse, v1::Error>> list_sessi
 
 dovek_async::Async<std::expected<v1::SessionUpdateResponse, v1::Error>> change_session(
     std::shared_ptr<AppServer> app, v1::SessionChangeRequest request) {
-  auto account = identity::listing_account(*app);
+  auto finding = identity::find_listing_account(*app);
+  auto account = co_await std::move(finding);
   if (!account) co_return std::unexpected(account.error());
   // Held to the end: no resume loads the session between the checks, the unload and the files.
   auto locking = app->hub()->lock_lifecycle();

@@ -18,7 +18,8 @@ namespace v1 = dovek_protocol::v1;
 dovek_async::Async<std::expected<v1::LiveSessionsResponse, v1::Error>> list_stage(std::shared_ptr<AppServer> app,
                                                                                   v1::LiveSessionsRequest request,
                                                                                   Summarize summarize) {
-  auto account = identity::listing_account(*app);
+  auto finding = identity::find_listing_account(*app);
+  auto account = co_await std::move(finding);
   if (!account) co_return std::unexpected(account.error());
   std::vector<AppServer::SessionHandle> kept;
   if (app->hub()) {

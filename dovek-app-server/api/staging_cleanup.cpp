@@ -18,7 +18,8 @@ dovek_async::Async<void> cleanup_pass(std::shared_ptr<AppServer> app) {
   std::optional<std::string> account;
   auto installed = app->installed_session();
   if (!installed || installed->subscribers().contains(app->subscriber_id())) {
-    if (auto listing = identity::listing_account(*app)) account = std::move(*listing);
+    auto finding = identity::find_listing_account(*app);
+    if (auto listing = co_await std::move(finding)) account = std::move(*listing);
   }
   auto op = app->imports().expire_imports(std::move(account));
   co_await std::move(op);

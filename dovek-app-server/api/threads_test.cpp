@@ -136,6 +136,43 @@ class ThreadsTest : public ::testing::Test {
             .process_id = 1,
             .started_at = dovek_formats::Timestamp::now()};
   }
+  // "ok", or the error's code and text.
+  static std::string failure(const v1::Response& r) {
+    return r.error() ? std::to_string(static_cast<int>(r.error()->code)) + " " + r.error()->message : "ok";
+  }
+  struct HeldCall {
+    bool answered_while_held;
+    v1::Response reply;
+  };
+  // `request` run on the first loop while both threads of the blocking pool are taken; whether it
+  // was answered by the time that loop had turned a thousand more times, and then, the pool let
+  // go, its answer.
+  HeldCall call_with_pool_held(const std::shared_ptr<AppServer>& app, v1::Request request) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto asking = [](std::shared_ptr<AppServer> app, v1::Request r,
+                     std::shared_ptr<std::atomic<bool>> done) -> dovek_async::Async<v1::Response> {
+      auto handling = dovek_app_server::api::handle_request(std::move(app), std::move(r));
+      auto reply = co_await std::move(handling);
+      *done = true;
+      co_return reply;
+    };
+    dovek_testing::HeldPool first(rt), second(rt);
+    const auto loop = rt.loop(0);
+    auto task = dovek_async::spawn(loop.executor(), asking(app, std::move(request), answered));
+    // What the request does on its loop before it waits has been done by the last of these turns.
+    std::promise<bool> looked;
+    std::function<void(int)> look = [&](int rounds) {
+      dovek_async::post(loop, [&, rounds] {
+        if (rounds > 0) return look(rounds - 1);
+        looked.set_value(answered->load());
+      });
+    };
+    look(1000);
+    const bool early = looked.get_future().get();
+    first.release();
+    second.release();
+    return {early, task.wait()};
+  }
   static v1::Request turn_start() {
     v1::Request r;
     r.id = 8;
@@ -1270,38 +1307,44 @@ TEST_F(ThreadsTest, FoldersAreResolvedOnTheBlockingPool) {
                                         .transcript = {},
                                         .transcript_size = 0,
                                         .folder_missing = false});
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto asking = [](std::shared_ptr<AppServer> app, v1::Request r,
-                     std::shared_ptr<std::atomic<bool>> done) -> dovek_async::Async<v1::Response> {
-      auto handling = dovek_app_server::api::handle_request(std::move(app), std::move(r));
-      auto reply = co_await std::move(handling);
-      *done = true;
-      co_return reply;
-    };
-    std::optional<v1::Response> reply;
-    {
-      dovek_testing::HeldPool first(rt), second(rt);
-      const auto loop = rt.loop(0);
-      auto task = dovek_async::spawn(loop.executor(), asking(a.app, c.request(), answered));
-      // A thousand more turns of the request's loop: what it does there has been done by then.
-      std::promise<bool> looked;
-      std::function<void(int)> look = [&](int rounds) {
-        dovek_async::post(loop, [&, rounds] {
-          if (rounds > 0) return look(rounds - 1);
-          looked.set_value(answered->load());
-        });
-      };
-      look(1000);
-      EXPECT_FALSE(looked.get_future().get()) << c.name << ": answered on the loop";
-      first.release();
-      second.release();
-      reply = task.wait();
-    }
-    std::string got =
-        reply->error() ? std::to_string(static_cast<int>(reply->error()->code)) + " " + reply->error()->message : "ok";
-    EXPECT_EQ(got, c.expected) << c.name;
+    auto held = call_with_pool_held(a.app, c.request());
+    EXPECT_FALSE(held.answered_while_held) << c.name << ": answered on the loop";
+    EXPECT_EQ(failure(held.reply), c.expected) << c.name;
   }
   EXPECT_TRUE(hub->snapshot_sessions().empty());
+}
+
+// Who lists and opens saved sessions is found on the blocking pool: with nobody signed in, it
+// takes the stored login and config.toml, whose provider here is none this machine has, and each
+// request below is refused only once the pool is back.
+TEST_F(ThreadsTest, TheListingAccountIsFoundOnTheBlockingPool) {
+  struct Case {
+    const char* name;
+    std::function<void(v1::Request&)> set;
+  };
+  const Case cases[] = {
+      {"session list", [](v1::Request& r) { r.set_session_list_request(); }},
+      {"session change", [](v1::Request& r) { r.set_session_change_request().session_id = kSaved; }},
+      {"live sessions", [](v1::Request& r) { r.set_live_sessions_request(); }},
+      {"attachment read", [](v1::Request& r) { r.set_session_attachment_read_request().session_id = kSaved; }},
+      {"fork of a saved session", [](v1::Request& r) { r.set_thread_fork_request().source_session_id = kSaved; }},
+  };
+  std::string toml = dovek_app_server::server_testing::kLocalConfigToml;
+  toml.replace(toml.find("\"local\""), std::string_view("\"local\"").size(), "\"gone\"");
+  std::ofstream(root() / "config.toml", std::ios::trunc) << toml;
+  for (const auto& c : cases) {
+    auto credentials = std::make_shared<FakeCredentials>();
+    next_credentials = credentials;
+    auto a = connect();
+    credentials->signed_in = std::nullopt;
+    v1::Request r;
+    r.id = 9;
+    c.set(r);
+    auto held = call_with_pool_held(a.app, std::move(r));
+    EXPECT_FALSE(held.answered_while_held) << c.name << ": answered on the loop";
+    EXPECT_EQ(failure(held.reply), "6 invalid config value for `default_model_provider`: unknown model provider 'gone'")
+        << c.name;
+  }
 }
 
 // A model named by a client that came through remote control must be one this device still lists;

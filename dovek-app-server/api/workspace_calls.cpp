@@ -159,7 +159,8 @@ Reply<v1::FileContent> read_file(std::shared_ptr<AppServer> app, v1::FileReadReq
   // The library is looked for only for a client on this machine; no library is no error.
   std::shared_ptr<visuals::Library> library;
   if (!app->remote()) {
-    if (auto account = listing_account(*app)) {
+    auto finding = find_listing_account(*app);
+    if (auto account = co_await std::move(finding)) {
       if (auto found = app->visual_library(*account)) library = std::move(*found);
     }
   }
