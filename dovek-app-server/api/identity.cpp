@@ -116,20 +116,15 @@ dovek_async::Async<std::expected<std::string, v1::Error>> find_listing_account(c
   co_return co_await std::move(finding);
 }
 
-namespace {
-
-// `session_config`, read on the blocking pool: config.toml may sit on a slow file system.
-dovek_async::Async<Config> reread_config(const Connection& connection) {
+dovek_async::Async<Config> read_session_config(const Connection& connection) {
   auto reading = dovek_async::run_blocking(connection.blocking(), [&connection] { return session_config(connection); });
   co_return co_await std::move(reading);
 }
 
-}  // namespace
-
 dovek_async::Async<std::expected<SessionIdentity, v1::Error>> load_session_config(const Connection& connection,
                                                                                   std::optional<std::string> provider,
                                                                                   std::optional<std::string> model) {
-  auto reading = reread_config(connection);
+  auto reading = read_session_config(connection);
   Config config = co_await std::move(reading);
   if (provider) config.default_model_provider = std::move(*provider);
   if (model) config.default_model = std::move(*model);
@@ -143,7 +138,7 @@ dovek_async::Async<std::expected<SessionIdentity, v1::Error>> load_session_confi
 dovek_async::Async<std::expected<SessionIdentity, v1::Error>> apply_start_choice(const Connection& connection,
                                                                                  const SettingsRules& rules,
                                                                                  StartChoice choice) {
-  auto reading = reread_config(connection);
+  auto reading = read_session_config(connection);
   Config config = co_await std::move(reading);
   if (auto applied = choice.apply(config); !applied) co_return std::unexpected(applied.error());
   auto resolved = resolve(config);

@@ -75,6 +75,8 @@ struct SessionIdentity {
 // reasoning effort and the serving mode read again from config.toml; the connection's own when
 // the file cannot be read (logged).
 dovek_config::Config session_config(const Connection& connection);
+// `session_config`, read on the connection's blocking pool.
+[[nodiscard]] dovek_async::Async<dovek_config::Config> read_session_config(const Connection& connection);
 
 // The signed-in account; else "local:" and the provider for an interactive client; else the
 // sign-in error (code 6).

@@ -20,7 +20,8 @@ namespace {
     if (!checked) co_return std::unexpected(checked.error());
     co_return installed.account;
   }
-  auto config = identity::session_config(connection);
+  auto reading = identity::read_session_config(connection);
+  auto config = co_await std::move(reading);
   const bool own = installed.kind == InstalledThread::Kind::Own;
   auto provider = config.resolve_model_provider(own ? installed.provider : config.default_model_provider);
   if (!provider) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "The model provider is unavailable"});

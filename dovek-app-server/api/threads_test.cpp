@@ -1208,6 +1208,50 @@ TEST_F(ThreadsTest, ReopeningAnExternalSessionDoesItsFileWorkOnTheBlockingPool) 
   EXPECT_TRUE(hub->snapshot_sessions().empty());
 }
 
+// An upload for the viewed session's next message is owned by the account of the session's
+// provider, which config.toml, read again on the blocking pool, must still name: with the provider
+// gone from it, each step of an upload is refused only once the pool is back.
+TEST_F(ThreadsTest, AnUploadsOwnerIsFoundOnTheBlockingPool) {
+  auto a = connect();
+  v1::Request start;
+  start.id = 3;
+  start.set_thread_start_request().cwd = dir.path().string();
+  ASSERT_TRUE(call(a.app, std::move(start)).thread_info());
+  std::string toml = dovek_app_server::server_testing::kLocalConfigToml;
+  for (std::string_view name : {"\"local\"", "providers.local]"}) {
+    auto at = toml.find(name);
+    toml.replace(at, name.size(), std::string(name).replace(name.find("local"), 5, "other"));
+  }
+  std::ofstream(root() / "config.toml", std::ios::trunc) << toml;
+  constexpr const char* kImport = "0a1b2c3d-0000-4000-8000-0000000000a1";
+  constexpr const char* kInput = "0a1b2c3d-0000-4000-8000-0000000000a2";
+  const std::function<void(v1::Request&)> steps[] = {
+      [&](v1::Request& r) {
+        auto& begin = r.set_attachment_import_begin_request();
+        begin.import_id = kImport;
+        begin.input_id = kInput;
+      },
+      [&](v1::Request& r) {
+        auto& write = r.set_attachment_import_write_request();
+        write.import_id = kImport;
+        write.input_id = kInput;
+      },
+      [&](v1::Request& r) {
+        auto& finish = r.set_attachment_import_finish_request();
+        finish.import_id = kImport;
+        finish.input_id = kInput;
+      },
+  };
+  for (const auto& step : steps) {
+    v1::Request r;
+    r.id = 9;
+    step(r);
+    auto held = call_with_pool_held(a.app, std::move(r));
+    EXPECT_FALSE(held.answered_while_held) << "answered on the loop";
+    EXPECT_EQ(failure(held.reply), "6 The model provider is unavailable");
+  }
+}
+
 // A saved session is forked for its own account only, which the fork looks up on the blocking pool
 // (it may be recorded beside the transcript): with every thread of the pool taken once the
 // account is known, the fork waits, its loop free, and refuses another account's session after.
