@@ -78,7 +78,11 @@ template <class T, class F>
                                                                                    std::string owner) {
   const v1::Error other{v1::ErrorCode::InvalidParams, "This session belongs to another account"};
   if (local_owner(owner)) {
-    if (!app.interactive() || app.credentials().signed_in_account()) co_return std::unexpected(other);
+    if (!app.interactive()) co_return std::unexpected(other);
+    // The stored login is read from its file, on the blocking pool.
+    auto looking =
+        dovek_async::run_blocking(app.blocking(), [&app] { return app.credentials().signed_in_account().has_value(); });
+    if (co_await std::move(looking)) co_return std::unexpected(other);
     co_return std::expected<void, v1::Error>{};
   }
   auto op = app.credentials().credential(std::nullopt);

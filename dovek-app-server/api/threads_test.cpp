@@ -1358,6 +1358,25 @@ TEST_F(ThreadsTest, FoldersAreResolvedOnTheBlockingPool) {
   EXPECT_TRUE(hub->snapshot_sessions().empty());
 }
 
+// A held saved session of this machine's local account is read only while nobody is signed in,
+// which the stored login tells, read on the blocking pool: signed in, the read is refused once the
+// pool is back.
+TEST_F(ThreadsTest, AHeldLocalSessionLooksAtTheStoredLoginOnTheBlockingPool) {
+  auto a = connect();
+  a.app->readonly_conflicts().record({.session_id = kSaved,
+                                      .owner_key = "local:local",
+                                      .recorded_workspace = dir.path().string(),
+                                      .transcript = {},
+                                      .transcript_size = 0,
+                                      .folder_missing = false});
+  v1::Request r;
+  r.id = 4;
+  r.set_history_read_request().thread_id = kSaved;
+  auto held = call_with_pool_held(a.app, std::move(r));
+  EXPECT_FALSE(held.answered_while_held) << "answered on the loop";
+  EXPECT_EQ(failure(held.reply), "3 This session belongs to another account");
+}
+
 // Who lists and opens saved sessions is found on the blocking pool: with nobody signed in, it
 // takes the stored login and config.toml, whose provider here is none this machine has, and each
 // request below is refused only once the pool is back.
