@@ -38,7 +38,7 @@ class Connection {
   virtual const dovek_runtime::credentials::CredentialProvider& credentials() const = 0;
   // A client with a person at this machine.
   virtual bool interactive() const = 0;
-  // The blocking pool, where config.toml is read again.
+  // The blocking pool, where config.toml and the stored login are read.
   virtual const dovek_async::Executor& blocking() const = 0;
 };
 
@@ -73,7 +73,7 @@ struct SessionIdentity {
 
 // The connection's configuration with the selected provider and model, the providers, the
 // reasoning effort and the serving mode read again from config.toml; the connection's own when
-// the file cannot be read (logged).
+// the file cannot be read (logged). Blocking.
 dovek_config::Config session_config(const Connection& connection);
 // `session_config`, read on the connection's blocking pool.
 [[nodiscard]] dovek_async::Async<dovek_config::Config> read_session_config(const Connection& connection);
