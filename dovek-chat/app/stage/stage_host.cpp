@@ -240,8 +240,12 @@ Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const 
       case dovek_tui::stage::StageAction::Kind::Close:
         co_return Closed{};
       case dovek_tui::stage::StageAction::Kind::MoreHistory:
+        // The next pass fetches the page after the one each source with more history has.
         for (auto& s : st.sources())
-          if (s.has_more) s.message.reset();
+          if (s.has_more) {
+            s.loading = true;
+            s.message.reset();
+          }
         start_pass(std::chrono::seconds(0));
         break;
       case dovek_tui::stage::StageAction::Kind::Open: {

@@ -167,5 +167,56 @@ TEST_F(StageLoopTest, OnlyATurnStillBeingSentHoldsTheOpenBack) {
   EXPECT_EQ(ended->open->session_id, "old");
 }
 
+// "Show more" asks each source that has more saved history for the page after the one it has.
+TEST_F(StageLoopTest, ShowMoreFetchesTheNextPageOfSavedSessions) {
+  Options options{.discover = {}, .pass_delay = 1h, .open = opener(std::nullopt)};
+  auto body = [&]() -> dovek_async::Async<std::expected<Closed, std::string>> {
+    auto screen = drawing::full_screen::FullScreen::enter(term, null_fd);
+    auto op = stage_loop(*app, app->live_turn(), app->background(), term, *input, ctx, options, *screen);
+    auto closed = co_await std::move(op);
+    last_frame = frame();
+    co_return closed;
+  };
+  auto task = dovek_async::spawn(h.rt.executor(), body());
+  std::vector<std::optional<std::string>> asked;  // the cursors of the saved-session pages asked for
+  auto answer = [&](const v1::Request& r) {
+    v1::Response reply;
+    if (r.live_sessions_request()) {
+      reply.set_live_sessions_response();
+    } else if (const auto* list = r.session_list_request()) {
+      asked.push_back(list->before);
+      auto& page = reply.set_session_list_response();
+      auto& saved = page.sessions.emplace_back();
+      saved.session_id = list->before ? "older" : "old";
+      saved.cwd = "/work";
+      saved.title = list->before ? "Older work" : "Old work";
+      if (!list->before) page.next_cursor = "page-2";
+    } else {
+      return;
+    }
+    h.reply(r.id, std::move(reply));
+  };
+  for (int i = 0; i < 2; ++i)
+    if (auto r = h.request()) answer(*r);
+  std::this_thread::sleep_for(300ms);
+  const std::string more = "\x1bOF\r";  // End selects the history row, Enter asks for more
+  EXPECT_EQ(::write(keys[1], more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  if (auto r = h.request()) answer(*r);
+  // The pass's other request, which does not come at all while the stage asks for no page.
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (auto f = h.server->take_ready(); f && f->request()) {
+      answer(*f->request());
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::write(keys[1], "\x1b", 1), 1);
+  auto closed = task.wait();
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{std::nullopt, "page-2"}));
+  EXPECT_NE(last_frame.find("Older work"), std::string::npos) << last_frame;
+}
+
 }  // namespace
 }  // namespace dovek_chat::app::stage
