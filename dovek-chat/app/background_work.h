@@ -31,6 +31,8 @@ class BackgroundWork {
     if (label) items_.push_back(Item{.key = key, .label = *label});
   }
 
+  void forget_items() { items_.clear(); }
+
   bool sign_in_pending() const { return pending_sign_in_.has_value(); }
   const std::optional<sign_in::AccountAuthSuccess>& pending_sign_in() const { return pending_sign_in_; }
   void defer_sign_in(sign_in::AccountAuthSuccess success) { pending_sign_in_ = std::move(success); }

@@ -23,13 +23,15 @@ struct ProviderSession {};
 // The server cleared the conversation into a new session: its side conversation, counters and
 // earlier messages start over.
 struct ClearedSession {};
+// The local credential was removed: the background work reported under it is no longer shown.
+struct SignedOut {};
 // The working indicator's clock stands still (the row is still drawn), or runs again.
 struct IndicatorClockPaused {
   bool paused = true;
 };
 }  // namespace change
-using InterfaceChange =
-    std::variant<change::AccountSession, change::ProviderSession, change::ClearedSession, change::IndicatorClockPaused>;
+using InterfaceChange = std::variant<change::AccountSession, change::ProviderSession, change::ClearedSession,
+                                     change::IndicatorClockPaused, change::SignedOut>;
 
 class InterfaceLoop {
  public:

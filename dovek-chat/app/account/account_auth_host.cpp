@@ -98,6 +98,7 @@ Async<Done> run(bool sign_out, Parts parts, Terminal& terminal, composer::termin
         co_return std::unexpected(r.error().message());
       co_return Done{};
     }
+    parts.loop.apply(change::SignedOut{});
     purpose = account_auth::AuthPurpose::SignedOut;
   }
   account_dialog_host::InputEvents events(input);

@@ -108,6 +108,29 @@ TEST_F(AccountHostTest, ASignInMadeElsewhereIsAppliedAndTheAccountRecordRefreshe
   EXPECT_EQ(account->label(), "user@example.com");
 }
 
+// What was reported as running under the old sign-in goes with it; the dialog that follows the
+// sign-out waits for Enter or Esc.
+TEST_F(AccountHostTest, SigningOutEmptiesTheBackgroundStatus) {
+  ctx.sign_in = std::make_shared<StoredAccountDriver>();
+  app->background().update("memory", "Consolidating memories");
+  int keys[2];
+  ASSERT_EQ(::pipe(keys), 0);
+  {
+    composer::terminal_input::TerminalInput input(rt.executor(), keys[0]);
+    std::thread esc([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)::write(keys[1], "\x1b", 1);
+    });
+    std::optional<std::expected<void, std::string>> r;
+    dovek_async::block_on(rt.executor(), dovek_async::into(run(/*sign_out=*/true, parts(), term, input, ctx), r));
+    esc.join();
+    ASSERT_TRUE(r && *r) << (r ? r->error() : "");
+  }
+  ::close(keys[0]);
+  ::close(keys[1]);
+  EXPECT_TRUE(app->background().items().empty());
+}
+
 class SignedInDriver final : public account_auth::AccountAuthDriver {
  public:
   account_auth::SignInMethod preferred_method() const override { return account_auth::SignInMethod::DeviceCode; }

@@ -653,6 +653,10 @@ template <>
 void Applying::on(change::ClearedSession&) {
   session_changed(s, event);
 }
+template <>
+void Applying::on(change::SignedOut&) {
+  s.background.forget_items();
+}
 // Applied to the overlays before the visit.
 template <>
 void Applying::on(ev::DialogOpened&) {}
@@ -759,6 +763,7 @@ template Event::Event(ev::SteeringGivenBack);
 template Event::Event(change::AccountSession);
 template Event::Event(change::ProviderSession);
 template Event::Event(change::ClearedSession);
+template Event::Event(change::SignedOut);
 template Event::Event(event::HintExpired);
 template Event::Event(event::TranscriptRepaint);
 template Event::Event(event::PromptSuggestion);
@@ -823,7 +828,7 @@ template Event::Event(ev::Committed);
 template Event::Event(ev::TranscriptCleared);
 template Event::Event(change::IndicatorClockPaused);
 template Event::Event(ev::WatchChanged);
-static_assert(std::variant_size_v<EventVariant> == 119);
+static_assert(std::variant_size_v<EventVariant> == 120);
 
 Reply apply(InterfaceState& s, Event event) {
   Reply reply;

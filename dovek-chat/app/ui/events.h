@@ -437,7 +437,7 @@ using EventVariant = std::variant<
     ev::CommitsReleased, ev::TailTextFlushed, ev::TailFinished, ev::EarlyWholeResultsCleared, ev::EditAnchorDropped,
     ev::DialogOpened, ev::DialogClosed, ev::ThemePickerOpened, ev::StatusLinePickerOpened, ev::PlanDecisionOffered,
     ev::GitRefreshed, ev::SignInDeferred, ev::LeaveRequested, ev::LeftTurnRan, ev::SteeringGivenBack,
-    change::AccountSession, change::ProviderSession, change::ClearedSession,
+    change::AccountSession, change::ProviderSession, change::ClearedSession, change::SignedOut,
     // The App events from other tasks that change the state, applied as they come.
     event::HintExpired, event::TranscriptRepaint, event::PromptSuggestion, event::WholeToolResult,
     event::MentionEntries, ev::SuggestionAwaited, ev::Compacted, ev::StageHintShown, ev::TurnBegun, ev::SteeringStarted,
