@@ -156,6 +156,23 @@ TEST_F(CanvasToolCalls, FailuresOfInitOpeningAndTheLibrary) {
     EXPECT_EQ(call(args), "ToolCallError: The Visuals folder is unavailable. Check Documents access and retry.");
 }
 
+// A launcher whose path is not text cannot be put on a command line: nothing is started.
+TEST_F(CanvasToolCalls, ALauncherPathThatIsNotUtf8StartsNothing) {
+  auto odd = std::make_shared<preview_testing::FakeNorvHost>(preview_testing::write_fake_norv(home.path() / "bin\xff"));
+  dovek_env::Environment env({{"XDG_DOCUMENTS_DIR", (home.path() / "Docs").native()}, {"PATH", "/usr/bin:/bin"}},
+                             home.path());
+  auto made = library::Library::create("https://agents.example", "other", home.path() / "state", env,
+                                       [odd](const fs::path&, const fs::path&) { return odd; });
+  ASSERT_TRUE(made) << made.error().message();
+  manager->set_library(*made);
+  EXPECT_EQ(call(R"({"title":"Plan","format":"note"})"),
+            "ToolCallError: spawn failed: " + std::string(kLauncherNotText));
+  const fs::path other_root = home.path() / "Docs" / "Velmora" / "Visuals" / (*made)->key();
+  EXPECT_FALSE(fs::exists(other_root / ".fake-init.log"));
+  EXPECT_FALSE(fs::exists(other_root / "plan"));
+  run(stop_all((*made)->manager()));
+}
+
 // An init stopped from outside did not finish, even when the folder it was making is there.
 TEST_F(CanvasToolCalls, AnInitStoppedBeforeItEndsIsAFailedStart) {
   ASSERT_TRUE(lib->root(true));

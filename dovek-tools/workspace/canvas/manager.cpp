@@ -177,7 +177,10 @@ std::expected<std::string, CanvasError> CanvasManager::launcher() const {
   if (!host) return std::unexpected(canvas_error(spawn_failed(kMissingNorvBundle)));
   auto script = host->launcher();
   if (!script) return std::unexpected(canvas_error(spawn_failed(script.error())));
-  return dovek_text::lossy_utf8(script->native());
+  // The command line is text: a launcher path with other bytes would name another file.
+  if (!dovek_text::is_valid_utf8(script->native()))
+    return std::unexpected(canvas_error(spawn_failed(kLauncherNotText)));
+  return script->native();
 }
 
 std::expected<shell_process::LaunchRequest, CanvasError> CanvasManager::command(

@@ -30,6 +30,8 @@ namespace dovek_tools::canvas {
 
 inline constexpr std::string_view kMissingNorvBundle =
     "The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.";
+inline constexpr std::string_view kLauncherNotText =
+    "The NORV launcher path is not valid UTF-8. Install Velmora under a folder whose name is UTF-8.";
 
 // The tool's error for a refusal of the canvas records: the metadata, identity and start
 // failures by their own kinds, any other text as it stands.
