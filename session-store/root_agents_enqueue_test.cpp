@@ -178,5 +178,48 @@ TEST_F(EnqueueTest, ConcurrentSendersDeliverEachMessageOnce) {
   EXPECT_EQ(files(b->mailbox().quarantine), 0u);
 }
 
+TEST_F(EnqueueTest, ConcurrentSendersFillTheMailboxExactlyToItsLimit) {
+  // More distinct messages than the mailbox takes, from several processes at once: the count and
+  // the sequence numbers are decided under the mailbox's lock, so exactly the limit gets in.
+  constexpr int kProcesses = 8, kMessages = 6;
+  static_assert(kProcesses * kMessages > static_cast<int>(kMailboxLimit));
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      int sent = 0;
+      for (int m = 0; m < kMessages; ++m) {
+        auto r = send("call-" + std::to_string(p) + "-" + std::to_string(m));
+        if (r) {
+          ++sent;
+        } else if (message(r) != "root-agent mailbox is full (32 work items)") {
+          ::_exit(100);
+        }
+      }
+      ::_exit(sent);
+    }
+    children.push_back(child);
+  }
+  int accepted = 0;
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "a refusal other than a full mailbox";
+    accepted += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(accepted, static_cast<int>(kMailboxLimit));
+  EXPECT_EQ(files(b->mailbox().pending), kMailboxLimit);
+  std::set<uint64_t> sequences;
+  for (const auto& e : fs::directory_iterator(b->mailbox().pending)) {
+    auto stored = read_envelope_file(e.path());
+    ASSERT_TRUE(stored) << e.path();
+    sequences.insert(stored->sequence);
+  }
+  EXPECT_EQ(sequences.size(), kMailboxLimit);
+  EXPECT_EQ(*sequences.begin(), 1u);
+  EXPECT_EQ(*sequences.rbegin(), kMailboxLimit);
+}
+
 }  // namespace
 }  // namespace dovek_session_store::root_agents
