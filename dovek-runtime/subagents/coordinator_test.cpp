@@ -59,6 +59,39 @@ TEST(Coordinator, AFourthActiveChildIsRefusedUntilOneFinishes) {
   EXPECT_EQ(again->task_name, "agent-4");
 }
 
+TEST(Coordinator, AFollowupIsRefusedWhileThreeChildrenAreActive) {
+  // Both ways back from a finished child take a permit: a turn on its kept worker, and a new
+  // preparation for a child whose worker was never made.
+  Fixture f;
+  auto done = f.spawn("quick");
+  ASSERT_TRUE(done);
+  auto id = done->agent_id;
+  ASSERT_TRUE(f.await_state(id, AgentState::Completed));
+  auto failed = f.spawn("nocreate x");
+  ASSERT_FALSE(failed);
+  auto all = f.list().value();
+  ASSERT_EQ(all.size(), 2u);
+  std::string failed_id = all[1].agent_id;
+  EXPECT_EQ(all[1].state, AgentState::Failed);
+  auto a = f.spawn("hold a"), b = f.spawn("hold b"), c = f.spawn("hold c");
+  ASSERT_TRUE(a && b && c);
+  for (const auto& target : {id, failed_id}) {
+    auto refused = f.followup(target, "quick again");
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error(), "cannot start more than 3 active child agents");
+  }
+  auto kept = f.list(std::vector<std::string>{id, failed_id}).value();
+  EXPECT_EQ(kept[0].state, AgentState::Completed);
+  EXPECT_EQ(kept[1].state, AgentState::Failed);
+  f.factory->release(a->agent_id);
+  ASSERT_TRUE(f.await_state(a->agent_id, AgentState::Completed));
+  auto restarted = f.followup(failed_id, "quick again");
+  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_TRUE(f.await_state(failed_id, AgentState::Completed));
+  f.factory->release(b->agent_id);
+  f.factory->release(c->agent_id);
+}
+
 TEST(Coordinator, DefaultNamesSkipANameAlreadyTaken) {
   Fixture f;
   ASSERT_TRUE(f.spawn("first", "agent-1"));
