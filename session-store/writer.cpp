@@ -335,8 +335,22 @@ std::expected<void, IoError> SessionWriter::truncate_to(uint64_t len) {
     if (len == 0) return {};
     return std::unexpected(other("truncate_to on a deferred writer requires offset == 0"));
   }
-  if (auto r = dovek_fs::file::truncate(file_.get(), len); !r) return r;
-  own_end_ = len;
+  if (len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "length does not fit a file offset"));
+  // A length past the end cuts nothing: the file is never grown, as zero bytes up to the length
+  // would be glued onto the next line and lose it.
+  if (auto held = dovek_fs::lock::lock_fd(file_, dovek_fs::lock::Kind::Exclusive, /*wait=*/true); !held)
+    return std::unexpected(held.error());
+  auto cut = [&]() -> std::expected<void, IoError> {
+    auto end = dovek_fs::file::file_size(file_.get());
+    if (!end) return std::unexpected(end.error());
+    if (len >= *end) return {};
+    if (auto r = dovek_fs::file::truncate(file_.get(), len); !r) return r;
+    own_end_ = len;
+    return {};
+  }();
+  (void)dovek_fs::lock::unlock_fd(file_);
+  if (!cut) return cut;
   if (auto r = dovek_fs::file::full_sync(file_.get()); !r) return r;
 
   auto reconcile = [&]() -> std::expected<void, StorageError> {

@@ -537,6 +537,21 @@ TEST_F(WriterTest, TruncationReconcilesTheUnreadReceipt) {
   EXPECT_EQ(size(w), 0u);
 }
 
+// A saved length past the end (one taken from another file, or before a rewind replaced this
+// one) cuts nothing: grown with zero bytes, the next line would be glued onto them and lost.
+TEST_F(WriterTest, TruncatingPastTheEndLeavesTheFileAsItIs) {
+  auto w = fresh();
+  user(w, "one");
+  const uint64_t whole = size(w);
+  ASSERT_TRUE(w.truncate_to(whole + 100));
+  EXPECT_EQ(size(w), whole);
+  EXPECT_EQ(w.truncate_to(UINT64_MAX).error().kind(), dovek_fs::io::ErrorKind::InvalidInput);
+  user(w, "two");
+  auto loaded = reader::load_before(w.path(), UINT64_MAX).value();
+  ASSERT_EQ(loaded.items.size(), 2u);
+  EXPECT_EQ(loaded.items[1].get<ItemKind::User>().text, "two");
+}
+
 // After a crash cut the last line, the next append starts a line of its own, and the torn bytes
 // never become a whole line: cut inside a character, they would fail every later load.
 TEST_F(WriterTest, ReopeningAfterATornLineKeepsTheNextRecord) {
