@@ -63,6 +63,26 @@ format::SessionMeta new_meta(std::string id, std::string_view provider, std::str
   return {};
 }
 
+// Whether the bytes from `start` to `end` open a JSON object or array, the only values a record
+// line can be. Read in small pieces: a tail that opens none (a sparse run of zero bytes that a
+// file system or a crash left, of any length) is cut without being read whole into memory.
+[[nodiscard]] std::expected<bool, IoError> opens_record(int fd, uint64_t start, uint64_t end) {
+  char buf[512];
+  while (start < end) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, end - start));
+    auto n = dovek_fs::file::read_at(fd, start, buf, want);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return false;
+    for (size_t i = 0; i < *n; ++i) {
+      char c = buf[i];
+      if (c == ' ' || c == '\t' || c == '\r') continue;
+      return c == '{' || c == '[';
+    }
+    start += *n;
+  }
+  return false;
+}
+
 // A crash during an append can leave the last line without its line feed, cut anywhere (inside
 // a character too). The next line must not be glued onto it. A tail that reads as a record (the
 // reader takes it) gets its line feed; any other tail is cut off, as the reader skips it, so that
@@ -85,13 +105,21 @@ format::SessionMeta new_meta(std::string id, std::string_view provider, std::str
     start -= want - i;
   }
   if (start == *size) return {};
-  std::string tail(static_cast<size_t>(*size - start), '\0');
-  auto n = dovek_fs::file::read_at(fd, start, tail.data(), tail.size());
-  if (!n) return std::unexpected(n.error());
-  if (*n != tail.size()) return std::unexpected(other("transcript changed while its end was read"));
   // Without a single whole line there is not even a header to keep the file apart from the
   // tail: only the line feed is added.
-  if (format::read_line(tail) || !found) {
+  bool record = !found;
+  if (found) {
+    auto opens = opens_record(fd, start, *size);
+    if (!opens) return std::unexpected(opens.error());
+    if (*opens) {
+      std::string tail(static_cast<size_t>(*size - start), '\0');
+      auto n = dovek_fs::file::read_at(fd, start, tail.data(), tail.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n != tail.size()) return std::unexpected(other("transcript changed while its end was read"));
+      record = format::read_line(tail).has_value();
+    }
+  }
+  if (record) {
     if (auto r = dovek_fs::file::write_all(fd, "\n"); !r) return r;
   } else {
     // A file that grew meanwhile has a writer of its own finishing that line: leave it be.

@@ -13,6 +13,7 @@
 #include "session-store/reader.h"
 #include "session-store/recency.h"
 #include "testing/file_size_limit.h"
+#include "testing/memory_room.h"
 #include "testing/temp_home.h"
 
 namespace dovek_session_store::writer {
@@ -586,6 +587,21 @@ TEST_F(WriterTest, ReopeningAfterATornLineKeepsTheNextRecord) {
     EXPECT_EQ(texts, c.texts) << c.name;
     EXPECT_EQ(loaded->meta.model, c.kept ? "caf\xc3\xa9" : "model-a") << c.name;
   }
+}
+
+// A tail that opens no record (a sparse run of zero bytes past the last line) is cut without
+// being read into memory: 512 MiB of it is settled with far less than that to spare.
+TEST_F(WriterTest, AHugeTailOfZeroBytesIsCutWithoutHoldingIt) {
+  auto w = fresh();
+  user(w, "one");
+  const uint64_t whole = size(w);
+  std::filesystem::resize_file(w.path(), whole + (uint64_t{512} << 20));
+  EXPECT_EQ(dovek_testing::within_memory_room([&] {
+              auto again = SessionWriter::open_existing(w.path(), w.session_id(), w.spool_dir(), "/work");
+              return again && again->saved_len().value() == whole;
+            }),
+            "held");
+  EXPECT_EQ(std::filesystem::file_size(w.path()), whole);
 }
 
 // A run that shares the transcript dies part way through a line: the next line of a run that
