@@ -84,6 +84,67 @@ bool opens_value(char c) { return std::string_view(R"({["-0123456789tfn)").find(
       dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
 }
 
+// The next line: held in `line` unless its first byte other than white space opens no JSON
+// value. Such a line fails its parse right there, whatever follows, so it is only checked for
+// UTF-8 in the pieces it is read in and never held whole: a line of gigabytes (a sparse run of
+// zero bytes) costs the reader's buffer. `prefix` then holds its bytes up to that one.
+struct NextLine {
+  uint64_t bytes = 0;  // 0 at the end
+  bool held = true;
+  bool whole = false;  // it ends with its line feed
+  bool utf8 = true;    // of a line not held
+  std::string prefix;
+};
+
+[[nodiscard]] std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& lines, std::string& line) {
+  NextLine out;
+  line.clear();
+  size_t scanned = 0;  // the leading bytes known to be white space
+  std::string carry;   // a character cut between two pieces of a line not held
+  auto check = [&](std::string_view piece) {
+    std::string joined;
+    if (!carry.empty()) {
+      joined = carry;
+      joined.append(piece);
+      piece = joined;
+    }
+    size_t cut = dovek_text::partial_char_at_end(piece);
+    if (out.utf8 && !dovek_text::is_valid_utf8(piece.substr(0, piece.size() - cut))) out.utf8 = false;
+    carry = std::string(piece.substr(piece.size() - cut));
+  };
+  for (;;) {
+    auto piece = lines.next_piece();
+    if (!piece) return std::unexpected(StorageError(piece.error()));
+    if (piece->empty()) break;
+    out.bytes += piece->size();
+    out.whole = piece->back() == '\n';
+    if (!out.held) {
+      check(*piece);
+    } else {
+      line.append(*piece);
+      if (scanned != std::string::npos) {
+        // Vertical tab and form feed are white space of a blank line, yet no JSON white space.
+        size_t first = line.find_first_not_of(" \t\r", scanned);
+        if (first == std::string::npos) {
+          scanned = line.size();
+        } else {
+          scanned = std::string::npos;
+          const char c = line[first];
+          if (static_cast<unsigned char>(c) < 0x80 && !opens_value(c) && c != '\n' && c != '\v' && c != '\f') {
+            out.held = false;
+            out.prefix = line.substr(0, first + 1);
+            check(line);
+            line.clear();
+          }
+        }
+      }
+    }
+    if (out.whole) break;
+  }
+  if (!carry.empty()) out.utf8 = false;
+  return out;
+}
+
 }  // namespace
 
 std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& lines) {
@@ -174,12 +235,18 @@ std::expected<LoadedSession, StorageError> load_before(const std::filesystem::pa
   size_t line_idx = 0;
   std::unordered_map<std::string, size_t> shell_positions;
   for (;;) {
-    auto n = lines.next(line, /*utf8=*/false);
-    if (!n) return std::unexpected(StorageError(n.error()));
-    if (*n == 0) return out;
+    auto next = next_line(lines, line);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (next->bytes == 0) return out;
     uint64_t start = offset;
-    offset += *n;
+    offset += next->bytes;
     ++line_idx;
+    if (!next->held) {
+      if (next->whole && !next->utf8) return std::unexpected(not_utf8());
+      auto read = parsing::parse_record_line(next->prefix, line_idx, next->whole);
+      if (!read) return std::unexpected(std::move(read.error()));
+      continue;
+    }
     // Whole lines must be UTF-8. A last line without its line feed was cut by a crash or by
     // `before`: whatever bytes it holds, it is skipped unless it parses.
     const bool whole = line.back() == '\n';

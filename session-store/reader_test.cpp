@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "session-store/format/title.h"
 #include "session-store/log_testing.h"
+#include "testing/memory_room.h"
 #include "testing/temp_home.h"
 
 namespace dovek_session_store::reader {
@@ -166,8 +167,17 @@ TEST_F(ReaderTest, TornLastLineIsSkippedWhateverItHolds) {
     size_t warnings;
     std::string error;  // when it fails
   };
+  // A line that opens no record is read in pieces of the reader's 8,192 bytes: one that a piece
+  // ends inside a character.
+  const size_t to_piece_end = 8191 - header().size() - line(user("one")).size();
   const Case cases[] = {
       {"torn inside a character", two.substr(0, two.find("\xa9")), UINT64_MAX, 1, 1, ""},
+      {"other bytes, a character across two pieces", "x" + std::string(to_piece_end - 1, 'a') + "\xc3\xa9\n" + two,
+       UINT64_MAX, 2, 1, ""},
+      {"other bytes, not UTF-8 past the first piece", "x" + std::string(20000, 'a') + "\xff\n" + two, UINT64_MAX, 0,
+       0, "stream did not contain valid UTF-8"},
+      {"other bytes, torn inside a character past the first piece", "x" + std::string(20000, 'a') + "\xc3",
+       UINT64_MAX, 1, 1, ""},
       {"torn after the first byte of a character", "\xc3", UINT64_MAX, 1, 1, ""},
       {"torn, still a whole record", two.substr(0, two.size() - 1), UINT64_MAX, 2, 0, ""},
       {"torn, not JSON", "{\"ts\":\"20", UINT64_MAX, 1, 1, ""},
@@ -190,6 +200,21 @@ TEST_F(ReaderTest, TornLastLineIsSkippedWhateverItHolds) {
     EXPECT_EQ(r->items.size(), c.items) << c.name;
     EXPECT_EQ(log_testing::with_message(log, "skipping malformed session line").size(), c.warnings) << c.name;
   }
+}
+
+// A line that opens no record (a sparse run of zero bytes, whole or torn at the end) is skipped
+// without being held: 512 MiB of each load with far less memory than that to spare.
+TEST_F(ReaderTest, HugeLinesOfOtherBytesAreSkippedWithoutHoldingThem) {
+  constexpr uintmax_t kRun = uintmax_t{512} << 20;
+  auto p = write(header() + line(user("one")));
+  std::filesystem::resize_file(p, std::filesystem::file_size(p) + kRun);
+  std::ofstream(p, std::ios::app | std::ios::binary) << "\n" << line(user("two"));
+  std::filesystem::resize_file(p, std::filesystem::file_size(p) + kRun);
+  EXPECT_EQ(dovek_testing::within_memory_room([&] {
+              auto loaded = load_before(p, UINT64_MAX);
+              return loaded && loaded->items.size() == 2 && loaded->items[1].get<ItemKind::User>().text == "two";
+            }),
+            "held");
 }
 
 TEST_F(ReaderTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
