@@ -200,9 +200,15 @@ class LineShape {
       if (!shape.whole()) break;
       continue;
     }
-    auto n = lines.next(line, /*utf8=*/false);
-    if (!n) return std::unexpected(Skip{n.error().message()});
-    if (*n == 0) break;
+    auto next = reader::next_line(lines, line);
+    if (!next) return std::unexpected(Skip{next.error().message()});
+    if (next->bytes == 0) break;
+    if (!next->held) {
+      // A line that opens no record is counted, and gives neither a backend nor a title.
+      if (next->whole && !next->utf8) return std::unexpected(Skip{"stream did not contain valid UTF-8"});
+      ++s.message_count;
+      continue;
+    }
     // A last line cut by a crash, inside a character too, is counted like any other; only whole
     // lines must be UTF-8.
     if (line.back() == '\n' && !dovek_text::is_valid_utf8(line)) {

@@ -240,8 +240,9 @@ TEST_F(IndexTest, ATitleTextCutBetweenTheReadersPiecesIsFound) {
 // The address space a sanitizer reserves leaves no room for a limit on it.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(IndexTest, ListCountsAHugeLineWithoutHoldingIt) {
-  // Past the first record a line is only counted, with the title found before or after it: 512 MiB
-  // of it (a sparse run of NUL bytes) is listed with far less memory than that to spare.
+  // Past the first record, or in its place, a line is only counted, with the title found before or
+  // after it: 512 MiB of it (a sparse run of NUL bytes) is listed with far less memory than that to
+  // spare.
   constexpr uintmax_t kLine = uintmax_t{512} << 20;
   fs::path p = put(name("20250101T120000Z", "s1"), header("s1") + user("first"));
   fs::resize_file(p, fs::file_size(p) + kLine);
@@ -250,11 +251,15 @@ TEST_F(IndexTest, ListCountsAHugeLineWithoutHoldingIt) {
                    header("s2") + R"({"ts":"2025-01-01T12:00:01Z","kind":"automation_turn","data":{}})" + "\n");
   fs::resize_file(q, fs::file_size(q) + kLine);
   std::ofstream(q, std::ios::app | std::ios::binary) << "\n" << user("after") << "  \n";
+  fs::path r = put(name("20250101T120002Z", "s3"), header("s3"));
+  fs::resize_file(r, fs::file_size(r) + kLine);
+  std::ofstream(r, std::ios::app | std::ios::binary) << "\n" << user("after") << "  \n";
 
   EXPECT_EQ(dovek_testing::within_memory_room([&] {
               auto all = list(paths(), std::nullopt);
-              return all && all->size() == 2 && (*all)[0].message_count == 3 && (*all)[0].title == "first" &&
-                     (*all)[1].message_count == 3 && (*all)[1].title == "after";
+              return all && all->size() == 3 && (*all)[0].message_count == 3 && (*all)[0].title == "first" &&
+                     (*all)[1].message_count == 3 && (*all)[1].title == "after" && (*all)[2].message_count == 2 &&
+                     (*all)[2].title == "after";
             }),
             "held");
 }

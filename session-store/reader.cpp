@@ -84,19 +84,9 @@ bool opens_value(char c) { return std::string_view(R"({["-0123456789tfn)").find(
       dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
 }
 
-// The next line: held in `line` unless its first byte other than white space opens no JSON
-// value. Such a line fails its parse right there, whatever follows, so it is only checked for
-// UTF-8 in the pieces it is read in and never held whole: a line of gigabytes (a sparse run of
-// zero bytes) costs the reader's buffer. `prefix` then holds its bytes up to that one.
-struct NextLine {
-  uint64_t bytes = 0;  // 0 at the end
-  bool held = true;
-  bool whole = false;  // it ends with its line feed
-  bool utf8 = true;    // of a line not held
-  std::string prefix;
-};
+}  // namespace
 
-[[nodiscard]] std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& lines, std::string& line) {
+std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& lines, std::string& line) {
   NextLine out;
   line.clear();
   size_t scanned = 0;  // the leading bytes known to be white space
@@ -144,8 +134,6 @@ struct NextLine {
   if (!carry.empty()) out.utf8 = false;
   return out;
 }
-
-}  // namespace
 
 std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& lines) {
   // Read in pieces: a first line that cannot open a record is refused at its first piece, so a
