@@ -202,6 +202,8 @@ TEST_F(ReaderTest, TornLastLineIsSkippedWhateverItHolds) {
   }
 }
 
+// The address space a sanitizer reserves leaves no room for a limit on it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A line that opens no record (a sparse run of zero bytes, whole or torn at the end) is skipped
 // without being held: 512 MiB of each load with far less memory than that to spare.
 TEST_F(ReaderTest, HugeLinesOfOtherBytesAreSkippedWithoutHoldingThem) {
@@ -216,6 +218,7 @@ TEST_F(ReaderTest, HugeLinesOfOtherBytesAreSkippedWithoutHoldingThem) {
             }),
             "held");
 }
+#endif
 
 TEST_F(ReaderTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
   const auto fifo = dir_.path() / "fifo.jsonl";

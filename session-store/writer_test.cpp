@@ -589,6 +589,8 @@ TEST_F(WriterTest, ReopeningAfterATornLineKeepsTheNextRecord) {
   }
 }
 
+// The address space a sanitizer reserves leaves no room for a limit on it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A tail that opens no record (a sparse run of zero bytes past the last line) is cut without
 // being read into memory: 512 MiB of it is settled with far less than that to spare.
 TEST_F(WriterTest, AHugeTailOfZeroBytesIsCutWithoutHoldingIt) {
@@ -603,6 +605,7 @@ TEST_F(WriterTest, AHugeTailOfZeroBytesIsCutWithoutHoldingIt) {
             "held");
   EXPECT_EQ(std::filesystem::file_size(w.path()), whole);
 }
+#endif
 
 // A run that shares the transcript dies part way through a line: the next line of a run that
 // goes on starts a line of its own instead of being glued onto the torn bytes and lost.
@@ -713,6 +716,30 @@ TEST_F(WriterTest, SpoolPointersAfterAnOffset) {
   { std::ofstream(w.path(), std::ios::app | std::ios::binary) << "\xe2\x82\n"; }
   EXPECT_EQ(w.spool_pointers_after(0).error().message(), "stream did not contain valid UTF-8");
 }
+
+// The address space a sanitizer reserves leaves no room for a limit on it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A line that opens no record is skipped without being held: the pointers after 512 MiB of zero
+// bytes are found with far less memory than that to spare.
+TEST_F(WriterTest, SpoolPointersAfterAHugeLineOfZeroBytes) {
+  auto w = fresh();
+  format::ToolResultItem r;
+  r.call_id = "a";
+  r.content = "c";
+  r.spool = format::SpoolPointer{w.session_id() + "/a.txt", 1, 0, 1};
+  ASSERT_TRUE(w.append_tool_result(r));
+  std::filesystem::resize_file(w.path(), size(w) + (uint64_t{512} << 20));
+  { std::ofstream(w.path(), std::ios::app | std::ios::binary) << "\n"; }
+  r.call_id = "b";
+  r.spool = format::SpoolPointer{w.session_id() + "/b.txt", 1, 0, 1};
+  ASSERT_TRUE(w.append_tool_result(r));
+  EXPECT_EQ(dovek_testing::within_memory_room([&] {
+              auto found = w.spool_pointers_after(0);
+              return found && found->size() == 2;
+            }),
+            "held");
+}
+#endif
 
 }  // namespace
 }  // namespace dovek_session_store::writer

@@ -14,11 +14,15 @@ std::expected<std::vector<format::SpoolPointer>, StorageError> SessionWriter::sp
   dovek_fs::file::LineReader lines(fd->get());
   std::string line;
   for (;;) {
-    auto n = lines.next(line);
-    if (!n) return std::unexpected(StorageError(n.error()));
-    if (*n == 0) return out;
-    // The reader has checked the line is UTF-8.
-    if (dovek_text::trim_white_space(line).empty()) continue;
+    // A line that opens no record is not held, only checked.
+    auto next = reader::next_line(lines, line);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (next->bytes == 0) return out;
+    if (next->held ? !dovek_text::is_valid_utf8(line) : !next->utf8) {
+      return std::unexpected(StorageError(
+          dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+    }
+    if (!next->held || dovek_text::trim_white_space(line).empty()) continue;
     auto parsed = format::read_line(line);
     if (!parsed) continue;
     if (const auto* result = parsed->item.get_if<format::ItemKind::ToolResult>(); result && result->spool) {
