@@ -47,10 +47,11 @@ struct LoadedSession {
 [[nodiscard]] std::expected<LoadedSession, StorageError> load_before(const std::filesystem::path& path,
                                                                      uint64_t before);
 
-// The next line of a transcript, after its header: held in `line` unless its first byte other than white space opens no JSON
-// value. Such a line fails its parse right there, whatever follows, so it is only checked for
-// UTF-8 in the pieces it is read in and never held whole: a line of gigabytes (a sparse run of
-// zero bytes) costs the reader's buffer. `prefix` then holds its bytes up to that one.
+// The next line of a transcript after its header: held in `line` unless its first byte other
+// than white space opens no JSON value. Such a line fails its parse right there, whatever
+// follows, so it is only checked for UTF-8 in the pieces it is read in and never held whole: a
+// line of gigabytes (a sparse run of zero bytes) costs the reader's buffer. `prefix` then holds
+// its bytes up to that one.
 struct NextLine {
   uint64_t bytes = 0;  // 0 at the end
   bool held = true;
