@@ -25,6 +25,8 @@
 #include "dovek-app-server/live/work_turn.h"
 #include "dovek-app-server/subscribe_testing.h"
 #include "dovek-core/session/chat_session.h"
+#include "session-store/overlay.h"
+#include "session-store/writer.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -270,12 +272,23 @@ TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
 }
 
 // A turn interrupted while it waits for its MCP tools stops waiting at once: its viewer is shown
-// it start, then end as cancelled, and the session is free for the next one.
+// it start, then end as cancelled, and the session is free for the next one. The turn was
+// accepted, so the saved session's recency is its own.
 TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
   const auto root = std::filesystem::temp_directory_path() / ("live-mcp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
-  auto live = session();
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+  chat.model = "model-0";
+  chat.writer.emplace(dovek_session_store::writer::SessionWriter::create_for_model_target(
+                          dovek_config::paths::Paths::from_root(root).value(), "prov", "model-0", "/tmp")
+                          .value());
+  ASSERT_TRUE(chat.writer->materialize());
+  const std::filesystem::path transcript = chat.writer->path();
+  auto live = std::make_shared<const LiveSession>(
+      std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "a", .cwd = "/tmp"},
+      /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
+      dovek_app_server::backend::SessionLoop());
   dovek_app_server::server_testing::TestClient viewer(runtime.executor());
   ASSERT_TRUE(live->subscribe(1, viewer.outbound(), {.name = "tui"}));
   (void)viewer.take();
@@ -297,6 +310,7 @@ TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
     std::this_thread::yield();
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"TurnStarted", "TurnCompleted"}));
+  EXPECT_EQ(dovek_session_store::overlay::read_overlay(transcript).value().recency_turn_id, kId);
   dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
   std::filesystem::remove_all(root);
 }

@@ -627,9 +627,14 @@ struct TurnStarter {
       auto op = run_engine(run);
       outcome = co_await std::move(op);
       if (run.work.peer && run.work.peer->on_finish) run.work.peer->on_finish();
-    } else if (run.work.goal) {
-      // Interrupted before its work began: nothing runs, and the turn ends as cancelled.
-      goals::settle_goal_turn(session.chat(*run.chat), /*cancelled=*/true, /*failed=*/false);
+    } else {
+      // Interrupted before its work began: nothing runs, and the turn ends as cancelled. It was
+      // accepted all the same, so the saved session's recency moves to it as for any other turn.
+      auto saving = dovek_async::run_blocking(run.host.runtime->blocking_executor(), [&run, &session] {
+        begin_saving_turn(run, session.chat(*run.chat), /*materialize=*/false);
+      });
+      co_await std::move(saving);
+      if (run.work.goal) goals::settle_goal_turn(session.chat(*run.chat), /*cancelled=*/true, /*failed=*/false);
     }
     std::optional<std::string> answer = session.chat(*run.chat).turn_result;
     const auto transcript = session_file(session.chat(*run.chat));
