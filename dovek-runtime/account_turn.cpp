@@ -148,6 +148,11 @@ dovek_async::Async<void> activated_turn(TurnInputs& in, std::optional<std::expec
 
 }  // namespace
 
+void count_cancelled_turn() {
+  if (auto span = dovek_telemetry::turn::Turn::start())
+    std::move(*span).finish(dovek_telemetry::turn::Outcome::Cancelled);
+}
+
 dovek_async::Async<std::expected<TurnEnd, Error>> run_turn(TurnInputs in) {
   auto span = dovek_telemetry::turn::Turn::start();
   std::optional<std::expected<TurnEnd, Error>> result;

@@ -41,6 +41,10 @@ enum class TurnEnd : uint8_t { Ran, Cancelled };
 // gave them.
 [[nodiscard]] dovek_async::Async<std::expected<TurnEnd, Error>> run_turn(TurnInputs inputs);
 
+// A turn its front end stopped before it could hand it over (interrupted while it waited for its
+// tools): telemetry counts it as a cancelled turn, as `run_turn` would have.
+void count_cancelled_turn();
+
 // A token of `account` from `credentials`, raced against `cancel` (cancellation wins a tie; a
 // provider's request must therefore bear being abandoned while it waits):
 // none when cancelled first. `rejected` is the token the gateway has just refused, so that the

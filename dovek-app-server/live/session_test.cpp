@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +27,8 @@
 #include "dovek-app-server/live/work_turn.h"
 #include "dovek-app-server/subscribe_testing.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-telemetry/export.h"
+#include "dovek-telemetry/instruments.h"
 #include "session-store/overlay.h"
 #include "session-store/writer.h"
 #include "testing/temp_home.h"
@@ -313,6 +317,61 @@ TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
   EXPECT_EQ(dovek_session_store::overlay::read_overlay(transcript).value().recency_turn_id, kId);
   dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
   std::filesystem::remove_all(root);
+}
+
+// The outcomes of the turns' completion records.
+class TurnOutcomes : public dovek_telemetry::exporting::Exporter {
+ public:
+  bool export_spans(const std::vector<dovek_telemetry::exporting::SpanRecord>&) override { return true; }
+  bool export_metrics(const std::vector<dovek_telemetry::exporting::MetricRecord>&) override { return true; }
+  bool export_logs(const std::vector<dovek_telemetry::exporting::LogRecord>& logs) override {
+    std::lock_guard lock(mu);
+    for (const auto& l : logs)
+      if (l.event_name == "dovek.turn.completed")
+        for (const auto& a : l.attributes)
+          if (a.key == "dovek.turn.outcome") outcomes.push_back(std::get<std::string>(a.value));
+    return true;
+  }
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+};
+
+// In a process of its own, with telemetry on: a turn interrupted while it waits for its MCP tools
+// never reaches the engine, and is still one turn to telemetry, a cancelled one.
+TEST(LiveSessionLocksTest, ATurnInterruptedBeforeItsWorkIsCountedAsCancelled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto counted = [] {
+    namespace t = dovek_telemetry;
+    auto exporter = std::make_shared<TurnOutcomes>();
+    auto pipelines = std::make_shared<t::Pipelines>(exporter);
+    t::set_telemetry(std::make_shared<t::turn::Instruments>(t::turn::Instruments{pipelines}));
+    dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
+    const auto root = std::filesystem::temp_directory_path() / ("live-span-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    auto live = session();
+    std::atomic<int> waits{0};
+    dovek_app_server::live::TurnHost host = test_host(runtime, root);
+    host.mcp_current = [&waits]() -> dovek_async::Async<void> {
+      ++waits;
+      return dovek_async::sleep_for(std::chrono::hours(1));
+    };
+    bool ok = start_on(runtime, live, host, start_request()).wait().has_value();
+    while (ok && waits.load() == 0) std::this_thread::yield();
+    ok = ok && live->turns().interrupt(std::nullopt);
+    while (live->turn_running()) std::this_thread::yield();
+    dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
+    std::filesystem::remove_all(root);
+    pipelines->force_flush();
+    std::lock_guard lock(exporter->mu);
+    if (exporter->outcomes != std::vector<std::string>{"cancelled"}) {
+      std::fprintf(stderr, "outcomes:");
+      for (const auto& o : exporter->outcomes) std::fprintf(stderr, " %s", o.c_str());
+      std::fprintf(stderr, "\n");
+      return false;
+    }
+    return ok;
+  };
+  EXPECT_EXIT(dovek_testing::exit_child(counted() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // An interrupt that reaches a turn after its work has ended but before it has left its place is

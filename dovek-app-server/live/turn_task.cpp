@@ -634,6 +634,7 @@ struct TurnStarter {
         begin_saving_turn(run, session.chat(*run.chat), /*materialize=*/false);
       });
       co_await std::move(saving);
+      if (!run.work.compaction) dovek_runtime::turn::count_cancelled_turn();
       if (run.work.goal) goals::settle_goal_turn(session.chat(*run.chat), /*cancelled=*/true, /*failed=*/false);
     }
     std::optional<std::string> answer = session.chat(*run.chat).turn_result;
