@@ -112,11 +112,11 @@ format::SessionMeta new_meta(std::string id, std::string_view provider, std::str
     auto opens = opens_record(fd, start, *size);
     if (!opens) return std::unexpected(opens.error());
     if (*opens) {
-      std::string tail(static_cast<size_t>(*size - start), '\0');
-      auto n = dovek_fs::file::read_at(fd, start, tail.data(), tail.size());
-      if (!n) return std::unexpected(n.error());
-      if (*n != tail.size()) return std::unexpected(other("transcript changed while its end was read"));
-      record = format::read_line(tail).has_value();
+      // One read call stops short past 2 GiB.
+      auto tail = dovek_fs::file::read_span_at(fd, start, *size - start);
+      if (!tail) return std::unexpected(tail.error());
+      if (tail->size() != *size - start) return std::unexpected(other("transcript changed while its end was read"));
+      record = format::read_line(*tail).has_value();
     }
   }
   if (record) {

@@ -607,6 +607,29 @@ TEST_F(WriterTest, AHugeTailOfZeroBytesIsCutWithoutHoldingIt) {
 }
 #endif
 
+// A crash can leave the end of the file as zeros, however long. Such a tail is no record and is
+// cut off without being read whole; one read call would not even take it past 2 GiB.
+TEST_F(WriterTest, ReopeningAfterAZeroFilledTailCutsItOff) {
+  const uint64_t tails[] = {4096, (uint64_t{2} << 30) + 4096};
+  for (uint64_t tail : tails) {
+    auto w = fresh();
+    user(w, "one");
+    const uint64_t whole = size(w);
+    std::filesystem::resize_file(w.path(), whole + tail);  // sparse: the zeros take no space
+    auto again = SessionWriter::open_existing(w.path(), w.session_id(), w.spool_dir(), "/work");
+    ASSERT_TRUE(again) << tail << ": " << again.error().message();
+    EXPECT_EQ(size(*again), whole) << tail;
+    ASSERT_TRUE(again->append_user_with_contexts("two", {}, {}, {}, {}));
+    auto loaded = reader::load_before(w.path(), UINT64_MAX);
+    ASSERT_TRUE(loaded) << tail << ": " << loaded.error().message();
+    std::vector<std::string> texts;
+    for (const auto& item : loaded->items) {
+      if (const auto* u = item.get_if<ItemKind::User>()) texts.push_back(u->text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"})) << tail;
+  }
+}
+
 // A run that shares the transcript dies part way through a line: the next line of a run that
 // goes on starts a line of its own instead of being glued onto the torn bytes and lost.
 TEST_F(WriterTest, AnotherRunsTornLineDoesNotSwallowTheNextRecord) {
