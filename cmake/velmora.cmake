@@ -413,6 +413,12 @@ endfunction()
 # few cores. COST, about the seconds one entry takes, makes ctest start the longest entries first
 # where it has no timings of its own yet (a fresh clone): a long entry started last sets the
 # suite's wall time. The names of the entries go to <name>_TESTS in the caller's scope.
+# A sanitizer runs the tests several times slower: their entries get longer.
+if(VELMORA_SANITIZE)
+  set(VELMORA_TEST_TIMEOUT 1800)
+else()
+  set(VELMORA_TEST_TIMEOUT 600)
+endif()
 function(velmora_add_gtest name exe)
   cmake_parse_arguments(G "" "SHARDS;COST" "" ${ARGN})
   if(NOT G_SHARDS OR G_SHARDS LESS 2)
@@ -428,7 +434,7 @@ function(velmora_add_gtest name exe)
       set(env "")
     endif()
     add_test(NAME ${test} COMMAND ${exe} --gtest_brief=1)
-    set_tests_properties(${test} PROPERTIES TIMEOUT 600 ENVIRONMENT "${env}")
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${VELMORA_TEST_TIMEOUT} ENVIRONMENT "${env}")
     if(G_COST)
       set_tests_properties(${test} PROPERTIES COST ${G_COST})
     endif()
