@@ -253,8 +253,8 @@ TEST(ToolReportTest, TheViewerIsToldWhenTheComputerUseRuntimeChanges) {
       dovek_desktop::DesktopServices::Parts{.root = dir.path(), .approvals = nullptr, .blocking = pool, .engine = {}});
   // On the session's loop, as the server makes it: the install below and discovery's end both
   // store into it.
-  auto mcp = tooling::SessionMcp::pending(dovek_config::paths::Paths::from_root(dir.path()).value(), "s1",
-                                          std::nullopt, session->loop().loop());
+  auto mcp = tooling::SessionMcp::pending(dovek_config::paths::Paths::from_root(dir.path()).value(), "s1", std::nullopt,
+                                          session->loop().loop());
   SessionParts parts;
   parts.blocking = pool;
   parts.reloader = std::make_shared<tooling::McpReloader>(nullptr, nullptr, mcp, tooling::ToolSet{.desktop = desktop},
