@@ -20,6 +20,7 @@
 #include "dovek-runtime/runtime_testing.h"
 #include "dovek-telemetry/export.h"
 #include "dovek-telemetry/instruments.h"
+#include "dovek-telemetry/turn_outcomes_testing.h"
 #include "execution-contracts/dispatch.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_plugin_service.h"
@@ -242,22 +243,7 @@ TEST_F(RuntimeTurnTest, TokenExpiringMidTurnIsRefreshedAndTheTurnGoesOn) {
   EXPECT_EQ(session.history.size(), 4u);
 }
 
-// Keeps the outcomes of the turns' completion records.
-class TurnOutcomes : public dovek_telemetry::exporting::Exporter {
- public:
-  bool export_spans(const std::vector<dovek_telemetry::exporting::SpanRecord>&) override { return true; }
-  bool export_metrics(const std::vector<dovek_telemetry::exporting::MetricRecord>&) override { return true; }
-  bool export_logs(const std::vector<dovek_telemetry::exporting::LogRecord>& logs) override {
-    std::lock_guard lock(mu);
-    for (const auto& l : logs)
-      if (l.event_name == "dovek.turn.completed")
-        for (const auto& a : l.attributes)
-          if (a.key == "dovek.turn.outcome") outcomes.push_back(std::get<std::string>(a.value));
-    return true;
-  }
-  std::mutex mu;
-  std::vector<std::string> outcomes;
-};
+using dovek_telemetry::exporting::TurnOutcomes;
 
 class TelemetryTurnTest : public RuntimeTurnTest {
  protected:

@@ -25,6 +25,7 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-telemetry/export.h"
 #include "dovek-telemetry/instruments.h"
+#include "dovek-telemetry/turn_outcomes_testing.h"
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/canvas/preview_testing.h"
 #include "testing/fake_gateway.h"
@@ -190,22 +191,7 @@ TEST_F(TurnProjectTest, EveryTurnReadsTheProjectAfresh) {
   EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), 3u);
 }
 
-// The outcomes of the turns' completion records.
-class TurnOutcomes : public dovek_telemetry::exporting::Exporter {
- public:
-  bool export_spans(const std::vector<dovek_telemetry::exporting::SpanRecord>&) override { return true; }
-  bool export_metrics(const std::vector<dovek_telemetry::exporting::MetricRecord>&) override { return true; }
-  bool export_logs(const std::vector<dovek_telemetry::exporting::LogRecord>& logs) override {
-    std::lock_guard lock(mu);
-    for (const auto& l : logs)
-      if (l.event_name == "dovek.turn.completed")
-        for (const auto& a : l.attributes)
-          if (a.key == "dovek.turn.outcome") outcomes.push_back(std::get<std::string>(a.value));
-    return true;
-  }
-  std::mutex mu;
-  std::vector<std::string> outcomes;
-};
+using dovek_telemetry::exporting::TurnOutcomes;
 
 // In a process of its own, with telemetry on: a live session's turn is one turn to telemetry,
 // however many layers run it.
