@@ -3,6 +3,7 @@
 #include "async/awaitable.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/hosting/session_context.h"
+#include "dovek-chat/app/memory/memory_actions.h"
 #include "dovek-chat/session/settings.h"
 
 namespace dovek_chat::app::memory {
@@ -10,8 +11,6 @@ namespace dovek_chat::app::memory {
 namespace {
 
 using namespace commands::names;
-
-inline constexpr std::string_view kPlanModeMemory = "(plan mode: memory mutations are disabled)";
 
 // False in plan mode (or when the mode cannot be asked), with the line that says why.
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> mutations_allowed(Context& c) {
@@ -23,7 +22,7 @@ inline constexpr std::string_view kPlanModeMemory = "(plan mode: memory mutation
     co_return false;
   }
   if (*plan) {
-    if (auto r = commands::commit_lines(c.out, c.terminal, {std::string(kPlanModeMemory)}); !r) co_return r;
+    if (auto r = commands::commit_lines(c.out, c.terminal, {std::string(memory_actions::kPlanMode)}); !r) co_return r;
     co_return false;
   }
   co_return true;
