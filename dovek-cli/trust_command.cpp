@@ -1,16 +1,14 @@
 #include "dovek-cli/trust_command.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-cli/config_edits.h"
-#include "fs/entry.h"
 #include "fs/path.h"
-#include "text/utf8.h"
 #include "velmora-program/config_lock.h"
 #include "velmora-program/standard_output.h"
+#include "velmora-program/trust_boundary.h"
 
 namespace velmora::cmd::trust {
 
@@ -98,15 +96,7 @@ std::expected<void, velmora_program::CliError> run(const dovek_config::paths::Pa
 
 std::expected<TrustTarget, velmora_program::CliError> canonical_trust_target(std::string_view path,
                                                                              const dovek_env::Environment& env) {
-  const velmora_program::CliError changed("workspace path changed or is not canonical");
-  if (path.empty() || path.front() != '/' || !dovek_text::is_valid_utf8(path)) return std::unexpected(changed);
-  std::filesystem::path given{std::string(path)};
-  auto canonical = dovek_fs::file::real_path(given);
-  if (!canonical) return std::unexpected(velmora_program::CliError(canonical.error().message()));
-  if (!dovek_fs::path::same_components(given, *canonical)) return std::unexpected(changed);
-  auto target = dovek_config::trust::resolve_trust_target(*canonical, env);
-  if (!target) return std::unexpected(config_failure(target.error()));
-  return std::move(*target);
+  return velmora_program::trust_boundary::canonical_trust_target(std::filesystem::path(std::string(path)), env);
 }
 
 TrustView trust_view(const Config& config, const TrustTarget& target) {
