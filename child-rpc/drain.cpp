@@ -42,4 +42,17 @@ dovek_async::Async<std::expected<dovek_fs::file::Fd, std::string>> open_log(dove
   }
 }
 
+dovek_async::Async<std::optional<std::string>> write_log(dovek_async::Executor blocking, int fd,
+                                                         std::string_view bytes) {
+  try {
+    auto writing = dovek_async::run_blocking(std::move(blocking), [fd, bytes]() -> std::optional<std::string> {
+      if (auto w = dovek_fs::file::write_all(fd, bytes); !w) return w.error().message();
+      return std::nullopt;
+    });
+    co_return co_await std::move(writing);
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+}
+
 }  // namespace dovek_child_rpc

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,5 +43,10 @@ struct Drained {
 // opened non-blocking: a FIFO nobody reads fails the open, and a full one a write.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_fs::file::Fd, std::string>> open_log(
     dovek_async::Executor blocking, std::filesystem::path path, int flags, mode_t mode);
+
+// Writes all of `bytes` to the log `fd` on `blocking`, as a write may wait as the open may: the
+// error's text, or none. `bytes` must outlive the await.
+[[nodiscard]] dovek_async::Async<std::optional<std::string>> write_log(dovek_async::Executor blocking, int fd,
+                                                                       std::string_view bytes);
 
 }  // namespace dovek_child_rpc

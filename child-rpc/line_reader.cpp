@@ -35,6 +35,10 @@ LineEvent LineReader::held_too_long() {
   return event(LineEvent::Kind::Part, held.substr(0, cut));
 }
 
+bool LineReader::has_line() const {
+  return !over_ && !ending_ && !passing_ && buf_.find('\n', std::max(start_, scanned_)) != std::string::npos;
+}
+
 dovek_async::Async<LineEvent> LineReader::next() {
   for (;;) {
     if (over_) co_return event(LineEvent::Kind::End);

@@ -59,6 +59,8 @@ class LineReader {
 
   // The next event. After End, Failed, Cancelled or Stop's Overlong, every call is End.
   [[nodiscard]] dovek_async::Async<LineEvent> next();
+  // Whether a whole line has been read and waits: next() then gives it without reading.
+  bool has_line() const;
 
  private:
   LineEvent held_too_long();

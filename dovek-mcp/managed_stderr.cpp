@@ -21,21 +21,6 @@ constexpr std::string_view kTarget = "dovek_mcp::managed_stderr";
 constexpr size_t kCopyBufferBytes = 8192;
 }  // namespace
 
-namespace {
-
-// Writes `bytes` on the blocking pool, as a write may wait on a slow file system: the error's
-// text, or none.
-dovek_async::Async<std::optional<std::string>> write_blocking(dovek_async::Executor blocking, int fd,
-                                                              std::string_view bytes) {
-  auto writing = dovek_async::run_blocking(std::move(blocking), [fd, bytes]() -> std::optional<std::string> {
-    if (auto w = dovek_fs::file::write_all(fd, bytes); !w) return w.error().message();
-    return std::nullopt;
-  });
-  co_return co_await std::move(writing);
-}
-
-}  // namespace
-
 dovek_async::Async<void> forward(dovek_async::Executor blocking, std::filesystem::path log_path, dovek_fs::file::Fd err,
                                  std::string server) {
   auto ex = co_await dovek_async::current_executor();
@@ -76,7 +61,7 @@ dovek_async::Async<void> forward(dovek_async::Executor blocking, std::filesystem
         } else {
           copied += r.bytes;
         }
-        auto writing = write_blocking(blocking, log->get(), bytes);
+        auto writing = dovek_child_rpc::write_log(blocking, log->get(), bytes);
         if (auto failed = co_await std::move(writing)) {
           problem = std::move(*failed);
           break;

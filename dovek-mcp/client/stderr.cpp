@@ -23,28 +23,42 @@ size_t writable_prefix(std::string_view s) {
   return s.size() - dovek_text::partial_char_at_end(s);
 }
 
+// What is gathered before one write: the lines that have come together, up to this much.
+constexpr size_t kBatchBytes = 65536;
+
 struct LogFile {
   const std::string& server;
+  dovek_async::Executor blocking;
   dovek_fs::file::Fd fd;
+  std::string pending;  // lines read and not yet written
 
-  // Appends `bytes` of the current line, and the line feed when the line ends with them. False,
-  // after its event, when they are not UTF-8 or the file refuses them.
-  bool put(std::string_view bytes, bool ends_line) {
+  // Adds `bytes` of the current line, and the line feed when the line ends with them. False when
+  // they are not UTF-8: what came before them is written first, and the event follows.
+  dovek_async::Async<bool> add(std::string_view bytes, bool ends_line) {
     if (!dovek_text::is_valid_utf8(bytes)) {
-      dovek_log::debug(kStderrTarget, "MCP stderr read failed",
-                       {{"server", server}, {"error", "stream did not contain valid UTF-8"}});
-      return false;
+      auto flushing = flush();
+      if (co_await std::move(flushing))
+        dovek_log::debug(kStderrTarget, "MCP stderr read failed",
+                         {{"server", server}, {"error", "stream did not contain valid UTF-8"}});
+      co_return false;
     }
-    std::string out;
-    out.reserve(bytes.size() + 1);
-    out.append(bytes);
-    if (ends_line) out += '\n';
-    if (auto w = dovek_fs::file::write_all(fd.get(), out); !w) {
-      dovek_log::debug(kStderrTarget, "MCP stderr log write failed",
-                       {{"server", server}, {"error", w.error().message()}});
-      return false;
+    pending.append(bytes);
+    if (ends_line) pending += '\n';
+    co_return true;
+  }
+
+  // Appends what is gathered on the blocking pool, where a write that waits on a slow file system
+  // holds no runtime thread. False, after its event, when the file refuses it.
+  dovek_async::Async<bool> flush() {
+    if (pending.empty()) co_return true;
+    auto writing = dovek_child_rpc::write_log(blocking, fd.get(), pending);
+    auto failed = co_await std::move(writing);
+    pending.clear();
+    if (failed) {
+      dovek_log::debug(kStderrTarget, "MCP stderr log write failed", {{"server", server}, {"error", *failed}});
+      co_return false;
     }
-    return true;
+    co_return true;
   }
 };
 
@@ -53,14 +67,13 @@ struct LogFile {
 dovek_async::Async<void> forward_stderr(dovek_async::Executor blocking, std::string server, dovek_fs::file::Fd err,
                                         std::filesystem::path log_path) {
   auto ex = co_await dovek_async::current_executor();
-  auto opening =
-      dovek_child_rpc::open_log(std::move(blocking), log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
+  auto opening = dovek_child_rpc::open_log(blocking, log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
   auto opened = co_await std::move(opening);
   if (!opened) {
     dovek_log::warn(kStderrTarget, "MCP stderr log open failed", {{"server", server}, {"error", opened.error()}});
     co_return;
   }
-  LogFile log{server, std::move(*opened)};
+  LogFile log{server, std::move(blocking), std::move(*opened)};
 
   dovek_async::FdStream sd(ex, err.get());
   using Kind = dovek_child_rpc::LineEvent::Kind;
@@ -74,17 +87,23 @@ dovek_async::Async<void> forward_stderr(dovek_async::Executor blocking, std::str
       case Kind::Line: {
         std::string_view text = e.text;
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        going = log.put(text, /*ends_line=*/true);
+        auto adding = log.add(text, /*ends_line=*/true);
+        going = co_await std::move(adding);
         line_begun = false;
         break;
       }
-      case Kind::Part:
-        going = log.put(e.text, /*ends_line=*/false);
+      case Kind::Part: {
+        auto adding = log.add(e.text, /*ends_line=*/false);
+        going = co_await std::move(adding);
         line_begun = true;
         break;
+      }
       case Kind::End:
         // A last line without a line feed still counts, carriage return and all.
-        if (!e.text.empty() || line_begun) (void)log.put(e.text, /*ends_line=*/true);
+        if (!e.text.empty() || line_begun) {
+          auto adding = log.add(e.text, /*ends_line=*/true);
+          (void)co_await std::move(adding);
+        }
         going = false;
         break;
       case Kind::Failed:
@@ -95,6 +114,11 @@ dovek_async::Async<void> forward_stderr(dovek_async::Executor blocking, std::str
       case Kind::Overlong:
         going = false;
         break;
+    }
+    // Lines that came together are written together, once no more of them wait.
+    if (!going || !lines.has_line() || log.pending.size() >= kBatchBytes) {
+      auto flushing = log.flush();
+      if (!co_await std::move(flushing)) going = false;
     }
   }
   // The descriptor belongs to `err`, which closes it as the task ends.

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "async/task.h"
 #include "log/log.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_mcp::client {
 namespace {
@@ -156,6 +159,34 @@ TEST_F(StderrForwarderTest, FailuresEndTheForwardingWithTheirEvent) {
     }
     EXPECT_EQ(capture.events(), std::vector<dovek_log::Event>{k.event}) << k.name;
   }
+}
+
+// Appending to the log may wait (a slow file system), as its open may: while the blocking pool's
+// only thread is held, a line the server writes waits there, and the runtime's thread stays free.
+TEST_F(StderrForwarderTest, WritesOfTheLogGoToTheBlockingPool) {
+  dovek_async::Runtime rt(1, 1);
+  const fs::path log = dir_.path() / "docs.log";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  dovek_fs::file::Fd read_end(fds[0]), write_end(fds[1]);
+  auto task =
+      dovek_async::spawn(rt.executor(), forward_stderr(rt.blocking_executor(), "docs", std::move(read_end), log));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return fs::exists(log); }));
+  std::promise<void> release;
+  std::promise<void> held;
+  dovek_async::post(rt.blocking_executor(), [&held, go = release.get_future().share()] {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  ASSERT_EQ(::write(write_end.get(), "abc\n", 4), 4);
+  const bool written_while_held =
+      dovek_testing::wait_until([&] { return fs::file_size(log) > 0; }, std::chrono::milliseconds(300));
+  release.set_value();
+  EXPECT_FALSE(written_while_held);
+  (void)write_end.close();
+  task.wait();
+  EXPECT_EQ(read_file(log), "abc\n");
 }
 
 TEST_F(StderrForwarderTest, NewLogTakesTheUmaskAndAnOldOneKeepsItsMode) {
