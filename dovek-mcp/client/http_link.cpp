@@ -85,16 +85,21 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     if (stop_.stop_requested()) return;
     bool initialized = false;
     bool initialize = false;
+    bool notification = false;
     if (!request_id) {
-      if (auto m = decode_message(message); m && m->method == "notifications/initialized") initialized = true;
+      auto m = decode_message(message);
+      notification = m && m->method;
+      initialized = notification && m->method == "notifications/initialized";
     } else if (!first_request_sent_.exchange(true)) {
       // Only the first request is read: it is the initialize request, kept for a new session.
       if (auto m = decode_message(message); m && m->method == "initialize") initialize = true;
     }
     // Numbered here, in the order the messages were handed over, whichever thread hands them.
     uint64_t seq = next_seq_.fetch_add(1);
-    dovek_async::detach(loop_.executor(), exchange(shared_from_this(), std::move(message), request_id, seq,
-                                                   Kind{.initialize = initialize, .initialized = initialized}));
+    dovek_async::detach(
+        loop_.executor(),
+        exchange(shared_from_this(), std::move(message), request_id, seq,
+                 Kind{.initialize = initialize, .initialized = initialized, .notification = notification}));
   }
 
   Async<std::optional<error::ServiceError>> send_confirmed(std::string message) override {
@@ -116,17 +121,19 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   }
 
  private:
-  // What a message is to the session: its initialize request, or the notification that the
-  // client has taken the server's initialize result.
+  // What a message is to the session: its initialize request, the notification that the client
+  // has taken the server's initialize result, or another notification. An answer to a request of
+  // the server is none of these: it is sent in its turn, and no later message waits for it.
   struct Kind {
     bool initialize = false;
     bool initialized = false;
+    bool notification = false;
   };
 
   static Async<void> exchange(std::shared_ptr<HttpLink> self, std::string message, std::optional<uint64_t> id,
                               uint64_t seq, Kind kind) {
     const bool initialized = kind.initialized;
-    self->arrive(seq, /*notification=*/!id);
+    self->arrive(seq, kind.notification);
     if (kind.initialize && id) {
       self->initialize_message_ = message;
       self->initialize_id_ = *id;
@@ -136,7 +143,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     co_await std::move(earlier);
     auto posting = self->post(message, id);
     bool delivered = co_await std::move(posting);
-    if (!id) self->notification_done(seq);
+    if (kind.notification) self->notification_done(seq);
     if (initialized && delivered) self->start_listening();
   }
 

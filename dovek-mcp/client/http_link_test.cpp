@@ -185,6 +185,37 @@ TEST_F(HttpClientTest, CallsLeftUnansweredDoNotHoldBackLaterOnes) {
   c->client->shutdown();
 }
 
+// The answer to a request of the server is no notification that later messages keep their order
+// behind: a server that pings inside a call's event stream and never finishes taking the answer
+// holds back no later call.
+TEST_F(HttpClientTest, AnAnswerToTheServerLeftUntakenHoldsBackNoLaterCall) {
+  dovek_testing::HttpServer server;
+  std::atomic<int> pongs = 0;
+  server.on("POST", "/mcp", [&](const HttpRequest& r) {
+    auto msg = json::parse(r.body);
+    const auto* id = msg->find("id");
+    if (id && msg->find("result")) {
+      ++pongs;
+      return HttpResponse::streamed({{"", std::chrono::seconds(20)}});
+    }
+    if (auto reply = handshake_reply(*msg)) return *reply;
+    const std::string name = msg->find("params")->find("name")->as_string();
+    std::string answer = "data: " + rpc_result(*id, said(name)) + "\n\n";
+    if (name != "pinger") return HttpResponse::streamed({{answer}});
+    const std::string ping = R"(data: {"jsonrpc":"2.0","id":"p1","method":"ping"})";
+    return HttpResponse::streamed({{ping + "\n\n"}, {answer}});
+  });
+  auto c = connect_to(http(server.base_url() + "/mcp"));
+  ASSERT_TRUE(c) << c.error().message();
+  auto pinged = run(send_tool_call(std::chrono::seconds(5), c->client, "pinger", json::Value(json::Object{}), {}));
+  ASSERT_TRUE(pinged) << pinged.error().message();
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return pongs.load() == 1; }));
+  auto r = run(send_tool_call(std::chrono::seconds(3), c->client, "echo", json::Value(json::Object{}), {}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->dump(), said("echo").dump());
+  c->client->shutdown();
+}
+
 size_t thread_count() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
