@@ -55,6 +55,11 @@ dovek_http::sse::Reader event_reader() { return dovek_http::sse::Reader({.max_ev
 constexpr size_t kUnusedBodyBytes = 65536;
 constexpr size_t kErrorBodyBytes = 512;
 constexpr std::chrono::seconds kEndOfSessionLimit{5};
+// Answers to the server's own requests (pings) that may be on their way at once. Each is an
+// exchange of its own: a server that floods requests faster than it takes the answers would
+// otherwise open sockets without end, and the program would run out of descriptors. Past this
+// its streams are read on only once it has taken some.
+constexpr size_t kMaxAnswersInFlight = 32;
 
 // A failure shows the server's bytes as text: they go on wherever text goes (snapshots, the
 // model's view, frames of the protocol, which take only UTF-8).
@@ -90,6 +95,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       auto m = decode_message(message);
       notification = m && m->method;
       initialized = notification && m->method == "notifications/initialized";
+      if (!notification) answers_in_flight_.fetch_add(1);
     } else if (!first_request_sent_.exchange(true)) {
       // Only the first request is read: it is the initialize request, kept for a new session.
       if (auto m = decode_message(message); m && m->method == "initialize") initialize = true;
@@ -144,6 +150,10 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     auto posting = self->post(message, id);
     bool delivered = co_await std::move(posting);
     if (kind.notification) self->notification_done(seq);
+    if (!id && !kind.notification) {
+      self->answers_in_flight_.fetch_sub(1);
+      self->wake_->notify_all();
+    }
     if (initialized && delivered) self->start_listening();
   }
 
@@ -249,6 +259,20 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     return answers;
   }
 
+  // Completes when the message may be handed on: at once, unless it is a request of the server
+  // and too many answers are on their way already; then once the server has taken some. False
+  // when the link closed meanwhile.
+  Async<bool> hold_requests(std::string_view text) {
+    if (answers_in_flight_.load() < kMaxAnswersInFlight) co_return true;
+    if (auto m = decode_message(text); !m || !m->method || !m->id) co_return true;
+    std::function<bool()> room = [this] {
+      return stop_.stop_requested() || answers_in_flight_.load() < kMaxAnswersInFlight;
+    };
+    auto waiting = dovek_async::wait_until(wake_, std::move(room));
+    co_await std::move(waiting);
+    co_return !stop_.stop_requested();
+  }
+
   // Reads an event stream to its end, delivering its messages. True once `awaited` is answered;
   // `error` holds the reason when reading failed.
   Async<bool> read_events(dovek_http::Response& resp, dovek_http::sse::Reader& sse, std::optional<uint64_t> awaited,
@@ -263,8 +287,13 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       }
       if (!*chunk) co_return answered;
       auto fed = sse.feed(**chunk);
-      while (sse.has_event())
-        if (auto e = sse.pop_event(); !e.data.empty() && deliver(e.data, awaited)) answered = true;
+      while (sse.has_event()) {
+        auto e = sse.pop_event();
+        if (e.data.empty()) continue;
+        auto holding = hold_requests(e.data);
+        if (!co_await std::move(holding)) co_return answered;
+        if (deliver(e.data, awaited)) answered = true;
+      }
       if (!fed && !answered) {
         error = fed.error();
         co_return false;
@@ -582,6 +611,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   std::stop_source stop_;
   std::atomic<uint64_t> next_seq_ = 0;
   std::atomic<bool> has_session_ = false;
+  std::atomic<size_t> answers_in_flight_ = 0;  // handed over, and not yet taken or failed
   // Notified after the close, an arrival and a notification's end: what a waiting message or a
   // pause between reconnects checks again.
   std::shared_ptr<dovek_async::Waiters> wake_ = std::make_shared<dovek_async::Waiters>();

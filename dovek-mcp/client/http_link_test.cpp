@@ -216,6 +216,42 @@ TEST_F(HttpClientTest, AnAnswerToTheServerLeftUntakenHoldsBackNoLaterCall) {
   c->client->shutdown();
 }
 
+// A server that floods the client with requests faster than it takes the answers is read on only
+// as it takes them: each answer is an exchange of its own, and without a bound on those on their
+// way the flood opened a socket for each, until the program had no descriptors left. The calls
+// of the client still go through meanwhile.
+TEST_F(HttpClientTest, AFloodOfServerRequestsWaitsForTheServerToTakeTheAnswers) {
+  constexpr int kPings = 3000;
+  constexpr int kInFlight = 32;
+  dovek_testing::HttpServer server;
+  std::atomic<int> pongs = 0;
+  server.on("POST", "/mcp", [&](const HttpRequest& r) {
+    auto msg = json::parse(r.body);
+    const auto* id = msg->find("id");
+    if (id && msg->find("result")) {
+      ++pongs;
+      return HttpResponse::streamed({{"", std::chrono::seconds(1)}});
+    }
+    if (auto reply = handshake_reply(*msg)) return *reply;
+    return HttpResponse::streamed({{"data: " + rpc_result(*id, said("echo")) + "\n\n"}});
+  });
+  server.on("GET", "/mcp", [&](const HttpRequest&) {
+    std::string pings;
+    for (int i = 0; i < kPings; ++i)
+      pings += R"(data: {"jsonrpc":"2.0","method":"ping","id":)" + std::to_string(i) + "}\n\n";
+    return HttpResponse::streamed({{pings}, {"", std::chrono::seconds(20)}});
+  });
+  auto c = connect_to(http(server.base_url() + "/mcp"));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return pongs.load() >= kInFlight; }));
+  auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{}), {}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LE(pongs.load(), kInFlight);
+  // Once the server has taken the first answers, the next requests are read.
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return pongs.load() >= 2 * kInFlight; }, std::chrono::seconds(5)));
+  c->client->shutdown();
+}
+
 size_t thread_count() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
