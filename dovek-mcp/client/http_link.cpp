@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <variant>
@@ -119,6 +120,18 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     co_return co_await std::move(op);
   }
 
+  // The caller has stopped waiting for the answer: the request's exchange ends, and its
+  // connection with it, rather than reading on what the server may send for as long as it likes.
+  void forget(uint64_t request_id) override {
+    if (stop_.stop_requested()) return;
+    dovek_async::post(loop_, [self = shared_from_this(), request_id] {
+      auto it = self->abandon_.find(request_id);
+      if (it == self->abandon_.end()) return;
+      it->second->request_stop();
+      self->wake_->notify_all();
+    });
+  }
+
   void close() override {
     if (!stop_.request_stop()) return;
     wake_->notify_all();
@@ -145,10 +158,15 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       self->initialize_id_ = *id;
     }
     if (initialized) self->initialized_message_ = message;
+    // A request's exchange ends when the link closes or when its caller forgets it.
+    auto own = std::make_shared<std::stop_source>();
+    std::stop_callback at_close(self->stop_.get_token(), [own] { own->request_stop(); });
+    if (id) self->abandon_[*id] = own;
     auto earlier = self->after_earlier_notifications(seq);
     co_await std::move(earlier);
-    auto posting = self->post(message, id);
+    auto posting = self->post(message, id, /*why=*/nullptr, own->get_token());
     bool delivered = co_await std::move(posting);
+    if (id) self->abandon_.erase(*id);
     if (kind.notification) self->notification_done(seq);
     if (!id && !kind.notification) {
       self->answers_in_flight_.fetch_sub(1);
@@ -166,7 +184,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     auto earlier = self->after_earlier_notifications(seq);
     co_await std::move(earlier);
     std::optional<error::ServiceError> why;
-    auto posting = self->post(message, std::nullopt, &why);
+    auto posting = self->post(message, std::nullopt, &why, self->stop_.get_token());
     bool delivered = co_await std::move(posting);
     self->notification_done(seq);
     if (initialized && delivered) self->start_listening();
@@ -313,14 +331,14 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   // The server's event stream, resumed after `last_id` when there is one. A refusal by the server
   // (405: it offers no stream, or any other client error) is final; a failed connection or a
   // server error may pass.
-  Async<Opened> open_stream(std::string last_id) {
+  Async<Opened> open_stream(std::string last_id, std::stop_token stop) {
     dovek_http::Request req;
     req.method = "GET";
     req.url = settings_.url;
     req.headers.push_back({"Accept", "text/event-stream", false});
     add_headers(req);
     if (!last_id.empty()) req.headers.push_back({"Last-Event-ID", last_id, false});
-    auto sending = client_.send_async(std::move(req), stop_.get_token());
+    auto sending = client_.send_async(std::move(req), std::move(stop));
     auto resp = co_await std::move(sending);
     if (!resp) {
       if (resp.error().kind == dovek_http::ErrorKind::Cancelled) co_return NoStream{"closed"};
@@ -338,21 +356,22 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     co_return NoStream{std::move(reason)};
   }
 
-  // Waits for `d` unless the link closes first; false when it closed.
-  Async<bool> pause(std::chrono::milliseconds d) {
-    std::vector<dovek_async::Readiness> closing{{wake_, [this] { return stop_.stop_requested(); }}};
+  // Waits for `d` unless `stop` is requested first (the link closes, or the request is
+  // forgotten); false when it was.
+  Async<bool> pause(std::chrono::milliseconds d, std::stop_token stop) {
+    std::vector<dovek_async::Readiness> closing{{wake_, [stop] { return stop.stop_requested(); }}};
     auto waiting = dovek_async::first_ready(std::move(closing), std::chrono::steady_clock::now() + d);
     (void)co_await std::move(waiting);
-    co_return !stop_.stop_requested();
+    co_return !stop.stop_requested();
   }
 
   // Reopens a stream that broke off before answering `awaited`, from the last event the server
   // numbered. False when it cannot be resumed or the answer never came.
-  Async<bool> resume(dovek_http::sse::Reader& sse, uint64_t awaited, std::string& error) {
+  Async<bool> resume(dovek_http::sse::Reader& sse, uint64_t awaited, std::string& error, std::stop_token stop) {
     for (int failures = 0; !sse.last_id().empty() && !sse.failed();) {
-      auto pausing = pause(reconnect_delay(sse, failures));
+      auto pausing = pause(reconnect_delay(sse, failures), stop);
       if (!co_await std::move(pausing)) co_return false;
-      auto opening = open_stream(sse.last_id());
+      auto opening = open_stream(sse.last_id(), stop);
       auto opened = co_await std::move(opening);
       if (auto* no = std::get_if<NoStream>(&opened)) {
         error = "the event stream could not be resumed: " + no->reason;
@@ -394,7 +413,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
         sse = event_reader();
         session = self->session_gen_;
       }
-      auto opening = self->open_stream(sse.last_id());
+      auto opening = self->open_stream(sse.last_id(), self->stop_.get_token());
       auto opened = co_await std::move(opening);
       if (auto* no = std::get_if<NoStream>(&opened)) {
         dovek_log::debug(kHttpLinkTarget, "MCP server event stream not open", {{"reason", no->reason}});
@@ -418,7 +437,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
         dovek_log::debug(kHttpLinkTarget, "MCP server event stream given up", {{"error", error}});
         co_return;
       }
-      auto pausing = self->pause(reconnect_delay(sse, failures));
+      auto pausing = self->pause(reconnect_delay(sse, failures), self->stop_.get_token());
       if (!co_await std::move(pausing)) co_return;
     }
   }
@@ -449,15 +468,15 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   // and the request is sent once more within it. Every message that finds the same session gone
   // waits for that one new session; a new session that cannot begin fails each of them, and the
   // next request tries again.
-  Async<bool> post(const std::string& message, std::optional<uint64_t> id,
-                   std::optional<error::ServiceError>* why = nullptr) {
+  Async<bool> post(const std::string& message, std::optional<uint64_t> id, std::optional<error::ServiceError>* why,
+                   std::stop_token stop) {
     for (bool renewed = false;;) {
       auto settling = session_settled();
       co_await std::move(settling);
       const uint64_t session = session_gen_;
       Posted posted = Posted::Gone;
       if (!(lost_ && id && !renewed)) {
-        auto posting = post_once(message, id, why, /*renewable=*/id && !renewed);
+        auto posting = post_once(message, id, why, /*renewable=*/id && !renewed, stop);
         posted = co_await std::move(posting);
       }
       if (posted != Posted::Gone) co_return posted == Posted::Delivered;
@@ -506,7 +525,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     if (initialize_message_.empty()) co_return ServiceError{"no initialize request was sent"};
     renewal_answer_.reset();
     std::optional<ServiceError> why;
-    auto posting = post_once(initialize_message_, initialize_id_, &why, /*renewable=*/false);
+    auto posting = post_once(initialize_message_, initialize_id_, &why, /*renewable=*/false, stop_.get_token());
     if (co_await std::move(posting) != Posted::Delivered || !renewal_answer_) {
       if (why) co_return why;
       co_return ServiceError{"the initialize request was not answered"};
@@ -519,7 +538,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       co_return ServiceError{"expect initialized result, but received: " + *renewal_answer_};
     renewal_answer_.reset();
     if (!initialized_message_.empty()) {
-      auto notifying = post_once(initialized_message_, std::nullopt, &why, /*renewable=*/false);
+      auto notifying = post_once(initialized_message_, std::nullopt, &why, /*renewable=*/false, stop_.get_token());
       if (co_await std::move(notifying) != Posted::Delivered) {
         if (why) co_return why;
         co_return ServiceError{"the initialized notification did not get through"};
@@ -533,9 +552,9 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   // One POST of the message. Gone, without failing the request, when `renewable` and the server
   // answers 404 to a request that carried the session's id.
   Async<Posted> post_once(const std::string& message, std::optional<uint64_t> id,
-                          std::optional<error::ServiceError>* why, bool renewable) {
+                          std::optional<error::ServiceError>* why, bool renewable, std::stop_token stop) {
     auto done = [](bool delivered) { return delivered ? Posted::Delivered : Posted::Failed; };
-    if (stop_.stop_requested()) co_return Posted::Failed;
+    if (stop.stop_requested()) co_return Posted::Failed;
     dovek_http::Request req;
     req.method = "POST";
     req.url = settings_.url;
@@ -544,7 +563,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     req.headers.push_back({"Accept", "application/json, text/event-stream", false});
     add_headers(req);
     const bool named_session = !session_id_.empty();
-    auto sending = client_.send_async(std::move(req), stop_.get_token());
+    auto sending = client_.send_async(std::move(req), stop);
     auto resp = co_await std::move(sending);
     using Cause = error::ServiceError::Cause;
     if (!resp) co_return done(fail(id, {error_text(resp.error()), false, Cause::Send}, why));
@@ -582,7 +601,7 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
       std::string error;
       auto reading = read_events(*resp, sse, id, error);
       if (co_await std::move(reading)) co_return Posted::Delivered;
-      auto resuming = resume(sse, *id, error);
+      auto resuming = resume(sse, *id, error, stop);
       if (co_await std::move(resuming)) co_return Posted::Delivered;
       // A stream that ended without the answer fails the request.
       if (error.empty())
@@ -622,6 +641,8 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
   std::set<uint64_t> arrived_early_;
   std::set<uint64_t> notes_in_flight_;
   bool listening_ = false;
+  // The stop of each request's exchange while it runs, by request id.
+  std::map<uint64_t, std::shared_ptr<std::stop_source>> abandon_;
   // The initialize request as first sent, with its id, and the initialized notification: sent
   // again when a new session begins in place of one the server has forgotten.
   std::atomic<bool> first_request_sent_ = false;
@@ -644,6 +665,7 @@ class HttpLinkHandle : public Link {
   Async<std::optional<error::ServiceError>> send_confirmed(std::string m) override {
     co_return co_await l_->send_confirmed(std::move(m));
   }
+  void forget(uint64_t id) override { l_->forget(id); }
   void close() override { l_->close(); }
 
  private:

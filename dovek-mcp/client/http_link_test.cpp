@@ -310,6 +310,33 @@ TEST_F(HttpClientTest, UnansweredExchangesTakeNoThread) {
     }
 }
 
+// A call given up on (its time limit passed, or it was cancelled) lets go of its exchange: a
+// server that never answers, or streams notifications without end, held the call's connection
+// for as long as it kept the stream open, one more for each call that timed out.
+TEST_F(HttpClientTest, ACallGivenUpOnLetsGoOfItsConnection) {
+  FakeEndpoint fake;
+  auto c = connect_to(http(fake.url()));
+  ASSERT_TRUE(c) << c.error().message();
+  // Once the server's own stream is refused, the connection is idle.
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    auto reqs = fake.requests();
+    return std::ranges::any_of(reqs, [](const HttpRequest& q) { return q.method == "GET"; });
+  }));
+  auto ok = run(send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{}), {}));
+  ASSERT_TRUE(ok) << ok.error().message();
+  const size_t idle = socket_count();
+  for (int i = 0; i < 3; ++i) {
+    auto late = run(send_tool_call(std::chrono::seconds(1), c->client, "stall", json::Value(json::Object{}), {}));
+    ASSERT_FALSE(late);
+  }
+  // The fake's ends of the stalled exchanges wait to answer; the client's have gone.
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return socket_count() <= idle + 3; }, std::chrono::seconds(3)))
+      << socket_count() << " sockets, " << idle << " before the calls";
+  auto r = run(send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{}), {}));
+  ASSERT_TRUE(r) << r.error().message();
+  c->client->shutdown();
+}
+
 // The end of the session is bounded: a server that never finishes answering it holds the
 // closed connection's sockets only for a while.
 TEST_F(HttpClientTest, AnEndOfSessionLeftUnansweredIsLetGo) {

@@ -62,8 +62,11 @@ dovek_async::Async<Service::Answer> Service::request(std::string method, std::op
 
 void Service::forget(uint64_t id) {
   std::optional<Calls::Call> call;
-  std::lock_guard lock(mu_);
-  call = pending_.take(id);
+  {
+    std::lock_guard lock(mu_);
+    call = pending_.take(id);
+  }
+  if (call) link_->forget(id);
 }
 
 dovek_async::Async<std::optional<error::ServiceError>> Link::send_confirmed(std::string message) {

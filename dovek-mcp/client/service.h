@@ -43,6 +43,8 @@ class Link {
   // Sends one notification and tells, once the link knows, why it did not get through: none
   // when it did, or when the link cannot tell (it then sends as `send` does).
   [[nodiscard]] virtual dovek_async::Async<std::optional<error::ServiceError>> send_confirmed(std::string message);
+  // The caller no longer awaits the answer to `request_id`: a link may stop its delivery.
+  virtual void forget(uint64_t /*request_id*/) {}
   // Stops reading and writing and releases the peer; called once, by Service::close.
   virtual void close() = 0;
 };
