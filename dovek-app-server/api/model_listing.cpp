@@ -151,7 +151,8 @@ dovek_async::Async<std::vector<v1::ProviderModels>> list_all_models(dovek_config
 }
 
 dovek_async::Async<v1::ModelCatalogResponse> model_catalog(std::shared_ptr<AppServer> app) {
-  auto config = identity::session_config(*app);
+  auto reading = identity::read_session_config(*app);
+  auto config = co_await std::move(reading);
   v1::ModelCatalogResponse reply;
   reply.default_model = v1::ModelSelection{.provider = config.default_model_provider, .model = config.default_model};
   auto op =

@@ -1377,6 +1377,31 @@ TEST_F(ThreadsTest, AHeldLocalSessionLooksAtTheStoredLoginOnTheBlockingPool) {
   EXPECT_EQ(failure(held.reply), "3 This session belongs to another account");
 }
 
+// The model listing takes its default and its providers from config.toml, read again on the
+// blocking pool: here it names only the built-in provider, which a connection without credentials
+// lists as unavailable at once, so the listing is answered only once the pool is back.
+TEST_F(ThreadsTest, TheModelListingReadsTheConfigurationOnTheBlockingPool) {
+  std::string toml = dovek_app_server::server_testing::kLocalConfigToml;
+  toml.erase(toml.find("[model_providers.local]"), toml.find("[development]") - toml.find("[model_providers.local]"));
+  toml.replace(toml.find("\"local\""), std::string_view("\"local\"").size(), "\"velmora\"");
+  toml.replace(toml.find("\"llama3\""), std::string_view("\"llama3\"").size(), "\"fresh\"");
+  std::ofstream(root() / "config.toml", std::ios::trunc) << toml;
+  without_provider = true;
+  auto a = connect();
+  v1::Request r;
+  r.id = 6;
+  r.set_model_catalog_request();
+  auto held = call_with_pool_held(a.app, std::move(r));
+  EXPECT_FALSE(held.answered_while_held) << "answered on the loop";
+  const auto* listing = held.reply.model_catalog_response();
+  ASSERT_NE(listing, nullptr) << failure(held.reply);
+  ASSERT_TRUE(listing->default_model);
+  EXPECT_EQ(listing->default_model->provider, "velmora");
+  EXPECT_EQ(listing->default_model->model, "fresh");
+  ASSERT_EQ(listing->providers.size(), 1u);
+  EXPECT_EQ(listing->providers[0].provider, "velmora");
+}
+
 // Who lists and opens saved sessions is found on the blocking pool: with nobody signed in, it
 // takes the stored login and config.toml, whose provider here is none this machine has, and each
 // request below is refused only once the pool is back.
