@@ -4,10 +4,13 @@
 // so that a test can tell what a task does on its loop from what it hands to the pool: while the
 // pool is held, nothing handed to it has run.
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 
@@ -40,5 +43,19 @@ class HeldPool {
   std::promise<void> released_;
   std::optional<dovek_async::TaskHandle<void>> task_;
 };
+
+// Whether `done` is set once `loop` has turned `rounds` more times: by then a task on the loop
+// has done all it does there before it waits.
+inline bool done_after_turns(const dovek_async::Loop& loop, const std::atomic<bool>& done, int rounds = 1000) {
+  std::promise<bool> looked;
+  std::function<void(int)> look = [&](int left) {
+    dovek_async::post(loop, [&, left] {
+      if (left > 0) return look(left - 1);
+      looked.set_value(done.load());
+    });
+  };
+  look(rounds);
+  return looked.get_future().get();
+}
 
 }  // namespace dovek_testing

@@ -94,7 +94,12 @@ std::expected<std::string, v1::Error> keyless_account(const Connection& connecti
 
 dovek_async::Async<std::expected<std::string, v1::Error>> session_account(const Connection& connection,
                                                                           const ResolvedModelProvider& provider) {
-  if (needs_no_key(provider)) co_return keyless_account(connection, provider.id);
+  if (needs_no_key(provider)) {
+    // The stored login is read from its file, on the blocking pool.
+    auto finding = dovek_async::run_blocking(
+        connection.blocking(), [&connection, id = provider.id] { return keyless_account(connection, id); });
+    co_return co_await std::move(finding);
+  }
   // Awaited from named locals: GCC 12 mishandles temporaries converted inside a co_await operand.
   auto asking = connection.credentials().credential(std::nullopt);
   auto credential = co_await std::move(asking);

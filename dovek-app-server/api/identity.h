@@ -79,12 +79,13 @@ dovek_config::Config session_config(const Connection& connection);
 [[nodiscard]] dovek_async::Async<dovek_config::Config> read_session_config(const Connection& connection);
 
 // The signed-in account; else "local:" and the provider for an interactive client; else the
-// sign-in error (code 6).
+// sign-in error (code 6). Blocking: it reads the stored login.
 [[nodiscard]] std::expected<std::string, dovek_protocol::v1::Error> keyless_account(const Connection& connection,
                                                                                     std::string_view provider);
 
 // The account a session on `provider` runs as: the keyless account for a provider that needs no
-// key, else the account of the connection's current credential (its failure is code 6).
+// key (found on the connection's blocking pool), else the account of the connection's current
+// credential (its failure is code 6).
 [[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_protocol::v1::Error>> session_account(
     const Connection& connection, const dovek_config::ResolvedModelProvider& provider);
 

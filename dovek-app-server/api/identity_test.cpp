@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,7 @@
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-runtime/credentials.h"
 #include "log/log.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server::api {
@@ -260,6 +262,27 @@ TEST_F(IdentityTest, Accounts) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, v1::ErrorCode::Internal);
   EXPECT_EQ(failed.error().message, "credential provider failed: parent gone");
+}
+
+// A keyless provider's account comes from the stored login, read on the blocking pool: with the
+// pool's one thread taken, the account is not found however long the loop turns, and once the
+// pool is back it is the signed-in one.
+TEST_F(IdentityTest, AKeylessAccountReadsTheStoredLoginOnTheBlockingPool) {
+  const dovek_config::ResolvedModelProvider local{"local", "http://127.0.0.1:11434", ModelProviderKind::Ollama};
+  connection_.credentials_.signed_in = "iss\nuser";
+  std::atomic<bool> found = false;
+  auto finding = [](const FakeConnection& connection, dovek_config::ResolvedModelProvider provider,
+                    std::atomic<bool>* done) -> dovek_async::Async<std::expected<std::string, v1::Error>> {
+    auto asking = identity::session_account(connection, provider);
+    auto account = co_await std::move(asking);
+    *done = true;
+    co_return account;
+  };
+  dovek_testing::HeldPool held(rt_);
+  auto task = dovek_async::spawn(rt_.executor(), finding(connection_, local, &found));
+  EXPECT_FALSE(dovek_testing::done_after_turns(rt_.loop(0), found)) << "found on the loop";
+  held.release();
+  EXPECT_EQ(task.wait().value(), "iss\nuser");
 }
 
 TEST_F(IdentityTest, ListingAccount) {

@@ -159,16 +159,7 @@ class ThreadsTest : public ::testing::Test {
     dovek_testing::HeldPool first(rt), second(rt);
     const auto loop = rt.loop(0);
     auto task = dovek_async::spawn(loop.executor(), asking(app, std::move(request), answered));
-    // What the request does on its loop before it waits has been done by the last of these turns.
-    std::promise<bool> looked;
-    std::function<void(int)> look = [&](int rounds) {
-      dovek_async::post(loop, [&, rounds] {
-        if (rounds > 0) return look(rounds - 1);
-        looked.set_value(answered->load());
-      });
-    };
-    look(1000);
-    const bool early = looked.get_future().get();
+    const bool early = dovek_testing::done_after_turns(loop, *answered);
     first.release();
     second.release();
     return {early, task.wait()};
