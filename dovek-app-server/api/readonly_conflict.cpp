@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "async/task.h"
 #include "dovek-app-server/protocol/errors.h"
 #include "dovek-app-server/workspace/error.h"
 #include "fs/entry.h"
@@ -61,6 +62,22 @@ v1::Error readonly_conflict(ReadonlyConflictSlot& slot, const SavedSessionRef& s
   }
   return v1::Error{v1::ErrorCode::Conflict,
                    "This conversation is open in Codex. Close its other window or terminal and try again."};
+}
+
+dovek_async::Async<v1::Error> explain_saved_workspace(dovek_async::Executor blocking, ReadonlyConflictSlot& slot,
+                                                      workspace::WorkspaceError error, SavedSessionRef saved,
+                                                      std::string owner_key) {
+  auto explaining = dovek_async::run_blocking(std::move(blocking),
+                                              [&] { return saved_workspace_error(slot, error, saved, owner_key); });
+  co_return co_await std::move(explaining);
+}
+
+dovek_async::Async<v1::Error> explain_readonly_conflict(dovek_async::Executor blocking, ReadonlyConflictSlot& slot,
+                                                        SavedSessionRef saved, std::string owner_key,
+                                                        bool folder_missing) {
+  auto explaining = dovek_async::run_blocking(
+      std::move(blocking), [&] { return readonly_conflict(slot, saved, owner_key, folder_missing); });
+  co_return co_await std::move(explaining);
 }
 
 }  // namespace dovek_app_server::api

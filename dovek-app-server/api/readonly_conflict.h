@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/fwd.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_session_store::format {
@@ -64,5 +65,18 @@ struct SavedSessionRef {
 // (6); neither records anything.
 [[nodiscard]] dovek_protocol::v1::Error readonly_conflict(ReadonlyConflictSlot& slot, const SavedSessionRef& saved,
                                                           std::string_view owner_key, bool folder_missing);
+
+// `saved_workspace_error` and `readonly_conflict`, run on the blocking pool `blocking`: they look
+// at the transcript and may read the owner file beside it.
+[[nodiscard]] dovek_async::Async<dovek_protocol::v1::Error> explain_saved_workspace(dovek_async::Executor blocking,
+                                                                                    ReadonlyConflictSlot& slot,
+                                                                                    workspace::WorkspaceError error,
+                                                                                    SavedSessionRef saved,
+                                                                                    std::string owner_key);
+[[nodiscard]] dovek_async::Async<dovek_protocol::v1::Error> explain_readonly_conflict(dovek_async::Executor blocking,
+                                                                                      ReadonlyConflictSlot& slot,
+                                                                                      SavedSessionRef saved,
+                                                                                      std::string owner_key,
+                                                                                      bool folder_missing);
 
 }  // namespace dovek_app_server::api

@@ -35,7 +35,8 @@ std::expected<void, v1::Error> check(const v1::ThreadResumeRequest& request, con
 }
 
 dovek_async::Async<std::expected<void, v1::Error>> check_resume_folder(FolderTarget& session,
-                                                                       ReadonlyConflictSlot& slot) {
+                                                                       ReadonlyConflictSlot& slot,
+                                                                       dovek_async::Executor blocking) {
   auto resolving = session.resolve_folder();
   auto resolved = co_await std::move(resolving);
   if (resolved) co_return std::expected<void, v1::Error>{};
@@ -46,7 +47,8 @@ dovek_async::Async<std::expected<void, v1::Error>> check_resume_folder(FolderTar
   auto saved = session.open_saved();
   if (!saved) co_return std::unexpected(protocol::workspace_error(refusal));
   SavedSessionRef ref{.requested_id = saved->requested_id, .transcript = saved->transcript, .header = saved->header};
-  co_return std::unexpected(saved_workspace_error(slot, refusal, ref, session.owner_key()));
+  auto explaining = explain_saved_workspace(std::move(blocking), slot, refusal, ref, session.owner_key());
+  co_return std::unexpected(co_await std::move(explaining));
 }
 
 }  // namespace resume

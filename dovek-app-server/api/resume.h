@@ -71,9 +71,10 @@ class FolderTarget {
 
 // The session's folder must still resolve. A folder refused for another reason answers as the
 // workspace table; a vanished one detaches the connection from the session and is explained from
-// the saved session (a read-only conflict recorded in `slot`, or "not on this machine").
+// the saved session (a read-only conflict recorded in `slot`, or "not on this machine"), looked
+// into on the blocking pool `blocking`.
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_protocol::v1::Error>> check_resume_folder(
-    FolderTarget& session, ReadonlyConflictSlot& slot);
+    FolderTarget& session, ReadonlyConflictSlot& slot, dovek_async::Executor blocking);
 
 }  // namespace resume
 

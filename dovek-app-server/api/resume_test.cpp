@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,6 +13,7 @@
 #include "dovek-app-server/api/readonly_conflict.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/workspace/error.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server::api {
@@ -118,7 +120,7 @@ class FakeFolder : public resume::FolderTarget {
 TEST(ResumeFolder, VanishedFolderDetachesAndExplains) {
   dovek_async::Runtime rt(1, 1);
   auto run = [&](FakeFolder& f, dovek_app_server::api::ReadonlyConflictSlot& slot) {
-    return dovek_async::spawn(rt.executor(), resume::check_resume_folder(f, slot)).wait();
+    return dovek_async::spawn(rt.executor(), resume::check_resume_folder(f, slot, rt.blocking_executor())).wait();
   };
   dovek_testing::TempDir dir;
   std::ofstream(dir.path() / "s.jsonl") << "{}\n";
@@ -158,6 +160,40 @@ TEST(ResumeFolder, VanishedFolderDetachesAndExplains) {
     EXPECT_EQ(f.detached, c.detached) << c.name;
     EXPECT_EQ(slot.current().has_value(), c.code == 4) << c.name;
   }
+}
+
+// A vanished folder is explained from the transcript and the owner file beside it, looked at on
+// the blocking pool: with the pool's one thread taken, the check is not settled however long the
+// loop turns, and once the pool is back the conflict is recorded and answered.
+TEST(ResumeFolder, AVanishedFolderIsExplainedOnTheBlockingPool) {
+  dovek_async::Runtime rt(1, 1);
+  dovek_testing::TempDir dir;
+  std::ofstream(dir.path() / "s.jsonl") << "{}\n";
+  FakeFolder f;
+  f.resolved = std::unexpected(WorkspaceError{WorkspaceError::Kind::Missing, ""});
+  f.saved = resume::OpenedSaved{.requested_id = "s", .transcript = dir.path() / "s.jsonl", .header = {}};
+  f.saved->header.id = "s";
+  f.saved->header.owner_account_id = "acct";
+  dovek_app_server::api::ReadonlyConflictSlot slot;
+  std::atomic<bool> settled = false;
+  auto checking = [](FakeFolder& folder, dovek_app_server::api::ReadonlyConflictSlot& slot,
+                     dovek_async::Executor blocking,
+                     std::atomic<bool>* done) -> dovek_async::Async<std::expected<void, dovek_protocol::v1::Error>> {
+    auto check = resume::check_resume_folder(folder, slot, std::move(blocking));
+    auto checked = co_await std::move(check);
+    *done = true;
+    co_return checked;
+  };
+  dovek_testing::HeldPool held(rt);
+  auto task = dovek_async::spawn(rt.executor(), checking(f, slot, rt.blocking_executor(), &settled));
+  EXPECT_FALSE(dovek_testing::done_after_turns(rt.loop(0), settled)) << "explained on the loop";
+  held.release();
+  auto r = task.wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, dovek_protocol::v1::ErrorCode::Conflict);
+  EXPECT_EQ(f.detached, 1);
+  ASSERT_TRUE(slot.current());
+  EXPECT_EQ(slot.current()->session_id, "s");
 }
 
 }  // namespace

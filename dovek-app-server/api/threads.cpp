@@ -550,7 +550,7 @@ bool holds_external(const hub::SessionHub& hub, std::string_view session_id) {
     co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
   // A folder gone from disk lets go of the session when this connection views it.
   LoadedFolder target(app, found, live->cwd(), saved, std::move(account), ex);
-  auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
+  auto checking = resume::check_resume_folder(target, app->readonly_conflicts(), app->blocking());
   if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
   // Uploads staged for a next message are dropped, also when the session is the one viewed.
   auto abandoning = app->imports().abandon_session_imports();
@@ -590,10 +590,12 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   if (auto ok = external::external_mode(request.mode, request.unattended); !ok) co_return std::unexpected(ok.error());
   auto finding_folder = saved_folder(*app, saved.header.cwd);
   auto folder = co_await std::move(finding_folder);
-  if (!folder)
-    co_return std::unexpected(saved_workspace_error(
-        app->readonly_conflicts(), folder.error(),
-        {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header}, *account));
+  if (!folder) {
+    auto explaining = explain_saved_workspace(
+        app->blocking(), app->readonly_conflicts(), folder.error(),
+        {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header}, *account);
+    co_return std::unexpected(co_await std::move(explaining));
+  }
   if (continue_in && *continue_in != *folder) co_return std::unexpected(invalid(kOtherWorkspace));
 
   const auto& hub = app->hub();
@@ -693,10 +695,11 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   }
   // Codex holding the thread for another window is a conflict the client can open read-only.
   if (!launched && launched.error().kind() == ext::AgentError::Kind::CodexThreadBusy) {
-    auto conflict =
-        readonly_conflict(app->readonly_conflicts(),
-                          {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header},
-                          *account, /*folder_missing=*/false);
+    auto explaining = explain_readonly_conflict(
+        app->blocking(), app->readonly_conflicts(),
+        {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header}, *account,
+        /*folder_missing=*/false);
+    auto conflict = co_await std::move(explaining);
     co_return co_await refuse(std::move(conflict));
   }
   if (!launched)
@@ -852,7 +855,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSideNeedsOwnConnection});
     if (saved) {
       LoadedFolder target(app, session, session->cwd(), &*saved, identity->account, ex);
-      auto checking = resume::check_resume_folder(target, app->readonly_conflicts());
+      auto checking = resume::check_resume_folder(target, app->readonly_conflicts(), app->blocking());
       if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
     }
     // Uploads staged for a next message are dropped, also when the session is the one viewed.
