@@ -150,6 +150,10 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   VisualSource visual_source() const;
   [[nodiscard]] static std::expected<std::shared_ptr<visuals::Library>, dovek_protocol::v1::Error> visual_library(
       const VisualSource& source, const std::string& scope);
+  // `visual_library`, found on the blocking pool: making a library looks for its folders and its
+  // toolchain.
+  [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<visuals::Library>, dovek_protocol::v1::Error>>
+  find_visual_library(std::string scope) const;
 
  private:
   explicit AppServer(Parts parts);

@@ -331,7 +331,8 @@ Reply<v1::CanvasListResponse> list_canvases(std::shared_ptr<AppServer> app, v1::
   auto asking = canvas_account(app);
   auto account = co_await std::move(asking);
   if (!account) co_return std::unexpected(std::move(account.error()));
-  auto library = app->visual_library(*account);
+  auto finding_library = app->find_visual_library(*account);
+  auto library = co_await std::move(finding_library);
   if (!library) co_return std::unexpected(std::move(library.error()));
   using Page = std::expected<v1::CanvasListResponse, v1::Error>;
   auto paging = canvas_job<Page>(
@@ -366,7 +367,8 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
     auto fallback = no_visual(app, action, std::move(request));
     co_return co_await std::move(fallback);
   }
-  auto library = app->visual_library(*account);
+  auto finding_library = app->find_visual_library(*account);
+  auto library = co_await std::move(finding_library);
   if (!library) co_return std::unexpected(std::move(library.error()));
   // The libraries stay as they are until the visual's report is made: a stop or a retirement
   // that would end their previews waits. The request already holds the gate, so it is not waited

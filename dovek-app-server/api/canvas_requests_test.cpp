@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
+#include "async/loop.h"
 #include "dovek-app-server/api/frame_client_testing.h"
 
 namespace dovek_app_server::api::canvas_requests {
@@ -108,6 +110,9 @@ class CanvasRequestsTest : public api_testing::FrameServerTest {
   void SetUp() override {
     start([this](const std::string&, const std::string& scope,
                  const auto&) -> std::expected<std::shared_ptr<visuals::Library>, std::string> {
+      ++made;
+      if (dovek_async::current_loop()) ++made_on_loop;
+      if (refuse) return std::unexpected(std::string("Visuals are not kept here."));
       if (scope != "acct") return std::unexpected("no library for " + scope);
       return library;
     });
@@ -123,7 +128,40 @@ class CanvasRequestsTest : public api_testing::FrameServerTest {
   }
 
   std::shared_ptr<RecordingLibrary> library = std::make_shared<RecordingLibrary>();
+  // Libraries asked of the origin, and how many of them on a loop's thread.
+  std::atomic<int> made = 0, made_on_loop = 0;
+  std::atomic<bool> refuse = false;  // the origin makes no library; none is kept, so each ask makes one
 };
+
+// Making a library looks for its folders and its toolchain, file work done on the blocking pool
+// for each request that opens the account's library; a library that cannot be made answers as
+// before.
+TEST_F(CanvasRequestsTest, TheAccountsLibraryIsMadeOnTheBlockingPool) {
+  auto client = connect(/*remote=*/false);
+  refuse = true;
+  v1::Request read;
+  read.set_file_read_request().path = "/nowhere/at/all";
+  v1::Request list;
+  list.set_canvas_list_request() = {.thread_id = "", .library = v1::VisualLibraryQuery{}};
+  struct Case {
+    const char* name;
+    v1::Request request;
+    std::string want;  // empty: any answer
+  } cases[] = {
+      {"file read", read, ""},
+      {"library list", list, "6: Visuals are not kept here."},
+      {"canvas open", canvas(v1::Request::kCanvasOpen, "", "v1"), "6: Visuals are not kept here."},
+  };
+  for (auto& c : cases) {
+    const int before = made;
+    auto reply = call(*client, std::move(c.request));
+    if (!c.want.empty()) {
+      EXPECT_EQ(outcome(reply), c.want) << c.name;
+    }
+    EXPECT_EQ(made - before, 1) << c.name;
+  }
+  EXPECT_EQ(made_on_loop, 0) << "made on a loop";
+}
 
 TEST_F(CanvasRequestsTest, ChecksBeforeAnythingIsLookedUp) {
   auto local = connect(/*remote=*/false);

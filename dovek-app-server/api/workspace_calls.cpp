@@ -36,6 +36,13 @@ std::expected<std::shared_ptr<visuals::Library>, v1::Error> AppServer::visual_li
   return visual_library(visual_source(), scope);
 }
 
+dovek_async::Async<std::expected<std::shared_ptr<visuals::Library>, v1::Error>> AppServer::find_visual_library(
+    std::string scope) const {
+  auto finding = dovek_async::run_blocking(
+      blocking_, [source = visual_source(), scope = std::move(scope)] { return visual_library(source, scope); });
+  co_return co_await std::move(finding);
+}
+
 AppServer::VisualSource AppServer::visual_source() const {
   VisualSource source{
       .remote = origin_.remote, .visuals = origin_.visuals, .hub = origin_.hub, .endpoint = {}, .paths = paths_};
@@ -161,7 +168,8 @@ Reply<v1::FileContent> read_file(std::shared_ptr<AppServer> app, v1::FileReadReq
   if (!app->remote()) {
     auto finding = find_listing_account(*app);
     if (auto account = co_await std::move(finding)) {
-      if (auto found = app->visual_library(*account)) library = std::move(*found);
+      auto finding_library = app->find_visual_library(std::move(*account));
+      if (auto found = co_await std::move(finding_library)) library = std::move(*found);
     }
   }
   auto call = file_call<v1::FileContent>(
