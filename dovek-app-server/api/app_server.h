@@ -134,10 +134,6 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // The folders this server admits: the origin's, else the machine's, built once from the
   // configuration. Blocking file work the first time.
   [[nodiscard]] std::expected<workspace::Workspace, dovek_protocol::v1::Error> workspace() const;
-  // The visual library of an account scope: refused to a remote client (7), "Visuals
-  // unavailable." (6) on a server that keeps none, the canvas error's text when it cannot be made.
-  [[nodiscard]] std::expected<std::shared_ptr<visuals::Library>, dovek_protocol::v1::Error> visual_library(
-      const std::string& scope) const;
   // What visual_library reads of this connection, as values that any thread may use once the
   // connection is gone.
   struct VisualSource {
@@ -148,10 +144,12 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
     dovek_config::paths::Paths paths;
   };
   VisualSource visual_source() const;
+  // The visual library of an account scope: refused to a remote client (7), "Visuals
+  // unavailable." (6) on a server that keeps none, the canvas error's text when it cannot be made.
+  // Blocking: making a library looks for its folders and its toolchain.
   [[nodiscard]] static std::expected<std::shared_ptr<visuals::Library>, dovek_protocol::v1::Error> visual_library(
       const VisualSource& source, const std::string& scope);
-  // `visual_library`, found on the blocking pool: making a library looks for its folders and its
-  // toolchain.
+  // `visual_library` of this connection, found on its blocking pool.
   [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<visuals::Library>, dovek_protocol::v1::Error>>
   find_visual_library(std::string scope) const;
 

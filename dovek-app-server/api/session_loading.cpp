@@ -351,7 +351,8 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     // A signed-in session makes and reopens its visuals in the account's library; the host's
     // canvas handoff forgets a canvas whose preview the session stops.
     if (account && app->origin().visuals) {
-      if (auto library = app->visual_library(session->account_id()))
+      auto finding_library = app->find_visual_library(session->account_id());
+      if (auto library = co_await std::move(finding_library))
         parts.services.canvas->set_library((*library)->canvas_library());
     }
     if (const auto& handoff = app->hub()->handoff())

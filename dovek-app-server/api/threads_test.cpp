@@ -99,7 +99,7 @@ class ThreadsTest : public ::testing::Test {
                                                .host_kind = 0,
                                                .runtime = cloud ? &rt : nullptr,
                                                .workspace = std::move(workspace),
-                                               .visuals = nullptr,
+                                               .visuals = visuals,
                                                .toolchain = nullptr,
                                                .cloud_tasks = std::move(cloud)},
                                     .installation = {.installation_id = "i", .created_at = {}},
@@ -174,10 +174,11 @@ class ThreadsTest : public ::testing::Test {
   dovek_async::Runtime rt{2, 2};
   dovek_testing::TempDir dir;
   std::shared_ptr<SessionHub> hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
-  bool without_provider = false;                      // connections made with no credential provider at all
-  std::shared_ptr<FakeCredentials> next_credentials;  // the next connection's provider, when set
-  std::optional<std::filesystem::path> allowed_root;  // the connections' one root, in place of `dir`
-  bool uninitialized = false;                         // connections left for the test to initialize
+  bool without_provider = false;                                // connections made with no credential provider at all
+  std::shared_ptr<FakeCredentials> next_credentials;            // the next connection's provider, when set
+  std::optional<std::filesystem::path> allowed_root;            // the connections' one root, in place of `dir`
+  bool uninitialized = false;                                   // connections left for the test to initialize
+  decltype(dovek_app_server::server::Origin::visuals) visuals;  // the connections' visual libraries
 };
 
 TEST_F(ThreadsTest, StartGivesAFreshThreadInTheFolderAsked) {
@@ -1391,6 +1392,28 @@ TEST_F(ThreadsTest, TheModelListingReadsTheConfigurationOnTheBlockingPool) {
   EXPECT_EQ(listing->default_model->model, "fresh");
   ASSERT_EQ(listing->providers.size(), 1u);
   EXPECT_EQ(listing->providers[0].provider, "velmora");
+}
+
+// A session of a signed-in account is loaded with the account's visual library, whose making looks
+// for its folders and its toolchain on the blocking pool; a library that cannot be made leaves
+// the session without one.
+TEST_F(ThreadsTest, ALoadedSessionsVisualLibraryIsMadeOnTheBlockingPool) {
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto made_on_loop = std::make_shared<std::atomic<int>>(0);
+  visuals = [made, made_on_loop](const std::string&, const std::string&, const dovek_config::paths::Paths&)
+      -> std::expected<std::shared_ptr<dovek_app_server::visuals::Library>, std::string> {
+    ++*made;
+    if (dovek_async::current_loop()) ++*made_on_loop;
+    return std::unexpected(std::string("Visuals are not kept here."));
+  };
+  auto a = connect();
+  v1::Request r;
+  r.id = 3;
+  r.set_thread_start_request().cwd = dir.path().string();
+  auto reply = call(a.app, std::move(r));
+  ASSERT_TRUE(reply.thread_info()) << failure(reply);
+  EXPECT_EQ(made->load(), 1);
+  EXPECT_EQ(made_on_loop->load(), 0) << "made on a loop";
 }
 
 // Who lists and opens saved sessions is found on the blocking pool: with nobody signed in, it

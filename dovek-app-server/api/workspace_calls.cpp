@@ -32,10 +32,6 @@ std::expected<workspace::Workspace, v1::Error> AppServer::workspace() const {
   return *dovek_async::keep_first(workspace_, std::make_shared<const workspace::Workspace>(std::move(*made)));
 }
 
-std::expected<std::shared_ptr<visuals::Library>, v1::Error> AppServer::visual_library(const std::string& scope) const {
-  return visual_library(visual_source(), scope);
-}
-
 dovek_async::Async<std::expected<std::shared_ptr<visuals::Library>, v1::Error>> AppServer::find_visual_library(
     std::string scope) const {
   auto finding = dovek_async::run_blocking(
