@@ -43,12 +43,12 @@ class FakeIssuer {
   std::string id_token_claims = R"({"sub":"user-1","email":"user@example.com"})";
   unsigned userinfo_status = 200;
   std::string userinfo_body = R"({"sub":"user-1","email":"user@example.com"})";
-  int device_pending_polls = 1;
   bool device_slow_down = false;
   std::optional<std::pair<unsigned, std::string>> refresh_answer;  // instead of a token
-  // Atomic: a test whose clients are other processes sets it with nothing else ordering the write
-  // before the server's thread reads it.
+  // Atomic: a test whose clients are other processes sets these with nothing else ordering the
+  // write before the server's thread reads them.
   std::atomic<std::chrono::milliseconds> refresh_delay{std::chrono::milliseconds(0)};
+  std::atomic<int> device_pending_polls{1};  // answers "authorization_pending" before the token
   bool rotate_refresh_token = true;
 
  private:
