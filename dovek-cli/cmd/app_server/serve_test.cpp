@@ -215,9 +215,11 @@ TEST(AppServerDaemonTest, SlowReaderIsCutAtTheWriteDeadline) {
     EXPECT_EQ(::ioctl(slow.read_fd(), FIONREAD, &n), 0);
     return n;
   };
-  // Small batches until the replies stop arriving, so that few wait in the daemon's queue.
+  // Small batches until the replies stop arriving, so that few wait in the daemon's queue. A
+  // daemon slowed by a sanitizer or a loaded machine can pause for a while with room left, so the
+  // replies count as stopped only once none came for a whole second.
   uint64_t id = 1;
-  for (int last = -1, still = 0; still < 3;) {
+  for (int last = -1, still = 0; still < 33;) {
     for (int i = 0; i < 16; ++i) ASSERT_TRUE(slow.write_raw(request(id++)));
     std::this_thread::sleep_for(30ms);
     int now = unread();
