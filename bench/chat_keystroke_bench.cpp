@@ -85,6 +85,58 @@ void BM_ChatKeystrokeWhileStreaming(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatKeystrokeWhileStreaming)->Iterations(dovek_bench::sized(120, 3))->Unit(benchmark::kMillisecond);
 
+// A paste from a terminal without bracketed paste: one word of N characters arrives as N typed
+// keys, then a blank and a marker; timed until the marker shows. The time per key should not
+// grow with N (each key costs the same however long the draft already is).
+void BM_ChatPasteAsTypedKeys(benchmark::State& state) {
+  auto tmux_path = dovek_tui::testing_tmux::find_tmux();
+  if (!tmux_path) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  dovek_testing::TempDir home;
+  const auto work = home.path() / "work";
+  std::filesystem::create_directories(work);
+  write_login(home.path() / ".velmora");
+  auto script = fd::parse("turn\n  text done\n");
+  fd::Daemon daemon(fd::Options{.state_root = home.path() / ".velmora",
+                                .script = *script.script,
+                                .record = std::nullopt,
+                                .requests = std::nullopt});
+  dovek_tui::testing_tmux::Tmux tmux(*tmux_path, "bench-paste", work);
+  const std::string velmora = VELMORA_BINARY;
+  tmux.start("env HOME=" + home.path().string() + " sh -c 'sleep 0.3; " + velmora + " trust add . >/dev/null && " +
+                 velmora + "; sleep 60'",
+             100, 30);
+  if (!tmux.wait_for("Dovek anything")) {
+    state.SkipWithError("the chat did not start");
+    return;
+  }
+  const auto n = static_cast<size_t>(state.range(0));
+  double seconds = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string marker = "END" + std::to_string(++round);
+    const auto t0 = Clock::now();
+    tmux.paste_as_keys(std::string(n, 'x') + " " + marker);
+    if (!tmux.wait_for(marker)) {
+      state.SkipWithError("the paste never showed whole");
+      return;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    state.PauseTiming();
+    tmux.key("C-u");
+    tmux.wait_for(marker, /*present=*/false);
+    state.ResumeTiming();
+  }
+  state.counters["us_per_key"] = seconds / static_cast<double>(state.iterations()) / static_cast<double>(n) * 1e6;
+}
+BENCHMARK(BM_ChatPasteAsTypedKeys)
+    ->Arg(dovek_bench::sized(20'000, 2'000))
+    ->Arg(dovek_bench::sized(80'000, 8'000))
+    ->Iterations(dovek_bench::sized(3, 1))
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 }  // namespace dovek_bench

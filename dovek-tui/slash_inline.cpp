@@ -8,11 +8,13 @@ using slash::prompt::SlashPopupEntry;
 
 std::optional<SlashToken> slash_token_at_cursor(std::string_view text, size_t cursor) {
   if (cursor > text.size() || !dovek_text::is_char_boundary(text, cursor)) return std::nullopt;
-  size_t start = 0;
-  for (size_t p = 0; p < cursor;) {
-    auto d = dovek_text::decode(text, p);
-    p += d.len;
-    if (dovek_text::is_white_space(d.c)) start = p;
+  // The token begins after the last white space before the cursor, found going back from it:
+  // every key asks, and a long draft must not cost each key its whole length.
+  size_t start = cursor;
+  while (start > 0) {
+    const size_t prev = dovek_text::floor_char_boundary(text, start - 1);
+    if (dovek_text::is_white_space(dovek_text::decode(text, prev).c)) break;
+    start = prev;
   }
   if (start >= text.size() || text[start] != '/') return std::nullopt;
   size_t end = start;

@@ -83,6 +83,12 @@ class Tmux {
     run({"load-buffer", "-b", "p", "-"}, text);
     run({"paste-buffer", "-p", "-d", "-b", "p"});
   }
+  // `text` sent as typed keys at the terminal's own pace, as a terminal without bracketed paste
+  // sends a paste.
+  void paste_as_keys(const std::string& text) {
+    run({"load-buffer", "-b", "p", "-"}, text);
+    run({"paste-buffer", "-d", "-b", "p"});
+  }
 
  private:
   std::filesystem::path tmux_;

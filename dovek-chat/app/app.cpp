@@ -334,10 +334,12 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     return idle::Slash{dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents}, "/agents"};
 
   const uint64_t generation = state_.hints.generation();
+  const size_t cursor_before = composer.cursor(), size_before = composer.buffer().size();
   auto result = composer_key(key);
   if (!(state_.hints.generation() != generation && state_.hints.shown() == drawing::FooterHints::kUndoClear))
     follow_composer_hint();
-  (void)send(ui::ev::PopupsFollowComposer{});
+  if (!input_area.popups().unchanged_by_typing(composer, cursor_before, size_before))
+    (void)send(ui::ev::PopupsFollowComposer{});
   return result;
 }
 

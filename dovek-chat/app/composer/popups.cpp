@@ -104,6 +104,19 @@ void Popups::sync(const dovek_tui::composer::Composer& composer, std::span<const
   else mention_popup.reset();
 }
 
+bool Popups::unchanged_by_typing(const dovek_tui::composer::Composer& composer, size_t before,
+                                 size_t size_before) const {
+  if (slash_popup || mention_popup) return false;
+  const std::string& text = composer.buffer();
+  const size_t after = composer.cursor();
+  if (before == 0 || after <= before || after > text.size() || text.size() - size_before != after - before)
+    return false;
+  const auto typed = dovek_text::decode(text, before);
+  if (typed.len != after - before || typed.c == U'@' || dovek_text::is_white_space(typed.c)) return false;
+  const size_t prev = dovek_text::floor_char_boundary(text, before - 1);
+  return !dovek_text::is_white_space(dovek_text::decode(text, prev).c);
+}
+
 void Popups::close_all() {
   slash_popup.reset();
   mention_popup.reset();

@@ -56,6 +56,13 @@ class Popups {
   void sync_mention_popup(const dovek_tui::composer::Composer& composer);
   // Both, the slash popup first; an open slash popup keeps the mention popup closed.
   void sync(const dovek_tui::composer::Composer& composer, std::span<const dovek_tui::slash::SlashSkill> skills);
+  // Whether `sync` would leave both popups closed and their state as it is after the composer's
+  // text grew by one character typed at `before` (the cursor before the key) inside a word that
+  // was already there: no popup was open, and the character is neither white space nor "@" (a
+  // "/" there begins no token).
+  // The popups' tokens are looked for around the cursor, so a long word typed a key at a time
+  // would otherwise cost each key the word's length.
+  bool unchanged_by_typing(const dovek_tui::composer::Composer& composer, size_t before, size_t size_before) const;
   void close_all();
   // The walk's result for the open mention popup.
   void mention_entries(std::vector<mention::search::Entry> entries);

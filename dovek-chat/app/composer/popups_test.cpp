@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dovek-tui/mention/trigger.h"
+#include "text/utf8.h"
+
 namespace dovek_chat::app::composer::popups {
 namespace {
 
@@ -114,6 +117,53 @@ TEST(Popups, TabWithAnyModifiersCompletesInBothPopups) {
     EXPECT_EQ(composer.buffer(), "see @src/main.cpp ");
     EXPECT_FALSE(p.mention_popup);
   }
+}
+
+// A key typed inside a word while both popups are closed is left unsynced only where a sync
+// would change nothing: every draft, cursor, dismissal and typed character agrees with a sync.
+TEST(Popups, TypingThatSkipsTheSyncChangesNothingASyncWould) {
+  const std::string drafts[] = {"hello", "/mo", "a /sk", "see @ma", "x@y", "@", "/", "word\u3000more", "a\tb /x@y"};
+  const char32_t typed[] = {U'x', U'\u00e9', U'/', U'@', U' '};
+  int skipped = 0;
+  for (const auto& draft : drafts) {
+    for (size_t at = 0; at <= draft.size(); ++at) {
+      if (!dovek_text::is_char_boundary(draft, at)) continue;
+      for (int dismiss = 0; dismiss < 2; ++dismiss) {
+        for (char32_t ch : typed) {
+          dovek_tui::composer::Composer composer;
+          composer.set_buffer(draft);
+          composer.set_cursor(at);
+          Popups p;
+          p.sync(composer, {});
+          if (dismiss) {
+            // As Esc leaves them.
+            if (p.slash_popup) {
+              p.slash_popup.reset();
+              p.slash_popup_dismissed = true;
+            }
+            if (p.mention_popup) {
+              p.mention_popup.reset();
+              p.mention_dismissed_at =
+                  dovek_tui::mention::trigger::current_mention_token(composer.buffer(), composer.cursor())->start;
+            }
+          }
+          const size_t before = composer.cursor(), size_before = composer.buffer().size();
+          (void)composer.handle_key(Key{.code = KeyCode::Char, .ch = ch});
+          if (!p.unchanged_by_typing(composer, before, size_before)) continue;
+          ++skipped;
+          const bool dismissed = p.slash_popup_dismissed;
+          const auto dismissed_at = p.mention_dismissed_at;
+          p.sync(composer, {});
+          const std::string where = draft + " at " + std::to_string(at) + " typed " + std::to_string(ch);
+          EXPECT_FALSE(p.slash_popup) << where;
+          EXPECT_FALSE(p.mention_popup) << where;
+          EXPECT_EQ(p.slash_popup_dismissed, dismissed) << where;
+          EXPECT_EQ(p.mention_dismissed_at, dismissed_at) << where;
+        }
+      }
+    }
+  }
+  EXPECT_GT(skipped, 20);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "dovek-chat/app/composer/terminal_input.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,13 @@ std::optional<dovek_tui::custom_terminal::input::Event> TerminalInput::try_next(
   auto ev = std::move(ready_.front());
   ready_.pop_front();
   return ev;
+}
+
+bool TerminalInput::more_waiting() const {
+  if (!ready_.empty()) return true;
+  if (ended_ || fd_ < 0) return false;
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 dovek_async::Async<void> TerminalInput::read_when_readable(char* buf, size_t size,

@@ -39,6 +39,9 @@ class TerminalInput {
   // An event already read, without waiting.
   std::optional<dovek_tui::custom_terminal::input::Event> try_next();
   bool ended() const { return ended_; }
+  // Whether more input is already here: events read and not yet handed out, or bytes the terminal
+  // has ready to read. Asks without waiting.
+  bool more_waiting() const;
 
  private:
   // One read once the terminal is readable: its blocking mode is a flag of an open file that the

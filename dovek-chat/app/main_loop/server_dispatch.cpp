@@ -1,5 +1,8 @@
 #include "dovek-chat/app/main_loop/server_dispatch.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/readiness.h"
@@ -73,6 +76,13 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
   auto& around = host.around();
   const auto& state = around.state();
   auto next_tick = std::chrono::steady_clock::now();
+  // While keys keep coming (a paste the terminal sends as typed keys), frames are drawn at most
+  // once per frame time, or per twice the last frame's cost when that is longer: a draw lays out
+  // the whole draft, and one per key would cost a long paste the square of its length. The frame
+  // after the last key is drawn at once.
+  constexpr auto kFrame = std::chrono::milliseconds(16);
+  std::chrono::steady_clock::time_point drawn_at{};
+  std::chrono::steady_clock::duration draw_cost{};
   while (true) {
     if (auto r = around.send(ui::ev::SideRequestTaken{}).side) co_return exit::Side{std::move(*r)};
     if (auto r = around.send(ui::ev::LeaveRequestTaken{}).leave) co_return exit::Leave{std::move(r->open_session)};
@@ -89,7 +99,13 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
           ctx.session);
       if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
     }
-    if (auto r = host.loop().draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
+    if (const auto now = std::chrono::steady_clock::now();
+        now - drawn_at >= std::max<std::chrono::steady_clock::duration>(kFrame, 2 * draw_cost) ||
+        !ctx.input.more_waiting()) {
+      if (auto r = host.loop().draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
+      drawn_at = std::chrono::steady_clock::now();
+      draw_cost = drawn_at - now;
+    }
 
     std::optional<IdleOutcome> action;
     const bool dialog_open = state.live.approval() || state.overlays.plan_decision() || state.overlays.dialog() ||
@@ -106,7 +122,10 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       const auto& pending = state.input_area.composer().pending_suggestion();
       const bool ticking = (pending && !pending->token.is_cancelled()) || state.switching.is_side();
       bool ticked = false;
-      {
+      // A key already read is taken at once: a race of the three waits for every key of a burst
+      // would cost each the cancelling of the two that lost.
+      if (auto ready = ctx.input.try_next()) term.emplace(std::move(ready));
+      else {
         auto tick = [&]() -> dovek_async::Async<void> {
           if (!ticking) {
             auto op = never_ready();
