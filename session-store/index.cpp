@@ -211,7 +211,7 @@ class LineShape {
     }
     // A last line cut by a crash, inside a character too, is counted like any other; only whole
     // lines must be UTF-8.
-    if (line.back() == '\n' && !dovek_text::is_valid_utf8(line)) {
+    if (next->whole && !dovek_text::is_valid_utf8(line)) {
       return std::unexpected(Skip{"stream did not contain valid UTF-8"});
     }
     std::string_view text = dovek_text::trim_end_white_space(line);

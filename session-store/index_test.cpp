@@ -263,6 +263,22 @@ TEST_F(IndexTest, ListCountsAHugeLineWithoutHoldingIt) {
             }),
             "held");
 }
+
+// Blanks have no sparse form, so the line is written out and the room left is smaller than it: in
+// the place of the first record it is neither held nor counted, whole or torn at the end.
+TEST_F(IndexTest, ListSkipsAHugeLineOfBlanksWithoutHoldingIt) {
+  const std::string blanks(size_t{48} << 20, ' ');
+  put(name("20250101T120000Z", "s1"), header("s1") + blanks + "\t\r\n" + user("first"));
+  put(name("20250101T120001Z", "s2"), header("s2") + blanks);
+  EXPECT_EQ(dovek_testing::within_memory_room(
+                [&] {
+                  auto all = list(paths(), std::nullopt);
+                  return all && all->size() == 2 && (*all)[0].message_count == 1 && (*all)[0].title == "first" &&
+                         (*all)[1].message_count == 0 && !(*all)[1].title;
+                },
+                rlim_t{16} << 20),
+            "held");
+}
 #endif
 
 }  // namespace

@@ -89,8 +89,8 @@ bool opens_value(char c) { return std::string_view(R"({["-0123456789tfn)").find(
 std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& lines, std::string& line) {
   NextLine out;
   line.clear();
-  size_t scanned = 0;  // the leading bytes known to be white space
-  std::string carry;   // a character cut between two pieces of a line not held
+  bool deciding = true;  // nothing but spaces, tabs and carriage returns so far
+  std::string carry;     // a character cut between two pieces of a line not held
   auto check = [&](std::string_view piece) {
     std::string joined;
     if (!carry.empty()) {
@@ -108,26 +108,24 @@ std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& line
     if (piece->empty()) break;
     out.bytes += piece->size();
     out.whole = piece->back() == '\n';
-    if (!out.held) {
-      check(*piece);
-    } else {
-      line.append(*piece);
-      if (scanned != std::string::npos) {
-        // Vertical tab and form feed are white space of a blank line, yet no JSON white space.
-        size_t first = line.find_first_not_of(" \t\r", scanned);
-        if (first == std::string::npos) {
-          scanned = line.size();
-        } else {
-          scanned = std::string::npos;
-          const char c = line[first];
-          if (static_cast<unsigned char>(c) < 0x80 && !opens_value(c) && c != '\n' && c != '\v' && c != '\f') {
-            out.held = false;
-            out.prefix = line.substr(0, first + 1);
-            check(line);
-            line.clear();
-          }
-        }
+    std::string_view rest = *piece;
+    if (deciding) {
+      size_t first = rest.find_first_not_of(" \t\r");
+      out.blanks += first == std::string_view::npos ? rest.size() : first;
+      if (first == std::string_view::npos) continue;  // no line feed in it either
+      rest.remove_prefix(first);
+      deciding = false;
+      // Vertical tab and form feed are white space of a blank line, yet no JSON white space.
+      const char c = rest.front();
+      if (static_cast<unsigned char>(c) < 0x80 && !opens_value(c) && c != '\n' && c != '\v' && c != '\f') {
+        out.held = false;
+        out.prefix = std::string(1, c);
       }
+    }
+    if (out.held) {
+      line.append(rest);
+    } else {
+      check(rest);
     }
     if (out.whole) break;
   }
@@ -137,36 +135,48 @@ std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& line
 
 std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& lines) {
   // Read in pieces: a first line that cannot open a record is refused at its first piece, so a
-  // huge file of other bytes (a sparse run of NULs, an image) is not read whole into memory.
+  // huge file of other bytes (a sparse run of NULs, an image) is not read whole into memory, and
+  // the spaces, tabs and carriage returns that lead it are counted, not kept.
   std::string line;
   bool decided = false;  // whether the line's first byte other than white space has been seen
-  size_t blank = 0;      // the leading bytes known to be white space
+  bool any = false;
+  uint64_t blanks = 0;
+  auto failed = [&](std::string_view text, const dovek_formats::ReadError& e) {
+    // Blanks alone trim away with the rest of a blank line.
+    auto error = format::JsonError::from(e);
+    return first_line_error(text.empty() ? error : parsing::after_blanks(std::move(error), blanks));
+  };
   for (;;) {
     auto piece = lines.next_piece();
     if (!piece) return std::unexpected(StorageError(piece.error()));
     if (piece->empty()) break;
-    line.append(*piece);
+    any = true;
+    std::string_view rest = *piece;
+    if (line.empty()) {
+      size_t first = rest.find_first_not_of(" \t\r");
+      blanks += first == std::string_view::npos ? rest.size() : first;
+      if (first == std::string_view::npos) continue;
+      rest.remove_prefix(first);
+    }
+    line.append(rest);
     if (line.back() == '\n') break;
     if (decided) continue;
     // The bytes up to a character the piece cuts short.
     std::string_view whole_chars(line.data(), line.size() - dovek_text::partial_char_at_end(line));
-    size_t first = whole_chars.find_first_not_of(" \t\r", blank);
-    if (first == std::string::npos) {
-      blank = whole_chars.size();
-      continue;
-    }
+    if (whole_chars.empty()) continue;
     decided = true;
-    if (opens_value(line[first])) continue;
+    if (opens_value(line.front())) continue;
     // What the whole line would give: its bytes are not UTF-8, or the parse fails where it starts.
     if (!dovek_text::is_valid_utf8(whole_chars)) return std::unexpected(not_utf8());
     auto parsed = format::read_line(whole_chars);
-    if (!parsed) return std::unexpected(first_line_error(format::JsonError::from(parsed.error())));
+    if (!parsed) return std::unexpected(failed(whole_chars, parsed.error()));
     break;
   }
-  if (line.empty()) return std::unexpected(StorageError::malformed_header("empty file"));
+  if (!any) return std::unexpected(StorageError::malformed_header("empty file"));
   if (!dovek_text::is_valid_utf8(line)) return std::unexpected(not_utf8());
-  auto parsed = format::read_line(dovek_text::trim_end_white_space(line));
-  if (!parsed) return std::unexpected(first_line_error(format::JsonError::from(parsed.error())));
+  std::string_view text = dovek_text::trim_end_white_space(line);
+  auto parsed = format::read_line(text);
+  if (!parsed) return std::unexpected(failed(text, parsed.error()));
   const auto* meta = parsed->item.get_if<ItemKind::Meta>();
   if (meta == nullptr) return std::unexpected(StorageError::malformed_header("first line is not `meta`"));
   return Header{*meta, parsed->ts};
@@ -231,16 +241,15 @@ std::expected<LoadedSession, StorageError> load_before(const std::filesystem::pa
     ++line_idx;
     if (!next->held) {
       if (next->whole && !next->utf8) return std::unexpected(not_utf8());
-      auto read = parsing::parse_record_line(next->prefix, line_idx, next->whole);
+      auto read = parsing::parse_record_line(next->prefix, line_idx, next->whole, next->blanks);
       if (!read) return std::unexpected(std::move(read.error()));
       continue;
     }
     // Whole lines must be UTF-8. A last line without its line feed was cut by a crash or by
     // `before`: whatever bytes it holds, it is skipped unless it parses.
-    const bool whole = line.back() == '\n';
     std::string_view text = dovek_text::trim_end_line_breaks(line);
     if (blank(text)) continue;
-    auto read = parsing::parse_record_line(text, line_idx, whole);
+    auto read = parsing::parse_record_line(text, line_idx, next->whole, next->blanks);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) continue;
     auto& parsed = *read;

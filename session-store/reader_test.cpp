@@ -218,7 +218,54 @@ TEST_F(ReaderTest, HugeLinesOfOtherBytesAreSkippedWithoutHoldingThem) {
             }),
             "held");
 }
+
+// A line of blanks has no sparse form: it is written out, and the room left is smaller than it.
+constexpr size_t kBlankRun = size_t{48} << 20;
+constexpr rlim_t kBlankRoom = rlim_t{16} << 20;
+
+// Blanks are dropped as they are read, whatever follows them: a line of nothing else, in the
+// middle or torn at the end, is skipped, and a record after them on its line still loads.
+TEST_F(ReaderTest, HugeRunsOfBlanksAreSkippedWithoutHoldingThem) {
+  const std::string blanks(kBlankRun, ' ');
+  auto p = write(header() + line(user("one")) + blanks + "\t\r\n" + blanks + line(user("two")) + blanks);
+  EXPECT_EQ(dovek_testing::within_memory_room(
+                [&] {
+                  auto loaded = load_before(p, UINT64_MAX);
+                  return loaded && loaded->items.size() == 2 && loaded->items[1].get<ItemKind::User>().text == "two" &&
+                         loaded->item_ids[1] ==
+                             "record-" + std::to_string(header().size() + line(user("one")).size() + kBlankRun + 3);
+                },
+                kBlankRoom),
+            "held");
+  // As the header, such a line fails as it would whole, at the same column.
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << bytes;
+    return dir_.path() / name;
+  };
+  const auto other = put("other.jsonl", blanks + "x\n"), blank = put("blank.jsonl", blanks + "\n");
+  const std::string blank_error = read_header(write(" \n")).error().message();
+  const std::string other_error =
+      "malformed session header: first line: expected value at line 1 column " + std::to_string(kBlankRun + 1);
+  EXPECT_EQ(dovek_testing::within_memory_room(
+                [&] {
+                  auto r = read_header(other), b = read_header(blank);
+                  return !r && r.error().message() == other_error && !b && b.error().message() == blank_error;
+                },
+                kBlankRoom),
+            "held");
+}
 #endif
+
+// The blanks before a line's first other byte count in the column of its warning.
+TEST_F(ReaderTest, AWarningCountsTheBlanksBeforeTheLine) {
+  dovek_log::Capture log;
+  auto loaded = load_before(write(header() + std::string(20000, ' ') + "x\n" + " \t{bad\n"), UINT64_MAX);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  auto malformed = log_testing::with_message(log, "skipping malformed session line");
+  ASSERT_EQ(malformed.size(), 2u);
+  EXPECT_EQ(log_testing::field(malformed[0], "error"), "expected value at line 1 column 20001");
+  EXPECT_EQ(log_testing::field(malformed[1], "error"), "key must be a string at line 1 column 4");
+}
 
 TEST_F(ReaderTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
   const auto fifo = dir_.path() / "fifo.jsonl";

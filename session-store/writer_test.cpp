@@ -762,6 +762,27 @@ TEST_F(WriterTest, SpoolPointersAfterAHugeLineOfZeroBytes) {
             }),
             "held");
 }
+
+// Blanks have no sparse form: the line of them is written out, and the room left is smaller.
+TEST_F(WriterTest, SpoolPointersAfterAHugeLineOfBlanks) {
+  auto w = fresh();
+  format::ToolResultItem r;
+  r.call_id = "a";
+  r.content = "c";
+  r.spool = format::SpoolPointer{w.session_id() + "/a.txt", 1, 0, 1};
+  ASSERT_TRUE(w.append_tool_result(r));
+  { std::ofstream(w.path(), std::ios::app | std::ios::binary) << std::string(size_t{48} << 20, ' ') << "\n"; }
+  r.call_id = "b";
+  r.spool = format::SpoolPointer{w.session_id() + "/b.txt", 1, 0, 1};
+  ASSERT_TRUE(w.append_tool_result(r));
+  EXPECT_EQ(dovek_testing::within_memory_room(
+                [&] {
+                  auto found = w.spool_pointers_after(0);
+                  return found && found->size() == 2;
+                },
+                rlim_t{16} << 20),
+            "held");
+}
 #endif
 
 }  // namespace

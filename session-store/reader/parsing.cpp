@@ -1,5 +1,7 @@
 #include "session-store/reader/parsing.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "session-store/format/storage_error.h"
 #include "text/utf8.h"
@@ -10,8 +12,15 @@ namespace {
 constexpr std::string_view kTarget = "dovek_session_store::reader::parsing";
 }  // namespace
 
+format::JsonError after_blanks(format::JsonError e, uint64_t blanks) {
+  // A record line holds no line feed before its end, so its errors all stand on line 1.
+  if (e.line == 1) e.column = static_cast<uint32_t>(std::min<uint64_t>(e.column + blanks, UINT32_MAX));
+  return e;
+}
+
 std::expected<std::optional<format::SessionLine>, format::StorageError> parse_record_line(std::string_view text,
-                                                                                          size_t line_idx, bool whole) {
+                                                                                          size_t line_idx, bool whole,
+                                                                                          uint64_t blanks) {
   auto line = format::read_line(text);
   if (!line) {
     // A line that parses is UTF-8 (the parser checks every string, and JSON has no other place
@@ -20,9 +29,9 @@ std::expected<std::optional<format::SessionLine>, format::StorageError> parse_re
       return std::unexpected(format::StorageError(
           dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
     }
-    dovek_log::warn(
-        kTarget, "skipping malformed session line",
-        {{"line_idx", std::to_string(line_idx)}, {"error", format::JsonError::from(line.error()).to_string()}});
+    dovek_log::warn(kTarget, "skipping malformed session line",
+                    {{"line_idx", std::to_string(line_idx)},
+                     {"error", after_blanks(format::JsonError::from(line.error()), blanks).to_string()}});
     return std::optional<format::SessionLine>();
   }
   if (line->item.kind() == format::ItemKind::Meta) {
