@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "log/log.h"
 #include "session-store/reader.h"
 #include "session-store/writer.h"
 #include "testing/temp_home.h"
@@ -68,6 +69,56 @@ TEST(WriterCrash, KilledWriterLeavesWholeLines) {
       ASSERT_TRUE(text.starts_with("record " + std::to_string(i) + " ")) << "round " << round << " item " << i;
     }
   }
+}
+
+// Two runs that resumed one session append at the same time, each through its own writer in its
+// own process: every line of both arrives whole, each run's in its own order.
+TEST(WriterCrash, TwoProcessesAppendingAtOnceInterleaveWholeLines) {
+  dovek_testing::TempDir dir;
+  auto paths = dovek_config::paths::Paths::from_root(dir.path() / "state").value();
+  auto first = SessionWriter::create_for_model_target(paths, "p", "m", "/w").value();
+  ASSERT_TRUE(first.materialize());
+  constexpr int kRecords = 150;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t children[2];
+  for (int who = 0; who < 2; ++who) {
+    children[who] = ::fork();
+    ASSERT_GE(children[who], 0);
+    if (children[who] != 0) continue;
+    ::close(go[1]);
+    auto w = SessionWriter::open_existing(first.path(), first.session_id(), first.spool_dir(), "/w");
+    if (!w) ::_exit(2);
+    char c;
+    if (::read(go[0], &c, 1) != 0) ::_exit(3);  // both start once the pipe closes
+    for (int i = 0; i < kRecords; ++i) {
+      // Sizes past a page, so that one write call could land in pieces.
+      std::string text = std::to_string(who) + " " + std::to_string(i) + " " + std::string(i * 97 % 9000, 'z');
+      if (!w->append_user_with_contexts(text, {}, {}, {}, {})) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  dovek_log::Capture log;
+  auto loaded = reader::load_before(first.path(), UINT64_MAX);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(log.events().empty()) << "no line is torn or glued to another";
+  int next[2] = {0, 0};
+  for (const auto& item : loaded->items) {
+    const std::string& text = item.get<ItemKind::User>().text;
+    int who = text[0] - '0';
+    ASSERT_TRUE(who == 0 || who == 1) << text.substr(0, 20);
+    EXPECT_TRUE(text.starts_with(std::to_string(who) + " " + std::to_string(next[who]) + " ")) << text.substr(0, 20);
+    ++next[who];
+  }
+  EXPECT_EQ(next[0], kRecords);
+  EXPECT_EQ(next[1], kRecords);
 }
 
 }  // namespace
