@@ -346,6 +346,7 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
   std::set<std::string> kept_turns;
   std::set<std::filesystem::path> referenced;
   std::vector<format::SpoolPointer> dropped;
+  uint64_t end = 0;
   auto rewrite = [&]() -> std::expected<void, StorageError> {
     auto in = reader::open_transcript(path_);
     if (!in) return std::unexpected(std::move(in.error()));
@@ -382,9 +383,10 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
         dropped.push_back(*done->spool);
       }
     }
-    // The event must not be glued onto a torn last line, which would lose both: a tail that
-    // reads as a record gets its line feed, any other is cut off, as the reader skips it.
-    if (event && torn) {
+    // Nothing may be glued onto a torn last line, which would lose both: neither the event nor
+    // the next append, which takes the new file for this writer's own. A tail that reads as a
+    // record gets its line feed, any other is cut off, as the reader skips it.
+    if (torn) {
       if (torn->second) {
         if (auto ok = dovek_fs::file::write_all(out.get(), "\n"); !ok) return std::unexpected(StorageError(ok.error()));
       } else {
@@ -404,6 +406,9 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
       }
     }
     if (auto ok = dovek_fs::file::full_sync(out.get()); !ok) return std::unexpected(StorageError(ok.error()));
+    auto size = dovek_fs::file::file_size(out.get());
+    if (!size) return std::unexpected(StorageError(size.error()));
+    end = *size;
     if (auto moved = dovek_fs::file::rename(temp, path_); !moved) return std::unexpected(StorageError(moved.error()));
     return {};
   };
@@ -416,6 +421,10 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
   // The saved length belonged to the old file: kept, a later rollback would cut the new file to
   // it, or pad it with zero bytes. It goes with the switch, whatever the directory flush does.
   rollback_len_.reset();
+  // The whole new file is this writer's, ending with a whole line. The end of its last line in
+  // the old file means nothing here: matching the new size by chance, it told the next append
+  // that nothing followed its own lines.
+  own_end_ = end;
   if (auto ok = rewind_dir_sync()(*dir); !ok) return std::unexpected(StorageError(ok.error()));
   for (const auto& pointer : dropped) {
     if (!referenced.contains(pointer.path)) spool::cleanup_spool_pointer(spool_dir_, session_id_, pointer);

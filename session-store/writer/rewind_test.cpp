@@ -115,6 +115,55 @@ TEST_F(RewindTest, AnAppendedEventIsNotGluedOntoATornLastLine) {
   }
 }
 
+// A late record of a kept turn, left without its line feed by another run, ends the rewritten
+// file. Whatever the cut took, the next append starts a line of its own: were the end of this
+// writer's last line before the rewrite still taken for its end now, a file that happens to be as
+// long again would be written straight onto the torn bytes, and both records would be lost.
+TEST_F(RewindTest, AppendsAfterARewindStartTheirOwnLine) {
+  auto torn_line = [](size_t length) {
+    auto encode = [](std::string text) {
+      return *format::encode_line({.turn_id = "t1",
+                                   .ts = dovek_formats::Timestamp::from_unix(1000),
+                                   .item = format::SessionItem::make<ItemKind::External>(Record{Record::User{text}})});
+    };
+    const size_t bare = encode("").size() - 1;
+    std::string line = encode(std::string(length - bare, 'x'));
+    line.pop_back();
+    return line;
+  };
+  struct Case {
+    std::string name;
+    bool event;
+  };
+  const Case cases[] = {{"nothing appended by the rewind", false}, {"a fork recorded by the rewind", true}};
+  for (const auto& c : cases) {
+    SetUp();
+    user("t1", "first");
+    const uint64_t offset = size();
+    user("t2", std::string(300, 's'));
+    const uint64_t dropped = size() - offset;
+    const std::string tail = torn_line(dropped);
+    ASSERT_EQ(tail.size(), dropped);
+    { std::ofstream(w->path(), std::ios::app | std::ios::binary) << tail; }
+    auto kept = raw_lines(w->path());
+    kept.erase(kept.end() - 2);  // the second turn's message goes
+
+    std::optional<Record> event;
+    if (c.event) event = Record{Record::Forked{"n2", "s", "t", "ask"}};
+    ASSERT_TRUE(w->rewind_external(offset, event)) << c.name;
+    ASSERT_TRUE(w->append_external_permission("auto")) << c.name;
+
+    auto after = raw_lines(w->path());
+    ASSERT_EQ(after.size(), kept.size() + (c.event ? 2 : 1)) << c.name;
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(after[i], kept[i]) << c.name;
+    auto last = format::read_line(after.back());
+    ASSERT_TRUE(last) << c.name;
+    EXPECT_TRUE(std::holds_alternative<Record::PermissionChanged>(last->item.get<ItemKind::External>().event))
+        << c.name;
+    EXPECT_EQ(size(), fs::file_size(w->path())) << c.name;
+  }
+}
+
 TEST_F(RewindTest, RemovesOnlySpoolFilesNoKeptRecordNames) {
   user("t1", "first");
   auto kept = tool("shared", 20000);
