@@ -255,8 +255,13 @@ TEST_F(ExternalRewindTest, EditsAreRefusedBeforeAnythingChanges) {
   ASSERT_EQ(start(kB), kB);
   EXPECT_EQ(edit(kA), "Edit once the agent is connected and its work has finished");
   EXPECT_EQ(last_code, v1::ErrorCode::Conflict);
+  // A tool the finished turn left open is work still going on.
+  agent->push(ev::ToolStarted{"native-2", "t1", "shell", dovek_formats::json::Value(dovek_formats::json::Object{})});
   agent->push(ev::TurnFinished{"native-2", ev::TurnOutcome::Completed});
   ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }));
+  EXPECT_EQ(edit(kA), "Edit once the agent is connected and its work has finished");
+  agent->push(ev::ToolCompleted{"native-2", "t1", "shell", "done", true});
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->is_working(); }));
   agent->can_edit_ = false;
   EXPECT_EQ(edit(kA), "This Codex session does not support editing");
   agent->can_edit_ = true;

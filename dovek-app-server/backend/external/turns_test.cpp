@@ -264,10 +264,19 @@ TEST_F(ExternalTurnsTest, ModelChanges) {
   EXPECT_EQ(agent->read([](const FakeAgent& a) { return a.model_changes.front(); }),
             (std::pair<std::string, std::optional<std::string>>{"model-a", "high"}));
   EXPECT_EQ(settings_now().revision, 3u);
+  // Not while a turn runs: the agent is left alone.
+  ASSERT_EQ(start(kA), kA);
+  EXPECT_EQ(settings({.model = "model-c"}), "Change model settings when this session is idle");
+  EXPECT_EQ(agent->read([](const FakeAgent& a) { return a.model_changes.size(); }), 3u);
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }));
   agent->refuse_models = true;
   EXPECT_EQ(settings({.model = "model-c"}),
             "Could not apply native model settings: The native model or reasoning level is unavailable or changed");
   EXPECT_TRUE(session->disconnected());
+  EXPECT_EQ(settings({.model = "model-d"}), "Change model settings when this session is idle");
+  EXPECT_EQ(settings({.permission_mode = v1::PermissionMode::Auto}),
+            "Reconnect this session before changing permissions");
   close();
 }
 
