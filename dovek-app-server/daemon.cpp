@@ -34,13 +34,31 @@ constexpr size_t WRITE_BATCH_BYTES = 65536;
 using transport::TransportError;
 
 dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, transport::InboundSender sender,
-                                     ShutdownFlag shutdown) {
+                                     ShutdownFlag shutdown, std::chrono::steady_clock::duration frame_deadline) {
+  using Read = std::expected<std::optional<std::string>, dovek_rpc::FrameError>;
   dovek_rpc::FrameReader reader(*in);
   for (;;) {
-    std::optional<std::expected<std::optional<std::string>, dovek_rpc::FrameError>> item;
-    auto race = dovek_async::first_of(shutdown.wait(), dovek_async::into(reader.next(), item));
-    if (co_await std::move(race) == 0) co_return;
-    auto& r = *item;
+    // Between frames a client may stay silent as long as it likes.
+    std::optional<std::expected<bool, dovek_rpc::FrameError>> begun;
+    auto waiting = dovek_async::first_of(shutdown.wait(), dovek_async::into(reader.await_bytes(), begun));
+    if (co_await std::move(waiting) == 0) co_return;
+    if (*begun && !**begun) co_return;  // clean end
+    Read r = std::unexpected(dovek_rpc::FrameError::Read);
+    if (!*begun) {
+      r = std::unexpected(begun->error());
+    } else if (reader.frame_buffered()) {
+      auto op = reader.next();  // no read, so no timer either
+      r = co_await std::move(op);
+    } else {
+      // Once a frame has begun, the rest of it must come within the deadline; one that does not
+      // fails as a read does.
+      std::optional<Read> item;
+      auto race = dovek_async::first_of(shutdown.wait(), dovek_async::into(reader.next(), item),
+                                        dovek_async::sleep_for(frame_deadline));
+      const size_t first = co_await std::move(race);
+      if (first == 0) co_return;
+      if (first == 1) r = std::move(*item);
+    }
     if (r && !*r) co_return;  // clean end
     transport::InboundItem next =
         r ? transport::InboundItem(std::move(**r)) : std::unexpected(TransportError(r.error()));
@@ -74,7 +92,7 @@ dovek_async::Async<void> run_client(std::shared_ptr<server::Server> server, int 
     dovek_log::debug(TARGET, "daemon client ended", {{"error", connected.error().to_string()}});
     co_return;
   }
-  auto reader = dovek_async::spawn(ex, read_frames(in, std::move(sender), shutdown));
+  auto reader = dovek_async::spawn(ex, read_frames(in, std::move(sender), shutdown, options.frame_deadline));
   auto frames = std::make_shared<transport::OutboundReceiver>(std::move(connected->receiver));
   // The writer's own descriptor: written only while the writer waits, and closed only once the
   // frames are (write_frames).

@@ -32,6 +32,9 @@ namespace dovek_app_server::daemon {
 inline constexpr size_t MAX_CLIENTS = 32;
 inline constexpr size_t INBOUND_CAPACITY = 16;
 inline constexpr std::chrono::seconds WRITE_DEADLINE{10};
+// A frame's bytes, once its first has come, must all come within this: a client that stops in the
+// middle of a frame would otherwise hold one of the MAX_CLIENTS slots for as long as it likes.
+inline constexpr std::chrono::seconds FRAME_DEADLINE{10};
 // The daemon runs a loop per processor, at least two and at most this many: its clients and their
 // sessions spread over two while those have time to spare and hold fewer than
 // dovek_async::SEATS_PER_LOOP, and over more as loops get busy or full (dovek_async::take_seat).
@@ -63,6 +66,8 @@ struct Options {
   std::chrono::steady_clock::duration write_deadline = WRITE_DEADLINE;
   // How long a finished connection's writer gets to write out what is queued.
   std::chrono::steady_clock::duration drain_deadline = WRITE_DEADLINE;
+  // How long a frame may take to arrive whole once its first byte has come.
+  std::chrono::steady_clock::duration frame_deadline = FRAME_DEADLINE;
 };
 
 // Accepts until the flag is set (success) or an accept fails (Io; the flag is set then). Either

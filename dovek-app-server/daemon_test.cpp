@@ -11,10 +11,16 @@
 #include "async/fd_stream.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/unix_listener.h"
+#include "config/config.h"
+#include "dovek-app-server/server.h"
 #include "dovek-app-server/transport.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/file.h"
+#include "fs/unix_socket.h"
 #include "rpc/frame.h"
+#include "testing/frame_client.h"
+#include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
 namespace dovek_app_server::daemon {
@@ -180,6 +186,90 @@ TEST(DaemonWriterTest, WritesEveryFrameThenEndsTheStream) {
   ASSERT_TRUE(all.has_value());
   auto one = dovek_protocol::v1::encode_frame(small);
   EXPECT_EQ(*all, *one + *one);
+}
+
+// A daemon on a socket in the state root, with a server that has no sessions: every request is
+// answered with an error that carries its id.
+class DaemonServeTest : public dovek_testing::TempHomeTest {
+ protected:
+  void start(Options options) {
+    auto server = server::Server::create(
+        *dovek_config::paths::Paths::from_root(state_root()), dovek_config::Config{}, nullptr,
+        server::Origin{.name = server::ServerName::from("box"), .hub = nullptr, .memory = nullptr, .remote = false},
+        rt_.blocking_executor());
+    ASSERT_TRUE(server.has_value()) << server.error().to_string();
+    auto fd = dovek_fs::unix_socket::listen(socket_, 0600);
+    ASSERT_TRUE(fd.has_value());
+    auto body = [](std::shared_ptr<server::Server> server, dovek_async::UnixListener listener, ShutdownFlag shutdown,
+                   Options options) -> dovek_async::Async<void> {
+      auto op = serve(std::move(server), std::move(listener), std::move(shutdown), options);
+      (void)co_await std::move(op);
+    };
+    daemon_.emplace(dovek_async::spawn(
+        rt_.executor(), body(*server, dovek_async::UnixListener(rt_.executor(), *fd), shutdown_, options)));
+  }
+  void TearDown() override {
+    shutdown_.set();
+    if (daemon_) daemon_->wait();
+  }
+  dovek_testing::FrameClient connect() {
+    auto c = dovek_testing::FrameClient::connect_unix(socket_);
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+  static std::string request(uint64_t id) {
+    dovek_protocol::v1::ClientFrame frame;
+    frame.set_request().id = id;
+    return dovek_protocol::v1::encode_frame(frame).value_or("");
+  }
+  static bool answered(dovek_testing::FrameClient& client, uint64_t id, std::chrono::milliseconds within = 10s) {
+    auto body = client.read_frame(within);
+    if (!body) return false;
+    auto frame = dovek_protocol::v1::decode_server_frame(*body);
+    return frame && frame->response() && frame->response()->id == id;
+  }
+
+  dovek_async::Runtime rt_{2, 1};
+  std::filesystem::path socket_ = state_root() / "control.sock";
+  ShutdownFlag shutdown_;
+  std::optional<dovek_async::TaskHandle<void>> daemon_;
+};
+
+// A length and part of a body, then nothing more.
+const std::string kStalledFrame = std::string("\0\0\0\x64", 4) + "0123456789";
+
+// Clients that each stop in the middle of a frame are cut at the frame deadline, so that they
+// cannot hold every client slot: a client that comes after them is served once they are gone.
+TEST_F(DaemonServeTest, ClientsStalledInsideAFrameAreCutAndFreeTheirSlots) {
+  start({.frame_deadline = 300ms});
+  std::vector<dovek_testing::FrameClient> stalled;
+  for (size_t i = 0; i < MAX_CLIENTS; ++i) {
+    stalled.push_back(connect());
+    ASSERT_TRUE(stalled.back().write_raw(kStalledFrame)) << i;
+  }
+  const bool served = dovek_testing::wait_until(
+      [&] {
+        auto next = connect();
+        return next.write_raw(request(7)) && answered(next, 7, 2s);
+      },
+      20s, 50ms);
+  ASSERT_TRUE(served);
+  for (auto& c : stalled) EXPECT_TRUE(c.reads_to_end(5s));
+}
+
+// The deadline bounds a frame once it has begun, not the pauses between frames: a client idle
+// for longer than the deadline, and a frame that arrives in pieces within it, are both served.
+TEST_F(DaemonServeTest, IdleClientsAndFramesFinishedInTimeAreServed) {
+  start({.frame_deadline = 1s});
+  auto client = connect();
+  ASSERT_TRUE(client.write_raw(request(1)));
+  ASSERT_TRUE(answered(client, 1));
+  std::this_thread::sleep_for(2500ms);
+  const std::string frame = request(2);
+  ASSERT_TRUE(client.write_raw(frame.substr(0, 5)));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(client.write_raw(frame.substr(5)));
+  EXPECT_TRUE(answered(client, 2));
 }
 
 }  // namespace

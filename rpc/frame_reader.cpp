@@ -24,6 +24,23 @@ dovek_async::Async<std::expected<std::optional<std::string>, FrameError>> FrameR
   co_return std::move(body);
 }
 
+dovek_async::Async<std::expected<bool, FrameError>> FrameReader::await_bytes() {
+  if (pos_ < end_) co_return true;
+  auto r = co_await in_.read_some(buf_, sizeof buf_);
+  if (r.cancelled()) dovek_async::throw_cancelled();
+  if (r.error) co_return std::unexpected(FrameError::Read);
+  if (r.end || r.bytes == 0) co_return false;
+  pos_ = 0;
+  end_ = r.bytes;
+  co_return true;
+}
+
+bool FrameReader::frame_buffered() const {
+  if (end_ - pos_ < 4) return false;
+  auto len = body_length(reinterpret_cast<const unsigned char*>(buf_ + pos_));
+  return !len || end_ - pos_ - 4 >= *len;
+}
+
 dovek_async::Async<std::expected<size_t, FrameError>> FrameReader::fill(char* out, size_t size) {
   size_t got = 0;
   while (got < size) {

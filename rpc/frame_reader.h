@@ -26,6 +26,11 @@ class FrameReader {
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, FrameError>> next();
   // Whether bytes of a later frame are buffered already, so that `next` may not need to read.
   bool buffered() const { return pos_ < end_; }
+  // Waits until a byte of the next frame is buffered (true) or the stream ends first (false); a
+  // stream that fails is Read. A caller can time the rest of the frame from here.
+  [[nodiscard]] dovek_async::Async<std::expected<bool, FrameError>> await_bytes();
+  // Whether `next` can complete from the buffer alone: a whole frame, or a prefix it refuses.
+  bool frame_buffered() const;
 
  private:
   // Up to `size` bytes; fewer only at the end of the stream.
