@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,65 @@ TEST_F(FakeNodeTest, SetupCommandRunsInThePinnedRuntimeFolder) {
   auto node = browser_runtime::setup_command(paths, "node", {"cli.js", "install-browser", "chromium"}, env);
   ASSERT_TRUE(node);
   EXPECT_EQ(node->program, bin_ / "node");
+}
+
+// The offline run from the `playwright` subcommand: the pinned entry under the state root, the
+// runtime's browsers folder and this process's current folder, with the caller's launch flag.
+class OfflineRunTest : public FakeNodeTest {
+ protected:
+  void SetUp() override { previous_ = fs::current_path(); }
+  void TearDown() override { fs::current_path(previous_); }
+
+  // A node that notes each run, its folder, its browsers folder and its arguments after the
+  // script, and answers the probe as installed.
+  void recording_node() {
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "node") << "#!/bin/sh\necho run >> " << runs_.native()
+                                 << "\nif [ \"$1\" = --version ]; then echo v22.3.0; exit 0; fi\n"
+                                    "printf '%s\\n' \"$(pwd -P)\" \"$PLAYWRIGHT_BROWSERS_PATH\" \"$3\" \"$4\" > "
+                                 << probe_.native()
+                                 << "\nprintf '%s' '{\"status\":\"installed\",\"detail\":\"/b/chrome\"}'\n";
+    fs::permissions(bin_ / "node", fs::perms::owner_all);
+  }
+  std::string run_offline(bool launch) {
+    auto env = dovek_env::Environment({{"PATH", bin_.native()}}, {});
+    auto r = dovek_async::spawn(rt_.executor(),
+                                browser_runtime::run_offline(paths_, {}, launch, env, rt_.blocking_executor()))
+                 .wait();
+    return r ? *r : r.error().message();
+  }
+  fs::path previous_;
+  fs::path runs_ = tmp_.path() / "runs";
+  fs::path probe_ = tmp_.path() / "probe";
+  dovek_config::paths::Paths paths_ = dovek_config::paths::Paths::from_root(tmp_.path() / "state").value();
+};
+
+TEST_F(OfflineRunTest, RunsThePinnedEntryWithTheRuntimeSettingsFromTheCurrentFolder) {
+  recording_node();
+  const fs::path entry = paths_.playwright_mcp_entry();
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry.parent_path() / "package.json") << R"({"version": "0.0.83"})";
+  std::ofstream(entry) << "";
+  const fs::path work = tmp_.path() / "work";
+  fs::create_directories(work);
+  fs::current_path(work);
+  ASSERT_EQ(run_offline(/*launch=*/true), "/b/chrome");
+  EXPECT_EQ(dovek_testing::read_file(probe_), fs::canonical(work).native() + "\n" +
+                                                  (tmp_.path() / "state" / "playwright" / "browsers").native() + "\n" +
+                                                  entry.native() + "\ntrue\n");
+  ASSERT_EQ(run_offline(/*launch=*/false), "/b/chrome");
+  EXPECT_TRUE(dovek_testing::read_file(probe_).ends_with("\nfalse\n")) << dovek_testing::read_file(probe_);
+}
+
+TEST_F(OfflineRunTest, ADeletedCurrentFolderStartsNothing) {
+  recording_node();
+  const fs::path gone = tmp_.path() / "gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  EXPECT_EQ(run_offline(/*launch=*/true),
+            "Browser runtime command failed: " + dovek_fs::io::IoError::from_errno(ENOENT).message());
+  EXPECT_FALSE(fs::exists(runs_)) << "node was started";
 }
 
 }  // namespace
