@@ -207,7 +207,14 @@ ParseResult parse(std::string_view text) {
       continue;
     }
     if (word == "side") {
+      if (!rest.empty() && rest != "bare") return fail("side [bare]");
       script.side = true;
+      script.side_without_settings = rest == "bare";
+      continue;
+    }
+    if (word == "model") {
+      if (rest.empty()) return fail("model <name>");
+      script.model = std::string(rest);
       continue;
     }
     if (word == "fork-worktree") {
@@ -475,6 +482,7 @@ struct Daemon::State {
     auto info = thread_info(std::nullopt);
     info.thread_id = side_thread(n);
     info.session_id = side_session(n);
+    if (options.script.side_without_settings) info.settings.reset();
     return info;
   }
 
@@ -1099,6 +1107,7 @@ Daemon::Daemon(Options options) : s_(std::make_shared<State>()) {
   s_->title = options.script.title;
   s_->options = std::move(options);
   s_->settings.mode = v1::SessionMode{s_->options.script.mode};
+  if (!s_->options.script.model.empty()) s_->settings.model = s_->options.script.model;
   s_->dir = s_->options.state_root / "app-server";
   s_->socket = s_->dir / "control.sock";
   std::filesystem::create_directories(s_->dir);

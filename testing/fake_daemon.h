@@ -94,8 +94,12 @@ struct Script {
   std::vector<Saved> listed;
   // The worktree root fork options offer; none: a fork runs here only.
   std::optional<std::string> fork_worktree;
-  // Whether the thread opens side conversations (else side requests are not served).
+  // Whether the thread opens side conversations (else side requests are not served), and whether
+  // their thread answers carry no settings ("side bare").
   bool side = false;
+  bool side_without_settings = false;
+  // The thread's model when it starts; empty: "fake-model".
+  std::string model;
   // The MCP servers tools reads and reloads report: a configured stdio server, a configured
   // OAuth server that needs a sign-in, or an account connection (its service id is the name).
   struct McpServer {

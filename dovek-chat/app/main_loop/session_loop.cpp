@@ -138,6 +138,10 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
     if (auto d = co_await std::move(cleanup); !d) text += "; cleanup failed: " + d.error();
     co_return std::unexpected(std::move(text));
   }
+  // A side thread that reported no settings of its own goes by the main conversation's until it
+  // does; settings it did report are already on their way to the side App.
+  if (!side.session->settings().latest())
+    if (const auto& settings = main.app->status().settings()) side.app->heard_session_settings(*settings);
   co_return std::move(side);
 }
 
