@@ -34,25 +34,30 @@ using app::event::AppEventSender;
   co_return co_await worker->result();
 }
 
+// Every waiter, then or later, gets the one run's outcome, a failure as much as a context: a
+// failed discovery is not run again.
 TEST(DeferredStartup, TwoWaitersShareOneDiscovery) {
-  dovek_async::Runtime rt(2, 2);
-  std::atomic<int> runs = 0;
-  auto d = std::make_shared<DeferredStartup>([&]() -> Discovery {
-    ++runs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return std::make_shared<const Context>();
-  });
-  auto a = dovek_async::spawn(rt.executor(), await_result(d, rt.blocking_executor()));
-  auto b = dovek_async::spawn(rt.executor(), await_result(d, rt.blocking_executor()));
-  auto ra = a.wait();
-  auto rb = b.wait();
-  ASSERT_TRUE(ra);
-  ASSERT_TRUE(rb);
-  EXPECT_EQ(*ra, *rb) << "one context for every waiter";
-  EXPECT_EQ(runs.load(), 1);
-  auto again = dovek_async::spawn(rt.executor(), await_result(d, rt.blocking_executor())).wait();
-  EXPECT_EQ(*again, *ra);
-  EXPECT_EQ(runs.load(), 1);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing" : "succeeding");
+    dovek_async::Runtime rt(2, 2);
+    std::atomic<int> runs = 0;
+    auto d = std::make_shared<DeferredStartup>([&]() -> Discovery {
+      ++runs;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (fails) return std::unexpected(std::string("no context"));
+      return std::make_shared<const Context>();
+    });
+    auto a = dovek_async::spawn(rt.executor(), await_result(d, rt.blocking_executor()));
+    auto b = dovek_async::spawn(rt.executor(), await_result(d, rt.blocking_executor()));
+    auto ra = a.wait();
+    auto rb = b.wait();
+    EXPECT_EQ(ra.has_value(), !fails);
+    EXPECT_EQ(ra, rb) << "one outcome for every waiter";
+    EXPECT_EQ(runs.load(), 1);
+    auto again = dovek_async::spawn(rt.executor(), await_result(d, rt.blocking_executor())).wait();
+    EXPECT_EQ(again, ra);
+    EXPECT_EQ(runs.load(), 1);
+  }
 }
 
 TEST(DeferredStartup, RunSendsTheContextOrLogsTheFailure) {
