@@ -109,11 +109,6 @@ std::expected<std::vector<StoredProject>, ProjectError> read_catalog(const fs::p
   return std::move(doc->projects);
 }
 
-bool is_canonical_dir(const fs::path& path) {
-  auto real = dovek_fs::file::real_path(path);
-  return real && dovek_fs::path::same_components(*real, path) && is_project_folder(*real);
-}
-
 }  // namespace store
 
 std::expected<std::string, ProjectError> validate_name(std::string_view name) {

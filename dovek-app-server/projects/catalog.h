@@ -56,8 +56,6 @@ std::filesystem::path catalog_path(const std::filesystem::path& state_dir, std::
 // The stored projects; a missing file has none.
 [[nodiscard]] std::expected<std::vector<StoredProject>, ProjectError> read_catalog(
     const std::filesystem::path& catalog);
-// Whether `path` is still its own canonical form and a folder.
-bool is_canonical_dir(const std::filesystem::path& path);
 
 }  // namespace store
 

@@ -18,12 +18,6 @@ bool is_live_folder(const std::filesystem::path& p) {
   return st && S_ISDIR(st->st_mode);
 }
 
-// Still the canonical path of an existing folder.
-bool live(const std::filesystem::path& root) {
-  auto real = dovek_fs::file::real_path(root);
-  return real && dovek_fs::path::same_components(*real, root) && is_live_folder(*real);
-}
-
 WorkspaceError fs_failure(const dovek_fs::io::IoError& e) {
   if (e.kind() == dovek_fs::io::ErrorKind::NotFound) return {.kind = WorkspaceError::Kind::Missing, .detail = {}};
   return {.kind = WorkspaceError::Kind::Unreadable, .detail = e.message()};
@@ -34,6 +28,11 @@ WorkspaceError invalid_root(std::string text) {
 }
 
 }  // namespace
+
+bool is_canonical_dir(const std::filesystem::path& path) {
+  auto real = dovek_fs::file::real_path(path);
+  return real && dovek_fs::path::same_components(*real, path) && is_live_folder(*real);
+}
 
 std::expected<std::filesystem::path, WorkspaceError> resolve_existing(const std::string& path) {
   if (path.empty()) return std::unexpected(invalid_root("path is required"));
@@ -69,14 +68,14 @@ std::vector<std::filesystem::path> ParentRoots::snapshot() const {
   const auto roots = roots_.load();
   std::vector<std::filesystem::path> out;
   for (const auto& r : *roots)
-    if (live(r)) out.push_back(r);
+    if (is_canonical_dir(r)) out.push_back(r);
   return out;
 }
 
 bool ParentRoots::contains(const std::filesystem::path& path) const {
   const auto roots = roots_.load();
   return std::ranges::any_of(*roots, [&](const std::filesystem::path& r) {
-    return dovek_fs::path::starts_with_components(path, r) && live(r);
+    return dovek_fs::path::starts_with_components(path, r) && is_canonical_dir(r);
   });
 }
 

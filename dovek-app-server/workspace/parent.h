@@ -37,6 +37,10 @@ class ParentRoots {
 // lies inside another.
 std::vector<std::filesystem::path> normalize_roots(std::vector<std::filesystem::path> paths);
 
+// The root check: `path` names a folder and is its own canonical form (no link, "." or ".."
+// on the way), so a root deleted, replaced by a file or reached through a link admits nothing.
+bool is_canonical_dir(const std::filesystem::path& path);
+
 // A checked absolute path resolved to its canonical form.
 [[nodiscard]] std::expected<std::filesystem::path, WorkspaceError> resolve_existing(const std::string& path);
 

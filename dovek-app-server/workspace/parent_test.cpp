@@ -75,5 +75,20 @@ TEST_F(GrantedRoots, AFolderThatWentIsNoLongerGranted) {
   EXPECT_EQ(roots.snapshot(), std::vector<fs::path>{top / "a"});
 }
 
+TEST_F(GrantedRoots, TheRootCheck) {
+  fs::create_directory_symlink(top / "c", top / "link");
+  const std::pair<fs::path, bool> cases[] = {
+      {top / "c", true},         {top / "a" / "b", true}, {top / "link", false}, {top / "link" / ".", false},
+      {top / "a" / "..", false}, {top / "file", false},   {top / "gone", false},
+  };
+  for (const auto& [path, passes] : cases) EXPECT_EQ(is_canonical_dir(path), passes) << path;
+  // A granted root that becomes a link no longer admits what lies below it.
+  ASSERT_EQ(replace({p("c")}), "ok");
+  fs::rename(top / "c", top / "moved");
+  fs::create_directory_symlink(top / "moved", top / "c");
+  EXPECT_FALSE(roots.contains(top / "c" / "x"));
+  EXPECT_TRUE(roots.snapshot().empty());
+}
+
 }  // namespace
 }  // namespace dovek_app_server::workspace::parent
