@@ -26,7 +26,7 @@ using dovek_execution_contracts::progress::ToolChunkTx;
 using tool_calls::kLiveBatchChunks;
 using tool_calls::kLocalByteCap;
 using tool_calls::kLocalChunkCap;
-using tool_calls::kProgressTruncated;
+using tool_loop::progress_text;
 using turn_events::OwnedTurnEvent;
 using CallSpan = dovek_telemetry::tool::ToolCall;
 using dovek_telemetry::tool::CallOutcome;
@@ -36,10 +36,6 @@ void finish_span(std::optional<CallSpan>& span, CallOutcome outcome) {
   auto taken = std::move(*span);
   span.reset();
   std::move(taken).finish(outcome);
-}
-
-std::string progress_text(const std::string& text) {
-  return text.size() <= tool_loop::kProgressTextLimit ? text : std::string(kProgressTruncated);
 }
 
 }  // namespace

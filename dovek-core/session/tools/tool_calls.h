@@ -30,7 +30,6 @@ using mirel_core::completion::message::ToolCall;
 inline constexpr size_t kLiveBatchChunks = 64;
 inline constexpr size_t kLocalChunkCap = 256;
 inline constexpr size_t kLocalByteCap = 65536;
-inline constexpr std::string_view kProgressTruncated = "(tool progress truncated; see final result)";
 
 struct BatchOptions {
   dovek_async::Runtime* runtime = nullptr;  // the calls' tasks run on its executor

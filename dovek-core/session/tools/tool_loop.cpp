@@ -10,6 +10,10 @@ namespace {
 constexpr std::string_view kTarget = "dovek_core::session::tool_loop";
 }  // namespace
 
+std::string progress_text(const std::string& text) {
+  return text.size() <= kProgressTextLimit ? text : std::string("(tool progress truncated; see final result)");
+}
+
 void log_tool_started(const ToolCall& call) {
   dovek_log::emit(dovek_log::Level::Info, kTarget, "tool started",
                   {{"call_id", call.id}, {"tool", call.function.name}});
@@ -32,7 +36,7 @@ PanicResult synthesize_panic_outcome(const ToolCall& call,
   auto surface = dispatch.tool_surface_call(call.function.name, call.function.arguments);
   auto effective = dispatch.effective_call(call.function.name, call.function.arguments);
   std::string text = "(tool panicked: " + std::string(join_error) + ")";
-  std::string progress = text.size() <= kProgressTextLimit ? text : "(tool progress truncated; see final result)";
+  std::string progress = progress_text(text);
   PanicResult result{dovek_execution_contracts::outcome::ToolOutcome::error(std::move(text)), {}};
   result.events.reserve(3);
   result.events.push_back(ToolCallStarted{call.id, effective.name, effective.arguments, surface});

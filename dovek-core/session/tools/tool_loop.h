@@ -51,6 +51,10 @@ using ToolCallEvent = std::variant<ToolCallStarted, ToolCallChunk, ToolCallEnded
 
 inline constexpr size_t kProgressTextLimit = 1024;
 
+// A text shown as one progress chunk: whole up to 1,024 bytes, else a note that the model still
+// gets the whole text in the outcome.
+std::string progress_text(const std::string& text);
+
 void log_tool_started(const ToolCall& call);
 void log_tool_completion(const ToolCall& call, bool success, bool cancelled, std::chrono::nanoseconds elapsed);
 
