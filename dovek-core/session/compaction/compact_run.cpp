@@ -18,8 +18,6 @@ namespace open_stream = gateway::chat::open_stream;
 
 constexpr std::string_view kTarget = "dovek_core::session::compact";
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-
 dovek_session_store::format::Speed stored_speed(ServingMode mode) {
   return static_cast<dovek_session_store::format::Speed>(static_cast<uint8_t>(ServingMode::Value(mode)));
 }
@@ -87,16 +85,10 @@ std::expected<CompactionResult, DovekError> compact_history(ChatSession& session
   while (true) {
     if (context.cancel.is_cancelled()) return CompactionResult::Cancelled;
     ChatRequest request = session.build_compaction_request(working);
-    if (!session.capacity)
-      return std::unexpected(DovekError(DovekError::Config{"Model context capacity has not been resolved"}));
-    uint64_t window = session.capacity->context_window;
     // The request's own output limit, else the session's reservation, which the request then carries.
-    if (!request.max_tokens) request.max_tokens = session.capacity->output_reservation;
-    const uint64_t reserve = *request.max_tokens;
-    uint64_t headroom = ceil_div(window, 20);
-    uint64_t room = reserve >= window ? 0 : window - reserve;
-    if (headroom >= room) return std::unexpected(DovekError(DovekError::InvalidContextCapacity{window, reserve}));
-    uint64_t budget = room - headroom;
+    auto request_limits = session.request_limits(request);
+    if (!request_limits) return std::unexpected(std::move(request_limits.error()));
+    const uint64_t budget = request_limits->safe_input_tokens;
     auto estimate = session.context_budget.estimate(request);
     if (!estimate) return std::unexpected(std::move(estimate.error()));
     if (*estimate > budget) {
