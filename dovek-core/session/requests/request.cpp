@@ -307,13 +307,9 @@ void ChatSession::apply_request_image_limits(ChatRequest& request) const {
 
   uint64_t allowance = image_retention::kImageCountBudget;
   if (capacity) {
-    uint64_t reservation = request.max_tokens ? *request.max_tokens : capacity->output_reservation;
-    if (!request.max_tokens) request.max_tokens = capacity->output_reservation;
-    uint64_t window = capacity->context_window;
-    uint64_t headroom = window / 20 + (window % 20 != 0);
-    uint64_t available = window > reservation ? window - reservation : 0;
-    if (headroom < available) {
-      uint64_t limit = available - headroom;
+    // Sets the reservation as the request's output limit when it has none.
+    if (auto limits = request_limits(request)) {
+      uint64_t limit = limits->safe_input_tokens;
       if (context_budget.calibration && context_budget.calibration->first != 0) {
         auto [observed, estimated] = *context_budget.calibration;
         limit = context_budget::saturating_mul(limit, estimated) / observed;
