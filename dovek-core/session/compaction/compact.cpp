@@ -40,24 +40,28 @@ bool is_context_overflow_error(const DovekError& error) {
   return false;
 }
 
+namespace {
+
+// Where a cut may start: a user message with text, past the first item.
+bool starts_cut(const msg::Message& message) {
+  const auto* user = message.user();
+  return user && !detail::user_text(*user).empty();
+}
+
+}  // namespace
+
 bool trim_compaction_prefix(std::vector<msg::Message>& messages) {
   if (messages.size() < 2) return false;
-  for (size_t i = 1; i < messages.size(); ++i) {
-    const auto* user = messages[i].user();
-    if (user && !detail::user_text(*user).empty()) {
-      messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(i));
-      return true;
-    }
-  }
-  return false;
+  auto first = std::find_if(messages.begin() + 1, messages.end(), starts_cut);
+  if (first == messages.end()) return false;
+  messages.erase(messages.begin(), first);
+  return true;
 }
 
 std::vector<size_t> compaction_cut_points(const std::vector<msg::Message>& messages) {
   std::vector<size_t> cuts;
-  for (size_t i = 1; i < messages.size(); ++i) {
-    const auto* user = messages[i].user();
-    if (user && !detail::user_text(*user).empty()) cuts.push_back(i);
-  }
+  for (size_t i = 1; i < messages.size(); ++i)
+    if (starts_cut(messages[i])) cuts.push_back(i);
   return cuts;
 }
 
