@@ -123,6 +123,7 @@ TEST_F(CatalogTest, UnreadableCatalogs) {
   const auto file = store::catalog_path(s.state_dir, s.account_id);
   fs::create_directories(file.parent_path());
   const std::string project = R"({"id":"i","name":"n","roots":[],"created_at":-1,"updated_at":0})";
+  const std::string empty = R"({"version":1,"projects":[]})";
   struct Case {
     std::string bytes;
     bool readable;
@@ -132,7 +133,9 @@ TEST_F(CatalogTest, UnreadableCatalogs) {
       {R"({"version":2,"projects":[]})", false},
       {R"({"version":1,"projects":[],"extra":0})", false},
       {R"({"version":1.0,"projects":[]})", false},
-      {R"({"version":1,"projects":[]})" + std::string(kMaxCatalogBytes, ' '), false},
+      // Read up to its bound of 4 MiB, and refused one byte past it.
+      {empty + std::string(kMaxCatalogBytes - empty.size(), ' '), true},
+      {empty + std::string(kMaxCatalogBytes - empty.size() + 1, ' '), false},
   };
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::trunc) << c.bytes;
