@@ -56,14 +56,11 @@ std::pair<size_t, std::optional<size_t>> ChatStream::size_hint() const {
 }
 
 dovek_async::Async<bool> sleep_or_cancelled(std::chrono::milliseconds delay, CancelToken cancel) {
-  auto ex = co_await dovek_async::current_executor();
-  auto wake = std::make_shared<dovek_async::Wakeup>(ex);
-  auto on_cancel = cancel.on_cancel([wake] { wake->notify(); });
-  if (!cancel.is_cancelled()) {
-    wake->notify_at(std::chrono::steady_clock::now() + delay);
-    auto waiting = wake->wait();
-    co_await std::move(waiting);
-  }
+  std::stop_source stop;
+  auto on_cancel = cancel.on_cancel([stop]() mutable { stop.request_stop(); });
+  if (cancel.is_cancelled()) stop.request_stop();
+  auto sleeping = retry_open::sleep_unless_stopped(delay, stop.get_token());
+  co_await std::move(sleeping);
   co_return cancel.is_cancelled();
 }
 

@@ -21,17 +21,18 @@ using dovek_telemetry::model::attempt::ModelAttempt;
 
 namespace {
 constexpr std::string_view kTarget = "dovek_core::gateway::chat::retry_open";
+}  // namespace
 
-// Waits `delay` on the caller's loop, or less when `stop` is requested (from any thread).
 dovek_async::Async<void> sleep_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop) {
   auto ex = co_await dovek_async::current_executor();
   auto wake = std::make_shared<dovek_async::Wakeup>(ex);
   std::stop_callback on_stop(stop, [wake] { wake->notify(); });
-  wake->notify_at(std::chrono::steady_clock::now() + delay);
-  auto waiting = wake->wait();
-  co_await std::move(waiting);
+  if (!stop.stop_requested()) {
+    wake->notify_at(std::chrono::steady_clock::now() + delay);
+    auto waiting = wake->wait();
+    co_await std::move(waiting);
+  }
 }
-}  // namespace
 
 dovek_http::ClientOptions api_client_builder() {
   dovek_http::ClientOptions options;

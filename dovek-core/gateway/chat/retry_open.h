@@ -48,6 +48,10 @@ std::string endpoint_url(std::string_view base_url, std::string_view path);
 // 200 ms base; 5 attempts for the standard serving mode, 1 otherwise.
 retry::RetryPolicy chat_retry_policy(ServingMode mode);
 
+// Waits `delay` on the caller's loop, or less when `stop` is requested (from any thread), not at
+// all when it already was. The loop goes on with other work meanwhile.
+[[nodiscard]] dovek_async::Async<void> sleep_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop);
+
 // What the attempt loop waits with; tests pass a recorder.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
