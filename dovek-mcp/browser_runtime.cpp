@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "async/race.h"
+#include "async/task.h"
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/operation_races.h"
 #include "fs/file.h"
@@ -207,9 +208,11 @@ std::optional<uint32_t> node_major(std::string_view text) {
   return n;
 }
 
-Async<std::expected<std::string, BrowserRuntimeError>> node_version(fs::path cwd, dovek_env::Environment program_env) {
+Async<std::expected<std::string, BrowserRuntimeError>> node_version(fs::path cwd, dovek_env::Environment program_env,
+                                                                    dovek_async::Executor blocking) {
   using R = std::expected<std::string, BrowserRuntimeError>;
-  auto node = stdio_launch::build_command("node", {"--version"}, {}, cwd, program_env);
+  auto finding = stdio_launch::build_command(std::move(blocking), "node", {"--version"}, {}, cwd, program_env);
+  auto node = co_await std::move(finding);
   if (!node) co_return R(std::unexpect, E::MissingNode{});
   auto version_run = run_captured(*node, std::chrono::seconds(5), {}, Stop::AtOnce);
   auto version = co_await std::move(version_run);
@@ -225,18 +228,21 @@ Async<std::expected<std::string, BrowserRuntimeError>> node_version(fs::path cwd
 
 Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
     fs::path entry, fs::path cwd, stdio_launch::EnvMap env, dovek_execution_contracts::cancel::CancelToken cancel,
-    bool launch, dovek_env::Environment program_env, dovek_async::Executor) {
+    bool launch, dovek_env::Environment program_env, dovek_async::Executor blocking) {
   using R = std::expected<std::string, BrowserRuntimeError>;
   {
-    auto version_op = node_version(cwd, program_env);
+    auto version_op = node_version(cwd, program_env, blocking);
     auto version = co_await std::move(version_op);
     if (!version) co_return R(std::unexpect, std::move(version.error()));
   }
   if (cancel.is_cancelled()) co_return R(std::unexpect, E::ProbeCancelled{});
-  if (!package_entry_installed(entry)) co_return R(std::unexpect, E::MissingPackage{});
-  auto probe = stdio_launch::build_command(
-      "node", {"-e", std::string(kProbeScript), dovek_text::lossy_utf8(entry.native()), launch ? "true" : "false"}, env,
-      cwd, program_env);
+  auto looking = dovek_async::run_blocking(blocking, [entry] { return package_entry_installed(entry); });
+  if (!co_await std::move(looking)) co_return R(std::unexpect, E::MissingPackage{});
+  auto finding = stdio_launch::build_command(
+      std::move(blocking), "node",
+      {"-e", std::string(kProbeScript), dovek_text::lossy_utf8(entry.native()), launch ? "true" : "false"},
+      std::move(env), cwd, program_env);
+  auto probe = co_await std::move(finding);
   if (!probe) co_return R(std::unexpect, E::Command{probe.error()});
   auto probe_run = run_captured(*probe, std::chrono::seconds(25), cancel, Stop::Graceful);
   auto run = co_await std::move(probe_run);

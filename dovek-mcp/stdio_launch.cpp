@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "async/awaitable.h"
+#include "async/task.h"
 #include "child-rpc/launch.h"
 #include "fs/entry.h"
 #include "text/debug.h"
@@ -169,6 +171,17 @@ dovek_process::Spec process_spec(const Command& command) {
     p->second = std::move(*list);
   }
   return Command{std::move(*program), args, cwd, std::move(*env)};
+}
+
+dovek_async::Async<std::expected<Command, IoError>> build_command(dovek_async::Executor blocking, std::string command,
+                                                                  std::vector<std::string> args, EnvMap configured,
+                                                                  std::filesystem::path cwd,
+                                                                  dovek_env::Environment program_env) {
+  auto building = dovek_async::run_blocking(
+      std::move(blocking),
+      [command = std::move(command), args = std::move(args), configured = std::move(configured), cwd = std::move(cwd),
+       program_env = std::move(program_env)] { return build_command(command, args, configured, cwd, program_env); });
+  co_return co_await std::move(building);
 }
 
 }  // namespace dovek_mcp::stdio_launch

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/fwd.h"
 #include "env/environment.h"
 #include "fs/io_error.h"
 #include "process/child.h"
@@ -51,5 +52,10 @@ dovek_process::Spec process_spec(const Command& command);
                                                                           const EnvMap& configured,
                                                                           const std::filesystem::path& cwd,
                                                                           const dovek_env::Environment& program_env);
+
+// The same, for a caller on a loop: the program's search on the child's PATH runs on `blocking`.
+[[nodiscard]] dovek_async::Async<std::expected<Command, dovek_fs::io::IoError>> build_command(
+    dovek_async::Executor blocking, std::string command, std::vector<std::string> args, EnvMap configured,
+    std::filesystem::path cwd, dovek_env::Environment program_env);
 
 }  // namespace dovek_mcp::stdio_launch

@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 
 namespace dovek_mcp::stdio_launch {
@@ -70,6 +75,34 @@ TEST(StdioLaunchTest, ConfiguredPathIsSearchedAndPassedAbsolute) {
   EXPECT_EQ(cmd->args, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(cmd->cwd, dir.path());
   EXPECT_EQ(cmd->env.at("PATH"), (dir.path() / "bin").native() + ":/usr/bin");
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<Command, dovek_fs::io::IoError>> build_and_mark(
+    dovek_async::Executor blocking, fs::path cwd, std::atomic<bool>* done) {
+  auto building = build_command(std::move(blocking), "srv", {"a"}, {{"PATH", "bin"}}, cwd, Environment());
+  auto built = co_await std::move(building);
+  *done = true;
+  co_return built;
+}
+
+// A caller on a loop has the search on the child's PATH made on the blocking pool: while the pool
+// is busy (a slow or hung file system under the PATH) the loop goes on serving and the command
+// waits for the pool.
+TEST(StdioLaunchTest, TheAwaitedSearchRunsOnTheBlockingPool) {
+  dovek_testing::TempDir dir;
+  fs::create_directory(dir.path() / "bin");
+  make_file(dir.path() / "bin" / "srv", fs::perms::owner_all);
+  dovek_async::Runtime rt(1, 1);
+  dovek_testing::HeldPool pool(rt);
+  std::atomic<bool> done{false};
+  auto building = dovek_async::spawn(rt.executor(), build_and_mark(rt.blocking_executor(), dir.path(), &done));
+  EXPECT_FALSE(dovek_testing::done_after_turns(rt.loop(0), done));
+  pool.release();
+  auto cmd = building.wait();
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->program, dir.path() / "bin" / "srv");
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(cmd->env.at("PATH"), (dir.path() / "bin").native());
 }
 
 TEST(StdioLaunchTest, EmptyInheritedPathMeansTheWorkingFolder) {

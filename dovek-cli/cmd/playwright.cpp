@@ -169,7 +169,7 @@ std::expected<void, velmora_program::CliError> setup(const dovek_config::paths::
     return std::unexpected(velmora_program::CliError("read the current directory", {current.error().message()}));
   const fs::path cwd = std::move(*current);
   auto node = block<std::expected<std::string, br::BrowserRuntimeError>>(
-      [&](dovek_async::Executor) { return br::node_version(cwd, env); });
+      [&](dovek_async::Executor blocking) { return br::node_version(cwd, env, blocking); });
   if (!node) return std::unexpected(velmora_program::CliError(node.error().message()));
   if (!dovek_mcp::stdio_launch::resolve_command("npm", {}, cwd, env))
     return std::unexpected(

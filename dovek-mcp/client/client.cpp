@@ -198,7 +198,9 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
   std::vector<std::string> args = stdio.args;
   if (*artifacts) args = (*artifacts)->append_launch_args(std::move(args));
 
-  auto command = stdio_launch::build_command(stdio.command, args, stdio.env, ctx.cwd, ctx.program_env);
+  auto building =
+      stdio_launch::build_command(*ctx.blocking, stdio.command, std::move(args), stdio.env, ctx.cwd, ctx.program_env);
+  auto command = co_await std::move(building);
   if (!command) co_return fail(McpError::Spawn{server, command.error()});
 
   std::shared_ptr<Service> service;
