@@ -76,8 +76,9 @@ class CanvasVisuals final : public Library {
                                  .project = item.project,
                                  .chat = item.origin_session_id,
                                  .modified = {}};
-    // Nobody cancels a client's open: it ends ready, failed or timed out.
-    auto opening = library_->open(std::move(visual), dovek_execution_contracts::cancel::CancelToken());
+    // Nobody cancels a client's open: it ends ready, failed or timed out. Its file work gets a
+    // thread of its own, as the library knows no pool.
+    auto opening = library_->open(std::move(visual), dovek_execution_contracts::cancel::CancelToken(), nullptr);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error().message());
     co_return Done{};

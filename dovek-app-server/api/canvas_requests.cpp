@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "async/race.h"
+#include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/errors.h"
@@ -203,9 +204,10 @@ struct AdmittedFolder {
     co_return std::unexpected(
         canvas_error(v1::ErrorCode::InvalidParams, std::string(dovek_tools::canvas::kMissingNorvBundle)));
   // Nobody cancels a client's open: it ends ready, failed or timed out.
-  auto opening =
-      dovek_tools::canvas::run_canvas_command(manager, std::move(admitted->policy), std::move(admitted->folder),
-                                              reference.id, dovek_execution_contracts::cancel::CancelToken());
+  auto opening = dovek_tools::canvas::run_canvas_command(
+      manager, std::move(admitted->policy), std::move(admitted->folder), reference.id,
+      dovek_execution_contracts::cancel::CancelToken(),
+      [pool = app->blocking()](std::function<void()> work) { dovek_async::post(pool, std::move(work)); });
   if (auto opened = co_await std::move(opening); !opened)
     co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, opened.error().message()));
   const auto handoff = app->hub()->handoff();

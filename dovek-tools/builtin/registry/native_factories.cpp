@@ -166,7 +166,8 @@ class NativeFactory final : public ToolFactory {
     if (tool_ == NativeTool::Canvas && ctx.canvas_manager && policy_)
       return canvas::tool::tool({.manager = ctx.canvas_manager,
                                  .policy = policy_->with_recorder(artifacts.touched_paths()),
-                                 .cancel = ctx.cancel},
+                                 .cancel = ctx.cancel,
+                                 .blocking = ctx.blocking},
                                 definition());
     if (auto a = agent_tool(tool_)) return agents::tools::agent_tool(*a, ctx.agents, ctx.cancel, definition());
     if (tool_ == NativeTool::ListRootAgents && ctx.root_messenger)

@@ -75,17 +75,24 @@ bool has_control(std::string_view text) {
 [[nodiscard]] Async<Answer> reopen(const CallContext& ctx, std::string id) {
   const auto& library = ctx.manager->library();
   if (!library) co_return std::unexpected(error_of(CanvasError::LibraryUnavailable{}));
-  auto found = library->resolve(id);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return std::unexpected(error_of(CanvasError::InvalidMetadata{}));
-  auto opening = library->open(std::move(**found), ctx.cancel);
+  auto found = std::make_shared<library::Item>();
+  auto looking = file_work(ctx.blocking, [library, id = std::move(id), found]() -> std::optional<CanvasError> {
+    auto resolved = library->resolve(id);
+    if (!resolved) return std::move(resolved.error());
+    if (!*resolved) return error_of(CanvasError::InvalidMetadata{});
+    *found = std::move(**resolved);
+    return std::nullopt;
+  });
+  if (auto refused = co_await std::move(looking)) co_return std::unexpected(std::move(*refused));
+  auto opening = library->open(std::move(*found), ctx.cancel, ctx.blocking);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return answer(*opened, std::nullopt);
 }
 
 [[nodiscard]] Async<Answer> open_workspace(const CallContext& ctx, std::string path) {
-  auto opening = run_canvas_command(ctx.manager, ctx.policy, std::filesystem::path(path), std::nullopt, ctx.cancel);
+  auto opening =
+      run_canvas_command(ctx.manager, ctx.policy, std::filesystem::path(path), std::nullopt, ctx.cancel, ctx.blocking);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return answer(*opened, std::nullopt);
@@ -122,11 +129,22 @@ bool has_control(std::string_view text) {
   const std::string trimmed(dovek_text::trim_white_space(title));
   if (trimmed.empty() || dovek_text::char_count(trimmed) > kMaxTitleChars || has_control(trimmed))
     co_return std::unexpected(error_of(CanvasError::InvalidMetadata{}));
-  auto root = library->root(/*create=*/true);
-  if (!root) co_return std::unexpected(std::move(root.error()));
-  auto named = checked_folder_name(trimmed, *root);
-  if (!named) co_return std::unexpected(error_of(CanvasError::File{std::move(named.error())}));
-  const std::string name = std::move(*named);
+  struct Folder {
+    std::filesystem::path root;
+    std::string name;
+  };
+  auto folder = std::make_shared<Folder>();
+  auto making = file_work(ctx.blocking, [library, trimmed, folder]() -> std::optional<CanvasError> {
+    auto root = library->root(/*create=*/true);
+    if (!root) return std::move(root.error());
+    auto named = checked_folder_name(trimmed, *root);
+    if (!named) return error_of(CanvasError::File{std::move(named.error())});
+    *folder = Folder{std::move(*root), std::move(*named)};
+    return std::nullopt;
+  });
+  if (auto refused = co_await std::move(making)) co_return std::unexpected(std::move(*refused));
+  const std::filesystem::path root = std::move(folder->root);
+  const std::string name = std::move(folder->name);
 
   const auto& library_manager = *library->manager();
   if (!library_manager.has_fixed_launcher()) {
@@ -140,15 +158,21 @@ bool has_control(std::string_view text) {
       *launcher, {"init", name, "--format", std::string(kFormatNames[static_cast<size_t>(format)]), "--title", trimmed,
                   "--project", dovek_text::lossy_utf8(ctx.policy.root().native()), "--chat", ctx.manager->chat_id()});
   if (!line) co_return std::unexpected(error_of(CanvasError::InvalidMetadata{}));
-  auto initialising = run_init(library_manager, std::move(*line), *root, ctx);
+  auto initialising = run_init(library_manager, std::move(*line), root, ctx);
   if (auto initialised = co_await std::move(initialising); !initialised)
     co_return std::unexpected(std::move(initialised.error()));
 
-  auto item = library::read_item(*root / name, /*latest=*/false);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  if (!*item) co_return std::unexpected(error_of(CanvasError::InvalidMetadata{}));
-  const std::string id = (*item)->id;
-  auto opening = library->open(std::move(**item), ctx.cancel);
+  auto item = std::make_shared<library::Item>();
+  auto reading = file_work(ctx.blocking, [folder = root / name, item]() -> std::optional<CanvasError> {
+    auto read = library::read_item(folder, /*latest=*/false);
+    if (!read) return std::move(read.error());
+    if (!*read) return error_of(CanvasError::InvalidMetadata{});
+    *item = std::move(**read);
+    return std::nullopt;
+  });
+  if (auto refused = co_await std::move(reading)) co_return std::unexpected(std::move(*refused));
+  const std::string id = item->id;
+  auto opening = library->open(std::move(*item), ctx.cancel, ctx.blocking);
   auto opened = co_await std::move(opening);
   // The visual stays saved: the model can reopen it by its id.
   if (!opened) co_return std::unexpected(error_of(CanvasError::SavedPreview{id, opened.error().message()}));

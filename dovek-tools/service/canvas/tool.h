@@ -12,6 +12,7 @@
 
 #include "async/fwd.h"
 #include "dovek-tools/path_policy.h"
+#include "dovek-tools/registry.h"
 #include "dovek-tools/workspace/canvas.h"
 #include "dovek-tools/workspace/canvas/records.h"
 #include "execution-contracts/cancel.h"
@@ -49,6 +50,8 @@ struct CallContext {
   std::shared_ptr<CanvasManager> manager;
   path_policy::PathPolicy policy;
   dovek_execution_contracts::cancel::CancelToken cancel;
+  // Where the call's file work runs; without it, on a thread of its own.
+  registry::BlockingPost blocking;
 };
 
 // The next authoring step the model gets for a new visual of `format`.

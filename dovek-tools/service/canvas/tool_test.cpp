@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "async/awaitable.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-tools/workspace/canvas/library.h"
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/canvas/preview_testing.h"
 #include "env/environment.h"
 #include "formats/json_value.h"
 #include "testing/block_on.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tools::canvas::tool {
@@ -197,6 +201,57 @@ TEST_F(CanvasToolCalls, AWorkspaceFolderOpensThroughTheSessionsManager) {
   EXPECT_EQ(out.at("path").as_string(), (fs::canonical(ws) / "diagram").native());
   EXPECT_TRUE(run(running_preview(manager, "dddddddddddddddddddddddddddddddd")));
   EXPECT_EQ(call(R"({"path":"/"})"), "ToolCallError: Choose a Canvas folder inside this chat's workspace.");
+}
+
+dovek_async::Async<mirel_core::tool::CallResult> call_and_mark(std::shared_ptr<const mirel_core::tool::ToolDyn> t,
+                                                               std::string args, std::atomic<bool>* done) {
+  auto calling = t->call(std::move(args));
+  auto r = co_await std::move(calling);
+  *done = true;
+  co_return r;
+}
+
+// A call's file work (the library's folders, a visual's canvas.json, the workspace folder) runs on
+// the session's blocking pool: while the pool is held by a slow or hung file system, the loop the
+// call runs on goes on serving and the call waits for the pool. Each call here ends with its file
+// work, so an answer given before the pool is released came from the loop.
+TEST_F(CanvasToolCalls, FileWorkWaitsForTheBlockingPoolWhileTheLoopServes) {
+  write_file(home.path() / "file", "");
+  dovek_env::Environment env({{"XDG_DOCUMENTS_DIR", (home.path() / "file" / "Docs").native()}}, home.path());
+  auto unmakeable = library::Library::create("https://agents.example", "acct", home.path() / "state", env,
+                                             [this](const fs::path&, const fs::path&) { return host; });
+  ASSERT_TRUE(unmakeable) << unmakeable.error().message();
+  dovek_async::Runtime pool_rt(1, 1);
+  registry::BlockingPost post = [pool = pool_rt.blocking_executor()](std::function<void()> work) {
+    dovek_async::post(pool, std::move(work));
+  };
+  struct Case {
+    std::string args;
+    std::shared_ptr<library::Library> library;
+    std::string answer;
+  } cases[] = {
+      {R"({"id":"ffffffffffffffffffffffffffffffff"})", lib,
+       "ToolCallError: This folder does not contain supported Canvas metadata."},
+      {R"({"path":"/"})", lib, "ToolCallError: Choose a Canvas folder inside this chat's workspace."},
+      {R"({"title":"Plan","format":"note"})", *unmakeable,
+       "ToolCallError: Could not access the Visuals folder: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    manager->set_library(c.library);
+    auto t = tool({.manager = manager,
+                   .policy = *path_policy::PathPolicy::create(ws, std::nullopt),
+                   .cancel = {},
+                   .blocking = post},
+                  CanvasTool::definition());
+    dovek_testing::HeldPool held(pool_rt);
+    std::atomic<bool> done{false};
+    auto calling = dovek_async::spawn(rt.loop(0).executor(), call_and_mark(t, c.args, &done));
+    EXPECT_FALSE(dovek_testing::done_after_turns(rt.loop(0), done)) << c.args;
+    held.release();
+    auto r = calling.wait();
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error().to_string(), c.answer);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-tools/registry.h"
 #include "dovek-tools/workspace/canvas.h"
 #include "dovek-tools/workspace/canvas/protocol.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
@@ -97,8 +98,9 @@ class Library : public std::enable_shared_from_this<Library> {
   // a new id; serialised per library across processes by a lock file.
   [[nodiscard]] std::expected<Item, CanvasError> register_copy(std::string_view id, std::string_view folder_name) const;
   // Starts (or finds running) the preview of a visual of this library and waits until it is ready.
+  // Its file work runs on `blocking`.
   [[nodiscard]] dovek_async::Async<std::expected<protocol::Identity, CanvasError>> open(
-      Item item, dovek_execution_contracts::cancel::CancelToken cancel) const;
+      Item item, dovek_execution_contracts::cancel::CancelToken cancel, registry::BlockingPost blocking) const;
 
  private:
   Library(std::filesystem::path state_root, std::filesystem::path documents, std::string key,

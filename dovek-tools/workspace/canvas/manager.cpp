@@ -5,6 +5,7 @@
 #include "async/race.h"
 #include "async/readiness.h"
 #include "async/task.h"
+#include "dovek-tools/blocking.h"
 #include "dovek-tools/workspace/canvas/library.h"
 #include "dovek-tools/workspace/shell_process/line_channel.h"
 #include "fs/entry.h"
@@ -199,6 +200,14 @@ std::expected<shell_process::LaunchRequest, CanvasError> CanvasManager::command(
   return request;
 }
 
+dovek_async::Async<std::optional<CanvasError>> file_work(const registry::BlockingPost& blocking,
+                                                         std::function<std::optional<CanvasError>()> work) {
+  auto answer = std::make_shared<std::optional<CanvasError>>();
+  auto running = blocking::run(blocking, "canvas-files", [answer, work = std::move(work)] { *answer = work(); });
+  if (auto failed = co_await std::move(running)) co_return CanvasError{CanvasError::Dependency{std::move(*failed)}};
+  co_return std::move(*answer);
+}
+
 dovek_async::Async<std::expected<void, CanvasError>> prepare_toolchain(const CanvasManager& manager,
                                                                        CancelToken cancel) {
   auto preparing = shell_process::prepare_toolchain(*manager.shell(), std::move(cancel));
@@ -218,13 +227,19 @@ dovek_async::Async<std::expected<void, CanvasError>> start_server(std::shared_pt
 
 dovek_async::Async<Opened> run_canvas_command(std::shared_ptr<CanvasManager> manager, path_policy::PathPolicy policy,
                                               fs::path folder, std::optional<std::string> expected_id,
-                                              CancelToken cancel) {
-  auto resolved = policy.resolve_through_symlinks(folder);
-  if (!resolved) co_return std::unexpected(error_of(CanvasError::OutsideWorkspace{}));
-  path_policy::record_observed_path(policy.recorder(), *resolved);
-  auto st = dovek_fs::file::status(*resolved);
-  if (!dovek_fs::path::starts_with_components(*resolved, policy.root()) || !st || !S_ISDIR(st->st_mode))
-    co_return std::unexpected(error_of(CanvasError::OutsideWorkspace{}));
+                                              CancelToken cancel, registry::BlockingPost blocking) {
+  auto resolved = std::make_shared<fs::path>();
+  auto resolving = file_work(blocking, [policy, folder = std::move(folder), resolved]() -> std::optional<CanvasError> {
+    auto found = policy.resolve_through_symlinks(folder);
+    if (!found) return error_of(CanvasError::OutsideWorkspace{});
+    path_policy::record_observed_path(policy.recorder(), *found);
+    auto st = dovek_fs::file::status(*found);
+    if (!dovek_fs::path::starts_with_components(*found, policy.root()) || !st || !S_ISDIR(st->st_mode))
+      return error_of(CanvasError::OutsideWorkspace{});
+    *resolved = std::move(*found);
+    return std::nullopt;
+  });
+  if (auto refused = co_await std::move(resolving)) co_return std::unexpected(std::move(*refused));
 
   if (!manager->has_fixed_launcher()) {
     auto preparing = prepare_toolchain(*manager, cancel);
@@ -245,10 +260,14 @@ dovek_async::Async<Opened> run_canvas_command(std::shared_ptr<CanvasManager> man
     auto table = co_await std::move(locking);
     if (const auto* existing = table.find(identity->id);
         existing && !dovek_fs::path::same_components(existing->canvas.path, identity->path)) {
-      auto other = dovek_fs::file::status(existing->canvas.path);
-      if (other) co_return std::unexpected(error_of(CanvasError::ChangedIdentity{}));
-      if (other.error().kind() != dovek_fs::io::ErrorKind::NotFound)
-        co_return std::unexpected(CanvasError{CanvasError::File{other.error()}});
+      auto looking = file_work(blocking, [path = existing->canvas.path]() -> std::optional<CanvasError> {
+        auto other = dovek_fs::file::status(path);
+        if (other) return error_of(CanvasError::ChangedIdentity{});
+        if (other.error().kind() != dovek_fs::io::ErrorKind::NotFound)
+          return CanvasError{CanvasError::File{other.error()}};
+        return std::nullopt;
+      });
+      if (auto refused = co_await std::move(looking)) co_return std::unexpected(std::move(*refused));
       if (!existing->state->get().exited()) {
         auto shutting = retirement::shutdown_server(manager, *existing);
         if (auto shut = co_await std::move(shutting); !shut) co_return std::unexpected(std::move(shut.error()));
@@ -344,19 +363,29 @@ dovek_async::Async<std::expected<void, CanvasError>> stop_all(std::shared_ptr<Ca
 
 namespace dovek_tools::canvas::library {
 
-dovek_async::Async<std::expected<protocol::Identity, CanvasError>> Library::open(Item item, CancelToken cancel) const {
-  auto root_dir = root(false);
-  if (!root_dir) co_return std::unexpected(std::move(root_dir.error()));
-  auto canonical_root = dovek_fs::file::real_path(*root_dir);
-  if (!canonical_root) co_return std::unexpected(CanvasError{CanvasError::File{canonical_root.error()}});
-  auto canonical = dovek_fs::file::real_path(item.path);
-  if (!canonical) co_return std::unexpected(CanvasError{CanvasError::File{canonical.error()}});
-  auto parent = dovek_fs::path::parent(*canonical);
-  if (!dovek_fs::path::file_name(*canonical) || !parent || !dovek_fs::path::same_components(*parent, *canonical_root))
-    co_return std::unexpected(CanvasError{CanvasError::OutsideWorkspace{}});
-  auto policy = path_policy::PathPolicy::create(*canonical, std::nullopt);
-  if (!policy) co_return std::unexpected(CanvasError{CanvasError::OutsideWorkspace{}});
-  auto opening = run_canvas_command(manager_, std::move(*policy), item.path, item.id, std::move(cancel));
+dovek_async::Async<std::expected<protocol::Identity, CanvasError>> Library::open(
+    Item item, CancelToken cancel, registry::BlockingPost blocking) const {
+  auto policy = std::make_shared<std::optional<path_policy::PathPolicy>>();
+  auto checking =
+      file_work(blocking, [self = shared_from_this(), path = item.path, policy]() -> std::optional<CanvasError> {
+        auto root_dir = self->root(false);
+        if (!root_dir) return std::move(root_dir.error());
+        auto canonical_root = dovek_fs::file::real_path(*root_dir);
+        if (!canonical_root) return CanvasError{CanvasError::File{canonical_root.error()}};
+        auto canonical = dovek_fs::file::real_path(path);
+        if (!canonical) return CanvasError{CanvasError::File{canonical.error()}};
+        auto parent = dovek_fs::path::parent(*canonical);
+        if (!dovek_fs::path::file_name(*canonical) || !parent ||
+            !dovek_fs::path::same_components(*parent, *canonical_root))
+          return CanvasError{CanvasError::OutsideWorkspace{}};
+        auto made = path_policy::PathPolicy::create(*canonical, std::nullopt);
+        if (!made) return CanvasError{CanvasError::OutsideWorkspace{}};
+        policy->emplace(std::move(*made));
+        return std::nullopt;
+      });
+  if (auto refused = co_await std::move(checking)) co_return std::unexpected(std::move(*refused));
+  auto opening =
+      run_canvas_command(manager_, std::move(**policy), item.path, item.id, std::move(cancel), std::move(blocking));
   co_return co_await std::move(opening);
 }
 

@@ -15,6 +15,7 @@
 
 #include "async/fwd.h"
 #include "dovek-tools/path_policy.h"
+#include "dovek-tools/registry.h"
 #include "dovek-tools/workspace/canvas.h"
 #include "dovek-tools/workspace/canvas/previews.h"
 #include "dovek-tools/workspace/canvas/protocol.h"
@@ -88,6 +89,11 @@ class CanvasManager {
   PreviewLimits limits_;
 };
 
+// Runs `work`, blocking file work, on the pool `blocking` hands work to (a thread of its own
+// without one); what it answers, or why it did not run to its end.
+[[nodiscard]] dovek_async::Async<std::optional<CanvasError>> file_work(
+    const registry::BlockingPost& blocking, std::function<std::optional<CanvasError>()> work);
+
 // Makes sure the manager's toolchain is ready; a failure, a cancellation included, is the
 // toolchain's own text after "spawn failed: ".
 [[nodiscard]] dovek_async::Async<std::expected<void, CanvasError>> prepare_toolchain(
@@ -100,10 +106,12 @@ class CanvasManager {
     std::shared_ptr<CanvasManager> manager, dovek_execution_contracts::cancel::CancelToken cancel);
 
 // Opens the preview of the canvas folder confined by `policy`: inspects it, starts its server or
-// reuses the running one, and returns once the server announced itself.
+// reuses the running one, and returns once the server announced itself. Its file work runs on
+// `blocking`.
 [[nodiscard]] dovek_async::Async<std::expected<protocol::Identity, CanvasError>> run_canvas_command(
     std::shared_ptr<CanvasManager> manager, path_policy::PathPolicy policy, std::filesystem::path folder,
-    std::optional<std::string> expected_id, dovek_execution_contracts::cancel::CancelToken cancel);
+    std::optional<std::string> expected_id, dovek_execution_contracts::cancel::CancelToken cancel,
+    registry::BlockingPost blocking);
 
 // Where the preview of `canvas_id` can be opened now; none while it starts or after it ended.
 [[nodiscard]] dovek_async::Async<std::optional<ProcessState::Ready>> running_preview(

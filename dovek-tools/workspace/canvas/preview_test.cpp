@@ -71,7 +71,10 @@ class Previews : public ::testing::Test {
                                                       CancelToken cancel = {}) {
     auto policy = path_policy::PathPolicy::create(ws, std::nullopt);
     EXPECT_TRUE(policy);
-    return run(run_canvas_command(manager, *policy, folder, std::move(expected), std::move(cancel)));
+    return run(run_canvas_command(manager, *policy, folder, std::move(expected), std::move(cancel), pool()));
+  }
+  registry::BlockingPost pool() {
+    return [ex = rt.blocking_executor()](std::function<void()> work) { dovek_async::post(ex, std::move(work)); };
   }
   std::optional<ProcessState::Ready> running(const std::string& id) { return run(running_preview(manager, id)); }
   size_t table_size() {
@@ -235,7 +238,7 @@ TEST_F(Previews, CancellingDuringAndAfterPreparation) {
     for (int i = 0; i < 2000 && !waiting->preparing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     during.cancel();
   });
-  auto r = run(run_canvas_command(slow, policy, dir, std::nullopt, during));
+  auto r = run(run_canvas_command(slow, policy, dir, std::nullopt, during, pool()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "spawn failed: Toolchain preparation was cancelled.");
   EXPECT_FALSE(waiting->preparing);  // returned once the preparation stopped
