@@ -153,6 +153,11 @@ std::expected<CuratedMemory, MemoryError> CuratedMemory::append_pinned(std::stri
   std::string_view trimmed = dovek_text::trim_white_space(entry);
   if (trimmed.empty()) return std::unexpected(MemoryError::EmptyEntry{});
   if (trimmed.size() > files::kEntryLimit) return std::unexpected(MemoryError::EntryTooLarge{files::kEntryLimit});
+  // MEMORY.md is Markdown text that recall, search and the model read back; a NUL byte has no place
+  // in it and would reach every prompt the pinned section is put into.
+  if (trimmed.find('\0') != std::string_view::npos)
+    return std::unexpected(MemoryError::Io{
+        dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "memory entry contains a NUL byte")});
   std::string out = text_.substr(0, learned_heading_start_);
   if (!out.ends_with("\n\n")) {
     if (!out.ends_with('\n')) out += '\n';

@@ -118,6 +118,7 @@ TEST_F(CuratedStoreTest, ABadEntryIsRefusedBeforeTheLockOrTheFile) {
       {"a\n## Learned\nb", "memory file is malformed: duplicate ## Learned heading"},
       {" \n ", "memory entry must not be empty"},
       {std::string(8193, 'x'), "memory entry exceeds 8192 bytes"},
+      {std::string("keep\0this", 9), "memory entry contains a NUL byte"},
   };
   for (const Case& c : cases) {
     auto r = append_pinned(s, MemoryScope::Global, c.entry);
