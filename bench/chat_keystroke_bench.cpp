@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,30 +28,45 @@ namespace fd = dovek_testing::fake_daemon;
 
 using dovek_testing::write_login;
 
-void BM_ChatKeystrokeWhileStreaming(benchmark::State& state) {
-  auto tmux_path = dovek_tui::testing_tmux::find_tmux();
-  if (!tmux_path) {
-    state.SkipWithError("tmux is not installed");
-    return;
-  }
+// The real chat in tmux, 100 by 30, against the scripted daemon in a signed-in home of its own,
+// its first screen up.
+struct Chat {
   dovek_testing::TempDir home;
-  const auto work = home.path() / "work";
-  std::filesystem::create_directories(work);
-  write_login(home.path() / ".velmora");
-  auto script = fd::parse("turn\n  rate 500\n  repeat 100000 x\n");
-  fd::Daemon daemon(fd::Options{.state_root = home.path() / ".velmora",
-                                .script = *script.script,
-                                .record = std::nullopt,
-                                .requests = std::nullopt});
-  dovek_tui::testing_tmux::Tmux tmux(*tmux_path, "bench-keys", work);
-  const std::string velmora = VELMORA_BINARY;
-  tmux.start("env HOME=" + home.path().string() + " sh -c 'sleep 0.3; " + velmora + " trust add . >/dev/null && " +
-                 velmora + "; sleep 60'",
-             100, 30);
-  if (!tmux.wait_for("Dovek anything")) {
-    state.SkipWithError("the chat did not start");
-    return;
+  std::optional<fd::Daemon> daemon;
+  std::optional<dovek_tui::testing_tmux::Tmux> tmux;
+
+  // Whether the chat came up; `state` is told why not.
+  bool start(benchmark::State& state, const std::string& script_text, const std::string& name) {
+    auto tmux_path = dovek_tui::testing_tmux::find_tmux();
+    if (!tmux_path) {
+      state.SkipWithError("tmux is not installed");
+      return false;
+    }
+    const auto work = home.path() / "work";
+    std::filesystem::create_directories(work);
+    write_login(home.path() / ".velmora");
+    auto script = fd::parse(script_text);
+    daemon.emplace(fd::Options{.state_root = home.path() / ".velmora",
+                               .script = *script.script,
+                               .record = std::nullopt,
+                               .requests = std::nullopt});
+    tmux.emplace(*tmux_path, name, work);
+    const std::string velmora = VELMORA_BINARY;
+    tmux->start("env HOME=" + home.path().string() + " sh -c 'sleep 0.3; " + velmora + " trust add . >/dev/null && " +
+                    velmora + "; sleep 60'",
+                100, 30);
+    if (!tmux->wait_for("Dovek anything")) {
+      state.SkipWithError("the chat did not start");
+      return false;
+    }
+    return true;
   }
+};
+
+void BM_ChatKeystrokeWhileStreaming(benchmark::State& state) {
+  Chat chat;
+  if (!chat.start(state, "turn\n  rate 500\n  repeat 100000 x\n", "bench-keys")) return;
+  auto& tmux = *chat.tmux;
   tmux.keys("stream");
   tmux.key("Enter");
   if (!tmux.wait_for("esc to interrupt")) {
@@ -89,29 +106,9 @@ BENCHMARK(BM_ChatKeystrokeWhileStreaming)->Iterations(dovek_bench::sized(120, 3)
 // keys, then a blank and a marker; timed until the marker shows. The time per key should not
 // grow with N (each key costs the same however long the draft already is).
 void BM_ChatPasteAsTypedKeys(benchmark::State& state) {
-  auto tmux_path = dovek_tui::testing_tmux::find_tmux();
-  if (!tmux_path) {
-    state.SkipWithError("tmux is not installed");
-    return;
-  }
-  dovek_testing::TempDir home;
-  const auto work = home.path() / "work";
-  std::filesystem::create_directories(work);
-  write_login(home.path() / ".velmora");
-  auto script = fd::parse("turn\n  text done\n");
-  fd::Daemon daemon(fd::Options{.state_root = home.path() / ".velmora",
-                                .script = *script.script,
-                                .record = std::nullopt,
-                                .requests = std::nullopt});
-  dovek_tui::testing_tmux::Tmux tmux(*tmux_path, "bench-paste", work);
-  const std::string velmora = VELMORA_BINARY;
-  tmux.start("env HOME=" + home.path().string() + " sh -c 'sleep 0.3; " + velmora + " trust add . >/dev/null && " +
-                 velmora + "; sleep 60'",
-             100, 30);
-  if (!tmux.wait_for("Dovek anything")) {
-    state.SkipWithError("the chat did not start");
-    return;
-  }
+  Chat chat;
+  if (!chat.start(state, "turn\n  text done\n", "bench-paste")) return;
+  auto& tmux = *chat.tmux;
   const auto n = static_cast<size_t>(state.range(0));
   double seconds = 0;
   int round = 0;
