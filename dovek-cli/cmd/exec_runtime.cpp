@@ -23,6 +23,7 @@
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
+#include "execution-contracts/cancel_asio.h"
 #include "formats/uuid.h"
 #include "http/client.h"
 #include "log/log.h"
@@ -148,10 +149,14 @@ std::expected<ExecRuntime, velmora_program::CliError> assemble_runtime(const Ass
   if (in.env) host.environment = *in.env;
   host.blocking = std::make_shared<const dovek_async::Executor>(in.runtime->blocking_executor());
   dovek_runtime::mcp::ManagedAccount managed{in.account, in.credentials};
-  // The discovery waits on the network; the native tools are built on this thread meanwhile.
+  // The discovery waits on the network; the native tools are built on this thread meanwhile. An
+  // interrupt ends it, stopping the servers still starting (a server may take minutes to start):
+  // the run then goes on without them, and its turn ends at once as cancelled.
   auto discovery = dovek_async::spawn(
       in.runtime->executor(),
-      dovek_runtime::mcp::discover_servers(*in.paths, *in.config, in.cwd, std::move(managed), std::move(host)));
+      dovek_execution_contracts::cancel::with_cancel(
+          in.cancel,
+          dovek_runtime::mcp::discover_servers(*in.paths, *in.config, in.cwd, std::move(managed), std::move(host))));
   auto collection = in.context ? in.context : start_context_collection(in);
 
   // The memory block is read from the memory files while the servers start; without recall the
@@ -229,9 +234,14 @@ std::expected<ExecRuntime, velmora_program::CliError> assemble_runtime(const Ass
   // Parsed once per program: done here, the dispatch's catalogue and the first request reuse it.
   if (registry) (void)(*registry)->definitions();
 
-  auto manager = discovery.wait();
-  if (!manager) return std::unexpected(velmora_program::CliError(manager.error().to_string()));
-  rt.mcp = std::move(*manager);
+  auto discovered = discovery.wait();
+  if (!discovered) {
+    rt.mcp = std::make_shared<const dovek_mcp::manager::McpManager>();
+  } else {
+    auto& manager = *discovered;
+    if (!manager) return std::unexpected(velmora_program::CliError(manager.error().to_string()));
+    rt.mcp = std::move(*manager);
+  }
   *child_mcp = rt.mcp;
   rt.notices = registry_build::mcp_auth_notices(*rt.mcp);
 
