@@ -15,16 +15,17 @@ namespace {
 // Git did not answer within the time given it.
 struct NoAnswer {};
 
-// The common git folder of the repository around `dir`, none when git cannot tell. With a time
-// limit, git and what it started are stopped when it runs over.
+// The common git folder of the repository around `dir`, none when git cannot tell. Git and what it
+// started are stopped when it runs over its time or `stop` is requested.
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, NoAnswer> git_common_dir(
-    const std::filesystem::path& dir, std::optional<std::chrono::steady_clock::duration> time_limit) {
+    const std::filesystem::path& dir, std::chrono::steady_clock::duration time_limit, std::stop_token stop = {}) {
   auto ran = dovek_process::git::run_blocking({
       .args = {"-C", dir.native(), "rev-parse", "--path-format=absolute", "--git-common-dir"},
       .env = dovek_env::Environment::capture(),
       .search = dovek_process::Search::ProcessPath,
-      .own_process_group = time_limit.has_value(),
+      .own_process_group = true,
       .time_limit = time_limit,
+      .stop = std::move(stop),
   });
   if (!ran && ran.error().kind == dovek_process::git::Failure::Kind::TimedOut) return std::unexpected(NoAnswer{});
   if (!ran || !ran->status.success()) return std::nullopt;
@@ -56,10 +57,11 @@ std::string key_name(const std::filesystem::path& root) {
 
 }  // namespace
 
-std::expected<ProjectMemoryIdentity, MemoryError> ProjectMemoryIdentity::resolve(const std::filesystem::path& dir) {
+std::expected<ProjectMemoryIdentity, MemoryError> ProjectMemoryIdentity::resolve(
+    const std::filesystem::path& dir, std::stop_token stop, std::chrono::steady_clock::duration limit) {
   auto canonical = dovek_fs::file::real_path(dir);
   if (!canonical) return std::unexpected(MemoryError(canonical.error()));
-  auto root = git_common_dir(*canonical, std::nullopt).value();
+  auto root = git_common_dir(*canonical, limit, std::move(stop)).value_or(std::nullopt);
   return from_canonical_root(root ? std::move(*root) : std::move(*canonical));
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <stop_token>
 
 #include "formats/digest.h"
 #include "testing/hung_repository.h"
@@ -88,6 +90,32 @@ TEST(ProjectIdentityTest, ResolvingWithinATimeLimit) {
     if (c.resolved) {
       EXPECT_EQ(*within, ProjectMemoryIdentity::resolve(c.dir).value()) << c.dir;
     }
+  }
+}
+
+// A git that never answers, past its time or given up by its caller: killed, and the directory is
+// the project, as for any failure of git. Unbounded, it held every session start in such a folder
+// for ever.
+TEST(ProjectIdentityTest, AHungGitIsEndedByItsTimeOrAStopRequest) {
+  dovek_testing::TempDir tmp;
+  dovek_testing::HungRepository hung(tmp.path() / "hung");
+  using std::chrono::milliseconds;
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "timed out");
+    std::stop_source stop;
+    const auto limit = stopped ? milliseconds(60'000) : milliseconds(200);
+    auto resolving = std::async(std::launch::async,
+                                [&] { return ProjectMemoryIdentity::resolve(hung.dir(), stop.get_token(), limit); });
+    if (stopped) {
+      EXPECT_EQ(resolving.wait_for(milliseconds(200)), std::future_status::timeout);
+      stop.request_stop();
+    }
+    const bool ended = resolving.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) hung.release();
+    ASSERT_TRUE(ended) << "git was waited for";
+    auto identity = resolving.get();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(*identity, ProjectMemoryIdentity::from_canonical_root(fs::canonical(hung.dir())));
   }
 }
 

@@ -29,34 +29,36 @@ size_t MemoryRuntime::GrantHash::operator()(const DeleteGrant& g) const {
 }
 
 MemoryRuntime::MemoryRuntime(SharedFlags flags, bool explicit_writes, dovek_config::paths::Paths paths,
-                             std::optional<std::filesystem::path> workspace)
+                             std::optional<std::filesystem::path> workspace, std::stop_token stop)
     : paths_(std::move(paths)),
       workspace_(std::move(workspace)),
+      stop_(std::move(stop)),
       use_memories_(std::move(flags.use_memories)),
       generate_memories_(std::move(flags.generate_memories)),
       explicit_writes_(explicit_writes),
       grants_(0, GrantHash{random_seed()}) {}
 
 std::shared_ptr<MemoryRuntime> MemoryRuntime::new_with_policy(MemoryPolicy policy, dovek_config::paths::Paths paths,
-                                                              std::optional<std::filesystem::path> workspace) {
+                                                              std::optional<std::filesystem::path> workspace,
+                                                              std::stop_token stop) {
   SharedFlags flags{std::make_shared<std::atomic<bool>>(policy.use_memories),
                     std::make_shared<std::atomic<bool>>(policy.generate_memories)};
-  return std::shared_ptr<MemoryRuntime>(
-      new MemoryRuntime(std::move(flags), policy.explicit_writes, std::move(paths), std::move(workspace)));
+  return std::shared_ptr<MemoryRuntime>(new MemoryRuntime(std::move(flags), policy.explicit_writes, std::move(paths),
+                                                          std::move(workspace), std::move(stop)));
 }
 
-std::shared_ptr<MemoryRuntime> MemoryRuntime::for_process(MemoryPolicy policy,
-                                                          const dovek_config::paths::Paths& paths) {
+std::shared_ptr<MemoryRuntime> MemoryRuntime::for_process(MemoryPolicy policy, const dovek_config::paths::Paths& paths,
+                                                          std::stop_token stop) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   std::optional<std::filesystem::path> workspace;
   if (!ec) workspace = std::move(cwd);
-  return new_with_policy(policy, paths, std::move(workspace));
+  return new_with_policy(policy, paths, std::move(workspace), std::move(stop));
 }
 
 std::shared_ptr<MemoryRuntime> MemoryRuntime::for_workspace(std::filesystem::path workspace) const {
   return std::shared_ptr<MemoryRuntime>(new MemoryRuntime(SharedFlags{use_memories_, generate_memories_},
-                                                          explicit_writes_, paths_, std::move(workspace)));
+                                                          explicit_writes_, paths_, std::move(workspace), stop_));
 }
 
 const store::MemoryStore& MemoryRuntime::store() const {
@@ -64,7 +66,7 @@ const store::MemoryStore& MemoryRuntime::store() const {
     std::optional<identity::ProjectMemoryIdentity> project;
     if (!workspace_) {
       dovek_log::warn(kTarget, "working directory unavailable; memory will use global scope only");
-    } else if (auto id = identity::ProjectMemoryIdentity::resolve(*workspace_)) {
+    } else if (auto id = identity::ProjectMemoryIdentity::resolve(*workspace_, stop_)) {
       project = std::move(*id);
     } else {
       std::string error = id.error().message();

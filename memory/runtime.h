@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,12 +52,16 @@ struct GrantedText {
 
 class MemoryRuntime {
  public:
+  // `stop`: a request ends the git run that names the workspace's project when the store is made,
+  // for a caller that gave up (an interrupted command).
   [[nodiscard]] static std::shared_ptr<MemoryRuntime> new_with_policy(MemoryPolicy policy,
                                                                       dovek_config::paths::Paths paths,
-                                                                      std::optional<std::filesystem::path> workspace);
+                                                                      std::optional<std::filesystem::path> workspace,
+                                                                      std::stop_token stop = {});
   // The runtime of this process's working directory; none when it cannot be told.
   [[nodiscard]] static std::shared_ptr<MemoryRuntime> for_process(MemoryPolicy policy,
-                                                                  const dovek_config::paths::Paths& paths);
+                                                                  const dovek_config::paths::Paths& paths,
+                                                                  std::stop_token stop = {});
   // A runtime of another working directory sharing this one's two switches (a change reaches
   // both), with a store and grants of its own.
   [[nodiscard]] std::shared_ptr<MemoryRuntime> for_workspace(std::filesystem::path workspace) const;
@@ -102,12 +107,13 @@ class MemoryRuntime {
   using GrantTable = std::unordered_map<DeleteGrant, std::optional<GrantedText>, GrantHash>;
 
   MemoryRuntime(SharedFlags flags, bool explicit_writes, dovek_config::paths::Paths paths,
-                std::optional<std::filesystem::path> workspace);
+                std::optional<std::filesystem::path> workspace, std::stop_token stop);
   // The same key shown for two different units becomes ambiguous for good.
   static void insert_grant(GrantTable& grants, const DeleteGrant& key, std::string_view deletion_unit);
 
   dovek_config::paths::Paths paths_;
   std::optional<std::filesystem::path> workspace_;
+  std::stop_token stop_;
   std::shared_ptr<std::atomic<bool>> use_memories_;
   std::shared_ptr<std::atomic<bool>> generate_memories_;
   bool explicit_writes_;

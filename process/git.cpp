@@ -3,9 +3,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -217,11 +220,13 @@ namespace {
 std::expected<Output, Failure> run_blocking(Command command) {
   using Kind = Failure::Kind;
   if (command.input) return std::unexpected(failure(Kind::Write, IoError::from_errno(EINVAL)));
+  if (command.stop.stop_requested()) return std::unexpected(failure(Kind::TimedOut));
   auto spawned = spawn(spec_of(command));
   if (!spawned) return std::unexpected(failure(Kind::Start, spawned.error()));
-  if (!command.time_limit) return finish(**spawned, command, std::nullopt);
+  if (!command.time_limit && !command.stop.stop_possible()) return finish(**spawned, command, std::nullopt);
 
-  const auto deadline = std::chrono::steady_clock::now() + *command.time_limit;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (command.time_limit) deadline = std::chrono::steady_clock::now() + *command.time_limit;
   std::shared_ptr<Child> child = std::move(*spawned);
   const pid_t pid = child->pid();
   const bool group = child->leads_group();
@@ -231,11 +236,22 @@ std::expected<Output, Failure> run_blocking(Command command) {
   auto worker = dovek_async::spawn_thread("git-run", [answer, child, command, deadline](std::stop_token) {
     answer->set_value(finish(*child, command, deadline));
   });
-  if (answered.wait_until(deadline) == std::future_status::ready) {
+  // A stop request kills the child from the requesting thread; the reading thread then sees the
+  // pipes close and reaps it. The request is no longer heard once the answer is in.
+  std::atomic<bool> stopped{false};
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(command.stop, std::function<void()>([&stopped, pid, group] {
+                    stopped.store(true);
+                    (void)signal_pid(group ? -pid : pid, SIGKILL);
+                  }));
+  const bool in_time = deadline ? answered.wait_until(*deadline) == std::future_status::ready : (answered.wait(), true);
+  on_stop.reset();
+  if (in_time) {
     worker.join();
+    if (stopped.load()) return std::unexpected(failure(Kind::TimedOut));
     return answered.get();
   }
-  // Past its time the child (and its group) is stopped, so that nothing it started lingers; the
+  // Past its time the child (and its group) is killed, so that nothing it started lingers; the
   // reading thread stops reading at the same time, even where a process that left the group
   // still holds the pipes, and reaps the child.
   (void)signal_pid(group ? -pid : pid, SIGKILL);

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct Command {
   size_t diagnostics_kept = kUnlimited;  // standard error beyond this is read and dropped
   bool own_process_group = true;         // what it starts dies with it
   std::optional<std::chrono::steady_clock::duration> time_limit;
+  // For run_blocking: a stop request ends the run as its time limit would (an interrupted caller
+  // does not wait out a git that hangs).
+  std::stop_token stop;
 };
 
 struct Output {
@@ -62,7 +66,8 @@ struct Failure {
 };
 
 [[nodiscard]] dovek_async::Async<std::expected<Output, Failure>> run(Command command);
-// The same on the calling thread, which it blocks; it takes no input.
+// The same on the calling thread, which it blocks; it takes no input. A stop request of
+// `command.stop` kills the child and fails the run with TimedOut.
 [[nodiscard]] std::expected<Output, Failure> run_blocking(Command command);
 
 // The top of the work tree that holds a folder, as `git rev-parse --show-toplevel` names it.

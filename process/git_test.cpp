@@ -166,6 +166,41 @@ TEST(GitRun, ATimeLimitEndsTheRunWhateverStillHoldsItsPipes) {
   }
 }
 
+// A blocking run whose caller gives up (an interrupted command) ends at once, with or without a
+// time limit, and kills what the child started; one asked to stop before it starts runs nothing.
+TEST(GitRun, AStopRequestEndsABlockingRunAndKillsWhatItStarted) {
+  for (const std::optional<std::chrono::seconds> limit :
+       {std::optional<std::chrono::seconds>(), std::optional(std::chrono::seconds(60))}) {
+    SCOPED_TRACE(limit ? "with a time limit" : "without");
+    dovek_testing::TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    auto c = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+    c.time_limit = limit;
+    std::stop_source stop;
+    c.stop = stop.get_token();
+    auto running = std::async(std::launch::async, [&] { return run_blocking(c); });
+    std::string pid;
+    ASSERT_TRUE(dovek_testing::wait_until([&] {
+      pid = dovek_testing::read_file(pid_file);
+      return pid.ends_with('\n');
+    }));
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    const bool ended = running.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) (void)::kill(std::stoi(pid), SIGKILL);
+    ASSERT_TRUE(ended) << "the run waited for the child";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+    auto done = running.get();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, Kind::TimedOut);
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return gone(std::stoi(pid)); }, std::chrono::seconds(2)));
+
+    auto again = run_blocking(c);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, Kind::TimedOut);
+  }
+}
+
 TEST(GitRun, InputIsWrittenWhileTheOutputIsRead) {
   auto c = sh("cat");
   c.input = std::string(500000, 'x');
