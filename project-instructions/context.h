@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ struct GitRunner {
   // A git that runs longer is killed and counts as failed: one that waits on a FIFO in `.git`,
   // or on anything else, must not hold the session up for ever.
   std::chrono::steady_clock::duration time_limit = std::chrono::seconds(20);
+  // A stop request ends a git still running, as running too long does: the caller gave up.
+  std::stop_token stop;
   // Standard output when git exited 0; none when it could not start, failed or ran too long.
   std::optional<std::string> run(const std::vector<std::string>& args, const std::filesystem::path& cwd) const;
   // The top of the work tree that holds `cwd`, without git's line end; none as for run.

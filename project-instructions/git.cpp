@@ -27,6 +27,7 @@ dovek_process::git::Command command(const GitRunner& git, const std::vector<std:
       .diagnostics_kept = 0,
       .own_process_group = false,
       .time_limit = git.time_limit,
+      .stop = git.stop,
   };
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -205,6 +206,7 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
   early.env = in.env;
   early.runtime = &async;
   early.cwd = cwd;
+  early.cancel = cancel;
   auto context = start_context_collection(early);
   // Retention of a large store reads every transcript's header: it runs on the blocking pool
   // beside the rest of the run, which waits for it only before it returns.
@@ -244,11 +246,14 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
 
   // 13. Memory: the process runtime of this folder, and the worker that learns from the run.
   const auto [memory_allowed, memory_use, memory_generate] = in.memory_policy;
+  // An interrupt ends the git run that names the folder's project, should it hang.
+  std::stop_source stop_lookups;
+  auto lookups_follow = cancel.on_cancel([stop = stop_lookups]() mutable { stop.request_stop(); });
   auto memory =
       dovek_memory::runtime::MemoryRuntime::for_process({.use_memories = memory_allowed && memory_use,
                                                          .generate_memories = memory_allowed && memory_generate,
                                                          .explicit_writes = memory_allowed},
-                                                        paths);
+                                                        paths, stop_lookups.get_token());
   auto worker = dovek_runtime::memory_worker::spawn(async.executor(), async.blocking_executor(), paths, run_config,
                                                     credentials, memory, session.model);
 

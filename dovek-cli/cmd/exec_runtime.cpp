@@ -1,7 +1,11 @@
 #include "dovek-cli/cmd/exec_runtime.h"
 
+#include <optional>
+#include <stop_token>
+
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/waiters.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "cron/store.h"
@@ -103,16 +107,25 @@ std::shared_ptr<dovek_runtime::subagents::coordinator::LocalAgentRuntime> start_
 }  // namespace
 
 struct ContextCollection {
-  dovek_async::TaskHandle<std::expected<dovek_runtime::context::RuntimeContextBlocks, dovek_runtime::Error>> task;
+  // Stopped by the run's cancellation: a git that hangs is then killed rather than waited out.
+  std::stop_source stop;
+  dovek_async::Subscription on_cancel;
+  std::optional<
+      dovek_async::TaskHandle<std::expected<dovek_runtime::context::RuntimeContextBlocks, dovek_runtime::Error>>>
+      task;
 };
 
 std::shared_ptr<ContextCollection> start_context_collection(const AssembleInputs& in) {
+  auto collection = std::make_shared<ContextCollection>();
+  collection->on_cancel = in.cancel.on_cancel([stop = collection->stop]() mutable { stop.request_stop(); });
   dovek_runtime::context::CollectOptions collect;
   collect.environment.env = in.env;
   collect.workspace_trusted = true;  // exec runs only in a trusted workspace
-  return std::make_shared<ContextCollection>(dovek_async::spawn(
+  collect.discover.git.stop = collection->stop.get_token();
+  collection->task = dovek_async::spawn(
       in.runtime->executor(), dovek_runtime::context::collect_blocking(in.runtime->blocking_executor(),
-                                                                       in.paths->root(), *in.config, in.cwd, collect)));
+                                                                       in.paths->root(), *in.config, in.cwd, collect));
+  return collection;
 }
 
 void preload_libraries(dovek_async::Runtime& runtime) {
@@ -153,10 +166,9 @@ std::expected<ExecRuntime, velmora_program::CliError> assemble_runtime(const Ass
   // interrupt ends it, stopping the servers still starting (a server may take minutes to start):
   // the run then goes on without them, and its turn ends at once as cancelled.
   auto discovery = dovek_async::spawn(
-      in.runtime->executor(),
-      dovek_execution_contracts::cancel::with_cancel(
-          in.cancel,
-          dovek_runtime::mcp::discover_servers(*in.paths, *in.config, in.cwd, std::move(managed), std::move(host))));
+      in.runtime->executor(), dovek_execution_contracts::cancel::with_cancel(
+                                  in.cancel, dovek_runtime::mcp::discover_servers(
+                                                 *in.paths, *in.config, in.cwd, std::move(managed), std::move(host))));
   auto collection = in.context ? in.context : start_context_collection(in);
 
   // The memory block is read from the memory files while the servers start; without recall the
@@ -245,7 +257,7 @@ std::expected<ExecRuntime, velmora_program::CliError> assemble_runtime(const Ass
   *child_mcp = rt.mcp;
   rt.notices = registry_build::mcp_auth_notices(*rt.mcp);
 
-  auto blocks = collection->task.wait();
+  auto blocks = collection->task->wait();
   if (!blocks) return std::unexpected(velmora_program::CliError(blocks.error().to_string()));
   std::optional<std::string> instructions = std::move(blocks->instructions);
   std::move(*blocks).apply(session);
