@@ -1392,23 +1392,10 @@ TEST_F(ExecE2E, AnEndWhileAnMcpServerStartsStopsTheServerAndEndsTheRunInOrder) {
 // the run waited for git's time limit, and the grace ended it by the signal without its result.
 TEST_F(ExecE2E, AnInterruptWhileGitHangsEndsTheRunInOrder) {
   dovek_testing::HungRepository repository(work.path());
-  // git's process, once the run has started it.
-  const auto git_of = [](pid_t run) -> pid_t {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string stat = read_file(e.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos || stat.find("(git)") == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      if (rest >> state >> parent && parent == run && state != 'Z') return std::stoi(e.path().filename().string());
-    }
-    return 0;
-  };
   pid_t git = 0;
   std::chrono::steady_clock::time_point signalled;
   Outcome r = exec({"--ephemeral", "--json", "hi"}, "", [&](pid_t pid) {
-    ASSERT_TRUE(dovek_testing::wait_until([&] { return (git = git_of(pid)) != 0; }));
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return (git = dovek_testing::HungRepository::git_of(pid)) != 0; }));
     signalled = std::chrono::steady_clock::now();
     ::kill(pid, SIGINT);
   });

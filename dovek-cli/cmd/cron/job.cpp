@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -91,12 +92,15 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
   // 7.
   if (!session.writer) return std::unexpected(std::string("cron session has no writer"));
 
-  // 8-9. Tools, context and the prompt cache.
+  // 8-9. Tools, context and the prompt cache. An interrupt ends the git run that names the
+  // folder's project, should it hang.
+  std::stop_source stop_lookups;
+  auto lookups_follow = cancel.on_cancel([stop = stop_lookups]() mutable { stop.request_stop(); });
   auto memory =
       dovek_memory::runtime::MemoryRuntime::for_process({.use_memories = in.memory_allowed && in.memory_use,
                                                          .generate_memories = in.memory_allowed && in.memory_generate,
                                                          .explicit_writes = in.memory_allowed},
-                                                        paths);
+                                                        paths, stop_lookups.get_token());
   exec::AssembleInputs assemble{.account = *account,
                                 .credentials = credentials,
                                 .paths = &paths,

@@ -25,6 +25,7 @@
 #include "process/child.h"
 #include "testing/fake_gateway.h"
 #include "testing/http_server.h"
+#include "testing/hung_repository.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -495,6 +496,31 @@ TEST_F(CronRunE2E, CtrlCDuringTheTurnEndsTheJobAndTheRunner) {
             "cron runner started; polling every 3600s (ctrl-c to stop)\ncron job " + id + " started\ncron job " + id +
                 " failed: cancelled by user\n");
   EXPECT_EQ(stored().jobs()[0].last_error.value_or(""), "cancelled by user");
+}
+
+// Ctrl-C while the job's start waits for git (a folder whose git never answers) ends the job and
+// the runner at once, in order: git was waited out, and the grace then ended the runner by the
+// signal with the job's end unrecorded.
+TEST_F(CronRunE2E, CtrlCWhileTheJobWaitsForGitEndsTheJobAndTheRunner) {
+  dovek_testing::HungRepository repository(project_.path());
+  const auto id = add_job(store_, project_.path(), "in a hung repository");
+  dovek_testing::TempDir io;
+  auto child = foreground(io.path() / "err");
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(dovek_testing::wait_until([&] {
+    return dovek_testing::read_file(io.path() / "err").find(" started\n") != std::string::npos &&
+           dovek_testing::HungRepository::git_of(child->pid()) != 0;
+  }));
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dovek_process::signal_pid(child->pid(), SIGINT));
+  const int status = child->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(dovek_testing::read_file(io.path() / "err"),
+            "cron runner started; polling every 3600s (ctrl-c to stop)\ncron job " + id + " started\ncron job " + id +
+                " failed: cancelled by user\n");
+  EXPECT_EQ(stored().jobs()[0].last_error.value_or(""), "cancelled by user");
+  repository.release();
 }
 
 // A runner stopped from outside during a job's turn ends the turn the same way: the job is recorded
