@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <system_error>
 
@@ -337,10 +338,29 @@ std::expected<std::optional<StoreLock>, CronError> StoreLock::try_acquire(const 
   return take(store_path, /*wait=*/false);
 }
 
+std::expected<std::optional<StoreLock>, CronError> StoreLock::acquire_until(const std::filesystem::path& store_path,
+                                                                            std::stop_token stop) {
+  // A pause short enough for a person's Ctrl-C; a holder of this process cuts it short.
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  if (!stop.stop_possible()) {
+    auto taken = take(store_path, /*wait=*/true);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    return std::move(*taken);
+  }
+  for (;;) {
+    if (stop.stop_requested()) return std::nullopt;
+    const uint32_t seen = dovek_fs::lock::releases();
+    auto taken = take(store_path, /*wait=*/false);
+    if (!taken || *taken) return taken;
+    dovek_fs::lock::wait_for_release(seen, kPoll);
+  }
+}
+
 StoreLock::~StoreLock() {
   if (!file_) return;
   (void)dovek_fs::lock::unlock_fd(file_);
   file_ = dovek_fs::file::Fd();
+  dovek_fs::lock::released();
 }
 
 std::expected<std::filesystem::path, CronError> run_lock_path(const std::filesystem::path& store_path,

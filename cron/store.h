@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,9 @@ class StoreLock {
  public:
   // Waits as long as another holder keeps the lock.
   [[nodiscard]] static std::expected<StoreLock, CronError> acquire(const std::filesystem::path& store_path);
+  // The same until `stop` is requested: none then. A holder in another process is polled.
+  [[nodiscard]] static std::expected<std::optional<StoreLock>, CronError> acquire_until(
+      const std::filesystem::path& store_path, std::stop_token stop);
   // The same without waiting: none while another holder keeps the lock.
   [[nodiscard]] static std::expected<std::optional<StoreLock>, CronError> try_acquire(
       const std::filesystem::path& store_path);

@@ -32,12 +32,13 @@ AutomationRun run_of(const CronJob& job, AutomationSource source) {
 
 CronAutomations::CronAutomations(dovek_config::paths::Paths paths, std::filesystem::path cwd,
                                  std::shared_ptr<dovek_cron::store::SessionCronStore> session_store, int32_t offset,
-                                 std::optional<std::filesystem::path> store_path)
+                                 std::optional<std::filesystem::path> store_path, std::stop_token stop)
     : paths_(std::move(paths)),
       cwd_(std::move(cwd)),
       session_store_(std::move(session_store)),
       offset_(offset),
-      store_path_(std::move(store_path)) {}
+      store_path_(std::move(store_path)),
+      stop_(std::move(stop)) {}
 
 std::expected<std::filesystem::path, std::string> CronAutomations::project_file(
     const std::filesystem::path& cwd) const {
@@ -93,9 +94,10 @@ std::expected<std::optional<AutomationRun>, std::string> CronAutomations::claim(
 
   std::optional<StoreLock> lock;
   if (wait == LockWait::Wait) {
-    auto taken = StoreLock::acquire(*path);
+    auto taken = StoreLock::acquire_until(*path, stop_);
     if (!taken) return std::unexpected(taken.error().message());
-    lock.emplace(std::move(*taken));
+    if (!*taken) return std::nullopt;
+    lock.emplace(std::move(**taken));
   } else {
     auto taken = StoreLock::try_acquire(*path);
     if (!taken) return std::unexpected(taken.error().message());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "config/paths.h"
 #include "dovek-runtime/automations/automations.h"
@@ -23,9 +24,10 @@ class CronAutomations final : public Automations {
   // Schedules are read at `offset` (seconds east of UTC) for the life of this value. With
   // `store_path` every claim and finish uses that project file, located once by the caller, instead
   // of locating it again from a folder that may have gone meanwhile.
+  // `stop`: a request ends a claim's wait for the project file's lock, as if nothing were due.
   CronAutomations(dovek_config::paths::Paths paths, std::filesystem::path cwd,
                   std::shared_ptr<dovek_cron::store::SessionCronStore> session_store, int32_t offset,
-                  std::optional<std::filesystem::path> store_path = std::nullopt);
+                  std::optional<std::filesystem::path> store_path = std::nullopt, std::stop_token stop = {});
 
   bool has_scheduled(Clock::time_point now) const override;
   using Automations::claim;
@@ -47,6 +49,7 @@ class CronAutomations final : public Automations {
   std::shared_ptr<dovek_cron::store::SessionCronStore> session_store_;
   int32_t offset_;
   std::optional<std::filesystem::path> store_path_;
+  std::stop_token stop_;
 };
 
 }  // namespace dovek_runtime::automations

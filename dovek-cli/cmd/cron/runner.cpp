@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stop_token>
 #include <system_error>
 
 #include "async/race.h"
@@ -55,8 +56,11 @@ std::expected<size_t, velmora_program::CliError> run_due_jobs_in(const dovek_con
   if (!path) return std::unexpected(velmora_program::CliError(path.error().to_string()));
   // Only the project file, located once: a job may remove the folder, and the pass goes on with
   // the file it found. The session store of a runner is always empty.
+  // Ctrl-C ends a claim's wait for the file's lock, which another process may keep for long.
+  std::stop_source stop;
+  auto stop_follows = cancel.on_cancel([stop]() mutable { stop.request_stop(); });
   dovek_runtime::automations::CronAutomations jobs(paths, cwd, std::make_shared<dovek_cron::store::SessionCronStore>(),
-                                                   local_offset::get().value_or(0), std::move(*path));
+                                                   local_offset::get().value_or(0), std::move(*path), stop.get_token());
   using Clock = dovek_runtime::automations::Automations::Clock;
   size_t failed = 0;
   for (;;) {

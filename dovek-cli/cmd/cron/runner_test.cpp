@@ -523,6 +523,43 @@ TEST_F(CronRunE2E, CtrlCWhileTheJobWaitsForGitEndsTheJobAndTheRunner) {
   repository.release();
 }
 
+// Ctrl-C while a tick waits for the store's lock, which another process keeps, ends the tick at
+// once with nothing claimed: the wait did not hear it, and the grace ended the runner by the signal.
+TEST_F(CronRunE2E, CtrlCWhileTheStoreIsLockedElsewhereEndsTheTick) {
+  add_job(store_, project_.path(), "never claimed");
+  std::optional<dovek_cron::store::StoreLock> held;
+  {
+    auto taken = dovek_cron::store::StoreLock::acquire(store_);
+    ASSERT_TRUE(taken);
+    held.emplace(std::move(*taken));
+  }
+  dovek_testing::TempDir io;
+  auto err = dovek_fs::file::open(io.path() / "err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(err);
+  auto child = dovek_process::spawn(dovek_process::Spec{
+      .program = VELMORA_BINARY,
+      .args = {"--trust-workspace", "cron", "run", "--tick"},
+      .env = dovek_env::Environment({{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}, {"VELMORA_LOG", "error"}},
+                                    home()),
+      .cwd = project_.path(),
+      .in = dovek_process::Stream::Null,
+      .out = dovek_process::Stream::Null,
+      .err = dovek_process::Stream::File,
+      .files = {-1, -1, err->get()},
+  });
+  ASSERT_TRUE(child);
+  // Time for the tick to reach the lock; nothing outside shows it waiting there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dovek_process::signal_pid((*child)->pid(), SIGINT));
+  const int status = (*child)->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(dovek_testing::read_file(io.path() / "err"), "");
+  held.reset();
+  EXPECT_EQ(stored().jobs()[0].run_count, 0u);
+}
+
 // A runner stopped from outside during a job's turn ends the turn the same way: the job is recorded
 // as cancelled and the runner stops after recording it, well before the signal's own effect.
 TEST_F(CronRunE2E, TerminationSignalsDuringTheTurnEndTheJobAndTheRunner) {
