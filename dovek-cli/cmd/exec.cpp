@@ -194,6 +194,10 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto ended_by = std::make_shared<std::atomic<int>>(0);
   chat::cancel_on_interrupt(async, cancel, cancelled, ended_by);
+  // The same for the blocking steps before the turn that wait on others (the model list, git
+  // naming the folder's project), should they hang.
+  std::stop_source stop_lookups;
+  auto lookups_follow = cancel.on_cancel([stop = stop_lookups]() mutable { stop.request_stop(); });
 
   // 8. The session.
   auto current = dovek_fs::path::current_dir();
@@ -226,7 +230,8 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
   // 9-10. Effort, plan mode, unattended.
   auto asked = velmora_program::exec_inputs::effort_override(args.effort, run_config.reasoning_effort);
   if (!asked) return std::unexpected(asked.error());
-  auto effort = model_caps::resolve_effort_for_run(session.model, token->access_token, run_config, *asked);
+  auto effort = model_caps::resolve_effort_for_run(session.model, token->access_token, run_config, *asked, stderr,
+                                                   stop_lookups.get_token());
   session.set_effort(effort);
   session.plan_mode = in.plan;
   if (session.writer) session.writer->set_unattended(in.unattended);
@@ -246,9 +251,6 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
 
   // 13. Memory: the process runtime of this folder, and the worker that learns from the run.
   const auto [memory_allowed, memory_use, memory_generate] = in.memory_policy;
-  // An interrupt ends the git run that names the folder's project, should it hang.
-  std::stop_source stop_lookups;
-  auto lookups_follow = cancel.on_cancel([stop = stop_lookups]() mutable { stop.request_stop(); });
   auto memory =
       dovek_memory::runtime::MemoryRuntime::for_process({.use_memories = memory_allowed && memory_use,
                                                          .generate_memories = memory_allowed && memory_generate,

@@ -11,10 +11,11 @@ namespace velmora::cmd::model_caps {
 
 std::optional<ReasoningEffort> resolve_effort_for_run(const std::string& model, const std::string& token,
                                                       const dovek_config::Config& config,
-                                                      std::optional<ReasoningEffort> asked, std::FILE* err) {
+                                                      std::optional<ReasoningEffort> asked, std::FILE* err,
+                                                      std::stop_token stop) {
   namespace mc = dovek_runtime::model_caps;
   mc::ModelLister list = [&]() -> std::optional<std::vector<dovek_core::gateway::models::Model>> {
-    auto models = dovek_core::gateway::models::fetch_models(config, token);
+    auto models = dovek_core::gateway::models::fetch_models(config, token, {}, stop);
     if (!models) return std::nullopt;
     return std::move(*models);
   };

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "config/model_options.h"
@@ -17,9 +18,11 @@ namespace velmora::cmd::model_caps {
 using dovek_config::model_options::ReasoningEffort;
 
 // The effort to use for `model`; a model that refuses the asked-for effort gets its note written
-// as one line to `err`. Blocks while the model list is fetched; never fails.
+// as one line to `err`. Blocks while the model list is fetched, which a request of `stop` ends
+// (the effort then goes unchecked); never fails.
 std::optional<ReasoningEffort> resolve_effort_for_run(const std::string& model, const std::string& token,
                                                       const dovek_config::Config& config,
-                                                      std::optional<ReasoningEffort> asked, std::FILE* err = stderr);
+                                                      std::optional<ReasoningEffort> asked, std::FILE* err = stderr,
+                                                      std::stop_token stop = {});
 
 }  // namespace velmora::cmd::model_caps

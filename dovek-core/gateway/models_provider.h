@@ -3,6 +3,7 @@
 // The model list of the configured provider.
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@
 namespace dovek_core::gateway::models {
 
 // Resolves the configured model provider (its failure is Configuration) and fetches its list;
-// a provider that takes no key is asked without the token.
+// a provider that takes no key is asked without the token. A stop request ends the fetch as
+// fetch_model_list says.
 [[nodiscard]] std::expected<std::vector<Model>, DovekError> fetch_models(const dovek_config::Config& config,
                                                                          const std::string& token,
-                                                                         const chat::retry_open::Sleep& sleep = {});
+                                                                         const chat::retry_open::Sleep& sleep = {},
+                                                                         std::stop_token stop = {});
 
 }  // namespace dovek_core::gateway::models

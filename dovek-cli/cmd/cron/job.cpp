@@ -79,9 +79,14 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
   if (!opened) return std::unexpected(opened.error().display());
   dovek_core::session::ChatSession session = std::move(*opened);
 
+  // An interrupt ends the blocking steps that wait on others (the model list, git naming the
+  // folder's project), should they hang.
+  std::stop_source stop_lookups;
+  auto lookups_follow = cancel.on_cancel([stop = stop_lookups]() mutable { stop.request_stop(); });
+
   // 5. The effort; setting it gives the two aliases their fixed ones.
-  session.set_effort(
-      model_caps::resolve_effort_for_run(session.model, token->access_token, config, config.reasoning_effort));
+  session.set_effort(model_caps::resolve_effort_for_run(session.model, token->access_token, config,
+                                                        config.reasoning_effort, stderr, stop_lookups.get_token()));
 
   // 6. Skills.
   velmora_program::exec_inputs::ensure_skills_dir(paths.prompt_root());
@@ -92,10 +97,7 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
   // 7.
   if (!session.writer) return std::unexpected(std::string("cron session has no writer"));
 
-  // 8-9. Tools, context and the prompt cache. An interrupt ends the git run that names the
-  // folder's project, should it hang.
-  std::stop_source stop_lookups;
-  auto lookups_follow = cancel.on_cancel([stop = stop_lookups]() mutable { stop.request_stop(); });
+  // 8-9. Tools, context and the prompt cache.
   auto memory =
       dovek_memory::runtime::MemoryRuntime::for_process({.use_memories = in.memory_allowed && in.memory_use,
                                                          .generate_memories = in.memory_allowed && in.memory_generate,
