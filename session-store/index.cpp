@@ -206,6 +206,7 @@ class LineShape {
     if (!next->held) {
       // A line that opens no record is counted, and gives neither a backend nor a title.
       if (next->whole && !next->utf8) return std::unexpected(Skip{"stream did not contain valid UTF-8"});
+      if (next->blank) continue;
       ++s.message_count;
       continue;
     }

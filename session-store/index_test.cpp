@@ -265,16 +265,23 @@ TEST_F(IndexTest, ListCountsAHugeLineWithoutHoldingIt) {
 }
 
 // Blanks have no sparse form, so the line is written out and the room left is smaller than it: in
-// the place of the first record it is neither held nor counted, whole or torn at the end.
+// the place of the first record it is neither held nor counted, whole or torn at the end, and no
+// more is a line of other white space (vertical tabs, U+00A0).
 TEST_F(IndexTest, ListSkipsAHugeLineOfBlanksWithoutHoldingIt) {
-  const std::string blanks(size_t{48} << 20, ' ');
+  const size_t run = size_t{48} << 20;
+  const std::string blanks(run, ' ');
+  std::string nbsp;
+  while (nbsp.size() < run) nbsp += "\xc2\xa0";
   put(name("20250101T120000Z", "s1"), header("s1") + blanks + "\t\r\n" + user("first"));
   put(name("20250101T120001Z", "s2"), header("s2") + blanks);
+  put(name("20250101T120002Z", "s3"), header("s3") + std::string(run, '\v') + "\n" + user("third"));
+  put(name("20250101T120003Z", "s4"), header("s4") + nbsp);
   EXPECT_EQ(dovek_testing::within_memory_room(
                 [&] {
                   auto all = list(paths(), std::nullopt);
-                  return all && all->size() == 2 && (*all)[0].message_count == 1 && (*all)[0].title == "first" &&
-                         (*all)[1].message_count == 0 && !(*all)[1].title;
+                  return all && all->size() == 4 && (*all)[0].message_count == 1 && (*all)[0].title == "first" &&
+                         (*all)[1].message_count == 0 && !(*all)[1].title && (*all)[2].message_count == 1 &&
+                         (*all)[2].title == "third" && (*all)[3].message_count == 0 && !(*all)[3].title;
                 },
                 rlim_t{16} << 20),
             "held");

@@ -90,8 +90,11 @@ std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& line
   NextLine out;
   line.clear();
   bool deciding = true;  // nothing but spaces, tabs and carriage returns so far
+  bool white = false;    // of a line not held: nothing but white space so far
   std::string carry;     // a character cut between two pieces of a line not held
   auto check = [&](std::string_view piece) {
+    // The line's first character, for the parse that fails on it.
+    if (out.prefix.size() < 4) out.prefix.append(piece.substr(0, 4 - out.prefix.size()));
     std::string joined;
     if (!carry.empty()) {
       joined = carry;
@@ -99,7 +102,13 @@ std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& line
       piece = joined;
     }
     size_t cut = dovek_text::partial_char_at_end(piece);
-    if (out.utf8 && !dovek_text::is_valid_utf8(piece.substr(0, piece.size() - cut))) out.utf8 = false;
+    std::string_view chars = piece.substr(0, piece.size() - cut);
+    if (out.utf8 && !dovek_text::is_valid_utf8(chars)) out.utf8 = false;
+    for (size_t i = 0; white && i < chars.size();) {
+      auto d = dovek_text::decode(chars, i);
+      white = d.well_formed && dovek_text::is_white_space(d.c);
+      i += d.len;
+    }
     carry = std::string(piece.substr(piece.size() - cut));
   };
   for (;;) {
@@ -115,11 +124,12 @@ std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& line
       if (first == std::string_view::npos) continue;  // no line feed in it either
       rest.remove_prefix(first);
       deciding = false;
-      // Vertical tab and form feed are white space of a blank line, yet no JSON white space.
+      // Vertical tab, form feed and the white space beyond ASCII are white space of a blank line,
+      // yet no JSON white space: such a line is no record either, only blank or not.
       const char c = rest.front();
-      if (static_cast<unsigned char>(c) < 0x80 && !opens_value(c) && c != '\n' && c != '\v' && c != '\f') {
+      if (!opens_value(c) && c != '\n') {
         out.held = false;
-        out.prefix = std::string(1, c);
+        white = static_cast<unsigned char>(c) >= 0x80 || c == '\v' || c == '\f';
       }
     }
     if (out.held) {
@@ -130,6 +140,10 @@ std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& line
     if (out.whole) break;
   }
   if (!carry.empty()) out.utf8 = false;
+  if (!out.held) {
+    out.blank = white && out.utf8;
+    out.prefix.resize(dovek_text::decode(out.prefix, 0).len);
+  }
   return out;
 }
 
@@ -241,6 +255,7 @@ std::expected<LoadedSession, StorageError> load_before(const std::filesystem::pa
     ++line_idx;
     if (!next->held) {
       if (next->whole && !next->utf8) return std::unexpected(not_utf8());
+      if (next->blank) continue;
       auto read = parsing::parse_record_line(next->prefix, line_idx, next->whole, next->blanks);
       if (!read) return std::unexpected(std::move(read.error()));
       continue;

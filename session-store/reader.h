@@ -49,15 +49,17 @@ struct LoadedSession {
 
 // The next line of a transcript after its header: held in `line` unless its first byte other
 // than white space opens no JSON value. Such a line fails its parse right there, whatever
-// follows, so it is only checked for UTF-8 in the pieces it is read in and never held whole: a
+// follows, so it is only checked in the pieces it is read in, for UTF-8 and for being blank (all
+// Unicode white space, as a line led by a vertical tab or U+00A0 may be), and never held whole: a
 // line of gigabytes (a sparse run of zero bytes) costs the reader's buffer. `prefix` then holds
-// that one byte. The spaces, tabs and carriage returns that lead a line are counted in `blanks`
-// and kept in neither, so a line of nothing else costs the buffer as well.
+// its first character. The spaces, tabs and carriage returns that lead a line are counted in
+// `blanks` and kept in neither, so a line of nothing else costs the buffer as well.
 struct NextLine {
   uint64_t bytes = 0;  // 0 at the end
   bool held = true;
   bool whole = false;  // it ends with its line feed
   bool utf8 = true;    // of a line not held
+  bool blank = false;  // of a line not held: UTF-8 and nothing but white space
   uint64_t blanks = 0;
   std::string prefix;
 };

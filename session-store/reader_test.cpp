@@ -254,7 +254,84 @@ TEST_F(ReaderTest, HugeRunsOfBlanksAreSkippedWithoutHoldingThem) {
                 kBlankRoom),
             "held");
 }
+// Other white space is written out as well: a line of it is skipped without holding it, and so
+// is one that goes on with other bytes after it.
+TEST_F(ReaderTest, HugeRunsOfOtherWhiteSpaceAreSkippedWithoutHoldingThem) {
+  std::string nbsp;
+  nbsp.reserve(kBlankRun);
+  while (nbsp.size() < kBlankRun) nbsp += "\xc2\xa0";
+  const std::string tabs(kBlankRun, '\v');
+  auto p =
+      write(header() + line(user("one")) + tabs + "\n" + nbsp + "x\n" + " " + nbsp + "\n" + line(user("two")) + nbsp);
+  EXPECT_EQ(dovek_testing::within_memory_room(
+                [&] {
+                  dovek_log::Capture log;
+                  auto loaded = load_before(p, UINT64_MAX);
+                  return loaded && loaded->items.size() == 2 && loaded->items[1].get<ItemKind::User>().text == "two" &&
+                         log_testing::with_message(log, "skipping malformed session line").size() == 1;
+                },
+                kBlankRoom),
+            "held");
+}
 #endif
+
+// A line led by white space that JSON does not take (vertical tab, form feed, U+00A0 and the
+// rest) is no record: one of nothing but white space is skipped without a word, any other is
+// warned of as its whole text parses, at its column, whatever pieces it is read in.
+TEST_F(ReaderTest, LinesOfOtherWhiteSpaceAreBlankOrMalformedAsTheirWholeText) {
+  const std::string nbsp = "\xc2\xa0", ideographic = "\xe3\x80\x80";
+  const std::string run(20000, '\v');
+  const std::string record = line(user("hidden"));
+  // The reader's pieces are 8,192 bytes: this one ends two bytes into the character.
+  const std::string cut = std::string(8190 - header().size(), ' ') + ideographic;
+  struct Case {
+    std::string name;
+    std::string text;  // without its line feed
+    bool warned;
+  };
+  const Case cases[] = {
+      {"vertical tabs", run, false},
+      {"form feeds and spaces", " \t" + std::string(9000, '\f') + " \r", false},
+      {"no-break spaces",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 7000; ++i) s += nbsp;
+         return s;
+       }(),
+       false},
+      {"an ideographic space cut across pieces", cut + nbsp, false},
+      {"vertical tabs, then a word", run + "x", true},
+      {"a no-break space, then a record", "  " + nbsp + record.substr(0, record.size() - 1), true},
+      {"an ideographic space cut across pieces, then a word", cut + "x", true},
+      {"a lone ideographic space", ideographic, false},
+      {"a lone no-break space before a zero byte", nbsp + std::string(1, '\0'), true},
+  };
+  for (const auto& c : cases) {
+    dovek_log::Capture log;
+    auto loaded = load_before(write(header() + c.text + "\n" + line(user("after"))), UINT64_MAX);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+    ASSERT_EQ(loaded->items.size(), 1u) << c.name;
+    EXPECT_EQ(loaded->item_ids[0], "record-" + std::to_string(header().size() + c.text.size() + 1)) << c.name;
+    auto malformed = log_testing::with_message(log, "skipping malformed session line");
+    ASSERT_EQ(malformed.size(), c.warned ? 1u : 0u) << c.name;
+    if (c.warned) {
+      auto whole = format::read_line(c.text);
+      ASSERT_FALSE(whole) << c.name;
+      EXPECT_EQ(log_testing::field(malformed[0], "error"), format::JsonError::from(whole.error()).to_string())
+          << c.name;
+    }
+  }
+  // Not UTF-8 past the first piece fails the load as the whole line does; cut short at the end,
+  // the line is only skipped.
+  auto bad = load_before(write(header() + run + "\xff\n" + line(user("after"))), UINT64_MAX);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "stream did not contain valid UTF-8");
+  dovek_log::Capture log;
+  auto torn = load_before(write(header() + line(user("one")) + run + "\xe3\x80"), UINT64_MAX);
+  ASSERT_TRUE(torn) << torn.error().message();
+  EXPECT_EQ(torn->items.size(), 1u);
+  EXPECT_EQ(log_testing::with_message(log, "skipping malformed session line").size(), 1u);
+}
 
 // The blanks before a line's first other byte count in the column of its warning.
 TEST_F(ReaderTest, AWarningCountsTheBlanksBeforeTheLine) {
