@@ -200,6 +200,20 @@ struct Copier {
   }
 };
 
+// The `len` bytes at `offset` of `from` appended to `to`, a buffer at a time.
+[[nodiscard]] std::expected<void, IoError> copy_span(int from, uint64_t offset, uint64_t len, int to) {
+  char buf[64 * 1024];
+  while (len > 0) {
+    auto n = dovek_fs::file::read_at(from, offset, buf, static_cast<size_t>(std::min<uint64_t>(len, sizeof buf)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(ErrorKind::UnexpectedEof, "transcript shrank while read"));
+    if (auto ok = dovek_fs::file::write_all(to, std::string_view(buf, *n)); !ok) return ok;
+    offset += *n;
+    len -= *n;
+  }
+  return {};
+}
+
 [[nodiscard]] std::expected<void, StorageError> append_line(std::string& out, const format::SessionLine& record) {
   auto line = format::encode_line(record);
   if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
@@ -354,13 +368,18 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
     std::string line;
     // The last kept line when it has no line feed (another run sharing the file died part way
     // through it): its length, and whether it reads as a record.
-    std::optional<std::pair<size_t, bool>> torn;
+    std::optional<std::pair<uint64_t, bool>> torn;
     for (;;) {
       uint64_t start = lines.consumed();
-      auto n = lines.next(line, /*utf8=*/false);
-      if (!n) return std::unexpected(StorageError(n.error()));
-      if (*n == 0) break;
-      auto parsed = format::read_line(line);
+      // Only a held line may be a record; any other is copied from the file when kept, so a huge
+      // one (a sparse run of zero bytes) is never held whole.
+      auto next = reader::next_line(lines, line);
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (next->bytes == 0) break;
+      std::optional<format::SessionLine> parsed;
+      if (next->held) {
+        if (auto read = format::read_line(line)) parsed = std::move(*read);
+      }
       bool keep;
       if (start < offset) {
         keep = true;
@@ -369,9 +388,11 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
         keep = parsed && parsed->turn_id && kept_turns.contains(*parsed->turn_id);
       }
       if (keep) {
-        if (auto ok = dovek_fs::file::write_all(out.get(), line); !ok) return std::unexpected(StorageError(ok.error()));
+        auto copied = next->held && next->blanks == 0 ? dovek_fs::file::write_all(out.get(), line)
+                                                      : copy_span(in->get(), start, next->bytes, out.get());
+        if (!copied) return std::unexpected(StorageError(copied.error()));
         torn.reset();
-        if (!line.ends_with('\n')) torn.emplace(line.size(), parsed.has_value());
+        if (!next->whole) torn.emplace(next->bytes, parsed.has_value());
       }
       if (!parsed) continue;
       const auto* ext = parsed->item.get_if<ItemKind::External>();

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "session-store/writer.h"
+#include "testing/memory_room.h"
 #include "testing/temp_home.h"
 
 namespace dovek_session_store::writer {
@@ -208,6 +209,42 @@ TEST_F(RewindTest, AFailedDirectoryFlushLeavesNoStaleRollbackPoint) {
   EXPECT_EQ(raw_lines(w->path()), rewritten);
   EXPECT_EQ(fs::file_size(w->path()), offset);
 }
+
+// The address space a sanitizer reserves leaves no room for a limit on it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A line that cannot be a record is never held whole: before the offset it is copied byte for
+// byte, after it dropped, and the blanks that lead a kept record are copied with it.
+TEST_F(RewindTest, HugeLinesAreCopiedOrDroppedWithoutHoldingThem) {
+  constexpr uintmax_t kRun = uintmax_t{24} << 20;
+  auto path = w->path();
+  auto grow = [&](uintmax_t by) { fs::resize_file(path, fs::file_size(path) + by); };
+  auto append = [&](const std::string& bytes) { std::ofstream(path, std::ios::app | std::ios::binary) << bytes; };
+  user("t1", "first");
+  grow(kRun);  // zero bytes
+  append("\n");
+  const uint64_t offset = size();
+  user("t2", "second");
+  grow(kRun);
+  append("\n");
+  const std::string late = *format::encode_line(
+      {.turn_id = "t1", .ts = dovek_formats::Timestamp::from_unix(1000), .item = format::SessionItem::turn_complete()});
+  const std::string blanks(kRun, ' ');
+  append(blanks + "\t" + late);
+  grow(kRun);  // torn at the end
+  auto contents = [&] {
+    std::string bytes(fs::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  };
+  const std::string before = contents();
+
+  EXPECT_EQ(dovek_testing::within_memory_room([&] { return w->rewind_external(offset, std::nullopt).has_value(); },
+                                              rlim_t{8} << 20),
+            "held");
+  const std::string after = contents();
+  EXPECT_TRUE(after == before.substr(0, offset) + blanks + "\t" + late) << "kept " << after.size() << " bytes";
+}
+#endif
 
 }  // namespace
 }  // namespace dovek_session_store::writer

@@ -31,7 +31,8 @@ struct ScannedLine {
 };
 
 // Walks the transcript's lines with their own handle, classifying each as the history counts it.
-// Lines that do not decode as records, those that are not UTF-8 among them, count for nothing.
+// Lines that do not decode as records, those that are not UTF-8 among them, count for nothing;
+// one that cannot be a record is read in pieces and never held whole.
 template <class F>
 [[nodiscard]] std::expected<void, dovek_fs::io::IoError> scan_lines(const std::filesystem::path& path, F&& on_line) {
   auto fd = dovek_fs::file::open_regular(path);
@@ -41,13 +42,18 @@ template <class F>
   std::string line;
   while (true) {
     uint64_t start = reader.consumed();
-    auto n = reader.next(line, /*utf8=*/false);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
+    auto next = dovek_session_store::reader::next_line(reader, line);
+    if (!next) {
+      // Only a failed read ends it, and that is an I/O error.
+      const auto* io = next.error().io();
+      return std::unexpected(
+          io ? *io : dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::Other, next.error().message()));
+    }
+    if (next->bytes == 0) break;
     ScannedLine s;
     s.start = start;
     s.end = reader.consumed();
-    if (!dovek_text::is_blank(line)) {
+    if (next->held) {
       if (auto parsed = fmt::read_line(line)) {
         ItemKind kind = parsed->item.kind();
         s.key = parsed->turn_id ? *parsed->turn_id : "record-" + std::to_string(start);

@@ -7,6 +7,7 @@
 #include "dovek-core/session/transcript/truncate_testing.h"
 #include "fs/file.h"
 #include "session-store/reader.h"
+#include "testing/memory_room.h"
 #include "testing/temp_home.h"
 
 namespace dovek_core::session {
@@ -103,6 +104,32 @@ TEST_F(TruncateTest, ALineThatIsNotUtf8CountsForNothing) {
   ASSERT_TRUE(reloaded) << reloaded.error().message();
   EXPECT_EQ(reloaded->items.size(), 1u);
 }
+
+// The address space a sanitizer reserves leaves no room for a limit on it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A line that cannot be a record counts for nothing and is not held: a sparse run of zero bytes
+// and a run of blanks, each far larger than the memory left, are walked past by the turn lookup
+// and by a cut.
+TEST_F(TruncateTest, HugeLinesThatAreNoRecordsAreNotHeld) {
+  constexpr uintmax_t kRun = uintmax_t{48} << 20;
+  ChatSession s = session_with_writer();
+  turn(s, "t1", "one");
+  const auto path = s.writer->path();
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) + kRun);
+  { std::ofstream(path, std::ios::app | std::ios::binary) << "\n" << std::string(kRun, ' ') << "\t\n"; }
+  const auto kept = std::filesystem::file_size(path);
+  turn(s, "t2", "two");
+  EXPECT_EQ(dovek_testing::within_memory_room(
+                [&] {
+                  auto at = s.history_index_of_turn("t2");
+                  if (!at || *at != 2u) return false;
+                  s.truncate_to(2);
+                  return s.history.size() == 2 && std::filesystem::file_size(path) == kept;
+                },
+                rlim_t{16} << 20),
+            "held");
+}
+#endif
 
 }  // namespace
 }  // namespace dovek_core::session
