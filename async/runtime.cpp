@@ -193,6 +193,7 @@ struct Runtime::Impl {
 
   Impl(unsigned n, unsigned b) {
     detail::attach_state(blocking, state);
+    state->pool = std::make_shared<const Executor>(blocking.get_executor());
     running = n;
     for (unsigned i = 0; i < n; ++i) {
       auto& loop = *loops.emplace_back(std::make_unique<detail::LoopState>());
@@ -288,6 +289,12 @@ Loop Runtime::loop() { return Loop(&impl_->next_loop()); }
 Loop Runtime::loop(size_t i) { return Loop(impl_->loops[i % impl_->loops.size()].get()); }
 size_t Runtime::loop_count() const { return impl_->loops.size(); }
 Executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
+
+std::optional<Executor> blocking_pool_of(const Executor& ex) {
+  auto state = detail::state_of(ex);
+  if (!state || !state->pool) return std::nullopt;
+  return *state->pool;
+}
 
 OwnedThread Runtime::spawn_thread(std::string name, std::function<void(std::stop_token)> fn) {
   return impl_->state->threads.spawn(std::move(name), std::move(fn), &impl_->state->live_threads);

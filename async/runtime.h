@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -70,5 +71,9 @@ void ask_for_short_slices();
 
 // Queues `f` to run on `ex` (the blocking pool's, for one) and returns at once.
 void post(Executor ex, std::function<void()> f);
+
+// The blocking pool of the runtime whose loop or pool runs `ex`, for a task that is handed no
+// pool of its own; none for an executor of anything else (a plain thread's event loop).
+std::optional<Executor> blocking_pool_of(const Executor& ex);
 
 }  // namespace dovek_async

@@ -64,6 +64,8 @@ struct RuntimeState {
   LoopState* take_loop() { return loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   std::atomic<long> live_queues{0};
   std::atomic<long> live_threads{0};
+  // The runtime's blocking pool, set at its start.
+  std::shared_ptr<const Executor> pool;
 
   // A root of work on the runtime (a spawned task, a signal wait) and how to cancel it; removed
   // when it ends by itself. 0 once the roots are cancelled: the caller cancels it itself, once it

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
 #include "async/waiters.h"
 #include "dovek-toolchain/install.h"
 #include "dovek-toolchain/manifest.h"
@@ -232,25 +234,57 @@ Async<std::expected<LeaseRef, Error>> Host::lease_bundled_toolchain(CancelToken 
   co_return r;
 }
 
+namespace {
+
+// The pin of the bundle beside the program, checked, and the lease of its version when the store
+// already holds it.
+struct Pinned {
+  Pin pin;
+  LeaseRef lease;
+};
+
+[[nodiscard]] std::expected<Pinned, Error> read_pin(const fsys::path& bundle, const store::Store& st) {
+  auto pin_bytes = store::read_bounded(bundle / "pin.json", kPinLimit);
+  if (!pin_bytes) return std::unexpected(Error(Error::BundleMissing{}));
+  auto pin = dovek_formats::from_json<Pin>(*pin_bytes);
+  if (!pin) return std::unexpected(Error(Error::Json{pin.error().to_string()}));
+  if (pin->target != manifest::kHostTarget) return std::unexpected(Error(Error::Unsupported{}));
+  if (!manifest::is_revision(pin->manifest_sha256)) return std::unexpected(Error::invalid("bundled manifest pin"));
+  Pinned out{std::move(*pin), nullptr};
+  if (auto lease = st.lease(out.pin.manifest_sha256)) {
+    if (lease->manifest.development != out.pin.development)
+      return std::unexpected(Error::invalid("bundled development policy"));
+    out.lease = std::make_shared<const store::Lease>(std::move(*lease));
+  }
+  return out;
+}
+
+// Runs `f` on the blocking pool of the caller's runtime, so that a slow or hung file system holds
+// no loop; in place on a thread's own event loop, which has none.
+template <class F>
+Async<std::invoke_result_t<F>> off_loop(F f) {
+  auto here = co_await dovek_async::current_executor();
+  auto pool = dovek_async::blocking_pool_of(here);
+  if (!pool) co_return f();
+  auto running = dovek_async::run_blocking(std::move(*pool), std::move(f));
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
 Async<std::expected<LeaseRef, Error>> Host::initialise(CancelToken cancel) const {
   if (!exe_.has_parent_path() || exe_.parent_path() == exe_) co_return std::unexpected(Error(Error::BundleMissing{}));
   const fsys::path bundle = exe_.parent_path() / "norv-toolchain";
-  auto pin_bytes = store::read_bounded(bundle / "pin.json", kPinLimit);
-  if (!pin_bytes) co_return std::unexpected(Error(Error::BundleMissing{}));
-  auto pin = dovek_formats::from_json<Pin>(*pin_bytes);
-  if (!pin) co_return std::unexpected(Error(Error::Json{pin.error().to_string()}));
-  if (pin->target != manifest::kHostTarget) co_return std::unexpected(Error(Error::Unsupported{}));
-  if (!manifest::is_revision(pin->manifest_sha256)) co_return std::unexpected(Error::invalid("bundled manifest pin"));
   store::Store st(store_);
-  if (auto lease = st.lease(pin->manifest_sha256)) {
-    if (lease->manifest.development != pin->development)
-      co_return std::unexpected(Error::invalid("bundled development policy"));
-    co_return std::make_shared<const store::Lease>(std::move(*lease));
-  }
+  auto reading = off_loop([bundle, st] { return read_pin(bundle, st); });
+  auto pinned = co_await std::move(reading);
+  if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+  if (pinned->lease) co_return std::move(pinned->lease);
+  const Pin& pin = pinned->pin;
   const auto deadline = std::chrono::steady_clock::now() + kBusyDeadline;
   const std::string source = dovek_text::lossy_utf8((bundle / "toolchain.json").native());
   while (true) {
-    auto attempt = install::install_from_manifest(st, source, pin->manifest_sha256, pin->development, cancel);
+    auto attempt = install::install_from_manifest(st, source, pin.manifest_sha256, pin.development, cancel);
     auto installed = co_await std::move(attempt);
     if (installed) break;
     if (!installed.error().is<Error::Busy>() || std::chrono::steady_clock::now() >= deadline)
@@ -258,9 +292,12 @@ Async<std::expected<LeaseRef, Error>> Host::initialise(CancelToken cancel) const
     auto pause = pause_or_cancel(cancel);
     if (auto p = co_await std::move(pause); !p) co_return std::unexpected(p.error());
   }
-  auto lease = st.lease(pin->manifest_sha256);
-  if (!lease) co_return std::unexpected(lease.error());
-  co_return std::make_shared<const store::Lease>(std::move(*lease));
+  auto leasing = off_loop([st, revision = pin.manifest_sha256]() -> std::expected<LeaseRef, Error> {
+    auto lease = st.lease(revision);
+    if (!lease) return std::unexpected(lease.error());
+    return std::make_shared<const store::Lease>(std::move(*lease));
+  });
+  co_return co_await std::move(leasing);
 }
 
 }  // namespace dovek_toolchain::host

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-toolchain/fixture_testing.h"
 #include "dovek-toolchain/run.h"
 #include "dovek-toolchain/store.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 #include "text/ascii.h"
 
@@ -149,6 +154,34 @@ TEST_F(HostTest, InstallsThePinnedToolchainOnceAndKeepsTheLease) {
   CancelToken cancelled;
   cancelled.cancel();
   EXPECT_TRUE(block(host.lease_bundled_toolchain(cancelled)).error().is<Error::Cancelled>());
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const store::Lease>, Error>> lease_and_mark(
+    const Host& host, std::atomic<bool>* done) {
+  auto leasing = host.lease_bundled_toolchain(CancelToken());
+  auto lease = co_await std::move(leasing);
+  *done = true;
+  co_return lease;
+}
+
+// The pin and the store are read on the blocking pool: while the pool is busy (a slow or hung
+// file system under the bundle or the store) the loop goes on serving and the lease waits.
+TEST_F(HostTest, ThePinAndTheLeaseAreReadOnTheBlockingPool) {
+  Published p = publish(tc);
+  bundle(p);
+  ASSERT_TRUE(block(Host(exe, store).lease_bundled_toolchain(CancelToken())));  // installed
+  dovek_async::Runtime rt(1, 1);
+  Host host(exe, store);
+  std::atomic<bool> done{false};
+  std::optional<dovek_async::TaskHandle<std::expected<std::shared_ptr<const store::Lease>, Error>>> leasing;
+  {
+    dovek_testing::HeldPool pool(rt);
+    leasing.emplace(dovek_async::spawn(rt.executor(), lease_and_mark(host, &done)));
+    EXPECT_FALSE(dovek_testing::done_after_turns(rt.loop(0), done));
+  }
+  auto lease = leasing->wait();
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  EXPECT_EQ((*lease)->revision, p.revision);
 }
 
 TEST_F(HostTest, BusyInstallsAreRetriedUntilCancelled) {
