@@ -72,8 +72,8 @@ std::optional<std::string> launcher_word(std::string_view w) {
   return dovek_text::shell_quote_always(w);
 }
 
-[[nodiscard]] std::expected<void, Error> write_launcher(const fsys::path& dir, const std::string& exe,
-                                                        const std::string& store) {
+[[nodiscard]] std::expected<void, Error> write_launcher_files(const fsys::path& dir, const std::string& exe,
+                                                              const std::string& store) {
   std::string line = "exec";
   for (std::string_view w : {std::string_view(exe), std::string_view("toolchain"), std::string_view("host-run"),
                              std::string_view("--store"), std::string_view(store), std::string_view("--")}) {
@@ -92,6 +92,17 @@ std::optional<std::string> launcher_word(std::string_view w) {
       return std::unexpected(Error::io(ok.error()));
   }
   return {};
+}
+
+// Runs `f` on the blocking pool of the caller's runtime, so that a slow or hung file system holds
+// no loop; in place on a thread's own event loop, which has none.
+template <class F>
+Async<std::invoke_result_t<F>> off_loop(F f) {
+  auto here = co_await dovek_async::current_executor();
+  auto pool = dovek_async::blocking_pool_of(here);
+  if (!pool) co_return f();
+  auto running = dovek_async::run_blocking(std::move(*pool), std::move(f));
+  co_return co_await std::move(running);
 }
 
 [[nodiscard]] Async<std::expected<void, Error>> pause_or_cancel(const CancelToken& cancel) {
@@ -192,7 +203,7 @@ std::expected<fsys::path, Error> Host::launcher() const {
   auto made = [&]() -> std::expected<void, Error> {
     if (!dovek_text::is_valid_utf8(exe) || !dovek_text::is_valid_utf8(store))
       return std::unexpected(Error::invalid("host launch paths"));
-    return write_launcher(dir, exe, store);
+    return write_launcher_files(dir, exe, store);
   }();
   if (!made) {
     std::error_code ec;
@@ -201,7 +212,14 @@ std::expected<fsys::path, Error> Host::launcher() const {
   }
   launcher_dir_ = dir;
   launcher_slot_ = note_launcher(dir);
+  launcher_written_.store(true, std::memory_order_release);
   return dir / "norv";
+}
+
+Async<std::expected<fsys::path, Error>> Host::write_launcher() const {
+  if (launcher_written_.load(std::memory_order_acquire)) co_return launcher();
+  auto writing = off_loop([this] { return launcher(); });
+  co_return co_await std::move(writing);
 }
 
 Async<std::expected<LeaseRef, Error>> Host::lease_bundled_toolchain(CancelToken cancel) const {
@@ -257,17 +275,6 @@ struct Pinned {
     out.lease = std::make_shared<const store::Lease>(std::move(*lease));
   }
   return out;
-}
-
-// Runs `f` on the blocking pool of the caller's runtime, so that a slow or hung file system holds
-// no loop; in place on a thread's own event loop, which has none.
-template <class F>
-Async<std::invoke_result_t<F>> off_loop(F f) {
-  auto here = co_await dovek_async::current_executor();
-  auto pool = dovek_async::blocking_pool_of(here);
-  if (!pool) co_return f();
-  auto running = dovek_async::run_blocking(std::move(*pool), std::move(f));
-  co_return co_await std::move(running);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ class Host {
   // The `norv` launcher script, written on the first successful call into a private folder of
   // the state root.
   [[nodiscard]] std::expected<std::filesystem::path, Error> launcher() const;
+  // The same for a caller on a loop: a launcher not yet written is written on the blocking pool.
+  [[nodiscard]] dovek_async::Async<std::expected<std::filesystem::path, Error>> write_launcher() const;
   // The pinned toolchain, installed when missing, leased once for the host's life.
   [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const store::Lease>, Error>> lease_bundled_toolchain(
       dovek_execution_contracts::cancel::CancelToken cancel) const;
@@ -51,6 +53,7 @@ class Host {
   mutable std::mutex launcher_mu_;
   mutable std::optional<std::filesystem::path> launcher_dir_;  // under launcher_mu_
   mutable int launcher_slot_ = -1;                             // under launcher_mu_: see remove_launchers_now
+  mutable std::atomic<bool> launcher_written_{false};          // launcher_dir_ is set
   // The lease once made, published before the permit is given back; the one permit to make it.
   mutable std::atomic<std::shared_ptr<const store::Lease>> lease_;
   mutable std::atomic<bool> initialising_{false};

@@ -184,6 +184,30 @@ TEST_F(HostTest, ThePinAndTheLeaseAreReadOnTheBlockingPool) {
   EXPECT_EQ((*lease)->revision, p.revision);
 }
 
+// Written for a caller on a loop, the launcher is written on the blocking pool, once.
+TEST_F(HostTest, TheAwaitedLauncherIsWrittenOnTheBlockingPool) {
+  Host host(exe, store);
+  dovek_async::Runtime rt(1, 1);
+  std::atomic<bool> done{false};
+  auto write = [](const Host& h, std::atomic<bool>* d) -> dovek_async::Async<std::expected<fsys::path, Error>> {
+    auto writing = h.write_launcher();
+    auto r = co_await std::move(writing);
+    *d = true;
+    co_return r;
+  };
+  std::optional<dovek_async::TaskHandle<std::expected<fsys::path, Error>>> writing;
+  {
+    dovek_testing::HeldPool pool(rt);
+    writing.emplace(dovek_async::spawn(rt.executor(), write(host, &done)));
+    EXPECT_FALSE(dovek_testing::done_after_turns(rt.loop(0), done));
+  }
+  auto written = writing->wait();
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_TRUE(fsys::exists(*written));
+  EXPECT_EQ(host.launcher().value(), *written);
+  EXPECT_EQ(block(host.write_launcher()).value(), *written);
+}
+
 TEST_F(HostTest, BusyInstallsAreRetriedUntilCancelled) {
   Published p = publish(tc);
   auto held = bundle_busy(p);

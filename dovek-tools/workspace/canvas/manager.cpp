@@ -213,6 +213,12 @@ dovek_async::Async<std::expected<void, CanvasError>> prepare_toolchain(const Can
   auto preparing = shell_process::prepare_toolchain(*manager.shell(), std::move(cancel));
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(CanvasError{CanvasError::Dependency{prepared.error().message()}});
+  // The launcher is written on the blocking pool, for the commands that follow to find it; a
+  // failure is theirs to report, as it always was.
+  if (auto host = manager.shell()->norv()) {
+    auto writing = host->write_launcher();
+    (void)co_await std::move(writing);
+  }
   co_return std::expected<void, CanvasError>{};
 }
 

@@ -107,6 +107,12 @@ Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
       co_return std::unexpected(Err{Err::InvalidTimeout{}});
     deadline = now + std::chrono::seconds(static_cast<int64_t>(*req.timeout_secs));
   }
+  if (auto host = norv()) {
+    // Written here, on the blocking pool, the launcher is found by command() without file work.
+    auto writing = host->write_launcher();
+    if (auto written = co_await std::move(writing); !written)
+      co_return std::unexpected(Err{Err::SpawnFailed{std::move(written.error())}});
+  }
   auto spec = command(req);
   if (!spec) co_return std::unexpected(std::move(spec.error()));
   auto spawned = dovek_process::spawn(*spec);

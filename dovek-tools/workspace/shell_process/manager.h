@@ -64,6 +64,8 @@ class ToolchainHost {
   virtual ~ToolchainHost() = default;
   // The launcher program (written on first use), or the toolchain's error text.
   [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> launcher() const = 0;
+  // The same for a caller on a loop, whose file work must not hold it; by default launcher().
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::filesystem::path, std::string>> write_launcher() const;
   // Leases the pinned toolchain and releases the lease again; the toolchain's error text on
   // failure. Stops early, with an error, once `cancel` is cancelled.
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> prepare(

@@ -11,8 +11,10 @@
 #include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "log/log.h"
 #include "testing/block_on.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -220,6 +222,33 @@ TEST_F(ShellManager, ConfiguredToolchainWritesItsLauncherIntoTheStateRoot) {
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().message(),
             "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.");
+}
+
+// A command's first launch has the launcher written on the blocking pool: while the pool is busy
+// (a slow or hung file system under the state root) the loop goes on serving and nothing is
+// written yet; then the command runs with the launcher's folder first on its PATH.
+TEST_F(ShellManager, TheFirstLaunchWritesTheLauncherOnTheBlockingPool) {
+  const fs::path state = dir.path() / "state";
+  ASSERT_TRUE(manager->configure_norv(state));
+  auto launchers = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(state)) n += e.path().filename().string().starts_with("norv-launcher-");
+    return n;
+  };
+  fs::create_directories(state);
+  dovek_async::Runtime own(1, 1);
+  std::optional<dovek_async::TaskHandle<RunResult>> launching;
+  {
+    dovek_testing::HeldPool pool(own);
+    launching.emplace(dovek_async::spawn(own.executor(), manager->launch(request("echo \"$PATH\""))));
+    std::atomic<bool> never{false};
+    (void)dovek_testing::done_after_turns(own.loop(0), never);
+    EXPECT_EQ(launchers(), 0u);
+  }
+  auto out = launching->wait();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(launchers(), 1u);
+  EXPECT_TRUE(out->content.starts_with(manager->norv()->launcher()->parent_path().native() + ":")) << out->content;
 }
 
 TEST_F(ShellManager, PrepareToolchain) {

@@ -19,6 +19,13 @@ class PinnedToolchainHost final : public ToolchainHost {
     return std::move(*r);
   }
 
+  [[nodiscard]] dovek_async::Async<std::expected<std::filesystem::path, std::string>> write_launcher() const override {
+    auto writing = host_->write_launcher();
+    auto r = co_await std::move(writing);
+    if (!r) co_return std::unexpected(r.error().to_string());
+    co_return std::move(*r);
+  }
+
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> prepare(
       dovek_execution_contracts::cancel::CancelToken cancel) const override {
     auto leasing = host_->lease_bundled_toolchain(std::move(cancel));

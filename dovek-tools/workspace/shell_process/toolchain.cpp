@@ -43,6 +43,8 @@ std::expected<void, Err> ShellProcessManager::configure_norv(const std::filesyst
   return {};
 }
 
+Async<std::expected<std::filesystem::path, std::string>> ToolchainHost::write_launcher() const { co_return launcher(); }
+
 void ShellProcessManager::configure_norv(std::shared_ptr<const ToolchainHost> host) {
   (void)dovek_async::keep_first(norv_, std::move(host));
 }
