@@ -75,6 +75,45 @@ TEST_F(ChatInTerminal, ASignalThatEndsTheChatPutsTheTerminalBackFirst) {
   }
 }
 
+// The same while an answer streams: the frames the stream draws do not keep the terminal from
+// being put back.
+TEST_F(ChatInTerminal, ASignalMidAnswerPutsTheTerminalBackFirst) {
+  after_exit = kPrintModes;
+  start("turn\n  rate 200\n  repeat 100000 streamed words \n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  const auto raw = home.path() / "raw-mid-answer";
+  tmux->run({"pipe-pane", "-o", "cat > " + raw.string()});
+  tmux->keys("go");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("streamed words")) << tmux->screen();
+  auto pid = chat_pid(*tmux);
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  ASSERT_TRUE(tmux->wait_for("EXIT=" + std::to_string(128 + SIGTERM))) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("MODES=icanon,echo,")) << tmux->screen();
+  EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[J\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h"))
+      << dovek_testing::read_file(raw);
+}
+
+// Resized over and over while an answer streams, down to a single cell, the chat neither ends nor
+// hangs, and once the terminal has its size back the answer ends and the composer is drawn whole.
+TEST_F(ChatInTerminal, AResizeStormWhileAnAnswerStreamsEndsInAWholeScreen) {
+  start("turn\n  rate 400\n  repeat 1200 resized line\n\n  text last words\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->keys("go");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("resized line")) << tmux->screen();
+  const int sizes[][2] = {{1, 1}, {40, 10}, {2, 3}, {120, 40}, {7, 2}, {1, 30}, {100, 1}, {63, 17}};
+  for (int round = 0; round < 8; ++round)
+    for (const auto& size : sizes)
+      tmux->run({"resize-window", "-x", std::to_string(size[0]), "-y", std::to_string(size[1])});
+  tmux->run({"resize-window", "-x", "100", "-y", "30"});
+  ASSERT_TRUE(tmux->wait_for("last words")) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("Worked for")) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  EXPECT_TRUE(chat_pid(*tmux).has_value()) << "the chat is still running\n" << tmux->screen();
+}
+
 // An interrupt sent from outside while a full-screen step comes before the chat itself (the trust
 // question, the resume picker) ends the program as it would without the interface: raw mode turns
 // Ctrl-C into a key, so nothing else is there to catch it. The terminal is put back first.
