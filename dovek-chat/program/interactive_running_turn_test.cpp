@@ -10,6 +10,7 @@
 
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-chat/program/interactive_testing.h"
+#include "testing/callback_ports.h"
 #include "testing/signed_in.h"
 
 namespace dovek_chat::program {
@@ -77,7 +78,7 @@ TEST_F(ChatInTerminal, AQuestionDuringATurnIsAnsweredThroughItsOverlay) {
 
 TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
   // The chat's sign-in tries the browser first, which listens on the fixed callback ports.
-  callback_ports.emplace();
+  dovek_testing::CallbackPortsLock ports;
   struct Case {
     const char* name;
     int reason;                      // 1: the message may be sent again after the sign-in

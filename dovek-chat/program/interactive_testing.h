@@ -20,7 +20,6 @@
 #include "formats/json_value.h"
 #include "fs/unix_socket.h"
 #include "session-store/format/line.h"
-#include "testing/callback_ports.h"
 #include "testing/fake_daemon.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
@@ -143,10 +142,6 @@ class RealDaemon {
 
 class ChatInTerminal : public ::testing::Test {
  protected:
-  ~ChatInTerminal() override {
-    tmux.reset();
-    if (callback_ports) (void)dovek_testing::wait_until(dovek_testing::callback_ports_free, std::chrono::seconds(10));
-  }
   void start(std::string_view script, bool login = true, std::string program = VELMORA_BINARY, std::string args = {}) {
     tmux_path = dovek_tui::testing_tmux::find_tmux();
     if (!tmux_path) GTEST_SKIP() << "tmux is not installed";
@@ -196,9 +191,6 @@ class ChatInTerminal : public ::testing::Test {
     tmux->key("Enter");
   }
 
-  // Held by a test whose chat may sign in by browser, which listens on the fixed callback ports:
-  // kept until the chat has gone and the ports are free again (see the destructor).
-  std::optional<dovek_testing::CallbackPortsLock> callback_ports;
   dovek_testing::TempDir home;
   // The pane's size.
   int width = 80, height = 24;
