@@ -12,7 +12,6 @@
 
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-chat/program/interactive_testing.h"
-#include "testing/callback_ports.h"
 #include "testing/fake_voice_service.h"
 #include "testing/signed_in.h"
 #include "testing/wait_until.h"
@@ -183,8 +182,6 @@ TEST_F(VoiceInTerminal, WithoutItsHelperVoiceIsNotInstalled) {
 }
 
 TEST_F(ChatInTerminal, LogoutThenLoginByDeviceCode) {
-  // The chat's sign-in tries the browser first, which listens on the fixed callback ports.
-  dovek_testing::CallbackPortsLock ports;
   dovek_auth::testing_fakes::FakeIssuer issuer;
   config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
   start("");

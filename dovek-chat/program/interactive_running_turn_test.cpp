@@ -10,7 +10,6 @@
 
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-chat/program/interactive_testing.h"
-#include "testing/callback_ports.h"
 #include "testing/signed_in.h"
 
 namespace dovek_chat::program {
@@ -77,8 +76,6 @@ TEST_F(ChatInTerminal, AQuestionDuringATurnIsAnsweredThroughItsOverlay) {
 }
 
 TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
-  // The chat's sign-in tries the browser first, which listens on the fixed callback ports.
-  dovek_testing::CallbackPortsLock ports;
   struct Case {
     const char* name;
     int reason;                      // 1: the message may be sent again after the sign-in

@@ -20,7 +20,6 @@
 #include "fs/unix_socket.h"
 #include "session-store/format/line.h"
 #include "session-store/root_agents.h"
-#include "testing/callback_ports.h"
 #include "testing/fake_daemon.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
@@ -380,8 +379,6 @@ TEST_F(ChatInTerminal, SideConversationRefusedKeepsTheQuestion) {
 }
 
 TEST_F(ChatInTerminal, WithoutLoginTheChatSignsInByDeviceCode) {
-  // The chat's sign-in tries the browser first, which listens on the fixed callback ports.
-  dovek_testing::CallbackPortsLock ports;
   dovek_auth::testing_fakes::FakeIssuer issuer;
   config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
   start("turn\n  text signed in by code\\n\n", /*login=*/false);
@@ -397,8 +394,6 @@ TEST_F(ChatInTerminal, WithoutLoginTheChatSignsInByDeviceCode) {
 }
 
 TEST_F(ChatInTerminal, WithoutLoginEscLeavesTheSignInDialogQuietly) {
-  // The chat's sign-in tries the browser first, which listens on the fixed callback ports.
-  dovek_testing::CallbackPortsLock ports;
   dovek_auth::testing_fakes::FakeIssuer issuer;
   issuer.device_pending_polls = 1'000'000;  // the code is never approved
   config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
@@ -493,8 +488,6 @@ TEST_F(FastAnswerInTerminal, OnTheDaemon) { run(/*no_daemon=*/false); }
 TEST_F(FastAnswerInTerminal, OnTheChatsOwnServer) { run(/*no_daemon=*/true); }
 
 TEST_F(ChatInTerminal, WithoutLoginTheGateShowsTheSignInDialog) {
-  // The chat's sign-in tries the browser first, which listens on the fixed callback ports.
-  dovek_testing::CallbackPortsLock ports;
   start("turn\n  text signed in and going\\n\n", /*login=*/false, CHAT_DRIVER);
   ASSERT_TRUE(tmux->wait_for("sign-in dialog: ")) << tmux->screen();
   tmux->keys("y");
@@ -504,8 +497,6 @@ TEST_F(ChatInTerminal, WithoutLoginTheGateShowsTheSignInDialog) {
 }
 
 TEST_F(ChatInTerminal, ClosingTheSignInDialogEndsTheChatQuietly) {
-  // The chat's sign-in tries the browser first, which listens on the fixed callback ports.
-  dovek_testing::CallbackPortsLock ports;
   start("", /*login=*/false, CHAT_DRIVER);
   ASSERT_TRUE(tmux->wait_for("sign-in dialog: ")) << tmux->screen();
   tmux->keys("n");
