@@ -148,47 +148,27 @@ std::expected<NextLine, StorageError> next_line(dovek_fs::file::LineReader& line
 }
 
 std::expected<Header, StorageError> read_header(dovek_fs::file::LineReader& lines) {
-  // Read in pieces: a first line that cannot open a record is refused at its first piece, so a
-  // huge file of other bytes (a sparse run of NULs, an image) is not read whole into memory, and
-  // the spaces, tabs and carriage returns that lead it are counted, not kept.
+  // Read as any other line: one that cannot open a record is not held, so a huge file of other
+  // bytes (a sparse run of NULs, an image) is not read into memory, yet it is read to its end,
+  // since bytes that are not UTF-8 anywhere in it, or nothing but white space, decide its error.
   std::string line;
-  bool decided = false;  // whether the line's first byte other than white space has been seen
-  bool any = false;
-  uint64_t blanks = 0;
+  auto next = next_line(lines, line);
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (next->bytes == 0) return std::unexpected(StorageError::malformed_header("empty file"));
   auto failed = [&](std::string_view text, const dovek_formats::ReadError& e) {
     // Blanks alone trim away with the rest of a blank line.
     auto error = format::JsonError::from(e);
-    return first_line_error(text.empty() ? error : parsing::after_blanks(std::move(error), blanks));
+    return first_line_error(text.empty() ? error : parsing::after_blanks(std::move(error), next->blanks));
   };
-  for (;;) {
-    auto piece = lines.next_piece();
-    if (!piece) return std::unexpected(StorageError(piece.error()));
-    if (piece->empty()) break;
-    any = true;
-    std::string_view rest = *piece;
-    if (line.empty()) {
-      size_t first = rest.find_first_not_of(" \t\r");
-      blanks += first == std::string_view::npos ? rest.size() : first;
-      if (first == std::string_view::npos) continue;
-      rest.remove_prefix(first);
-    }
-    line.append(rest);
-    if (line.back() == '\n') break;
-    if (decided) continue;
-    // The bytes up to a character the piece cuts short.
-    std::string_view whole_chars(line.data(), line.size() - dovek_text::partial_char_at_end(line));
-    if (whole_chars.empty()) continue;
-    decided = true;
-    if (opens_value(line.front())) continue;
-    // What the whole line would give: its bytes are not UTF-8, or the parse fails where it starts.
-    if (!dovek_text::is_valid_utf8(whole_chars)) return std::unexpected(not_utf8());
-    auto parsed = format::read_line(whole_chars);
-    if (!parsed) return std::unexpected(failed(whole_chars, parsed.error()));
-    break;
+  std::string_view text;
+  if (!next->held) {
+    if (!next->utf8) return std::unexpected(not_utf8());
+    // A parse fails at the first character that opens no value, whatever follows it.
+    if (!next->blank) text = next->prefix;
+  } else {
+    if (!dovek_text::is_valid_utf8(line)) return std::unexpected(not_utf8());
+    text = dovek_text::trim_end_white_space(line);
   }
-  if (!any) return std::unexpected(StorageError::malformed_header("empty file"));
-  if (!dovek_text::is_valid_utf8(line)) return std::unexpected(not_utf8());
-  std::string_view text = dovek_text::trim_end_white_space(line);
   auto parsed = format::read_line(text);
   if (!parsed) return std::unexpected(failed(text, parsed.error()));
   const auto* meta = parsed->item.get_if<ItemKind::Meta>();

@@ -97,6 +97,14 @@ TEST_F(ReaderTest, AFirstLineThatOpensNoRecordFailsAsAWholeLineWould) {
             "stream did not contain valid UTF-8");
   EXPECT_EQ(read_header(write("nul" + std::string(100000, 'x') + "\n")).error().message(),
             "malformed session header: first line: expected ident at line 1 column 4");
+  // What lies past the first piece still counts: bytes that are not UTF-8, or a line that is
+  // white space to its end.
+  EXPECT_EQ(read_header(write("x" + std::string(100000, 'x') + "\xff\n")).error().message(),
+            "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_header(write(std::string(100000, '\v') + "\n" + header())).error().message(),
+            read_header(write("\v\n" + header())).error().message());
+  EXPECT_EQ(read_header(write(std::string(100000, '\v') + "x\n")).error().message(),
+            read_header(write("\vx\n")).error().message());
 }
 
 TEST_F(ReaderTest, BadLinesAreSkippedAndCounted) {
