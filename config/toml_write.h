@@ -29,15 +29,25 @@ inline std::string boolean(bool b) { return b ? "true" : "false"; }
 std::string string_array(const std::vector<std::string>& items);
 
 struct Table {
+  struct Named;
   std::vector<std::pair<std::string, std::string>> values;  // key, rendered value
-  std::vector<std::pair<std::string, Table>> tables;
+  std::vector<Named> tables;
 
   void value(std::string_view k, std::string rendered) { values.emplace_back(std::string(k), std::move(rendered)); }
-  Table& table(std::string_view k) {
-    tables.emplace_back(std::string(k), Table{});
-    return tables.back().second;
-  }
+  Table& table(std::string_view k);
 };
+
+// A sub-table with its key. Not a std::pair: clang cannot check a pair's conditionally explicit
+// constructors for the type that holds a vector of such pairs.
+struct Table::Named {
+  std::string key;
+  Table table;
+};
+
+inline Table& Table::table(std::string_view k) {
+  tables.push_back(Named{.key = std::string(k), .table = {}});
+  return tables.back().table;
+}
 
 // The root's values, then every table depth first; tables holding only sub-tables get no
 // header of their own.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -74,7 +75,8 @@ class RootAgentStoreError {
                    SequenceExhausted, dovek_fs::io::IoError, format::JsonError>;
 
   template <class T>
-  RootAgentStoreError(T v) : v_(std::move(v)) {}  // NOLINT: every variant converts
+  requires std::is_constructible_v<Variant, T> RootAgentStoreError(T v)
+      : v_(std::move(v)) {}  // NOLINT: every variant converts
   // Copies and moves are compiled once, in the .cpp: inline, each user would instantiate them
   // for every case of the variant.
   RootAgentStoreError(const RootAgentStoreError&);
