@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async/asio.h"
+#include "async/runtime.h"
 #include "async/runtime_state.h"
 #include "async/shielded.h"
 #include "async/thread.h"
@@ -143,6 +144,11 @@ Async<void> run_owned(std::unique_ptr<BlockingJob> job) {
 }
 
 }  // namespace
+
+Async<std::optional<Executor>> callers_blocking_pool() {
+  auto here = co_await asio::this_coro::executor;
+  co_return blocking_pool_of(here);
+}
 
 // The job is not tied to the caller's cancellation: a blocking call cannot be interrupted, and
 // Asio (1.81) ends a spawned coroutine that was cancelled without ever suspending by throwing out

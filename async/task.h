@@ -48,6 +48,9 @@ Async<void> run_job(Executor pool, std::unique_ptr<BlockingJob> job);
 
 Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort);
 
+// The blocking pool of the awaiting coroutine's runtime; none on a thread's own event loop.
+Async<std::optional<Executor>> callers_blocking_pool();
+
 template <class R, class F>
 struct TypedJob final : BlockingJob {
   using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
@@ -124,6 +127,17 @@ auto run_blocking(Executor pool, F f) -> Async<std::invoke_result_t<F>> {
   auto op = detail::run_job(std::move(pool), std::make_unique<detail::TypedJob<R, F>>(std::move(f), &out));
   co_await std::move(op);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// Runs `f` on the blocking pool of the caller's runtime (blocking_pool_of, async/runtime.h), for a
+// task that is handed no pool of its own; in place on a thread's own event loop, which has none.
+template <class F>
+auto run_off_loop(F f) -> Async<std::invoke_result_t<F>> {
+  auto finding = detail::callers_blocking_pool();
+  auto pool = co_await std::move(finding);
+  if (!pool) co_return f();
+  auto running = run_blocking(std::move(*pool), std::move(f));
+  co_return co_await std::move(running);
 }
 
 // Runs `task` as the only task of an event loop of its own, on a thread of its own, and resumes

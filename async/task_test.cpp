@@ -201,6 +201,21 @@ TEST(RunBlockingTest, RunsOnThePoolAndPassesResultsAndExceptions) {
   EXPECT_EQ(run(rt, body()), "113pool");
 }
 
+// A task handed no pool finds its runtime's; on a thread's own event loop, which has none, the work
+// runs in place.
+TEST(RunOffLoopTest, RunsOnTheCallersPoolOrInPlace) {
+  Runtime rt(1, 1);
+  auto where = []() -> Async<bool> {
+    auto caller = std::this_thread::get_id();
+    auto off = run_off_loop([caller] { return std::this_thread::get_id() != caller; });
+    co_return co_await std::move(off);
+  };
+  EXPECT_TRUE(run(rt, where()));
+  std::optional<bool> elsewhere;
+  run_here(into(where(), elsewhere));
+  EXPECT_EQ(elsewhere, false);
+}
+
 // The task blocks its own thread, never the runtime's (one thread here, which the task's blocking
 // wait needs), awaits a task of the runtime and resumes on its own thread; results and exceptions
 // reach the caller.

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "async/race.h"
-#include "async/runtime.h"
 #include "async/task.h"
 #include "async/waiters.h"
 #include "dovek-toolchain/install.h"
@@ -92,17 +91,6 @@ std::optional<std::string> launcher_word(std::string_view w) {
       return std::unexpected(Error::io(ok.error()));
   }
   return {};
-}
-
-// Runs `f` on the blocking pool of the caller's runtime, so that a slow or hung file system holds
-// no loop; in place on a thread's own event loop, which has none.
-template <class F>
-Async<std::invoke_result_t<F>> off_loop(F f) {
-  auto here = co_await dovek_async::current_executor();
-  auto pool = dovek_async::blocking_pool_of(here);
-  if (!pool) co_return f();
-  auto running = dovek_async::run_blocking(std::move(*pool), std::move(f));
-  co_return co_await std::move(running);
 }
 
 [[nodiscard]] Async<std::expected<void, Error>> pause_or_cancel(const CancelToken& cancel) {
@@ -218,7 +206,7 @@ std::expected<fsys::path, Error> Host::launcher() const {
 
 Async<std::expected<fsys::path, Error>> Host::write_launcher() const {
   if (launcher_written_.load(std::memory_order_acquire)) co_return launcher();
-  auto writing = off_loop([this] { return launcher(); });
+  auto writing = dovek_async::run_off_loop([this] { return launcher(); });
   co_return co_await std::move(writing);
 }
 
@@ -283,7 +271,7 @@ Async<std::expected<LeaseRef, Error>> Host::initialise(CancelToken cancel) const
   if (!exe_.has_parent_path() || exe_.parent_path() == exe_) co_return std::unexpected(Error(Error::BundleMissing{}));
   const fsys::path bundle = exe_.parent_path() / "norv-toolchain";
   store::Store st(store_);
-  auto reading = off_loop([bundle, st] { return read_pin(bundle, st); });
+  auto reading = dovek_async::run_off_loop([bundle, st] { return read_pin(bundle, st); });
   auto pinned = co_await std::move(reading);
   if (!pinned) co_return std::unexpected(std::move(pinned.error()));
   if (pinned->lease) co_return std::move(pinned->lease);
@@ -299,7 +287,7 @@ Async<std::expected<LeaseRef, Error>> Host::initialise(CancelToken cancel) const
     auto pause = pause_or_cancel(cancel);
     if (auto p = co_await std::move(pause); !p) co_return std::unexpected(p.error());
   }
-  auto leasing = off_loop([st, revision = pin.manifest_sha256]() -> std::expected<LeaseRef, Error> {
+  auto leasing = dovek_async::run_off_loop([st, revision = pin.manifest_sha256]() -> std::expected<LeaseRef, Error> {
     auto lease = st.lease(revision);
     if (!lease) return std::unexpected(lease.error());
     return std::make_shared<const store::Lease>(std::move(*lease));

@@ -149,17 +149,36 @@ struct CancelBridge {
   return std::unexpected(Error::io(st.error()));
 }
 
+void remove_staging(const fsys::path& dir) {
+  std::error_code ignored;
+  fsys::remove_all(dir, ignored);
+}
+
 // The staging folder, removed with all in it on every way out of the install, an abandoned one
 // included, unless it is cleared to keep the recovery files; a failure to remove it is ignored.
+// The install removes it on the blocking pool; one given up part way removes it as its frame ends,
+// where nothing can be awaited.
 struct StagingFolder {
   explicit StagingFolder(fsys::path d) : dir(std::move(d)) {}
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
   ~StagingFolder() {
-    if (dir.empty()) return;
-    std::error_code ignored;
-    fsys::remove_all(dir, ignored);
+    if (!dir.empty()) remove_staging(dir);
   }
+  // The path is kept until the folder has gone, so that an install aborted before then still
+  // removes it as it ends.
+  [[nodiscard]] Async<void> remove() {
+    if (dir.empty()) co_return;
+    auto removing = dovek_async::run_off_loop([d = dir] { remove_staging(d); });
+    co_await std::move(removing);
+    dir.clear();
+  }
+  fsys::path dir;
+};
+
+// The staging folder made under the revision's exclusive lock.
+struct Staging {
+  dovek_fs::file::Fd lock;
   fsys::path dir;
 };
 
@@ -173,13 +192,68 @@ struct StagingFolder {
   return std::unexpected(Error::io(IoError::from_errno(EEXIST)));
 }
 
+// The staging folder of a new install of `revision`, the root prepared and the revision locked.
+[[nodiscard]] std::expected<Staging, Error> begin_staging(const store::Store& st, const std::string& revision) {
+  if (auto r = st.prepare_root(); !r) return std::unexpected(r.error());
+  auto lock = st.exclusive_lock(revision);
+  if (!lock) return std::unexpected(lock.error());
+  auto dir = make_staging(st.root(), revision);
+  if (!dir) return std::unexpected(dir.error());
+  return Staging{std::move(*lock), std::move(*dir)};
+}
+
+// The stored archive is the manifest's: its size, then its digest.
+[[nodiscard]] std::expected<void, Error> check_archive(const fsys::path& archive, const manifest::Manifest& m) {
+  auto on_disk = manifest::regular_file(archive);
+  if (!on_disk) return std::unexpected(on_disk.error());
+  if (static_cast<uint64_t>(on_disk->st_size) != m.archive.size) return std::unexpected(Error::invalid("archive size"));
+  auto sum = sha256_file(archive);
+  if (!sum) return std::unexpected(sum.error());
+  if (*sum != m.archive.sha256) return std::unexpected(Error::invalid("archive digest"));
+  return {};
+}
+
+// Unpacks the archive into `content` and writes the manifest's bytes beside what it holds.
+[[nodiscard]] std::expected<void, Error> unpack_content(const fsys::path& archive, const fsys::path& content,
+                                                        const manifest::Manifest& m, const std::string& manifest_bytes,
+                                                        const CancelToken& cancel) {
+  if (auto made = dovek_fs::file::make_dir(content); !made) return std::unexpected(Error::io(made.error()));
+  if (auto u = unpack(archive, content, m, cancel); !u) return u;
+  auto fd = dovek_fs::file::open(content / "manifest.json", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return std::unexpected(Error::io(fd.error()));
+  if (auto w = dovek_fs::file::write_all(fd->get(), manifest_bytes); !w) return std::unexpected(Error::io(w.error()));
+  if (auto c = fd->close(); !c) return std::unexpected(Error::io(c.error()));
+  return {};
+}
+
+// Moves the probed `content` into the revision's place, the version there before kept in the
+// staging folder until it goes, and selects the revision.
+[[nodiscard]] std::expected<void, Error> swap_in(const store::Store& st, const std::string& revision,
+                                                 const fsys::path& staging, const fsys::path& content) {
+  const fsys::path version = st.root() / "versions" / revision;
+  const fsys::path previous = staging / "previous";
+  auto had = path_exists(version);
+  if (!had) return std::unexpected(had.error());
+  if (*had) {
+    if (auto moved = dovek_fs::file::rename(version, previous); !moved)
+      return std::unexpected(Error::io(moved.error()));
+  }
+  if (auto moved = dovek_fs::file::rename(content, version); !moved) {
+    if (*had && !dovek_fs::file::rename(previous, version)) return std::unexpected(Error(Error::Recovery{staging}));
+    return std::unexpected(Error::io(moved.error()));
+  }
+  return st.select(revision);
+}
+
 [[nodiscard]] Async<std::expected<std::string, Error>> already_installed(const store::Store& st,
                                                                          const std::string& revision,
                                                                          bool allow_development, CancelToken cancel,
                                                                          const InstallOptions& options, bool& replace) {
   replace = false;
-  if (auto r = st.prepare_root(); !r) co_return std::unexpected(r.error());
-  auto lease = st.lease(revision);
+  auto preparing = dovek_async::run_off_loop([&st] { return st.prepare_root(); });
+  if (auto r = co_await std::move(preparing); !r) co_return std::unexpected(r.error());
+  auto leasing = dovek_async::run_off_loop([&st, &revision] { return st.lease(revision); });
+  auto lease = co_await std::move(leasing);
   if (!lease) {
     if (lease.error().is<Error::Busy>()) co_return std::unexpected(lease.error());
     replace = true;
@@ -189,7 +263,8 @@ struct StagingFolder {
     co_return std::unexpected(Error::invalid("development bundle requires explicit opt-in"));
   auto probe = run::probe_toolchain(*lease, cancel, options.codesign);
   if (auto p = co_await std::move(probe); !p) co_return std::unexpected(p.error());
-  if (auto s = st.select(revision); !s) co_return std::unexpected(s.error());
+  auto selecting = dovek_async::run_off_loop([&st, &revision] { return st.select(revision); });
+  if (auto s = co_await std::move(selecting); !s) co_return std::unexpected(s.error());
   co_return revision;
 }
 
@@ -214,6 +289,7 @@ struct StagingFolder {
     const uint64_t size = m.archive.size;
     auto job = off_thread<bool>(cancel, [=](CancelToken stop) -> std::expected<bool, Error> {
       if (auto d = download_archive(client, url, archive, size, stop); !d) return std::unexpected(d.error());
+      if (auto c = check_archive(archive, m); !c) return std::unexpected(c.error());
       return true;
     });
     auto r = co_await std::move(job);
@@ -223,43 +299,27 @@ struct StagingFolder {
     // A bare file name lies in the working directory; only a root or empty path has no folder.
     if (!manifest_path.has_relative_path()) co_return std::unexpected(Error::invalid("manifest location"));
     const fsys::path local = manifest_path.parent_path() / m.archive.name;
-    auto st_local = manifest::regular_file(local);
-    if (!st_local) co_return std::unexpected(st_local.error());
-    if (static_cast<uint64_t>(st_local->st_size) != m.archive.size)
-      co_return std::unexpected(Error::invalid("archive size"));
     const uint64_t size = m.archive.size;
     auto job = off_thread<bool>(cancel, [=](CancelToken stop) -> std::expected<bool, Error> {
+      auto st_local = manifest::regular_file(local);
+      if (!st_local) return std::unexpected(st_local.error());
+      if (static_cast<uint64_t>(st_local->st_size) != size) return std::unexpected(Error::invalid("archive size"));
       if (auto c = copy_local_archive(local, archive, size, stop); !c) return std::unexpected(c.error());
+      if (auto c = check_archive(archive, m); !c) return std::unexpected(c.error());
       return true;
     });
     auto r = co_await std::move(job);
     if (!r) co_return std::unexpected(r.error());
   }
-  auto on_disk = manifest::regular_file(archive);
-  if (!on_disk) co_return std::unexpected(on_disk.error());
-  if (static_cast<uint64_t>(on_disk->st_size) != m.archive.size)
-    co_return std::unexpected(Error::invalid("archive size"));
-  auto sum = sha256_file(archive);
-  if (!sum) co_return std::unexpected(sum.error());
-  if (*sum != m.archive.sha256) co_return std::unexpected(Error::invalid("archive digest"));
 
   const fsys::path content = staging / "content";
-  if (auto made = dovek_fs::file::make_dir(content); !made) co_return std::unexpected(Error::io(made.error()));
   {
-    const manifest::Manifest copy = m;
     auto job = off_thread<bool>(cancel, [=](CancelToken stop) -> std::expected<bool, Error> {
-      if (auto u = unpack(archive, content, copy, stop); !u) return std::unexpected(u.error());
+      if (auto u = unpack_content(archive, content, m, manifest_bytes, stop); !u) return std::unexpected(u.error());
       return true;
     });
     auto r = co_await std::move(job);
     if (!r) co_return std::unexpected(r.error());
-  }
-  {
-    auto fd = dovek_fs::file::open(content / "manifest.json", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!fd) co_return std::unexpected(Error::io(fd.error()));
-    if (auto w = dovek_fs::file::write_all(fd->get(), manifest_bytes); !w)
-      co_return std::unexpected(Error::io(w.error()));
-    if (auto c = fd->close(); !c) co_return std::unexpected(Error::io(c.error()));
   }
   store::Lease staged{.visual_cache = st.root() / "visual-cache",
                       .dir = content,
@@ -270,19 +330,8 @@ struct StagingFolder {
   if (auto p = co_await std::move(probe); !p) co_return std::unexpected(p.error());
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
 
-  const fsys::path version = st.root() / "versions" / revision;
-  const fsys::path previous = staging / "previous";
-  auto had = path_exists(version);
-  if (!had) co_return std::unexpected(had.error());
-  if (*had) {
-    if (auto moved = dovek_fs::file::rename(version, previous); !moved)
-      co_return std::unexpected(Error::io(moved.error()));
-  }
-  if (auto moved = dovek_fs::file::rename(content, version); !moved) {
-    if (*had && !dovek_fs::file::rename(previous, version)) co_return std::unexpected(Error(Error::Recovery{staging}));
-    co_return std::unexpected(Error::io(moved.error()));
-  }
-  if (auto s = st.select(revision); !s) co_return std::unexpected(s.error());
+  auto swapping = dovek_async::run_off_loop([&] { return swap_in(st, revision, staging, content); });
+  if (auto s = co_await std::move(swapping); !s) co_return std::unexpected(s.error());
   // `staged` goes here, and its exclusive lock with it.
   co_return std::expected<void, Error>{};
 }
@@ -317,7 +366,8 @@ Async<std::expected<std::string, Error>> install_from_manifest(store::Store st, 
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
   if (!manifest::is_revision(expected_sha256)) co_return std::unexpected(Error::invalid("manifest digest"));
   const std::string& revision = expected_sha256;
-  auto present = path_exists(st.root() / "versions" / revision);
+  auto looking = dovek_async::run_off_loop([&st, &revision] { return path_exists(st.root() / "versions" / revision); });
+  auto present = co_await std::move(looking);
   if (!present) co_return std::unexpected(present.error());
   if (*present) {
     bool replace = false;
@@ -343,7 +393,9 @@ Async<std::expected<std::string, Error>> install_from_manifest(store::Store st, 
   } else if (source.find("://") != std::string::npos) {
     co_return std::unexpected(Error::invalid("manifest source must be local or HTTPS"));
   } else {
-    auto r = store::read_bounded(source, manifest::kManifestLimit);
+    auto reading =
+        dovek_async::run_off_loop([&source] { return store::read_bounded(source, manifest::kManifestLimit); });
+    auto r = co_await std::move(reading);
     if (!r) co_return std::unexpected(r.error());
     bytes = std::move(*r);
   }
@@ -352,21 +404,21 @@ Async<std::expected<std::string, Error>> install_from_manifest(store::Store st, 
   if (m->development && !allow_development)
     co_return std::unexpected(Error::invalid("development bundle requires explicit opt-in"));
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
-  if (auto r = st.prepare_root(); !r) co_return std::unexpected(r.error());
-  auto lock = st.exclusive_lock(revision);
-  if (!lock) co_return std::unexpected(lock.error());
-  auto staging = make_staging(st.root(), revision);
+  auto beginning = dovek_async::run_off_loop([&st, &revision] { return begin_staging(st, revision); });
+  auto staging = co_await std::move(beginning);
   if (!staging) co_return std::unexpected(staging.error());
   // Declared before the staged run, so an abandoned install removes the folder after its job
   // has been joined, and before the revision's lock (if still here) is released.
-  StagingFolder removed{*staging};
-  auto staged_run =
-      stage_and_swap(st, source, https, revision, bytes, *m, *staging, *lock, http ? &*http : nullptr, cancel, options);
+  StagingFolder removed{staging->dir};
+  auto staged_run = stage_and_swap(st, source, https, revision, bytes, *m, staging->dir, staging->lock,
+                                   http ? &*http : nullptr, cancel, options);
   auto r = co_await std::move(staged_run);
   if (!r && r.error().is<Error::Recovery>()) {
     removed.dir.clear();
     co_return std::unexpected(r.error());
   }
+  auto removing = removed.remove();
+  co_await std::move(removing);
   if (!r) co_return std::unexpected(r.error());
   co_return revision;
 }

@@ -3,6 +3,9 @@
 // Making one toolchain revision present, verified and selected in the store: the manifest read
 // from a local path or an HTTPS URL and checked against the caller's digest, the archive fetched
 // and checked against the manifest, unpacked, probed and moved into place in one rename.
+// An install awaited on a loop does its file work on the blocking pool of the loop's runtime and
+// its downloads, copies and unpacking on threads of its own, so that a slow file system holds no
+// loop.
 
 #include <cstdint>
 #include <expected>

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
+#include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-toolchain/fixture_testing.h"
 #include "formats/digest.h"
 #include "testing/endless_body.h"
+#include "testing/held_pool.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -354,6 +357,55 @@ TEST_F(InstallTest, AnInstallGivenUpPartWayLeavesNoStagingFolder) {
   server.on("GET", "/rel/norv.tar.gz", [&](const auto&) { return dovek_testing::HttpResponse::text(200, p.archive); });
   auto again = install(server.base_url() + "/rel/manifest.json", p.revision, true, plain);
   EXPECT_TRUE(again) << again.error().debug();
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> install_and_mark(store::Store st,
+                                                                                     std::string source,
+                                                                                     std::string sha,
+                                                                                     std::atomic<bool>* done) {
+  auto installing = install_from_manifest(std::move(st), std::move(source), std::move(sha),
+                                          /*allow_development=*/true, CancelToken{});
+  auto r = co_await std::move(installing);
+  *done = true;
+  co_return r;
+}
+
+// The install's file work waits for the blocking pool: while the pool is busy (a slow or hung file
+// system under the state root or the bundle) the loop goes on serving, and the install has read,
+// made and locked nothing, whether it refuses, installs anew or finds the revision in place. It
+// goes on once the pool is free.
+TEST_F(InstallTest, TheFileWorkRunsOnTheBlockingPool) {
+  Published p = publish(tc);
+  const fsys::path manifest = write_local(dir.path() / "bundle", p);
+  struct Case {
+    std::string label;
+    fsys::path source;
+    bool installs;
+  };
+  const Case cases[] = {{"missing manifest", dir.path() / "none.json", false},
+                        {"new install", manifest, true},
+                        {"already installed", manifest, true}};
+  for (const auto& c : cases) {
+    dovek_async::Runtime rt(1, 1);
+    std::atomic<bool> done{false};
+    std::optional<dovek_async::TaskHandle<std::expected<std::string, Error>>> installing;
+    {
+      dovek_testing::HeldPool pool(rt);
+      installing.emplace(
+          dovek_async::spawn(rt.executor(), install_and_mark(store, c.source.native(), p.revision, &done)));
+      EXPECT_FALSE(dovek_testing::done_after_turns(rt.loop(0), done)) << c.label;
+      auto lock = store.exclusive_lock(p.revision);
+      EXPECT_TRUE(lock || !lock.error().is<Error::Busy>()) << c.label << ": the revision is locked";
+      EXPECT_TRUE(no_staging()) << c.label;
+    }
+    auto r = installing->wait();
+    ASSERT_EQ(r.has_value(), c.installs) << c.label;
+    if (r) {
+      EXPECT_EQ(*r, p.revision) << c.label;
+    }
+  }
+  EXPECT_EQ(read_file(store.root() / "active"), p.revision);
+  EXPECT_TRUE(no_staging());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "async/race.h"
+#include "async/task.h"
 #include "dovek-toolchain/host.h"
 #include "dovek-toolchain/manifest.h"
 #include "dovek-toolchain/store.h"
@@ -104,7 +105,9 @@ Command signature_command(const std::filesystem::path& dir, const dovek_process:
 
 Async<std::expected<std::string, Error>> capture_stdout(Command command, CancelToken cancel) {
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
-  auto child = start(command, /*capture=*/true, /*base=*/nullptr);
+  // The program's start looks it up in the file system: on the blocking pool, as other file work.
+  auto starting = dovek_async::run_off_loop([&command] { return start(command, /*capture=*/true, /*base=*/nullptr); });
+  auto child = co_await std::move(starting);
   if (!child) co_return std::unexpected(child.error());
   std::string out;
   std::optional<std::expected<void, Error>> result;
