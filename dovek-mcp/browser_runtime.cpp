@@ -107,10 +107,12 @@ Async<void> terminate_group(std::shared_ptr<dovek_process::Child> child, Stop ho
 
 [[nodiscard]] Async<std::expected<Run, dovek_fs::io::IoError>> run_captured(
     const stdio_launch::Command& cmd, std::chrono::seconds limit, dovek_execution_contracts::cancel::CancelToken cancel,
-    Stop stop) {
+    Stop stop, dovek_async::Executor blocking) {
   dovek_process::Spec spec = stdio_launch::process_spec(cmd);
   spec.own_process_group = true;
-  auto spawned = dovek_process::spawn(spec);
+  // Started on the blocking pool: the start looks the program and the folder up in the file system.
+  auto spawning = dovek_async::run_blocking(std::move(blocking), [spec] { return dovek_process::spawn(spec); });
+  auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(spawned.error());
   std::shared_ptr<dovek_process::Child> child(std::move(*spawned));
   Run run;
@@ -211,10 +213,10 @@ std::optional<uint32_t> node_major(std::string_view text) {
 Async<std::expected<std::string, BrowserRuntimeError>> node_version(fs::path cwd, dovek_env::Environment program_env,
                                                                     dovek_async::Executor blocking) {
   using R = std::expected<std::string, BrowserRuntimeError>;
-  auto finding = stdio_launch::build_command(std::move(blocking), "node", {"--version"}, {}, cwd, program_env);
+  auto finding = stdio_launch::build_command(blocking, "node", {"--version"}, {}, cwd, program_env);
   auto node = co_await std::move(finding);
   if (!node) co_return R(std::unexpect, E::MissingNode{});
-  auto version_run = run_captured(*node, std::chrono::seconds(5), {}, Stop::AtOnce);
+  auto version_run = run_captured(*node, std::chrono::seconds(5), {}, Stop::AtOnce, std::move(blocking));
   auto version = co_await std::move(version_run);
   if (!version) co_return R(std::unexpect, E::Command{version.error()});
   if (version->ended != Ended::Exited) co_return R(std::unexpect, E::ProbeTimedOut{});
@@ -239,12 +241,12 @@ Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
   auto looking = dovek_async::run_blocking(blocking, [entry] { return package_entry_installed(entry); });
   if (!co_await std::move(looking)) co_return R(std::unexpect, E::MissingPackage{});
   auto finding = stdio_launch::build_command(
-      std::move(blocking), "node",
+      blocking, "node",
       {"-e", std::string(kProbeScript), dovek_text::lossy_utf8(entry.native()), launch ? "true" : "false"},
       std::move(env), cwd, program_env);
   auto probe = co_await std::move(finding);
   if (!probe) co_return R(std::unexpect, E::Command{probe.error()});
-  auto probe_run = run_captured(*probe, std::chrono::seconds(25), cancel, Stop::Graceful);
+  auto probe_run = run_captured(*probe, std::chrono::seconds(25), cancel, Stop::Graceful, std::move(blocking));
   auto run = co_await std::move(probe_run);
   if (!run) co_return R(std::unexpect, E::Command{run.error()});
   if (run->ended == Ended::Cancelled) co_return R(std::unexpect, E::ProbeCancelled{});

@@ -80,13 +80,13 @@ std::optional<uint32_t> node_major(std::string_view version_text);
     const dovek_env::Environment& program_env);
 
 // The `node --version` that the MCP child PATH gives from `cwd`: its trimmed text, when it is
-// Node.js 22 or newer. Its search on the PATH runs on `blocking`.
+// Node.js 22 or newer. Its search on the PATH and its start run on `blocking`.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, BrowserRuntimeError>> node_version(
     std::filesystem::path cwd, dovek_env::Environment program_env, dovek_async::Executor blocking);
 
-// The readiness probe: returns the browser executable's path. Its file work (the package's entry
-// and the programs' search on the PATH) runs on `blocking`; `program_env` is the environment the
-// children inherit from.
+// The readiness probe: returns the browser executable's path. Its file work (the package's entry,
+// the programs' search on the PATH and their starts) runs on `blocking`; `program_env` is the
+// environment the children inherit from.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
     std::filesystem::path entry, std::filesystem::path cwd, stdio_launch::EnvMap env,
     dovek_execution_contracts::cancel::CancelToken cancel, bool launch, dovek_env::Environment program_env,

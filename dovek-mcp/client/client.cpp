@@ -203,10 +203,14 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
   auto command = co_await std::move(building);
   if (!command) co_return fail(McpError::Spawn{server, command.error()});
 
+  // The child is started on the blocking pool, as its program's search was: the start looks the
+  // program and the working folder up in the file system. Its pipes are registered here.
   std::shared_ptr<Service> service;
   std::shared_ptr<managed_stdio::ManagedProcess> managed;
   if (mode == ProcessMode::Plain) {
-    auto child = dovek_child_rpc::launch(stdio_launch::process_spec(*command));
+    auto launching = dovek_async::run_blocking(
+        *ctx.blocking, [spec = stdio_launch::process_spec(*command)] { return dovek_child_rpc::launch(spec); });
+    auto child = co_await std::move(launching);
     if (!child) co_return fail(McpError::Spawn{server, child.error()});
     std::shared_ptr<dovek_process::Child> owned(std::move(*child));
     if (owned->err) spawn_stderr_forwarder(ex, *ctx.blocking, server, std::move(owned->err), log_path);
@@ -214,7 +218,11 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
     opts.on_close = [owned] { owned->signal_group(SIGKILL); };
     service = std::make_shared<Service>(pipe_link(ex, std::move(owned->in), std::move(owned->out), std::move(opts)));
   } else {
-    auto spawned = managed_stdio::ManagedProcess::spawn(*command, mode == ProcessMode::ManagedGracefulStop);
+    auto spawning =
+        dovek_async::run_blocking(*ctx.blocking, [&command, graceful = mode == ProcessMode::ManagedGracefulStop] {
+          return managed_stdio::ManagedProcess::spawn(*command, graceful);
+        });
+    auto spawned = co_await std::move(spawning);
     if (!spawned) co_return fail(McpError::Spawn{server, spawned.error()});
     managed = spawned->process;
     if (spawned->stderr_reader)

@@ -1,5 +1,7 @@
 #include "dovek-mcp/client/client.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -440,6 +442,40 @@ TEST_F(ClientTest, TheLogFolderIsMadeOnTheBlockingPool) {
                      .wait();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "failed to spawn MCP server 'fake': Not a directory (os error 20)");
+}
+
+// The children that thread `tid` of this process has started, by their process ids.
+std::string children_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/children");
+  std::string ids;
+  std::getline(in, ids);
+  return ids;
+}
+
+// A stdio server, plain or managed, is started on the blocking pool, where its program was
+// searched for: the start looks the program and the working folder up in the file system, which
+// must not hold the loop. The loop's thread has started no child; the pool's one thread has.
+TEST_F(ClientTest, TheServerIsStartedOnTheBlockingPool) {
+  if (!fs::exists("/proc/self/task/" + std::to_string(::gettid()) + "/children"))
+    GTEST_SKIP() << "this kernel does not list a thread's children";
+  auto env = dovek_env::Environment({{"PATH", "/usr/bin:/bin"}}, {});
+  for (bool managed : {false, true}) {
+    dovek_async::Runtime rt(1, 1);
+    pid_t loop = 0;
+    rt.block_on([&] { loop = ::gettid(); });
+    const pid_t pool =
+        dovek_async::spawn(rt.executor(), dovek_async::run_blocking(rt.blocking_executor(), [] { return ::gettid(); }))
+            .wait();
+    ConnectContext ctx{logs(), work_.path(), env,
+                       std::make_shared<const dovek_async::Executor>(rt.blocking_executor())};
+    auto connecting = managed ? require_stdio_for_managed("fake", fake({"normal"}), ctx, /*graceful=*/false)
+                              : connect("fake", fake({"normal"}), ctx);
+    auto c = dovek_async::spawn(rt.executor(), std::move(connecting)).wait();
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(children_of(loop), "") << (managed ? "managed" : "plain");
+    EXPECT_NE(children_of(pool), "") << (managed ? "managed" : "plain");
+    c->client->shutdown();
+  }
 }
 
 }  // namespace
