@@ -2,11 +2,17 @@
 // state root.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-tools/builtin/dispatch_testing.h"
 #include "dovek-tools/service/memory_tools/tools.h"
 #include "formats/record.h"
 #include "memory/runtime.h"
 #include "memory/search.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tools::memory_tools {
@@ -166,6 +172,44 @@ TEST_F(MemoryTools, GetKeepsWholeLinesWithinTheLimit) {
   EXPECT_LT(at(read, "end_line").as_u64(), 504u);
   // Only what the JSON added beyond the limit was cut, in whole lines.
   EXPECT_GT(out.text().size(), kMaxResultBytes - 3 * 206);
+}
+
+[[nodiscard]] dovek_async::Async<dovek_execution_contracts::outcome::ToolOutcome> dispatch_and_mark(
+    const registry::ToolRegistry& reg, std::string tool, std::string args, std::atomic<bool>* done) {
+  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+  auto dispatching = reg.dispatch("c1", tool, json(args), {}, tx);
+  auto out = co_await std::move(dispatching);
+  *done = true;
+  co_return out;
+}
+
+// The tools' file work (and the first call's naming of the project) runs on the blocking pool:
+// while the pool is busy (a slow or hung file system under the memories) the loop of the turn goes
+// on serving, and the call answers once the pool is free.
+TEST_F(MemoryTools, CallsRunOnTheBlockingPool) {
+  use({true, false, true});
+  const Row rows[] = {
+      {"memory_add", R"({"scope":"global","text":"Use tabs in Go files"})", "remembered in global memory", false},
+      {"memory_search", R"({"query":"zebra"})", "[]", false},
+      {"memory_get", R"({"path":"../MEMORY.md"})",
+       "ToolCallError: memory path is not a readable memory Markdown file: ../MEMORY.md", true},
+      {"memory_delete", R"({"path":"MEMORY.md","exact_text":"x"})",
+       "ToolCallError: memory entry was not returned by memory_search or memory_get in this process", true},
+  };
+  for (const auto& row : rows) {
+    dovek_async::Runtime rt(1, 1);
+    std::atomic<bool> done{false};
+    std::optional<dovek_async::TaskHandle<dovek_execution_contracts::outcome::ToolOutcome>> calling;
+    {
+      dovek_testing::HeldPool pool(rt);
+      calling.emplace(dovek_async::spawn(rt.executor(), dispatch_and_mark(*reg, row.tool, row.args, &done)));
+      EXPECT_FALSE(dovek_testing::done_after_turns(rt.loop(0), done)) << row.tool;
+    }
+    auto out = calling->wait();
+    EXPECT_EQ(out.text(), row.text) << row.tool;
+    EXPECT_EQ(out.is_error, row.error) << row.tool;
+  }
+  EXPECT_NE(dovek_testing::read_file(global_memory()).find("Use tabs in Go files"), std::string::npos);
 }
 
 TEST(MemoryTruncation, CutsAtTheLastWholeLineOnACharacterBoundary) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "async/awaitable.h"
+#include "async/task.h"
 #include "dovek-tools/service/memory_tools.h"
 #include "dovek-tools/service/memory_tools/args.h"
 #include "formats/record.h"
@@ -114,6 +115,8 @@ ShownRead shown_memory(const MemoryFileWindow& w) {
           .staleness = w.staleness};
 }
 
+// Every call reads or writes the memory files, and the first one of a runtime runs git to name its
+// project: all of it runs on the blocking pool, off the loop of the turn.
 template <class A>
 struct MemoryCall {
   using Args = A;
@@ -129,7 +132,8 @@ struct MemoryCall {
 struct MemorySearchCall : MemoryCall<MemorySearchArgs> {
   static constexpr std::string_view kName = kSearchName;
   [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
-    co_return run(std::move(args));
+    auto searching = dovek_async::run_off_loop([this, &args] { return run(std::move(args)); });
+    co_return co_await std::move(searching);
   }
   std::expected<Output, Error> run(Args args) const {
     if (!runtime->use_memories()) return std::unexpected(memory_disabled());
@@ -152,7 +156,8 @@ struct MemorySearchCall : MemoryCall<MemorySearchArgs> {
 struct MemoryGetCall : MemoryCall<MemoryGetArgs> {
   static constexpr std::string_view kName = kGetName;
   [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
-    co_return run(std::move(args));
+    auto reading = dovek_async::run_off_loop([this, &args] { return run(args); });
+    co_return co_await std::move(reading);
   }
   std::expected<Output, Error> run(const Args& args) const {
     if (!runtime->use_memories()) return std::unexpected(memory_disabled());
@@ -178,22 +183,30 @@ struct MemoryGetCall : MemoryCall<MemoryGetArgs> {
 struct MemoryAddCall : MemoryCall<MemoryAddArgs> {
   static constexpr std::string_view kName = kAddName;
   [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
-    if (!runtime->explicit_writes()) co_return std::unexpected(memory_disabled());
+    auto adding = dovek_async::run_off_loop([this, &args] { return run(args); });
+    co_return co_await std::move(adding);
+  }
+  std::expected<Output, Error> run(const Args& args) const {
+    if (!runtime->explicit_writes()) return std::unexpected(memory_disabled());
     if (auto added =
             dovek_memory::store::curated::append_pinned(runtime->store(), memory_scope_of(args.scope), args.text);
         !added)
-      co_return std::unexpected(memory_error(added.error()));
-    co_return "remembered in " + std::string(dovek_memory::scope_name(memory_scope_of(args.scope))) + " memory";
+      return std::unexpected(memory_error(added.error()));
+    return "remembered in " + std::string(dovek_memory::scope_name(memory_scope_of(args.scope))) + " memory";
   }
 };
 
 struct MemoryDeleteCall : MemoryCall<MemoryDeleteArgs> {
   static constexpr std::string_view kName = kDeleteName;
   [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
+    auto deleting = dovek_async::run_off_loop([this, &args] { return run(args); });
+    co_return co_await std::move(deleting);
+  }
+  std::expected<Output, Error> run(const Args& args) const {
     auto counts = runtime->delete_granted(args.path, args.exact_text);
-    if (!counts) co_return std::unexpected(memory_error(counts.error()));
-    co_return "forgot memory entry (" + std::to_string(counts->curated_blocks) + " curated block, " +
-        std::to_string(counts->raw_candidates) + " raw candidates)";
+    if (!counts) return std::unexpected(memory_error(counts.error()));
+    return "forgot memory entry (" + std::to_string(counts->curated_blocks) + " curated block, " +
+           std::to_string(counts->raw_candidates) + " raw candidates)";
   }
 };
 
