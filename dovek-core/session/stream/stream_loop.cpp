@@ -13,6 +13,7 @@
 #include "async/task.h"
 
 #include "dovek-core/gateway/chat/open_stream.h"
+#include "dovek-core/session/blocking.h"
 #include "dovek-core/session/budget/context_budget.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/compaction/compact.h"
@@ -134,7 +135,7 @@ class Loop {
         request = std::move(*pending_);
         pending_.reset();
       } else {
-        auto preparing = on_pool([this] {
+        auto preparing = blocking::run_in_turn(*options_.runtime, [this] {
           if (first_) std::exchange(first_, nullptr)();
           return budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
         });
@@ -165,25 +166,15 @@ class Loop {
       co_return;
     }
     if (!produced_) {
-      auto rolling = on_pool([this] { session_.rollback_user(); });
+      auto rolling = blocking::run_in_turn(*options_.runtime, [this] { session_.rollback_user(); });
       co_await std::move(rolling);
     } else if (!last_tool_batch_) {
-      auto committing = on_pool(
-          [this] { return session_.commit_assistant("", {}, {}, /*stopped_early=*/true, /*dispatch=*/nullptr); });
+      auto committing = blocking::run_in_turn(*options_.runtime, [this] {
+        return session_.commit_assistant("", {}, {}, /*stopped_early=*/true, /*dispatch=*/nullptr);
+      });
       auto commit = co_await std::move(committing);
       emit_reply_images(commit);
     }
-  }
-
-  // Transcript writes, capacity look-ups and compaction block: they run on the blocking pool while
-  // the turn waits, so that its loop goes on with the other sessions.
-  template <class F>
-  dovek_async::Async<std::invoke_result_t<F>> on_pool(F f) {
-    return dovek_async::run_blocking(options_.runtime->blocking_executor(),
-                                     [carried = dovek_telemetry::context::current(), f = std::move(f)]() mutable {
-                                       dovek_telemetry::context::Scope in_turn(carried);
-                                       return f();
-                                     });
   }
 
   void emit_reply_images(const std::optional<AssistantCommit>& commit) {
@@ -286,8 +277,9 @@ class Loop {
       if (session_.serving_mode == ServingMode::Standard && !overflow_done_ && !cancel_.is_cancelled() &&
           session_.auto_compact_enabled && !session_.history.empty() && compact::is_context_overflow_error(error)) {
         overflow_done_ = true;
-        auto compacting =
-            on_pool([this] { return compact::compact_history(session_, compaction_, CompactionTrigger::Auto); });
+        auto compacting = blocking::run_in_turn(*options_.runtime, [this] {
+          return compact::compact_history(session_, compaction_, CompactionTrigger::Auto);
+        });
         auto compacted = co_await std::move(compacting);
         if (!compacted) co_return std::unexpected(std::move(compacted.error()));
         if (*compacted == compact::CompactionResult::Compacted) {
@@ -328,7 +320,7 @@ class Loop {
       diagnostic_ = stream_failure::StreamDiagnostic::capture(
           *error, started, response.last_activity, response.argument_fragments, response.calls.size(), pending_bytes);
       if (response.visible_output) {
-        auto committing = on_pool([&] {
+        auto committing = blocking::run_in_turn(*options_.runtime, [&] {
           return session_.commit_assistant(response.text, std::move(response.reasoning), {},
                                            /*stopped_early=*/true, /*dispatch=*/nullptr);
         });
@@ -367,7 +359,7 @@ class Loop {
   [[nodiscard]] dovek_async::Async<std::expected<Step, DovekError>> after_tool_calls(stream_read::Response response,
                                                                                      std::vector<msg::ToolCall> calls) {
     std::vector<msg::AssistantContent> contents(calls.begin(), calls.end());
-    auto committing = on_pool([&] {
+    auto committing = blocking::run_in_turn(*options_.runtime, [&] {
       return session_.commit_assistant(response.text, std::move(response.reasoning), std::move(contents),
                                        cancel_.is_cancelled(), dispatch_.get());
     });
@@ -382,7 +374,7 @@ class Loop {
     auto running = tool_calls::run_tool_calls(calls, session_, dispatch_, cancel_, sink_, plan_mode_, batch);
     auto outcomes = co_await std::move(running);
     std::vector<std::string> touched;
-    auto committing_results = on_pool([&] {
+    auto committing_results = blocking::run_in_turn(*options_.runtime, [&] {
       std::vector<ToolResultToCommit> results;
       results.reserve(calls.size());
       for (size_t i = 0; i < calls.size(); ++i) results.push_back({calls[i].id, &outcomes[i]});
@@ -397,15 +389,16 @@ class Loop {
       }
     });
     co_await std::move(committing_results);
-    auto discovering = on_pool([&] {
+    auto discovering = blocking::run_in_turn(*options_.runtime, [&] {
       nested_instructions::discover_nested_instructions(std::move(touched), session_, *options_.runtime, cancel_);
     });
     co_await std::move(discovering);
     if (cancel_.is_cancelled()) co_return Step::Done;
 
     uint64_t compactions = session_.compaction_count;
-    auto preparing = on_pool(
-        [this] { return budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_); });
+    auto preparing = blocking::run_in_turn(*options_.runtime, [this] {
+      return budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
+    });
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (session_.compaction_count != compactions) {
@@ -432,7 +425,7 @@ class Loop {
 
   [[nodiscard]] dovek_async::Async<std::expected<Step, DovekError>> after_answer(stream_read::Response response) {
     bool empty = response.text.empty() && response.reasoning.empty();
-    auto committing = on_pool([&] {
+    auto committing = blocking::run_in_turn(*options_.runtime, [&] {
       if (!session_.pending_steering) {
         if (!empty) {
           commit_answer(response);

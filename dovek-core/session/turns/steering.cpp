@@ -5,6 +5,7 @@
 #include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-core/session/blocking.h"
 #include "dovek-core/session/chat_session.h"
 
 namespace dovek_core::session::steering {
@@ -53,8 +54,8 @@ dovek_async::Async<std::expected<bool, DovekError>> take_steering_input(
     co_return false;
   }
   size_t before = session.history.size();
-  if (session.append_user_message(input) && input_recorded && *input_recorded)
-    std::exchange(*input_recorded, nullptr)();
+  auto appending = blocking::run_in_turn(runtime, [&session, &input] { return session.append_user_message(input); });
+  if (co_await std::move(appending) && input_recorded && *input_recorded) std::exchange(*input_recorded, nullptr)();
   session.pending_steering = ChatSession::PendingSteering{std::move(input), before, session.compaction_count};
   source->committed(before);
   co_return true;
@@ -67,7 +68,8 @@ dovek_async::Async<void> rollback_uncommitted(ChatSession& session, dovek_async:
   bool committed =
       session.compaction_count != pending.compactions_after || session.history.size() > pending.history_before + 1;
   if (!committed && session.history.size() == pending.history_before + 1) {
-    session.rollback_user();
+    auto rolling = blocking::run_in_turn(runtime, [&session] { session.rollback_user(); });
+    co_await std::move(rolling);
     session.turn_user_appended = true;
   }
   if (auto source = session.turn_input)

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "async/awaitable.h"
 #include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-core/session/session_testing.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 
 namespace dovek_core::session::steering {
@@ -144,6 +148,48 @@ TEST_F(SteeringTest, InputArrivingAfterCancellationGoesBackUnused) {
   EXPECT_EQ(source->finished_with, std::vector<bool>{false});
   EXPECT_EQ(s.history.size(), 1u);
   EXPECT_TRUE(source->committed_at.empty());
+}
+
+template <class T>
+[[nodiscard]] dovek_async::Async<T> marked(dovek_async::Async<T> op, std::atomic<bool>* done) {
+  auto r = co_await std::move(op);
+  *done = true;
+  co_return r;
+}
+
+dovek_async::Async<void> marked(dovek_async::Async<void> op, std::atomic<bool>* done) {
+  co_await std::move(op);
+  *done = true;
+}
+
+// The steered input's record and its rollback are written on the blocking pool: while the pool is
+// busy (a slow or hung file system under the sessions) the turn's loop goes on serving and the
+// transcript holds neither; each goes on once the pool is free.
+TEST_F(SteeringTest, TheRecordAndItsRollbackAreWrittenOnTheBlockingPool) {
+  ChatSession s = with_source();
+  const auto transcript = s.writer->path();
+  {
+    std::atomic<bool> done{false};
+    dovek_testing::HeldPool pool(runtime);
+    auto taking = dovek_async::spawn(runtime.executor(), marked(take_steering_input(s, cancel, runtime), &done));
+    EXPECT_FALSE(dovek_testing::done_after_turns(runtime.loop(0), done));
+    EXPECT_EQ(dovek_testing::read_file(transcript).find("steer"), std::string::npos);
+    pool.release();
+    EXPECT_EQ(taking.wait(), true);
+  }
+  EXPECT_NE(dovek_testing::read_file(transcript).find("steer"), std::string::npos);
+  ASSERT_EQ(s.history.size(), 2u);
+  {
+    std::atomic<bool> done{false};
+    dovek_testing::HeldPool pool(runtime);
+    auto rolling = dovek_async::spawn(runtime.executor(), marked(rollback_uncommitted(s, runtime), &done));
+    EXPECT_FALSE(dovek_testing::done_after_turns(runtime.loop(0), done));
+    EXPECT_EQ(s.history.size(), 2u);
+    pool.release();
+    rolling.wait();
+  }
+  EXPECT_EQ(s.history.size(), 1u);
+  EXPECT_EQ(source->finished_with, std::vector<bool>{false});
 }
 
 }  // namespace

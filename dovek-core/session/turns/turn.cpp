@@ -4,6 +4,7 @@
 #include "async/race.h"
 #include "async/shielded.h"
 #include "async/task.h"
+#include "dovek-core/session/blocking.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/stream/stream_loop.h"
 #include "dovek-telemetry/context.h"
@@ -40,17 +41,6 @@ Result settle_run(ChatSession& session, const TurnContext& turn, Result result, 
   return std::unexpected(std::move(error));
 }
 
-// The turn's transcript writes block: they run on the blocking pool while the turn waits, with the
-// turn's telemetry context.
-template <class F>
-dovek_async::Async<std::invoke_result_t<F>> on_pool(const TurnContext& turn, F f) {
-  return dovek_async::run_blocking(turn.options->runtime->blocking_executor(),
-                                   [carried = dovek_telemetry::context::current(), f = std::move(f)]() mutable {
-                                     dovek_telemetry::context::Scope in_turn(carried);
-                                     return f();
-                                   });
-}
-
 dovek_async::Async<Result> run_here(const TurnContext& turn) {
   auto& session = *turn.session;
   session.turn_kept_output = false;
@@ -77,7 +67,8 @@ dovek_async::Async<Result> run_here(const TurnContext& turn) {
   // it settles: it goes on at once rather than through the pool's queue.
   if (result && !report.diagnostic && !session.goal_turn_started)
     co_return settle_run(session, turn, std::move(result), report, compactions);
-  auto settling = on_pool(turn, [&] { return settle_run(session, turn, std::move(result), report, compactions); });
+  auto settling = blocking::run_in_turn(
+      *turn.options->runtime, [&] { return settle_run(session, turn, std::move(result), report, compactions); });
   co_return co_await std::move(settling);
 }
 
@@ -91,12 +82,14 @@ dovek_async::Async<Result> resume_here(const TurnContext& turn) {
   session.turn_kept_output = true;
   session.retain_stream_diagnostic(report.diagnostic);
   if (result) {
-    auto finishing = on_pool(turn, [&] { session.finish_goal_turn(turn.cancel.is_cancelled(), /*error=*/nullptr); });
+    auto finishing = blocking::run_in_turn(
+        *turn.options->runtime, [&] { session.finish_goal_turn(turn.cancel.is_cancelled(), /*error=*/nullptr); });
     co_await std::move(finishing);
     co_return Result();
   }
   if (result.error().is<DovekError::TokenExpired>()) co_return result;
-  auto finishing = on_pool(turn, [&] { session.finish_goal_turn(turn.cancel.is_cancelled(), &result.error()); });
+  auto finishing = blocking::run_in_turn(
+      *turn.options->runtime, [&] { session.finish_goal_turn(turn.cancel.is_cancelled(), &result.error()); });
   co_await std::move(finishing);
   co_return result;
 }
