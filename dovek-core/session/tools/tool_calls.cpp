@@ -6,6 +6,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-core/providers.h"
+#include "dovek-core/session/blocking.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/tools/tool_call_task.h"
 #include "dovek-core/session/tools/tool_event_channel.h"
@@ -152,15 +153,24 @@ Async<std::vector<ToolOutcome>> run_tool_calls(const std::vector<ToolCall>& call
     }
     sink.emit(turn_events::ToolCallStart{call.id, name, call.function.arguments,
                                          dovek_execution_contracts::dispatch::kOrdinarySurface});
-    ToolOutcome outcome = session.side_boundary ? ToolOutcome::error("Goals are unavailable in side conversations")
-                          : plan_mode && name != "get_goal" ? ToolOutcome::error(plan_mode_refusal(name))
-                                                            : session.run_goal_tool(name, call.function.arguments);
+    std::optional<ToolOutcome> outcome;
+    if (session.side_boundary) {
+      outcome = ToolOutcome::error("Goals are unavailable in side conversations");
+    } else if (plan_mode && name != "get_goal") {
+      outcome = ToolOutcome::error(plan_mode_refusal(name));
+    } else {
+      // A goal's change is written to the transcript: on the blocking pool, as the turn's other writes.
+      auto running = blocking::run_in_turn(*options.runtime, [&session, &call] {
+        return session.run_goal_tool(call.function.name, call.function.arguments);
+      });
+      outcome.emplace(co_await std::move(running));
+    }
     sink.emit(turn_events::ToolCallEnd{.call_id = call.id,
                                        .name = name,
-                                       .shell_command = outcome.shell_command,
-                                       .content = outcome.content,
-                                       .success = !outcome.is_error,
-                                       .ui_hidden_suffix_lines = outcome.ui_hidden_suffix_lines});
+                                       .shell_command = outcome->shell_command,
+                                       .content = outcome->content,
+                                       .success = !outcome->is_error,
+                                       .ui_hidden_suffix_lines = outcome->ui_hidden_suffix_lines});
     slots[i] = std::move(outcome);
   }
   if (!queued.empty()) {

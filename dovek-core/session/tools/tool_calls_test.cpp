@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "async/awaitable.h"
+#include "async/task.h"
+
 #include "dovek-core/session/tools/tool_calls_testing.h"
+#include "testing/held_pool.h"
 
 namespace dovek_core::session::tool_calls {
 namespace {
@@ -44,6 +50,36 @@ TEST_F(ToolCalls, GoalToolRefusals) {
       EXPECT_EQ(*out[0].content, c.expected);
     }
   }
+}
+
+[[nodiscard]] Async<std::vector<ToolOutcome>> run_and_mark(Async<std::vector<ToolOutcome>> op,
+                                                           std::atomic<bool>* done) {
+  auto out = co_await std::move(op);
+  *done = true;
+  co_return out;
+}
+
+// A goal tool's change, written to the transcript, runs on the blocking pool: while the pool is busy
+// (a slow or hung file system under the sessions) the turn's loop goes on serving and the goal is
+// unchanged; the call ends once the pool is free.
+TEST_F(ToolCalls, AGoalToolRunsOnTheBlockingPool) {
+  Sink sink;
+  const std::vector<ToolCall> calls{
+      call("g", "create_goal", Value(dovek_formats::json::Object{{"objective", "ship it"}}))};
+  const BatchOptions batch{&runtime};
+  std::atomic<bool> done{false};
+  dovek_testing::HeldPool pool(runtime);
+  auto running = dovek_async::spawn(
+      runtime.executor(),
+      run_and_mark(run_tool_calls(calls, session, tools, tools->cancel, sink, /*plan_mode=*/false, batch), &done));
+  EXPECT_FALSE(dovek_testing::done_after_turns(runtime.loop(0), done));
+  EXPECT_FALSE(session.goal);
+  pool.release();
+  auto out = running.wait();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].is_error) << *out[0].content;
+  ASSERT_TRUE(session.goal);
+  EXPECT_EQ(session.goal->objective, "ship it");
 }
 
 TEST_F(ToolCalls, Refusals) {
