@@ -203,9 +203,12 @@ dovek_async::Async<ToolOutcome> McpDispatcher::dispatch(
   bool browser = browser_capable(l);
   // A browser tool would hand the file to a web page: credential files stay fenced as for the
   // file tools.
-  if (browser && (l.kind == K::Running || l.kind == K::Lazy))
-    if (auto fenced = fenced_path(args))
+  // The fence resolves each path named in the file system, which runs on the blocking pool.
+  if (browser && (l.kind == K::Running || l.kind == K::Lazy)) {
+    auto looking = dovek_async::run_off_loop([this, &args] { return fenced_path(args); });
+    if (auto fenced = co_await std::move(looking))
       co_return ToolOutcome::error("browser tool arguments may not name the credential file " + *fenced);
+  }
   ToolOutcome out = ToolOutcome::error("");
   switch (l.kind) {
     case K::Running:

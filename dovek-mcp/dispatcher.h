@@ -75,7 +75,8 @@ class McpDispatcher : public dovek_execution_contracts::dispatch::ToolDispatch {
                 std::shared_ptr<browser::BrowserOriginApprovals> approvals = nullptr);
 
   // The fenced credential file named by a path argument ("path", "paths") of a browser tool
-  // call, which the call may not hand to the browser.
+  // call, which the call may not hand to the browser. Blocking: each path is resolved in the file
+  // system.
   std::optional<std::string> fenced_path(const Value& args) const;
 
   BrowserAccess pending_browser_access(const std::string& server, const std::string& tool, const Value& args) const;

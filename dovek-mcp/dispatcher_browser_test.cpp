@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
+
 #include "dovek-mcp/dispatcher_testing.h"
 #include "dovek-tools/path_policy.h"
 #include "execution-contracts/progress.h"
+#include "testing/held_pool.h"
 
 namespace dovek_mcp::dispatcher {
 namespace {
@@ -55,6 +62,33 @@ TEST_F(DispatcherTest, BrowserUploadsPassTheCredentialFence) {
   auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
   auto out = run(fenced.dispatch("c", "mcp__playwright__browser_file_upload", args, {}, tx));
   EXPECT_EQ(out.text(), "browser tool arguments may not name the credential file " + auth);
+}
+
+[[nodiscard]] dovek_async::Async<dovek_execution_contracts::outcome::ToolOutcome> dispatch_and_mark(
+    const McpDispatcher& d, json::Value args, std::atomic<bool>* done) {
+  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+  auto dispatching = d.dispatch("c", "mcp__playwright__browser_file_upload", std::move(args), {}, tx);
+  auto out = co_await std::move(dispatching);
+  *done = true;
+  co_return out;
+}
+
+// The fence looks the named paths up on the blocking pool: while the pool is busy (a slow or hung
+// file system under a path the model named) the loop goes on serving, and the call is refused once
+// the pool is free.
+TEST_F(DispatcherTest, TheCredentialFenceLooksOnTheBlockingPool) {
+  auto fence = std::make_shared<dovek_tools::path_policy::CredentialFence>(
+      dovek_tools::path_policy::CredentialFence::for_state_root(state_.path()));
+  McpDispatcher fenced(manager_, prompter_, fence);
+  std::string auth = (fs::weakly_canonical(state_.path()) / "auth.json").native();
+  json::Value args(json::Object{{"paths", json::Value(json::Array{json::Value(auth)})}});
+  dovek_async::Runtime rt(1, 1);
+  std::atomic<bool> done{false};
+  dovek_testing::HeldPool pool(rt);
+  auto calling = dovek_async::spawn(rt.executor(), dispatch_and_mark(fenced, args, &done));
+  EXPECT_FALSE(dovek_testing::done_after_turns(rt.loop(0), done));
+  pool.release();
+  EXPECT_EQ(calling.wait().text(), "browser tool arguments may not name the credential file " + auth);
 }
 
 }  // namespace
