@@ -16,6 +16,7 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
+#include "async/loop.h"
 #include "config/paths.h"
 #include "dovek-app-server/backend/external/agent.h"
 #include "dovek-app-server/backend/external/session.h"
@@ -150,7 +151,7 @@ class FakeAgent final : public Agent {
       std::string_view identity_text, const std::filesystem::path&, std::pair<uint64_t, uint64_t> window,
       const std::optional<std::string>& prompt) const override {
     std::lock_guard lock(mu_);
-    entry_lookups.push_back({std::string(identity_text), window, prompt});
+    entry_lookups.push_back({std::string(identity_text), window, prompt, dovek_async::current_loop().has_value()});
     for (const auto& e : entries)
       if (e.at >= window.first && e.at <= window.second && (!prompt || *prompt == e.prompt)) return e.id;
     return std::unexpected(AgentError(AgentError::Kind::PiHistoryChanged));
@@ -184,6 +185,7 @@ class FakeAgent final : public Agent {
     std::string identity;
     std::pair<uint64_t, uint64_t> window;
     std::optional<std::string> prompt;
+    bool on_loop = false;  // made on a loop's thread, which a read of Pi's file must not hold
   };
 
   // Called where the session asks whether the agent takes images: before a turn's attachments

@@ -158,15 +158,18 @@ template <class F>
     if (at.native_turn) message = at.native_turn;
     else if (at.first_item) message = dovek_harness::claude::Claude::user_id_from_item(*at.first_item);
   } else {
-    const auto& cwd = s.writer.cwd();
-    std::expected<std::string, AgentError> entry = std::unexpected(AgentError(AgentError::Kind::PiHistoryChanged));
-    if (at.native_turn) {
-      if (auto number = pi_turn_number(*at.native_turn))
-        entry = agent->prompt_entry(*at.identity, cwd, {*number, *number}, std::nullopt);
-    } else if (at.ended) {
-      entry = agent->prompt_entry(*at.identity, cwd, {at.prompt_at, at.ended_at}, at.prompt);
-    }
-    if (entry) message = std::move(*entry);
+    // The entry is found in Pi's session file, read on the blocking pool.
+    auto finding = dovek_async::run_blocking(
+        session->blocking(), [&at, &agent, cwd = s.writer.cwd()]() -> std::expected<std::string, AgentError> {
+          if (at.native_turn) {
+            if (auto number = pi_turn_number(*at.native_turn))
+              return agent->prompt_entry(*at.identity, cwd, {*number, *number}, std::nullopt);
+          } else if (at.ended) {
+            return agent->prompt_entry(*at.identity, cwd, {at.prompt_at, at.ended_at}, at.prompt);
+          }
+          return std::unexpected(AgentError(AgentError::Kind::PiHistoryChanged));
+        });
+    if (auto entry = co_await std::move(finding)) message = std::move(*entry);
   }
   if (!message) co_return fail(v1::ErrorCode::InvalidParams, "The native message could not be identified");
   auto forking = fork_native_session(at.offset, *at.identity, std::move(*message), session, s, std::move(agent));

@@ -361,6 +361,8 @@ TEST_F(ExternalRewindTest, APiEditFindsThePromptInPisSessionFile) {
   EXPECT_EQ(lookups[1].prompt, std::optional<std::string>("Go"));
   EXPECT_LE(lookups[1].window.first, asked);
   EXPECT_GE(lookups[1].window.second, asked);
+  // Pi's session file is read on the blocking pool, off the session's loop.
+  EXPECT_FALSE(lookups[0].on_loop || lookups[1].on_loop);
   auto forks = agent->read([](const FakeAgent& a) { return a.forks; });
   ASSERT_EQ(forks.size(), 2u);
   EXPECT_EQ(forks[1].message, "entry-3");
