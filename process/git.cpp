@@ -13,6 +13,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/task.h"
 #include "async/thread.h"
 #include "process/drain.h"
 #include "process/pipes.h"
@@ -151,7 +152,10 @@ Async<std::expected<Output, Failure>> run(Command command) {
   using Kind = Failure::Kind;
   const auto deadline =
       command.time_limit ? std::optional(std::chrono::steady_clock::now() + *command.time_limit) : std::nullopt;
-  auto spawned = spawn(spec_of(command));
+  // The start (git's search along the PATH, its folder, the exec) looks at the file system: on the
+  // blocking pool of the caller's runtime, the pipes then read and written where the caller runs.
+  auto spawning = dovek_async::run_off_loop([&command] { return spawn(spec_of(command)); });
+  auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(failure(Kind::Start, spawned.error()));
   std::shared_ptr<Child> child = std::move(*spawned);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "fs/lock.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -114,6 +116,35 @@ TEST(GitRepositoryTop, GivesThePathWithoutGitsLineEndOrWhyNot) {
     EXPECT_EQ(missing.error().kind, TopFailure::Kind::Run);
     EXPECT_EQ(missing.error().run.kind, Kind::Start);
   }
+}
+
+// The children that thread `tid` of this process has started, by their process ids.
+std::string children_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/children");
+  std::string ids;
+  std::getline(in, ids);
+  return ids;
+}
+
+// An awaited run starts git on the blocking pool (its search along the PATH and its folder are
+// file-system work): while the pool is busy the loop has started nothing, and the run goes on once
+// the pool is free.
+TEST(GitRun, AnAwaitedRunStartsOnTheBlockingPool) {
+  if (!std::filesystem::exists("/proc/self/task/" + std::to_string(::gettid()) + "/children"))
+    GTEST_SKIP() << "this kernel does not list a thread's children";
+  dovek_async::Runtime rt(1, 1);
+  pid_t loop = 0;
+  rt.block_on([&] { loop = ::gettid(); });
+  std::optional<dovek_async::TaskHandle<Ran>> running;
+  {
+    dovek_testing::HeldPool pool(rt);
+    running.emplace(dovek_async::spawn(rt.executor(), run(sh("sleep 0.3; echo ran"))));
+    rt.block_on([] {});  // the run has gone as far as it can on the loop
+    EXPECT_EQ(children_of(loop), "");
+  }
+  auto ran = running->wait();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->out, "ran\n");
 }
 
 TEST(GitRun, ATimeLimitKillsWhatTheChildStarted) {
