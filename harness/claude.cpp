@@ -167,7 +167,8 @@ Async<std::expected<std::shared_ptr<Claude>, Error>> Claude::launch(
     session_id = fresh->to_string();
   }
   auto args = launch_args(mode, session_id, resume.has_value(), fork_point, model);
-  auto rpc = transport::Rpc::launch(ex, env, *program, *folder, args, ExternalAgent::Claude);
+  auto launching = transport::Rpc::launch(ex, env, *program, *folder, args, ExternalAgent::Claude);
+  auto rpc = co_await std::move(launching);
   if (!rpc) co_return std::unexpected(rpc.error());
   auto confirming = confirm_settings(*rpc, mode);
   auto confirmed = co_await std::move(confirming);

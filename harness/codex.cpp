@@ -93,7 +93,8 @@ Async<std::expected<std::shared_ptr<Codex>, Error>> Codex::launch(dovek_async::E
   if (!found) co_return std::unexpected(Error::Kind::CodexMissing);
   auto program = dovek_fs::file::real_path(*found);
   if (!program) co_return std::unexpected(Error::process_io(std::move(program.error())));
-  auto rpc = transport::Rpc::launch(ex, env, *program, cwd, kArgs, ExternalAgent::Codex);
+  auto launching = transport::Rpc::launch(ex, env, *program, cwd, kArgs, ExternalAgent::Codex);
+  auto rpc = co_await std::move(launching);
   if (!rpc) co_return std::unexpected(rpc.error());
   auto opening = open_thread(*rpc, cwd, thread_id, std::move(model), mode, std::move(version));
   auto opened = co_await std::move(opening);

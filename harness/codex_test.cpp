@@ -287,11 +287,8 @@ TEST(CodexHistory, PagesAreWalkedUntilTheTarget) {
     Fixture f;
     f.agents.scenario("codex", c.pages);
     std::optional<std::expected<dovek_harness::transport::Rpc, Error>> rpc;
-    auto ex = f.rt.executor();
-    f.rt.block_on([&] {
-      rpc.emplace(dovek_harness::transport::Rpc::launch(ex, f.agents.env(), "codex", f.agents.work(), {},
-                                                        dovek_harness::ExternalAgent::Codex));
-    });
+    rpc.emplace(f.run(dovek_harness::transport::Rpc::launch(f.rt.executor(), f.agents.env(), "codex", f.agents.work(),
+                                                            {}, dovek_harness::ExternalAgent::Codex)));
     ASSERT_TRUE(*rpc);
     auto got = f.run(Codex::read_history(**rpc, "T", "msg", c.by_item));
     EXPECT_EQ(got, c.want) << c.name << " " << f.failures();

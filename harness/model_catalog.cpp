@@ -204,7 +204,8 @@ Async<Models> discover(dovek_async::Executor ex, dovek_env::Environment env, std
   const RemovedFolder removed{*dir};
   Models result = std::unexpected(Error::Kind::ProtocolUnavailable);
   {
-    auto rpc = transport::Rpc::launch(ex, env, *program, *dir, discovery_args(agent->wire()), agent->wire());
+    auto launching = transport::Rpc::launch(ex, env, *program, *dir, discovery_args(agent->wire()), agent->wire());
+    auto rpc = co_await std::move(launching);
     if (!rpc) {
       result = std::unexpected(rpc.error());
     } else {

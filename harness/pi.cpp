@@ -76,7 +76,8 @@ std::vector<std::string> probe_args(const std::string& model) {
                                                                      const std::string& model) {
   auto here = dovek_async::current_executor();
   auto ex = co_await std::move(here);
-  auto probe = transport::Rpc::launch(ex, env, program, cwd, probe_args(model), ExternalAgent::Pi);
+  auto launching = transport::Rpc::launch(ex, env, program, cwd, probe_args(model), ExternalAgent::Pi);
+  auto probe = co_await std::move(launching);
   if (!probe) co_return std::unexpected(probe.error());
   auto asking = probe->request("get_state", Object{});
   auto state = co_await std::move(asking);
@@ -142,7 +143,8 @@ Async<std::expected<std::shared_ptr<Pi>, Error>> Pi::launch(dovek_async::Executo
   if (!found) co_return std::unexpected(Error::Kind::PiMissing);
   auto program = dovek_fs::file::real_path(*found);
   if (!program) co_return std::unexpected(Error::process_io(std::move(program.error())));
-  auto rpc = transport::Rpc::launch(ex, env, *program, cwd, launch_args(saved, model), ExternalAgent::Pi);
+  auto launching = transport::Rpc::launch(ex, env, *program, cwd, launch_args(saved, model), ExternalAgent::Pi);
+  auto rpc = co_await std::move(launching);
   if (!rpc) co_return std::unexpected(rpc.error());
   auto reading = read_started(*rpc, saved);
   auto started = co_await std::move(reading);

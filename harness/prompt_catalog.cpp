@@ -198,7 +198,8 @@ Async<std::expected<Catalog, Error>> list_standalone(dovek_async::Executor ex, d
   if (agent.wire() == ExternalAgent::Codex) {
     if (auto text = folder_text(cwd); !text) co_return std::unexpected(text.error());
   }
-  auto rpc = transport::Rpc::launch(ex, env, *program, cwd, listing_args(agent), agent.wire());
+  auto launching = transport::Rpc::launch(ex, env, *program, cwd, listing_args(agent), agent.wire());
+  auto rpc = co_await std::move(launching);
   if (!rpc) co_return std::unexpected(rpc.error());
   auto reading = read_launched(*rpc, agent.wire(), std::move(cwd), std::move(version));
   auto catalog = co_await std::move(reading);

@@ -363,18 +363,20 @@ dovek_env::Environment agent_environment(ExternalAgent wire, const dovek_env::En
   return dovek_env::Environment(std::move(vars), parent.home());
 }
 
-std::expected<Rpc, Error> Rpc::launch(dovek_async::Executor ex, const dovek_env::Environment& env,
-                                      const std::filesystem::path& program, const std::filesystem::path& cwd,
-                                      const std::vector<std::string>& args, ExternalAgent wire) {
+Async<std::expected<Rpc, Error>> Rpc::launch(dovek_async::Executor ex, dovek_env::Environment env,
+                                             std::filesystem::path program, std::filesystem::path cwd,
+                                             std::vector<std::string> args, ExternalAgent wire) {
   dovek_process::Spec spec;
-  spec.program = program;
-  spec.args = args;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
   spec.env = agent_environment(wire, env);
-  spec.cwd = cwd;
+  spec.cwd = std::move(cwd);
   spec.search = dovek_process::Search::Path;
   spec.path = std::string(env.get("PATH").value_or(""));
-  auto spawned = dovek_child_rpc::launch(std::move(spec));
-  if (!spawned) return std::unexpected(Error::process_io(std::move(spawned.error())));
+  auto spawning = dovek_async::run_off_loop(
+      [spec = std::move(spec)]() mutable { return dovek_child_rpc::launch(std::move(spec)); });
+  auto spawned = co_await std::move(spawning);
+  if (!spawned) co_return std::unexpected(Error::process_io(std::move(spawned.error())));
   std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
 
   auto in = std::make_unique<FdStream>(ex, child->in.release());
@@ -390,7 +392,7 @@ std::expected<Rpc, Error> Rpc::launch(dovek_async::Executor ex, const dovek_env:
   auto drain = dovek_async::spawn(ex, drain_stderr(std::move(err)));
   state->task = dovek_async::spawn(
       ex, run(std::move(child), std::move(in), state->commands, frames, state->events, reader, drain, wire));
-  return Rpc(std::move(state));
+  co_return Rpc(std::move(state));
 }
 
 Rpc::Rpc(Rpc&&) noexcept = default;

@@ -55,12 +55,12 @@ dovek_env::Environment agent_environment(ExternalAgent wire, const dovek_env::En
 
 class Rpc {
  public:
-  // Starts `program` (a path, or a name found along the PATH of `env`) in `cwd`. Call it on a
-  // thread of the runtime of `ex`, whose loops run the three tasks.
-  [[nodiscard]] static std::expected<Rpc, Error> launch(dovek_async::Executor ex, const dovek_env::Environment& env,
-                                                        const std::filesystem::path& program,
-                                                        const std::filesystem::path& cwd,
-                                                        const std::vector<std::string>& args, ExternalAgent wire);
+  // Starts `program` (a path, or a name found along the PATH of `env`) in `cwd`, on the blocking
+  // pool of the awaiting task's runtime: the start looks at the file system. Await it on a thread
+  // of the runtime of `ex`, whose loops run the three tasks.
+  [[nodiscard]] static dovek_async::Async<std::expected<Rpc, Error>> launch(
+      dovek_async::Executor ex, dovek_env::Environment env, std::filesystem::path program, std::filesystem::path cwd,
+      std::vector<std::string> args, ExternalAgent wire);
 
   Rpc(Rpc&&) noexcept;
   Rpc& operator=(Rpc&&) noexcept;

@@ -1,10 +1,13 @@
 #include "harness/transport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -52,11 +56,9 @@ struct Harness {
   FakeAgents agents;
 
   Rpc launch(ExternalAgent wire, const dovek_env::Environment& env) {
-    std::optional<std::expected<Rpc, Error>> rpc;
-    auto ex = rt.executor();
-    rt.block_on([&] { rpc.emplace(Rpc::launch(ex, env, program_of(wire), agents.work(), {"--flag", "x"}, wire)); });
-    EXPECT_TRUE(rpc->has_value()) << rpc->error().text();
-    return std::move(**rpc);
+    auto rpc = run(Rpc::launch(rt.executor(), env, program_of(wire), agents.work(), {"--flag", "x"}, wire));
+    EXPECT_TRUE(rpc.has_value()) << rpc.error().text();
+    return std::move(*rpc);
   }
   Rpc launch(ExternalAgent wire) { return launch(wire, agents.env()); }
 
@@ -430,14 +432,39 @@ TEST(Transport, LineLimitsCountWhatIsLeftAfterInputImages) {
 
 TEST(Transport, AProgramNotFoundIsAnIoError) {
   Harness h;
-  std::optional<std::expected<Rpc, Error>> rpc;
-  auto ex = h.rt.executor();
-  h.rt.block_on([&] {
-    rpc.emplace(Rpc::launch(ex, h.agents.env(), "no-such-agent", h.agents.work(), {}, ExternalAgent::Codex));
-  });
-  ASSERT_FALSE(*rpc);
-  EXPECT_EQ(rpc->error().kind(), Kind::ProcessIo);
-  EXPECT_EQ(rpc->error().text(), "Unable to communicate with the native agent process");
+  auto rpc =
+      h.run(Rpc::launch(h.rt.executor(), h.agents.env(), "no-such-agent", h.agents.work(), {}, ExternalAgent::Codex));
+  ASSERT_FALSE(rpc);
+  EXPECT_EQ(rpc.error().kind(), Kind::ProcessIo);
+  EXPECT_EQ(rpc.error().text(), "Unable to communicate with the native agent process");
+}
+
+// The thread of this process that started `child`; 0 when none lists it.
+pid_t starter_of(pid_t child) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t id = 0; in >> id;)
+      if (id == child) return static_cast<pid_t>(std::stoi(task.path().filename().native()));
+  }
+  return 0;
+}
+
+// The agent is started on the blocking pool: its search along the PATH, its folder and its exec
+// look at the file system, which must not hold the loop of the session.
+TEST(Transport, TheAgentIsStartedOnTheBlockingPool) {
+  if (!std::filesystem::exists("/proc/self/task/" + std::to_string(::gettid()) + "/children"))
+    GTEST_SKIP() << "this kernel does not list a thread's children";
+  Harness h;
+  h.agents.scenario("codex", "write {\"method\":\"ready\"}\n");
+  Rpc rpc = h.launch(ExternalAgent::Codex);
+  const pid_t starter = starter_of(rpc.pid());
+  EXPECT_NE(starter, 0);
+  for (size_t i = 0; i < h.rt.loop_count(); ++i) {
+    const pid_t loop =
+        dovek_async::spawn(h.rt.loop(i).executor(), []() -> Async<pid_t> { co_return ::gettid(); }()).wait();
+    EXPECT_NE(starter, loop) << "loop " << i;
+  }
+  h.shutdown(rpc);
 }
 
 TEST(Transport, ShutdownStopsTheWholeGroupOnce) {
