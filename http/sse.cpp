@@ -144,6 +144,9 @@ std::string_view Reader::take_event_data() {
 }
 
 void Reader::restart() {
+  // The id of an event the old body ended inside names nothing received: taken as the last id at
+  // the next dispatch, the stream would resume past the very event the server sends again.
+  id_ = last_id_;
   pending_.clear();
   after_cr_ = false;
   first_line_ = true;

@@ -46,7 +46,7 @@ class Reader {
   std::string_view take_event_data();
 
   // Before reading the body of a reopened stream: the unfinished line and event of the old one
-  // are dropped; the last event id and the retry delay stay.
+  // are dropped, its id as well; the last event id and the retry delay stay.
   void restart();
 
   bool failed() const { return failure_.has_value(); }

@@ -183,7 +183,8 @@ TEST(SseReader, RestartDropsTheOpenEventAndKeepsIdAndRetry) {
   ASSERT_TRUE(reader.has_event());
   EXPECT_EQ(reader.pop_event().data, "b");
   EXPECT_FALSE(reader.has_event());
-  EXPECT_EQ(reader.last_id(), "e2");
+  // "e2" was never dispatched: its event is what the reopened stream sends again.
+  EXPECT_EQ(reader.last_id(), "e1");
   EXPECT_EQ(reader.retry_ms(), 10u);
   EXPECT_EQ(reader.dispatched(), 2u);
 }
