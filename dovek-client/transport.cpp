@@ -1,6 +1,5 @@
 #include "dovek-client/transport.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,10 +13,10 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "async/waiters.h"
+#include "dovek-client/read_buffer.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/file.h"
 #include "fs/unix_socket.h"
-#include "rpc/frame.h"
 
 namespace dovek_client::transport {
 
@@ -104,82 +103,6 @@ bool is_notification(std::string_view body) {
   constexpr auto tag = static_cast<char>((dovek_protocol::v1::ServerFrame::kNotification << 3) | 2);
   return !body.empty() && body.front() == tag;
 }
-
-// The bytes read from the socket and not handed on yet: whole frames come out of the front, and
-// what stays is the start of the next one.
-class ReadBuffer {
- public:
-  struct Taken {
-    // Every whole frame at the front, in order; none when there is none yet.
-    std::optional<Bodies> bodies;
-    // The frame after them has a bad length prefix: nothing more can be read.
-    bool bad = false;
-  };
-  // The whole frames read so far, up to the first frame of which part has still to come or whose
-  // prefix is bad.
-  [[nodiscard]] Taken take() {
-    Taken out;
-    size_t end = pos_;
-    for (;;) {
-      auto len = announced(end);
-      if (!len) {
-        out.bad = true;
-        break;
-      }
-      if (!*len || bytes_.size() - end < kPrefix + **len) break;
-      last_ = end;
-      end += kPrefix + **len;
-    }
-    if (end == pos_) return out;
-    out.bodies = Bodies::framed(bytes_.substr(pos_, end - pos_));
-    pos_ = end;
-    return out;
-  }
-
-  // The body of the last frame that `take` gave.
-  std::string_view last_body() const { return {bytes_.data() + last_ + kPrefix, pos_ - last_ - kPrefix}; }
-
-  // Nothing of a frame waits for the rest of its bytes.
-  bool empty() const { return pos_ == bytes_.size(); }
-
-  // The last read took less than it had room for: the socket held no more then.
-  bool drained() const { return drained_; }
-
-  // One read of what the socket holds now; the rest of a large frame comes in one read.
-  [[nodiscard]] std::expected<size_t, dovek_fs::io::IoError> read(int fd) {
-    bytes_.erase(0, pos_);
-    pos_ = 0;
-    last_ = 0;
-    size_t room = kChunk;
-    if (auto len = announced(0); len && *len) room = std::max(room, kPrefix + **len - bytes_.size());
-    const size_t at = bytes_.size();
-    std::expected<size_t, dovek_fs::io::IoError> got;
-    // The room is read into as it is, without being cleared first.
-    bytes_.resize_and_overwrite(at + room, [&](char* p, size_t) {
-      got = dovek_fs::file::read_some(fd, p + at, room);
-      return at + (got ? *got : 0);
-    });
-    drained_ = got && *got < room;
-    return got;
-  }
-
- private:
-  static constexpr size_t kPrefix = Bodies::kPrefix;
-  static constexpr size_t kChunk = 16384;
-
-  // The body length that the prefix at `at` announces; none before its four bytes came.
-  [[nodiscard]] std::expected<std::optional<uint32_t>, dovek_rpc::FrameError> announced(size_t at) const {
-    if (bytes_.size() - at < kPrefix) return std::nullopt;
-    auto len = dovek_rpc::body_length(reinterpret_cast<const unsigned char*>(bytes_.data() + at));
-    if (!len) return std::unexpected(len.error());
-    return *len;
-  }
-
-  std::string bytes_;
-  size_t pos_ = 0;
-  size_t last_ = 0;
-  bool drained_ = false;
-};
 
 }  // namespace
 
