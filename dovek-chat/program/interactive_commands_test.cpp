@@ -145,6 +145,7 @@ class ChatCommands : public ChatInTerminal {
     std::ofstream(bin / "xdg-open") << "#!/bin/sh\nsleep 1\nexit 3\n";
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     path_prefix = bin.string() + ":";
+    signs_in = true;
     width = 100;
     height = 40;
     fake_daemon = false;

@@ -182,6 +182,7 @@ TEST_F(VoiceInTerminal, WithoutItsHelperVoiceIsNotInstalled) {
 }
 
 TEST_F(ChatInTerminal, LogoutThenLoginByDeviceCode) {
+  signs_in = true;
   dovek_auth::testing_fakes::FakeIssuer issuer;
   config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
   start("");

@@ -76,6 +76,7 @@ TEST_F(ChatInTerminal, AQuestionDuringATurnIsAnsweredThroughItsOverlay) {
 }
 
 TEST_F(ChatInTerminal, ASignInTheServerAsksForMidTurnShowsTheDialog) {
+  signs_in = true;
   struct Case {
     const char* name;
     int reason;                      // 1: the message may be sent again after the sign-in

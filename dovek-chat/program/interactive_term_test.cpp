@@ -29,20 +29,6 @@ namespace {
 using namespace dovek_chat::program::testing_chat;
 using dovek_tui::testing_tmux::Tmux;
 
-// The pid of the chat the pane's shell runs, once it runs.
-std::optional<pid_t> chat_pid(Tmux& tmux) {
-  const std::string shell = tmux.run({"display-message", "-p", "#{pane_pid}"});
-  const std::string pid = shell.substr(0, shell.find('\n'));
-  if (pid.empty()) return std::nullopt;
-  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
-  for (int child; children >> child;) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string name;
-    if (comm >> name && name == "velmora") return child;
-  }
-  return std::nullopt;
-}
-
 // After the chat the pane prints its terminal's line modes, as `stty -a` names them.
 constexpr const char* kPrintModes =
     "echo MODES=$(stty -a | tr \" ;\" \"\\n\\n\" | grep -x -e icanon -e -icanon -e echo -e -echo | tr \"\\n\" ,);";
@@ -141,27 +127,6 @@ TEST_F(ChatInTerminal, AnInterruptBeforeTheChatStartsPutsTheTerminalBackFirst) {
     EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[?1049l")) << dovek_testing::read_file(raw);
     EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[?2004l\x1b[?1004l\x1b[?25h")) << dovek_testing::read_file(raw);
   }
-}
-
-// The pid of a `velmora` process below `parent`, once one runs.
-std::optional<pid_t> velmora_below(pid_t parent) {
-  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-  for (int child; children >> child;) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string name;
-    if (comm >> name && name == "velmora") return child;
-    if (auto below = velmora_below(child)) return below;
-  }
-  return std::nullopt;
-}
-
-// The state letter of process `pid` ('T' when stopped), '?' when it is gone.
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
 // A chat stopped by SIGTSTP from a shell with job control hands that shell a normal terminal, and

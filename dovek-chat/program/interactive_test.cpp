@@ -379,6 +379,7 @@ TEST_F(ChatInTerminal, SideConversationRefusedKeepsTheQuestion) {
 }
 
 TEST_F(ChatInTerminal, WithoutLoginTheChatSignsInByDeviceCode) {
+  signs_in = true;
   dovek_auth::testing_fakes::FakeIssuer issuer;
   config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";
   start("turn\n  text signed in by code\\n\n", /*login=*/false);
@@ -394,6 +395,7 @@ TEST_F(ChatInTerminal, WithoutLoginTheChatSignsInByDeviceCode) {
 }
 
 TEST_F(ChatInTerminal, WithoutLoginEscLeavesTheSignInDialogQuietly) {
+  signs_in = true;
   dovek_auth::testing_fakes::FakeIssuer issuer;
   issuer.device_pending_polls = 1'000'000;  // the code is never approved
   config = "[development]\nauth_issuer = \"" + issuer.issuer() + "\"\n";

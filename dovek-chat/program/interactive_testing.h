@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "formats/json_value.h"
 #include "fs/unix_socket.h"
 #include "session-store/format/line.h"
+#include "testing/callback_ports.h"
 #include "testing/fake_daemon.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
@@ -140,13 +142,46 @@ class RealDaemon {
   bool listening_ = false;
 };
 
+// The first process named velmora below `parent` (its child, or a child's), once one runs.
+inline std::optional<pid_t> velmora_below(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  for (int child; children >> child;) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    if (comm >> name && name == "velmora") return child;
+    if (auto below = velmora_below(child)) return below;
+  }
+  return std::nullopt;
+}
+
+// The pid of the chat the pane's shell runs, once it runs.
+inline std::optional<pid_t> chat_pid(Tmux& tmux) {
+  const std::string shell = tmux.run({"display-message", "-p", "#{pane_pid}"});
+  const pid_t pane = static_cast<pid_t>(std::atoi(shell.c_str()));
+  if (pane <= 0) return std::nullopt;
+  return velmora_below(pane);
+}
+
+// The state letter of process `pid` ('T' when stopped, 'Z' when it has ended and waits to be
+// reaped), '?' when it is gone.
+inline char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
 class ChatInTerminal : public ::testing::Test {
  protected:
+  ~ChatInTerminal() override { end_chat(); }
+
   void start(std::string_view script, bool login = true, std::string program = VELMORA_BINARY, std::string args = {}) {
     tmux_path = dovek_tui::testing_tmux::find_tmux();
     if (!tmux_path) GTEST_SKIP() << "tmux is not installed";
+    if (signs_in && !callback_ports) callback_ports.emplace();
     // A test that starts the chat again ends the last one first.
-    tmux.reset();
+    end_chat();
     daemon.reset();
     if (login) write_login(home.path() / ".velmora");
     {
@@ -184,6 +219,20 @@ class ChatInTerminal : public ::testing::Test {
                     " sleep 60'",
                 width, height);
   }
+  // Closes the pane. A chat that may have listened for a sign-in's callback is waited for: the
+  // callback ports' lock passes on only once nothing of this test can listen on them any more.
+  void end_chat() {
+    if (!tmux) return;
+    const auto chat = callback_ports ? chat_pid(*tmux) : std::nullopt;
+    tmux.reset();
+    if (chat && !dovek_testing::wait_until(
+                    [&] {
+                      const char state = process_state(*chat);
+                      return state == '?' || state == 'Z';
+                    },
+                    std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      ADD_FAILURE() << "the chat " << *chat << " did not end with its terminal";
+  }
   bool requested(std::string_view line) { return Tmux::wait_for_file(requests, line); }
   // Types `text` into the composer and sends it.
   void submit(const std::string& text) {
@@ -191,6 +240,11 @@ class ChatInTerminal : public ::testing::Test {
     tmux->key("Enter");
   }
 
+  // Whether the chat may start a sign-in: its browser step listens on the callback's fixed ports,
+  // so the test takes their lock at its first start and holds it until its last chat has gone.
+  bool signs_in = false;
+  // Declared first of the state, let go last.
+  std::optional<dovek_testing::CallbackPortsLock> callback_ports;
   dovek_testing::TempDir home;
   // The pane's size.
   int width = 80, height = 24;
