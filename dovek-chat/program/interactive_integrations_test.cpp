@@ -128,8 +128,11 @@ TEST_F(VoiceInTerminal, ACallShowsItsMetersAndTranscriptsAndHangsUp) {
   ASSERT_TRUE(tmux->wait_for("what is the plan")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("ship it today")) << tmux->screen();
   EXPECT_NE(tmux->screen().find("mic "), std::string::npos) << tmux->screen();
-  // Typing while the assistant speaks interrupts it once.
-  submit("/voice");
+  // Typing while the assistant speaks interrupts it once. The call's end overtakes commands still
+  // queued, so the interrupt is seen out before the command is sent.
+  tmux->keys("/voice");
+  ASSERT_TRUE(received_text(R"({"type":"interrupt"})")) << tmux->screen();
+  tmux->key("Enter");
   ASSERT_TRUE(tmux->wait_for("Voice is off.")) << tmux->screen();
   service.wait_idle();
   EXPECT_EQ(received(), (std::vector<std::string>{R"({"type":"interrupt"})", R"({"type":"end"})", "close"}));
