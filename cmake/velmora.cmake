@@ -75,9 +75,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Optimised, its flow analysis reports the string in a disengaged std::optional, moved or
   # destroyed, as maybe uninitialized (the Check type's flags turn it off already). It also sees
   # lengths in std::string's copies that cannot occur and reports them as overflowing,
-  # overreading, out of bounds or overlapping: at -O3, and at -O2 under ThreadSanitizer.
+  # overreading, out of bounds or overlapping: at -O3, and at -O2 under ThreadSanitizer. At -O3
+  # it follows the error side of a std::expected that holds its value and reports the error's
+  # string as freed though never allocated.
   add_compile_options($<$<NOT:$<CONFIG:Check>>:-Wno-maybe-uninitialized>
-                      "$<$<CONFIG:Release,RelWithDebInfo>:-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-array-bounds;-Wno-restrict>")
+                      "$<$<CONFIG:Release,RelWithDebInfo>:-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-array-bounds;-Wno-restrict;-Wno-free-nonheap-object>")
   # Warnings fail every build, CI's (.ci/run builds with scripts/build) and a checkout's alike, so
   # that the build stays free of them and all builds share one command line, and so ccache's
   # entries. -DVELMORA_WERROR=OFF keeps them warnings while you work. Clang (the fuzz build) has
