@@ -131,7 +131,7 @@ TEST(BrowserArtifactsTest, TheFolderIsMadeOnTheBlockingPool) {
   dovek_testing::HeldPool pool(rt);
   auto other = dovek_async::spawn(rt.executor(), artifacts_of(configured_browser(), rt.blocking_executor()));
   auto making = dovek_async::spawn(rt.executor(), artifacts_of(builtin_browser(), rt.blocking_executor()));
-  rt.block_on([] {});  // both have gone as far as they can on the loop
+  dovek_testing::turn_loop(rt.loop(0));  // both have gone as far as they can on the loop
   EXPECT_TRUE(other.is_finished());
   EXPECT_FALSE(making.is_finished());
   pool.release();

@@ -115,7 +115,7 @@ TEST_F(DiscoveryTest, TheLogFolderIsMadeOnTheBlockingPool) {
   {
     dovek_testing::HeldPool pool(rt);
     auto starting = dovek_async::spawn(rt.executor(), McpManager::start_session_servers(resolved, {}, ctx, {}));
-    rt.block_on([] {});  // the start has gone as far as it can on the loop
+    dovek_testing::turn_loop(rt.loop(0));  // the start has gone as far as it can on the loop
     EXPECT_FALSE(fs::exists(ctx.log_dir));
     pool.release();
     McpManager m = starting.wait();

@@ -58,4 +58,11 @@ inline bool done_after_turns(const dovek_async::Loop& loop, const std::atomic<bo
   return looked.get_future().get();
 }
 
+// Returns once `loop` has turned `rounds` more times. One turn is not enough: a task that ends
+// without waiting has its end noted only on a later turn.
+inline void turn_loop(const dovek_async::Loop& loop, int rounds = 1000) {
+  const std::atomic<bool> unused{false};
+  (void)done_after_turns(loop, unused, rounds);
+}
+
 }  // namespace dovek_testing

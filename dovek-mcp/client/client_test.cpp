@@ -428,7 +428,7 @@ TEST_F(ClientTest, TheLogFolderIsMadeOnTheBlockingPool) {
   auto env = dovek_env::Environment({{"PATH", "/usr/bin:/bin"}}, {});
   auto connecting = dovek_async::spawn(
       rt.executor(), connect("fake", fake({"normal"}), logs(), work_.path(), env, rt.blocking_executor()));
-  rt.block_on([] {});  // the start has gone as far as it can on the loop
+  dovek_testing::turn_loop(rt.loop(0));  // the start has gone as far as it can on the loop
   EXPECT_FALSE(fs::exists(logs()));
   pool.release();
   auto c = connecting.wait();
