@@ -32,7 +32,7 @@ Made& made() {
 
 TempDir::TempDir() {
   auto dir = dovek_fs::file::make_temp_dir(std::filesystem::temp_directory_path() / "velmora-test-");
-  if (!dir) throw std::runtime_error("mkdtemp failed");
+  if (!dir) throw std::runtime_error("could not make a temporary directory: " + dir.error().message());
   path_ = std::move(*dir);
   std::lock_guard lock(made().mutex);
   made().dirs.emplace_back(::getpid(), path_);
