@@ -119,6 +119,17 @@ if(VELMORA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# A fuzz target of the fuzz build: its source and the libraries it reads through
+# (scripts/fuzz NAME runs it). Other builds make none.
+function(velmora_fuzz_target name source)
+  if(NOT VELMORA_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+endfunction()
 
 # The standard headers that most sources include, precompiled once for all library batches
 # (velmora_lib_pch) and once, with gtest, for all test batches (velmora_test_pch): parsing them is
