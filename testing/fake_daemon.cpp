@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -399,7 +400,8 @@ struct Daemon::State {
     s.revision = 1;
     return s;
   }
-  std::vector<std::string> log;
+  std::vector<std::string> log;               // guarded by mu
+  std::optional<std::string> requests_error;  // guarded by mu
   std::map<std::string, Import> imports;
   std::vector<std::shared_ptr<Conn>> conns;
   std::vector<std::thread> threads;
@@ -412,7 +414,14 @@ struct Daemon::State {
     if (!options.requests) return;
     std::string all;
     for (const auto& l : log) all += l + "\n";
-    (void)dovek_fs::atomic::atomic_write(*options.requests, all);
+    auto wrote = dovek_fs::atomic::atomic_write(*options.requests, all);
+    if (wrote) return;
+    // The file is what a test reads of what was asked: left stale or missing, it would fail that
+    // test for no reason anyone can see. The answers go on as scripted.
+    const std::string why =
+        "the requests file " + options.requests->string() + " could not be written: " + wrote.error().message();
+    std::fprintf(stderr, "fake daemon: %s\n", why.c_str());
+    if (!requests_error) requests_error = why;
   }
 
   void finish() {
@@ -1187,6 +1196,11 @@ void Daemon::wait() {
 void Daemon::stop() { s_->finish(); }
 
 void Daemon::release(const std::string& name) { s_->release(name); }
+
+std::optional<std::string> Daemon::requests_error() const {
+  std::lock_guard lock(s_->mu);
+  return s_->requests_error;
+}
 
 const std::filesystem::path& Daemon::socket() const { return s_->socket; }
 

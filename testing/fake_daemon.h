@@ -143,6 +143,9 @@ class Daemon {
   void wait();
   void stop();
   const std::filesystem::path& socket() const;
+  // The first failure to write the requests file (also told on standard error), none while every
+  // write went through: the file is then missing or behind what was asked.
+  std::optional<std::string> requests_error() const;
 
   struct State;
 

@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
     // The signal thread may still wait: a signal of our own lets it go.
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
+    // Served as scripted, but a test that reads the requests file reads too little.
+    if (auto failed = daemon.requests_error()) {
+      std::fprintf(stderr, "error: %s\n", failed->c_str());
+      return 1;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;

@@ -1,9 +1,33 @@
 #include "testing/fake_daemon.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include "dovek-protocol/v1/codec.h"
+#include "testing/frame_client.h"
+#include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_testing::fake_daemon {
 namespace {
+
+namespace v1 = dovek_protocol::v1;
+using ::testing::HasSubstr;
+
+// Asks the daemon at `socket` to initialize; whether it answered so.
+bool initialized(const std::filesystem::path& socket) {
+  auto client = FrameClient::connect_unix(socket);
+  if (!client) return false;
+  v1::ClientFrame f;
+  f.set_request().id = 1;
+  f.request()->set_initialize_request().client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+  if (!client->write_frame(v1::encode_frame(f).value().substr(4))) return false;
+  auto body = client->read_frame();
+  if (!body) return false;
+  auto reply = v1::decode_server_frame(*body);
+  return reply && reply->response() && reply->response()->initialize_response();
+}
 
 TEST(FakeDaemonScript, ReadsTurnsAndTheirSteps) {
   auto parsed = parse(
@@ -67,6 +91,48 @@ TEST(FakeDaemonScript, NamesTheLineItCannotRead) {
     EXPECT_FALSE(parsed.script) << text;
     EXPECT_EQ(parsed.error, error) << text;
   }
+}
+
+TEST(FakeDaemonRequests, AreWrittenOneLineEach) {
+  TempDir dir;
+  Daemon daemon(Options{.state_root = dir.path(), .script = {}, .record = std::nullopt, .requests = dir.path() / "r"});
+  ASSERT_TRUE(initialized(daemon.socket()));
+  EXPECT_EQ(read_file(dir.path() / "r"), "initialize velmora-tui\n");
+  EXPECT_EQ(daemon.requests_error(), std::nullopt);
+}
+
+// A requests file that cannot be written (here under a regular file, as on a full disk) is told,
+// and the answers stay as scripted.
+TEST(FakeDaemonRequests, AFileThatCannotBeWrittenIsToldInProcess) {
+  TempDir dir;
+  write_file(dir.path() / "plain", "x");
+  Daemon daemon(
+      Options{.state_root = dir.path(), .script = {}, .record = std::nullopt, .requests = dir.path() / "plain" / "r"});
+  ::testing::internal::CaptureStderr();
+  const bool answered = initialized(daemon.socket());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(answered);
+  ASSERT_TRUE(daemon.requests_error());
+  EXPECT_THAT(*daemon.requests_error(),
+              HasSubstr("the requests file " + (dir.path() / "plain" / "r").string() + " could not be written"));
+  EXPECT_THAT(err, HasSubstr("fake daemon: " + *daemon.requests_error()));
+}
+
+TEST(FakeDaemonRequests, AFileThatCannotBeWrittenFailsTheProgram) {
+  TempDir dir;
+  write_file(dir.path() / "script", "");
+  write_file(dir.path() / "plain", "x");
+  const auto socket = dir.path() / "app-server" / "control.sock";
+  auto daemon =
+      FrameClient::spawn({FAKE_DAEMON_BINARY, "--state-root", dir.path().string(), "--script",
+                          (dir.path() / "script").string(), "--requests", (dir.path() / "plain" / "r").string()},
+                         {}, dir.path() / "daemon.err");
+  // The socket appears only once it listens.
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }));
+  EXPECT_TRUE(initialized(socket));
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 1);
+  EXPECT_THAT(read_file(dir.path() / "daemon.err"), HasSubstr("could not be written"));
 }
 
 }  // namespace

@@ -174,7 +174,10 @@ inline char process_state(pid_t pid) {
 
 class ChatInTerminal : public ::testing::Test {
  protected:
-  ~ChatInTerminal() override { end_chat(); }
+  ~ChatInTerminal() override {
+    end_chat();
+    check_requests_written();
+  }
 
   void start(std::string_view script, bool login = true, std::string program = VELMORA_BINARY, std::string args = {}) {
     tmux_path = dovek_tui::testing_tmux::find_tmux();
@@ -182,6 +185,7 @@ class ChatInTerminal : public ::testing::Test {
     if (signs_in && !callback_ports) callback_ports.emplace();
     // A test that starts the chat again ends the last one first.
     end_chat();
+    check_requests_written();
     daemon.reset();
     if (login) write_login(home.path() / ".velmora");
     {
@@ -233,7 +237,20 @@ class ChatInTerminal : public ::testing::Test {
                     std::chrono::seconds(30), std::chrono::milliseconds(20)))
       ADD_FAILURE() << "the chat " << *chat << " did not end with its terminal";
   }
-  bool requested(std::string_view line) { return Tmux::wait_for_file(requests, line); }
+  bool requested(std::string_view line) {
+    const bool seen = Tmux::wait_for_file(requests, line);
+    check_requests_written();
+    return seen;
+  }
+  // A requests file the fake could not write is behind what the chat asked: what the test reads
+  // there, or misses, says nothing.
+  void check_requests_written() {
+    if (!daemon) return;
+    if (auto failed = daemon->requests_error(); failed && !requests_failure_told) {
+      requests_failure_told = true;
+      ADD_FAILURE() << "the fake daemon: " << *failed;
+    }
+  }
   // Types `text` into the composer and sends it.
   void submit(const std::string& text) {
     tmux->keys(text);
@@ -266,6 +283,7 @@ class ChatInTerminal : public ::testing::Test {
   std::filesystem::path requests = home.path() / "requests.txt";
   std::optional<std::filesystem::path> tmux_path;
   std::unique_ptr<fd::Daemon> daemon;
+  bool requests_failure_told = false;
   std::unique_ptr<Tmux> tmux;
 };
 

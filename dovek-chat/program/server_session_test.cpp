@@ -269,6 +269,7 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
   }
 
   std::vector<std::string> request_lines() const {
+    if (auto failed = daemon_->requests_error()) ADD_FAILURE() << "the fake daemon: " << *failed;
     std::vector<std::string> lines;
     std::istringstream in(dovek_testing::read_file(requests_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);

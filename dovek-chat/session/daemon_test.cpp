@@ -104,6 +104,9 @@ struct DaemonTest : dovek_testing::TempHomeTest {
   }
 
   std::vector<std::string> request_lines() {
+    // The fake tells on its standard error what it could not do, a requests file it could not
+    // write among them.
+    EXPECT_EQ(dovek_testing::read_file(home() / "daemon.err"), "");
     std::vector<std::string> lines;
     auto text = dovek_testing::read_file(requests);
     size_t at = 0;
