@@ -1,6 +1,7 @@
 #include "dovek-client/transport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -44,6 +45,12 @@ std::string prefix(uint32_t n) {
 std::string frame(std::string_view body) { return prefix(static_cast<uint32_t>(body.size())) + std::string(body); }
 
 std::vector<std::string> bodies_of(const Bodies& b) { return {b.begin(), b.end()}; }
+
+// Whether a write to `fd` would not wait: false once the socket holds all it can.
+bool writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
 
 // The bodies in the client's incoming queue, one an item, up to its end.
 std::vector<std::expected<std::string, ClientError>> drain(dovek_async::Runtime& rt, Frames& f) {
@@ -163,6 +170,9 @@ TEST(FrameTransport, AFullIncomingQueueStopsTheReadingOfTheSocket) {
       ++written;
     }
   });
+  // Once the socket holds all it can, a client that kept reading would drain it again: the pause
+  // gives it the time to.
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return written.load() == kFrames || !writable(s.server.get()); }));
   client_testing::settle();
   EXPECT_LT(written.load(), kFrames) << "the client kept reading while nobody took its frames";
   for (int got = 0; got < kFrames;) {
@@ -182,27 +192,40 @@ TEST(FrameTransport, AFullIncomingQueueStopsTheReadingOfTheSocket) {
 TEST(FrameTransport, APacedReaderTakesWhatCameUntilItsPaceInOneRead) {
   dovek_async::Runtime rt(2, 1);
   ::signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  dovek_fs::file::Fd server(fds[1]);
-  std::atomic<int64_t> pace_at{0};
-  auto socket = unix_socket(rt.executor(), dovek_fs::file::Fd(fds[0]), [&pace_at](auto) {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pace_at.load()));
-  });
   // A notification's body: an empty notification, field 2 of the server frame.
   const std::string note = frame(std::string("\x12\x00", 2));
-  ASSERT_TRUE(dovek_fs::file::write_all(server.get(), note));
-  auto first = wait_for(rt, socket.reader.next());
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(bodies_of(*first).size(), 1u);
-  pace_at = (std::chrono::steady_clock::now() + std::chrono::milliseconds(600)).time_since_epoch().count();
-  auto second = dovek_async::spawn(rt.executor(), socket.reader.next());
-  ASSERT_TRUE(dovek_fs::file::write_all(server.get(), note));
-  client_testing::settle();
-  ASSERT_TRUE(dovek_fs::file::write_all(server.get(), note));
-  auto got = second.wait();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(bodies_of(*got).size(), 2u);
+  // The bodies of the read after the pace; none when the last note came after the pace, as on a
+  // machine too loaded for the pace's length: the case is then tried with a longer one.
+  auto paced_read = [&](std::chrono::milliseconds length) -> std::optional<size_t> {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    dovek_fs::file::Fd server(fds[1]);
+    std::atomic<int64_t> pace_at{0};
+    auto socket = unix_socket(rt.executor(), dovek_fs::file::Fd(fds[0]), [&pace_at](auto) {
+      return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pace_at.load()));
+    });
+    EXPECT_TRUE(dovek_fs::file::write_all(server.get(), note));
+    auto first = wait_for(rt, socket.reader.next());
+    if (!first) return 0;
+    EXPECT_EQ(bodies_of(*first).size(), 1u);
+    const auto pace = std::chrono::steady_clock::now() + length;
+    pace_at = pace.time_since_epoch().count();
+    auto second = dovek_async::spawn(rt.executor(), socket.reader.next());
+    EXPECT_TRUE(dovek_fs::file::write_all(server.get(), note));
+    // Time for a reader that did not wait for the pace to take the first note alone.
+    client_testing::settle();
+    EXPECT_TRUE(dovek_fs::file::write_all(server.get(), note));
+    const bool in_time = std::chrono::steady_clock::now() < pace;
+    auto got = second.wait();
+    if (!got) return 0;
+    const size_t bodies = bodies_of(*got).size();
+    if (bodies == 1 && !in_time) return std::nullopt;
+    return bodies;
+  };
+  std::optional<size_t> bodies;
+  for (auto length = std::chrono::milliseconds(600); !bodies && length <= std::chrono::seconds(20); length *= 4)
+    bodies = paced_read(length);
+  EXPECT_EQ(bodies, 2u);
 }
 
 // A read that fills its room may leave more in the socket: that is read at once, whatever the
@@ -213,7 +236,8 @@ TEST(FrameTransport, APacedReaderReadsOnWhileTheSocketHoldsMore) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   dovek_fs::file::Fd server(fds[1]);
-  const auto pace = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // Far enough that a loaded machine reads all before it: only a reader that waits for it sees it.
+  const auto pace = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto socket = unix_socket(rt.executor(), dovek_fs::file::Fd(fds[0]), [pace](auto) { return pace; });
   constexpr size_t kNotes = 8192;
   std::string all;
@@ -221,8 +245,11 @@ TEST(FrameTransport, APacedReaderReadsOnWhileTheSocketHoldsMore) {
   ASSERT_TRUE(dovek_fs::file::write_all(server.get(), all));
   for (size_t got = 0; got < kNotes;) {
     auto next = dovek_async::spawn(rt.executor(), socket.reader.next());
-    client_testing::settle();
-    EXPECT_TRUE(next.is_finished()) << "waited for the pace with " << got << " of " << kNotes << " read";
+    const auto before_pace =
+        std::chrono::duration_cast<std::chrono::milliseconds>(pace - std::chrono::steady_clock::now()) -
+        std::chrono::milliseconds(500);
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return next.is_finished(); }, before_pace))
+        << "waited for the pace with " << got << " of " << kNotes << " read";
     auto item = next.wait();
     ASSERT_TRUE(item.has_value());
     got += bodies_of(*item).size();
