@@ -194,10 +194,15 @@ TEST(SessionClient, ARequestGivenUpBeforeItsFrameWasQueuedFreesItsPlaceAtOnce) {
     r.set_turn_interrupt_request();
     held.push_back(ask(rt, *c.client, std::move(r)));
   }
-  settle();
+  // Every answer has its id, and so its frame in the full queue.
+  ASSERT_TRUE(
+      dovek_testing::wait_until([&] { return c.client->inner()->next_id.load() == transport::QUEUE_CAPACITY; }));
   auto stuck = ask(rt, *c.client, history("stuck"));
-  settle();
-  EXPECT_EQ(c.client->inner()->window->available(), WINDOW - 1);
+  // It holds its place in the window and waits for room in the queue.
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    return c.client->inner()->next_id.load() == transport::QUEUE_CAPACITY + 1 &&
+           c.client->inner()->window->available() == WINDOW - 1;
+  }));
   give_up(stuck);
   EXPECT_EQ(c.client->inner()->window->available(), WINDOW);
 }
