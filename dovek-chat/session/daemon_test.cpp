@@ -129,6 +129,17 @@ struct DaemonTest : dovek_testing::TempHomeTest {
     return out;
   }
 
+  // What `shown` gives, gathered until there are at least `n` (or the time limit passed).
+  std::vector<std::string> shown_at_least(size_t n) {
+    std::vector<std::string> all;
+    (void)dovek_testing::wait_until([&] {
+      auto more = shown();
+      all.insert(all.end(), more.begin(), more.end());
+      return all.size() >= n;
+    });
+    return all;
+  }
+
   // The session's readiness and its version, read on its loop.
   std::pair<Readiness, uint64_t> ready_now() {
     return dovek_async::spawn(rt.executor(), dovek_async::call(rt.loop(0), [this] { return session->ready().get(); }))
@@ -173,13 +184,12 @@ TEST_F(DaemonTest, ALostConnectionReopensOnceAndASecondLossWithoutADaemonEndsThe
   auto after = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");
-  dovek_client::client_testing::settle();
-  EXPECT_EQ(shown(), (std::vector<std::string>{
-                         "text: one",
-                         "notice: The connection to the Dovek server was lost; this session is open again.",
-                         "text: two",
-                         "notice: The connection to the Dovek server was lost.",
-                     }));
+  EXPECT_EQ(shown_at_least(4), (std::vector<std::string>{
+                                   "text: one",
+                                   "notice: The connection to the Dovek server was lost; this session is open again.",
+                                   "text: two",
+                                   "notice: The connection to the Dovek server was lost.",
+                               }));
   EXPECT_EQ(request_lines(), (std::vector<std::string>{
                                  "initialize velmora-tui",
                                  "thread_start",
@@ -215,8 +225,7 @@ TEST_F(DaemonTest, AThreadTakenByAnotherViewerEndsTheSessionAndItsTurn) {
   auto after = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "Session opened in Desktop");
-  dovek_client::client_testing::settle();
-  EXPECT_EQ(shown(), (std::vector<std::string>{"text: before", "notice: Session opened in Desktop"}));
+  EXPECT_EQ(shown_at_least(2), (std::vector<std::string>{"text: before", "notice: Session opened in Desktop"}));
 }
 
 TEST_F(DaemonTest, TwoAttachedFilesArriveByteForByte) {

@@ -256,8 +256,12 @@ TEST(RouteLoop, ReadsTheToolsWhenAskedAndGoesOnAfterAFailedRead) {
   t.revision = 4;
   t.set_discovering();
   h.reply(r->id, std::move(tools));
-  dovek_client::client_testing::settle();
-  EXPECT_EQ(h.on_loop([&] { return h.session->tools().state(); }).latest->revision, 4u);
+  EXPECT_TRUE(dovek_testing::wait_until([&] {
+    return h.on_loop([&] {
+      const auto state = h.session->tools().state();
+      return state.latest && state.latest->revision == 4u;
+    });
+  }));
   h.server->hang_up();
   task.wait();
 }

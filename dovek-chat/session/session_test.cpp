@@ -151,8 +151,9 @@ TEST_F(TurnStartTest, UploadsEachAttachmentInPiecesThenStartsTheTurn) {
   EXPECT_EQ(input.attachments[2].import_id, import_id(kId, 2));
   EXPECT_EQ(h.on_loop([&] { return h.session->own(); }), (OwnTurn{kId, true}));
   started(r->id, "T");
-  dovek_client::client_testing::settle();
-  EXPECT_EQ(h.on_loop([&] { return h.session->own(); }), (OwnTurn{"T", false}));
+  EXPECT_TRUE(dovek_testing::wait_until([&] {
+    return h.on_loop([&] { return h.session->own(); }) == OwnTurn{"T", false};
+  })) << "the turn is not known by its id";
   EXPECT_TRUE(h.session->turn_running());
   completed("T");
   EXPECT_FALSE(task.wait());
@@ -195,7 +196,10 @@ TEST_F(TurnStartTest, CancellingAfterTheStartInterruptsOnceAndKeepsTheTurnsOutco
   auto r = h.request();
   ASSERT_TRUE(r && r->turn_start_request());
   started(r->id, "T");
-  dovek_client::client_testing::settle();
+  // Cancelled once the start is answered, not while it may still be in flight.
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    return h.on_loop([&] { return h.session->own(); }) == OwnTurn{"T", false};
+  }));
   cancel.cancel();
   auto interrupt = h.request();
   ASSERT_TRUE(interrupt && interrupt->turn_interrupt_request());

@@ -255,9 +255,9 @@ TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
   tools.revision = 9;
   tools.set_servers();
   h.reply(r->id, std::move(reply));
-  dovek_client::client_testing::settle();
   // The later tool list is the session's, which an open dialog follows.
-  EXPECT_NE(h.on_loop([&] { return h.session->mcp_dialog_version(); }), before);
+  EXPECT_TRUE(
+      dovek_testing::wait_until([&] { return h.on_loop([&] { return h.session->mcp_dialog_version(); }) != before; }));
   EXPECT_EQ(h.on_loop([&] { return h.session->mcp_dialog_snapshot(); }).status.kind,
             dovek_tui::server_session::tools::McpDialogStatusKind::Loaded);
 }
