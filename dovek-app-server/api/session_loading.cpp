@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "async/awaitable.h"
 #include "async/race.h"
@@ -154,6 +155,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   const std::shared_ptr<AppServer>& app = load.server;
   auto environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture());
   bool trusted = false;
+  std::vector<std::filesystem::path> project_skill_dirs;
   // The folder's instructions and environment block, then the project context, then the skills
   // block, which add to them.
   if (app) {
@@ -189,10 +191,16 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     apply_project(load.session, project);
     auto config = app->shared_config();
     const bool interactive = app->interactive() && !side;
+    // The skill folders are found once, with the folder's look-ups and its trust, for the block
+    // and for the tools' skill roots.
     auto discovering = dovek_async::run_blocking(app->blocking(), [app, cwd = load.cwd, config, interactive] {
-      return dovek_runtime::skills::session_skills_block(skill_paths(*app, cwd), *config, interactive);
+      auto paths = skill_paths(*app, cwd);
+      auto block = dovek_runtime::skills::session_skills_block(paths, *config, interactive);
+      return std::pair(std::move(block), std::move(paths.project_dirs));
     });
-    dovek_runtime::skills::add_skills_block(load.session, co_await std::move(discovering));
+    auto discovered = co_await std::move(discovering);
+    dovek_runtime::skills::add_skills_block(load.session, std::move(discovered.first));
+    project_skill_dirs = std::move(discovered.second);
     // The warm-up takes the request prefix as the context above left it.
     if (!load.warm_up && !side) {
       dovek_async::Executor executor = co_await dovek_async::current_executor();
@@ -335,7 +343,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     services.make_toolchain = app->origin().toolchain;
     auto& ctx = services.context;
     ctx.workspace_root = session->cwd();
-    ctx.skills.roots = skill_paths(*app, session->cwd()).project_dirs;
+    ctx.skills.roots = std::move(project_skill_dirs);
     // The search service keeps the pages a session opens under its id.
     ctx.web_context = session->session_id();
     auto pool = app->blocking();

@@ -1,9 +1,12 @@
 #include "dovek-app-server/api/session_loading.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -178,6 +181,52 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
                      .fixed_tools = nullptr});
   ASSERT_TRUE(again);
   EXPECT_NE((*again)->thread_id(), session->thread_id());
+}
+
+// A session's skill folders are found on the blocking pool, with the folder's trust: once the
+// services have started, the pool held, the load opens nothing in the folder from its loop. The
+// folder's name has no letter case, so that its spelling on disk is looked up by listing its
+// parent, which the watch sees.
+TEST_F(SessionLoadingTest, TheSkillFoldersAreFoundOffTheLoop) {
+  auto server = app(/*interactive=*/true);
+  const auto parent = dir.path() / "ws";
+  std::filesystem::create_directories(parent / "0");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, parent.c_str(), IN_OPEN), 0);
+  const auto drain = [watch] {
+    alignas(inotify_event) char buffer[4096];
+    int events = 0;
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) events += static_cast<int>(n);
+    return events;
+  };
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  std::atomic<bool> held{false};
+  auto loading = dovek_async::spawn(
+      rt.executor(), load_session({.session = fresh_chat(),
+                                   .server = server,
+                                   .cwd = parent / "0",
+                                   .account = "local:me",
+                                   .unattended = false,
+                                   .project = {},
+                                   .services = [&](live::SessionServices&) -> std::expected<void, v1::Error> {
+                                     drain();
+                                     for (int i = 0; i < 2; ++i)
+                                       dovek_async::post(rt.blocking_executor(), [release] { release.wait(); });
+                                     held = true;
+                                     return {};
+                                   },
+                                   .warm_up = [](auto, auto) {},
+                                   .fixed_tools = nullptr}));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return held.load(); }));
+  for (size_t i = 0; i < rt.loop_count(); ++i) dovek_testing::turn_loop(rt.loop(i));
+  const int opened_while_held = drain();
+  released.set_value();
+  auto loaded = loading.wait();
+  ::close(watch);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(opened_while_held, 0) << "the folder was looked up on a loop";
 }
 
 // Every load draws a new version-4 thread id; only a saved main conversation keeps its own
