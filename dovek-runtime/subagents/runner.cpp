@@ -357,7 +357,12 @@ dovek_async::Async<std::expected<std::unique_ptr<AgentWorker>, std::string>> Cha
     session.serving_mode = static_cast<dovek_config::model_options::Speed::Value>(root.speed);
   session.system_supplement = parts_.extra_instructions;
   const bool memory_on = parts_.memory && parts_.memory->use_memories();
-  if (memory_on) session.memory_context = dovek_memory::recall::render_memory_context(parts_.memory->store());
+  if (memory_on) {
+    auto rendering = dovek_async::run_blocking(parts_.runtime->blocking_executor(), [memory = parts_.memory] {
+      return dovek_memory::recall::render_memory_context(memory->store());
+    });
+    session.memory_context = co_await std::move(rendering);
+  }
   // 8. The child's own context blocks, for its folder.
   dovek_runtime::context::CollectOptions collect;
   collect.environment.env = parts_.environment.get();

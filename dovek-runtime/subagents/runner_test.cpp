@@ -2,17 +2,29 @@
 #include "dovek-runtime/subagents/runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-core/session/chat_session.h"
+#include "formats/uuid.h"
 #include "log/log.h"
+#include "memory/recall.h"
 #include "memory/runtime.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 #include "text/utf8.h"
 
 namespace dovek_runtime::subagents::runner {
@@ -157,6 +169,169 @@ TEST(ChildMemory, RecallsAloneAtTheChildsFolderWhateverTheRootMayDo) {
   // Its switches are its own: the root turning memory off leaves the running child as it was.
   root->set_use_memories(false);
   EXPECT_TRUE(child->use_memories());
+}
+
+// Opens and creations in one folder, counted from an inotify watch.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CREATE), 0);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  ~FolderWatch() { ::close(fd_); }
+  // Whether anything was seen since the last call.
+  bool seen() const {
+    alignas(inotify_event) char buffer[4096];
+    bool any = false;
+    while (::read(fd_, buffer, sizeof buffer) > 0) any = true;
+    return any;
+  }
+
+ private:
+  int fd_;
+};
+
+// Hands out a token; the first time it is asked, it runs `on_first` (on the asking loop).
+class FirstAskProvider final : public credentials::CredentialProvider {
+ public:
+  explicit FirstAskProvider(std::function<void()> on_first) : on_first_(std::move(on_first)) {}
+  dovek_async::Async<std::expected<AccessCredential, Error>> credential(std::optional<std::string>) const override {
+    if (!asked_.exchange(true)) on_first_();
+    co_return AccessCredential{.token = "T", .account = "acct", .expires_at = std::nullopt};
+  }
+  dovek_async::Async<std::expected<void, Error>> drain() const override { co_return std::expected<void, Error>{}; }
+  std::optional<std::string> signed_in_account() const override { return "acct"; }
+
+ private:
+  std::function<void()> on_first_;
+  mutable std::atomic<bool> asked_{false};
+};
+
+// Holds a blocking pool of one thread, one job at a time: each hold begins by forgetting what the
+// watches saw, so that what they see while it holds was done on a loop.
+class PoolHolds {
+ public:
+  PoolHolds(dovek_async::Runtime& rt, std::vector<const FolderWatch*> watches)
+      : rt_(rt), watches_(std::move(watches)) {}
+  // Lets every hold go, and waits until each has ended: they refer to this object.
+  ~PoolHolds() {
+    std::lock_guard lock(mu_);
+    for (auto& h : holds_) {
+      if (!h.released) h.release.set_value();
+      while (!h.ended) std::this_thread::yield();
+    }
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    auto& h = holds_.emplace_back();
+    dovek_async::post(rt_.blocking_executor(), [this, &h, released = h.release.get_future().share()] {
+      for (const auto* w : watches_) (void)w->seen();
+      h.entered = true;
+      released.wait();
+      h.ended = true;
+    });
+  }
+  // Waits until the latest hold has begun.
+  bool entered() {
+    return dovek_testing::wait_until([this] {
+      std::lock_guard lock(mu_);
+      return !holds_.empty() && holds_.back().entered.load();
+    });
+  }
+  // Queues the next hold behind what the pool has been handed, and releases the latest.
+  void next() {
+    auto* h = latest();
+    hold();
+    h->released = true;
+    h->release.set_value();
+  }
+  // Releases the latest hold.
+  void end() {
+    auto* h = latest();
+    h->released = true;
+    h->release.set_value();
+  }
+
+ private:
+  struct Hold {
+    std::promise<void> release;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> ended{false};
+    bool released = false;
+  };
+  Hold* latest() {
+    std::lock_guard lock(mu_);
+    return &holds_.back();
+  }
+  dovek_async::Runtime& rt_;
+  std::vector<const FolderWatch*> watches_;
+  std::mutex mu_;
+  std::deque<Hold> holds_;
+};
+
+// Whether the worker was made, or the refusal.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> create_and_mark(ChatAgentWorkerFactory& factory,
+                                                                                   ChildSpec spec,
+                                                                                   std::atomic<bool>* done) {
+  auto creating = factory.create(std::move(spec));
+  auto made = co_await std::move(creating);
+  *done = true;
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+// A child's memory block is rendered on the blocking pool: while the pool is held, hop after hop,
+// the factory's loop reads nothing of the memories nor under the state root.
+TEST(ChatAgentWorkerFactory, RendersTheChildsMemoryBlockOffTheLoop) {
+  dovek_testing::TempDir home;
+  auto paths = dovek_config::paths::Paths::from_root(home.path() / ".velmora").value();
+  std::filesystem::create_directories(home.path() / "ws");
+  auto memory =
+      dovek_memory::runtime::MemoryRuntime::new_with_policy({.use_memories = true}, paths, home.path() / "ws");
+  (void)dovek_memory::recall::render_memory_context(memory->store());
+  std::filesystem::create_directories(paths.memories_dir());
+  const FolderWatch memories(paths.memories_dir());
+  const FolderWatch root(paths.root());
+
+  dovek_async::Runtime rt(1, 1);
+  PoolHolds holds(rt, {&memories, &root});
+  const auto config = dovek_config::Config::default_config();
+  ChatAgentWorkerFactory factory(
+      {.config = config,
+       .paths = paths,
+       .extra_instructions = std::nullopt,
+       .credentials = std::make_shared<FirstAskProvider>([&holds] { holds.hold(); }),
+       .memory = memory,
+       .tools = {},
+       .unattended = false,
+       .runtime = &rt,
+       .environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture()),
+       .workspace_trusted = false});
+  RootContext context{.session_id = dovek_formats::Uuid::v4()->to_string(),
+                      .account_id = "acct",
+                      .model_provider = "velmora",
+                      .model = config.default_model,
+                      .workspace = home.path() / "ws"};
+  std::atomic<bool> done{false};
+  auto creating = dovek_async::spawn(rt.executor(), create_and_mark(factory,
+                                                                    {.id = AgentId::parse("agent_1").value(),
+                                                                     .context = context,
+                                                                     .request = {.message = "look"},
+                                                                     .runtime = CoordinatorLink(nullptr, std::nullopt)},
+                                                                    &done));
+  for (int hop = 0; hop < 50 && !done; ++hop) {
+    ASSERT_TRUE(holds.entered());
+    dovek_testing::turn_loop(rt.loop(0));
+    EXPECT_FALSE(memories.seen()) << "the memories were read on the loop, hop " << hop;
+    EXPECT_FALSE(root.seen()) << "the state root was read on the loop, hop " << hop;
+    holds.next();
+  }
+  EXPECT_TRUE(done);
+  holds.end();
+  auto made = creating.wait();
+  ASSERT_TRUE(made) << made.error();
 }
 
 }  // namespace
