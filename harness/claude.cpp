@@ -2,6 +2,7 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
+#include "async/task.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
 #include "harness/catalog.h"
@@ -146,15 +147,25 @@ Claude::Claude(dovek_async::Executor ex, std::string session_id, std::filesystem
 Async<std::expected<std::shared_ptr<Claude>, Error>> Claude::launch(
     dovek_async::Executor ex, dovek_env::Environment env, std::filesystem::path cwd, std::optional<std::string> resume,
     std::optional<std::string> model, PermissionMode mode, std::optional<ForkPoint> fork_point) {
-  auto folder = dovek_fs::file::real_path(cwd);
-  if (!folder) co_return std::unexpected(Error::process_io(std::move(folder.error())));
-  if (resume) {
-    if (auto found = identity::transcript(env, *resume, *folder); !found) co_return std::unexpected(found.error());
-  }
-  auto found = catalog::find_executable("claude", env);
-  if (!found) co_return std::unexpected(Error::Kind::ClaudeMissing);
-  auto program = dovek_fs::file::real_path(*found);
-  if (!program) co_return std::unexpected(Error::process_io(std::move(program.error())));
+  // The folder, the resumed session's history and the program are looked up in the file system.
+  struct Found {
+    std::filesystem::path folder;
+    std::filesystem::path program;
+  };
+  auto finding = dovek_async::run_off_loop([cwd, resume, env]() -> std::expected<Found, Error> {
+    auto folder = dovek_fs::file::real_path(cwd);
+    if (!folder) return std::unexpected(Error::process_io(std::move(folder.error())));
+    if (resume) {
+      if (auto found = identity::transcript(env, *resume, *folder); !found) return std::unexpected(found.error());
+    }
+    auto found = catalog::find_executable("claude", env);
+    if (!found) return std::unexpected(Error::Kind::ClaudeMissing);
+    auto program = dovek_fs::file::real_path(*found);
+    if (!program) return std::unexpected(Error::process_io(std::move(program.error())));
+    return Found{.folder = std::move(*folder), .program = std::move(*program)};
+  });
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(std::move(found.error()));
   std::string session_id;
   if (resume) {
     session_id = *resume;
@@ -167,7 +178,7 @@ Async<std::expected<std::shared_ptr<Claude>, Error>> Claude::launch(
     session_id = fresh->to_string();
   }
   auto args = launch_args(mode, session_id, resume.has_value(), fork_point, model);
-  auto launching = transport::Rpc::launch(ex, env, *program, *folder, args, ExternalAgent::Claude);
+  auto launching = transport::Rpc::launch(ex, env, found->program, found->folder, args, ExternalAgent::Claude);
   auto rpc = co_await std::move(launching);
   if (!rpc) co_return std::unexpected(rpc.error());
   auto confirming = confirm_settings(*rpc, mode);
@@ -177,8 +188,9 @@ Async<std::expected<std::shared_ptr<Claude>, Error>> Claude::launch(
     co_await std::move(stopping);
     co_return std::unexpected(confirmed.error());
   }
-  co_return std::make_shared<Claude>(ex, std::move(session_id), std::move(*folder), std::move(confirmed->commands),
-                                     std::move(*rpc), std::move(confirmed->model), mode);
+  co_return std::make_shared<Claude>(ex, std::move(session_id), std::move(found->folder),
+                                     std::move(confirmed->commands), std::move(*rpc), std::move(confirmed->model),
+                                     mode);
 }
 
 Async<std::expected<std::shared_ptr<Claude>, Error>> Claude::fork(dovek_async::Executor ex, dovek_env::Environment env,

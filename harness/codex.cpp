@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/task.h"
 #include "fs/entry.h"
 #include "harness/catalog.h"
 #include "harness/model_catalog.h"
@@ -89,10 +90,15 @@ Async<std::expected<std::shared_ptr<Codex>, Error>> Codex::launch(dovek_async::E
                                                                   std::optional<std::string> thread_id,
                                                                   std::optional<std::string> model, PermissionMode mode,
                                                                   std::string version) {
-  auto found = catalog::find_executable("codex", env);
-  if (!found) co_return std::unexpected(Error::Kind::CodexMissing);
-  auto program = dovek_fs::file::real_path(*found);
-  if (!program) co_return std::unexpected(Error::process_io(std::move(program.error())));
+  auto finding = dovek_async::run_off_loop([env]() -> std::expected<std::filesystem::path, Error> {
+    auto found = catalog::find_executable("codex", env);
+    if (!found) return std::unexpected(Error::Kind::CodexMissing);
+    auto program = dovek_fs::file::real_path(*found);
+    if (!program) return std::unexpected(Error::process_io(std::move(program.error())));
+    return std::move(*program);
+  });
+  auto program = co_await std::move(finding);
+  if (!program) co_return std::unexpected(std::move(program.error()));
   auto launching = transport::Rpc::launch(ex, env, *program, cwd, kArgs, ExternalAgent::Codex);
   auto rpc = co_await std::move(launching);
   if (!rpc) co_return std::unexpected(rpc.error());

@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "formats/json_value.h"
 #include "harness/claude.h"
 #include "harness/codex.h"
 #include "harness/fake_agent_testing.h"
 #include "harness/pi.h"
 #include "testing/block_on.h"
+#include "testing/held_pool.h"
+#include "testing/temp_home.h"
 
 namespace dovek_harness {
 
@@ -244,6 +251,60 @@ TEST(Driver, ClaudeShutdownInterruptsTheRunningTurnOnceWhateverItGives) {
     f.stop(*d);
     EXPECT_EQ(f.agents.noted("claude", "failures"), "") << c.name;
     EXPECT_TRUE(f.stopped("claude")) << c.name;
+  }
+}
+
+// The kind of a start's failure, none when it started; `done` set once it has ended.
+template <class T>
+[[nodiscard]] dovek_async::Async<std::optional<Kind>> failure_of(dovek_async::Async<std::expected<T, Error>> start,
+                                                                 std::atomic<bool>* done) {
+  auto started = co_await std::move(start);
+  *done = true;
+  if (started) co_return std::nullopt;
+  co_return started.error().kind();
+}
+
+// Each driver looks its program up along the PATH, and its folder in the file system, on the
+// blocking pool: while the pool is busy the loop goes on, and a program missing from the PATH is
+// reported once the pool is free.
+TEST(Drivers, LookTheirProgramUpOnTheBlockingPool) {
+  dovek_testing::TempDir dir;
+  const dovek_env::Environment env({{"PATH", (dir.path() / "nothing").string()}}, dir.path());
+  using Start = std::function<dovek_async::Async<std::optional<Kind>>(dovek_async::Executor, std::atomic<bool>*)>;
+  struct Case {
+    const char* name;
+    Start start;
+    Kind missing;
+  };
+  const Case cases[] = {
+      {"codex",
+       [&](auto ex, auto* done) {
+         return failure_of(dovek_harness::codex::Codex::launch(ex, env, dir.path(), std::nullopt, std::nullopt,
+                                                               PermissionMode::Ask, "1"),
+                           done);
+       },
+       Kind::CodexMissing},
+      {"claude",
+       [&](auto ex, auto* done) {
+         return failure_of(dovek_harness::claude::Claude::launch(ex, env, dir.path(), std::nullopt, std::nullopt,
+                                                                 PermissionMode::Ask),
+                           done);
+       },
+       Kind::ClaudeMissing},
+      {"pi",
+       [&](auto ex, auto* done) {
+         return failure_of(dovek_harness::pi::Pi::launch(ex, env, dir.path(), std::nullopt, std::nullopt), done);
+       },
+       Kind::PiMissing},
+  };
+  for (const auto& c : cases) {
+    dovek_async::Runtime rt(1, 1);
+    std::atomic<bool> done{false};
+    dovek_testing::HeldPool pool(rt);
+    auto starting = dovek_async::spawn(rt.executor(), c.start(rt.executor(), &done));
+    EXPECT_FALSE(dovek_testing::done_after_turns(rt.loop(0), done)) << c.name << " looked on the loop";
+    pool.release();
+    EXPECT_EQ(starting.wait(), c.missing) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/task.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
 #include "fs/file.h"
@@ -136,13 +137,20 @@ Async<std::expected<std::shared_ptr<Pi>, Error>> Pi::launch(dovek_async::Executo
   if (identity_text) {
     auto decoded = Identity::decode(*identity_text);
     if (!decoded) co_return std::unexpected(decoded.error());
-    if (auto checked = decoded->validate_file(cwd); !checked) co_return std::unexpected(checked.error());
     saved = std::move(*decoded);
   }
-  auto found = catalog::find_executable("pi", env);
-  if (!found) co_return std::unexpected(Error::Kind::PiMissing);
-  auto program = dovek_fs::file::real_path(*found);
-  if (!program) co_return std::unexpected(Error::process_io(std::move(program.error())));
+  // The saved session's file and the program are looked up in the file system.
+  auto finding = dovek_async::run_off_loop([saved, cwd, env]() -> std::expected<std::filesystem::path, Error> {
+    if (saved)
+      if (auto checked = saved->validate_file(cwd); !checked) return std::unexpected(checked.error());
+    auto found = catalog::find_executable("pi", env);
+    if (!found) return std::unexpected(Error::Kind::PiMissing);
+    auto program = dovek_fs::file::real_path(*found);
+    if (!program) return std::unexpected(Error::process_io(std::move(program.error())));
+    return std::move(*program);
+  });
+  auto program = co_await std::move(finding);
+  if (!program) co_return std::unexpected(std::move(program.error()));
   auto launching = transport::Rpc::launch(ex, env, *program, cwd, launch_args(saved, model), ExternalAgent::Pi);
   auto rpc = co_await std::move(launching);
   if (!rpc) co_return std::unexpected(rpc.error());
