@@ -199,14 +199,23 @@ Async<std::expected<std::shared_ptr<Claude>, Error>> Claude::fork(dovek_async::E
                                                                   PermissionMode mode) {
   // Claude Code records its canonical working folder: the history is looked up by that, as a
   // resumed start looks it up.
-  auto folder = dovek_fs::file::real_path(cwd);
-  if (!folder) co_return std::unexpected(Error::process_io(std::move(folder.error())));
-  auto parent = identity::prompt_parent(env, session_id, *folder, prompt);
-  if (!parent) co_return std::unexpected(parent.error());
+  struct Found {
+    std::filesystem::path folder;
+    std::optional<std::string> parent;
+  };
+  auto finding = dovek_async::run_off_loop([env, cwd, session_id, prompt]() -> std::expected<Found, Error> {
+    auto folder = dovek_fs::file::real_path(cwd);
+    if (!folder) return std::unexpected(Error::process_io(std::move(folder.error())));
+    auto parent = identity::prompt_parent(env, session_id, *folder, prompt);
+    if (!parent) return std::unexpected(parent.error());
+    return Found{.folder = std::move(*folder), .parent = std::move(*parent)};
+  });
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(std::move(found.error()));
   std::optional<ForkPoint> point;
-  if (*parent) point = ForkPoint{.session_id = std::move(session_id), .message = std::move(**parent)};
-  auto launching =
-      launch(std::move(ex), std::move(env), std::move(*folder), std::nullopt, std::move(model), mode, std::move(point));
+  if (found->parent) point = ForkPoint{.session_id = std::move(session_id), .message = std::move(*found->parent)};
+  auto launching = launch(std::move(ex), std::move(env), std::move(found->folder), std::nullopt, std::move(model), mode,
+                          std::move(point));
   co_return co_await std::move(launching);
 }
 

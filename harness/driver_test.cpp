@@ -308,6 +308,24 @@ TEST(Drivers, LookTheirProgramUpOnTheBlockingPool) {
   }
 }
 
+// A Claude Code fork finds the prompt in the saved history on the blocking pool: while the pool is
+// busy the loop goes on, and a history it cannot find is reported once the pool is free.
+TEST(Drivers, AClaudeForkReadsItsHistoryOnTheBlockingPool) {
+  dovek_testing::TempDir dir;
+  const dovek_env::Environment env({{"PATH", (dir.path() / "nothing").string()}}, dir.path());
+  dovek_async::Runtime rt(1, 1);
+  std::atomic<bool> done{false};
+  dovek_testing::HeldPool pool(rt);
+  auto forking = dovek_async::spawn(
+      rt.executor(), failure_of(dovek_harness::claude::Claude::fork(rt.executor(), env, dir.path(),
+                                                                    "0a1b2c3d-0000-4000-8000-00000000000b", "hello",
+                                                                    "B", PermissionMode::Ask),
+                                &done));
+  EXPECT_FALSE(dovek_testing::done_after_turns(rt.loop(0), done)) << "read on the loop";
+  pool.release();
+  EXPECT_EQ(forking.wait(), Kind::ClaudeHistoryChanged);
+}
+
 }  // namespace
 
 }  // namespace dovek_harness
