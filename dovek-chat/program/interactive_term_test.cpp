@@ -178,8 +178,9 @@ TEST_F(ChatInTerminal, AStoppedChatGivesTheTerminalBackAndTakesItAgainWhenContin
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     trust_first = c.trusted;
-    // The shell writes its prompt to its standard error.
-    extra_env = {{"PS1", "shell-ready "}};
+    // The shell writes its prompt to its standard error. It saves no history: it would write it
+    // into the home as the pane closes, after the test has removed it.
+    extra_env = {{"PS1", "shell-ready "}, {"HISTFILE", ""}};
     start("", /*login=*/true, "bash --norc --noprofile -i");
     ASSERT_TRUE(Tmux::wait_for_file(home.path() / "stderr.txt", "shell-ready")) << tmux->screen();
     tmux->keys(std::string(VELMORA_BINARY) + c.args);
