@@ -77,4 +77,13 @@ std::optional<std::filesystem::path> find_executable(std::string_view name, cons
   }
 }
 
+[[nodiscard]] std::expected<std::filesystem::path, Error> program_path(std::string_view name, Error::Kind missing,
+                                                                       const dovek_env::Environment& env) {
+  auto found = find_executable(name, env);
+  if (!found) return std::unexpected(missing);
+  auto program = dovek_fs::file::real_path(*found);
+  if (!program) return std::unexpected(Error::process_io(std::move(program.error())));
+  return std::move(*program);
+}
+
 }  // namespace dovek_harness::catalog

@@ -58,4 +58,9 @@ const Descriptor* find(std::string_view id);
 // Blocking.
 std::optional<std::filesystem::path> find_executable(std::string_view name, const dovek_env::Environment& env);
 
+// The program an agent's driver starts: `name` found as above, its links resolved; `missing` when
+// none is found. Blocking.
+[[nodiscard]] std::expected<std::filesystem::path, Error> program_path(std::string_view name, Error::Kind missing,
+                                                                       const dovek_env::Environment& env);
+
 }  // namespace dovek_harness::catalog

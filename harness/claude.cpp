@@ -158,10 +158,8 @@ Async<std::expected<std::shared_ptr<Claude>, Error>> Claude::launch(
     if (resume) {
       if (auto found = identity::transcript(env, *resume, *folder); !found) return std::unexpected(found.error());
     }
-    auto found = catalog::find_executable("claude", env);
-    if (!found) return std::unexpected(Error::Kind::ClaudeMissing);
-    auto program = dovek_fs::file::real_path(*found);
-    if (!program) return std::unexpected(Error::process_io(std::move(program.error())));
+    auto program = catalog::program_path("claude", Error::Kind::ClaudeMissing, env);
+    if (!program) return std::unexpected(std::move(program.error()));
     return Found{.folder = std::move(*folder), .program = std::move(*program)};
   });
   auto found = co_await std::move(finding);

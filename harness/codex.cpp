@@ -90,13 +90,8 @@ Async<std::expected<std::shared_ptr<Codex>, Error>> Codex::launch(dovek_async::E
                                                                   std::optional<std::string> thread_id,
                                                                   std::optional<std::string> model, PermissionMode mode,
                                                                   std::string version) {
-  auto finding = dovek_async::run_off_loop([env]() -> std::expected<std::filesystem::path, Error> {
-    auto found = catalog::find_executable("codex", env);
-    if (!found) return std::unexpected(Error::Kind::CodexMissing);
-    auto program = dovek_fs::file::real_path(*found);
-    if (!program) return std::unexpected(Error::process_io(std::move(program.error())));
-    return std::move(*program);
-  });
+  auto finding =
+      dovek_async::run_off_loop([env] { return catalog::program_path("codex", Error::Kind::CodexMissing, env); });
   auto program = co_await std::move(finding);
   if (!program) co_return std::unexpected(std::move(program.error()));
   auto launching = transport::Rpc::launch(ex, env, *program, cwd, kArgs, ExternalAgent::Codex);

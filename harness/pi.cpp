@@ -143,11 +143,7 @@ Async<std::expected<std::shared_ptr<Pi>, Error>> Pi::launch(dovek_async::Executo
   auto finding = dovek_async::run_off_loop([saved, cwd, env]() -> std::expected<std::filesystem::path, Error> {
     if (saved)
       if (auto checked = saved->validate_file(cwd); !checked) return std::unexpected(checked.error());
-    auto found = catalog::find_executable("pi", env);
-    if (!found) return std::unexpected(Error::Kind::PiMissing);
-    auto program = dovek_fs::file::real_path(*found);
-    if (!program) return std::unexpected(Error::process_io(std::move(program.error())));
-    return std::move(*program);
+    return catalog::program_path("pi", Error::Kind::PiMissing, env);
   });
   auto program = co_await std::move(finding);
   if (!program) co_return std::unexpected(std::move(program.error()));
