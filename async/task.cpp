@@ -134,29 +134,34 @@ Async<void> join_core(std::shared_ptr<TaskCore> core) {
   if (core->error) std::rethrow_exception(core->error);
 }
 
-namespace {
-
-// A plain coroutine, not a capturing lambda: its frame owns the job, so the job and what it
-// captures are destroyed on the pool, once.
-Async<void> run_owned(std::unique_ptr<BlockingJob> job) {
-  job->run();
-  co_return;
-}
-
-}  // namespace
-
 Async<std::optional<Executor>> callers_blocking_pool() {
   auto here = co_await asio::this_coro::executor;
   co_return blocking_pool_of(here);
 }
 
-// The job is not tied to the caller's cancellation: a blocking call cannot be interrupted, and
-// Asio (1.81) ends a spawned coroutine that was cancelled without ever suspending by throwing out
-// of its pool thread, which ends the process (a runtime's end cancels every task).
+// The job is a plain function on the pool and its end goes straight to the caller's executor: a
+// coroutine spawned on the pool (Asio 1.81's co_spawn) queues its completion on the pool once more,
+// so under a queue of jobs each caller waited for every job queued after its own to start. The
+// job is not tied to the caller's cancellation: a blocking call cannot be interrupted.
 Async<void> run_job(Executor pool, std::unique_ptr<BlockingJob> job) {
-  auto op = asio::co_spawn(pool, run_owned(std::move(job)),
-                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  co_await std::move(op);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [](auto handler, const Executor& pool, std::unique_ptr<BlockingJob> job) {
+        auto back = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [handler = std::move(handler), back = std::move(back), job = std::move(job)]() mutable {
+          std::exception_ptr error;
+          try {
+            job->run();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          // `f` goes on the pool, before its caller resumes.
+          job.reset();
+          auto to = back.get_executor();
+          asio::dispatch(to, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+          back.reset();
+        });
+      },
+      asio::use_awaitable, pool, std::move(job));
 }
 
 namespace {

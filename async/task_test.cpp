@@ -201,6 +201,28 @@ TEST(RunBlockingTest, RunsOnThePoolAndPassesResultsAndExceptions) {
   EXPECT_EQ(run(rt, body()), "113pool");
 }
 
+// A job's caller resumes as soon as the job has returned, not after the jobs queued behind it: on
+// a pool of one thread, a job queued while the first runs waits for the first job's caller to go on.
+TEST(RunBlockingTest, TheCallerResumesBeforeTheJobsQueuedAfterItsOwn) {
+  Runtime rt(1, 1);
+  std::promise<void> resumed;
+  std::shared_future<void> went_on = resumed.get_future().share();
+  std::promise<bool> second;
+  auto saw = second.get_future();
+  auto first = [&]() -> Async<void> {
+    auto op = run_blocking(rt.blocking_executor(), [&] {
+      post(rt.blocking_executor(), [went_on, &second] {
+        second.set_value(went_on.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+      });
+    });
+    co_await std::move(op);
+    resumed.set_value();
+  };
+  auto handle = spawn(rt.executor(), first());
+  EXPECT_TRUE(saw.get());
+  handle.wait();
+}
+
 // A task handed no pool finds its runtime's; on a thread's own event loop, which has none, the work
 // runs in place.
 TEST(RunOffLoopTest, RunsOnTheCallersPoolOrInPlace) {
