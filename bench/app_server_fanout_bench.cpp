@@ -490,9 +490,13 @@ void daemon_fan_out(benchmark::State& state, size_t per_write) {
     viewers.push_back(std::move(v));
   }
   int turns = 0;
+  // The gateway's replies are made before a round's timing: building 64,000 events took a fifth
+  // of the round, which measured the fixture rather than the daemon.
+  auto script = [&] {
+    for (size_t s = 0; s < sessions; ++s) daemon.gateway().push_chat(fast_answer(chunks, per_write));
+  };
   // Every viewer runs its turn on a thread of its own, all begun together.
   auto round = [&](bool& ok) {
-    for (size_t s = 0; s < sessions; ++s) daemon.gateway().push_chat(fast_answer(chunks, per_write));
     std::vector<std::thread> runs;
     std::vector<char> done(sessions, 0);
     const int n = ++turns;
@@ -507,6 +511,7 @@ void daemon_fan_out(benchmark::State& state, size_t per_write) {
     ok = std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
   };
   bool ok = true;
+  script();
   round(ok);
   if (!ok) {
     state.SkipWithError("a first turn did not complete");
@@ -542,6 +547,7 @@ void daemon_fan_out(benchmark::State& state, size_t per_write) {
   std::vector<double> streamed(sessions);
   for (auto _ : state) {
     for (size_t s = 0; s < sessions; ++s) streamed[s] = viewers[s]->streaming;
+    script();
     const auto start = std::chrono::steady_clock::now();
     round(ok);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
