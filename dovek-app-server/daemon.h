@@ -38,9 +38,9 @@ inline constexpr std::chrono::seconds FRAME_DEADLINE{10};
 // The daemon runs a loop per processor, at least two and at most this many: its clients and their
 // sessions spread over two while those have time to spare and hold fewer than
 // dovek_async::SEATS_PER_LOOP, and over more as loops get busy or full (dovek_async::take_seat).
-// Eight carry a full client limit streaming at full speed with room to spare; a loop more only
-// wakes more often for fewer deltas, and a wake-up costs what a batch does.
-inline constexpr unsigned MAX_LOOPS = 8;
+// Sixteen: with 32 sessions streaming at full speed, a loop per processor of a 15-processor machine
+// served 8 % more deltas a second than eight loops did, for the same processor time a delta.
+inline constexpr unsigned MAX_LOOPS = 16;
 
 // The loops of the daemon's runtime on this machine.
 unsigned loop_count();
