@@ -18,26 +18,13 @@
 #include "dovek-mcp/client/messages.h"
 #include "dovek-mcp/client/pipe_link.h"
 #include "http/sse.h"
+#include "http/sse_testing.h"
 
 namespace dovek_mcp::client {
 
 namespace {
 
-struct Outcome {
-  std::vector<dovek_http::sse::Event> events;
-  std::string failure;
-  std::string last_id;
-  std::optional<uint64_t> retry_ms;
-  uint64_t dispatched = 0;
-};
-
-bool same(const Outcome& a, const Outcome& b) {
-  if (a.events.size() != b.events.size()) return false;
-  for (size_t i = 0; i < a.events.size(); ++i) {
-    if (a.events[i].type != b.events[i].type || a.events[i].data != b.events[i].data) return false;
-  }
-  return a.failure == b.failure && a.last_id == b.last_id && a.retry_ms == b.retry_ms && a.dispatched == b.dispatched;
-}
+using Outcome = dovek_http::sse::ReadOutcome;
 
 void read_body(dovek_http::sse::Reader& reader, std::string_view body, size_t piece, bool take, Outcome& out) {
   while (!body.empty() && out.failure.empty()) {
@@ -87,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   mcp::Outcome before;
   const mcp::Outcome whole = mcp::read_both(first, second, bodies.size() + 1, false, &before);
-  if (!mcp::same(whole, mcp::read_both(first, second, piece, false))) std::abort();
-  if (!mcp::same(whole, mcp::read_both(first, second, piece, true))) std::abort();
+  if (whole != mcp::read_both(first, second, piece, false)) std::abort();
+  if (whole != mcp::read_both(first, second, piece, true)) std::abort();
 
   if (before.failure.empty()) {
     auto fresh_reader = mcp::event_reader();

@@ -17,6 +17,7 @@
 #include "dovek-core/gateway/chat/stream.h"
 #include "formats/record.h"
 #include "http/sse.h"
+#include "http/sse_testing.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
@@ -31,21 +32,7 @@ class Silent : public dovek_log::Backend {
   void write(dovek_log::Level, std::string_view, std::string_view, std::initializer_list<dovek_log::Field>) override {}
 };
 
-struct Outcome {
-  std::vector<dovek_http::sse::Event> events;
-  std::string failure;
-  std::string last_id;
-  std::optional<uint64_t> retry_ms;
-  uint64_t dispatched = 0;
-};
-
-bool same(const Outcome& a, const Outcome& b) {
-  if (a.events.size() != b.events.size()) return false;
-  for (size_t i = 0; i < a.events.size(); ++i) {
-    if (a.events[i].type != b.events[i].type || a.events[i].data != b.events[i].data) return false;
-  }
-  return a.failure == b.failure && a.last_id == b.last_id && a.retry_ms == b.retry_ms && a.dispatched == b.dispatched;
-}
+using Outcome = dovek_http::sse::ReadOutcome;
 
 Outcome read_body(std::string_view body, dovek_http::sse::Options options, size_t piece) {
   dovek_http::sse::Reader reader(options);
@@ -84,12 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const dovek_http::sse::Options chat{.require_utf8 = true, .max_event_bytes = stream::kMaxEventBytes};
   const stream::Outcome whole = stream::read_body(body, chat, body.size() + 1);
-  if (!stream::same(whole, stream::read_body(body, chat, piece))) std::abort();
+  if (whole != stream::read_body(body, chat, piece)) std::abort();
 
   const dovek_http::sse::Options small{.require_utf8 = (knob & 0x80) != 0,
                                        .max_event_bytes = static_cast<size_t>((knob >> 3) & 0x0F)};
-  if (!stream::same(stream::read_body(body, small, body.size() + 1), stream::read_body(body, small, piece)))
-    std::abort();
+  if (stream::read_body(body, small, body.size() + 1) != stream::read_body(body, small, piece)) std::abort();
 
   dovek_formats::json::Doc kept;
   bool ended = false;
