@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Cases of cmake/batch_names.py, the check of the library batches' private names (run by scripts/check)."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -44,6 +45,7 @@ class PrivateFunctions(unittest.TestCase):
 class Batches(unittest.TestCase):
     def run_on(self, files, manifest):
         top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top, True)
         for name, text in files.items():
             with open(os.path.join(top, name), "w") as f:
                 f.write(text)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Cases of cmake/test_batch.py, the copy step of the test batches (run by scripts/check)."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,7 @@ TEST(Y, Z) { EXPECT_EQ(helper(), 1); }
 class TestBatchCopy(unittest.TestCase):
     def run_on(self, text, name="velmora_tu_x"):
         self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir, True)
         source = os.path.join(self.dir, "a_test.cpp")
         copy = os.path.join(self.dir, "out", "a_test.cpp")
         with open(source, "w") as f:
