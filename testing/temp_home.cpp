@@ -43,8 +43,13 @@ TempDir::~TempDir() {
     std::lock_guard lock(made().mutex);
     std::erase_if(made().dirs, [this](const auto& d) { return d.second == path_; });
   }
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // Work the test started may still be removing folders of its own in here (a pool job cleaning
+  // up after a launch): an entry that vanishes under remove_all ends it early, leaving the rest.
+  for (int tries = 0; tries < 10; ++tries) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec != std::errc::no_such_file_or_directory) break;
+  }
 }
 
 std::string read_file(const std::filesystem::path& p) {
