@@ -11,6 +11,8 @@
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
 #include "formats/json_value.h"
+#include "testing/held_pool.h"
+#include "testing/images.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tools::workspace_tools {
@@ -116,6 +118,70 @@ TEST_F(WorkspaceTools, AWalkThePoolDropsUnrunEndsWithTheWorkerError) {
             "ToolCallError: search worker failed: the blocking work was dropped before it finished");
   EXPECT_EQ(call("list_dir", "{}"),
             "ToolCallError: listing worker failed: the blocking work was dropped before it finished");
+}
+
+[[nodiscard]] dovek_async::Async<std::string> call_and_mark(std::shared_ptr<const mirel_core::tool::ToolDyn> tool,
+                                                            std::string args, std::atomic<bool>* done) {
+  auto calling = tool->call(std::move(args));
+  auto r = co_await std::move(calling);
+  *done = true;
+  co_return r ? *r : r.error().to_string();
+}
+
+// The file tools resolve, read and write on the context's blocking pool: while the pool is busy (a
+// slow or hung file system under the project) the loop of the call goes on serving, the call has
+// resolved no path and written nothing, and it answers as before once the pool is free.
+class PooledFileWork : public WorkspaceTools {
+ protected:
+  PooledFileWork() {
+    ctx.blocking = [pool = pooled.blocking_executor()](std::function<void()> work) {
+      dovek_async::post(pool, std::move(work));
+    };
+    reg.emplace(*ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(ctx)));
+  }
+  // Nothing keeps the pool's executor past its runtime.
+  ~PooledFileWork() override {
+    reg.reset();
+    ctx.blocking = nullptr;
+  }
+  void expect_waits_for_the_pool(const std::string& name, std::string args, const std::string& text) {
+    SCOPED_TRACE(name);
+    auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+    registry::ToolCallArtifacts artifacts("c1");
+    auto tool = reg->factories().at(name)->build(reg->context(), tx, artifacts);
+    std::atomic<bool> done{false};
+    std::optional<dovek_async::TaskHandle<std::string>> calling;
+    {
+      dovek_testing::HeldPool pool(pooled);
+      calling.emplace(dovek_async::spawn(pooled.executor(), call_and_mark(tool, std::move(args), &done)));
+      EXPECT_FALSE(dovek_testing::done_after_turns(pooled.loop(0), done));
+      EXPECT_TRUE(artifacts.touched_paths()->take().empty());
+      EXPECT_FALSE(fs::exists(dir.path() / "n.txt"));
+    }
+    EXPECT_EQ(calling->wait(), text);
+  }
+  dovek_async::Runtime pooled{1, 1};
+};
+
+TEST_F(PooledFileWork, ReadViewAndPatch) {
+  const std::string png = dovek_testing::png_image(2, 2);
+  std::ofstream(dir.path() / "dot.png", std::ios::binary) << png;
+  expect_waits_for_the_pool("read_file", R"({"command":"notes.txt"})", "L1: hello\n");
+  expect_waits_for_the_pool("view_image", R"({"path":"dot.png"})",
+                            "Viewed image: dot.png (image/png, " + std::to_string(png.size()) + " bytes)");
+  expect_waits_for_the_pool("apply_patch", R"({"input":"*** Begin Patch\n*** Add File: n.txt\n+x\n*** End Patch"})",
+                            "A n.txt (+1 -0)\n1 + x\n");
+  EXPECT_EQ(dovek_testing::read_file(dir.path() / "n.txt"), "x\n");
+}
+
+TEST_F(WorkspaceTools, FileWorkThePoolDropsUnrunEndsWithAnIoError) {
+  ctx.blocking = [](std::function<void()>) {};
+  reg.emplace(*ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(ctx)));
+  const std::string dropped = "the blocking work was dropped before it finished";
+  EXPECT_EQ(call("read_file", R"({"command":"notes.txt"})"), "ToolCallError: io error reading notes.txt: " + dropped);
+  EXPECT_EQ(call("apply_patch", R"({"input":"*** Begin Patch\n*** Add File: n.txt\n+x\n*** End Patch"})"),
+            "ToolCallError: error: " + dropped);
+  EXPECT_FALSE(fs::exists(dir.path() / "n.txt"));
 }
 
 }  // namespace
