@@ -300,7 +300,11 @@ class ChatSession : public SessionConnection,
   void apply_request_image_limits(ChatRequest& request) const;
 
   // --- usage
+  // Counts a usage report and writes the session's usage record.
   void record_wire_usage(const dovek_core::gateway::wire::UsageWire& usage);
+  // Counts a usage report only: the caller writes the record (`persist_usage_snapshot`), off its
+  // loop.
+  void count_wire_usage(const dovek_core::gateway::wire::UsageWire& usage);
   void persist_usage();
   void persist_usage_snapshot(const SessionUsage& snapshot);
   // Appends a failed stream's diagnostic to the transcript; a failed append is only logged.

@@ -8,6 +8,11 @@ namespace dovek_core::session {
 using context_budget::saturating_add;
 
 void ChatSession::record_wire_usage(const dovek_core::gateway::wire::UsageWire& wire) {
+  count_wire_usage(wire);
+  persist_usage_snapshot(usage);
+}
+
+void ChatSession::count_wire_usage(const dovek_core::gateway::wire::UsageWire& wire) {
   usage.auto_compact_threshold = auto_compact_threshold();
   uint64_t derived = wire.total_tokens > wire.completion_tokens ? wire.total_tokens - wire.completion_tokens : 0;
   uint64_t prompt = std::max(wire.prompt_tokens, derived);
@@ -24,7 +29,6 @@ void ChatSession::record_wire_usage(const dovek_core::gateway::wire::UsageWire& 
   if (wire.cost_micros)
     usage.cost_micros = usage.cost_micros ? saturating_add(*usage.cost_micros, *wire.cost_micros) : *wire.cost_micros;
   usage.revision = saturating_add(usage.revision, 1);
-  persist_usage_snapshot(usage);
 }
 
 void ChatSession::persist_usage() {

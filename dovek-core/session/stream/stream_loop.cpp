@@ -213,6 +213,7 @@ class Loop {
     };
     sink.usage = [this, estimate](const gateway::wire::UsageWire& u) {
       uint64_t input = stream_retry::account_usage(session_, u, estimate);
+      unsaved_usage_.push_back(session_.usage);
       uint64_t add = context_budget::saturating_add(input, u.completion_tokens);
       session_.goal_turn_tokens = context_budget::saturating_add(session_.goal_turn_tokens, add);
       sink_.emit(turn_events::Usage{.snapshot = session_.usage,
@@ -223,9 +224,21 @@ class Loop {
                                     .cache_read_input_tokens = u.cache_read_input_tokens});
     };
     sink.finish = [this](const gateway::chat::FinishEvent& f) {
-      if (f.serving_mode) emit_stream_status(session_, *f.serving_mode, speed_notice_shown_, sink_);
+      if (f.serving_mode && emit_stream_status(session_, *f.serving_mode, speed_notice_shown_, sink_))
+        unsaved_usage_.push_back(session_.usage);
     };
     return sink;
+  }
+
+  // The usage records of the response just read, in the order its reports came, before anything
+  // the response leads to is written. The counts changed on this loop as the reports came; the
+  // records' appends (a lock, a write and an fsync each) wait for the pool, not the loop.
+  dovek_async::Async<void> save_usage() {
+    if (unsaved_usage_.empty()) co_return;
+    auto saving = blocking::run_in_turn(*options_.runtime, [this, records = std::exchange(unsaved_usage_, {})] {
+      for (const auto& record : records) session_.persist_usage_snapshot(record);
+    });
+    co_await std::move(saving);
   }
 
   // Whether the failed request goes again, once its back-off has passed on this loop (which
@@ -310,6 +323,7 @@ class Loop {
     auto reading = stream_read::read_response_async(*stream, response, *opened.reading_cancel, sink,
                                                     options_.runtime->executor(), options_.windows, tool_followup_);
     auto error = co_await std::move(reading);
+    co_await save_usage();
     model_telemetry::finish(telemetry, error ? &*error : nullptr, cancel_.is_cancelled());
     if (response.visible_output) produced_ = true;
     if (error) {
@@ -471,20 +485,20 @@ class Loop {
   bool overflow_done_ = false;
   bool speed_notice_shown_ = false;
   std::optional<ChatRequest> pending_;
+  std::vector<SessionUsage> unsaved_usage_;
 };
 
 }  // namespace
 
-void emit_stream_status(ChatSession& session, ServingMode effective, bool& fallback_marked,
+bool emit_stream_status(ChatSession& session, ServingMode effective, bool& fallback_marked,
                         turn_events::TurnSink& sink) {
   auto stored = stored_serving_speed(effective);
-  if (session.usage.last_effective_speed != stored) {
-    session.usage.last_effective_speed = stored;
-    session.persist_usage_snapshot(session.usage);
-  }
+  bool changed = session.usage.last_effective_speed != stored;
+  if (changed) session.usage.last_effective_speed = stored;
   bool mark = effective == ServingMode::Standard && session.serving_mode == ServingMode::Fast && !fallback_marked;
   if (mark) fallback_marked = true;
   sink.emit(turn_events::EffectiveSpeed{session.serving_mode, effective, mark});
+  return changed;
 }
 
 dovek_async::Async<std::expected<void, DovekError>> run_stream_loop(const turn::TurnContext& turn, LoopReport& report,

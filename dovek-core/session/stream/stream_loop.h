@@ -21,11 +21,12 @@ class ChatSession;
 
 namespace dovek_core::session::stream_loop {
 
-// One response's report of the speed the gateway served it at: a changed speed is recorded and
-// persisted with the session's usage; the first standard answer to a fast request in a turn
-// (`fallback_marked` is the turn's flag) is marked; the status goes to the turn's sink.
-void emit_stream_status(ChatSession& session, dovek_config::model_options::Speed effective, bool& fallback_marked,
-                        turn_events::TurnSink& sink);
+// One response's report of the speed the gateway served it at: a changed speed is recorded in the
+// session's usage, and the result says that the usage record is to be written (the caller does,
+// off its loop); the first standard answer to a fast request in a turn (`fallback_marked` is the
+// turn's flag) is marked; the status goes to the turn's sink.
+[[nodiscard]] bool emit_stream_status(ChatSession& session, dovek_config::model_options::Speed effective,
+                                      bool& fallback_marked, turn_events::TurnSink& sink);
 
 // What the loop leaves for its turn to settle: whether the model produced anything (or the history
 // was compacted), and the last failed stream's diagnostic. The turn lends it the hook of a recorded

@@ -61,7 +61,9 @@ TEST_F(StreamStatusTest, OnlyTheFirstStandardAnswerToAFastRequestIsMarkedAndOnly
     s.serving_mode = c.requested;
     Events sink;
     bool fallback_marked = false;
-    for (S served : c.served) emit_stream_status(s, served, fallback_marked, sink);
+    for (S served : c.served) {
+      if (emit_stream_status(s, served, fallback_marked, sink)) s.persist_usage_snapshot(s.usage);
+    }
     ASSERT_EQ(sink.speeds.size(), c.served.size());
     for (size_t i = 0; i < c.served.size(); ++i) {
       EXPECT_EQ(sink.speeds[i].requested, c.requested);
@@ -79,8 +81,9 @@ TEST_F(StreamStatusTest, EachTurnMarksItsOwnFirstFallback) {
   Events sink;
   for (int turn = 0; turn < 2; ++turn) {
     bool fallback_marked = false;
-    emit_stream_status(s, ServingMode::Standard, fallback_marked, sink);
-    emit_stream_status(s, ServingMode::Standard, fallback_marked, sink);
+    for (int report = 0; report < 2; ++report) {
+      if (emit_stream_status(s, ServingMode::Standard, fallback_marked, sink)) s.persist_usage_snapshot(s.usage);
+    }
   }
   ASSERT_EQ(sink.speeds.size(), 4u);
   EXPECT_TRUE(sink.speeds[0].show_notice);

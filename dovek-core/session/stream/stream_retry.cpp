@@ -47,7 +47,7 @@ uint64_t account_usage(ChatSession& session, const gateway::wire::UsageWire& usa
                    {"completion_tokens", c},
                    {"cache_creation_input_tokens", cw},
                    {"cache_read_input_tokens", cr}});
-  session.record_wire_usage(usage);
+  session.count_wire_usage(usage);
   if (estimated != 0 && input > estimated) session.context_budget.calibration = std::pair(input, estimated);
   return input;
 }

@@ -43,8 +43,9 @@ std::optional<std::chrono::milliseconds> retry_before_first_event(const DovekErr
 // Input tokens of a usage report: max(prompt, total − completion).
 uint64_t reported_input_tokens(const gateway::wire::UsageWire& usage);
 
-// Records the report on the session and raises its estimate correction when the gateway counted
-// more than `estimated` (never lowers it). Returns the input tokens.
+// Counts the report on the session (its usage record is the caller's to write) and raises its
+// estimate correction when the gateway counted more than `estimated` (never lowers it). Returns
+// the input tokens.
 uint64_t account_usage(ChatSession& session, const gateway::wire::UsageWire& usage, uint64_t estimated);
 
 }  // namespace dovek_core::session::stream_retry

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "async/loop.h"
+#include "async/task.h"
 #include "dovek-core/session/turns/turn_testing.h"
+#include "testing/held_pool.h"
+#include "testing/wait_until.h"
 
 namespace dovek_core::session::turn {
 namespace {
@@ -82,6 +88,53 @@ TEST_F(TurnTest, ToolImagesFollowEveryCallThatReturnedImages) {
     }
     EXPECT_EQ(images, c.images) << c.name;
   }
+}
+
+// A response's usage reports, and a change of the speed it was served at, are counted on the
+// turn's loop as they come; their records are written on the blocking pool, before the answer's.
+// While the pool is busy (a slow or hung file system under the sessions) the loop goes on serving
+// and the transcript holds none of them.
+TEST_F(TurnTest, UsageRecordsAreWrittenOnTheBlockingPoolBeforeTheAnswer) {
+  auto feed = std::make_shared<dovek_testing::HttpFeed>();
+  feed->push("data: " + text("streaming") + "\n\n");
+  dovek_testing::HttpResponse streamed;
+  streamed.headers.emplace_back("Content-Type", "text/event-stream");
+  streamed.feed = feed;
+  gateway.push_chat(GatewayReply{std::move(streamed)});
+  std::atomic<bool> streaming{false}, counted{false}, served{false};
+  sink.on_event = [&](const TurnEvent& e) {
+    if (std::holds_alternative<AssistantText>(e)) streaming = true;
+    if (std::holds_alternative<Usage>(e)) counted = true;
+    if (std::holds_alternative<EffectiveSpeed>(e)) served = true;
+  };
+  ChatSession s = session();
+  const auto transcript = s.writer->path();
+  TurnContext context{.session = &s,
+                      .input = UserInput::text_only("go"),
+                      .dispatch = tools,
+                      .sink = &sink,
+                      .cancel = cancel,
+                      .options = &options};
+  auto running = dovek_async::spawn(runtime.loop(0).executor(), run_turn(context));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return streaming.load(); }));
+  {
+    dovek_testing::HeldPool pool(runtime);
+    feed->push("data: " + kUsage + "\n\ndata: " +
+               R"({"choices":[{"delta":{},"finish_reason":"stop"}],"serving_mode":"fast"})" + "\n\ndata: [DONE]\n\n");
+    feed->end();
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return counted.load() && served.load(); }));
+    dovek_testing::turn_loop(runtime.loop(0));
+    EXPECT_FALSE(running.is_finished());
+    EXPECT_EQ(s.usage.input_tokens, 50u);
+    EXPECT_EQ(s.usage.last_effective_speed, fmt::Speed::Fast);
+    EXPECT_EQ(dovek_testing::read_file(transcript).find(R"("kind":"usage")"), std::string::npos);
+  }
+  ASSERT_TRUE(running.wait());
+  EXPECT_EQ(kinds(s), (std::vector<std::string>{"user", "usage", "usage", "assistant"}));
+  std::vector<std::optional<fmt::Speed>> speeds;
+  for (const auto& r : session::test_support::records(s))
+    if (const auto* u = r.get_if<fmt::ItemKind::Usage>()) speeds.push_back(u->last_effective_speed);
+  EXPECT_EQ(speeds, (std::vector<std::optional<fmt::Speed>>{std::nullopt, fmt::Speed::Fast}));
 }
 
 }  // namespace
