@@ -80,16 +80,13 @@ dovek_async::Async<Result> resume_here(const TurnContext& turn) {
   auto result = co_await stream_loop::run_stream_loop(turn, report);
   // The input was committed before; whatever this run adds stays with it.
   session.turn_kept_output = true;
-  session.retain_stream_diagnostic(report.diagnostic);
-  if (result) {
-    auto finishing = blocking::run_in_turn(
-        *turn.options->runtime, [&] { session.finish_goal_turn(turn.cancel.is_cancelled(), /*error=*/nullptr); });
-    co_await std::move(finishing);
-    co_return Result();
-  }
-  if (result.error().is<DovekError::TokenExpired>()) co_return result;
-  auto finishing = blocking::run_in_turn(
-      *turn.options->runtime, [&] { session.finish_goal_turn(turn.cancel.is_cancelled(), &result.error()); });
+  // A refused token leaves the goal's accounting to the run with the renewed one.
+  const bool refused = !result && result.error().is<DovekError::TokenExpired>();
+  if (refused && !report.diagnostic) co_return result;
+  auto finishing = blocking::run_in_turn(*turn.options->runtime, [&] {
+    session.retain_stream_diagnostic(report.diagnostic);
+    if (!refused) session.finish_goal_turn(turn.cancel.is_cancelled(), result ? nullptr : &result.error());
+  });
   co_await std::move(finishing);
   co_return result;
 }

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "async/loop.h"
+#include "async/task.h"
 #include "dovek-core/session/session_testing.h"
 #include "dovek-core/session/turns/turn_testing.h"
+#include "testing/held_pool.h"
+#include "testing/wait_until.h"
 
 namespace dovek_core::session::turn {
 namespace {
@@ -52,6 +59,42 @@ TEST_F(TurnTest, CancelledMidStreamResumesToTheSameHistory) {
   auto resumed = session::test_support::resume_from_transcript(config, s);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->history, s.history);
+}
+
+// A resumed turn whose stream failed writes the failure's diagnostic on the blocking pool: while
+// the pool is busy (a slow or hung file system under the sessions) the loop goes on serving and
+// the transcript holds no diagnostic; it is written once the pool is free.
+TEST_F(TurnTest, AResumedTurnWritesItsStreamDiagnosticOnTheBlockingPool) {
+  ChatSession s = session();
+  gateway.push_chat(answer("seen"));
+  ASSERT_TRUE(turn(s, "hi"));
+  // Cut before its first event: the turn's retry, which the hook refuses, would follow.
+  gateway.push_chat(GatewayReply::sse({}, /*done=*/false));
+  std::promise<void> release;
+  std::atomic<bool> held{false};
+  options.retry_wait = [&, released = release.get_future().share()](std::chrono::milliseconds) {
+    // On the turn's loop, just before the turn settles: the pool's one thread waits from here.
+    dovek_async::post(runtime.blocking_executor(), [released] { released.wait(); });
+    held = true;
+    return true;
+  };
+  const auto transcript = s.writer->path();
+  TurnContext context{.session = &s,
+                      .input = UserInput::text_only("hi"),
+                      .dispatch = tools,
+                      .sink = &sink,
+                      .cancel = cancel,
+                      .options = &options};
+  auto running = dovek_async::spawn(runtime.loop(0).executor(), resume_turn(context));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return held.load(); }));
+  dovek_testing::turn_loop(runtime.loop(0));
+  EXPECT_FALSE(running.is_finished());
+  EXPECT_EQ(dovek_testing::read_file(transcript).find(R"("kind":"stream_failure")"), std::string::npos);
+  release.set_value();
+  auto r = running.wait();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<DovekError::StreamInterrupted>()) << r.error().to_string();
+  EXPECT_NE(dovek_testing::read_file(transcript).find(R"("kind":"stream_failure")"), std::string::npos);
 }
 
 TEST_F(TurnTest, SettlingAFailedTurn) {
