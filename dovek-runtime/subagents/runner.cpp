@@ -8,6 +8,7 @@
 #include "dovek-auth/error.h"
 #include "dovek-core/agent_message_text.h"
 #include "dovek-core/gateway/models_provider.h"
+#include "dovek-core/session/blocking.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/side_conversations/side_setup.h"
@@ -141,7 +142,12 @@ class ChatAgentWorker final : public AgentWorker {
       auto id = dovek_formats::Uuid::v4();
       auto now =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-      if (id) p_.session.writer->begin_turn(id->to_string(), static_cast<uint64_t>(now.count()));
+      // A saved transcript's turn advances its recency in the sessions' index, file work of its own.
+      if (id) {
+        auto beginning = dovek_core::session::blocking::run_in_turn(
+            *p_.runtime, [&] { p_.session.writer->begin_turn(id->to_string(), static_cast<uint64_t>(now.count())); });
+        co_await std::move(beginning);
+      }
     }
     ChildSink sink(p_.agent_id);
     turn::TurnInputs turn{.context = {.session = &p_.session,

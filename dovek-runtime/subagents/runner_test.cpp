@@ -18,10 +18,12 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-runtime/runtime_testing.h"
 #include "formats/uuid.h"
 #include "log/log.h"
 #include "memory/recall.h"
 #include "memory/runtime.h"
+#include "testing/fake_gateway.h"
 #include "testing/held_pool.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -332,6 +334,90 @@ TEST(ChatAgentWorkerFactory, RendersTheChildsMemoryBlockOffTheLoop) {
   holds.end();
   auto made = creating.wait();
   ASSERT_TRUE(made) << made.error();
+}
+
+// The worker made, into `out`, or the refusal.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> create_into(ChatAgentWorkerFactory& factory,
+                                                                               ChildSpec spec,
+                                                                               std::unique_ptr<AgentWorker>& out) {
+  auto creating = factory.create(std::move(spec));
+  auto made = co_await std::move(creating);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  out = std::move(*made);
+  co_return std::expected<void, std::string>{};
+}
+
+// The saved sessions' index entries of the children of `root`: each one's text.
+std::vector<std::string> child_index(const dovek_config::paths::Paths& paths, const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(paths.root() / "subagents" / root))
+    if (e.path().string().ends_with(".meta.json")) out.push_back(dovek_testing::read_file(e.path()));
+  return out;
+}
+
+// A child's turn begins by advancing its saved transcript's recency in the sessions' index, on
+// the blocking pool: while the pool is held as its second turn starts, the loop goes on and the
+// index still shows the first turn; it shows the second once the pool is free.
+TEST(ChatAgentWorker, AdvancesItsTranscriptsRecencyOnTheBlockingPool) {
+  dovek_testing::TempDir home;
+  auto paths = dovek_config::paths::Paths::from_root(home.path() / ".velmora").value();
+  std::filesystem::create_directories(home.path() / "ws");
+  dovek_testing::FakeGateway gateway;
+  for (int i = 0; i < 2; ++i) {
+    gateway.push_chat(dovek_testing::GatewayReply::sse(
+        {R"({"choices":[{"delta":{"content":"seen"}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+  }
+  auto config = dovek_config::Config::default_config();
+  config.development.api_url = gateway.base_url();
+  config.model_context_windows["velmora/" + config.default_model] = 200'000;
+
+  dovek_async::Runtime rt(1, 1);
+  ChatAgentWorkerFactory factory(
+      {.config = config,
+       .paths = paths,
+       .extra_instructions = std::nullopt,
+       .credentials = std::make_shared<FirstAskProvider>([] {}),
+       .memory = nullptr,
+       .tools = [](const ChildToolContext&)
+           -> std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string> {
+         return std::make_shared<dovek_runtime::test_support::EchoTools>();
+       },
+       .unattended = false,
+       .runtime = &rt,
+       .environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture()),
+       .workspace_trusted = false});
+  RootContext context{.session_id = dovek_formats::Uuid::v4()->to_string(),
+                      .account_id = "acct",
+                      .model_provider = "velmora",
+                      .model = config.default_model,
+                      .workspace = home.path() / "ws"};
+  std::unique_ptr<AgentWorker> worker;
+  auto made = dovek_async::spawn(rt.executor(), create_into(factory,
+                                                            {.id = AgentId::parse("agent_1").value(),
+                                                             .context = context,
+                                                             .request = {.message = "look"},
+                                                             .runtime = CoordinatorLink(nullptr, std::nullopt)},
+                                                            worker))
+                  .wait();
+  ASSERT_TRUE(made) << made.error();
+  auto first = dovek_async::spawn(rt.executor(), worker->run_turn(TurnInput::task("look"), CancelToken())).wait();
+  ASSERT_TRUE(std::holds_alternative<TurnOutcome::Finished>(first.value));
+  const auto after_first = child_index(paths, context.session_id);
+  ASSERT_EQ(after_first.size(), 1u);
+
+  std::optional<dovek_async::TaskHandle<TurnOutcome>> second;
+  {
+    dovek_testing::HeldPool pool(rt);
+    second.emplace(
+        dovek_async::spawn(rt.loop(0).executor(), worker->run_turn(TurnInput::task("again"), CancelToken())));
+    dovek_testing::turn_loop(rt.loop(0));
+    EXPECT_FALSE(second->is_finished());
+    EXPECT_EQ(child_index(paths, context.session_id), after_first);
+  }
+  auto outcome = second->wait();
+  ASSERT_TRUE(std::holds_alternative<TurnOutcome::Finished>(outcome.value));
+  EXPECT_NE(child_index(paths, context.session_id), after_first);
+  dovek_async::spawn(rt.executor(), worker->shutdown()).wait();
 }
 
 }  // namespace
