@@ -33,7 +33,8 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> build(NativeTool tool, const re
   if (fence) p = p.with_fence(fence);
   switch (tool) {
     case NativeTool::Grep:
-      return grep_tool(ctx, std::move(p), fence, std::move(progress), std::move(definition));
+      return grep_tool(ctx, std::move(p), fence, std::move(progress), std::move(definition),
+                       grep::RgDiscovery::process());
     case NativeTool::Find:
     case NativeTool::ListDir:
       return walk_tool(tool, ctx, std::move(p), std::move(progress), std::move(definition));

@@ -7,6 +7,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/thread.h"
+#include "dovek-tools/builtin/workspace_tools/tools.h"
 #include "dovek-tools/workspace/read_file/cache.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
@@ -92,7 +93,7 @@ TEST_F(WorkspaceTools, ShellAndPatchAreWired) {
   EXPECT_NE(found.text().find("n.txt"), std::string::npos);
 }
 
-TEST_F(WorkspaceTools, WalksGoToTheContextsPoolAndGrepUsesItsEnvironment) {
+TEST_F(WorkspaceTools, WalksGoToTheContextsPool) {
   auto posted = std::make_shared<std::atomic<int>>(0);
   ctx.blocking = [posted](std::function<void()> work) {
     ++*posted;
@@ -104,10 +105,38 @@ TEST_F(WorkspaceTools, WalksGoToTheContextsPoolAndGrepUsesItsEnvironment) {
   EXPECT_NE(dispatch("find", R"({"pattern":"notes"})").text().find("notes.txt"), std::string::npos);
   EXPECT_NE(dispatch("list_dir", "{}").text().find("notes.txt"), std::string::npos);
   EXPECT_EQ(*posted, 2);
-  // rg is looked up along the session's PATH, which has none (relative and empty entries skipped).
-  EXPECT_EQ(
-      dispatch("grep", R"({"pattern":"hello"})").text(),
-      "ToolCallError: ripgrep (rg) not found in PATH. Install via 'brew install ripgrep' or 'apt install ripgrep'.");
+}
+
+// rg is looked up on the context's pool, not on the loop that calls grep, along the PATH of the
+// call's environment (relative and empty entries skipped); found missing, it stays missing.
+TEST_F(WorkspaceTools, GrepLooksRgUpOnceOnThePool) {
+  dovek_async::Runtime one(1, 1);
+  ctx.blocking = [pool = one.blocking_executor()](std::function<void()> f) { dovek_async::post(pool, std::move(f)); };
+  ctx.environment = std::make_shared<const dovek_env::Environment>(
+      std::map<std::string, std::string, std::less<>>{{"PATH", "relative/bin::" + dir.path().string()}}, dir.path());
+  auto discovery = std::make_shared<grep::RgDiscovery>();
+  auto grep = [&](std::atomic<bool>* done) -> dovek_async::Async<std::string> {
+    auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+    registry::ToolCallArtifacts artifacts("c1");
+    auto tool =
+        grep_tool(ctx, *path_policy::PathPolicy::create(ctx.workspace_root, ctx.home), nullptr, tx, {}, discovery);
+    auto r = co_await tool->call(R"({"pattern":"hello"})");
+    *done = true;
+    co_return r ? *r : r.error().to_string();
+  };
+  const std::string missing =
+      "ToolCallError: ripgrep (rg) not found in PATH. Install via 'brew install ripgrep' or 'apt install ripgrep'.";
+  std::atomic<bool> done{false};
+  std::optional<dovek_async::TaskHandle<std::string>> call;
+  {
+    dovek_testing::HeldPool pool(one);
+    call.emplace(dovek_async::spawn(one.loop(0).executor(), grep(&done)));
+    EXPECT_FALSE(dovek_testing::done_after_turns(one.loop(0), done)) << "rg was looked up on the loop";
+  }
+  EXPECT_EQ(call->wait(), missing);
+  std::ofstream(dir.path() / "rg") << "#!/bin/sh\necho notes.txt\n";
+  fs::permissions(dir.path() / "rg", fs::perms::owner_all);
+  EXPECT_EQ(dovek_async::spawn(one.loop(0).executor(), grep(&done)).wait(), missing);
 }
 
 TEST_F(WorkspaceTools, AWalkThePoolDropsUnrunEndsWithTheWorkerError) {

@@ -26,27 +26,18 @@ struct GrepTool {
   }
 };
 
-std::optional<std::filesystem::path> rg_of(const registry::ToolContext& ctx) {
-  // Looked up once per process along the start-up PATH (absolute entries only); a session with
-  // an environment of its own looks along its PATH.
-  static const std::optional<std::filesystem::path> startup = [] {
-    auto path = process_environment().get("PATH");
-    return grep::find_rg(path ? *path : std::string_view());
-  }();
-  if (!ctx.environment) return startup;
-  auto path = ctx.environment->get("PATH");
-  return grep::find_rg(path ? *path : std::string_view());
-}
-
 }  // namespace
 
 std::shared_ptr<const mirel_core::tool::ToolDyn> grep_tool(
     const registry::ToolContext& ctx, path_policy::PathPolicy p,
     const std::shared_ptr<const path_policy::CredentialFence>& fence, registry::ToolChunkTx progress,
-    ToolDefinition definition) {
-  grep::GrepRun run{std::move(p), fence, rg_of(ctx), ctx.cancel, progress, std::nullopt};
+    ToolDefinition definition, std::shared_ptr<grep::RgDiscovery> rg) {
+  grep::GrepRun run{std::move(p), fence, std::nullopt, ctx.cancel, progress, std::nullopt};
   if (ctx.environment) run.env = *ctx.environment;
   run.blocking = ctx.blocking;
+  run.discovery = std::move(rg);
+  // Searched along the PATH of the environment that the first grep call brings.
+  if (auto path = environment_of(ctx).get("PATH")) run.discovery_path = *path;
   return std::make_shared<mirel_core::tool::ToolAdapter<GrepTool>>(GrepTool{std::move(run), std::move(definition)});
 }
 

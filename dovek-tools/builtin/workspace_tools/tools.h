@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "dovek-tools/builtin/workspace_tools.h"
+#include "dovek-tools/workspace/grep/rg.h"
 
 namespace dovek_tools::workspace_tools {
 
@@ -21,7 +22,7 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> file_tool(NativeTool tool, cons
 std::shared_ptr<const mirel_core::tool::ToolDyn> grep_tool(
     const registry::ToolContext& ctx, path_policy::PathPolicy policy,
     const std::shared_ptr<const path_policy::CredentialFence>& fence, registry::ToolChunkTx progress,
-    registry::ToolDefinition definition);
+    registry::ToolDefinition definition, std::shared_ptr<grep::RgDiscovery> rg);
 // find and list_dir.
 std::shared_ptr<const mirel_core::tool::ToolDyn> walk_tool(NativeTool tool, const registry::ToolContext& ctx,
                                                            path_policy::PathPolicy policy,

@@ -225,6 +225,18 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   if (dovek_fs::file::reads_without_end(*root))
     co_return std::unexpected(E{E::Path{path_policy::PathError::Io{
         args.path, dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "not a regular file")}}});
+  if (!ctx.rg_path && ctx.discovery) {
+    auto lookup = ctx.discovery->locate(ctx.blocking, ctx.discovery_path);
+    auto located = co_await dovek_tools::cancel_race::or_cancelled(ctx.cancel, std::move(lookup));
+    if (!located) {
+      Output o;
+      o.push_note("search incomplete: cancelled by user");
+      o.text += "(cancelled by user)\n";
+      co_return std::unexpected(E{E::Cancelled{std::move(o.text)}});
+    }
+    if (!*located) co_return std::unexpected(E{E::Spawn{std::move(located->error())}});
+    ctx.rg_path = std::move(**located);
+  }
   if (!ctx.rg_path) co_return std::unexpected(E{E::NotFound{}});
 
   dovek_process::Spec spec;

@@ -15,6 +15,7 @@
 #include "dovek-tools/path_policy.h"
 #include "dovek-tools/workspace/grep.h"
 #include "dovek-tools/workspace/grep/args.h"
+#include "dovek-tools/workspace/grep/rg.h"
 #include "env/environment.h"
 #include "execution-contracts/cancel.h"
 #include "execution-contracts/progress.h"
@@ -31,6 +32,8 @@ struct GrepRun {
   path_policy::PathPolicy policy;
   // Files the search must not read (the program's own credentials); may be null.
   std::shared_ptr<const path_policy::CredentialFence> fence;
+  // Where rg is; when none is given, the answer of `discovery` (if any), searched along
+  // `discovery_path` on first use.
   std::optional<std::filesystem::path> rg_path;
   dovek_execution_contracts::cancel::CancelToken cancel;
   std::optional<dovek_execution_contracts::progress::ToolChunkTx> progress;
@@ -38,6 +41,8 @@ struct GrepRun {
   std::optional<dovek_env::Environment> env{};
   // Where the look at the tree's ignore files runs; without one, on a thread of its own.
   std::function<void(std::function<void()>)> blocking{};
+  std::shared_ptr<RgDiscovery> discovery{};
+  std::string discovery_path{};
 };
 
 [[nodiscard]] dovek_async::Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args);
