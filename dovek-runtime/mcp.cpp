@@ -65,13 +65,9 @@ dovek_async::Async<std::expected<std::shared_ptr<const McpManager>, Error>> disc
 
 composite::McpGeneration mcp_generation(std::shared_ptr<const McpManager> manager,
                                         std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
-                                        std::optional<std::filesystem::path> state_root,
+                                        std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence,
                                         std::shared_ptr<dovek_mcp::browser::BrowserOriginApprovals> approvals) {
   if (!manager) manager = std::make_shared<const McpManager>();
-  std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence;
-  if (state_root)
-    fence = std::make_shared<const dovek_tools::path_policy::CredentialFence>(
-        dovek_tools::path_policy::CredentialFence::for_state_root(*state_root));
   composite::McpGeneration gen;
   for (auto& [name, s] : manager->snapshot()) {
     tool_search::McpServerEntry entry;
@@ -95,9 +91,12 @@ std::shared_ptr<composite::CompositeDispatch> build_composite_dispatch(
     std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
     const std::optional<dovek_config::IntegrationsConfig>& integrations,
     std::shared_ptr<composite::CatalogCache> catalogs) {
-  auto state_root = registry->context().state_root;
+  auto fence = registry->credential_fence();
+  if (const auto& state_root = registry->context().state_root; !fence && state_root)
+    fence = std::make_shared<const dovek_tools::path_policy::CredentialFence>(
+        dovek_tools::path_policy::CredentialFence::for_state_root(*state_root));
   auto approvals = std::make_shared<dovek_mcp::browser::BrowserOriginApprovals>();
-  auto gen = mcp_generation(std::move(manager), prompter, state_root, approvals);
+  auto gen = mcp_generation(std::move(manager), prompter, fence, approvals);
   auto deferred = [registry](std::string_view name) { return registry->is_deferred(name); };
   auto dispatch = std::make_shared<composite::CompositeDispatch>(registry, std::move(deferred), std::move(gen),
                                                                  std::move(catalogs));
@@ -105,8 +104,8 @@ std::shared_ptr<composite::CompositeDispatch> build_composite_dispatch(
     dispatch->set_turn_integrations(
         composite::TurnIntegrations{integrations->organization, integrations->connections_url});
   dispatch->set_regenerate(
-      [prompter = std::move(prompter), state_root, approvals](std::shared_ptr<const McpManager> next) {
-        return mcp_generation(std::move(next), prompter, state_root, approvals);
+      [prompter = std::move(prompter), fence = std::move(fence), approvals](std::shared_ptr<const McpManager> next) {
+        return mcp_generation(std::move(next), prompter, fence, approvals);
       });
   return dispatch;
 }

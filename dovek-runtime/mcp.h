@@ -33,6 +33,9 @@ class ApprovalPrompter;
 namespace dovek_tools::registry {
 class ToolRegistry;
 }
+namespace dovek_tools::path_policy {
+struct CredentialFence;
+}
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
@@ -75,16 +78,17 @@ discover_servers(dovek_config::paths::Paths paths, dovek_config::Config config, 
 
 // The MCP side of a composite dispatch for one manager: its dispatcher, which puts browser
 // origins to `prompter` (remembering the allowed ones in `approvals`, a fresh set when none) and
-// fences the credential files of `state_root` from browser path arguments, and the catalog
+// keeps the files of `fence` (none: no fence) from browser path arguments, and the catalog
 // entries of its servers.
 composite::McpGeneration mcp_generation(
     std::shared_ptr<const dovek_mcp::manager::McpManager> manager,
     std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
-    std::optional<std::filesystem::path> state_root,
+    std::shared_ptr<const dovek_tools::path_policy::CredentialFence> fence,
     std::shared_ptr<dovek_mcp::browser::BrowserOriginApprovals> approvals = nullptr);
 
 // Native tools of `registry` joined with the manager's MCP tools and the deferred tool search.
-// The credential fence is the registry's own (its state root). The browser origins allowed in
+// The credential fence is the registry's own (its state root's, resolved once: a refresh resolves
+// nothing, so a turn's refresh on a loop does no file work for it). The browser origins allowed in
 // one MCP generation stay allowed in the generations that refreshes make. `integrations`: the configuration's
 // integrations table, under which the coming turns refresh the managed connectors. `catalogs`:
 // the cache of the session's catalogs, when its dispatches share one.

@@ -6,6 +6,7 @@
 #include "dovek-mcp/manager.h"
 #include "dovek-mcp/refresh.h"
 #include "dovek-runtime/mcp_testing.h"
+#include "dovek-tools/registry.h"
 
 namespace dovek_runtime::mcp {
 namespace {
@@ -66,6 +67,35 @@ TEST_F(SessionMcpTest, AllowedBrowserOriginsSurviveARefresh) {
   EXPECT_NE(d->mcp(), before);  // each turn installed a new generation
   EXPECT_FALSE(call(*d, "tool_call", visit).is_error);
   EXPECT_EQ(prompter->asked, (std::vector<std::string>{"https://example.com"}));
+}
+
+// The fence of every generation is the one the registry resolved when it was made: neither the
+// dispatch nor the generations that turns' refreshes install (on a session's loop) resolve the
+// state root again.
+TEST_F(SessionMcpTest, GenerationsKeepTheRegistrysCredentialFence) {
+  auto m = discover(fake_server_entry("web", "normal", "capability = \"browser\"\n"));
+  ASSERT_TRUE(m) << m.error().to_string();
+  auto hooked = std::make_shared<dovek_mcp::manager::McpManager>(**m);
+  hooked->refresh = std::make_shared<SameServers>();
+  const fs::path link = work_.path() / "state-link";
+  fs::create_directory_symlink(state_.path(), link);
+  auto ctx = std::make_shared<dovek_tools::registry::ToolContext>();
+  ctx->workspace_root = work_.path();
+  ctx->state_root = link;
+  auto registry = dovek_tools::registry::ToolRegistry::with_default_tools(ctx);
+  ASSERT_TRUE(registry);
+  // From here on, resolving the state root would no longer find the folder the registry fenced.
+  fs::remove(link);
+  auto d = build_composite_dispatch(std::make_shared<const dovek_tools::registry::ToolRegistry>(std::move(*registry)),
+                                    hooked, std::make_shared<CountingPrompter>());
+  const auto auth = (fs::canonical(state_.path()) / "auth.json").native();
+  const std::string read = R"({"name":"mcp__web__echo","arguments":{"path":")" + auth + R"("}})";
+  const std::string refused = "browser tool arguments may not name the credential file " + auth;
+  EXPECT_EQ(call(*d, "tool_call", read).text(), refused);
+  auto before = d->mcp();
+  run(d->prepare_turn({}));
+  EXPECT_NE(d->mcp(), before);
+  EXPECT_EQ(call(*d, "tool_call", read).text(), refused);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@ namespace dovek_tools::registry {
 
 ToolRegistry::ToolRegistry(std::shared_ptr<const ToolContext> context) : context_(std::move(context)) {}
 
+ToolRegistry::ToolRegistry(const ToolRegistry& tools, std::shared_ptr<const ToolContext> context)
+    : context_(std::move(context)), factories_(tools.factories_), fence_(tools.fence_) {}
+
 void ToolRegistry::insert(std::string name, std::shared_ptr<const ToolFactory> factory) {
   factories_.insert_or_assign(std::move(name), std::move(factory));
 }

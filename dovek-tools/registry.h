@@ -201,6 +201,8 @@ class ToolRegistry final : public dovek_execution_contracts::dispatch::ToolDispa
 
   // A registry with no factories.
   explicit ToolRegistry(std::shared_ptr<const ToolContext> context);
+  // The factories and credential fence of `tools` over another context.
+  ToolRegistry(const ToolRegistry& tools, std::shared_ptr<const ToolContext> context);
   // The default native tools, in registration order under their conditions; fails only when
   // the workspace root cannot be canonicalised. Defined beside the factories of the built-in
   // tools (dovek-tools/builtin/, which its callers link): the framework sees none of the tools.
@@ -214,6 +216,9 @@ class ToolRegistry final : public dovek_execution_contracts::dispatch::ToolDispa
   // list of deferred tools.
   bool is_deferred(std::string_view name) const;
   const ToolContext& context() const { return *context_; }
+  // The credential files of the context's state root, resolved once when the default tools
+  // were made; none for a registry made otherwise or without a state root.
+  const std::shared_ptr<const path_policy::CredentialFence>& credential_fence() const { return fence_; }
 
   std::vector<ToolDefinition> definitions() const override;
   bool is_read_only(std::string_view name) const override;
@@ -234,6 +239,7 @@ class ToolRegistry final : public dovek_execution_contracts::dispatch::ToolDispa
   const ToolFactory* find(std::string_view name) const;
   std::shared_ptr<const ToolContext> context_;
   FactoryMap factories_;
+  std::shared_ptr<const path_policy::CredentialFence> fence_;
 };
 
 }  // namespace dovek_tools::registry

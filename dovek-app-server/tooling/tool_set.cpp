@@ -96,8 +96,7 @@ TurnTools McpReloader::turn_tools(std::optional<ChangesAsk> changes,
   // carries the turn's token, over the same tools and the installed MCP servers.
   auto context = std::make_shared<dovek_tools::registry::ToolContext>(set.registry->context());
   context->cancel = cancel;
-  auto registry = std::make_shared<ToolRegistry>(std::move(context));
-  for (const auto& [name, factory] : set.registry->factories()) registry->insert(name, factory);
+  auto registry = std::make_shared<ToolRegistry>(*set.registry, std::move(context));
   const uint64_t epoch = mcp_.published().epoch;
   auto dispatch = dovek_runtime::mcp::build_composite_dispatch(std::move(registry), mcp_.current(), prompter_,
                                                                integrations, catalogs_);

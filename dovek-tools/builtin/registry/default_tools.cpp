@@ -17,6 +17,7 @@ std::expected<ToolRegistry, path_policy::PathError> ToolRegistry::with_default_t
         path_policy::CredentialFence::for_state_root(*context->state_root));
 
   ToolRegistry r(std::move(context));
+  r.fence_ = fence;
   r.factories_.reserve(2);
   const ToolContext& ctx = *r.context_;
   auto add = [&](NativeTool t) {
