@@ -110,7 +110,7 @@ dovek_async::Async<bool> deliver(ReceiverState& state, std::shared_ptr<const Sto
   co_return false;
 }
 
-dovek_async::Async<void> receive_loop(ReceiverState state, std::shared_ptr<StopSignal> stop) {
+dovek_async::Async<void> receive_messages(ReceiverState& state, std::shared_ptr<StopSignal> stop) {
   // At the end the session is told that no more deliveries come.
   struct DropReceiver {
     StopSignal& s;
@@ -165,6 +165,17 @@ dovek_async::Async<void> receive_loop(ReceiverState state, std::shared_ptr<StopS
     auto waiting = pause(stop);
     if (!co_await std::move(waiting)) co_return;
   }
+}
+
+dovek_async::Async<void> receive_loop(ReceiverState state, std::shared_ptr<StopSignal> stop) {
+  {
+    auto receiving = receive_messages(state, std::move(stop));
+    co_await std::move(receiving);
+  }
+  // Letting go of the registration removes the presence file and unlocks: file work, which the
+  // pool does when this held the last reference.
+  auto releasing = blocking(state, [active = std::move(state.active)]() mutable { active.reset(); });
+  co_await std::move(releasing);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "session-store/root_agents.h"
 #include "session-store/writer.h"
 #include "testing/block_on.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -382,6 +383,32 @@ TEST_F(RootMessagingTest, AReceiverThatFailedIsReportedAndForgotten) {
   EXPECT_EQ(joined.error(), "root messaging task failed: the mailbox exploded");
   EXPECT_FALSE(slot->pair);
   EXPECT_TRUE(join(runtime));
+}
+
+// A receiver's end lets go of the registration (the presence file's removal, the lock's release)
+// on the blocking pool: while the pool is busy the loop goes on and the session stays bound.
+TEST_F(RootMessagingTest, AStoppedReceiverLetsGoOfItsRegistrationOnThePool) {
+  dovek_async::Runtime one(1, 1);
+  Peer b{saved_session(/*materialize=*/false)};  // its receiver waits for the transcript, off the pool
+  auto started = RootMessagingRuntime::start_interactive(store(), b.chat, nullptr, home(), b.inbox,
+                                                         one.loop(0).executor(), one.blocking_executor());
+  ASSERT_TRUE(started) << started.error().text;
+  std::atomic<bool> done{false};
+  auto joined = [](std::shared_ptr<RootMessagingRuntime> m, std::atomic<bool>* done) -> dovek_async::Async<bool> {
+    auto joining = join_task(*m);
+    auto ok = co_await std::move(joining);
+    *done = true;
+    co_return ok.has_value();
+  };
+  std::optional<dovek_async::TaskHandle<bool>> joining;
+  {
+    dovek_testing::HeldPool pool(one);
+    joining.emplace(dovek_async::spawn(one.loop(0).executor(), joined(*started, &done)));
+    EXPECT_FALSE(dovek_testing::done_after_turns(one.loop(0), done)) << "the registration was let go on the loop";
+    EXPECT_FALSE(store().bind(b.id()));
+  }
+  EXPECT_TRUE(joining->wait());
+  EXPECT_TRUE(store().bind(b.id()));
 }
 
 // A session never saved is bound without presence; once its transcript exists and it is marked
