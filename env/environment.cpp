@@ -60,4 +60,12 @@ std::optional<std::string_view> Environment::get(std::string_view name) const {
   return it->second;
 }
 
+std::filesystem::path Environment::expand_home_entry(std::string_view entry) const {
+  if (entry != "~" && !entry.starts_with("~/")) return std::filesystem::path(std::string(entry));
+  std::string_view rest = entry.substr(1);
+  if (home_ && !home_->empty()) return std::filesystem::path(home_->string() + std::string(rest));
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return std::filesystem::path(std::string(rest));
+}
+
 }  // namespace dovek_env

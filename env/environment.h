@@ -32,6 +32,9 @@ class Environment {
   // The variable's value, which may be empty; none when it is not set.
   std::optional<std::string_view> get(std::string_view name) const;
   const std::optional<std::filesystem::path>& home() const { return home_; }
+  // A PATH entry whose first component is exactly "~" starts at the home folder; without one
+  // the component stands for nothing and the rest of the entry is taken as it is, relative.
+  std::filesystem::path expand_home_entry(std::string_view entry) const;
   // Every variable, by name (for the environment of child processes).
   const std::map<std::string, std::string, std::less<>>& variables() const { return variables_; }
 

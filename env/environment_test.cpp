@@ -28,5 +28,18 @@ TEST(Environment, EntriesAreReadAsTheProcessEnvironmentIs) {
   EXPECT_FALSE(env.home());
 }
 
+TEST(Environment, AHomeEntryOfPathStartsAtTheHomeFolder) {
+  const Environment home({}, std::filesystem::path("/h")), none({}, std::nullopt);
+  struct Case {
+    const Environment& env;
+    std::string_view entry;
+    std::filesystem::path want;
+  } cases[] = {
+      {home, "~", "/h"}, {home, "~/bin", "/h/bin"}, {home, "~x/bin", "~x/bin"}, {home, "/a/~", "/a/~"},
+      {home, "", ""},    {none, "~", ""},           {none, "~//bin", "bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.env.expand_home_entry(c.entry), c.want) << c.entry;
+}
+
 }  // namespace
 }  // namespace dovek_env

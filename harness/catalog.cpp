@@ -27,18 +27,6 @@ namespace {
 
 bool accepted(const std::filesystem::path& candidate) { return dovek_fs::file::is_executable_file(candidate); }
 
-// A PATH piece whose first component is exactly "~" starts at the home folder; without one the
-// component stands for nothing, and the rest of the piece is taken as it is, relative.
-std::filesystem::path expand_home(std::string_view piece, const dovek_env::Environment& env) {
-  if (piece == "~" || piece.starts_with("~/")) {
-    std::string_view rest = piece.substr(1);
-    if (env.home() && !env.home()->empty()) return std::filesystem::path(env.home()->string() + std::string(rest));
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    return std::filesystem::path(std::string(rest));
-  }
-  return std::filesystem::path(std::string(piece));
-}
-
 // A match of a relative PATH entry (an empty one names the working folder) is the file there:
 // the full path, so that a process started elsewhere, or started by name, runs that very file.
 std::filesystem::path full_path(std::filesystem::path candidate) {
@@ -69,7 +57,7 @@ std::optional<std::filesystem::path> find_executable(std::string_view name, cons
   for (;;) {
     size_t colon = rest.find(':');
     std::string_view piece = rest.substr(0, colon);
-    auto dir = expand_home(piece, env);
+    auto dir = env.expand_home_entry(piece);
     auto candidate = dir.empty() ? as_path : dir / as_path;
     if (accepted(candidate)) return full_path(std::move(candidate));
     if (colon == std::string_view::npos) return std::nullopt;

@@ -139,6 +139,20 @@ TEST_F(WorkspaceTools, GrepLooksRgUpOnceOnThePool) {
   EXPECT_EQ(dovek_async::spawn(one.loop(0).executor(), grep(&done)).wait(), missing);
 }
 
+// A PATH entry that starts with "~" is searched under the home folder of the call's environment.
+TEST_F(WorkspaceTools, GrepFindsRgUnderTheHomeFolder) {
+  fs::create_directories(dir.path() / "bin");
+  std::ofstream(dir.path() / "bin" / "rg") << "#!/bin/sh\necho found under home\n";
+  fs::permissions(dir.path() / "bin" / "rg", fs::perms::owner_all);
+  ctx.environment = std::make_shared<const dovek_env::Environment>(
+      std::map<std::string, std::string, std::less<>>{{"PATH", "/nowhere:~/bin"}}, dir.path());
+  auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+  auto tool = grep_tool(ctx, *path_policy::PathPolicy::create(ctx.workspace_root, ctx.home), nullptr, tx, {},
+                        std::make_shared<grep::RgDiscovery>());
+  auto r = dovek_async::spawn(rt.executor(), tool->call(R"({"pattern":"hello"})")).wait();
+  EXPECT_EQ(r ? *r : r.error().to_string(), "found under home\n");
+}
+
 TEST_F(WorkspaceTools, AWalkThePoolDropsUnrunEndsWithTheWorkerError) {
   // A pool that is stopping releases what it was handed without running it.
   ctx.blocking = [](std::function<void()>) {};

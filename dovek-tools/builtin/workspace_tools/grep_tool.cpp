@@ -26,6 +26,21 @@ struct GrepTool {
   }
 };
 
+// The PATH rg is searched along, with each entry's leading "~" standing for the home folder.
+std::string rg_search_path(const dovek_env::Environment& env) {
+  auto path = env.get("PATH");
+  if (!path) return {};
+  std::string out;
+  std::string_view rest = *path;
+  for (;;) {
+    size_t colon = rest.find(':');
+    out += env.expand_home_entry(rest.substr(0, colon)).native();
+    if (colon == std::string_view::npos) return out;
+    out += ':';
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const mirel_core::tool::ToolDyn> grep_tool(
@@ -37,7 +52,7 @@ std::shared_ptr<const mirel_core::tool::ToolDyn> grep_tool(
   run.blocking = ctx.blocking;
   run.discovery = std::move(rg);
   // Searched along the PATH of the environment that the first grep call brings.
-  if (auto path = environment_of(ctx).get("PATH")) run.discovery_path = *path;
+  run.discovery_path = rg_search_path(environment_of(ctx));
   return std::make_shared<mirel_core::tool::ToolAdapter<GrepTool>>(GrepTool{std::move(run), std::move(definition)});
 }
 
