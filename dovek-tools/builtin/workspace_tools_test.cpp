@@ -12,6 +12,7 @@
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
 #include "formats/json_value.h"
+#include "process/child.h"
 #include "testing/held_pool.h"
 #include "testing/images.h"
 #include "testing/temp_home.h"
@@ -217,13 +218,25 @@ TEST_F(PooledFileWork, ReadViewAndPatch) {
   EXPECT_EQ(dovek_testing::read_file(dir.path() / "n.txt"), "x\n");
 }
 
-TEST_F(WorkspaceTools, FileWorkThePoolDropsUnrunEndsWithAnIoError) {
+// grep's root is resolved and rg started there too.
+TEST_F(PooledFileWork, Grep) {
+  if (!dovek_process::find_program("rg", "/usr/bin:/bin")) GTEST_SKIP() << "rg is not installed";
+  expect_waits_for_the_pool("grep", R"({"pattern":"hello"})", fs::canonical(dir.path() / "notes.txt").string() + "\n");
+}
+
+TEST_F(WorkspaceTools, FileWorkThePoolDropsUnrunEndsWithAnError) {
   ctx.blocking = [](std::function<void()>) {};
   reg.emplace(*ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(ctx)));
   const std::string dropped = "the blocking work was dropped before it finished";
-  EXPECT_EQ(call("read_file", R"({"command":"notes.txt"})"), "ToolCallError: io error reading notes.txt: " + dropped);
-  EXPECT_EQ(call("apply_patch", R"({"input":"*** Begin Patch\n*** Add File: n.txt\n+x\n*** End Patch"})"),
-            "ToolCallError: error: " + dropped);
+  struct Case {
+    std::string tool, args, text;
+  } rows[] = {
+      {"read_file", R"({"command":"notes.txt"})", "io error reading notes.txt: " + dropped},
+      {"view_image", R"({"path":"dot.png"})", "io error reading dot.png: " + dropped},
+      {"grep", R"({"pattern":"hello"})", "failed to spawn rg: " + dropped},
+      {"apply_patch", R"({"input":"*** Begin Patch\n*** Add File: n.txt\n+x\n*** End Patch"})", "error: " + dropped},
+  };
+  for (const auto& row : rows) EXPECT_EQ(call(row.tool, row.args), "ToolCallError: " + row.text) << row.tool;
   EXPECT_FALSE(fs::exists(dir.path() / "n.txt"));
 }
 

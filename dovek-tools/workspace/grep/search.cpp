@@ -206,38 +206,25 @@ Async<void> look_for_special_ignore_files(std::function<void(std::function<void(
   done.send(true);
 }
 
-}  // namespace
+// A started rg: the child, the root it searches and the environment it was given.
+struct Started {
+  std::shared_ptr<dovek_process::Child> child;
+  fs::path root;
+  dovek_env::Environment env;
+};
 
-Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
-  const std::string too_long = "pattern exceeds 8 KiB or path/glob exceeds 4 KiB; shorten the input";
-  const size_t max_path = path_policy::kMaxPathBytes;
-  if (args.pattern.size() > kMaxPatternBytes || args.path.size() > max_path ||
-      (args.glob && args.glob->size() > max_path))
-    co_return std::unexpected(E{E::Invalid{too_long}});
-  if (args.limit < kMinLimit) co_return std::unexpected(E{E::Invalid{"limit must be at least 1"}});
-  if (args.context > kMaxContext) co_return std::unexpected(E{E::Invalid{"context must be at most 20 lines per side"}});
+// Resolves the root, refuses one that reads without end and starts rg on it. Blocks.
+[[nodiscard]] std::expected<Started, E> start(const GrepRun& ctx, const GrepArgs& args) {
   auto root = ctx.policy.resolve_read(args.path);
-  if (!root) co_return std::unexpected(E{E::Path{std::move(root.error())}});
+  if (!root) return std::unexpected(E{E::Path{std::move(root.error())}});
   // rg would wait on a FIFO for a writer, read a device such as /dev/zero without end and wait on
   // a file that stat calls regular but that reads as a stream (/proc/kmsg): a root that exists is
   // searched only when it is a folder or a regular file with an end. One that does not exist is
   // left to rg, which says so.
   if (dovek_fs::file::reads_without_end(*root))
-    co_return std::unexpected(E{E::Path{path_policy::PathError::Io{
+    return std::unexpected(E{E::Path{path_policy::PathError::Io{
         args.path, dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "not a regular file")}}});
-  if (!ctx.rg_path && ctx.discovery) {
-    auto lookup = ctx.discovery->locate(ctx.blocking, ctx.discovery_path);
-    auto located = co_await dovek_tools::cancel_race::or_cancelled(ctx.cancel, std::move(lookup));
-    if (!located) {
-      Output o;
-      o.push_note("search incomplete: cancelled by user");
-      o.text += "(cancelled by user)\n";
-      co_return std::unexpected(E{E::Cancelled{std::move(o.text)}});
-    }
-    if (!*located) co_return std::unexpected(E{E::Spawn{std::move(located->error())}});
-    ctx.rg_path = std::move(**located);
-  }
-  if (!ctx.rg_path) co_return std::unexpected(E{E::NotFound{}});
+  if (!ctx.rg_path) return std::unexpected(E{E::NotFound{}});
 
   dovek_process::Spec spec;
   spec.program = *ctx.rg_path;
@@ -256,8 +243,46 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   spec.args.push_back(args.pattern);
   spec.args.push_back(root->native());
   auto spawned = dovek_process::spawn(spec);
-  if (!spawned) co_return std::unexpected(E{E::Spawn{spawned.error().message()}});
-  std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
+  if (!spawned) return std::unexpected(E{E::Spawn{spawned.error().message()}});
+  return Started{std::move(*spawned), std::move(*root), std::move(spec.env)};
+}
+
+}  // namespace
+
+Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
+  const std::string too_long = "pattern exceeds 8 KiB or path/glob exceeds 4 KiB; shorten the input";
+  const size_t max_path = path_policy::kMaxPathBytes;
+  if (args.pattern.size() > kMaxPatternBytes || args.path.size() > max_path ||
+      (args.glob && args.glob->size() > max_path))
+    co_return std::unexpected(E{E::Invalid{too_long}});
+  if (args.limit < kMinLimit) co_return std::unexpected(E{E::Invalid{"limit must be at least 1"}});
+  if (args.context > kMaxContext) co_return std::unexpected(E{E::Invalid{"context must be at most 20 lines per side"}});
+  // rg is looked up once per process, on the pool; a cancel meanwhile ends the search.
+  if (!ctx.rg_path && ctx.discovery) {
+    auto lookup = ctx.discovery->locate(ctx.blocking, ctx.discovery_path);
+    auto located = co_await dovek_tools::cancel_race::or_cancelled(ctx.cancel, std::move(lookup));
+    if (!located) {
+      Output o;
+      o.push_note("search incomplete: cancelled by user");
+      o.text += "(cancelled by user)\n";
+      co_return std::unexpected(E{E::Cancelled{std::move(o.text)}});
+    }
+    if (!*located) co_return std::unexpected(E{E::Spawn{std::move(located->error())}});
+    ctx.rg_path = std::move(**located);
+  }
+  // The root's resolution, the look at what it is and rg's start touch the file system: on the
+  // blocking pool, the pipes then read where the call runs. A missing rg is refused after the root.
+  auto started = std::make_shared<std::optional<std::expected<Started, E>>>();
+  {
+    auto op = dovek_tools::blocking::run(ctx.blocking, "grep-start",
+                                         [started, ctx, args] { started->emplace(start(ctx, args)); });
+    if (auto failed = co_await std::move(op)) co_return std::unexpected(E{E::Spawn{std::move(*failed)}});
+  }
+  if (!**started) co_return std::unexpected(std::move((*started)->error()));
+  std::shared_ptr<dovek_process::Child> child = std::move((*started)->value().child);
+  const fs::path root = std::move((*started)->value().root);
+  const dovek_env::Environment env = std::move((*started)->value().env);
+  started.reset();
 
   auto ex = co_await dovek_async::current_executor();
   // rg reads the ignore files it meets, and one that is a FIFO or a device holds it for ever.
@@ -275,7 +300,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   auto found = std::make_shared<std::optional<fs::path>>();  // read only once the look is joined
   auto look_channel = dovek_async::reply_channel<bool>();
   dovek_async::ReplyReceiver<bool> look_rx = std::move(look_channel.second);
-  dovek_async::detach(ex, look_for_special_ignore_files(ctx.blocking, *root, spec.env, look_stop, stop, found,
+  dovek_async::detach(ex, look_for_special_ignore_files(ctx.blocking, root, env, look_stop, stop, found,
                                                         std::move(look_channel.first)));
 
   dovek_process::PipeReader out(ex, std::move(child->out));
