@@ -284,6 +284,31 @@ class PoolHolds {
   co_return std::expected<void, std::string>{};
 }
 
+// A factory's parts in these tests: nothing added to the prompt, this process's environment, an
+// untrusted workspace.
+FactoryParts parts_of(const dovek_config::Config& config, const dovek_config::paths::Paths& paths,
+                      dovek_async::Runtime& rt, std::shared_ptr<const credentials::CredentialProvider> credentials,
+                      std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory, ToolBuilder tools = {}) {
+  return {.config = config,
+          .paths = paths,
+          .extra_instructions = std::nullopt,
+          .credentials = std::move(credentials),
+          .memory = std::move(memory),
+          .tools = std::move(tools),
+          .unattended = false,
+          .runtime = &rt,
+          .environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture()),
+          .workspace_trusted = false};
+}
+
+RootContext root_in(const dovek_config::Config& config, const std::filesystem::path& workspace) {
+  return {.session_id = dovek_formats::Uuid::v4()->to_string(),
+          .account_id = "acct",
+          .model_provider = "velmora",
+          .model = config.default_model,
+          .workspace = workspace};
+}
+
 // A child's memory block is rendered on the blocking pool: while the pool is held, hop after hop,
 // the factory's loop reads nothing of the memories nor under the state root.
 TEST(ChatAgentWorkerFactory, RendersTheChildsMemoryBlockOffTheLoop) {
@@ -301,21 +326,8 @@ TEST(ChatAgentWorkerFactory, RendersTheChildsMemoryBlockOffTheLoop) {
   PoolHolds holds(rt, {&memories, &root});
   const auto config = dovek_config::Config::default_config();
   ChatAgentWorkerFactory factory(
-      {.config = config,
-       .paths = paths,
-       .extra_instructions = std::nullopt,
-       .credentials = std::make_shared<FirstAskProvider>([&holds] { holds.hold(); }),
-       .memory = memory,
-       .tools = {},
-       .unattended = false,
-       .runtime = &rt,
-       .environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture()),
-       .workspace_trusted = false});
-  RootContext context{.session_id = dovek_formats::Uuid::v4()->to_string(),
-                      .account_id = "acct",
-                      .model_provider = "velmora",
-                      .model = config.default_model,
-                      .workspace = home.path() / "ws"};
+      parts_of(config, paths, rt, std::make_shared<FirstAskProvider>([&holds] { holds.hold(); }), memory));
+  const RootContext context = root_in(config, home.path() / "ws");
   std::atomic<bool> done{false};
   auto creating = dovek_async::spawn(rt.executor(), create_and_mark(factory,
                                                                     {.id = AgentId::parse("agent_1").value(),
@@ -372,25 +384,13 @@ TEST(ChatAgentWorker, AdvancesItsTranscriptsRecencyOnTheBlockingPool) {
   config.model_context_windows["velmora/" + config.default_model] = 200'000;
 
   dovek_async::Runtime rt(1, 1);
-  ChatAgentWorkerFactory factory(
-      {.config = config,
-       .paths = paths,
-       .extra_instructions = std::nullopt,
-       .credentials = std::make_shared<FirstAskProvider>([] {}),
-       .memory = nullptr,
-       .tools = [](const ChildToolContext&)
-           -> std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string> {
-         return std::make_shared<dovek_runtime::test_support::EchoTools>();
-       },
-       .unattended = false,
-       .runtime = &rt,
-       .environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture()),
-       .workspace_trusted = false});
-  RootContext context{.session_id = dovek_formats::Uuid::v4()->to_string(),
-                      .account_id = "acct",
-                      .model_provider = "velmora",
-                      .model = config.default_model,
-                      .workspace = home.path() / "ws"};
+  ChatAgentWorkerFactory factory(parts_of(
+      config, paths, rt, std::make_shared<FirstAskProvider>([] {}), nullptr,
+      [](const ChildToolContext&)
+          -> std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string> {
+        return std::make_shared<dovek_runtime::test_support::EchoTools>();
+      }));
+  const RootContext context = root_in(config, home.path() / "ws");
   std::unique_ptr<AgentWorker> worker;
   auto made = dovek_async::spawn(rt.executor(), create_into(factory,
                                                             {.id = AgentId::parse("agent_1").value(),

@@ -97,10 +97,7 @@ TEST_F(TurnTest, ToolImagesFollowEveryCallThatReturnedImages) {
 TEST_F(TurnTest, UsageRecordsAreWrittenOnTheBlockingPoolBeforeTheAnswer) {
   auto feed = std::make_shared<dovek_testing::HttpFeed>();
   feed->push("data: " + text("streaming") + "\n\n");
-  dovek_testing::HttpResponse streamed;
-  streamed.headers.emplace_back("Content-Type", "text/event-stream");
-  streamed.feed = feed;
-  gateway.push_chat(GatewayReply{std::move(streamed)});
+  gateway.push_chat(GatewayReply{dovek_testing::HttpResponse::fed(feed, "text/event-stream")});
   std::atomic<bool> streaming{false}, counted{false}, served{false};
   sink.on_event = [&](const TurnEvent& e) {
     if (std::holds_alternative<AssistantText>(e)) streaming = true;

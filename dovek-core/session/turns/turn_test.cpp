@@ -146,10 +146,7 @@ TEST_F(TurnTest, RunningTurnsTakeNoThread) {
   for (size_t i = 0; i < kRunning; ++i) {
     auto feed = std::make_shared<dovek_testing::HttpFeed>();
     feed->push("data: " + text("streaming") + "\n\n");
-    dovek_testing::HttpResponse streamed;
-    streamed.headers.emplace_back("Content-Type", "text/event-stream");
-    streamed.feed = feed;
-    gateway.push_chat(GatewayReply{std::move(streamed)});
+    gateway.push_chat(GatewayReply{dovek_testing::HttpResponse::fed(feed, "text/event-stream")});
     feeds.push_back(std::move(feed));
     contexts.push_back(std::make_unique<TurnContext>(TurnContext{.session = &sessions[i],
                                                                  .input = UserInput::text_only("go"),
