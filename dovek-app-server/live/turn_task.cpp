@@ -389,7 +389,12 @@ void read_start(const LiveSession& session, StartReads& reads) {
     co_await std::move(settling);
   }
   if (!ended) co_return std::unexpected(std::move(ended.error()));
-  if (const auto& memory = session.parts().services.session_memory) memory->after_turn(chat, run.user_message);
+  // Queuing the session for extraction measures its transcript: on the pool.
+  if (const auto& memory = session.parts().services.session_memory) {
+    auto queuing =
+        dovek_async::run_blocking(pool, [&memory, &chat, &run] { memory->after_turn(chat, run.user_message); });
+    co_await std::move(queuing);
+  }
   co_return std::expected<void, dovek_runtime::Error>();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
@@ -18,6 +19,7 @@
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/session_parts.h"
 #include "dovek-app-server/live/turn_sink.h"
+#include "dovek-app-server/memory/server_memory.h"
 #include "dovek-app-server/subscribe_testing.h"
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
@@ -166,6 +168,7 @@ class TurnAgentMessagesTest : public dovek_testing::TempHomeTest {
     SessionParts parts;
     parts.services.session_agents = std::make_shared<const agents::SessionAgents>(
         root.session_id, std::make_shared<agents::CoordinatorAgents>(coordinator), reports);
+    parts.services.session_memory = memory;
     s->equip(std::move(parts));
     ASSERT_TRUE(server_testing::subscribe_on_loop(runtime.executor(), *s, 1, viewer.outbound(),
                                                   subscribers::Watcher{.name = "test"}));
@@ -230,10 +233,50 @@ class TurnAgentMessagesTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<dovek_runtime::subagents::test_support::FakeFactory> factory;
   std::shared_ptr<dovek_runtime::subagents::coordinator::LocalAgentRuntime> coordinator;
   std::shared_ptr<const LiveSession> session;
+  // The session's memory, when a test gives it one before open().
+  std::shared_ptr<const memory::SessionMemory> memory;
   TurnHost host;
   server_testing::TestClient viewer{runtime.executor()};
   std::vector<v1::ServerFrame> frames;
 };
+
+// The thread each queuing of the session for memory extraction ran on.
+class ThreadWorker final : public memory::Worker {
+ public:
+  void catch_up() const override {}
+  void rearm_catch_up() const override {}
+  void enqueue_session(const dovek_core::session::ChatSession&) const override {
+    std::lock_guard lock(mu);
+    threads.push_back(std::this_thread::get_id());
+  }
+  uint64_t pending_count() const override { return 0; }
+  mutable std::mutex mu;
+  mutable std::vector<std::thread::id> threads;
+};
+
+// A turn's end queues the session for memory extraction, which measures its transcript, on the
+// blocking pool: not on a loop, where a slow file system would hold every session on it.
+TEST_F(TurnAgentMessagesTest, TheSessionIsQueuedForMemoryOnTheBlockingPool) {
+  auto paths = dovek_config::paths::Paths::from_root(state_root()).value();
+  const memory::Policy on{.use = 1, .generate = 1, .allowed = 1};
+  auto worker = std::make_shared<ThreadWorker>();
+  auto runtime_memory = memory::runtime_for(on, paths, std::nullopt);
+  memory = std::make_shared<const memory::SessionMemory>(
+      runtime_memory, true, memory::ServerMemory::shared(on, paths, runtime_memory, worker));
+  open();
+  gateway.push_chat(answer("hi"));
+  start("remember this", "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b20");
+  finish(1);
+  std::vector<std::thread::id> loops;
+  for (size_t i = 0; i < runtime.loop_count(); ++i)
+    loops.push_back(
+        dovek_async::spawn(runtime.loop(i).executor(),
+                           []() -> dovek_async::Async<std::thread::id> { co_return std::this_thread::get_id(); }())
+            .wait());
+  std::lock_guard lock(worker->mu);
+  ASSERT_EQ(worker->threads.size(), 1u);
+  for (const auto& id : loops) EXPECT_NE(worker->threads[0], id);
+}
 
 // A child's message to the session rides with the next turn's input. When that input leaves the
 // conversation again (the request refused, or an interrupt, before any output; or the turn ended
