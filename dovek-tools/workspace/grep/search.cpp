@@ -206,6 +206,13 @@ Async<void> look_for_special_ignore_files(std::function<void(std::function<void(
   done.send(true);
 }
 
+// The search's end when the call is cancelled, after what it found so far.
+E cancelled(Output o) {
+  o.push_note("search incomplete: cancelled by user");
+  o.text += "(cancelled by user)\n";
+  return E{E::Cancelled{std::move(o.text)}};
+}
+
 // A started rg: the child, the root it searches and the environment it was given.
 struct Started {
   std::shared_ptr<dovek_process::Child> child;
@@ -261,12 +268,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
   if (!ctx.rg_path && ctx.discovery) {
     auto lookup = ctx.discovery->locate(ctx.blocking, ctx.discovery_path);
     auto located = co_await dovek_tools::cancel_race::or_cancelled(ctx.cancel, std::move(lookup));
-    if (!located) {
-      Output o;
-      o.push_note("search incomplete: cancelled by user");
-      o.text += "(cancelled by user)\n";
-      co_return std::unexpected(E{E::Cancelled{std::move(o.text)}});
-    }
+    if (!located) co_return std::unexpected(cancelled(Output{}));
     if (!*located) co_return std::unexpected(E{E::Spawn{std::move(located->error())}});
     ctx.rg_path = std::move(**located);
   }
@@ -369,11 +371,7 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
         dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::InvalidInput, "not a regular file")}}});
 
   // Finish.
-  if (o.reason == Stop::Cancelled) {
-    o.push_note("search incomplete: cancelled by user");
-    o.text += "(cancelled by user)\n";
-    co_return std::unexpected(E{E::Cancelled{std::move(o.text)}});
-  }
+  if (o.reason == Stop::Cancelled) co_return std::unexpected(cancelled(std::move(o)));
   bool incomplete = o.reason == Stop::ByteLimit || o.reason == Stop::LineLimit;
   std::optional<std::string> failure;
   if (o.reason == Stop::Read) failure = "read: " + o.read_error;
