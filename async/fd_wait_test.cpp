@@ -216,6 +216,45 @@ TEST(FdWatchTest, PausesEndAtTheTimesAsked) {
   EXPECT_EQ(spawn(rt.executor(), body(watch)).wait(), 0);
 }
 
+// A reader that falls behind its grid, away past a tick or two while its loop runs on, still has
+// its next pause on the grid end at its time: the ticks it missed do not end it early, nor leave
+// the timer still.
+TEST(FdWatchTest, APauseAfterMissedTicksEndsAtItsTime) {
+  Runtime rt(1, 1);
+  FdWatch watch;
+  // Ends a pause that the timer would never end.
+  auto watchdog = std::make_shared<Waiters>();
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    const auto until = Clock::now() + 5s;
+    while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    watchdog->notify_all();
+  });
+  auto body = [](FdWatch& watch, Waiters& watchdog) -> Async<int> {
+    constexpr auto kSpacing = 2ms;
+    const auto start = Clock::now() + 3ms;
+    int wrong = 0;
+    for (int k = 0, missed = 0; k < 12; ++k) {
+      if (k % 3 == 2) {
+        auto away = sleep_until(Clock::now() + kSpacing * 2 + 500us);
+        co_await std::move(away);
+        missed += 2;
+      }
+      const auto at = start + (k + missed) * kSpacing;
+      if (Clock::now() >= at) ++missed;
+      const auto asked = start + (k + missed) * kSpacing;
+      auto pausing = watch.pause_until(asked, &watchdog);
+      co_await std::move(pausing);
+      const auto now = Clock::now();
+      if (now < asked || now > asked + 1s) ++wrong;
+    }
+    co_return wrong;
+  };
+  EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog)).wait(), 0);
+  done.store(true);
+  guard.join();
+}
+
 // A notification ends a pause at once; the pause after it still keeps its own time.
 TEST(FdWatchTest, AnInterruptEndsAPauseAndTheNextKeepsItsTime) {
   Runtime rt(1, 1);
