@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "fs/file.h"
@@ -61,7 +63,9 @@ FrameClient::FrameClient(FrameClient&& o) noexcept
       write_fd_(std::exchange(o.write_fd_, -1)),
       pid_(std::exchange(o.pid_, -1)),
       exited_(o.exited_),
-      status_(o.status_) {}
+      status_(o.status_),
+      in_(std::move(o.in_)),
+      in_start_(std::exchange(o.in_start_, 0)) {}
 
 FrameClient::~FrameClient() {
   if (write_fd_ >= 0 && write_fd_ != read_fd_) dovek_fs::file::Fd{write_fd_};
@@ -98,18 +102,24 @@ void FrameClient::close_output() {
   write_fd_ = -1;
 }
 
-bool FrameClient::read_exact(char* out, size_t n, std::chrono::steady_clock::time_point deadline) {
-  size_t got = 0;
-  while (got < n) {
+bool FrameClient::fill(size_t n, std::chrono::steady_clock::time_point deadline) {
+  constexpr size_t kReadSize = 65536;
+  while (in_.size() - in_start_ < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{.fd = read_fd_, .events = POLLIN, .revents = 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    auto r = dovek_fs::file::read_some(read_fd_, out + got, n - got);
+    if (in_start_ > 0) {
+      in_.erase(0, in_start_);
+      in_start_ = 0;
+    }
+    const size_t had = in_.size();
+    in_.resize(had + std::max(kReadSize, n - had));
+    auto r = dovek_fs::file::read_some(read_fd_, in_.data() + had, in_.size() - had);
+    in_.resize(had + (r ? *r : 0));
     if (!r || *r == 0) return false;
-    got += *r;
   }
   return true;
 }
@@ -117,11 +127,16 @@ bool FrameClient::read_exact(char* out, size_t n, std::chrono::steady_clock::tim
 std::optional<std::string> FrameClient::read_frame(std::chrono::milliseconds timeout) {
   if (read_fd_ < 0) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  unsigned char prefix[4];
-  if (!read_exact(reinterpret_cast<char*>(prefix), 4, deadline)) return std::nullopt;
+  if (!fill(4, deadline)) return std::nullopt;
+  const auto* prefix = reinterpret_cast<const unsigned char*>(in_.data() + in_start_);
   uint32_t n = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) | prefix[3];
-  std::string body(n, '\0');
-  if (!read_exact(body.data(), n, deadline)) return std::nullopt;
+  if (!fill(4 + size_t{n}, deadline)) return std::nullopt;
+  std::string body = in_.substr(in_start_ + 4, n);
+  in_start_ += 4 + size_t{n};
+  if (in_start_ == in_.size()) {
+    in_.clear();
+    in_start_ = 0;
+  }
   return body;
 }
 

@@ -50,14 +50,19 @@ class FrameClient {
 
  private:
   FrameClient(int read_fd, int write_fd, pid_t pid) : read_fd_(read_fd), write_fd_(write_fd), pid_(pid) {}
-  // Fills `out` with exactly `n` bytes unless the stream ends, fails or the deadline passes.
-  bool read_exact(char* out, size_t n, std::chrono::steady_clock::time_point deadline);
+  // Until `n` bytes wait unread in `in_`, unless the stream ends, fails or the deadline passes.
+  // Each read takes what has come, so that a reader of many small frames pays a read for what
+  // came at once, not two reads and two polls a frame.
+  bool fill(size_t n, std::chrono::steady_clock::time_point deadline);
 
   int read_fd_ = -1;
   int write_fd_ = -1;  // the same as read_fd_ for a socket
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
+  // Read and not yet taken: the bytes from `in_start_` on.
+  std::string in_;
+  size_t in_start_ = 0;
 };
 
 }  // namespace dovek_testing
