@@ -396,11 +396,11 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
     woken = interrupt->subscribe(
         [weak = std::weak_ptr(s), ex, pause] { asio::post(ex, [weak, pause] { State::cancel_pause(weak, pause); }); });
   }
-  // The wait reads the timer's count, which ends its readiness: a wait for readiness alone would
-  // re-arm the descriptor each time, and that finds it ready again. Room for more than the count
-  // tells the loop that nothing is left, so the next pause waits without trying a read first.
-  // A tick that came while nothing waited is read at once: a wake well before `at` is not the
-  // one asked for.
+  // The wait reads the timer's count, which ends its readiness and lets a ticking timer tick on
+  // (the kernel sets its next tick when the last is read). The loop first tries the read before
+  // it waits (a read that finds nothing); a wait for readiness alone would instead change the
+  // registration each time: one call a pause either way. A tick that came while nothing waited
+  // is read at once: a wake well before `at` is not the one asked for.
   constexpr auto kEarly = std::chrono::microseconds(50);
   uint64_t ticks[2];
   for (;;) {
