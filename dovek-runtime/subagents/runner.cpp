@@ -135,7 +135,12 @@ class ChatAgentWorker final : public AgentWorker {
                          .shell_processes = p_.shells,
                          .canvases = p_.canvases,
                          .memory = p_.memory};
-    auto dispatch = p_.tools ? p_.tools(ctx) : std::unexpected(std::string("no tool builder"));
+    // Building the tools finds the program's own path and resolves the folders they work in.
+    auto building = dovek_core::session::blocking::run_in_turn(*p_.runtime, [&]() -> ToolBuilder::result_type {
+      if (!p_.tools) return std::unexpected(std::string("no tool builder"));
+      return p_.tools(ctx);
+    });
+    auto dispatch = co_await std::move(building);
     if (!dispatch) co_return TurnOutcome::failed(startup_failure("tool initialization", dispatch.error()));
 
     if (p_.session.writer) {
@@ -390,7 +395,10 @@ dovek_async::Async<std::expected<std::unique_ptr<AgentWorker>, std::string>> Cha
   auto shells = dovek_tools::shell_process::ShellProcessManager::for_session(root.session_id);
   if (parts_.environment) shells->set_base_environment(parts_.environment->variables());
   auto child_credentials = std::make_shared<const ChildCredentials>(parts_.credentials);
-  auto root_workspace = dovek_fs::file::real_path(root.workspace);
+  auto resolving = dovek_async::run_blocking(parts_.runtime->blocking_executor(), [workspace = root.workspace] {
+    return dovek_fs::file::real_path(workspace);
+  });
+  auto root_workspace = co_await std::move(resolving);
   if (!root_workspace)
     co_return std::unexpected(startup_failure("workspace initialization", root_workspace.error().message()));
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "async/awaitable.h"
@@ -418,6 +419,71 @@ TEST(ChatAgentWorker, AdvancesItsTranscriptsRecencyOnTheBlockingPool) {
   ASSERT_TRUE(std::holds_alternative<TurnOutcome::Finished>(outcome.value));
   EXPECT_NE(child_index(paths, context.session_id), after_first);
   dovek_async::spawn(rt.executor(), worker->shutdown()).wait();
+}
+
+// The thread that resolved a path under /proc/thread-self, from the path it resolved to.
+std::optional<pid_t> resolving_thread(std::string_view resolved) {
+  static const std::regex kTask(R"(^/proc/\d+/task/(\d+)/fdinfo$)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(resolved.begin(), resolved.end(), m, kTask)) return std::nullopt;
+  return static_cast<pid_t>(std::stol(m[1].str()));
+}
+
+// The text after `label` on its line of `text`, JSON-escaped as the request sends it.
+std::string line_after(const std::string& text, std::string_view label) {
+  auto at = text.find(label);
+  if (at == std::string::npos) return {};
+  at += label.size();
+  return text.substr(at, text.find("\\n", at) - at);
+}
+
+// A child resolves its root workspace and builds its tools on the blocking pool: a workspace
+// under /proc/thread-self names the thread that resolved it, so the delegated prompt's root
+// workspace names the pool's thread, as its workdir does, and never the loop's.
+TEST(ChatAgentWorkerFactory, ResolvesTheRootWorkspaceAndBuildsTheToolsOffTheLoop) {
+  dovek_testing::TempDir home;
+  auto paths = dovek_config::paths::Paths::from_root(home.path() / ".velmora").value();
+  dovek_testing::FakeGateway gateway;
+  gateway.push_chat(dovek_testing::GatewayReply::sse(
+      {R"({"choices":[{"delta":{"content":"seen"}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+  auto config = dovek_config::Config::default_config();
+  config.development.api_url = gateway.base_url();
+  config.model_context_windows["velmora/" + config.default_model] = 200'000;
+
+  dovek_async::Runtime rt(1, 1);
+  pid_t loop = 0;
+  rt.block_on([&] { loop = ::gettid(); });
+  std::atomic<pid_t> built_on{0};
+  ChatAgentWorkerFactory factory(parts_of(
+      config, paths, rt, std::make_shared<FirstAskProvider>([] {}), nullptr,
+      [&built_on](const ChildToolContext&)
+          -> std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string> {
+        built_on = ::gettid();
+        return std::make_shared<dovek_runtime::test_support::EchoTools>();
+      }));
+  const RootContext context = root_in(config, "/proc/thread-self/fdinfo");
+  std::unique_ptr<AgentWorker> worker;
+  auto made = dovek_async::spawn(rt.executor(), create_into(factory,
+                                                            {.id = AgentId::parse("agent_1").value(),
+                                                             .context = context,
+                                                             .request = {.message = "look"},
+                                                             .runtime = CoordinatorLink(nullptr, std::nullopt)},
+                                                            worker))
+                  .wait();
+  ASSERT_TRUE(made) << made.error();
+  auto ran = dovek_async::spawn(rt.executor(), worker->run_turn(TurnInput::task("look"), CancelToken())).wait();
+  ASSERT_TRUE(std::holds_alternative<TurnOutcome::Finished>(ran.value));
+  dovek_async::spawn(rt.executor(), worker->shutdown()).wait();
+
+  auto sent = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string root = line_after(sent[0].body, "- Root workspace: ");
+  const std::string workdir = line_after(sent[0].body, "- Child workdir: ");
+  const auto pool = resolving_thread(workdir);
+  ASSERT_TRUE(pool) << workdir;
+  EXPECT_NE(*pool, loop);
+  EXPECT_EQ(resolving_thread(root), pool) << root;
+  EXPECT_EQ(built_on.load(), *pool);
 }
 
 }  // namespace
