@@ -164,8 +164,10 @@ dovek_async::Async<Outcome> AuthRefresher::locked_refresh(std::optional<std::str
   }
 }
 
+// The stored login is read on the blocking pool, as the refresh is: callers ask on a loop.
 dovek_async::Async<Outcome> AuthRefresher::refresh_if_needed() const {
-  auto candidate = proactive_refresh_candidate();
+  auto reading = dovek_async::run_blocking(s_->blocking, [self = *this] { return self.proactive_refresh_candidate(); });
+  auto candidate = co_await std::move(reading);
   if (!candidate) co_return std::unexpected(candidate.error());
   if (*candidate) co_return std::move(**candidate);
   auto op = locked_refresh(/*stale=*/std::nullopt);
@@ -173,7 +175,8 @@ dovek_async::Async<Outcome> AuthRefresher::refresh_if_needed() const {
 }
 
 dovek_async::Async<Outcome> AuthRefresher::force_refresh(std::string stale) const {
-  auto loaded = s_->storage->load();
+  auto reading = dovek_async::run_blocking(s_->blocking, [storage = s_->storage] { return storage->load(); });
+  auto loaded = co_await std::move(reading);
   if (!loaded) co_return std::unexpected(loaded.error());
   if (!*loaded) co_return std::unexpected(AuthError::not_logged_in());
   if (!(*loaded)->refresh_token)

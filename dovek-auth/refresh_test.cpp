@@ -3,14 +3,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -323,6 +327,76 @@ TEST_F(FlowsTest, ADurableTaskThatEndsAbnormallyAnswersItsWaiter) {
   auto drained = run(rt_, owner.drain());
   ASSERT_FALSE(drained);
   EXPECT_EQ(drained.error().to_string().rfind("refresh failed: durable refresh task failed: ", 0), 0u);
+}
+
+// The file storage, noting for every read of the login whether it ran on an event loop.
+class LoopNotingStorage final : public dovek_auth::storage::TokenStorage {
+ public:
+  explicit LoopNotingStorage(std::shared_ptr<dovek_auth::storage::TokenStorage> inner) : inner_(std::move(inner)) {}
+  std::string describe() const override { return inner_->describe(); }
+  std::expected<std::optional<StoredToken>, AuthError> load() const override {
+    {
+      std::lock_guard lock(mu_);
+      reads_on_loop_.push_back(dovek_async::current_loop().has_value());
+    }
+    return inner_->load();
+  }
+  std::expected<void, AuthError> save(const StoredToken& token) const override { return inner_->save(token); }
+  std::expected<void, AuthError> remove() const override { return inner_->remove(); }
+  std::expected<bool, AuthError> save_if_unchanged(const StoredToken& expected,
+                                                   const StoredToken& replacement) const override {
+    return inner_->save_if_unchanged(expected, replacement);
+  }
+  std::expected<bool, AuthError> delete_if_unchanged(const StoredToken& expected) const override {
+    return inner_->delete_if_unchanged(expected);
+  }
+  std::expected<std::unique_ptr<dovek_auth::storage::RefreshLockGuard>, AuthError> lock_refresh() const override {
+    return inner_->lock_refresh();
+  }
+  std::expected<bool, AuthError> delete_if_unparsable() const override { return inner_->delete_if_unparsable(); }
+  // Whether each read since the last call ran on a loop.
+  std::vector<bool> take_reads() const {
+    std::lock_guard lock(mu_);
+    return std::exchange(reads_on_loop_, {});
+  }
+
+ private:
+  std::shared_ptr<dovek_auth::storage::TokenStorage> inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<bool> reads_on_loop_;
+};
+
+// Asked on a loop, the refresher reads the stored login on its blocking pool, whether the login
+// is fresh, due or forced: a slow file system under the home must not hold the loop.
+TEST_F(FlowsTest, ReadsTheStoredLoginOffTheLoopThatAsks) {
+  auto noting = std::make_shared<LoopNotingStorage>(storage_);
+  auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), noting, rt_.blocking_executor());
+  ASSERT_TRUE(refresher);
+  struct Case {
+    const char* name;
+    int64_t expires_in;
+    bool forced;
+    const char* access;
+  };
+  const Case cases[] = {
+      {"fresh", 3600, false, "access-0"},
+      {"due", 10, false, "access-1"},
+      {"forced", 3600, true, "access-2"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(storage_->save(due_token(issuer_, c.expires_in, c.forced ? "refresh-1" : "refresh-0")));
+    if (c.forced) {
+      StoredToken current = storage_->load().value().value();
+      current.access_token = "access-1";
+      ASSERT_TRUE(storage_->save(current));
+    }
+    auto got = c.forced ? run(rt_, refresher->force_refresh("access-1")) : run(rt_, refresher->refresh_if_needed());
+    ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+    EXPECT_EQ(got->access_token, c.access) << c.name;
+    const auto reads = noting->take_reads();
+    EXPECT_FALSE(reads.empty()) << c.name;
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), true), 0) << c.name << ": the login was read on the loop";
+  }
 }
 
 }  // namespace
