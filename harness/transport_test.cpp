@@ -21,6 +21,7 @@
 #include "async/task.h"
 #include "harness/fake_agent_testing.h"
 #include "testing/block_on.h"
+#include "testing/thread_children.h"
 #include "testing/wait_until.h"
 
 namespace dovek_harness {
@@ -452,8 +453,7 @@ pid_t starter_of(pid_t child) {
 // The agent is started on the blocking pool: its search along the PATH, its folder and its exec
 // look at the file system, which must not hold the loop of the session.
 TEST(Transport, TheAgentIsStartedOnTheBlockingPool) {
-  if (!std::filesystem::exists("/proc/self/task/" + std::to_string(::gettid()) + "/children"))
-    GTEST_SKIP() << "this kernel does not list a thread's children";
+  if (!dovek_testing::lists_thread_children()) GTEST_SKIP() << "this kernel does not list a thread's children";
   Harness h;
   h.agents.scenario("codex", "write {\"method\":\"ready\"}\n");
   Rpc rpc = h.launch(ExternalAgent::Codex);

@@ -14,6 +14,7 @@
 #include "fs/lock.h"
 #include "testing/held_pool.h"
 #include "testing/temp_home.h"
+#include "testing/thread_children.h"
 #include "testing/wait_until.h"
 
 namespace dovek_process::git {
@@ -118,20 +119,11 @@ TEST(GitRepositoryTop, GivesThePathWithoutGitsLineEndOrWhyNot) {
   }
 }
 
-// The children that thread `tid` of this process has started, by their process ids.
-std::string children_of(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/children");
-  std::string ids;
-  std::getline(in, ids);
-  return ids;
-}
-
 // An awaited run starts git on the blocking pool (its search along the PATH and its folder are
 // file-system work): while the pool is busy the loop has started nothing, and the run goes on once
 // the pool is free.
 TEST(GitRun, AnAwaitedRunStartsOnTheBlockingPool) {
-  if (!std::filesystem::exists("/proc/self/task/" + std::to_string(::gettid()) + "/children"))
-    GTEST_SKIP() << "this kernel does not list a thread's children";
+  if (!dovek_testing::lists_thread_children()) GTEST_SKIP() << "this kernel does not list a thread's children";
   dovek_async::Runtime rt(1, 1);
   pid_t loop = 0;
   rt.block_on([&] { loop = ::gettid(); });
@@ -140,7 +132,7 @@ TEST(GitRun, AnAwaitedRunStartsOnTheBlockingPool) {
     dovek_testing::HeldPool pool(rt);
     running.emplace(dovek_async::spawn(rt.executor(), run(sh("sleep 0.3; echo ran"))));
     rt.block_on([] {});  // the run has gone as far as it can on the loop
-    EXPECT_EQ(children_of(loop), "");
+    EXPECT_EQ(dovek_testing::children_of(loop), "");
   }
   auto ran = running->wait();
   ASSERT_TRUE(ran);

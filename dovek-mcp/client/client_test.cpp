@@ -16,6 +16,7 @@
 #include "testing/golden.h"
 #include "testing/held_pool.h"
 #include "testing/temp_home.h"
+#include "testing/thread_children.h"
 #include "testing/wait_until.h"
 
 namespace dovek_mcp::client {
@@ -444,20 +445,11 @@ TEST_F(ClientTest, TheLogFolderIsMadeOnTheBlockingPool) {
   EXPECT_EQ(refused.error().message(), "failed to spawn MCP server 'fake': Not a directory (os error 20)");
 }
 
-// The children that thread `tid` of this process has started, by their process ids.
-std::string children_of(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/children");
-  std::string ids;
-  std::getline(in, ids);
-  return ids;
-}
-
 // A stdio server, plain or managed, is started on the blocking pool, where its program was
 // searched for: the start looks the program and the working folder up in the file system, which
 // must not hold the loop. The loop's thread has started no child; the pool's one thread has.
 TEST_F(ClientTest, TheServerIsStartedOnTheBlockingPool) {
-  if (!fs::exists("/proc/self/task/" + std::to_string(::gettid()) + "/children"))
-    GTEST_SKIP() << "this kernel does not list a thread's children";
+  if (!dovek_testing::lists_thread_children()) GTEST_SKIP() << "this kernel does not list a thread's children";
   auto env = dovek_env::Environment({{"PATH", "/usr/bin:/bin"}}, {});
   for (bool managed : {false, true}) {
     dovek_async::Runtime rt(1, 1);
@@ -472,8 +464,8 @@ TEST_F(ClientTest, TheServerIsStartedOnTheBlockingPool) {
                               : connect("fake", fake({"normal"}), ctx);
     auto c = dovek_async::spawn(rt.executor(), std::move(connecting)).wait();
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(children_of(loop), "") << (managed ? "managed" : "plain");
-    EXPECT_NE(children_of(pool), "") << (managed ? "managed" : "plain");
+    EXPECT_EQ(dovek_testing::children_of(loop), "") << (managed ? "managed" : "plain");
+    EXPECT_NE(dovek_testing::children_of(pool), "") << (managed ? "managed" : "plain");
     c->client->shutdown();
   }
 }
