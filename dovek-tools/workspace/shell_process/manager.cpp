@@ -12,6 +12,7 @@
 
 #include "async/loop.h"
 #include "async/race.h"
+#include "async/task.h"
 #include "dovek-tools/workspace/process_environment.h"
 #include "dovek-tools/workspace/shell_process/entry.h"
 #include "env/environment.h"
@@ -115,7 +116,10 @@ Async<RunResult> ShellProcessManager::launch(LaunchRequest req) {
   }
   auto spec = command(req);
   if (!spec) co_return std::unexpected(std::move(spec.error()));
-  auto spawned = dovek_process::spawn(*spec);
+  // On the blocking pool: sh is searched for along the PATH and started in its folder. Its pipes
+  // are registered on this loop below.
+  auto spawning = dovek_async::run_off_loop([&spec] { return dovek_process::spawn(*spec); });
+  auto spawned = co_await std::move(spawning);
   if (!spawned) co_return std::unexpected(Err{Err::SpawnFailed{spawned.error().message()}});
   std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
   if (req.writable_stdin && !child->in) {

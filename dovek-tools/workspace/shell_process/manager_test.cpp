@@ -16,6 +16,7 @@
 #include "testing/block_on.h"
 #include "testing/held_pool.h"
 #include "testing/temp_home.h"
+#include "testing/thread_children.h"
 #include "testing/wait_until.h"
 
 namespace dovek_tools::shell_process {
@@ -249,6 +250,26 @@ TEST_F(ShellManager, TheFirstLaunchWritesTheLauncherOnTheBlockingPool) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(launchers(), 1u);
   EXPECT_TRUE(out->content.starts_with(manager->norv()->launcher()->parent_path().native() + ":")) << out->content;
+}
+
+// A command is started on the blocking pool: the search for sh along the PATH and the folder it
+// starts in are file-system work, which must not hold the loop. While the pool is busy the loop has
+// started nothing; the command runs once the pool is free.
+TEST_F(ShellManager, ACommandIsStartedOnTheBlockingPool) {
+  if (!dovek_testing::lists_thread_children()) GTEST_SKIP() << "this kernel does not list a thread's children";
+  dovek_async::Runtime own(1, 1);
+  pid_t loop = 0;
+  own.block_on([&] { loop = ::gettid(); });
+  std::optional<dovek_async::TaskHandle<RunResult>> launching;
+  {
+    dovek_testing::HeldPool pool(own);
+    launching.emplace(dovek_async::spawn(own.executor(), manager->launch(request("sleep 0.3; echo ran"))));
+    own.block_on([] {});  // the launch has gone as far as it can on the loop
+    EXPECT_EQ(dovek_testing::children_of(loop), "");
+  }
+  auto out = launching->wait();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->content.starts_with("ran\n")) << out->content;
 }
 
 TEST_F(ShellManager, PrepareToolchain) {
