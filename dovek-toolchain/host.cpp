@@ -8,7 +8,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "async/loop.h"
 #include "async/race.h"
+#include "async/runtime.h"
 #include "async/task.h"
 #include "async/waiters.h"
 #include "dovek-toolchain/install.h"
@@ -136,6 +138,21 @@ void forget_launcher(int slot) {
   launcher_slots[slot].used.store(false, std::memory_order_release);
 }
 
+// A launcher folder's removal, done once: by its job, or when the job is dropped unrun (a
+// runtime that stops drops what its pool has not run yet). Noted for a signal until it is gone.
+struct LauncherRemoval {
+  fsys::path dir;
+  int slot;
+  void run() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    fsys::remove_all(dir, ec);
+    forget_launcher(slot);
+    dir.clear();
+  }
+  ~LauncherRemoval() { run(); }
+};
+
 }  // namespace
 
 void remove_launchers_now() {
@@ -164,11 +181,15 @@ Host::Host(fsys::path exe, fsys::path store)
     : exe_(std::move(exe)), store_(std::move(store)), cell_waiters_(std::make_shared<dovek_async::Waiters>()) {}
 
 Host::~Host() {
-  forget_launcher(launcher_slot_);
-  if (launcher_dir_) {
-    std::error_code ec;
-    fsys::remove_all(*launcher_dir_, ec);
-  }
+  if (!launcher_dir_) return;
+  auto removal = std::make_shared<LauncherRemoval>(*launcher_dir_, launcher_slot_);
+  // A host often goes on a loop, with the session that held it: the folder goes on the pool.
+  if (auto loop = dovek_async::current_loop())
+    if (auto pool = dovek_async::blocking_pool_of(loop->executor())) {
+      dovek_async::post(*pool, [removal] { removal->run(); });
+      return;
+    }
+  removal->run();
 }
 
 std::expected<fsys::path, Error> Host::launcher() const {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "async/awaitable.h"
@@ -14,6 +15,7 @@
 #include "dovek-toolchain/store.h"
 #include "testing/held_pool.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 #include "text/ascii.h"
 
 namespace dovek_toolchain::host {
@@ -182,6 +184,44 @@ TEST_F(HostTest, ThePinAndTheLeaseAreReadOnTheBlockingPool) {
   auto lease = leasing->wait();
   ASSERT_TRUE(lease) << lease.error().to_string();
   EXPECT_EQ((*lease)->revision, p.revision);
+}
+
+// A host that goes on a loop has its launcher folder removed on the blocking pool: while the pool
+// is busy (a slow or hung file system under the state root) the loop has left the folder alone;
+// it goes once the pool is free.
+TEST_F(HostTest, AHostGoneOnALoopRemovesItsLauncherOnTheBlockingPool) {
+  auto host = std::make_shared<Host>(exe, store);
+  auto norv = host->launcher();
+  ASSERT_TRUE(norv) << norv.error().to_string();
+  const fsys::path folder = norv->parent_path();
+  dovek_async::Runtime rt(1, 1);
+  {
+    dovek_testing::HeldPool pool(rt);
+    rt.block_on([&host] { host.reset(); });
+    EXPECT_TRUE(fsys::exists(folder));
+  }
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return !fsys::exists(folder); }));
+}
+
+// A runtime that stops drops what its pool has not run: a removal dropped so is done as the pool
+// goes, and leaves no folder behind.
+TEST_F(HostTest, ALauncherRemovalThePoolDropsIsDoneAsThePoolGoes) {
+  auto host = std::make_shared<Host>(exe, store);
+  auto norv = host->launcher();
+  ASSERT_TRUE(norv) << norv.error().to_string();
+  const fsys::path folder = norv->parent_path();
+  auto rt = std::make_unique<dovek_async::Runtime>(1, 1);
+  std::promise<void> entered, release;
+  dovek_async::post(rt->blocking_executor(), [&entered, held = release.get_future().share()] {
+    entered.set_value();
+    held.wait();
+  });
+  entered.get_future().wait();
+  rt->block_on([&host] { host.reset(); });
+  rt->stop();
+  release.set_value();
+  rt.reset();
+  EXPECT_FALSE(fsys::exists(folder));
 }
 
 // Written for a caller on a loop, the launcher is written on the blocking pool, once.
