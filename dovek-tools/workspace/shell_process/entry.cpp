@@ -132,9 +132,21 @@ Async<bool> terminate(std::shared_ptr<ProcessEntry> e, bool mark_stopped) {
 
 namespace {
 
+// Reads the rest of a pipe and drops it. Closing the pipe instead would end the writer's next
+// write with SIGPIPE: a build that once prints a byte that is not UTF-8 would be killed by it.
+Async<void> discard_rest(dovek_process::PipeReader& r) {
+  for (;;) {
+    std::string chunk;
+    auto op = r.read_line(chunk, 65536);
+    auto err = co_await std::move(op);
+    if (err || chunk.empty()) co_return;
+  }
+}
+
 // Reads one pipe line by line. A line that is not UTF-8 ends the reading like the end of the
-// stream: what follows on that pipe is not read.
+// stream: what follows on that pipe is read, but not kept.
 Async<void> read_lines(std::shared_ptr<ProcessEntry> e, std::shared_ptr<dovek_process::PipeReader> r) {
+  bool invalid = false;
   for (;;) {
     std::string line;
     uint64_t dropped = 0;
@@ -152,13 +164,22 @@ Async<void> read_lines(std::shared_ptr<ProcessEntry> e, std::shared_ptr<dovek_pr
         const size_t head = dovek_text::floor_char_boundary(line, kRecentLine);
         const size_t tail = dovek_text::ceil_char_boundary(line, line.size() - kPendingLine - 4);
         // What is cut away is judged now; the kept end may still finish a character.
-        if (!dovek_text::is_valid_utf8(std::string_view(line).substr(0, tail))) break;
+        if (!dovek_text::is_valid_utf8(std::string_view(line).substr(0, tail))) {
+          invalid = true;
+          break;
+        }
         dropped += tail - head;
         line = line.substr(0, head) + line.substr(tail);
       }
     }
+    if (invalid || !dovek_text::is_valid_utf8(line)) {
+      if (!eof) {
+        auto rest = discard_rest(*r);
+        co_await std::move(rest);
+      }
+      break;
+    }
     if (line.empty() && eof) break;
-    if (!dovek_text::is_valid_utf8(line)) break;
     while (!line.empty() && line.back() == '\n') line.pop_back();
     while (!line.empty() && line.back() == '\r') line.pop_back();
     e->push_output_line(std::move(line), dropped);

@@ -334,13 +334,22 @@ TEST_F(ShellManager, AProcessIsServedOnItsLoopWhoeverAsks) {
 }
 
 // A line that is not UTF-8 ends the reading of its own stream only: what the stream says after
-// it is not read (its writer meets a closed pipe), and the other stream is read to its end.
+// it is not kept, and the other stream is read to its end.
 TEST_F(ShellManager, OutputThatIsNotUtf8EndsItsStream) {
   const std::string out = launch_text(request(
       "echo err >&2; (printf 'caf\\351\\n'; echo err2) >&2; sleep 0.2; echo out; printf 'x\\377\\n'; echo out2"));
   EXPECT_NE(out.find("err\n"), std::string::npos) << out;
   EXPECT_NE(out.find("out\n"), std::string::npos) << out;
   for (const char* gone : {"caf", "err2", "out2", "\xEF\xBF\xBD"}) EXPECT_EQ(out.find(gone), std::string::npos) << out;
+}
+
+// What follows a line that is not UTF-8 is read and dropped, not refused: more of it than a pipe
+// holds still lets the command go on to its end, and to its own exit code.
+TEST_F(ShellManager, ACommandGoesOnPastOutputThatIsNotUtf8) {
+  auto out =
+      run(manager->launch(request("printf 'x\\377\\n'; head -c 300000 /dev/zero; echo more; echo after >&2; exit 3")));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->content, "after\nProcess exited with code 3");
 }
 
 TEST_F(ShellManager, StructuredStdoutGoesToTheChannelLineByLine) {
