@@ -101,6 +101,23 @@ std::expected<Fd, IoError> open(const std::filesystem::path& path, int flags, un
   return Fd(fd);
 }
 
+std::expected<Fd, IoError> open_unnamed(const std::filesystem::path& dir, int flags, unsigned mode) {
+  return open(dir, O_TMPFILE | flags, mode);
+}
+
+std::expected<void, IoError> link_unnamed(const Fd& fd, const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+  // Through the descriptor's link in /proc, which needs no privilege; the empty path where /proc
+  // is not mounted.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return std::unexpected(IoError::last_os_error());
+  if (::linkat(fd.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return {};
+  return std::unexpected(IoError::last_os_error());
+}
+
 std::expected<struct stat, IoError> status(const Fd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());

@@ -54,6 +54,14 @@ struct OpenOptions {
 // A NUL byte in the path is refused.
 [[nodiscard]] std::expected<Fd, io::IoError> open(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
+// A new file in the folder `dir` that no name reaches yet (O_TMPFILE, with `flags` for its
+// access and `mode`): what is written into it appears at once with its name (link_unnamed).
+// Fails where the file system has no such files.
+[[nodiscard]] std::expected<Fd, io::IoError> open_unnamed(const std::filesystem::path& dir, int flags, unsigned mode);
+// Gives the unnamed file `fd` the name `path`; an existing name is refused (AlreadyExists), as an
+// exclusive create refuses it.
+[[nodiscard]] std::expected<void, io::IoError> link_unnamed(const Fd& fd, const std::filesystem::path& path);
+
 // The metadata of what `fd` refers to.
 [[nodiscard]] std::expected<struct stat, io::IoError> status(const Fd& fd);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <tuple>
 
 #include "formats/json_write.h"
 #include "formats/uuid.h"
@@ -287,19 +288,44 @@ std::expected<void, StorageError> SessionWriter::materialize() {
     }
   }
   // Owner-only: a transcript holds the whole conversation. Readable too, for the end of a line
-  // that another run sharing it left torn.
-  auto fd = dovek_fs::file::open(path_, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (!fd) return std::unexpected(StorageError(fd.error()));
-  file_ = std::move(*fd);
-  auto header = write_record(header_ts_, SessionItem::make<ItemKind::Meta>(std::move(meta)));
-  if (header && dir) {
-    // The new name must survive a crash as well as the lines in it.
-    if (auto r = dovek_fs::file::sync_dir(*dir); !r) header = std::unexpected(StorageError(r.error()));
+  // that another run sharing it left torn. It gets its name with its header already in it:
+  // another run listing the sessions meanwhile took an empty file for a broken transcript.
+  const auto state = std::tuple(rollback_pending_, rollback_len_, own_end_, last_start_);
+  bool named = false;
+  if (dir && !dir->empty()) {
+    if (auto unnamed = dovek_fs::file::open_unnamed(*dir, O_RDWR | O_APPEND, 0600)) {
+      file_ = std::move(*unnamed);
+      auto header = write_record(header_ts_, SessionItem::make<ItemKind::Meta>(meta));
+      auto linked = header ? dovek_fs::file::link_unnamed(file_, path_) : std::expected<void, IoError>{};
+      named = header && linked;
+      if (!named) {
+        file_ = {};
+        std::tie(rollback_pending_, rollback_len_, own_end_, last_start_) = state;
+      }
+      if (!header) return header;
+      if (!linked && linked.error().kind() == dovek_fs::io::ErrorKind::AlreadyExists)
+        return std::unexpected(StorageError(linked.error()));
+    }
   }
-  if (!header) {
-    file_ = {};
-    (void)dovek_fs::file::remove_file(path_);
-    return header;
+  // Where the file system has no unnamed files, or gives them no name, the transcript is made by
+  // its name and the header follows.
+  if (!named) {
+    auto fd = dovek_fs::file::open(path_, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!fd) return std::unexpected(StorageError(fd.error()));
+    file_ = std::move(*fd);
+    if (auto header = write_record(header_ts_, SessionItem::make<ItemKind::Meta>(std::move(meta))); !header) {
+      file_ = {};
+      (void)dovek_fs::file::remove_file(path_);
+      return header;
+    }
+  }
+  if (dir) {
+    // The new name must survive a crash as well as the lines in it.
+    if (auto r = dovek_fs::file::sync_dir(*dir); !r) {
+      file_ = {};
+      (void)dovek_fs::file::remove_file(path_);
+      return std::unexpected(StorageError(r.error()));
+    }
   }
   pending_meta_.reset();
   return {};

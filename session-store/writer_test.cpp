@@ -1,11 +1,16 @@
 #include "session-store/writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "log/log.h"
 #include "session-store/log_testing.h"
@@ -104,6 +109,44 @@ TEST_F(WriterTest, ExistingFileAtMaterialisationIsLeftAlone) {
   EXPECT_EQ(r.error().io()->kind(), dovek_fs::io::ErrorKind::AlreadyExists);
   EXPECT_FALSE(w.is_materialized());
   EXPECT_EQ(lines_of(w.path()), std::vector<std::string>{"mine"});
+}
+
+// Another run listing the sessions while this one starts its transcript never finds the file
+// without its header: it appears with its first line already in it, where an empty file made the
+// listing warn about an unsummarizable session that was only being made.
+TEST_F(WriterTest, ATranscriptAppearsWithItsHeader) {
+  constexpr int kRuns = 200;
+  const auto dir = fresh().path().parent_path();
+  std::filesystem::create_directories(dir);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  std::thread starts([&] {
+    for (int i = 0; i < kRuns; ++i) {
+      auto w = fresh();
+      EXPECT_TRUE(w.materialize());
+    }
+  });
+  int seen = 0, empty = 0;
+  while (seen < kRuns) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    alignas(inotify_event) char buf[8192];
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      const std::string name = e->len ? e->name : "";
+      if (!name.ends_with(".jsonl")) continue;
+      ++seen;
+      struct stat st {};
+      if (::stat((dir / name).c_str(), &st) == 0 && st.st_size == 0) ++empty;
+    }
+  }
+  starts.join();
+  ::close(watch);
+  EXPECT_EQ(seen, kRuns);
+  EXPECT_EQ(empty, 0) << "of " << seen << " transcripts";
 }
 
 // A transcript folder that is a link to a directory elsewhere (a store moved to another disk) is
