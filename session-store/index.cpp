@@ -160,11 +160,20 @@ class LineShape {
   bool looks_, may_give_title_ = false;
 };
 
+// A transcript that another run removed since it was listed (runs that start together share the
+// age pass): nothing is left to judge or remove, and nothing failed.
+bool gone(const StorageError& e) {
+  const IoError* io = e.io();
+  return io && io->kind() == dovek_fs::io::ErrorKind::NotFound;
+}
+
 // Nothing when the session lies in another working directory.
 [[nodiscard]] std::expected<std::optional<SessionSummary>, Skip> summarize(
     const std::filesystem::path& path, const std::optional<std::filesystem::path>& cwd) {
   // Not blocking: a FIFO standing in for a transcript is refused, not waited on.
   auto fd = reader::open_transcript(path);
+  // Removed since it was listed (another run's retention): no session to show.
+  if (!fd && gone(fd.error())) return std::nullopt;
   if (!fd) return std::unexpected(Skip{fd.error().message()});
   dovek_fs::file::LineReader lines(fd->get());
   auto header = reader::read_header(lines);
@@ -411,6 +420,7 @@ std::expected<void, StorageError> apply_retention(const dovek_config::paths::Pat
   auto dir = dovek_fs::file::open(sessions, O_RDONLY | O_DIRECTORY);
   for (const auto& name : *names) {
     auto header = header_of(dir, name);
+    if (!header && gone(header.error())) continue;
     if (!header) {
       dovek_log::warn(kTarget, "retention: skipping malformed session header",
                       {{"path", dovek_fs::path::path_to_text(sessions / name)}, {"error", header.error().message()}});
@@ -460,7 +470,7 @@ std::expected<void, StorageError> apply_retention(const dovek_config::paths::Pat
     if (!earlier(k.ts, cutoff)) continue;
     const std::filesystem::path path = sessions / *k.name;
     auto deleted = delete_session(paths, k.id, path);
-    if (!deleted) {
+    if (!deleted && !gone(deleted.error())) {
       dovek_log::warn(kTarget, "retention: failed to remove session",
                       {{"path", dovek_fs::path::path_to_text(path)}, {"error", deleted.error().message()}});
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "formats/time.h"
 #include "log/log.h"
@@ -210,6 +212,29 @@ TEST_F(RetentionTest, AgePassKeepsTheNewestFiveHundred) {
   EXPECT_TRUE(fs::exists(sessions / ("20250101T000002Z-" + uuid(2) + ".jsonl"))) << "89 days is kept";
   EXPECT_FALSE(fs::exists(sessions / ("20250101T000003Z-" + uuid(3) + ".jsonl")));
   EXPECT_EQ(count(sessions), 501u);
+}
+
+// Runs that start together over a full store (many one-shot runs at once) share the age pass:
+// what one of them removed first is gone for the others and for a listing under way, not a
+// failure to warn about, also for a run whose listing was taken before the others began.
+TEST_F(RetentionTest, RunsAtOnceRemoveTheAgedSessionsWithoutWarnings) {
+  fs::path sessions = state_root() / "sessions";
+  for (int n = 1; n <= 600; ++n) session(n, 100);
+  auto early = list_for_retention(paths()).value();
+  dovek_log::Capture capture;
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 4; ++i) runs.emplace_back([&] { EXPECT_TRUE(apply_retention(paths())); });
+  // Another run lists the sessions meanwhile, as a run's memory does when it catches up.
+  std::atomic<bool> done{false};
+  std::thread listing([&] {
+    while (!done) EXPECT_TRUE(list(paths(), std::nullopt));
+  });
+  for (auto& r : runs) r.join();
+  done = true;
+  listing.join();
+  EXPECT_TRUE(apply_retention(paths(), early));
+  EXPECT_EQ(count(sessions), 500u);
+  for (const auto& e : capture.events()) ADD_FAILURE() << e.message << " " << log_testing::field(e, "error");
 }
 
 // The address space a sanitizer reserves leaves no room for a limit on it.
