@@ -104,6 +104,35 @@ TEST(Paste, IntoATitleFieldJoinsItsLines) {
   }
 }
 
+// What a paste leaves in the field is what the field shows: terminal controls in it (colours
+// copied from a terminal, a title sequence, a bell) would be left out of the drawing but counted
+// for the cursor and sent unseen. Line feeds and tabs stay.
+TEST(Paste, TerminalControlsAreLeftOut) {
+  struct Case {
+    std::string_view pasted, composer, title;
+  } cases[] = {
+      {"a\x1b[31mb\x1b[0m", "ab", "ab"},
+      {"x\x1b]0;title\x07y", "xy", "xy"},
+      {"bell\x07 del\x7f nul", "bell del nul", "bell del nul"},
+      {"one\ttab\r\n\x1b[1mtwo", "one\ttab\ntwo", "one\ttab two"},
+      // A sequence the paste cut off is left out as far as it came.
+      {"half\x1b[", "half", "half"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pasted);
+    dovek_tui::composer::Composer composer;
+    helpers::paste_into_composer(composer, std::string(c.pasted));
+    EXPECT_EQ(composer.buffer(), c.composer);
+    dovek_tui::composer::Composer field;
+    helpers::paste_into_title(field, std::string(c.pasted));
+    EXPECT_EQ(field.buffer(), c.title);
+  }
+  // The cursor stands right after the text shown.
+  dovek_tui::composer::Composer composer;
+  helpers::paste_into_composer(composer, "a\x1b[31mb");
+  EXPECT_EQ(composer.cursor_display_pos(80).second, 2);
+}
+
 }  // namespace
 
 }  // namespace dovek_chat::app::composer
