@@ -154,6 +154,8 @@ class Watchdog {
   // What the items of one read send is written when the next read begins, in this turn of the
   // loop: the round is closed across each wait.
   dovek_async::Round round;
+  // The items of one burst came at one time: the clock is read for the first that shows activity.
+  std::optional<Clock::time_point> burst_time;
   while (true) {
     if (cancel.is_cancelled()) co_return std::nullopt;
     std::optional<std::optional<gateway::chat::stream::Item>> ready;
@@ -167,6 +169,7 @@ class Watchdog {
       auto reading = stream.next_async();
       item = co_await std::move(reading);
       round.open();
+      burst_time.reset();
     }
     // Cancellation wins over a deadline that passed at the same time, and both over the item.
     if (cancel.is_cancelled()) co_return std::nullopt;
@@ -180,9 +183,11 @@ class Watchdog {
     auto& event = std::get<ChatChunkEvent>(*item);
     if (sink.event) sink.event(event);
     response.received_any_event = true;
-    if (is_activity(event)) {
+    // Later activity of the same burst would set the same time and deadline again.
+    if (!burst_time && is_activity(event)) {
+      burst_time = Clock::now();
       response.model_activity = true;
-      response.last_activity = Clock::now();
+      response.last_activity = *burst_time;
       watchdog.move_to(deadline_after(response.last_activity));
     }
     std::visit(
