@@ -11,6 +11,9 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // What a data line holds beside its data at most: the field name, the colon and one space.
 constexpr std::string_view kDataPrefix = "data: ";
+// The most spare buffers kept, and the most room each but the first may have.
+constexpr size_t kKeptSpares = 4;
+constexpr size_t kKeptSpareBytes = 64 * 1024;
 }  // namespace
 
 std::expected<void, std::string> Reader::feed(std::string_view bytes) {
@@ -122,7 +125,10 @@ void Reader::dispatch() {
     data_.pop_back();
     events_.push_back({type_.empty() ? "message" : std::move(type_), std::move(data_)});
     // The next event's data goes into the room of one already taken.
-    data_.swap(spare_);
+    if (!spares_.empty()) {
+      data_.swap(spares_.back());
+      spares_.pop_back();
+    }
   }
   data_.clear();
   type_.clear();
@@ -135,9 +141,14 @@ Event Reader::pop_event() {
 }
 
 std::string_view Reader::take_event_data() {
-  // The buffer handed out before is free again: it becomes the spare, unless a spare with room
-  // is waiting.
-  if (spare_.capacity() < taken_.capacity()) spare_.swap(taken_);
+  // The buffer handed out before is free again: it is kept for a later event's data. One spare
+  // is kept whatever its size; more only while they are small, so a few large events leave
+  // no more room held than before.
+  if (spares_.empty() || (spares_.size() < kKeptSpares && taken_.capacity() <= kKeptSpareBytes)) {
+    spares_.push_back(std::move(taken_));
+  } else if (spares_.front().capacity() < taken_.capacity()) {
+    spares_.front().swap(taken_);
+  }
   taken_.swap(events_.front().data);
   events_.pop_front();
   return taken_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dovek_http::sse {
 
@@ -75,9 +76,10 @@ class Reader {
   uint64_t dispatched_ = 0;
   std::optional<std::string> failure_;
   std::deque<Event> events_;
-  // The data of the event take_event_data() handed out last, and a buffer of an earlier one
-  // that the next event's data is gathered in.
-  std::string taken_, spare_;
+  // The data of the event take_event_data() handed out last, and buffers of earlier ones that
+  // the next events' data are gathered in: one read at a model's pace completes a few events.
+  std::string taken_;
+  std::vector<std::string> spares_;
 };
 
 }  // namespace dovek_http::sse
