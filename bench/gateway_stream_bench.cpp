@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ void BM_GatewayStreamParse(benchmark::State& state) {
   for (const auto& p : pieces) bytes += p.size();
   for (auto _ : state) {
     dovek_http::sse::Reader reader({.require_utf8 = true});
-    std::deque<chat::ChatChunkEvent> events;
+    std::vector<chat::ChatChunkEvent> events;
     bool ended = false;
     size_t texts = 0;
     for (const auto& p : pieces) {
@@ -88,7 +87,7 @@ BENCHMARK(BM_GatewayStreamParse)
 void BM_ChunkDecode(benchmark::State& state) {
   const std::string data =
       R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"hello w"},"finish_reason":null}]})";
-  std::deque<chat::ChatChunkEvent> events;
+  std::vector<chat::ChatChunkEvent> events;
   bool ended = false;
   for (auto _ : state) {
     if (chat::stream::decode_event(data, events, ended) || events.size() != 1) {

@@ -161,6 +161,8 @@ ErrorKind kind_of(CURLcode code, bool headers_done, bool reached) {
 
 // How much of a response body is held for its reader before the transfer waits for a read.
 constexpr size_t kHeldBody = 1024 * 1024;
+// Pieces of a body up to this size are copied out of its buffer, whose room stays.
+constexpr size_t kKeptRoom = 4096;
 
 // One transfer on a multi handle of its own, driven through libcurl's socket interface: the
 // sockets and the timer it asks for are kept here, and each wait for them either blocks the
@@ -204,6 +206,7 @@ struct Response::Impl {
   std::optional<std::string> trailers_refused;
   bool headers_done = false;
   std::string buffer;  // body bytes received and not yet taken
+  std::string spare;   // the room of a piece handed back, which the next small piece is copied into
   // The body stopped coming into `buffer` because it holds enough: a reader that keeps up sees
   // no pause, and a body that decodes to far more than came (a small gzip of many zeros) is held
   // a little at a time instead of whole.
@@ -457,10 +460,10 @@ struct Response::Impl {
     if (!buffer.empty()) {
       // A small piece is copied, so that the buffer keeps its room: the reads of a stream that
       // brings many small pieces of a chunked body (a delta each) then append without growing it.
-      constexpr size_t kKeptRoom = 4096;
       std::string out;
       if (buffer.size() <= kKeptRoom) {
-        out = buffer;
+        out.swap(spare);
+        out.assign(buffer);
         buffer.clear();
       } else {
         out.swap(buffer);
@@ -509,6 +512,14 @@ dovek_async::Async<std::expected<std::optional<std::string>, Error>> Response::n
 dovek_async::Async<std::expected<std::optional<std::string>, Error>> Response::next_chunk_async(
     std::chrono::steady_clock::time_point not_before) {
   return impl_->read_paced_async(not_before);
+}
+
+void Response::reuse(std::string piece) {
+  // A piece that was the buffer itself is let go: its room may be large.
+  if (piece.capacity() > impl_->spare.capacity() && piece.capacity() <= kKeptRoom) {
+    piece.clear();
+    impl_->spare = std::move(piece);
+  }
 }
 
 std::expected<std::string, Error> Response::text() {

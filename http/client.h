@@ -118,6 +118,9 @@ class Response {
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Error>> next_chunk_async(
       std::chrono::steady_clock::time_point not_before);
   [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> text_async();
+  // Hands back a piece read before, once done with it: a later small piece is copied into its
+  // room, so that a stream of many small pieces reads them without allocating.
+  void reuse(std::string piece);
   // The whole body, read as text() is, or a `Body` error once it passes `limit` bytes: for a body
   // read whole that a peer could send without end. Nothing past the limit is read.
   [[nodiscard]] std::expected<std::string, Error> text_within(size_t limit);

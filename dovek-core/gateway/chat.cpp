@@ -51,7 +51,7 @@ std::vector<ChatChunkEvent> events_from_chunk(wire::ChatChunk chunk) {
   return events;
 }
 
-void append_events(wire::ChatChunk& chunk, std::deque<ChatChunkEvent>& out) { emit_events(chunk, out); }
+void append_events(wire::ChatChunk& chunk, std::vector<ChatChunkEvent>& out) { emit_events(chunk, out); }
 
 std::vector<wire::ToolDefinition> request_tools(const std::vector<wire::ToolDefinition>& tools, bool plan_mode,
                                                 bool side_conversation) {

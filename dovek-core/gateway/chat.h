@@ -3,7 +3,6 @@
 // The streamed answer of a chat request as events, and prompt-cache warming.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
@@ -57,7 +56,7 @@ struct ChatChunkEvent {
 // fragments and finish, then usage.
 std::vector<ChatChunkEvent> events_from_chunk(wire::ChatChunk chunk);
 // The same events appended to a stream's queue.
-void append_events(wire::ChatChunk& chunk, std::deque<ChatChunkEvent>& out);
+void append_events(wire::ChatChunk& chunk, std::vector<ChatChunkEvent>& out);
 
 // The stable opening of every request of a session, which the gateway may cache.
 struct CachePrefix {

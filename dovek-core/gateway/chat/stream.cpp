@@ -29,7 +29,7 @@ namespace {
 
 // The events of a chunk read straight from the parsed text, when it holds just what its value
 // tree would and no error object; false for anything else, a failed read included.
-bool decode_plain(std::string_view data, std::deque<ChatChunkEvent>& events, dovek_formats::json::Doc& doc) {
+bool decode_plain(std::string_view data, std::vector<ChatChunkEvent>& events, dovek_formats::json::Doc& doc) {
   dovek_formats::json::Doc::parse_into(doc, data);
   if (!doc.matches_tree() || doc.member(0, "error")) return false;
   auto chunk = dovek_formats::from_doc<wire::ChatChunk>(doc, dovek_formats::Mode::Value);
@@ -40,12 +40,12 @@ bool decode_plain(std::string_view data, std::deque<ChatChunkEvent>& events, dov
 
 }  // namespace
 
-std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended) {
+std::optional<DovekError> decode_event(std::string_view data, std::vector<ChatChunkEvent>& events, bool& ended) {
   dovek_formats::json::Doc doc;
   return decode_event(data, events, ended, doc);
 }
 
-std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended,
+std::optional<DovekError> decode_event(std::string_view data, std::vector<ChatChunkEvent>& events, bool& ended,
                                        dovek_formats::json::Doc& doc) {
   // Only data holding the marker can trim to it; trimming decodes every character.
   if (data.find("[DONE]") != std::string_view::npos && dovek_text::trim_white_space(data) == "[DONE]") {
@@ -76,24 +76,26 @@ std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChu
   return std::nullopt;
 }
 
+std::optional<Item> ChunkStream::take_queued() {
+  if (queue_head_ == queue_.size()) return std::nullopt;
+  Item item{std::move(queue_[queue_head_++])};
+  if (queue_head_ == queue_.size()) {
+    queue_.clear();
+    queue_head_ = 0;
+  }
+  return item;
+}
+
 std::optional<std::optional<Item>> ChunkStream::answer_now() {
   if (finished_) return std::optional<Item>();
-  if (!queue_.empty()) {
-    Item item{std::move(queue_.front())};
-    queue_.pop_front();
-    return item;
-  }
+  if (auto item = take_queued()) return item;
   if (stop_.stop_requested()) {
     finished_ = true;
     return Item{finish("cancelled")};
   }
   while (reader_.has_event()) {
     if (auto error = decode_event(reader_.take_event_data(), queue_, finished_, doc_)) return Item{std::move(*error)};
-    if (!queue_.empty()) {
-      Item item{std::move(queue_.front())};
-      queue_.pop_front();
-      return item;
-    }
+    if (auto item = take_queued()) return item;
     if (finished_) return std::optional<Item>();
   }
   if (reader_error_) {
@@ -120,6 +122,7 @@ std::optional<std::optional<Item>> ChunkStream::take(
   }
   // Events completed before a fault are still handed out first.
   if (auto fed = reader_.feed(**chunk); !fed) reader_error_ = fed.error();
+  response_.reuse(std::move(**chunk));
   return std::nullopt;
 }
 

@@ -3,10 +3,10 @@
 // The streamed body of an accepted chat request as events: end marker, malformed chunks skipped,
 // gateway error objects turned into engine errors, cancellation ending the stream.
 
-#include <deque>
 #include <optional>
 #include <stop_token>
 #include <variant>
+#include <vector>
 
 #include "async/fwd.h"
 #include "dovek-core/error.h"
@@ -51,13 +51,18 @@ class ChunkStream {
  private:
   // The answer the stream has without reading (an item, or the end); none when it needs bytes.
   std::optional<std::optional<Item>> answer_now();
+  // The first event decoded and not handed out, taken; none when there is none.
+  std::optional<Item> take_queued();
   // Takes one read of the body; the answer when the read settles one.
   std::optional<std::optional<Item>> take(std::expected<std::optional<std::string>, dovek_http::Error> chunk);
 
   dovek_http::Response response_;
   std::stop_token stop_;
   dovek_http::sse::Reader reader_{{.require_utf8 = true, .max_event_bytes = kMaxEventBytes}};
-  std::deque<ChatChunkEvent> queue_;
+  // The events decoded and not yet handed out, from `queue_head_` on: the vector keeps its room
+  // from one read to the next.
+  std::vector<ChatChunkEvent> queue_;
+  size_t queue_head_ = 0;
   // Each event is parsed into this one, which keeps its room from event to event.
   dovek_formats::json::Doc doc_;
   std::optional<std::string> reader_error_;
@@ -71,9 +76,9 @@ class ChunkStream {
 // One event's data: the events of its chunk appended to `events`, or the error of an error
 // object. The end marker (a finish with no reason) and an error object set `ended`; a malformed
 // chunk gives nothing and a warning.
-std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended);
+std::optional<DovekError> decode_event(std::string_view data, std::vector<ChatChunkEvent>& events, bool& ended);
 // The same, parsing into `doc`, which a reader of many events keeps from one to the next.
-std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended,
+std::optional<DovekError> decode_event(std::string_view data, std::vector<ChatChunkEvent>& events, bool& ended,
                                        dovek_formats::json::Doc& doc);
 
 // The failure kind of an error object sent in the stream.

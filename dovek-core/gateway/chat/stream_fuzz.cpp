@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dovek_formats::json::Doc kept;
   bool ended = false;
   for (const auto& event : whole.events) {
-    std::deque<dovek_core::gateway::chat::ChatChunkEvent> in_kept, in_fresh;
+    std::vector<dovek_core::gateway::chat::ChatChunkEvent> in_kept, in_fresh;
     bool ended_fresh = false;
     auto error_kept = stream::decode_event(event.data, in_kept, ended, kept);
     auto error_fresh = stream::decode_event(event.data, in_fresh, ended_fresh);
@@ -88,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (error_kept && error_kept->to_string() != error_fresh->to_string()) std::abort();
     if (dovek_text::trim_white_space(event.data) == "[DONE]" || event.data.empty()) continue;
     // The same data read through the value tree alone.
-    std::deque<dovek_core::gateway::chat::ChatChunkEvent> in_tree;
+    std::vector<dovek_core::gateway::chat::ChatChunkEvent> in_tree;
     bool tree_error = false;
     if (auto value = dovek_formats::json::parse(event.data)) {
       if (value->find("error")) {

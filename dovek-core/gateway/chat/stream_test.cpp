@@ -274,7 +274,7 @@ TEST(DecodeEvent, ReadsEachChunkAsItsValueTree) {
   };
   for (const auto& c : cases) {
     dovek_log::Capture capture;
-    std::deque<Event> events;
+    std::vector<Event> events;
     bool ended = false;
     std::vector<std::string> got;
     auto error = decode_event(c.data, events, ended);
