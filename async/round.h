@@ -7,6 +7,7 @@
 // one, so no other handler on the thread ever sees it.
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace dovek_async {
@@ -28,11 +29,19 @@ class Round {
   // Leaves `work` to the end of the calling thread's open round: false, and `work` untouched,
   // when no round is open there.
   static bool leave(std::function<void()>& work);
+  // The same for `work(owner.get())`: what `owner` holds stays while the work waits. Leaving
+  // this takes no allocation, where work that captures a handle of its own takes one each time.
+  static bool leave(void (*work)(void*), const std::shared_ptr<void>& owner);
 
  private:
+  struct Left {
+    std::function<void()> work;
+    void (*call)(void*) = nullptr;
+    std::shared_ptr<void> owner;
+  };
   bool open_ = false;
   Round* outer_ = nullptr;
-  std::vector<std::function<void()>> left_;
+  std::vector<Left> left_;
 };
 
 }  // namespace dovek_async

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace dovek_async {
@@ -51,6 +52,25 @@ TEST(RoundTest, AnInnerRoundTakesWhatIsLeftWhileItIsOpen) {
   EXPECT_EQ(done, "a");
   outer.close();
   EXPECT_EQ(done, "ab");
+}
+
+// Work left with an owner takes its place among the rest, and the owner is held until it ran.
+TEST(RoundTest, WorkLeftWithAnOwnerRunsInOrderAndHoldsIt) {
+  std::string done;
+  auto owner = std::make_shared<std::string*>(&done);
+  std::weak_ptr<std::string*> watched = owner;
+  {
+    Round round;
+    std::function<void()> a = [&] { done += "a"; };
+    EXPECT_TRUE(Round::leave(a));
+    EXPECT_TRUE(Round::leave([](void* s) { **static_cast<std::string**>(s) += "b"; }, owner));
+    std::function<void()> c = [&] { done += watched.expired() ? "c" : "-"; };
+    EXPECT_TRUE(Round::leave(c));
+    owner.reset();
+    EXPECT_FALSE(watched.expired());
+  }
+  EXPECT_EQ(done, "abc");
+  EXPECT_FALSE(Round::leave([](void*) {}, std::make_shared<int>()));
 }
 
 }  // namespace

@@ -288,8 +288,9 @@ struct OutboundReceiver::Shared {
   }
   // Touched by the receiver alone, its one user, which keeps the room from one write to the next.
   std::vector<Entry> taken;
-  // The same for the flushes, under `mu`.
+  // The same for the flushes, under `mu`, and the buffer their frames are joined in.
   std::vector<Entry> flushed;
+  std::string flush_bytes;
 };
 
 // Shared by every copy of one Outbound: the last one gone ends the buffer for the receiver.
@@ -369,12 +370,32 @@ std::optional<std::string> joined_bytes(std::vector<Entry>& taken, const Failure
   return out;
 }
 
+// The same into `out`, which keeps its room; false when one cannot be encoded.
+bool joined_into(std::vector<Entry>& taken, const FailureSignal& failure, std::string& out) {
+  out.clear();
+  bool encoded = true;
+  for (auto& e : taken) {
+    if (!e.joined) {
+      out += e.frame;
+      continue;
+    }
+    auto bytes = bytes_of(e, failure);
+    if (!bytes) {
+      encoded = false;
+      break;
+    }
+    out += *bytes;
+  }
+  taken.clear();
+  return encoded;
+}
+
 // Writes what waits, for the writer, on the loop that posted it: the senders' last frame has gone
 // to the queue by now, and what a burst sent goes in one write. Under the lock, which a write
 // that never waits holds only briefly: nothing overtakes it, and the receiver's close, after which
 // the descriptor may go, waits for it. What the descriptor does not take stays first for the
 // writer, and so does everything when the writer came first.
-void flush(const std::shared_ptr<OutboundReceiver::Shared>& shared) {
+void flush(OutboundReceiver::Shared* shared) {
   bool wake = false;
   {
     std::lock_guard lock(shared->mu);
@@ -382,13 +403,27 @@ void flush(const std::shared_ptr<OutboundReceiver::Shared>& shared) {
     if (shared->closed.load(std::memory_order_relaxed) || shared->writing || !shared->direct) return;
     auto& batch = shared->flushed;
     shared->take_into(DIRECT_BATCH_BYTES, batch);
-    if (auto bytes = joined_bytes(batch, shared->failure)) {
-      const size_t wrote = std::min(shared->direct(*bytes).value_or(0), bytes->size());
-      if (wrote < bytes->size()) {
-        const size_t left = bytes->size() - wrote;
-        shared->queue.push_front(Entry{.frame = bytes->substr(wrote), .size = left, .live = true});
+    // One frame is written from its own buffer; more are joined in the one kept for flushes,
+    // which is let go when a large frame made it grow past a batch.
+    std::optional<std::string> single;
+    std::string_view bytes;
+    bool encoded = false;
+    if (batch.size() == 1) {
+      single = joined_bytes(batch, shared->failure);
+      encoded = single.has_value();
+      if (encoded) bytes = *single;
+    } else if (!batch.empty()) {
+      encoded = joined_into(batch, shared->failure, shared->flush_bytes);
+      bytes = shared->flush_bytes;
+    }
+    if (encoded) {
+      const size_t wrote = std::min(shared->direct(bytes).value_or(0), bytes.size());
+      if (wrote < bytes.size()) {
+        const size_t left = bytes.size() - wrote;
+        shared->queue.push_front(Entry{.frame = std::string(bytes.substr(wrote)), .size = left, .live = true});
       }
     }
+    if (shared->flush_bytes.capacity() > 2 * DIRECT_BATCH_BYTES) std::string().swap(shared->flush_bytes);
     wake = !shared->queue.empty();
     shared->counted();
   }
@@ -510,10 +545,11 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
   if (after == OutboundReceiver::Shared::After::Wake) shared_->waiters->notify_all();
   if (after == OutboundReceiver::Shared::After::Flush) {
     // A round open on this loop writes it when its burst has been handed on, in this turn.
-    std::function<void()> flushing = [shared = shared_] { flush(shared); };
-    if (!dovek_async::Round::leave(flushing)) dovek_async::post(flush_on, std::move(flushing));
+    const auto flushing = [](void* shared) { flush(static_cast<OutboundReceiver::Shared*>(shared)); };
+    if (!dovek_async::Round::leave(flushing, shared_))
+      dovek_async::post(flush_on, [shared = shared_] { flush(shared.get()); });
   }
-  if (after == OutboundReceiver::Shared::After::FlushNow) flush(shared_);
+  if (after == OutboundReceiver::Shared::After::FlushNow) flush(shared_.get());
   return {};
 }
 
