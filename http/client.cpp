@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <type_traits>
+#include <utility>
 
 #include "async/awaitable.h"
 #include "async/fd_wait.h"
@@ -192,6 +193,9 @@ struct Response::Impl {
   std::vector<dovek_async::FdWait> sockets;
   // The sockets as awaited waits watch them, made at the first.
   std::unique_ptr<dovek_async::FdWatch> watch;
+  // A wait has put the sockets in the watch since a pause last took them out: a paced reader's
+  // pauses then take nothing out.
+  bool in_watch = false;
   std::optional<Clock::time_point> timer;
 
   uint16_t status = 0;
@@ -420,6 +424,7 @@ struct Response::Impl {
     while (!settled(ready)) {
       // A stream waited for is no longer read by the clock: its pauses' timer would wake the loop.
       watch->stop_pauses();
+      in_watch = true;
       auto waiting = watch->wait(sockets, wait_deadline(), interrupts.get());
       co_await std::move(waiting);
       act();
@@ -439,7 +444,8 @@ struct Response::Impl {
     if (!watch) watch = std::make_unique<dovek_async::FdWatch>();
     const bool reads_only = std::all_of(sockets.begin(), sockets.end(), [](const auto& w) { return !w.write; });
     if (headers_done && reads_only && !settled(ready) && Clock::now() < not_before) {
-      for (const auto& w : sockets) watch->forget(w.fd);
+      if (std::exchange(in_watch, false))
+        for (const auto& w : sockets) watch->forget(w.fd);
       auto pausing = watch->pause_until(not_before, interrupts.get());
       co_await std::move(pausing);
       if (!settled(ready)) {

@@ -134,9 +134,15 @@ void Reader::dispatch() {
   type_.clear();
 }
 
+void Reader::taken_one() {
+  if (++events_head_ < events_.size()) return;
+  events_.clear();
+  events_head_ = 0;
+}
+
 Event Reader::pop_event() {
-  Event e = std::move(events_.front());
-  events_.pop_front();
+  Event e = std::move(events_[events_head_]);
+  taken_one();
   return e;
 }
 
@@ -149,8 +155,8 @@ std::string_view Reader::take_event_data() {
   } else if (spares_.front().capacity() < taken_.capacity()) {
     spares_.front().swap(taken_);
   }
-  taken_.swap(events_.front().data);
-  events_.pop_front();
+  taken_.swap(events_[events_head_].data);
+  taken_one();
   return taken_;
 }
 

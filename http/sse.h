@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -39,7 +38,7 @@ class Reader {
   // one, every later call fails with the same text.
   [[nodiscard]] std::expected<void, std::string> feed(std::string_view bytes);
 
-  bool has_event() const { return !events_.empty(); }
+  bool has_event() const { return events_head_ < events_.size(); }
   Event pop_event();
   // The next event's data, valid until the next call of any kind; the buffers of taken events
   // are kept for the events that follow, so that a long stream reads its events without
@@ -62,6 +61,8 @@ class Reader {
   [[nodiscard]] std::expected<void, std::string> line(std::string_view text);
   void dispatch();
   bool line_too_long(size_t bytes) const;
+  // After taking the event at the head: once every event is taken, the list starts again.
+  void taken_one();
   std::string too_large() const;
 
   Options options_;
@@ -75,7 +76,10 @@ class Reader {
   std::optional<uint64_t> retry_ms_;
   uint64_t dispatched_ = 0;
   std::optional<std::string> failure_;
-  std::deque<Event> events_;
+  // The events dispatched and not yet taken, from `events_head_` on: the vector keeps its room
+  // from one read to the next.
+  std::vector<Event> events_;
+  size_t events_head_ = 0;
   // The data of the event take_event_data() handed out last, and buffers of earlier ones that
   // the next events' data are gathered in: one read at a model's pace completes a few events.
   std::string taken_;
