@@ -83,6 +83,10 @@ SessionCloudTasks make_session_cloud_tasks(const RuntimeMaker& maker, RuntimeSet
       .runtime = maker.make(std::move(setup)), .host = std::move(host), .events = std::move(events)};
 }
 
+ServerHost::~ServerHost() {
+  if (events_) events_->finish();
+}
+
 v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskChange& change) {
   return v1::CloudTaskChanged{.thread_id = thread_id,
                               .task_id = change.task_id,

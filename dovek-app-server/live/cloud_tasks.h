@@ -51,6 +51,11 @@ class ServerHost final : public dovek_runtime::cloud_tasks::CloudTaskHost {
         approver_(std::move(approver)),
         events_(std::move(events)),
         completions_(std::move(loop)) {}
+  ServerHost(const ServerHost&) = delete;
+  ServerHost& operator=(const ServerHost&) = delete;
+  // The host is the one sender of its reports: once it is gone the queue ends, and with it the
+  // session's event task, which would otherwise wait on it for the life of the process.
+  ~ServerHost() override;
 
   std::optional<std::string> origin() const override { return origin_; }
   void changed(CloudTaskChange change) override;

@@ -737,6 +737,31 @@ TEST_F(OwnWorkTest, ALateViewerIsToldOfTheRunningCloudTasks) {
   dovek_async::block_on(runtime.executor(), s->shut_down());
 }
 
+// A session that is let go after its shut-down leaves no task behind: its cloud-task event task
+// ends with the host that reports to it, and the queue between them goes too. The daemon loads
+// and drops one such session for every client that opens a thread and leaves.
+TEST_F(OwnWorkTest, ADroppedSessionsCloudTaskEventTaskEnds) {
+  auto s = session();
+  auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
+  const std::weak_ptr<cloud_tasks::StatusQueue> queue = events;
+  LiveSession::start_own_work(
+      s,
+      OwnWorkSources{.peer_inbox = {},
+                     .automations = {},
+                     .cloud_tasks = cloud_tasks::SessionCloudTasks{.runtime = std::make_shared<IdleCloudRuntime>(),
+                                                                   .host = std::make_shared<cloud_tasks::ServerHost>(
+                                                                       "origin", nullptr, events),
+                                                                   .events = events},
+                     .gate = {}},
+      host());
+  events.reset();
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+  const std::weak_ptr<const LiveSession> gone = s;
+  s.reset();
+  ASSERT_TRUE(gone.expired());
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return queue.expired(); }));
+}
+
 // A turn that is not the model's reply (a user's shell command) holds back a delivery like any
 // turn, and the delivery gets its own turn once it ends.
 TEST_F(OwnWorkTest, WorkDueDuringAShellTurnStartsAfterIt) {
