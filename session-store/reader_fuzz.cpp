@@ -2,8 +2,8 @@
 // its lines moved against the reader's buffer, and cut short. Any file must load or fail cleanly
 // (NUL bytes, bytes that are not UTF-8, lines longer than the buffer); where the buffer's edges
 // fall must not change what loads; a file that loads still loads cut anywhere after its header,
-// to the records of the lines before the cut; and every record loaded writes and reads back the
-// same.
+// to the records of the lines before the cut and what the bytes of the cut line read as; and
+// every record loaded writes and reads back the same.
 //
 // The first input byte picks how far the lines are moved (spaces before the header), the second
 // where the file is cut; the rest is the file.
@@ -108,8 +108,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t header_end = lines.consumed();
   const uint64_t cut = header_end + (file.size() - header_end) * data[1] / 256;
   const auto part = reader::load_before(path, cut);
-  if (!part || part->items.size() > whole->items.size()) std::abort();
-  for (size_t i = 0; i < part->items.size(); ++i) {
+  if (!part) std::abort();
+  // The line the cut falls in is read as far as the cut: it may give a record that the whole line
+  // does not (an object with other bytes after it), as the last of the records.
+  size_t before_cut = part->items.size();
+  if (before_cut > 0) {
+    const size_t lf = file.rfind('\n', cut - 1);
+    const uint64_t start = lf == std::string_view::npos ? 0 : lf + 1;
+    if (auto cut_line = dovek_session_store::format::read_line(file.substr(start, cut - start));
+        cut_line && cut_line->item.kind() != ItemKind::Meta &&
+        part->item_ids.back() == (cut_line->turn_id ? *cut_line->turn_id : "record-" + std::to_string(start)))
+      --before_cut;
+  }
+  if (before_cut > whole->items.size()) std::abort();
+  for (size_t i = 0; i < before_cut; ++i) {
     if (part->item_ids[i] != whole->item_ids[i]) std::abort();
     if (part->items[i].kind() != ItemKind::UserShell && !(part->items[i] == whole->items[i])) std::abort();
   }
