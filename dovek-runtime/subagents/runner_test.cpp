@@ -360,6 +360,14 @@ TEST(ChatAgentWorkerFactory, RendersTheChildsMemoryBlockOffTheLoop) {
   co_return std::expected<void, std::string>{};
 }
 
+// A child agent_1 of `context` asked to look, with no coordinator.
+ChildSpec looking_child(const RootContext& context) {
+  return {.id = AgentId::parse("agent_1").value(),
+          .context = context,
+          .request = {.message = "look"},
+          .runtime = CoordinatorLink(nullptr, std::nullopt)};
+}
+
 // The saved sessions' index entries of the children of `root`: each one's text.
 std::vector<std::string> child_index(const dovek_config::paths::Paths& paths, const std::string& root) {
   std::vector<std::string> out;
@@ -393,13 +401,7 @@ TEST(ChatAgentWorker, AdvancesItsTranscriptsRecencyOnTheBlockingPool) {
       }));
   const RootContext context = root_in(config, home.path() / "ws");
   std::unique_ptr<AgentWorker> worker;
-  auto made = dovek_async::spawn(rt.executor(), create_into(factory,
-                                                            {.id = AgentId::parse("agent_1").value(),
-                                                             .context = context,
-                                                             .request = {.message = "look"},
-                                                             .runtime = CoordinatorLink(nullptr, std::nullopt)},
-                                                            worker))
-                  .wait();
+  auto made = dovek_async::spawn(rt.executor(), create_into(factory, looking_child(context), worker)).wait();
   ASSERT_TRUE(made) << made.error();
   auto first = dovek_async::spawn(rt.executor(), worker->run_turn(TurnInput::task("look"), CancelToken())).wait();
   ASSERT_TRUE(std::holds_alternative<TurnOutcome::Finished>(first.value));
@@ -463,13 +465,7 @@ TEST(ChatAgentWorkerFactory, ResolvesTheRootWorkspaceAndBuildsTheToolsOffTheLoop
       }));
   const RootContext context = root_in(config, "/proc/thread-self/fdinfo");
   std::unique_ptr<AgentWorker> worker;
-  auto made = dovek_async::spawn(rt.executor(), create_into(factory,
-                                                            {.id = AgentId::parse("agent_1").value(),
-                                                             .context = context,
-                                                             .request = {.message = "look"},
-                                                             .runtime = CoordinatorLink(nullptr, std::nullopt)},
-                                                            worker))
-                  .wait();
+  auto made = dovek_async::spawn(rt.executor(), create_into(factory, looking_child(context), worker)).wait();
   ASSERT_TRUE(made) << made.error();
   auto ran = dovek_async::spawn(rt.executor(), worker->run_turn(TurnInput::task("look"), CancelToken())).wait();
   ASSERT_TRUE(std::holds_alternative<TurnOutcome::Finished>(ran.value));
