@@ -360,6 +360,14 @@ TEST(ChatAgentWorkerFactory, RendersTheChildsMemoryBlockOffTheLoop) {
   co_return std::expected<void, std::string>{};
 }
 
+// The default configuration with `gateway` as the model gateway and room for the default model.
+dovek_config::Config config_for(const dovek_testing::FakeGateway& gateway) {
+  auto config = dovek_config::Config::default_config();
+  config.development.api_url = gateway.base_url();
+  config.model_context_windows["velmora/" + config.default_model] = 200'000;
+  return config;
+}
+
 // A child agent_1 of `context` asked to look, with no coordinator.
 ChildSpec looking_child(const RootContext& context) {
   return {.id = AgentId::parse("agent_1").value(),
@@ -388,9 +396,7 @@ TEST(ChatAgentWorker, AdvancesItsTranscriptsRecencyOnTheBlockingPool) {
     gateway.push_chat(dovek_testing::GatewayReply::sse(
         {R"({"choices":[{"delta":{"content":"seen"}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
   }
-  auto config = dovek_config::Config::default_config();
-  config.development.api_url = gateway.base_url();
-  config.model_context_windows["velmora/" + config.default_model] = 200'000;
+  const auto config = config_for(gateway);
 
   dovek_async::Runtime rt(1, 1);
   ChatAgentWorkerFactory factory(parts_of(
@@ -448,9 +454,7 @@ TEST(ChatAgentWorkerFactory, ResolvesTheRootWorkspaceAndBuildsTheToolsOffTheLoop
   dovek_testing::FakeGateway gateway;
   gateway.push_chat(dovek_testing::GatewayReply::sse(
       {R"({"choices":[{"delta":{"content":"seen"}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
-  auto config = dovek_config::Config::default_config();
-  config.development.api_url = gateway.base_url();
-  config.model_context_windows["velmora/" + config.default_model] = 200'000;
+  const auto config = config_for(gateway);
 
   dovek_async::Runtime rt(1, 1);
   pid_t loop = 0;
