@@ -116,7 +116,7 @@ endif()
 # The fuzz build (clang) instruments every source alike, so the precompiled headers carry the
 # same sanitizer features as the batches that load them; the fuzz targets add libFuzzer's main.
 if(VELMORA_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # A fuzz target of the fuzz build: its source and the libraries it reads through
