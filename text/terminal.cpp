@@ -99,6 +99,20 @@ std::string strip_terminal_controls(std::string_view s) {
   return out;
 }
 
+std::string editable_text(std::string_view s) {
+  if (s.find('\r') == std::string_view::npos) return strip_terminal_controls(s);
+  std::string lines;
+  lines.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') lines += s[i];
+    else {
+      lines += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+  }
+  return strip_terminal_controls(lines);
+}
+
 size_t unterminated_control_start(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto d = decode(s, i);

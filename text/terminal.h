@@ -16,6 +16,12 @@ namespace dovek_text {
 // UTF-8 with no control character but line feed and tab.
 std::string strip_terminal_controls(std::string_view text);
 
+// Text for a field that is edited on screen (the composer, a title): each CR LF pair and each
+// lone CR as one line feed, then strip_terminal_controls. A field shows its text with the
+// controls left out while it measures every character it holds, so a control left in would put
+// the cursor past the text shown and go on unseen with the text.
+std::string editable_text(std::string_view text);
+
 // Appends `text` so that it stays on one line and drives no terminal: line feed, carriage return
 // and tab as \n, \r and \t, and every other control character (C0, DEL, C1) as \xHH for each
 // byte of its UTF-8 form. Everything else, backslashes and ill-formed UTF-8 included, is copied

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dovek-tui/text/width.h"
+#include "text/terminal.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::composer {
@@ -202,6 +203,11 @@ void Composer::move_vertical(bool up) {
   cursor_ = position_at_column(buffer_, t.start, t.end, col);
 }
 
+void Composer::set_history(std::vector<std::string> history) {
+  for (auto& entry : history) entry = dovek_text::editable_text(entry);
+  history_ = std::move(history);
+}
+
 void Composer::history_previous() {
   if (history_.empty()) return;
   size_t target = !history_index_ ? history_.size() - 1 : (*history_index_ > 0 ? *history_index_ - 1 : 0);
@@ -348,7 +354,8 @@ void Composer::shift_placeholders(size_t from, size_t by, bool right) {
     }
 }
 
-void Composer::insert_at_cursor(std::string_view text) {
+void Composer::insert_at_cursor(std::string_view raw) {
+  const std::string text = dovek_text::editable_text(raw);
   for (const auto& p : placeholders_)
     if (p.start < cursor_ && cursor_ < p.end) {
       cursor_ = p.end;
@@ -495,7 +502,8 @@ void Composer::attach_image(std::string path, std::string mime_type) {
   end_edit();
 }
 
-void Composer::replace_range(size_t start, size_t end, std::string_view text) {
+void Composer::replace_range(size_t start, size_t end, std::string_view raw) {
+  const std::string text = dovek_text::editable_text(raw);
   if (start == end && text.empty()) return;
   kill_chain_ = false;
   push_undo_snapshot(EditKind::None);
@@ -511,7 +519,7 @@ void Composer::replace_range(size_t start, size_t end, std::string_view text) {
 }
 
 void Composer::set_buffer(std::string text) {
-  buffer_ = std::move(text);
+  buffer_ = dovek_text::editable_text(text);
   cursor_ = buffer_.size();
   end_browsing();
   attachments_.clear();
@@ -520,7 +528,8 @@ void Composer::set_buffer(std::string text) {
   changed();
 }
 
-void Composer::replace_buffer_undoable(std::string text) {
+void Composer::replace_buffer_undoable(std::string raw) {
+  std::string text = dovek_text::editable_text(raw);
   if (text == buffer_ && attachments_.empty()) return end_edit();
   push_undo_snapshot(EditKind::None);
   buffer_ = std::move(text);

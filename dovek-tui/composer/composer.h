@@ -58,6 +58,10 @@ struct Interrupt {};
 }  // namespace action
 using ComposerAction = std::variant<action::Submit, action::Handled, action::EndOfInput, action::Interrupt>;
 
+// The composer holds no terminal control but line feed and tab: every text that enters it goes
+// through dovek_text::editable_text, whoever gives it (a paste, the external editor, a recalled
+// message or history entry), since the text is drawn with its controls left out while the cursor
+// and the lines are measured on every character it holds, and the text goes on to the model.
 class Composer {
  public:
   ComposerAction handle_key(const custom_terminal::input::Key& key);
@@ -103,7 +107,7 @@ class Composer {
   // Leaves history browsing where it stands, dropping the saved draft.
   void end_history_browsing() { end_browsing(); }
 
-  void set_history(std::vector<std::string> history) { history_ = std::move(history); }
+  void set_history(std::vector<std::string> history);
   void history_previous();
   void history_next();
   // Enter: the submission, or nothing when only white space was typed.

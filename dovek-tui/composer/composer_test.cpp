@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -321,6 +322,59 @@ TEST(ComposerAttachments, RestoreSubmitAppendsPlaceholders) {
   EXPECT_EQ(c.buffer(), "see [Image #1] [Image #2] ");
   EXPECT_EQ(c.attachments()[1].mime_type, "image/jpeg");
   EXPECT_EQ(c.undo_depth(), 0u);
+}
+
+// Text from outside the keyboard (the external editor, a recalled earlier message or history
+// entry, a suggestion, a completion, a restored submission) holds no terminal control once in the
+// composer: the text is drawn without them, so the cursor would stand past what is shown, a cut
+// sequence would hide what is typed after it, and the model would get what the user never saw.
+// Line ends become line feeds; line feeds and tabs stay.
+TEST(ComposerText, EveryWayInLeavesTerminalControlsOut) {
+  using namespace std::string_view_literals;
+  struct Way {
+    std::string_view name;
+    std::function<void(Composer&, std::string)> put;
+  } ways[] = {
+      {"set_buffer", [](Composer& c, std::string t) { c.set_buffer(std::move(t)); }},
+      {"replace_buffer_undoable", [](Composer& c, std::string t) { c.replace_buffer_undoable(std::move(t)); }},
+      {"insert_str", [](Composer& c, std::string t) { c.insert_str(t); }},
+      {"replace_range", [](Composer& c, std::string t) { c.replace_range(0, 0, t); }},
+      {"restore_submit",
+       [](Composer& c, std::string t) {
+         c.restore_submit(Submission{std::move(t), {}});
+       }},
+      {"history",
+       [](Composer& c, std::string t) {
+         c.set_history({std::move(t)});
+         c.history_previous();
+       }},
+  };
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"a\x1b[31mb\x1b[0m", "ab"},
+      {"x\x1b]0;title\x07y", "xy"},
+      {"c1\xc2\x9b"
+       "2Jz nul\0x del\x7f"sv,
+       "c1z nulx del"},
+      {"lone\x1b", "lone"},
+      {"half\x1b[", "half"},
+      {"bad\xff utf", "bad\xef\xbf\xbd utf"},
+      {"one\ttab\r\ntwo\rthree", "one\ttab\ntwo\nthree"},
+  };
+  for (const auto& way : ways)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": " + testing::PrintToString(std::string(c.in)));
+      Composer composer;
+      way.put(composer, std::string(c.in));
+      EXPECT_EQ(composer.buffer(), c.want);
+      EXPECT_EQ(composer.cursor(), composer.buffer().size());
+    }
+  // Typed after a cut sequence, a character shows where the cursor stood.
+  Composer composer;
+  composer.replace_buffer_undoable("half\x1b[");
+  for (const auto& k : keys("<Left>Z")) composer.handle_key(k);
+  EXPECT_EQ(composer.buffer(), "halZf");
 }
 
 TEST(ComposerSuggestion, StoredOnlyForTheMatchingLiveRequest) {

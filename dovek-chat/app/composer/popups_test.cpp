@@ -33,9 +33,10 @@ TEST(Popups, TokenReplacementAddsOneBlankOnlyWhenNeeded) {
       {"say /sk now", 4, 7, "say /skill now"},
       {"say /sk", 4, 7, "say /skill "},
       {"say /sk,", 4, 7, "say /skill ,"},
-      // White space beyond the blank, tab and line ends counts too.
+      // White space beyond the blank, tab and line feed counts too (the composer holds no other
+      // control character).
       {"say /sk\u3000now", 4, 7, "say /skill\u3000now"},
-      {"say /sk\fnow", 4, 7, "say /skill\fnow"},
+      {"say /sk\u2028now", 4, 7, "say /skill\u2028now"},
   };
   for (const auto& c : cases) {
     dovek_tui::composer::Composer composer;
