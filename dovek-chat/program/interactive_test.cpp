@@ -225,6 +225,24 @@ TEST_F(ChatInTerminal, CtrlOEditsTheDraftInTheExternalEditor) {
     EXPECT_FALSE(e.path().filename().string().starts_with("velmora-draft-")) << e.path();
 }
 
+// The edited draft comes back with its terminal controls left out: the composer shows what it
+// holds, so the cursor stands where the text shown says and the model gets that text.
+TEST_F(ChatInTerminal, TheExternalEditorsControlsStayOutOfTheDraft) {
+  const auto script = home.path() / "editor.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf 'red \\033[31mtext\\033[0m\\r\\nthen half\\033[' > \"$1\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  extra_env = {{"VISUAL", script.string()}, {"TMPDIR", home.path().string()}};
+  start("turn\n  text ok\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  tmux->key("C-o");
+  ASSERT_TRUE(tmux->wait_for("then half")) << tmux->screen();
+  tmux->key("Left");
+  tmux->keys("!");
+  ASSERT_TRUE(tmux->wait_for("then hal!f")) << tmux->screen();
+  tmux->key("Enter");
+  EXPECT_TRUE(requested("turn_start red text\\nthen hal!f")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, PastedPathsBecomeAnImageOrText) {
   const auto png = home.path() / "shot.png";
   std::ofstream(png, std::ios::binary) << dovek_testing::png_image(2, 2);
