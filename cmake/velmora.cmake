@@ -64,6 +64,9 @@ if(VELMORA_MOLD)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Asio keeps a thread's freed coroutine frames for the next ones; its default of two is fewer than
+# a streamed read nests, so most frames of each read went back to the heap and came again.
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Known false positives of GCC 12. It flags every member that a designated initializer leaves out
   # and that has no default member initializer, though such a member is value-initialized (an
