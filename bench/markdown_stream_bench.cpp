@@ -213,6 +213,13 @@ void BM_LongLineOfLatinSignsAndBytesNotUtf8StreamedIn7ByteDeltas(benchmark::Stat
 }
 BENCHMARK(BM_LongLineOfLatinSignsAndBytesNotUtf8StreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Words that open a mark, an autolink or a figure that never comes to an end, between blanks: the
+// line breaks before each of them whatever came before its blanks.
+void BM_LongLineOfOpeningSignsStreamedIn7ByteDeltas(benchmark::State& state) {
+  stream_one_long_line(state, "*a _b <c $d ");
+}
+BENCHMARK(BM_LongLineOfOpeningSignsStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 BENCHMARK(BM_LayOutRowsThatMakeNoTable)
     ->Arg(dovek_bench::sized(1000, 100))
     ->Arg(dovek_bench::sized(4000, 400))

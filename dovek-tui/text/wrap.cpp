@@ -221,25 +221,35 @@ bool breaks_after_spaces(int32_t lb) {
 }
 
 // A word start that no text before it can join to the word before: ASCII spaces end that word,
-// no opening bracket or initial quotation mark stands before them, and an ASCII letter or digit, a
-// letter of another script, an ideograph or an initial quotation mark follows.
+// no opening bracket or initial quotation mark stands before them, and an ASCII letter, digit or
+// sign of a letter's or a currency's class, an opening bracket after no quotation mark, a letter of
+// another script, an ideograph or an initial quotation mark follows.
 bool settled_start(std::string_view text, size_t at) {
   if (at == 0 || at >= text.size() || text[at - 1] != ' ') return false;
+  bool opening = false;
   if (!dovek_text::is_ascii_alnum(text[at])) {
     const auto d = dovek_text::decode(text, at);
-    if (!d.well_formed || d.c < 0x80) return false;
+    if (!d.well_formed) return false;
     const auto c = static_cast<UChar32>(d.c);
     const int32_t lb = dovek_dynlib::icu().u_getIntPropertyValue(c, UCHAR_LINE_BREAK);
-    if (!breaks_after_spaces(lb) && !initial_quotation(lb, c)) return false;
+    if (d.c < 0x80) {
+      // The ASCII signs that markup is made of ("*", "_", "<", "$", "[", ...): none but an opening
+      // bracket after a quotation mark is held to what stands before the spaces, and what follows
+      // them breaks as a text that starts there.
+      opening = lb == U_LB_OPEN_PUNCTUATION;
+      if (lb != U_LB_ALPHABETIC && lb != U_LB_PREFIX_NUMERIC && lb != U_LB_POSTFIX_NUMERIC && !opening) return false;
+    } else if (!breaks_after_spaces(lb) && !initial_quotation(lb, c)) {
+      return false;
+    }
   }
   size_t k = at - 1;
   while (k > 0 && text[k] == ' ') --k;
   const auto c = static_cast<unsigned char>(text[k]);
   if (text[k] == ' ') return false;
-  if (c < 0x80) return c != '(' && c != '[' && c != '{';
+  if (c < 0x80) return c != '(' && c != '[' && c != '{' && !(opening && (c == '"' || c == '\''));
   UChar32 base = 0;
   const int32_t lb = class_before(text, k + 1, base);
-  return lb >= 0 && lb != U_LB_OPEN_PUNCTUATION && !initial_quotation(lb, base);
+  return lb >= 0 && lb != U_LB_OPEN_PUNCTUATION && !initial_quotation(lb, base) && !(opening && lb == U_LB_QUOTATION);
 }
 
 // A character of a line-break class that no rule looks back past, nor ahead of: every rule whose

@@ -54,11 +54,11 @@ std::vector<ByteRange> wrap_ranges(std::string_view text, size_t width, const Wr
 // optimal fit, kept between calls: the words up to the last break that later text cannot move, and
 // the least costs of the lines up to each of them, stay; only the text after that break is cut
 // into words and weighed again. A break is kept only after ASCII spaces that follow no opening
-// bracket or initial quotation mark and precede a letter or digit of any script, an ideograph or
-// an initial quotation mark, where the line-break rules look no further back, and at a word start
-// without spaces before it or a cut of a long word before a letter or symbol, a digit, a currency
-// sign, an ideograph, a Hangul syllable or an em-dash, after which the line breaks as in a text
-// that starts there.
+// bracket or initial quotation mark and precede a letter or digit of any script, an ASCII sign
+// such as "*", "<", "$" or "[", an ideograph or an initial quotation mark, where the line-break
+// rules look no further back, and at a word start without spaces before it or a cut of a long
+// word before a letter or symbol, a digit, a currency sign, an ideograph, a Hangul syllable or an
+// em-dash, after which the line breaks as in a text that starts there.
 // Of the kept words only those that the last `rows` lines can reach are held.
 class GrowingWrap {
  public:

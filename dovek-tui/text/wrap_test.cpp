@@ -120,6 +120,15 @@ TEST(GrowingWrap, LastLinesAreThoseOfTheWholeText) {
   expect_growing_lines_of_whole_text(alphabet, 7);
 }
 
+// Words that start with the ASCII signs of markup after spaces, beside the quotation marks,
+// brackets and marks that the line-break rules look back across spaces for.
+TEST(GrowingWrap, LastLinesOfWordsThatStartWithSigns) {
+  expect_growing_lines_of_whole_text(
+      {"a", "1",  " ", " ", "  ", "*", "_", "<",  ">", "$", "%", "+", "#", "=", "~", "@",      "&",      "`",
+       "^", "\\", "[", "(", "{",  "]", ")", "\"", "'", "!", "?", ".", "|", "-", "/", "\u00AB", "\u201C", "\u0301"},
+      23);
+}
+
 // Words of other scripts between spaces (Cyrillic, Greek, accented Latin, Hebrew, Arabic, Hangul,
 // kana) with the brackets, quotation marks, marks and spaces around them.
 TEST(GrowingWrap, LastLinesOfWordsInOtherScripts) {
