@@ -214,9 +214,10 @@ void BM_LongLineOfLatinSignsAndBytesNotUtf8StreamedIn7ByteDeltas(benchmark::Stat
 BENCHMARK(BM_LongLineOfLatinSignsAndBytesNotUtf8StreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Words that open a mark, an autolink or a figure that never comes to an end, between blanks: the
-// line breaks before each of them whatever came before its blanks.
+// line breaks before each of them whatever came before its blanks, and none of the marks after a
+// blank closes one.
 void BM_LongLineOfOpeningSignsStreamedIn7ByteDeltas(benchmark::State& state) {
-  stream_one_long_line(state, "*a _b <c $d ");
+  stream_one_long_line(state, "*a _b <c $d ~e ");
 }
 BENCHMARK(BM_LongLineOfOpeningSignsStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
 

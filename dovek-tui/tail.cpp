@@ -1317,10 +1317,11 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
     return live_cut_;
   };
   // A character that came since the last call and may close a mark that a frozen part left open
-  // makes the line read again from before that part, once. A star or an underscore closes nothing
-  // after a blank, nor an underscore between two letters or digits. A line has no link definitions
-  // of its own, so a bracket closes a link only before "(", which opens its destination, and a
-  // parenthesis only after such a "(" that came since the reading was last taken as it stood.
+  // makes the line read again from before that part, once. A star, an underscore or a tilde closes
+  // nothing after a blank, nor an underscore between two letters or digits. A line has no link
+  // definitions of its own, so a bracket closes a link only before "(", which opens its
+  // destination, and a parenthesis only after such a "(" that came since the reading was last
+  // taken as it stood.
   for (; live_seen_ < live_checked_; ++live_seen_) {
     const size_t at = live_seen_;
     const char c = pending[at];
@@ -1335,7 +1336,7 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
       const size_t from = live_reopen_ ? live_reopen_->cut : live_cut_;
       if (live_destination_at_ == std::string_view::npos || live_destination_at_ < from) continue;
     }
-    if ((c == '*' || c == '_') && (at == 0 || is_blank(pending[at - 1]))) continue;
+    if ((c == '*' || c == '_' || c == '~') && (at == 0 || is_blank(pending[at - 1]))) continue;
     if (c == '_' && dovek_text::is_ascii_alnum(pending[at - 1]) && at + 1 < live_checked_ &&
         dovek_text::is_ascii_alnum(pending[at + 1]))
       continue;

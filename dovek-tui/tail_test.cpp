@@ -166,6 +166,8 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"a [link " + repeated("text ", 300) + "](dest) and " + repeated("`code ", 200) + "` done", true},
       {"an <b " + repeated("c=d ", 300) + "> and ![i " + repeated("e ", 300) + "](p.png) end", true},
       {"_open " + repeated("snake_case_name ", 300) + "close_ " + repeated("~~a ", 200) + "~~ end", true},
+      {repeated("~a ", 1000) + "~ end", true},
+      {"x ~~a " + repeated("words ", 300) + "b~~ closed " + repeated("~c d~ ", 300), true},
       {repeated("a[0] b*c d_e ", 400), true},
       {repeated("x <y ", 200) + "> " + repeated("**z ", 200) + "** w", true},
       {"see [a](" + std::string(400, 'd') + ") then " + repeated("words ", 300), true},
