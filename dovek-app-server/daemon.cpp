@@ -75,6 +75,12 @@ struct ClientTask {
 
 dovek_async::Async<void> run_client(std::shared_ptr<server::Server> server, int fd, ShutdownFlag shutdown,
                                     Options options) {
+  // A probe that hung up after it was accepted leaves its slot at once, without the connection's
+  // set-up on the blocking pool.
+  if (dovek_fs::unix_socket::peer_gone_silent(fd)) {
+    dovek_fs::file::Fd closing(fd);
+    co_return;
+  }
   auto ex = co_await dovek_async::current_executor();
   auto write_fd = dovek_fs::unix_socket::duplicate(fd);
   if (!write_fd) {
@@ -245,6 +251,13 @@ dovek_async::Async<std::expected<void, error::Error>> serve(std::shared_ptr<serv
       // The socket's mode keeps other users out; a peer of another user is refused all the same.
       dovek_fs::file::Fd closing(fd);
       dovek_log::warn(TARGET, "closing a daemon client of another user", {});
+      continue;
+    }
+    // A caller that only looked whether the daemon accepts (a starter's or a reconnecting chat's
+    // probe) has hung up by now: counted, a burst of them took the slots of the clients that
+    // follow, which were then refused though fewer than the limit were being served.
+    if (dovek_fs::unix_socket::peer_gone_silent(fd)) {
+      dovek_fs::file::Fd closing(fd);
       continue;
     }
     clients.remove_if([](const ClientTask& c) { return c.done->load(); });

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "fs/unix_socket.h"
 #include "rpc/frame.h"
 #include "testing/frame_client.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -192,7 +195,8 @@ TEST(DaemonWriterTest, WritesEveryFrameThenEndsTheStream) {
 // answered with an error that carries its id.
 class DaemonServeTest : public dovek_testing::TempHomeTest {
  protected:
-  void start(Options options) {
+  // `before_serve` runs once the socket listens and before the daemon accepts anything.
+  void start(Options options, const std::function<void()>& before_serve = {}) {
     auto server = server::Server::create(
         *dovek_config::paths::Paths::from_root(state_root()), dovek_config::Config{}, nullptr,
         server::Origin{.name = server::ServerName::from("box"), .hub = nullptr, .memory = nullptr, .remote = false},
@@ -200,13 +204,14 @@ class DaemonServeTest : public dovek_testing::TempHomeTest {
     ASSERT_TRUE(server.has_value()) << server.error().to_string();
     auto fd = dovek_fs::unix_socket::listen(socket_, 0600);
     ASSERT_TRUE(fd.has_value());
+    if (before_serve) before_serve();
     auto body = [](std::shared_ptr<server::Server> server, dovek_async::UnixListener listener, ShutdownFlag shutdown,
                    Options options) -> dovek_async::Async<void> {
       auto op = serve(std::move(server), std::move(listener), std::move(shutdown), options);
       (void)co_await std::move(op);
     };
     daemon_.emplace(dovek_async::spawn(
-        rt_.executor(), body(*server, dovek_async::UnixListener(rt_.executor(), *fd), shutdown_, options)));
+        rt_.loop(0).executor(), body(*server, dovek_async::UnixListener(rt_.executor(), *fd), shutdown_, options)));
   }
   void TearDown() override {
     shutdown_.set();
@@ -255,6 +260,24 @@ TEST_F(DaemonServeTest, ClientsStalledInsideAFrameAreCutAndFreeTheirSlots) {
       20s, 50ms);
   ASSERT_TRUE(served);
   for (auto& c : stalled) EXPECT_TRUE(c.reads_to_end(5s));
+}
+
+// Callers that only look whether the daemon accepts, and hang up at once (a burst of them when
+// many chats start or reconnect together), take no client slot: a client that comes after a full
+// limit of them is served, though the set-up of every counted client would still be waiting.
+TEST_F(DaemonServeTest, ProbesThatHungUpTakeNoClientSlot) {
+  std::optional<dovek_testing::HeldPool> held;
+  start({}, [&] {
+    held.emplace(rt_);
+    for (size_t i = 0; i < MAX_CLIENTS; ++i) (void)connect();
+  });
+  auto client = connect();
+  ASSERT_TRUE(client.write_raw(request(7)));
+  // By then the daemon's loop has taken every waiting connection, the client's among them.
+  const std::atomic<bool> never{false};
+  (void)dovek_testing::done_after_turns(rt_.loop(0), never);
+  held->release();
+  EXPECT_TRUE(answered(client, 7));
 }
 
 // The deadline bounds a frame once it has begun, not the pauses between frames: a client idle

@@ -86,6 +86,15 @@ std::expected<uint32_t, IoError> peer_uid(int fd) {
   return cred.uid;
 }
 
+bool peer_gone_silent(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 uint32_t own_uid() { return ::geteuid(); }
 
 std::expected<int, IoError> duplicate(int fd) {

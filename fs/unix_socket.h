@@ -29,6 +29,10 @@ inline constexpr size_t MAX_PATH_BYTES = 103;
 [[nodiscard]] std::expected<file::Fd, io::IoError> connect_now(const std::filesystem::path& path);
 // The user id of the process at the other end of a connected socket.
 [[nodiscard]] std::expected<uint32_t, io::IoError> peer_uid(int fd);
+// Whether the peer of a connected socket has hung up without sending anything: its end of the
+// stream is all there is to read. Never blocks and consumes nothing; false when bytes wait or
+// the answer cannot be had.
+[[nodiscard]] bool peer_gone_silent(int fd);
 // This process's effective user id.
 uint32_t own_uid();
 // A second descriptor of the same socket, close-on-exec: one for each direction's user.
