@@ -38,11 +38,16 @@ dovek_async::Async<std::expected<MemoryStatus, std::string>> memory_action(Memor
   if (!state.enabled) co_return Result(std::unexpected(std::string(kDisabled)));
   if (!state.service) co_return Result(std::unexpected(std::string(kNotEnabled)));
   MemoryService& memory = *state.service;
+  // On the pool, as a reset is: the edit's file work and its flushes stay off the loop.
   if (auto* pin = std::get_if<Pin>(&action)) {
-    if (auto ok = memory.append_pinned(pin->scope, pin->text); !ok) co_return Result(std::unexpected(ok.error()));
+    auto job = dovek_async::run_blocking(
+        pool, [service = state.service, pin = std::move(*pin)] { return service->append_pinned(pin.scope, pin.text); });
+    if (auto ok = co_await std::move(job); !ok) co_return Result(std::unexpected(ok.error()));
   } else if (auto* forget = std::get_if<Forget>(&action)) {
-    if (auto ok = memory.delete_granted(forget->first, forget->second); !ok)
-      co_return Result(std::unexpected(ok.error()));
+    auto job = dovek_async::run_blocking(pool, [service = state.service, forget = std::move(*forget)] {
+      return service->delete_granted(forget.first, forget.second);
+    });
+    if (auto ok = co_await std::move(job); !ok) co_return Result(std::unexpected(ok.error()));
   } else if (auto* use = std::get_if<UseMemories>(&action)) {
     // The key first: a failed write leaves the switch as it was.
     auto job = dovek_async::run_blocking(pool, [paths, on = use->on] {
