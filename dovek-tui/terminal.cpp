@@ -122,22 +122,28 @@ void restore_abruptly() {
   const int out = session_out.exchange(-1);
   if (out < 0) return;
   const int saved_errno = errno;
-  (void)write_raw(out, "\x18\x1b[?2026l");
+  // One write: another thread drawing a frame meanwhile lands before or after the whole
+  // sequence, never inside it (a terminal write is not interleaved with another).
+  char seq[96];
+  size_t n = 0;
+  auto add = [&](std::string_view part) {
+    for (char c : part) seq[n++] = c;
+  };
+  add("\x18\x1b[?2026l");
   // The viewport is on the main screen.
-  if (alt_screen::holders().load() > 0) (void)write_raw(out, "\x1b[?1049l");
+  if (alt_screen::holders().load() > 0) add("\x1b[?1049l");
   const uint64_t area = session_viewport.load();
   const auto x = static_cast<unsigned>(area >> 48), y = static_cast<unsigned>((area >> 32) & 0xffff);
   if ((area & 0xffff) != 0 && ((area >> 16) & 0xffff) != 0) {
-    char seq[24];
-    if (write_raw(out, std::string_view(seq, move_to(seq, x, y)))) (void)write_raw(out, "\x1b[J");
+    n += move_to(seq + n, x, y);
+    add("\x1b[J");
   }
-  if (flags_pushed.exchange(false)) (void)write_raw(out, kPopFlags);
-  if (write_raw(out, "\x1b[?2004l")) (void)write_raw(out, "\x1b[?1004l");
+  if (flags_pushed.exchange(false)) add(kPopFlags);
   // Unlike the session's own end, the cursor is shown even when raw mode stays: the process is
   // going, and a terminal left without a cursor is worse than one left raw.
+  add("\x1b[?2004l\x1b[?1004l\x1b[?25h\x1b[0 q");
   (void)leave_raw_mode_now();
-  (void)write_raw(out, "\x1b[?25h");
-  (void)write_raw(out, "\x1b[0 q");
+  (void)write_raw(out, std::string_view(seq, n));
   errno = saved_errno;
 }
 

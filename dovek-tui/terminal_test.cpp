@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -341,6 +342,23 @@ TEST(EndingSignals, PutTheTerminalBackThenEndTheProcessAsTheSignalWould) {
     EXPECT_EQ(after.c_oflag, before.c_oflag);
     EXPECT_FALSE(nonblocking(pty.slave)) << "the shell's terminal blocks again";
   }
+}
+
+// The restore goes out in one write, so that a frame another thread draws meanwhile lands before
+// or after it, never between its sequences (a stop found the frame's hidden cursor after them).
+TEST(FatalErrorHook, RestoresInOneWrite) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  {
+    FatalRestore hook(pair[0]);
+    restore_after_fatal_error();
+  }
+  std::vector<std::string> writes;
+  char buf[256];
+  for (ssize_t n; (n = ::recv(pair[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) writes.emplace_back(buf, n);
+  EXPECT_EQ(writes, std::vector<std::string>{"\x18\x1b[?2026l\x1b[?2004l\x1b[?1004l\x1b[?25h\x1b[0 q"});
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace
