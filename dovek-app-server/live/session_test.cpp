@@ -254,7 +254,7 @@ TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
   });
   busy.get_future().wait();
 
-  auto live = session();
+  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
   const dovek_app_server::live::TurnHost host = test_host(runtime, root);
   auto started = start_on(runtime, live, host, start_request()).wait();
   ASSERT_TRUE(started) << started.error().message;
@@ -293,9 +293,10 @@ TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
   auto live = std::make_shared<const LiveSession>(
       std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "a", .cwd = "/tmp"},
       /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
-      dovek_app_server::backend::SessionLoop());
+      dovek_app_server::backend::SessionLoop::next_of(&runtime));
   dovek_app_server::server_testing::TestClient viewer(runtime.executor());
-  ASSERT_TRUE(live->subscribe(1, viewer.outbound(), {.name = "tui"}));
+  ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(runtime.executor(), *live, 1, viewer.outbound(),
+                                                                  {.name = "tui"}));
   (void)viewer.take();
   std::atomic<int> waits{0};
   dovek_app_server::live::TurnHost host = test_host(runtime, root);
@@ -334,7 +335,7 @@ TEST(LiveSessionLocksTest, ATurnInterruptedBeforeItsWorkIsCountedAsCancelled) {
     dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
     const auto root = std::filesystem::temp_directory_path() / ("live-span-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
-    auto live = session();
+    auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
     std::atomic<int> waits{0};
     dovek_app_server::live::TurnHost host = test_host(runtime, root);
     host.mcp_current = [&waits]() -> dovek_async::Async<void> {
@@ -496,7 +497,7 @@ TEST(LiveSessionLocksTest, AServingModeChangedAsTheTurnWindsUpOutlivesTheTurn) {
 // Shut-down ends with the session's canvas work: it returns only once that work is over.
 TEST(LiveSessionLocksTest, ShutDownWaitsForTheCanvasWork) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
-  auto live = session();
+  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
   auto finished = std::make_shared<std::atomic<bool>>(false);
   live->set_canvas_work([finished]() -> dovek_async::Async<void> {
     auto pause = dovek_async::sleep_for(std::chrono::milliseconds(50));
@@ -510,7 +511,7 @@ TEST(LiveSessionLocksTest, ShutDownWaitsForTheCanvasWork) {
 // A compaction names its session and needs it open and idle.
 TEST(LiveSessionLocksTest, ACompactionIsRefusedForAnotherThreadOrAClosedSession) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
-  auto live = session();
+  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
   auto compact = [&](std::string thread) {
     return dovek_async::spawn(runtime.executor(),
                               dovek_app_server::live::start_compaction(
