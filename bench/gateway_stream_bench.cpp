@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/per_unit.h"
 #include "dovek-core/gateway/chat/stream.h"
+#include "formats/json_doc.h"
 #include "http/sse.h"
 
 namespace dovek_bench {
@@ -100,6 +102,61 @@ void BM_ChunkDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ChunkDecode);
+
+// The short text delta a fast model streams, decoded as the daemon's stream does: into one
+// document kept from event to event.
+constexpr std::string_view kShortDelta = R"({"choices":[{"delta":{"content":"line 1 "}}]})";
+
+void BM_ChunkDecodeShort(benchmark::State& state) {
+  const std::string data(kShortDelta);
+  dovek_formats::json::Doc doc;
+  std::vector<chat::ChatChunkEvent> events;
+  bool ended = false;
+  for (auto _ : state) {
+    if (chat::stream::decode_event(data, events, ended, doc) || events.size() != 1) {
+      state.SkipWithError("the chunk did not decode into its delta");
+      return;
+    }
+    benchmark::DoNotOptimize(events);
+    events.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChunkDecodeShort);
+
+// One wake-up of the daemon at model speed: a read of a few short delta events through the SSE
+// reader and each event's decode, with the reader, document and event list kept as the daemon's
+// stream keeps them. Reported per event.
+void BM_ChunkDecodeShortRead(benchmark::State& state) {
+  constexpr size_t kEventsPerRead = 3;
+  std::string read;
+  for (size_t i = 0; i < kEventsPerRead; ++i) read += "data: " + std::string(kShortDelta) + "\n\n";
+  dovek_http::sse::Reader reader({.require_utf8 = true, .max_event_bytes = chat::stream::kMaxEventBytes});
+  dovek_formats::json::Doc doc;
+  std::vector<chat::ChatChunkEvent> events;
+  bool ended = false;
+  for (auto _ : state) {
+    if (!reader.feed(read)) {
+      state.SkipWithError("the reader refused the read");
+      return;
+    }
+    while (reader.has_event()) {
+      if (chat::stream::decode_event(reader.take_event_data(), events, ended, doc)) {
+        state.SkipWithError("the chunk decoded into an error");
+        return;
+      }
+    }
+    if (events.size() != kEventsPerRead) {
+      state.SkipWithError("the read did not decode into its deltas");
+      return;
+    }
+    benchmark::DoNotOptimize(events);
+    events.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kEventsPerRead));
+  state.counters["per_event"] = time_per(static_cast<double>(kEventsPerRead));
+}
+BENCHMARK(BM_ChunkDecodeShortRead);
 
 }  // namespace
 
