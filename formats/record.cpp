@@ -649,6 +649,14 @@ bool keys_unique(const FieldOps* fields, uint32_t count) {
   return true;
 }
 
+uint64_t required_fields(const FieldOps* fields, uint32_t count) {
+  if (count > 64) return 0;
+  uint64_t bits = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if ((fields[i].flags & (kOptional | kDefault)) == 0) bits |= uint64_t{1} << i;
+  return bits;
+}
+
 }  // namespace detail
 
 namespace {
@@ -712,6 +720,8 @@ class SeenFields {
     return again;
   }
   bool met(uint32_t i) { return (word(i) & (uint64_t{1} << (i % 64))) != 0; }
+  // Whether every field of `required` was met; only for records of at most 64 fields.
+  bool met_all(uint64_t required) const { return (local_ & required) == required; }
 
  private:
   uint64_t& word(uint32_t i) { return heap_.empty() ? local_ : heap_[i / 64]; }
@@ -757,6 +767,7 @@ void read_object(In in, void* out, const RecordTable& t) {
   } else {
     in.for_each_member([&](const In::Member& m) { member(m.name, m.value, [&] { return m.key; }); });
   }
+  if (n <= 64 && seen.met_all(t.required)) return;
   for (uint32_t j = 0; j < n; ++j)
     if (!seen.met(j) && !has_default(t.fields[j])) in.fail("missing field `" + std::string(t.fields[j].key) + "`");
 }

@@ -31,6 +31,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -132,6 +134,9 @@ class In {
   // walk them itself (the first key at index() + 1, each value after its key, the next key at the
   // value's `next`) and call check_complete() after the last.
   bool members_are_doc_nodes() const { return src_ == Src::Doc && hidden_key_.data() == nullptr; }
+  // The same for an array's elements, none skipped: the first at index() + 1, each next at the
+  // element's `next`.
+  bool elements_are_doc_nodes() const { return src_ == Src::Doc && skip_elems_ == 0; }
 
   // The value as a free JSON value (objects keep the last of repeated keys).
   json::Value to_value() const;
@@ -375,6 +380,9 @@ struct RecordTable {
   bool deny_unknown = false;
   bool unique_keys = true;         // lets a lookup start after the field found last
   const void* defaults = nullptr;  // a value-initialised record
+  // A bit for each field that must be present, while there are at most 64 fields; all bits set
+  // has every field checked one by one.
+  uint64_t required = ~uint64_t{0};
 };
 
 struct RecordReadOptions {
@@ -435,6 +443,19 @@ FieldOps field_ops(const FieldDesc<T, M, C, N>& f, const T& d) {
 }
 
 bool keys_unique(const FieldOps* fields, uint32_t count);
+uint64_t required_fields(const FieldOps* fields, uint32_t count);
+
+// Back to the value of T{}. A record that builds without throwing is destroyed and built anew:
+// member by member assignment from a temporary costs a call for each optional string.
+template <class T>
+void reset_record(T& out) {
+  if constexpr (std::is_nothrow_default_constructible_v<T> && std::is_nothrow_destructible_v<T>) {
+    std::destroy_at(&out);
+    ::new (static_cast<void*>(&out)) T{};
+  } else {
+    out = T{};
+  }
+}
 
 }  // namespace detail
 
@@ -455,7 +476,8 @@ const RecordTable& record_table() {
                              .count = static_cast<uint32_t>(fields.size()),
                              .deny_unknown = d.deny_unknown,
                              .unique_keys = detail::keys_unique(fields.data(), static_cast<uint32_t>(fields.size())),
-                             .defaults = &detail::defaults<T>()};
+                             .defaults = &detail::defaults<T>(),
+                             .required = detail::required_fields(fields.data(), static_cast<uint32_t>(fields.size()))};
   return t;
 }
 
@@ -474,7 +496,7 @@ void write_record(Writer& w, const T& v) {
 // Reads the members of an object (or the elements of an array) into `out`.
 template <DescribedRecord T>
 void read_record(In in, T& out, const RecordReadOptions& o = {}) {
-  out = T{};
+  detail::reset_record(out);
   read_record_fields(in, &out, record_table<T>(), o);
 }
 
@@ -576,6 +598,20 @@ struct Codec<std::vector<M>> {
     out.clear();
     out.reserve(in.size());
     std::vector<std::string>* path = in.ctx().path;
+    if (in.elements_are_doc_nodes()) {
+      // Node by node, as the elements' iteration would go, without a callback for each.
+      const json::Doc& doc = *in.ctx().doc;
+      uint32_t at = in.index() + 1;
+      for (uint32_t e = 0, count = in.node().count; e < count; ++e) {
+        if (path) path->push_back(std::to_string(out.size()));
+        out.emplace_back();
+        Codec<M>::read(In(in.ctx(), at, in.mode()), out.back());
+        if (path) path->pop_back();
+        at = doc.node(at).next;
+      }
+      in.check_complete();
+      return;
+    }
     in.for_each_element([&](const In& e) {
       // Key paths name a list element by its index.
       if (path) path->push_back(std::to_string(out.size()));

@@ -253,7 +253,8 @@ RecordTable envelope_fields(const EnvelopeDesc<T, M, C, F...>& d, const FieldOps
                      .count = static_cast<uint32_t>(sizeof...(F)),
                      .deny_unknown = false,
                      .unique_keys = keys_unique(fields, static_cast<uint32_t>(sizeof...(F))),
-                     .defaults = &defaults<T>()};
+                     .defaults = &defaults<T>(),
+                     .required = required_fields(fields, static_cast<uint32_t>(sizeof...(F)))};
 }
 
 template <class M, class C>

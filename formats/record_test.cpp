@@ -378,6 +378,25 @@ TEST(JsonWrite, IndentedForm) {
   EXPECT_EQ(v->dump_pretty(), "{\n  \"a\": {\n    \"x\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
 }
 
+// A record read into one that held values keeps none of them: what the text leaves out reads
+// as the record's default, whether or not building the record may throw.
+TEST(Record, ReadIntoAFilledRecordKeepsNothingOfIt) {
+  const auto doc = json::Doc::parse(R"({"path":"p","width":2})");
+  ReadCtx ctx{&doc, nullptr, nullptr};
+  rt::Img img{.path = "old", .width = 9, .mime = "image/png", .tags = {"a", "b"}};
+  read_record(In(ctx, 0, Mode::Text), img);
+  EXPECT_EQ(to_json(img), R"({"path":"p","width":2})");
+
+  const auto whole_doc = json::Doc::parse(R"({"label":"l"})");
+  ReadCtx whole_ctx{&whole_doc, nullptr, nullptr};
+  rt::Whole whole{.label = "old",
+                  .part = rt::Part{.name = "x", .n = 1},
+                  .parts = std::vector<rt::Part>(2),
+                  .fixed = {.name = "changed", .n = 7}};
+  read_record(In(whole_ctx, 0, Mode::Text), whole);
+  EXPECT_EQ(to_json(whole), to_json(rt::Whole{.label = "l"}));
+}
+
 TEST(Record, WritesInDeclarationOrderAndLeavesOutAbsentValues) {
   EXPECT_EQ(dovek_formats::to_json(dovek_formats::rt::Img{"a", 5, std::nullopt, {}}), R"({"path":"a","width":5})");
   EXPECT_EQ(dovek_formats::to_json(dovek_formats::rt::Img{"a", 5, "m", {"x"}}),
