@@ -19,6 +19,18 @@ constexpr const char* kEofList = "EOF while parsing a list";
 constexpr const char* kEofObject = "EOF while parsing an object";
 constexpr const char* kEofString = "EOF while parsing a string";
 
+// Objects of at most this many members are searched for a repeated key; a larger one does not
+// read as its tree would.
+constexpr uint32_t kMostComparedKeys = 32;
+
+// Lengths first: keys mostly differ in length, and the bytes are compared without a call.
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // What each byte is to the plain run of a string: the quote, the backslash and control
 // characters end it.
 constexpr uint8_t kPlain = 0, kEnds = 1, kNonAscii = 2;
@@ -92,14 +104,19 @@ class Parser {
   bool fail_peek(const char* msg) { return fail(msg, peek_index()); }
   bool fail_here(const char* msg) { return fail(msg, i_); }
 
-  uint32_t push(Kind k, size_t begin) {
-    Node n;
+  // Growth stays out of line, so that the room check is all a node costs beside its stores.
+  [[gnu::noinline]] void grow() { d_.nodes_.reserve(d_.nodes_.capacity() * 2); }
+  [[gnu::always_inline]] uint32_t push(Kind k, size_t begin) {
+    std::vector<Node>& nodes = d_.nodes_;
+    if (nodes.size() == nodes.capacity()) [[unlikely]]
+      grow();
+    if (nodes.size() >= nodes.capacity()) __builtin_unreachable();
+    Node& n = nodes.emplace_back();
     n.kind = k;
     n.begin = static_cast<uint32_t>(begin);
-    d_.nodes_.push_back(n);
-    return static_cast<uint32_t>(d_.nodes_.size() - 1);
+    return static_cast<uint32_t>(nodes.size() - 1);
   }
-  void finish(uint32_t idx) {
+  [[gnu::always_inline]] void finish(uint32_t idx) {
     Node& n = d_.nodes_[idx];
     n.end = static_cast<uint32_t>(i_);
     n.next = static_cast<uint32_t>(d_.nodes_.size());
@@ -388,6 +405,26 @@ class Parser {
     }
   }
 
+  // Whether key node `k` repeats a key of object `idx`, or the object grows past the members
+  // searched, noted as the keys come: the document then need not be searched again.
+  void note_key(uint32_t idx, uint32_t k) {
+    const uint32_t before = d_.nodes_[idx].count;  // members before this key
+    if (before == 0) return;
+    if (before >= kMostComparedKeys) {
+      d_.keys_may_repeat_ = true;
+      return;
+    }
+    const std::string_view name = d_.str(k);
+    uint32_t e = idx + 1;
+    for (uint32_t m = 0; m < before; ++m) {
+      if (same_bytes(d_.str(e), name)) {
+        d_.keys_may_repeat_ = true;
+        return;
+      }
+      e = d_.nodes_[e + 1].next;
+    }
+  }
+
   bool members(uint32_t idx) {
     bool first = true;
     while (true) {
@@ -415,6 +452,7 @@ class Parser {
         return false;
       }
       finish(k);
+      if (!d_.keys_may_repeat_) note_key(idx, k);
       skip_ws();
       bool colon_ok = true;
       if (eof()) colon_ok = fail_peek(kEofObject);
@@ -454,34 +492,25 @@ void Doc::parse_into(Doc& doc, std::string_view text, uint32_t max_depth) {
   doc.trailing_ = {};
   doc.has_fault_ = doc.has_trailing_ = false;
   doc.has_spans_ = true;
+  doc.keys_may_repeat_ = false;
   Parser p(doc, max_depth);
   p.run();
 }
 
-namespace {
-// Lengths first: keys mostly differ in length, and the bytes are compared without a call.
-bool same_bytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-}  // namespace
-
 bool Doc::matches_tree() const {
   if (nodes_.empty() || has_fault_ || has_trailing_) return false;
+  if (!keys_may_repeat_) return true;
   // Objects of a stream's events hold a handful of keys: comparing each with those before it
   // costs less than building a set. Larger objects are left to the tree.
-  constexpr uint32_t kMostKeys = 32;
   struct Key {
     const char* data;
     uint32_t size;
-  } keys[kMostKeys];  // left uninitialised: each is set before it is read
+  } keys[kMostComparedKeys];  // left uninitialised: each is set before it is read
   const uint32_t total = static_cast<uint32_t>(nodes_.size());
   for (uint32_t i = 0; i < total; ++i) {
     const Node& n = nodes_[i];
     if (n.kind != Kind::Object || n.count < 2) continue;
-    if (n.count > kMostKeys) return false;
+    if (n.count > kMostComparedKeys) return false;
     uint32_t k = i + 1;
     for (uint32_t m = 0; m < n.count; ++m) {
       const Node& key = nodes_[k];

@@ -94,6 +94,9 @@ class Doc {
   std::string scratch_;
   SyntaxError fault_, trailing_;
   bool has_fault_ = false, has_trailing_ = false, has_spans_ = true;
+  // Whether an object may repeat a key: the parser clears it when it found none, a built
+  // document leaves the search to matches_tree().
+  bool keys_may_repeat_ = true;
 };
 
 class Doc::Builder {

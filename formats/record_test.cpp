@@ -206,6 +206,50 @@ TEST(JsonDoc, MatchesItsTreeWhenWholeAndNoKeyRepeats) {
   EXPECT_FALSE(dovek_formats::json::Doc::parse("[1]").member(0, "a"));
 }
 
+// Whether a key repeats is settled as the text is parsed, for each text a document is parsed
+// into; a built document is searched as before.
+TEST(JsonDoc, RepeatedKeysFoundInEveryTextParsedInPlace) {
+  using dovek_formats::json::Doc;
+  auto object_of = [](int members, bool repeat_last) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) {
+      if (i) text += ",";
+      text += "\"k" + std::to_string(repeat_last && i == members - 1 ? 0 : i) + "\":" + std::to_string(i);
+    }
+    return text + "}";
+  };
+  struct Row {
+    std::string text;
+    bool matches;
+  };
+  const Row rows[] = {
+      {R"({"a":1,"b":{"c":2,"d":3}})", true},
+      {R"({"a":1,"b":{"c":2,"c":3}})", false},
+      {R"({"choices":[{"delta":{"content":"tok "}}]})", true},
+      {R"([{"x":1},{"y":2,"z":3,"y":4}])", false},
+      {R"({"ab":1,"ba":2,"a":3,"b":4})", true},
+      {R"({"\u0061":1,"a":2})", false},
+      {object_of(32, false), true},
+      {object_of(33, false), false},
+      {object_of(5, true), false},
+      {R"({"a":1})", true},
+  };
+  Doc reused;
+  for (const auto& r : rows) {
+    Doc::parse_into(reused, r.text);
+    EXPECT_EQ(reused.matches_tree(), r.matches) << r.text;
+    EXPECT_EQ(Doc::parse(r.text).matches_tree(), r.matches) << r.text;
+  }
+  Doc::Builder built("");
+  built.begin_object(0);
+  built.key("a", 0, 0);
+  built.u64(1, 0, 0);
+  built.key("a", 0, 0);
+  built.u64(2, 0, 0);
+  built.end(0);
+  EXPECT_FALSE(built.finish().matches_tree());
+}
+
 // A document parsed again in place holds the new text alone: nothing of a larger, broken or
 // escaped text it held before stays behind.
 TEST(JsonDoc, ParsedInPlaceReadsAsParsedAfresh) {
