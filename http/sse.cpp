@@ -11,13 +11,16 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // What a data line holds beside its data at most: the field name, the colon and one space.
 constexpr std::string_view kDataPrefix = "data: ";
-// The most spare buffers kept, and the most room each but the first may have.
-constexpr size_t kKeptSpares = 4;
-constexpr size_t kKeptSpareBytes = 64 * 1024;
+constexpr std::string_view kMessageType = "message";
+// The most slots kept once their events are taken, and the most room each but the first may
+// keep: a burst of many events or a few large ones leaves no more held than that.
+constexpr size_t kKeptSlots = 64;
+constexpr size_t kKeptSlotBytes = 4 * 1024;
 }  // namespace
 
 std::expected<void, std::string> Reader::feed(std::string_view bytes) {
   if (failure_) return std::unexpected(*failure_);
+  rewind();
   // The next LF, found once for every line before it (a body of CR line ends is searched once,
   // not once per line); memchr looks at many bytes at a time, where find_first_of("\r\n") makes a
   // call for each byte.
@@ -99,12 +102,13 @@ std::expected<void, std::string> Reader::line(std::string_view text) {
   if (field == "data") {
     // The event's data as it is dispatched: its lines so far, each with the LF that joins it to
     // the next, and this one.
-    if (options_.max_event_bytes && data_.size() + value.size() > *options_.max_event_bytes)
+    std::string& data = gathering();
+    if (options_.max_event_bytes && data.size() + value.size() > *options_.max_event_bytes)
       return std::unexpected(too_large());
     // With room for the LF, so that the line costs one allocation, not two.
-    data_.reserve(data_.size() + value.size() + 1);
-    data_.append(value);
-    data_.push_back('\n');
+    data.reserve(data.size() + value.size() + 1);
+    data.append(value);
+    data += '\n';
   } else if (field == "event") {
     type_ = value;
   } else if (field == "id") {
@@ -118,47 +122,54 @@ std::expected<void, std::string> Reader::line(std::string_view text) {
   return {};
 }
 
+std::string& Reader::gathering() {
+  if (ready_ == slots_.size()) slots_.emplace_back();
+  return slots_[ready_].data;
+}
+
 void Reader::dispatch() {
   ++dispatched_;
   last_id_ = id_;
-  if (!data_.empty()) {
-    data_.pop_back();
-    events_.push_back({type_.empty() ? "message" : std::move(type_), std::move(data_)});
-    // The next event's data goes into the room of one already taken.
-    if (!spares_.empty()) {
-      data_.swap(spares_.back());
-      spares_.pop_back();
-    }
+  if (ready_ < slots_.size() && !slots_[ready_].data.empty()) {
+    Event& e = slots_[ready_];
+    e.data.pop_back();
+    if (type_.empty()) e.type.assign(kMessageType);
+    else e.type.swap(type_);
+    // The next slot may hold the data of an event taken before.
+    if (++ready_ < slots_.size()) slots_[ready_].data.clear();
   }
-  data_.clear();
   type_.clear();
 }
 
-void Reader::taken_one() {
-  if (++events_head_ < events_.size()) return;
-  events_.clear();
-  events_head_ = 0;
+void Reader::rewind() {
+  if (ready_ == 0 || head_ < ready_) return;
+  // The event being read moves to the first slot, into the room that slot already has where it
+  // is enough: a stream of large events then gathers each in the same buffer.
+  std::string& first = slots_[0].data;
+  if (ready_ < slots_.size() && !slots_[ready_].data.empty()) {
+    std::string& open = slots_[ready_].data;
+    if (first.capacity() >= open.size()) {
+      first.assign(open);
+      open.clear();
+    } else {
+      first.swap(open);
+    }
+  } else {
+    first.clear();
+  }
+  head_ = ready_ = 0;
+  if (slots_.size() > kKeptSlots) slots_.resize(kKeptSlots);
+  for (size_t i = 1; i < slots_.size(); ++i)
+    if (slots_[i].data.capacity() > kKeptSlotBytes) std::string().swap(slots_[i].data);
 }
 
 Event Reader::pop_event() {
-  Event e = std::move(events_[events_head_]);
-  taken_one();
+  Event e = std::move(slots_[head_]);
+  ++head_;
   return e;
 }
 
-std::string_view Reader::take_event_data() {
-  // The buffer handed out before is free again: it is kept for a later event's data. One spare
-  // is kept whatever its size; more only while they are small, so a few large events leave
-  // no more room held than before.
-  if (spares_.empty() || (spares_.size() < kKeptSpares && taken_.capacity() <= kKeptSpareBytes)) {
-    spares_.push_back(std::move(taken_));
-  } else if (spares_.front().capacity() < taken_.capacity()) {
-    spares_.front().swap(taken_);
-  }
-  taken_.swap(events_[events_head_].data);
-  taken_one();
-  return taken_;
-}
+std::string_view Reader::take_event_data() { return slots_[head_++].data; }
 
 void Reader::restart() {
   // The id of an event the old body ended inside names nothing received: taken as the last id at
@@ -167,7 +178,7 @@ void Reader::restart() {
   pending_.clear();
   after_cr_ = false;
   first_line_ = true;
-  data_.clear();
+  if (ready_ < slots_.size()) slots_[ready_].data.clear();
   type_.clear();
 }
 

@@ -38,7 +38,7 @@ class Reader {
   // one, every later call fails with the same text.
   [[nodiscard]] std::expected<void, std::string> feed(std::string_view bytes);
 
-  bool has_event() const { return events_head_ < events_.size(); }
+  bool has_event() const { return head_ < ready_; }
   Event pop_event();
   // The next event's data, valid until the next call of any kind; the buffers of taken events
   // are kept for the events that follow, so that a long stream reads its events without
@@ -61,29 +61,28 @@ class Reader {
   [[nodiscard]] std::expected<void, std::string> line(std::string_view text);
   void dispatch();
   bool line_too_long(size_t bytes) const;
-  // After taking the event at the head: once every event is taken, the list starts again.
-  void taken_one();
+  // The data of the event being read.
+  std::string& gathering();
+  // Once every dispatched event is taken, before the next bytes: the slots start again.
+  void rewind();
   std::string too_large() const;
 
   Options options_;
   std::string pending_;     // bytes of the unfinished line
   bool after_cr_ = false;   // the last line ended in CR; a following LF belongs to it
   bool first_line_ = true;  // a byte-order mark may stand before it
-  std::string data_;        // each data line followed by LF, as the standard keeps it
   std::string type_;
   std::string id_;  // the id buffer, taken as the last id at each dispatch
   std::string last_id_;
   std::optional<uint64_t> retry_ms_;
   uint64_t dispatched_ = 0;
   std::optional<std::string> failure_;
-  // The events dispatched and not yet taken, from `events_head_` on: the vector keeps its room
-  // from one read to the next.
-  std::vector<Event> events_;
-  size_t events_head_ = 0;
-  // The data of the event take_event_data() handed out last, and buffers of earlier ones that
-  // the next events' data are gathered in: one read at a model's pace completes a few events.
-  std::string taken_;
-  std::vector<std::string> spares_;
+  // The events dispatched and not yet taken are slots_[head_, ready_); slots_[ready_] gathers
+  // the data of the event being read, each data line followed by LF as the standard keeps it.
+  // Slots keep their buffers from one read to the next, so that a long stream reads its events
+  // without allocating; take_event_data() hands out a view of a slot's data.
+  std::vector<Event> slots_;
+  size_t head_ = 0, ready_ = 0;
 };
 
 }  // namespace dovek_http::sse

@@ -162,6 +162,40 @@ TEST(SseReader, DataTakenInPlaceIsEachEventsOwn) {
   }
 }
 
+// Events taken after every piece, whatever the pieces' size: an event begun in one piece and
+// ended in a later one, bursts of more events than a read keeps room for, large events among
+// small ones.
+TEST(SseReader, EventsTakenBetweenPiecesReadAsTheWholeBody) {
+  std::string body;
+  std::vector<std::string> want;
+  for (int i = 0; i < 70; ++i) {
+    body += "data: e" + std::to_string(i) + "\n\n";
+    want.push_back("e" + std::to_string(i));
+  }
+  const std::string large(5000, 'x');
+  body += "event: big\ndata: " + large + "\ndata: y\n\n: note\ndata: after\n\n";
+  want.push_back(large + "\ny");
+  want.push_back("after");
+  for (int i = 0; i < 3; ++i) {
+    body += "data: " + large + std::to_string(i) + "\n\ndata: s" + std::to_string(i) + "\n\n";
+    want.push_back(large + std::to_string(i));
+    want.push_back("s" + std::to_string(i));
+  }
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}, body.size()}) {
+    Reader reader;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < body.size(); at += piece) {
+      ASSERT_TRUE(reader.feed(std::string_view(body).substr(at, piece)));
+      // Taken and popped by turns, as readers of either kind may meet the same stream.
+      while (reader.has_event()) {
+        if (got.size() % 2) got.push_back(reader.pop_event().data);
+        else got.emplace_back(reader.take_event_data());
+      }
+    }
+    EXPECT_EQ(got, want) << "pieces of " << piece;
+  }
+}
+
 TEST(SseReader, FailureIsFinal) {
   Reader reader({.max_event_bytes = 4});
   EXPECT_EQ(reader.feed("data: 12345").error(), "event stream message exceeds 4 bytes");
