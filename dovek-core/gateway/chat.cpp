@@ -24,10 +24,12 @@ void emit_events(wire::ChatChunk& chunk, Out& out) {
   if (!chunk.choices.empty()) {
     auto& choice = chunk.choices.front();
     auto& delta = choice.delta;
+    // Texts are built in place: every delta of a stream comes this way.
     if (delta.reasoning_content && !delta.reasoning_content->empty())
-      out.push_back({ChatChunkEvent::Reasoning{std::move(*delta.reasoning_content)}});
+      out.emplace_back().value.template emplace<ChatChunkEvent::Reasoning>(std::move(*delta.reasoning_content));
     if (delta.reasoning_meta) out.push_back({std::move(*delta.reasoning_meta)});
-    if (delta.content && !delta.content->empty()) out.push_back({ChatChunkEvent::Text{std::move(*delta.content)}});
+    if (delta.content && !delta.content->empty())
+      out.emplace_back().value.template emplace<ChatChunkEvent::Text>(std::move(*delta.content));
     if (delta.tool_calls) {
       for (auto& call : *delta.tool_calls) {
         ToolCallFragment fragment{call.index, std::move(call.id), std::nullopt, std::nullopt};
