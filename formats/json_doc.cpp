@@ -87,6 +87,9 @@ class Parser {
   uint32_t peek_index() const { return static_cast<uint32_t>(std::min(i_ + 1, s_.size())); }
 
   void skip_ws() {
+    // Compact text, as a stream's events are, has no white space between tokens: one test for
+    // the byte that follows.
+    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_;
