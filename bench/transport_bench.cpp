@@ -1,5 +1,6 @@
 // A turn's events to one viewer over a Unix socket: 10,000 small turn-event frames through a
-// connection's outbound queue, the daemon's writer and the socket, read and decoded by the client.
+// connection's outbound queue, the daemon's writer and the socket, read and decoded by the client;
+// and the encoding of one such frame alone.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -68,6 +69,21 @@ void BM_TurnEventsToOneViewerOverTheSocket(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_TurnEventsToOneViewerOverTheSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The frame of one streamed text delta, encoded as a connection's queue encodes each one.
+void BM_EncodeTextDeltaFrame(benchmark::State& state) {
+  dovek_protocol::v1::ServerFrame frame;
+  auto& n = frame.set_notification().set_turn_event_notification();
+  n.thread_id = "0195f6a2-7c1e-7b3a-9d4e-2f6b8c1a0e53";
+  n.turn_id = "turn-1";
+  n.event.emplace().set_assistant_text().text = "token 42";
+  for (auto _ : state) {
+    auto bytes = dovek_protocol::v1::encode_frame(frame);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeTextDeltaFrame);
 
 }  // namespace
 
