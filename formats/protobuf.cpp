@@ -3,6 +3,7 @@
 #include "text/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace dovek_formats::protobuf {
 
@@ -147,44 +148,60 @@ void Reader::enter() {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-void Writer::varint(uint64_t v) {
-  while (v >= 0x80) {
-    out_.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
+void Writer::raw(std::string_view b) {
+  if (out_) {
+    out_->append(b);
+  } else if (b.size() <= room()) {
+    if (!b.empty()) std::memcpy(pos_, b.data(), b.size());
+    pos_ += b.size();
+  } else {
+    overflowed_ = true;
+    end_ = pos_;  // nothing after it is written either
   }
-  out_.push_back(static_cast<char>(v));
+}
+
+void Writer::varint_slow(uint64_t v) {
+  char bytes[kMaxVarint];
+  raw(std::string_view(bytes, static_cast<size_t>(put_varint(bytes, v) - bytes)));
 }
 
 void Writer::fixed32(uint32_t v) {
-  for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  raw(std::string_view(bytes, 4));
 }
 
 void Writer::fixed64(uint64_t v) {
-  for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  raw(std::string_view(bytes, 8));
 }
 
-void Writer::bytes(std::string_view b) {
-  varint(b.size());
-  out_.append(b);
+void Writer::truncate(size_t n) {
+  if (out_) out_->resize(n);
+  else pos_ = begin_ + n;
 }
 
-size_t Writer::begin_nested() {
-  out_.push_back('\0');
-  return out_.size() - 1;
-}
-
-void Writer::end_nested(size_t mark) {
-  size_t len = out_.size() - mark - 1;
-  if (len < 0x80) {
-    out_[mark] = static_cast<char>(len);
-    return;
-  }
-  // The length takes more than its one byte: the block moves up to make room.
+void Writer::end_nested_slow(size_t mark, size_t len) {
+  // The length takes more than its one byte: the block moves up to make room. In a sized buffer
+  // the room is there, as the final bytes are never fewer than those written so far.
   size_t width = 1;
   for (size_t rest = len >> 7; rest != 0; rest >>= 7) ++width;
-  out_.insert(mark + 1, width - 1, '\0');
-  for (size_t i = 0, rest = len; i < width; ++i, rest >>= 7)
-    out_[mark + i] = static_cast<char>((rest & 0x7F) | (i + 1 < width ? 0x80 : 0));
+  char* at;
+  if (out_) {
+    if (width > 1) out_->insert(mark + 1, width - 1, '\0');
+    at = out_->data() + mark;
+  } else {
+    if (width - 1 > room()) {
+      overflowed_ = true;
+      end_ = pos_;
+      return;
+    }
+    if (width > 1) std::memmove(begin_ + mark + width, begin_ + mark + 1, len);
+    pos_ += width - 1;
+    at = begin_ + mark;
+  }
+  put_varint(at, len);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -118,26 +118,79 @@ class Reader {
   uint32_t budget_;
 };
 
+// Writes a message's bytes: appended to a string, which then holds exactly what was written after
+// every call; or into a buffer sized beforehand by the length pass, where each write is a store
+// through a cursor. What does not fit in such a buffer is left out and marks the writer
+// `overflowed`, which only a length pass that disagrees with the encoder brings about.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out) : out_(&out) {}
+  Writer(char* begin, char* end) : begin_(begin), pos_(begin), end_(end) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
   void key(uint32_t number, WireType type) { varint((uint64_t{number} << 3) | static_cast<uint8_t>(type)); }
-  void varint(uint64_t v);
+  void varint(uint64_t v) {
+    if (room() >= kMaxVarint) [[likely]] {
+      pos_ = put_varint(pos_, v);
+      return;
+    }
+    varint_slow(v);
+  }
   void fixed32(uint32_t v);
   void fixed64(uint64_t v);
-  void bytes(std::string_view b);  // length, then the bytes
+  // The length, then the bytes.
+  void bytes(std::string_view b) {
+    varint(b.size());
+    raw(b);
+  }
   // A length-delimited block whose length is known only after it is written.
-  size_t begin_nested();
-  void end_nested(size_t mark);
-  std::string& buffer() { return out_; }
+  size_t begin_nested() {
+    size_t mark = position();
+    varint(0);
+    return mark;
+  }
+  void end_nested(size_t mark) {
+    size_t len = position() - mark - 1;
+    if (!out_ && len < 0x80) [[likely]] {
+      begin_[mark] = static_cast<char>(len);
+      return;
+    }
+    end_nested_slow(mark, len);
+  }
+  // The bytes written so far, and a cut back to an earlier count.
+  size_t position() const { return out_ ? out_->size() : static_cast<size_t>(pos_ - begin_); }
+  void truncate(size_t n);
+  bool overflowed() const { return overflowed_; }
   // When on, a nested message is written first and its length put in front of it afterwards,
   // rather than sized before it is written: in a small message, moving a few bytes costs less
   // than sizing each nested level again for every level above it.
   void lengths_after(bool on) { lengths_after_ = on; }
   bool lengths_after() const { return lengths_after_; }
 
+  static constexpr size_t kMaxVarint = 10;
+  // Stores `v` at `p` and returns the end of it.
+  static char* put_varint(char* p, uint64_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<char>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+  }
+
  private:
-  std::string& out_;
+  // Room left in a sized buffer; none when appending to a string, which takes the slow paths.
+  size_t room() const { return static_cast<size_t>(end_ - pos_); }
+  void raw(std::string_view b);
+  void varint_slow(uint64_t v);
+  void end_nested_slow(size_t mark, size_t len);
+
+  std::string* out_ = nullptr;
+  char* begin_ = nullptr;
+  char* pos_ = nullptr;
+  char* end_ = nullptr;
+  bool overflowed_ = false;
   bool lengths_after_ = false;
 };
 

@@ -284,9 +284,9 @@ struct MapField {
       if (!(k == Key{})) write_value<KK>(w, 1, k);
       if constexpr (VK == Kind::Message) {
         // A value equal to its default encodes to nothing and is left out.
-        size_t before = w.buffer().size();
+        size_t before = w.position();
         write_value<VK>(w, 2, v);
-        if (w.buffer().size() == before + 2) w.buffer().resize(before);
+        if (w.position() == before + 2) w.truncate(before);
       } else {
         if (!(v == V{})) write_value<VK>(w, 2, v);
       }

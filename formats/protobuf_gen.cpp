@@ -110,15 +110,6 @@ void read_oneof_bool(Reader& r, WireType type, Oneof& o, uint32_t number) {
   *static_cast<bool*>(o.emplace(number, kBoolValue)) = v;
 }
 
-size_t varint_size(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 void put_varint(Writer& w, uint32_t number, uint64_t v) {
   w.key(number, WireType::Varint);
   w.varint(v);

@@ -5,6 +5,7 @@
 // called after the field's key with its wire type; writers write the key and the value always
 // (the generated code decides what is left out); `size_*` give the same bytes' count.
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ void read_oneof_uint64(Reader& r, WireType type, Oneof& o, uint32_t number);
 void read_oneof_int32(Reader& r, WireType type, Oneof& o, uint32_t number);
 void read_oneof_bool(Reader& r, WireType type, Oneof& o, uint32_t number);
 
-size_t varint_size(uint64_t v);
+inline size_t varint_size(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) / 64; }
 inline size_t key_size(uint32_t number) { return varint_size(uint64_t{number} << 3); }
 inline uint64_t int32_bits(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
 

@@ -302,6 +302,35 @@ TEST(Protobuf, RoundTripAndLongNestedLength) {
   EXPECT_EQ(std::get<1>(back->choice), "");
 }
 
+// A writer over a buffer of the encoding's size writes what the string writer does, nested
+// lengths put in after their blocks (a 300-byte one moves its block) or sized first; a buffer one
+// byte short is reported and never written past.
+TEST(Protobuf, SizedBufferWritesTheSameBytes) {
+  Outer o;
+  o.i32 = -1;
+  o.db = -0.25;
+  o.f32 = 7;
+  o.inner = Inner{std::string(300, 'x'), {-1, 2}};
+  o.packed = {1, 300};
+  o.named = {{"k", Inner{}}, {"l", Inner{"v", {}}}};
+  const std::string want = encode(o);
+  for (bool after : {true, false}) {
+    for (size_t room : {want.size(), want.size() - 1}) {
+      std::string buf(want.size() + 8, '\x5A');
+      Writer w(buf.data(), buf.data() + room);
+      w.lengths_after(after);
+      encode_body(&o, Message<Outer>::table(), w);
+      const bool fits = room == want.size();
+      EXPECT_EQ(w.overflowed(), !fits) << after << " " << room;
+      EXPECT_EQ(buf.substr(room), std::string(buf.size() - room, '\x5A')) << after << " " << room;
+      if (fits) {
+        EXPECT_EQ(w.position(), want.size());
+        EXPECT_EQ(hex(buf.substr(0, room)), hex(want)) << after;
+      }
+    }
+  }
+}
+
 // Arbitrary bytes never crash the decoder, and whatever decodes re-encodes to a stable form.
 TEST(Protobuf, MutatedInputsDecodeOrFailCleanly) {
   Outer seed;
