@@ -37,26 +37,62 @@ std::expected<size_t, FrameError> FdStream::read_some(char* buf, size_t size) {
 }
 
 namespace {
+
 // Up to this size, moving a nested block to make room for its length costs less than sizing it
 // again at each level above it.
 constexpr size_t kPatchedLengthsUpTo = 16 * 1024;
+
+void put_prefix(char* p, size_t n) {
+  p[0] = static_cast<char>(n >> 24);
+  p[1] = static_cast<char>(n >> 16);
+  p[2] = static_cast<char>(n >> 8);
+  p[3] = static_cast<char>(n);
+}
+
+// The size that libstdc++ 12 hands to the operation of `resize_and_overwrite` can be the new
+// capacity rather than the size asked for (16 to 29 bytes in an empty string): the operations
+// here go by the size they asked for.
+std::string with_prefix(std::string_view body) {
+  const size_t n = body.size();
+  std::string out;
+  out.resize_and_overwrite(n + 4, [&](char* p, size_t) {
+    put_prefix(p, n);
+    std::memcpy(p + 4, body.data(), n);
+    return n + 4;
+  });
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, FrameError> encode_frame(const void* msg, const dovek_formats::protobuf::MessageTable& t) {
-  size_t n = dovek_formats::protobuf::encoded_size(msg, t);
+  namespace pb = dovek_formats::protobuf;
+  {
+    // A small frame is written in one pass, with no length pass before it: into room on the
+    // stack, its nested lengths put in after their blocks.
+    char room[kPatchedLengthsUpTo];
+    pb::Writer w(room, room + sizeof room);
+    w.lengths_after(true);
+    pb::encode_body(msg, t, w);
+    if (!w.overflowed()) {
+      if (w.position() == 0) return std::unexpected(FrameError::Empty);
+      return with_prefix(std::string_view(room, w.position()));
+    }
+  }
+  // A larger one is sized first, and written in place, each nested level sized again.
+  const size_t n = pb::encoded_size(msg, t);
   if (n == 0) return std::unexpected(FrameError::Empty);
   if (n > MAX_FRAME_LEN) return std::unexpected(FrameError::TooLarge);
   std::string out;
-  out.reserve(n + 4);
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
-  dovek_formats::protobuf::Writer w(out);
-  // A small frame's nested lengths are put in after their blocks, in the room reserved for it.
-  w.lengths_after(n <= kPatchedLengthsUpTo);
-  dovek_formats::protobuf::encode_body(msg, t, w);
-  if (out.size() != n + 4) return std::unexpected(FrameError::Encode);
+  bool filled = false;
+  out.resize_and_overwrite(n + 4, [&](char* p, size_t) {
+    put_prefix(p, n);
+    pb::Writer w(p + 4, p + 4 + n);
+    pb::encode_body(msg, t, w);
+    filled = !w.overflowed() && w.position() == n;
+    return filled ? n + 4 : 0;
+  });
+  if (!filled) return std::unexpected(FrameError::Encode);
   return out;
 }
 

@@ -58,7 +58,8 @@ class FdStream final : public ByteStream {
   int fd_;
 };
 
-// The whole frame (prefix and body) for a message of `t`, sized once by the length pass.
+// The whole frame (prefix and body) for a message of `t`: a small one written in one pass, a
+// larger one sized first by the length pass.
 [[nodiscard]] std::expected<std::string, FrameError> encode_frame(const void* msg,
                                                                   const dovek_formats::protobuf::MessageTable& t);
 template <class T>

@@ -58,6 +58,21 @@ TEST(Frame, EncodeBoundsAndLayout) {
   EXPECT_EQ(dovek_rpc::encode_frame(max).error(), FrameError::TooLarge);
 }
 
+// Frames of every small size, and bodies on either side of the size up to which a frame is
+// written in one pass, come out as the message's own encoding behind its length.
+TEST(Frame, EncodeSmallFramesAndAroundTheOnePassSize) {
+  std::vector<size_t> data_sizes;
+  for (size_t n = 1; n <= 40; ++n) data_sizes.push_back(n);
+  for (size_t n : {16380, 16381, 16382}) data_sizes.push_back(n);  // bodies of 16383 to 16385 bytes
+  for (size_t n : data_sizes) {
+    dovek_rpc::ft::Blob blob{std::string(n, 'y')};
+    const std::string body = dovek_formats::protobuf::encode(blob);
+    auto framed = dovek_rpc::encode_frame(blob);
+    ASSERT_TRUE(framed) << n;
+    EXPECT_EQ(*framed, prefix(static_cast<uint32_t>(body.size())) + body) << n;
+  }
+}
+
 TEST(Frame, ReadErrorsTable) {
   struct Case {
     std::string input;
