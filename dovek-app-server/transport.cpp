@@ -234,14 +234,6 @@ struct OutboundReceiver::Shared {
     if (e.live) --backlog_live;
     return e;
   }
-  // The head of the queue, taken out, with the head of the backlog moved up behind the queue.
-  std::optional<Entry> take() {
-    if (queue.empty()) return std::nullopt;
-    Entry e = std::move(queue.front());
-    queue.pop_front();
-    if (auto up = take_held()) queue.push_back(std::move(*up));
-    return e;
-  }
   enum class Took : uint8_t { Frames, Nothing, End };
   // The frames of one write, into `taken`: the head, and those behind it while the whole stays
   // within `up_to` bytes. Nothing when a sender wrote what the writer was woken for; the end once
@@ -257,11 +249,14 @@ struct OutboundReceiver::Shared {
     if (writing) return Took::Frames;
     return finished.load(std::memory_order_acquire) ? Took::End : Took::Nothing;
   }
-  // With `mu` held: the head, and those behind it within `up_to` bytes.
+  // With `mu` held: the head, and those behind it within `up_to` bytes, each taken with the head
+  // of the backlog moved up behind the queue.
   void take_into(size_t up_to, std::vector<Entry>& into) {
     size_t bytes = 0;
     while (!queue.empty() && (into.empty() || bytes + queue.front().size <= up_to)) {
-      into.push_back(*take());
+      into.push_back(std::move(queue.front()));
+      queue.pop_front();
+      if (auto up = take_held()) queue.push_back(std::move(*up));
       bytes += into.back().size;
     }
   }
@@ -355,6 +350,10 @@ std::optional<std::string> joined_bytes(std::vector<Entry>& taken, const Failure
     out.emplace().reserve(size);
   }
   for (auto& e : taken) {
+    if (out && !e.joined) {
+      *out += e.frame;
+      continue;
+    }
     auto bytes = bytes_of(e, failure);
     if (!bytes) {
       out.reset();
