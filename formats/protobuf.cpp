@@ -251,8 +251,7 @@ void merge_nested(void* msg, const MessageTable& t, Reader& r, WireType type) {
   r.nested([&] { merge_field(msg, t, r); });
 }
 
-void encode_body(const void* msg, const MessageTable& t, Writer& w) {
-  if (t.ops()) return t.ops()->encode(msg, w);
+void encode_fields(const void* msg, const MessageTable& t, Writer& w) {
   for (const FieldEntry& f : t.fields()) f.encode(msg, f.number, w);
 }
 

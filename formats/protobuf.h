@@ -273,7 +273,13 @@ struct Message;
 // Merges one message body: to the end of the input for the top level, or one nested block.
 void merge_body(void* msg, const MessageTable& t, Reader& r);
 void merge_nested(void* msg, const MessageTable& t, Reader& r, WireType type);
-void encode_body(const void* msg, const MessageTable& t, Writer& w);
+// Writes one message body: a generated message's own writer is called directly, inline, as it
+// is at every nested level; the entries of a described table are walked otherwise.
+void encode_fields(const void* msg, const MessageTable& t, Writer& w);  // a table without ops
+inline void encode_body(const void* msg, const MessageTable& t, Writer& w) {
+  if (const MessageOps* ops = t.ops()) return ops->encode(msg, w);
+  encode_fields(msg, t, w);
+}
 void encode_nested(uint32_t number, const void* msg, const MessageTable& t, Writer& w);
 // The length of the message's encoding (its body, without key or length).
 size_t encoded_size(const void* msg, const MessageTable& t);

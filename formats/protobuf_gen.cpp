@@ -125,8 +125,13 @@ void put_bytes(Writer& w, uint32_t number, std::string_view v) {
   w.bytes(v);
 }
 void put_message(Writer& w, uint32_t number, const void* msg, const MessageTable& t) {
-  if (w.lengths_after()) return encode_nested(number, msg, t, w);
   w.key(number, WireType::LengthDelimited);
+  if (w.lengths_after()) {
+    size_t mark = w.begin_nested();
+    encode_body(msg, t, w);
+    w.end_nested(mark);
+    return;
+  }
   w.varint(encoded_size(msg, t));
   encode_body(msg, t, w);
 }
