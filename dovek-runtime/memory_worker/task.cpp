@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <utility>
 #include <variant>
@@ -258,6 +259,9 @@ std::vector<MemoryJob> catch_up_jobs(const MemoryWorkerContext& context, const s
     return {};
   }
   std::vector<MemoryJob> jobs;
+  // Sessions of one folder share its store, and resolving a folder's project runs git: a store
+  // of thousands of sessions whose cursors all stand at their ends is walked to its oldest.
+  std::map<std::string, MemoryStore, std::less<>> stores;
   // The listing comes oldest first: the newest sessions are wanted.
   for (auto it = listed->rbegin(); it != listed->rend() && jobs.size() < kCatchUpJobs; ++it) {
     const auto& entry = *it;
@@ -266,7 +270,10 @@ std::vector<MemoryJob> catch_up_jobs(const MemoryWorkerContext& context, const s
     if (entry.owner_account_id && (!account || *account != *entry.owner_account_id)) continue;
     auto length = file_length(entry.path);
     if (!length) continue;
-    const auto store = store_for_job(context, entry.cwd);
+    auto at_folder = stores.find(entry.cwd.native());
+    if (at_folder == stores.end())
+      at_folder = stores.emplace(entry.cwd.native(), store_for_job(context, entry.cwd)).first;
+    const MemoryStore& store = at_folder->second;
     auto offset = dovek_memory::store::cursor::reconcile_session_cursor(store, entry.path, entry.id, *length);
     if (!offset) {
       dovek_log::warn(kLogTarget, "memory catch-up could not reconcile session cursor",
@@ -289,10 +296,16 @@ std::vector<std::filesystem::path> recent_project_cwds(const MemoryWorkerContext
   if (!listed) return {};
   std::vector<std::filesystem::path> cwds;
   std::set<std::string> keys;
+  // A folder's project key, resolved once (git runs for it): most sessions share a few folders.
+  std::map<std::string, std::optional<std::string>, std::less<>> key_of;
   for (auto it = listed->rbegin(); it != listed->rend() && cwds.size() < kCatchUpProjects; ++it) {
-    auto identity = dovek_memory::identity::ProjectMemoryIdentity::resolve(it->cwd);
-    if (!identity) continue;
-    if (keys.insert(identity->key).second) cwds.push_back(it->cwd);
+    auto known = key_of.find(it->cwd.native());
+    if (known == key_of.end()) {
+      auto identity = dovek_memory::identity::ProjectMemoryIdentity::resolve(it->cwd);
+      known = key_of.emplace(it->cwd.native(), identity ? std::optional(std::move(identity->key)) : std::nullopt).first;
+    }
+    if (!known->second) continue;
+    if (keys.insert(*known->second).second) cwds.push_back(it->cwd);
   }
   return cwds;
 }

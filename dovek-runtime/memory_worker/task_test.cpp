@@ -186,6 +186,27 @@ TEST_F(MemoryTaskTest, CatchUpTakesTheTwoNewestUnreadSessions) {
   EXPECT_EQ(jobs[1].session_id, "s-third");
 }
 
+// Sessions read to their ends are passed over however many share a folder, and the sessions
+// behind them are judged in their own folders.
+TEST_F(MemoryTaskTest, CatchUpWalksPastSessionsReadToTheirEnds) {
+  const int64_t now = dovek_formats::Timestamp::now().seconds;
+  const auto other = home() / "other";
+  std::filesystem::create_directories(other);
+  write_session(state_root(), "s-old-here", now - 60, std::nullopt, project_dir_);
+  write_session(state_root(), "s-there", now - 50, std::nullopt, other);
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "s-read-" + std::to_string(i);
+    const auto read = write_session(state_root(), id, now - 40 + i, std::nullopt, project_dir_);
+    consume(read, id, std::filesystem::file_size(read));
+  }
+  auto jobs = mw::catch_up_jobs(*context_, std::nullopt);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].session_id, "s-there");
+  EXPECT_EQ(jobs[0].cwd, other);
+  EXPECT_EQ(jobs[1].session_id, "s-old-here");
+  EXPECT_EQ(jobs[1].cwd, project_dir_);
+}
+
 TEST_F(MemoryTaskTest, RecentProjectsAreTheTwoNewestDistinctOnes) {
   const int64_t now = dovek_formats::Timestamp::now().seconds;
   const auto other = home() / "other";
@@ -195,8 +216,11 @@ TEST_F(MemoryTaskTest, RecentProjectsAreTheTwoNewestDistinctOnes) {
   write_session(state_root(), "a", now - 1, std::nullopt, project_dir_);
   write_session(state_root(), "b", now - 2, std::nullopt, project_dir_);
   write_session(state_root(), "c", now - 3, std::nullopt, home() / "gone");
-  write_session(state_root(), "d", now - 4, std::nullopt, other);
-  write_session(state_root(), "e", now - 5, std::nullopt, third);
+  // Folders met again: the one already kept and the one that resolves to no project.
+  write_session(state_root(), "c2", now - 4, std::nullopt, project_dir_);
+  write_session(state_root(), "c3", now - 5, std::nullopt, home() / "gone");
+  write_session(state_root(), "d", now - 6, std::nullopt, other);
+  write_session(state_root(), "e", now - 7, std::nullopt, third);
   EXPECT_EQ(mw::recent_project_cwds(*context_), (std::vector<std::filesystem::path>{project_dir_, other}));
 }
 
