@@ -81,7 +81,9 @@ class CatchUpStore {
   bool ok_ = false;
 };
 
-void BM_MemoryCatchUpJobsAllRead(benchmark::State& state) {
+// Times `listing` over a store of state.range(0) sessions; it names what went wrong, if anything.
+template <class Listing>
+void per_session(benchmark::State& state, Listing listing) {
   const int n = static_cast<int>(state.range(0));
   CatchUpStore store(n);
   if (!store.ok()) {
@@ -89,29 +91,24 @@ void BM_MemoryCatchUpJobsAllRead(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto jobs = mw::catch_up_jobs(store.context(), std::nullopt);
-    if (!jobs.empty()) {
-      state.SkipWithError("a session read to its end was taken");
+    if (const char* wrong = listing(store)) {
+      state.SkipWithError(wrong);
       break;
     }
   }
   state.counters["per_session"] = time_per(n);
 }
 
+void BM_MemoryCatchUpJobsAllRead(benchmark::State& state) {
+  per_session(state, [](CatchUpStore& store) -> const char* {
+    return mw::catch_up_jobs(store.context(), std::nullopt).empty() ? nullptr : "a session read to its end was taken";
+  });
+}
+
 void BM_MemoryRecentProjectsOneFolder(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  CatchUpStore store(n);
-  if (!store.ok()) {
-    state.SkipWithError("the store could not be made (git missing?)");
-    return;
-  }
-  for (auto _ : state) {
-    if (mw::recent_project_cwds(store.context()).size() != 1) {
-      state.SkipWithError("the one project was not found");
-      break;
-    }
-  }
-  state.counters["per_session"] = time_per(n);
+  per_session(state, [](CatchUpStore& store) -> const char* {
+    return mw::recent_project_cwds(store.context()).size() == 1 ? nullptr : "the one project was not found";
+  });
 }
 
 BENCHMARK(BM_MemoryCatchUpJobsAllRead)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
