@@ -221,6 +221,29 @@ void BM_LongLineOfOpeningSignsStreamedIn7ByteDeltas(benchmark::State& state) {
 }
 BENCHMARK(BM_LongLineOfOpeningSignsStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Marks that never come to an end, each of which a later one might have closed: a link whose
+// destination a blank ends, brackets alone, backslashes between letters, images without their end,
+// list items nested in each other on one line, and web addresses alone.
+void BM_LongLineOfUnclosedLinksStreamedIn7ByteDeltas(benchmark::State& state) { stream_one_long_line(state, "[a](b "); }
+BENCHMARK(BM_LongLineOfUnclosedLinksStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongLineOfOpeningBracketsStreamedIn7ByteDeltas(benchmark::State& state) { stream_one_long_line(state, "["); }
+BENCHMARK(BM_LongLineOfOpeningBracketsStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongLineOfBackslashesStreamedIn7ByteDeltas(benchmark::State& state) { stream_one_long_line(state, "x\\"); }
+BENCHMARK(BM_LongLineOfBackslashesStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongLineOfUnclosedImagesStreamedIn7ByteDeltas(benchmark::State& state) { stream_one_long_line(state, "![a "); }
+BENCHMARK(BM_LongLineOfUnclosedImagesStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongLineOfNestedListItemsStreamedIn7ByteDeltas(benchmark::State& state) { stream_one_long_line(state, "1. "); }
+BENCHMARK(BM_LongLineOfNestedListItemsStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LongLineOfWebAddressesStreamedIn7ByteDeltas(benchmark::State& state) {
+  stream_one_long_line(state, "https://example.com/a/b ");
+}
+BENCHMARK(BM_LongLineOfWebAddressesStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 BENCHMARK(BM_LayOutRowsThatMakeNoTable)
     ->Arg(dovek_bench::sized(1000, 100))
     ->Arg(dovek_bench::sized(4000, 400))

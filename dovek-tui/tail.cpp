@@ -698,9 +698,14 @@ std::optional<uint8_t> open_marks(std::string_view text, const std::vector<Span>
     }
   // A link's title is not shown either: one with no mark in it leaves the count as it is.
   for (size_t at = text.find("]("); at != std::string_view::npos; at = text.find("](", at + 2)) {
+    // A "](" with no ")" after it in the text makes no link of it; one whose destination the text
+    // ends in is not taken, the rest of it to come.
     const size_t close = text.find(')', at);
-    const std::string_view inside =
-        text.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at);
+    if (close == std::string_view::npos) {
+      if (text.find_first_of(" \t", at) == std::string_view::npos) return std::nullopt;
+      break;
+    }
+    const std::string_view inside = text.substr(at, close - at);
     const size_t blank = inside.find(' ');
     if (blank != std::string_view::npos && inside.substr(blank).find_first_of("*_~!&<`[") != std::string_view::npos)
       return std::nullopt;
@@ -837,8 +842,10 @@ bool opens_paragraph(std::string_view text, size_t seen) {
   }
   if (c == '[') {
     // A label holds at most 999 characters: a bracket open for longer opens no definition.
+    // Nor does one with another opening bracket inside it, which no label holds.
     const size_t close = text.find_first_of("[]\\", 1);
     if (close == std::string_view::npos) return text.size() > kLabelBytes + 1;
+    if (text[close] == '[') return true;
     if (text[close] != ']' || close + 1 == text.size()) return false;
     return (is_printable(text[close + 1]) || is_blank(text[close + 1])) && text[close + 1] != ':';
   }
@@ -893,6 +900,7 @@ struct TextStart {
   size_t skip = 0;
   bool heading = false;
   bool empty = false;
+  size_t figures = 0;  // bytes of figures alone behind the markers, which may yet open an item
 };
 TextStart text_start(std::string_view text, size_t& markers_to, size_t& blanks_to) {
   for (size_t at = markers_to;;) {
@@ -943,8 +951,12 @@ TextStart text_start(std::string_view text, size_t& markers_to, size_t& blanks_t
       marker = 1;
     } else {
       while (marker < rest.size() && marker < 9 && dovek_text::is_ascii_digit(rest[marker])) ++marker;
+      // Behind markers, figures alone so far are a paragraph of them, and with "." or ")" after
+      // them an empty item, which shows nothing: the line is known as it stands, however it goes on.
+      if (at > 0 && marker > 0 && marker == rest.size()) return {.skip = at, .figures = marker};
       if (marker == 0 || marker >= rest.size() || (rest[marker] != '.' && rest[marker] != ')')) return none;
       ++marker;
+      if (at > 0 && marker == rest.size()) return {.empty = true};
     }
     if (marker >= rest.size() || (rest[marker] != ' ' && !tab_then_text(marker))) return none;
     markers_to = at += marker + 1;
@@ -1012,10 +1024,30 @@ bool is_inert(char c) {
   return dovek_text::is_ascii_alnum(c) || std::string_view("(){},./;:'\"%@#$^+=-?|").find(c) != std::string_view::npos;
 }
 
-// The last `count` rows of a line that shows nothing behind the prefix.
-std::vector<Line> empty_line_rows(std::string_view prefix, uint16_t width, size_t count) {
-  auto rows = scrollback::render_cell_lines({Line({Span{.text = std::string(prefix), .style = {}}})}, width,
-                                            /*scrollback=*/true);
+// Whether a bracket that opens a link or an image stands between `from` and `at` that no bracket
+// before `at` closes: a "]" at `at` then pairs with the last such bracket, and never reaches one
+// before `from`. Sure to open one is a bracket (or "![") at the start or after one blank that
+// follows no blank and no "(", in a text without code, markup, escapes or quotation marks and
+// without "(" after a blank: no destination, title or code holds it. A "]" that may close nothing
+// is counted as closing one.
+bool bracket_open_between(std::string_view text, size_t from, size_t at) {
+  size_t open = 0;
+  for (size_t k = from; k < at; ++k) {
+    const char c = text[k];
+    if (std::string_view("`<\\\"'").find(c) != std::string_view::npos) return false;
+    if (c == '(' && k > 0 && is_blank(text[k - 1])) return false;
+    if (c == ']' && open > 0) --open;
+    if (c != '[') continue;
+    const size_t b = k > 0 && text[k - 1] == '!' ? k - 1 : k;
+    if (b == 0 || (b >= 2 && text[b - 1] == ' ' && !is_blank(text[b - 2]) && text[b - 2] != '(')) ++open;
+  }
+  return open > 0;
+}
+
+// The last `count` rows of a line that shows nothing behind the prefix, or only `shown`.
+std::vector<Line> empty_line_rows(std::string_view prefix, uint16_t width, size_t count, std::vector<Span> shown = {}) {
+  shown.insert(shown.begin(), Span{.text = std::string(prefix), .style = {}});
+  auto rows = scrollback::render_cell_lines({Line(std::move(shown))}, width, /*scrollback=*/true);
   if (rows.size() > count) rows.erase(rows.begin(), rows.end() - static_cast<ptrdiff_t>(count));
   return rows;
 }
@@ -1044,6 +1076,10 @@ std::optional<std::vector<Line>> TailAccumulator::partial_rows(std::string_view 
     const TextStart start = fence ? TextStart{} : text_start(pending_text_, live_markers_to_, live_blanks_to_);
     // A heading with only blanks after its marker so far shows nothing.
     if (start.empty) return empty_line_rows(prefix, width, count);
+    // A few figures are laid out whole, as they show alone; the start is looked at again as more comes.
+    if (start.figures != 0)
+      return empty_line_rows(prefix, width, count,
+                             markdown::render_inline(pending_text_.substr(start.skip, start.figures), markdown_.cwd));
     live_skip_ = start.skip;
     live_heading_ = start.heading;
     // Four columns of blanks make the line code, shown as it came after them.
@@ -1306,9 +1342,17 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
     const auto u = static_cast<unsigned char>(pending[at]);
     if (is_blank(pending[at - 1])) return is_printable(pending[at]) || u >= 0xC3;
     const bool no_destination = live_destination_at_ == std::string_view::npos || live_destination_at_ < live_cut_;
-    auto inert = [&](char c) { return is_inert(c) || (c == ']' && no_destination); };
+    // A backslash before a letter or digit escapes nothing and shows as it is. An opening bracket
+    // is shown as it is until a "](" closes it, which reads the line again from before it; a cut
+    // after one comes only before another, the text after it never taking the stand-in's.
+    auto inert = [&](size_t k) {
+      const char c = pending[k];
+      if (c == '\\') return k + 1 < live_checked_ && dovek_text::is_ascii_alnum(pending[k + 1]);
+      if (c == '[') return k == at || pending[at] == '[';
+      return is_inert(c) || (c == ']' && no_destination);
+    };
     if (pending[at - 1] == ']' && pending[at] == '(') return false;
-    return inert(pending[at - 1]) && inert(pending[at]) && (pending[at] != ')' || no_destination) &&
+    return inert(at - 1) && inert(at) && (pending[at] != ')' || no_destination) &&
            !in_reference(pending, live_cut_, at);
   };
   auto cut_before = [&](size_t end) {
@@ -1341,6 +1385,9 @@ std::optional<std::vector<Line>> TailAccumulator::marked_rows(std::string_view p
         dovek_text::is_ascii_alnum(pending[at + 1]))
       continue;
     live_closer_at_[k] = at + 1;
+    // A bracket of the rest that stands open takes the "]", which then closes none that a frozen
+    // part left open.
+    if (c == ']' && bracket_open_between(pending, live_cut_, at)) continue;
     if ((live_open_ & closer_bit(c)) != 0) reopen_live();
   }
   const char before = live_cut_ == 0 ? first_before() : live_cut_after_;

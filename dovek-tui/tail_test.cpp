@@ -314,6 +314,16 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {"  **" + repeated("bold after blanks** ", 300), true},
       {"* **** \t* **" + repeated("+ ", 300), true},
       {"[" + repeated("a]b)", 1000) + "(c) " + repeated("[d](e) ", 100), true},
+      {repeated("[a](b ", 3000), true},
+      {"[x " + repeated("[a](b ", 600) + "](c) " + repeated("[d](e ", 100) + "f)", true},
+      {repeated("[a]( [b ", 300) + "](c) and [d](e [f) ](g)", true},
+      {repeated("[", 3000) + "a](b) " + repeated("[", 600), true},
+      {repeated("x\\", 3000) + "\\*a* " + repeated("y\\[", 300) + "](z)", true},
+      {repeated("![a ", 1000) + "](b)", true},
+      {repeated("1. ", 1000), true},
+      {repeated("1. ", 1000) + "12", true},
+      {repeated("> 2) ", 600) + "3.", true},
+      {repeated("- 1. ", 600) + "123456789", true},
   };
   for (const auto& c : cases) {
     for (uint16_t width : {1, 2, 3, 10, 80}) {
@@ -419,6 +429,17 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
     std::string text = sample % 2 == 0 ? "[" : "see ![";
     while (text.size() < 700)
       text += random() % 60 == 0 ? openers[random() % openers.size()] : closers[random() % closers.size()];
+    check(text);
+  }
+  // Long lines of marks that never come to an end, each of which a later one might close: links
+  // whose destination a blank ends, brackets alone, backslashes, images left open, with now and
+  // then what closes or hides one (a destination, code, a quotation mark, a title, an escape).
+  const std::vector<std::string> unclosed = {"[a](b ", "[", "[[", "![a ", "x\\", "\\", "a", " ", "](", "]", "b"};
+  const std::vector<std::string> now_and_then = {")", "](c)", "`", "\"", " (", "<", "\\[", "]]", "( ", "!", "'"};
+  for (int sample = 0; sample < 40; ++sample) {
+    std::string text = sample % 2 == 0 ? "w " : "[";
+    while (text.size() < 700)
+      text += random() % 25 == 0 ? now_and_then[random() % now_and_then.size()] : unclosed[random() % unclosed.size()];
     check(text);
   }
   // Lines that start with punctuation, a dash, a plus sign or blanks, as paragraphs, list items or

@@ -259,11 +259,16 @@ bool settled_start(std::string_view text, size_t at) {
 // that a dictionary splits. Whether the line breaks before it is known once it has come, and the
 // line breaks after it as it does in a text that starts with it; a grapheme starts with it too.
 // So does a closing bracket or parenthesis after another: the line never breaks before it, and the
-// one rule that looks back past one, of figures before a sign, takes only one.
+// one rule that looks back past one, of figures before a sign, takes only one. So does an opening
+// bracket right after an exclamation mark, as an image's mark has it, or after another.
 bool starts_fresh(std::string_view text, size_t at) {
   if (dovek_text::is_ascii_alnum(text[at])) return true;
   auto closing = [](char c) { return c == ')' || c == ']' || c == '}'; };
   if (closing(text[at]) && at > 0 && closing(text[at - 1])) return true;
+  // No rule that looks back past an opening bracket takes an exclamation mark or another opening
+  // bracket before it.
+  auto opening = [](char c) { return c == '(' || c == '[' || c == '{'; };
+  if (opening(text[at]) && at > 0 && (text[at - 1] == '!' || opening(text[at - 1]))) return true;
   const auto d = dovek_text::decode(text, at);
   if (!d.well_formed) return false;
   switch (dovek_dynlib::icu().u_getIntPropertyValue(static_cast<UChar32>(d.c), UCHAR_LINE_BREAK)) {

@@ -129,6 +129,13 @@ TEST(GrowingWrap, LastLinesOfWordsThatStartWithSigns) {
       23);
 }
 
+// Images and brackets left open between words, brackets and exclamation marks: the line breaks
+// between an exclamation mark and a bracket, and only a long word's cut falls between two brackets.
+TEST(GrowingWrap, LastLinesOfImageMarks) {
+  expect_growing_lines_of_whole_text(
+      {"![", "a", " ", "!", "[", "[[", "![a ", "\"", "(", "{", "]", "!!", "?", "\u00AB", "1", "$"}, 11);
+}
+
 // Words of other scripts between spaces (Cyrillic, Greek, accented Latin, Hebrew, Arabic, Hangul,
 // kana) with the brackets, quotation marks, marks and spaces around them.
 TEST(GrowingWrap, LastLinesOfWordsInOtherScripts) {
