@@ -442,6 +442,10 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
       text += random() % 25 == 0 ? now_and_then[random() % now_and_then.size()] : unclosed[random() % unclosed.size()];
     check(text);
   }
+  // A bracket left open long before a "](" that code, an escape or markup keeps from opening
+  // another: the "]" closes the first.
+  check("[x " + repeated("words ", 60) + "`[` ](c) " + repeated("w ", 20));
+  check("[x " + repeated("words ", 60) + "\\[ ](c) <a[> ](d) " + repeated("w ", 20));
   // Lines that start with punctuation, a dash, a plus sign or blanks, as paragraphs, list items or
   // quotations.
   for (int sample = 0; sample < 120; ++sample) {
