@@ -188,6 +188,17 @@ void Child::reap(int flags) {
     break;
   }
   unbind();
+  release_guard();
+}
+
+void Child::release_guard() {
+  if (guard_.pid <= 0) return;
+  // Killed before its pipe closes, it never reads the end; a child not yet reaped, its id is
+  // still its own. It dies in the kernel at once, so the wait is short.
+  (void)::kill(guard_.pid, SIGKILL);
+  while (::waitpid(guard_.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  guard_ = GroupGuard{};
 }
 
 std::optional<int> Child::try_wait() {
@@ -292,6 +303,43 @@ struct Actions {
   return {};
 }
 
+// What watches a group for the death of this program. No signal handler runs on SIGKILL, and the
+// parent-death signal reaches only the direct child and follows the thread that spawned it, so a
+// process in the group itself reads a pipe whose other end only this program holds: at its end
+// (this program died, however) it kills its whole group, itself included. Being in the group
+// keeps the group's id from going to another process meanwhile. It ignores the signals of a
+// graceful stop, which the group's SIGKILL follows.
+constexpr char kGuardScript[] = "trap '' HUP INT QUIT TERM TSTP TTIN TTOU; read -r _ || kill -s KILL 0";
+
+// Puts a watcher into the group `group`, or none when it could not be started (the command then
+// runs unwatched, as it would have without one).
+GroupGuard watch_group(pid_t group) {
+  auto p = make_pipe();
+  if (!p) return {};
+  Actions a;
+  if (posix_spawn_file_actions_adddup2(&a.fa, p->read.get(), 0) != 0 ||
+      posix_spawn_file_actions_addopen(&a.fa, 1, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&a.fa, 2, "/dev/null", O_WRONLY, 0) != 0 ||
+      // It holds no folder of the command's, which could then not be unmounted.
+      posix_spawn_file_actions_addchdir_np(&a.fa, "/") != 0 ||
+      posix_spawn_file_actions_addclosefrom_np(&a.fa, 3) != 0)
+    return {};
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&a.attr, &none);
+  posix_spawnattr_setsigdefault(&a.attr, &all);
+  posix_spawnattr_setpgroup(&a.attr, group);
+  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  char sh[] = "sh", dash_c[] = "-c";
+  std::string script = kGuardScript;
+  char* argv[] = {sh, dash_c, script.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/bin/sh", &a.fa, &a.attr, argv, envp) != 0) return {};
+  return GroupGuard{pid, std::move(p->write)};
+}
+
 }  // namespace
 
 std::expected<void, IoError> signal_pid(pid_t pid, int sig) {
@@ -366,8 +414,13 @@ std::expected<std::unique_ptr<Child>, IoError> spawn(const Spec& spec) {
   launching.fetch_sub(1);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  // Only a group that dies with its handle dies with this program; a child of its caller's group
+  // shares it with processes that are not its own.
+  GroupGuard guard;
+  if (spec.own_process_group && spec.on_drop == OnDrop::KillGroup) guard = watch_group(pid);
   return std::unique_ptr<Child>(new Child(Child::Bound{slot}, pid, spec.own_process_group, spec.on_drop,
-                                          std::move(mine[0]), std::move(mine[1]), std::move(mine[2])));
+                                          std::move(mine[0]), std::move(mine[1]), std::move(mine[2]),
+                                          std::move(guard)));
 }
 
 }  // namespace dovek_process

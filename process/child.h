@@ -5,7 +5,9 @@
 // signal dispositions with nothing blocked, and no other descriptor of this program: everything
 // above standard error is closed on exec, whatever its flags. It may lead a process group of its
 // own, so that one signal reaches everything it starts. The handle signals and reaps it; what a
-// dropped handle does to a child still running is the caller's choice.
+// dropped handle does to a child still running is the caller's choice. A group that dies with its
+// handle also dies with this program, however the program ends (SIGKILL too), while its leader
+// has not been reaped.
 
 #include <sys/types.h>
 
@@ -62,6 +64,12 @@ struct Spec {
   std::string path;  // with Search::Path: ":"-separated folders; empty and relative ones are skipped
 };
 
+// The watcher that kills a child's group when this program dies; none when its pid is 0.
+struct GroupGuard {
+  pid_t pid = 0;
+  dovek_fs::file::Fd pipe;  // the write end, which only this program holds
+};
+
 // A reaped child's wait status.
 struct ExitStatus {
   int raw = 0;
@@ -115,17 +123,21 @@ class Child {
     int slot;
   };
   Child(Bound bound, pid_t pid, bool group, OnDrop on_drop, dovek_fs::file::Fd in, dovek_fs::file::Fd out,
-        dovek_fs::file::Fd err)
+        dovek_fs::file::Fd err, GroupGuard guard)
       : in(std::move(in)),
         out(std::move(out)),
         err(std::move(err)),
         pid_(pid),
         group_(group),
         on_drop_(on_drop),
-        bound_slot_(bound.slot) {}
+        bound_slot_(bound.slot),
+        guard_(std::move(guard)) {}
   // Notes a child whose handle kills it when dropped, for kill_bound_children_now; the slot, or -1.
   static int bind(pid_t pid, bool group, OnDrop on_drop);
   void unbind();
+  // Ends and reaps the group's watcher without its killing the group, once the group is no
+  // longer this handle's to end.
+  void release_guard();
   // Reaps under the lock when the child has ended (waitpid with `flags`); notes a failed wait.
   void reap(int flags);
   void signal(pid_t target, int sig);
@@ -134,8 +146,10 @@ class Child {
   bool group_;
   OnDrop on_drop_;
   int bound_slot_;
+  // The group's watcher (see spawn): when its pipe closes with the watcher alive, the group dies.
+  GroupGuard guard_;
   // Orders a reap against a signal, so that none reaches a process that took a reaped child's id;
-  // held only for a reap that does not block, or a signal.
+  // held only for a reap that does not block (but for the short wait of the watcher), or a signal.
   mutable std::mutex mu_;
   // What the reap left, written under `mu_` and read without it: none yet, the wait status, or
   // the errno of a failed wait.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -77,6 +78,9 @@ bool gone(pid_t pid) {
 bool dies(pid_t pid) {
   return dovek_testing::wait_until([&] { return gone(pid); }, std::chrono::seconds(2));
 }
+
+// Whether no process is left in the group `pgid`.
+bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
 // The first line of the child's output: the id that a script printed.
 pid_t read_pid(Child& child) {
@@ -341,6 +345,76 @@ TEST(Child, DroppingAHandleDoesWhatTheSpecAsks) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+}
+
+struct DeathCase {
+  std::string name;
+  std::string script;  // prints the id of a job it starts in the background
+  OnDrop on_drop;
+  bool reaped_first;  // the command ends, and is reaped, before its runner is killed
+  bool from_ended_thread;
+  bool dies;
+};
+
+// Forks a runner that starts the case's command and waits; kills the runner with SIGKILL and
+// ends the process with 0 when the command's group lived until then, and then went or stayed as
+// the case says.
+[[noreturn]] void kill_runner(const DeathCase& c) {
+  int report[2];
+  if (::pipe(report) != 0) std::_Exit(2);
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    Spec spec = sh(c.script);
+    spec.own_process_group = true;
+    spec.on_drop = c.on_drop;
+    std::unique_ptr<Child> child;
+    auto start = [&] {
+      if (auto spawned = spawn(spec)) child = std::move(*spawned);
+    };
+    if (c.from_ended_thread) std::thread(start).join();
+    else start();
+    if (!child) std::_Exit(2);
+    const pid_t ids[2] = {child->pid(), read_pid(*child)};
+    if (c.reaped_first) {
+      if (!ExitStatus{child->wait()}.success()) std::_Exit(2);
+      // Nothing of the command is left to reap: its watcher went with it.
+      if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) std::_Exit(2);
+    }
+    if (::write(report[1], ids, sizeof ids) != sizeof ids) std::_Exit(2);
+    for (;;) ::pause();
+  }
+  pid_t ids[2] = {0, 0};
+  if (::read(report[0], ids, sizeof ids) != sizeof ids) std::_Exit(3);
+  const auto [group, job] = ids;
+  // Whichever thread started it, the command lives as long as its runner does.
+  if (dovek_testing::wait_until([&] { return gone(job); }, std::chrono::milliseconds(300))) std::_Exit(4);
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  bool as_asked = false;
+  if (c.dies) as_asked = dovek_testing::wait_until([&] { return group_gone(group); }, std::chrono::seconds(5));
+  else as_asked = !dovek_testing::wait_until([&] { return gone(job); }, std::chrono::milliseconds(300));
+  ::kill(-group, SIGKILL);
+  std::_Exit(as_asked ? 0 : 5);
+}
+
+// A program killed by SIGKILL, which no handler sees, still takes its commands' groups with it,
+// what the commands started in the background included, whichever thread started them; a
+// command that its handle has reaped is this program's no longer, and what it left behind in its
+// group runs on, as after any other end. Each runner is a process of its own, forked from a
+// process of one thread.
+TEST(ChildDeathTest, AGroupDiesWithTheProgramThatStartedIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const DeathCase cases[] = {
+      {.name = "running command", .script = "sleep 1000 & echo $!; wait", .on_drop = OnDrop::KillGroup,
+       .reaped_first = false, .from_ended_thread = false, .dies = true},
+      {.name = "started by a thread that has ended", .script = "sleep 1000 & echo $!; wait",
+       .on_drop = OnDrop::KillGroup, .reaped_first = false, .from_ended_thread = true, .dies = true},
+      {.name = "left behind by a reaped command", .script = "sleep 1000 & echo $!",
+       .on_drop = OnDrop::KillGroup, .reaped_first = true, .from_ended_thread = false, .dies = false},
+      {.name = "meant to outlive its handle", .script = "sleep 1000 & echo $!; wait", .on_drop = OnDrop::Leave,
+       .reaped_first = false, .from_ended_thread = false, .dies = false},
+  };
+  for (const auto& c : cases) EXPECT_EXIT(kill_runner(c), testing::ExitedWithCode(0), "") << c.name;
 }
 
 // A program a signal is ending stops its children: those started before go with their groups,
