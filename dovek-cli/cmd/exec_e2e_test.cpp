@@ -1267,6 +1267,26 @@ TEST_F(ExecE2E, ATerminationStopsTheRunningCommandAndEndsTheRun) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("norv-launcher-")) << entry.path();
 }
 
+// A run killed outright (SIGKILL, the out-of-memory killer), which cleans nothing up, still leaves
+// no command of its running: neither the command nor what it started in the background.
+TEST_F(ExecE2E, AKilledRunLeavesNoCommandRunning) {
+  const auto pid_file = work.path() / "command.pid";
+  gateway.push_chat(
+      GatewayReply::sse({tool_call(0, "c1", "shell", Object{{"command", "sleep 60 & echo $$ $! > command.pid; wait"}}),
+                         finish("tool_calls"), usage()}));
+  pid_t command = 0, job = 0;
+  Outcome r = exec({"--json", "wait a minute"}, "", [&](pid_t pid) {
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return read_file(pid_file).find('\n') != std::string::npos; }));
+    std::istringstream(read_file(pid_file)) >> command >> job;
+    ::kill(pid, SIGKILL);
+  });
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return !running(command) && !running(job); })) << "the command still runs";
+  for (pid_t pid : {command, job})
+    if (running(pid)) ::kill(pid, SIGKILL);
+}
+
 // A run stopped while its output is blocked (a reader that stopped reading) cannot stop its work
 // in order: it still ends, as the signal would have ended it, after a grace time.
 TEST_F(ExecE2E, ATerminationEndsARunWhoseOutputIsBlocked) {

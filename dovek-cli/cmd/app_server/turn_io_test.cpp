@@ -1064,18 +1064,24 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
 // as the daemon: it ends promptly, closes its output, stops the command and leaves every
 // transcript line whole. A termination or a hang-up ends it as its input's end does, with status
 // 0; an interrupt ends a server on standard input and output at once, by the signal, and the
-// command, in a process group of its own that the interrupt does not reach, goes with it.
+// command, in a process group of its own that the interrupt does not reach, goes with it. So it
+// does, with what it started in the background, when the server is killed outright.
 TEST(AppServerTurnEventsTest, AServerEndedMidTurnStopsTheCommand) {
   const struct {
     bool daemon;
     int signo;
     int status;
-  } cases[] = {{false, SIGTERM, 0}, {false, SIGHUP, 0}, {true, SIGHUP, 0}, {false, SIGINT, 128 + SIGINT}};
+  } cases[] = {{false, SIGTERM, 0},
+               {false, SIGHUP, 0},
+               {true, SIGHUP, 0},
+               {false, SIGINT, 128 + SIGINT},
+               {false, SIGKILL, 128 + SIGKILL},
+               {true, SIGKILL, 128 + SIGKILL}};
   for (const auto& [daemon, signo, status] : cases) {
     SCOPED_TRACE(std::to_string(daemon) + " " + std::to_string(signo));
     TurnHome home;
     home.script(R"(reply
-  tool 0 call_1 shell {"command":"echo $$ > command.pid; exec sleep 60"}
+  tool 0 call_1 shell {"command":"sleep 60 & echo $$ $! > command.pid; wait"}
   finish tool_calls
 reply
   text Done.
@@ -1094,18 +1100,21 @@ reply
     ASSERT_TRUE(dovek_testing::wait_until([&] {
       return dovek_testing::read_file(pid_file).find('\n') != std::string::npos;
     })) << home.log();
-    const pid_t command = std::stoi(dovek_testing::read_file(pid_file));
+    pid_t command = 0, job = 0;
+    std::istringstream(dovek_testing::read_file(pid_file)) >> command >> job;
+    ASSERT_GT(job, 0);
     ASSERT_EQ(::kill(home.server->pid(), signo), 0);
     EXPECT_TRUE((daemon ? home.connection : home.server)->reads_to_end(std::chrono::seconds(10))) << home.log();
     EXPECT_EQ(home.server->wait_exit(std::chrono::seconds(10)), status) << home.log();
     // Gone, or a zombie that nothing reaps in a container without an init.
-    auto alive = [&] {
-      const std::string stat = dovek_testing::read_file("/proc/" + std::to_string(command) + "/stat");
+    auto alive = [&](pid_t pid) {
+      const std::string stat = dovek_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
       const auto close = stat.rfind(')');
       return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     };
-    EXPECT_TRUE(dovek_testing::wait_until([&] { return !alive(); })) << "the command still runs";
-    if (alive()) ::kill(command, SIGKILL);
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !alive(command) && !alive(job); })) << "the command still runs";
+    for (pid_t pid : {command, job})
+      if (alive(pid)) ::kill(pid, SIGKILL);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home.home.state_root() / "sessions")) {
       if (entry.path().extension() != ".jsonl") continue;
       std::istringstream lines(dovek_testing::read_file(entry.path()));
