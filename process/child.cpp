@@ -275,6 +275,17 @@ struct Actions {
   Actions& operator=(const Actions&) = delete;
 };
 
+// Has the child start with no signal blocked and every one at its default disposition; the flags
+// that this takes.
+short default_signals(Actions& a) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&a.attr, &none);
+  posix_spawnattr_setsigdefault(&a.attr, &all);
+  return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+}
+
 // Connects standard descriptor `target` as `mode` asks; of a pipe, this program's end goes to
 // `mine` and the child's to `theirs`.
 [[nodiscard]] std::expected<void, IoError> connect(Actions& a, int target, Stream mode, int file, Fd& mine,
@@ -317,20 +328,15 @@ GroupGuard watch_group(pid_t group) {
   auto p = make_pipe();
   if (!p) return {};
   Actions a;
+  // It holds none of the command's streams, whose readers would then never see their end, and no
+  // folder of the command's, which could then not be unmounted.
   if (posix_spawn_file_actions_adddup2(&a.fa, p->read.get(), 0) != 0 ||
       posix_spawn_file_actions_addopen(&a.fa, 1, "/dev/null", O_WRONLY, 0) != 0 ||
       posix_spawn_file_actions_addopen(&a.fa, 2, "/dev/null", O_WRONLY, 0) != 0 ||
-      // It holds no folder of the command's, which could then not be unmounted.
-      posix_spawn_file_actions_addchdir_np(&a.fa, "/") != 0 ||
-      posix_spawn_file_actions_addclosefrom_np(&a.fa, 3) != 0)
+      posix_spawn_file_actions_addchdir_np(&a.fa, "/") != 0 || posix_spawn_file_actions_addclosefrom_np(&a.fa, 3) != 0)
     return {};
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&a.attr, &none);
-  posix_spawnattr_setsigdefault(&a.attr, &all);
   posix_spawnattr_setpgroup(&a.attr, group);
-  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&a.attr, default_signals(a) | POSIX_SPAWN_SETPGROUP);
   char sh[] = "sh", dash_c[] = "-c";
   std::string script = kGuardScript;
   char* argv[] = {sh, dash_c, script.data(), nullptr};
@@ -374,12 +380,7 @@ std::expected<std::unique_ptr<Child>, IoError> spawn(const Spec& spec) {
   if (int e = posix_spawn_file_actions_addclosefrom_np(&a.fa, 3); e != 0)
     return std::unexpected(IoError::from_errno(e));
 
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&a.attr, &none);
-  posix_spawnattr_setsigdefault(&a.attr, &all);
+  short flags = default_signals(a);
   if (spec.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&a.attr, 0);

@@ -405,14 +405,30 @@ struct DeathCase {
 TEST(ChildDeathTest, AGroupDiesWithTheProgramThatStartedIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const DeathCase cases[] = {
-      {.name = "running command", .script = "sleep 1000 & echo $!; wait", .on_drop = OnDrop::KillGroup,
-       .reaped_first = false, .from_ended_thread = false, .dies = true},
-      {.name = "started by a thread that has ended", .script = "sleep 1000 & echo $!; wait",
-       .on_drop = OnDrop::KillGroup, .reaped_first = false, .from_ended_thread = true, .dies = true},
-      {.name = "left behind by a reaped command", .script = "sleep 1000 & echo $!",
-       .on_drop = OnDrop::KillGroup, .reaped_first = true, .from_ended_thread = false, .dies = false},
-      {.name = "meant to outlive its handle", .script = "sleep 1000 & echo $!; wait", .on_drop = OnDrop::Leave,
-       .reaped_first = false, .from_ended_thread = false, .dies = false},
+      {.name = "running command",
+       .script = "sleep 1000 & echo $!; wait",
+       .on_drop = OnDrop::KillGroup,
+       .reaped_first = false,
+       .from_ended_thread = false,
+       .dies = true},
+      {.name = "started by a thread that has ended",
+       .script = "sleep 1000 & echo $!; wait",
+       .on_drop = OnDrop::KillGroup,
+       .reaped_first = false,
+       .from_ended_thread = true,
+       .dies = true},
+      {.name = "left behind by a reaped command",
+       .script = "sleep 1000 & echo $!",
+       .on_drop = OnDrop::KillGroup,
+       .reaped_first = true,
+       .from_ended_thread = false,
+       .dies = false},
+      {.name = "meant to outlive its handle",
+       .script = "sleep 1000 & echo $!; wait",
+       .on_drop = OnDrop::Leave,
+       .reaped_first = false,
+       .from_ended_thread = false,
+       .dies = false},
   };
   for (const auto& c : cases) EXPECT_EXIT(kill_runner(c), testing::ExitedWithCode(0), "") << c.name;
 }

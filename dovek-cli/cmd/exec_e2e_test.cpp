@@ -1282,7 +1282,8 @@ TEST_F(ExecE2E, AKilledRunLeavesNoCommandRunning) {
   });
   EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
   ASSERT_GT(job, 0);
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return !running(command) && !running(job); })) << "the command still runs";
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return !running(command) && !running(job); }))
+      << "the command still runs";
   for (pid_t pid : {command, job})
     if (running(pid)) ::kill(pid, SIGKILL);
 }
