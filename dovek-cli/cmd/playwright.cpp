@@ -129,6 +129,9 @@ std::expected<void, velmora_program::CliError> run_installer(const InstallerStep
   std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
   // The installer may ask for input (sudo, for the system libraries).
   const bool hand_over = owns_terminal();
+  // A step killed here, or by a signal of its own, leaves the terminal in the mode it set (sudo's
+  // prompt without echo); the mode it was handed goes back then.
+  const auto mode = hand_over ? dovek_process::terminal_mode() : std::nullopt;
   if (hand_over) {
     if (auto given = dovek_process::give_terminal_to(child->pid()); !given) {
       child->kill();
@@ -141,11 +144,12 @@ std::expected<void, velmora_program::CliError> run_installer(const InstallerStep
     child->wait();
   }
   if (hand_over) (void)dovek_process::give_terminal_to(::getpgrp());
+  const auto status = child->status();
+  const dovek_process::ExitStatus exit{status.value_or(-1)};
+  if (mode && !exit.code()) dovek_process::set_terminal_mode(*mode);
   if (end == StepEnd::Stopped)
     return std::unexpected(velmora_program::CliError(
         step.label + " interrupted or timed out; rerun `velmora playwright setup` to finish"));
-  const auto status = child->status();
-  const dovek_process::ExitStatus exit{status.value_or(-1)};
   if (status && exit.success()) return {};
   const std::string code =
       exit.code() ? std::to_string(*exit.code()) : "signal " + std::to_string(exit.signal().value_or(0));

@@ -3,9 +3,12 @@
 
 #include "dovek-cli/cmd/playwright.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -302,6 +305,41 @@ TEST(PlaywrightInstaller, AStepPastItsLimitIsKilledWithItsGroup) {
                    std::string::npos;
       },
       std::chrono::seconds(5)));
+}
+
+// In a session of its own whose controlling terminal is a new pseudo-terminal on standard input,
+// runs a step that turns the terminal's echo off and outlives `limit`; exits with 0 when the
+// echo is back on once the step was killed.
+[[noreturn]] void run_killed_step_in_a_terminal(const fs::path& dir) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::_Exit(2);
+  const std::string terminal = ::ptsname(master);
+  const pid_t session = ::fork();
+  if (session == 0) {
+    // The first terminal a session leader opens becomes its controlling terminal.
+    const int slave = ::setsid() < 0 ? -1 : ::open(terminal.c_str(), O_RDWR);
+    if (slave < 0 || ::dup2(slave, STDIN_FILENO) < 0) std::_Exit(2);
+    InstallerStep step{.command = {.program = "/bin/sh",
+                                   .args = {"-c", "stty -echo; echo > '" + (dir / "silent").string() + "'; sleep 30"},
+                                   .cwd = dir,
+                                   .env = {}},
+                       .label = "browser installation"};
+    auto ran = run_installer(step, std::chrono::milliseconds(1500));
+    termios after{};
+    if (ran || !fs::exists(dir / "silent") || ::tcgetattr(STDIN_FILENO, &after) != 0) std::_Exit(3);
+    std::_Exit((after.c_lflag & ECHO) != 0 ? 0 : 4);
+  }
+  int status = 0;
+  if (session < 0 || ::waitpid(session, &status, 0) != session) std::_Exit(2);
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+}
+
+// A step that held the terminal and was killed could not put back the mode it set (sudo's prompt
+// without echo): the mode it was handed is back after it.
+TEST(PlaywrightInstaller, AKilledStepLeavesTheTerminalInTheModeItWasHanded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dovek_testing::TempDir dir;
+  EXPECT_EXIT(run_killed_step_in_a_terminal(dir.path()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
