@@ -241,12 +241,13 @@ bool process_runs(const std::string& needle) {
 }
 
 // A chat that serves its session in this terminal and is ended by a signal mid-turn takes the
-// turn's running command with it: no shut-down runs then to stop it.
+// turn's running command with it: no shut-down runs then to stop it. So it does when it is
+// killed outright, which it cannot see.
 TEST_F(ChatInTerminal, ASignalThatEndsTheChatEndsItsRunningCommand) {
   using dovek_formats::json::Array;
   using dovek_formats::json::Object;
   using dovek_formats::json::Value;
-  for (int signal : {SIGTERM, SIGHUP}) {
+  for (int signal : {SIGTERM, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(signal);
     dovek_testing::FakeGateway gateway;
     serve_beside_turns(gateway);
@@ -274,7 +275,9 @@ TEST_F(ChatInTerminal, ASignalThatEndsTheChatEndsItsRunningCommand) {
     ASSERT_TRUE(tmux->wait_for("EXIT=" + std::to_string(128 + signal))) << tmux->screen();
     EXPECT_TRUE(dovek_testing::wait_until([&] { return !process_runs("sleep " + duration); }, std::chrono::seconds(5)))
         << "the command still runs";
-    // Nor is the launcher folder of the stopped command left in the state root.
+    // Nor is the launcher folder of the stopped command left in the state root, where the chat had
+    // the time to remove it.
+    if (signal == SIGKILL) continue;
     for (const auto& entry : std::filesystem::directory_iterator(home.path() / ".velmora"))
       EXPECT_FALSE(entry.path().filename().string().starts_with("norv-launcher-")) << entry.path();
   }
