@@ -316,11 +316,15 @@ short default_signals(Actions& a) {
 
 // What watches a group for the death of this program. No signal handler runs on SIGKILL, and the
 // parent-death signal reaches only the direct child and follows the thread that spawned it, so a
-// process in the group itself reads a pipe whose other end only this program holds: at its end
-// (this program died, however) it kills its whole group, itself included. Being in the group
-// keeps the group's id from going to another process meanwhile. It ignores the signals of a
-// graceful stop, which the group's SIGKILL follows.
-constexpr char kGuardScript[] = "trap '' HUP INT QUIT TERM TSTP TTIN TTOU; read -r _ || kill -s KILL 0";
+// process in the group itself reads a pipe whose other end only this program holds. At its end
+// (this program died, however) the group is stopped in stages, as this program's own end stops
+// it: SIGTERM, then SIGCONT so that stopped members can act on it, and SIGKILL two seconds later,
+// so that a server can still dispose of what it keeps outside the group. The watcher ignores the
+// stop's signals until its SIGKILL, which ends it too; being in the group keeps the group's id
+// from going to another process meanwhile.
+constexpr char kGuardScript[] =
+    "trap '' HUP INT QUIT TERM TSTP TTIN TTOU; "
+    "read -r _ || { kill -s TERM 0; kill -s CONT 0; sleep 2; kill -s KILL 0; }";
 
 // Puts a watcher into the group `group`, or none when it could not be started (the command then
 // runs unwatched, as it would have without one).
@@ -340,7 +344,8 @@ GroupGuard watch_group(pid_t group) {
   char sh[] = "sh", dash_c[] = "-c";
   std::string script = kGuardScript;
   char* argv[] = {sh, dash_c, script.data(), nullptr};
-  char* envp[] = {nullptr};
+  char path[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path, nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, "/bin/sh", &a.fa, &a.attr, argv, envp) != 0) return {};
   return GroupGuard{pid, std::move(p->write)};

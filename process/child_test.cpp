@@ -354,6 +354,8 @@ struct DeathCase {
   bool reaped_first;  // the command ends, and is reaped, before its runner is killed
   bool from_ended_thread;
   bool dies;
+  std::filesystem::path marker{};   // a file that the command writes on the way out, when it must
+  bool watched_to_the_end = false;  // the group's last member, its watcher, goes as well
 };
 
 // Forks a runner that starts the case's command and waits; kills the runner with SIGKILL and
@@ -391,19 +393,25 @@ struct DeathCase {
   ::kill(runner, SIGKILL);
   ::waitpid(runner, nullptr, 0);
   bool as_asked = false;
-  if (c.dies) as_asked = dovek_testing::wait_until([&] { return group_gone(group); }, std::chrono::seconds(5));
+  if (c.dies)
+    as_asked = dovek_testing::wait_until([&] { return gone(group) && gone(job); }, std::chrono::seconds(10)) &&
+               (c.marker.empty() || fs::exists(c.marker)) &&
+               (!c.watched_to_the_end ||
+                dovek_testing::wait_until([&] { return group_gone(group); }, std::chrono::seconds(10)));
   else as_asked = !dovek_testing::wait_until([&] { return gone(job); }, std::chrono::milliseconds(300));
   ::kill(-group, SIGKILL);
   std::_Exit(as_asked ? 0 : 5);
 }
 
 // A program killed by SIGKILL, which no handler sees, still takes its commands' groups with it,
-// what the commands started in the background included, whichever thread started them; a
-// command that its handle has reaped is this program's no longer, and what it left behind in its
-// group runs on, as after any other end. Each runner is a process of its own, forked from a
-// process of one thread.
+// what the commands started in the background included, whichever thread started them: they are
+// told to end first, and killed when they do not. A command that its handle has reaped is this
+// program's no longer, and what it left behind in its group runs on, as after any other end. Each
+// runner is a process of its own, forked from a process of one thread.
 TEST(ChildDeathTest, AGroupDiesWithTheProgramThatStartedIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dovek_testing::TempDir dir;
+  const fs::path marker = dir.path() / "cleaned-up";
   const DeathCase cases[] = {
       {.name = "running command",
        .script = "sleep 1000 & echo $!; wait",
@@ -417,6 +425,20 @@ TEST(ChildDeathTest, AGroupDiesWithTheProgramThatStartedIt) {
        .reaped_first = false,
        .from_ended_thread = true,
        .dies = true},
+      {.name = "told to end first, and so able to clean up",
+       .script = "trap \"echo > '" + marker.string() + "'; exit 0\" TERM; sleep 1000 & echo $!; wait",
+       .on_drop = OnDrop::KillGroup,
+       .reaped_first = false,
+       .from_ended_thread = false,
+       .dies = true,
+       .marker = marker},
+      {.name = "killed when it ignores being told",
+       .script = "trap '' TERM; sleep 1000 & echo $!; while :; do wait; done",
+       .on_drop = OnDrop::KillGroup,
+       .reaped_first = false,
+       .from_ended_thread = false,
+       .dies = true,
+       .watched_to_the_end = true},
       {.name = "left behind by a reaped command",
        .script = "sleep 1000 & echo $!",
        .on_drop = OnDrop::KillGroup,
