@@ -1,6 +1,8 @@
 #include "dovek-app-server/transport.h"
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -163,9 +165,9 @@ Entry held_delta(const v1::ServerFrame& frame, const v1::TurnEventNotification& 
   return Entry{.frame = {}, .joinable = true, .joined = frame, .size = size, .live = true};
 }
 
-bool held_in_place(const v1::TurnEventNotification* delta) {
-  return delta != nullptr && text_of(*delta)->size() <= MERGE_LIMIT_BYTES;
-}
+// A delta whose text is shorter than this goes to the queue as the bytes its stream's frames of
+// that length begin with, and its text.
+constexpr size_t kShortDelta = 128;
 
 // Joins `next` onto the held delta `e` when it continues its item. An entry that went to the
 // queue encoded is decoded at the first try, which a stream whose writer keeps up never makes.
@@ -184,6 +186,120 @@ bool join(Entry& e, const v1::TurnEventNotification& next) {
   return true;
 }
 
+// The queue's entries, oldest first, in slots that keep their room: a frame written into a slot
+// that a taken frame left goes into that one's buffer, so that a connection whose writer keeps up
+// allocates nothing per frame. The room of a large frame is not kept.
+class Slots {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  Entry& front() { return slots_[head_]; }
+  Entry& at(size_t i) { return slots_[(head_ + i) & mask_]; }
+  // A new last entry, empty but for the room of its slot.
+  Entry& push_back() {
+    if (count_ == slots_.size()) grow();
+    return slots_[(head_ + count_++) & mask_];
+  }
+  void push_back(Entry&& e) { push_back() = std::move(e); }
+  void push_front(Entry&& e) {
+    if (count_ == slots_.size()) grow();
+    head_ = (head_ + mask_) & mask_;
+    ++count_;
+    slots_[head_] = std::move(e);
+  }
+  // The first entry taken out whole, its room with it.
+  Entry take_front() {
+    Entry e = std::move(front());
+    pop_front();
+    return e;
+  }
+  // Drops the first entry; its slot keeps the room.
+  void pop_front() {
+    Entry& e = front();
+    if (e.frame.capacity() > kKeptRoom) {
+      std::string().swap(e.frame);
+    } else {
+      e.frame.clear();
+    }
+    e.joinable = false;
+    e.joined.reset();
+    e.size = 0;
+    e.live = false;
+    head_ = (head_ + 1) & mask_;
+    --count_;
+  }
+  void swap(Slots& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(count_, o.count_);
+    std::swap(mask_, o.mask_);
+  }
+
+ private:
+  static constexpr size_t kKeptRoom = 512;
+  void grow() {
+    std::vector<Entry> bigger(slots_.empty() ? 8 : 2 * slots_.size());
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(at(i));
+    slots_.swap(bigger);
+    head_ = 0;
+    mask_ = slots_.size() - 1;
+  }
+  std::vector<Entry> slots_;  // a power of two of them
+  size_t head_ = 0;
+  size_t count_ = 0;
+  size_t mask_ = 0;
+};
+
+// The bytes that come before a text delta's text in its frame, by the text's length, for the few
+// streams (thread, turn, assistant or reasoning text) a connection was sent last. A string field's
+// encoding depends on its length alone and the text is the frame's last field, so these bytes are
+// the same for every delta of one stream and length: a delta is written as them and its text.
+class DeltaPrefixes {
+ public:
+  // The bytes before `text` in the encoded `frame`, which carries `delta`; empty when none are kept
+  // for it (a long text), which the frame's encoding then makes whole.
+  std::string_view of(const v1::ServerFrame& frame, const v1::TurnEventNotification& delta, const std::string& text) {
+    if (text.size() >= kShortDelta) return {};
+    const uint32_t kind = delta.event->kind.number();
+    Stream* stream = nullptr;
+    for (auto& s : streams_) {
+      if (s.kind == kind && s.turn_id == delta.turn_id && s.thread_id == delta.thread_id) {
+        stream = &s;
+        break;
+      }
+    }
+    if (stream == nullptr) {
+      stream = &streams_[0];
+      for (auto& s : streams_) {
+        if (s.used < stream->used) stream = &s;
+      }
+      *stream =
+          Stream{.thread_id = delta.thread_id, .turn_id = delta.turn_id, .kind = kind, .used = 0, .by_length = {}};
+    }
+    stream->used = ++uses_;
+    if (stream->by_length.size() <= text.size()) stream->by_length.resize(text.size() + 1);
+    auto& prefix = stream->by_length[text.size()];
+    if (prefix.empty()) {
+      auto bytes = dovek_protocol::v1::encode_frame(frame);
+      if (!bytes || !std::string_view(*bytes).ends_with(text)) return {};
+      bytes->resize(bytes->size() - text.size());
+      prefix = std::move(*bytes);
+    }
+    return prefix;
+  }
+
+ private:
+  struct Stream {
+    std::string thread_id;
+    std::string turn_id;
+    uint32_t kind = 0;
+    uint64_t used = 0;                   // when it was last asked for
+    std::vector<std::string> by_length;  // empty where not known yet
+  };
+  std::array<Stream, 2> streams_;
+  uint64_t uses_ = 0;
+};
+
 }  // namespace
 
 // The frames of one connection on their way to its writer: the queue of OUTBOUND_CAPACITY
@@ -195,7 +311,7 @@ struct OutboundReceiver::Shared {
   // The connection's signal, not held: a delta that cannot be encoded when taken fails it.
   const FailureSignal failure;
   std::mutex mu;
-  std::deque<Entry> queue;
+  Slots queue;
   std::deque<Entry> backlog;
   size_t backlog_live = 0;
   // Written under `mu`, read without it: frames in the queue; frames wait in the backlog or the
@@ -254,8 +370,7 @@ struct OutboundReceiver::Shared {
   void take_into(size_t up_to, std::vector<Entry>& into) {
     size_t bytes = 0;
     while (!queue.empty() && (into.empty() || bytes + queue.front().size <= up_to)) {
-      into.push_back(std::move(queue.front()));
-      queue.pop_front();
+      into.push_back(queue.take_front());
       if (auto up = take_held()) queue.push_back(std::move(*up));
       bytes += into.back().size;
     }
@@ -281,6 +396,8 @@ struct OutboundReceiver::Shared {
     }
     return After::Wake;
   }
+  // Under `mu`: how live text deltas are written without encoding each whole.
+  DeltaPrefixes prefixes;
   // Touched by the receiver alone, its one user, which keeps the room from one write to the next.
   std::vector<Entry> taken;
   // The same for the flushes, under `mu`, and the buffer their frames are joined in.
@@ -311,7 +428,8 @@ OutboundReceiver::~OutboundReceiver() { close(); }
 
 void OutboundReceiver::close() {
   if (!shared_) return;
-  std::deque<Entry> dropped, dropped_held;  // freed outside the lock
+  Slots dropped;  // freed outside the lock, as is
+  std::deque<Entry> dropped_held;
   {
     std::lock_guard lock(shared_->mu);
     shared_->closed.store(true, std::memory_order_release);
@@ -389,6 +507,82 @@ bool joined_into(std::vector<Entry>& taken, const FailureSignal& failure, std::s
   return encoded;
 }
 
+// With `mu` held and nothing in the backlog: the head of the queue and those behind it within a
+// batch, written from their slots. One frame goes from its own slot, and what the descriptor does
+// not take of it stays there; more are joined in the buffer kept for flushes, and what is not
+// taken of them goes first in a slot of its own.
+void flush_queue(OutboundReceiver::Shared& shared) {
+  auto& queue = shared.queue;
+  size_t count = 0;
+  size_t total = 0;
+  while (count < queue.size() && (count == 0 || total + queue.at(count).size <= DIRECT_BATCH_BYTES))
+    total += queue.at(count++).size;
+  if (count == 0) return;
+  if (count == 1 && !queue.front().joined) {
+    Entry& e = queue.front();
+    const size_t wrote = std::min(shared.direct(e.frame).value_or(0), e.frame.size());
+    if (wrote == e.frame.size()) {
+      queue.pop_front();
+      return;
+    }
+    e.frame.erase(0, wrote);
+    e.size = e.frame.size();
+    e.joinable = false;
+    return;
+  }
+  auto& out = shared.flush_bytes;
+  out.clear();
+  bool encoded = true;
+  for (size_t i = 0; i < count && encoded; ++i) {
+    Entry& e = queue.at(i);
+    if (!e.joined) {
+      out += e.frame;
+    } else if (auto bytes = bytes_of(e, shared.failure)) {
+      out += *bytes;
+    } else {
+      encoded = false;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) queue.pop_front();
+  if (encoded) {
+    const size_t wrote = std::min(shared.direct(out).value_or(0), out.size());
+    if (wrote < out.size()) {
+      const size_t left = out.size() - wrote;
+      queue.push_front(Entry{.frame = out.substr(wrote), .size = left, .live = true});
+    }
+  }
+  if (out.capacity() > 2 * DIRECT_BATCH_BYTES) std::string().swap(out);
+}
+
+// With `mu` held, with frames in the backlog: the head of the queue and those behind it within a
+// batch, taken out with the backlog's head moved up behind each. One frame is written from its
+// own buffer; more are joined in the one kept for flushes. What the descriptor does not take goes
+// first in a slot of its own.
+void flush_taken(OutboundReceiver::Shared& shared) {
+  auto& batch = shared.flushed;
+  shared.take_into(DIRECT_BATCH_BYTES, batch);
+  std::optional<std::string> single;
+  std::string_view bytes;
+  bool encoded = false;
+  if (batch.size() == 1) {
+    single = joined_bytes(batch, shared.failure);
+    encoded = single.has_value();
+    if (encoded) bytes = *single;
+  } else if (!batch.empty()) {
+    encoded = joined_into(batch, shared.failure, shared.flush_bytes);
+    bytes = shared.flush_bytes;
+  }
+  if (encoded) {
+    const size_t wrote = std::min(shared.direct(bytes).value_or(0), bytes.size());
+    if (wrote < bytes.size()) {
+      const size_t left = bytes.size() - wrote;
+      shared.queue.push_front(Entry{.frame = std::string(bytes.substr(wrote)), .size = left, .live = true});
+    }
+  }
+  // The buffer is let go when a large frame made it grow past a batch.
+  if (shared.flush_bytes.capacity() > 2 * DIRECT_BATCH_BYTES) std::string().swap(shared.flush_bytes);
+}
+
 // Writes what waits, for the writer, on the loop that posted it: the senders' last frame has gone
 // to the queue by now, and what a burst sent goes in one write. Under the lock, which a write
 // that never waits holds only briefly: nothing overtakes it, and the receiver's close, after which
@@ -400,29 +594,11 @@ void flush(OutboundReceiver::Shared* shared) {
     std::lock_guard lock(shared->mu);
     shared->flush_pending = false;
     if (shared->closed.load(std::memory_order_relaxed) || shared->writing || !shared->direct) return;
-    auto& batch = shared->flushed;
-    shared->take_into(DIRECT_BATCH_BYTES, batch);
-    // One frame is written from its own buffer; more are joined in the one kept for flushes,
-    // which is let go when a large frame made it grow past a batch.
-    std::optional<std::string> single;
-    std::string_view bytes;
-    bool encoded = false;
-    if (batch.size() == 1) {
-      single = joined_bytes(batch, shared->failure);
-      encoded = single.has_value();
-      if (encoded) bytes = *single;
-    } else if (!batch.empty()) {
-      encoded = joined_into(batch, shared->failure, shared->flush_bytes);
-      bytes = shared->flush_bytes;
+    if (shared->backlog.empty()) {
+      flush_queue(*shared);
+    } else {
+      flush_taken(*shared);
     }
-    if (encoded) {
-      const size_t wrote = std::min(shared->direct(bytes).value_or(0), bytes.size());
-      if (wrote < bytes.size()) {
-        const size_t left = bytes.size() - wrote;
-        shared->queue.push_front(Entry{.frame = std::string(bytes.substr(wrote)), .size = left, .live = true});
-      }
-    }
-    if (shared->flush_bytes.capacity() > 2 * DIRECT_BATCH_BYTES) std::string().swap(shared->flush_bytes);
     wake = !shared->queue.empty();
     shared->counted();
   }
@@ -493,11 +669,14 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
   // the client stopped reading: the frame is held behind it, within the live limit, and a delta
   // joins the held delta of its item just before it, so that a client that reads, only more
   // slowly than the model streams, gets the same text in fewer frames. A delta that will be held
-  // is not encoded here: it joins, or waits as it is for the deltas that join it.
+  // is not encoded here: it joins, or waits as it is for the deltas that join it. A short delta
+  // that goes to the queue is written there, under the lock, as the bytes its stream's deltas of
+  // its length begin with and its text.
   const auto* delta = delta_of(frame);
-  const bool in_place = held_in_place(delta);
+  const std::string* text = delta != nullptr ? text_of(*delta) : nullptr;
+  const bool in_place = text != nullptr && text->size() <= MERGE_LIMIT_BYTES;
   std::optional<Entry> entry;
-  if (!in_place || !shared_->holding.load(std::memory_order_acquire)) {
+  if (!in_place || (text->size() >= kShortDelta && !shared_->holding.load(std::memory_order_acquire))) {
     auto made = encoded(frame, /*live=*/true);
     if (!made) return failed(failure_, made.error());
     entry = std::move(*made);
@@ -523,20 +702,38 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
       if (shared_->flush_pending && shared_->backlog_live >= BACKLOG_LIVE_LIMIT / 2 &&
           dovek_async::current_loop() == shared_->flush_loop)
         after = OutboundReceiver::Shared::After::FlushNow;
-    } else if (!entry) {
-      // The queue had room again by now: what goes to it is encoded, under the lock this once.
-      auto made = encoded(frame, /*live=*/true);
-      if (made) {
-        entry = std::move(*made);
-      } else {
-        error = made.error();
-      }
-    }
-    if (!error && !held && entry) {
+    } else {
       const bool was_empty = shared_->queue.empty();
-      shared_->queue.push_back(std::move(*entry));
-      after = shared_->pushed(was_empty);
-      flush_on = shared_->flush_loop;
+      std::string_view prefix;
+      if (!entry) {
+        prefix = shared_->prefixes.of(frame, *delta, *text);
+        if (!prefix.empty()) {
+          Entry& e = shared_->queue.push_back();
+          // The size handed to the operation may be the string's room: it goes by its own.
+          const size_t size = prefix.size() + text->size();
+          e.frame.resize_and_overwrite(size, [&](char* p, size_t) {
+            std::memcpy(p, prefix.data(), prefix.size());
+            std::memcpy(p + prefix.size(), text->data(), text->size());
+            return size;
+          });
+          e.joinable = true;
+          e.size = e.frame.size();
+          e.live = true;
+        } else {
+          // The queue had room again by now: what goes to it is encoded, under the lock this once.
+          auto made = encoded(frame, /*live=*/true);
+          if (made) {
+            entry = std::move(*made);
+          } else {
+            error = made.error();
+          }
+        }
+      }
+      if (entry) shared_->queue.push_back(std::move(*entry));
+      if (!error) {
+        after = shared_->pushed(was_empty);
+        flush_on = shared_->flush_loop;
+      }
     }
     shared_->counted();
   }

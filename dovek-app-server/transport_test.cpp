@@ -426,6 +426,65 @@ TEST(OutboundTest, WhatADirectWriteLeavesGoesToTheWriterFirst) {
   }
 }
 
+// Text deltas of several streams and lengths, each stream's mostly of a few lengths again and
+// again, reach the wire as their frames encode, byte for byte: written on the loop in rounds of
+// one to three (one descriptor that takes all, one that takes five bytes of each write), or taken
+// by the writer off the loops. The streams come in runs, and come back: to a stream whose
+// beginnings are still known, and to one of the same ids' lengths that differs only in the thread.
+TEST(OutboundTest, TextDeltasReachTheWireAsTheirFramesEncode) {
+  std::vector<std::string> texts = {"", "a", "tok 1 ", "tok 2 ", "é中😀"};
+  for (const size_t n : {126, 127, 128, 300}) texts.emplace_back(n, 'x');
+  texts.emplace_back("tok 3 ");
+  struct Run {
+    Stream stream;
+    std::string thread;
+    std::string turn;
+  };
+  const std::string long_turn(200, 't');
+  const std::vector<Run> runs = {{Stream::Answer, "thread-1", "turn-1"},    {Stream::Answer, "thread-0", long_turn},
+                                 {Stream::Answer, "thread-1", "turn-1"},    {Stream::Answer, "thread-2", long_turn},
+                                 {Stream::Reasoning, "thread-1", "turn-1"}, {Stream::Answer, "thread-1", "turn-1"},
+                                 {Stream::Answer, "thread-1", "turn-2"},    {Stream::Answer, "thread-0", long_turn}};
+  std::vector<ServerFrame> deltas;
+  for (const auto& run : runs) {
+    for (const auto& text : texts) {
+      ServerFrame d = delta(run.stream, run.turn, text);
+      d.notification()->turn_event_notification()->thread_id = run.thread;
+      deltas.push_back(std::move(d));
+    }
+  }
+  std::string expected;
+  for (const auto& d : deltas) expected += *dovek_protocol::v1::encode_frame(d);
+  for (const std::optional<size_t> takes : {std::optional<size_t>(), std::optional<size_t>(5)}) {
+    for (bool on_loop : {true, false}) {
+      dovek_async::Runtime rt(1, 1);
+      auto [out, rx] = channel(rt.executor());
+      FakeDescriptor fd{.takes = takes};
+      rx.write_directly(fd.writer());
+      std::string wire;
+      size_t written = 0;
+      for (size_t at = 0, burst = 0; at < deltas.size(); ++burst) {
+        const size_t n = std::min(deltas.size() - at, 1 + burst % 3);
+        const auto send = [&] {
+          dovek_async::Round round;
+          for (size_t i = at; i < at + n; ++i) ASSERT_TRUE(out.send(deltas[i]).has_value()) << i;
+        };
+        if (on_loop) {
+          rt.block_on(send);
+        } else {
+          send();
+        }
+        at += n;
+        // What the descriptor left goes to the writer, before the next burst.
+        for (; written < fd.writes.size(); ++written) wire += fd.writes[written];
+        while (auto frame = rx.try_next()) wire += *frame;
+      }
+      EXPECT_EQ(fd.writes.empty(), !on_loop);
+      EXPECT_TRUE(wire == expected) << "takes " << takes.value_or(0) << (on_loop ? " on the loop" : " off the loops");
+    }
+  }
+}
+
 // While the writer's own write is in flight, nothing is written for it: it takes the next frames
 // itself when it comes back.
 TEST(OutboundTest, NoDirectWriteWhileTheWriterWrites) {
