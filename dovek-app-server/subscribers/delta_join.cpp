@@ -23,12 +23,11 @@ std::string* text_of(v1::TurnEventNotification& n) { return streamed_text(n); }
 const std::string* text_of(const v1::TurnEventNotification& n) { return streamed_text(n); }
 
 bool join_delta(v1::TurnEventNotification& held, const v1::TurnEventNotification& next) {
-  std::string* into = text_of(held);
-  const std::string* text = text_of(next);
+  if (!held.event || !next.event || held.event->kind.number() != next.event->kind.number()) return false;
+  std::string* into = streamed_text(held);
+  const std::string* text = streamed_text(next);
   if (into == nullptr || text == nullptr) return false;
-  if (held.event->kind.number() != next.event->kind.number() || held.turn_id != next.turn_id ||
-      held.thread_id != next.thread_id)
-    return false;
+  if (held.turn_id != next.turn_id || held.thread_id != next.thread_id) return false;
   if (into->size() + text->size() > MERGE_LIMIT_BYTES) return false;
   into->append(*text);
   return true;

@@ -29,15 +29,37 @@ void TurnLog::clear() {
 }
 
 void TurnLog::record(const v1::Notification& notification) {
-  if (notification.turn_completed() != nullptr || notification.turn_failed() != nullptr) {
-    turn_.reset();
-    clear();
-  } else if (const auto* started = notification.turn_started()) {
-    turn_ = *started;
-    clear();
-  } else if (const auto* event = notification.turn_event_notification()) {
-    if (turn_ && event->turn_id == turn_->turn_id && kind_of(*event) != 0) log(*event);
+  switch (notification.event.number()) {
+    case v1::Notification::kTurnCompleted:
+    case v1::Notification::kTurnFailed:
+      turn_.reset();
+      clear();
+      break;
+    case v1::Notification::kTurnStarted:
+      turn_ = *notification.turn_started();
+      clear();
+      break;
+    case v1::Notification::kTurnEventNotification: {
+      const auto* event = notification.turn_event_notification();
+      if (turn_ && event->turn_id == turn_->turn_id && kind_of(*event) != 0) log(*event);
+      break;
+    }
+    default:
+      break;
   }
+}
+
+size_t TurnLog::size_of_event(const v1::TurnEventNotification& event) {
+  const std::string* text = delta_join::text_of(event);
+  if (text == nullptr || text->size() >= delta_sizes_.size()) return size_of(event);
+  const DeltaShape shape{.kind = kind_of(event), .thread_id = event.thread_id.size(), .turn_id = event.turn_id.size()};
+  if (shape != delta_shape_) {
+    delta_shape_ = shape;
+    delta_sizes_.fill(0);
+  }
+  auto& size = delta_sizes_[text->size()];
+  if (size == 0) size = static_cast<uint32_t>(size_of(event));
+  return size;
 }
 
 std::optional<uint64_t>* TurnLog::slot_of(const v1::TurnEventNotification& event) {
@@ -58,7 +80,7 @@ size_t TurnLog::position_of(uint64_t number) const {
 }
 
 void TurnLog::log(const v1::TurnEventNotification& event) {
-  const size_t size = size_of(event);
+  const size_t size = size_of_event(event);
   const uint32_t kind = kind_of(event);
   if (!entries_.empty() && delta_join::join_delta(entries_.back(), event)) {
     bytes_ += size;

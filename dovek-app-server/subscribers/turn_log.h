@@ -4,6 +4,7 @@
 // since, kept small by merging streamed text, keeping only the latest of each progress event and
 // an encoded-size budget. Reached only under the lock of the session's subscribers.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,9 @@ class TurnLog {
  private:
   void clear();
   void log(const dovek_protocol::v1::TurnEventNotification& event);
+  // The encoded size of `event`: a text delta's depends on the lengths of its ids and text alone,
+  // so it is kept by its text's length for the stream in hand and reused by the deltas after it.
+  size_t size_of_event(const dovek_protocol::v1::TurnEventNotification& event);
   void enforce_budget();
   // The logged progress entry that `event` takes the place of, by its number.
   std::optional<uint64_t>* slot_of(const dovek_protocol::v1::TurnEventNotification& event);
@@ -64,6 +68,16 @@ class TurnLog {
   std::map<std::string, std::optional<uint64_t>, std::less<>> chunks_;
   std::optional<uint64_t> shell_;
   std::optional<uint64_t> input_;
+  // The sizes of text deltas by their text's length (0 where not known), for the stream kind and
+  // id lengths of the deltas last sized.
+  struct DeltaShape {
+    uint32_t kind = 0;
+    size_t thread_id = 0;
+    size_t turn_id = 0;
+    friend bool operator==(const DeltaShape&, const DeltaShape&) = default;
+  };
+  DeltaShape delta_shape_;
+  std::array<uint32_t, 64> delta_sizes_{};
 };
 
 }  // namespace dovek_app_server::subscribers::turn_log

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "formats/protobuf.h"
 
 namespace dovek_app_server::subscribers {
 
@@ -85,6 +88,31 @@ std::vector<std::string> shape(const TurnLog& log) {
     out.push_back(std::to_string(ev.kind.number()) + ":" + what);
   }
   return out;
+}
+
+// The size kept counts each logged or merged delta at its encoded size, whatever the lengths of
+// its text and ids, the stream it belongs to and the deltas of other lengths before it.
+TEST(TurnLog, SizeCountsEachDeltaAtItsEncodedSize) {
+  TurnLog log;
+  log.record(started("u1"));
+  std::vector<v1::Notification> deltas;
+  for (const std::string& s :
+       std::vector<std::string>{"", "a", "tok ", "tok ", std::string(62, 'x'), std::string(63, 'y'),
+                                std::string(64, 'z'), std::string(300, 'w'), std::string(130, 'v'), "tok "})
+    deltas.push_back(text(s));
+  deltas.push_back(reasoning("tok "));
+  deltas.push_back(reasoning("a"));
+  auto other_thread = text("tok ");
+  other_thread.turn_event_notification()->thread_id = std::string(130, 't');
+  deltas.push_back(other_thread);
+  deltas.push_back(text("tok "));
+  deltas.push_back(text(std::string(130, 'v')));
+  size_t expected = 0;
+  for (const auto& d : deltas) {
+    log.record(d);
+    expected += dovek_formats::protobuf::encoded_size(*d.turn_event_notification());
+  }
+  EXPECT_EQ(log.bytes(), expected);
 }
 
 TEST(TurnLog, MergesStreamedTextOfOneKind) {
