@@ -181,8 +181,9 @@ struct Subscribers::State {
         break;
       }
       case v1::Notification::kTurnEventNotification: {
+        if (preview_chars >= kPreviewChars) break;
         const auto& event = n.turn_event_notification()->event;
-        if (!event || event->assistant_text() == nullptr || preview_chars >= kPreviewChars) break;
+        if (!event || event->assistant_text() == nullptr) break;
         const auto part = dovek_text::first_chars(event->assistant_text()->text, kPreviewChars - preview_chars);
         a.preview.append(part);
         preview_chars += dovek_text::char_count(part);

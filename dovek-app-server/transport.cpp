@@ -672,8 +672,10 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
   // is not encoded here: it joins, or waits as it is for the deltas that join it. A short delta
   // that goes to the queue is written there, under the lock, as the bytes its stream's deltas of
   // its length begin with and its text.
-  const auto* delta = delta_of(frame);
+  const auto* n = frame.notification();
+  const auto* delta = n != nullptr ? n->turn_event_notification() : nullptr;
   const std::string* text = delta != nullptr ? text_of(*delta) : nullptr;
+  if (text == nullptr) delta = nullptr;
   const bool in_place = text != nullptr && text->size() <= MERGE_LIMIT_BYTES;
   std::optional<Entry> entry;
   if (!in_place || (text->size() >= kShortDelta && !shared_->holding.load(std::memory_order_acquire))) {

@@ -146,8 +146,9 @@ LiveTurnSink::LiveTurnSink(std::string thread_id, std::string turn_id, subscribe
       output_limit_(output_limit),
       logins_(std::move(logins)),
       loop_(std::move(loop)) {
-  frame_.set_notification().set_turn_event_notification() =
-      v1::TurnEventNotification{.thread_id = thread_id_, .turn_id = turn_id_, .event = std::nullopt};
+  auto& n = frame_.set_notification().set_turn_event_notification();
+  n = v1::TurnEventNotification{.thread_id = thread_id_, .turn_id = turn_id_, .event = std::nullopt};
+  frame_event_ = &n.event;
 }
 
 namespace {
@@ -173,13 +174,13 @@ bool text_into(ev::TurnEvent& event, std::optional<v1::TurnEvent>& held) {
 
 void LiveTurnSink::send(ev::TurnEvent* event, std::optional<v1::TurnEvent> wire) {
   const bool own = !frame_taken_.exchange(true, std::memory_order_acquire);
-  v1::ServerFrame spare;
+  std::optional<v1::ServerFrame> spare;
   if (!own) {
-    spare.set_notification().set_turn_event_notification() =
+    spare.emplace().set_notification().set_turn_event_notification() =
         v1::TurnEventNotification{.thread_id = thread_id_, .turn_id = turn_id_, .event = std::nullopt};
   }
-  v1::ServerFrame& frame = own ? frame_ : spare;
-  auto& held = frame.notification()->turn_event_notification()->event;
+  v1::ServerFrame& frame = own ? frame_ : *spare;
+  auto& held = own ? *frame_event_ : frame.notification()->turn_event_notification()->event;
   if (wire) {
     held = std::move(*wire);
   } else if (!text_into(*event, held)) {

@@ -59,6 +59,7 @@ class LiveTurnSink final : public dovek_core::session::turn_events::TurnSink {
   // The frame every event goes out in, its ids set once: a streamed delta replaces only its text,
   // so that a burst of deltas builds no frame of its own. Taken by one emit at a time.
   dovek_protocol::v1::ServerFrame frame_;
+  std::optional<dovek_protocol::v1::TurnEvent>* frame_event_ = nullptr;  // the event `frame_` carries
   std::atomic<bool> frame_taken_{false};
 };
 
