@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -243,6 +244,52 @@ void BM_LongLineOfWebAddressesStreamedIn7ByteDeltas(benchmark::State& state) {
   stream_one_long_line(state, "https://example.com/a/b ");
 }
 BENCHMARK(BM_LongLineOfWebAddressesStreamedIn7ByteDeltas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Lines made only of web addresses (bare, "www.", in parentheses, with punctuation after them)
+// streamed in deltas of 7 bytes at N, 4N and 16N bytes, the live rows drawn after each delta: the
+// time per byte at 4N and 16N over that at N (`per_byte_4n_over_n`, `per_byte_16n_over_n`) stays
+// about 1 where a delta costs the delta, and grows with the length where the line is laid out again.
+double stream_line_cpu_ms(std::string_view text) {
+  constexpr size_t kDelta = 7;
+  dovek_tui::tail::TailAccumulator acc;
+  (void)acc.finish();
+  size_t rows = 0;
+  const double t0 = thread_cpu_ms();
+  for (size_t at = 0; at < text.size(); at += kDelta) {
+    (void)acc.push_assistant_text(text.substr(at, kDelta));
+    rows += dovek_chat::app::turn::live_activity_lines(acc, 80, std::nullopt).size();
+  }
+  const double spent = thread_cpu_ms() - t0;
+  benchmark::DoNotOptimize(rows);
+  benchmark::DoNotOptimize(acc.finish());
+  return spent;
+}
+
+void stream_growing_lines(benchmark::State& state, std::string_view unit) {
+  const size_t n = dovek_bench::sized<size_t>(12500, 1000);
+  std::array<double, 3> per_byte{};
+  for (auto _ : state) {
+    for (size_t k = 0; k < per_byte.size(); ++k) {
+      const size_t size = n << (2 * k);
+      std::string text;
+      while (text.size() < size) text += unit;
+      text.resize(size);
+      per_byte[k] = stream_line_cpu_ms(text) / static_cast<double>(size);
+    }
+  }
+  state.counters["n_ms"] = per_byte[0] * static_cast<double>(n);
+  state.counters["16n_ms"] = per_byte[2] * static_cast<double>(16 * n);
+  state.counters["per_byte_4n_over_n"] = per_byte[1] / per_byte[0];
+  state.counters["per_byte_16n_over_n"] = per_byte[2] / per_byte[0];
+}
+
+void BM_LinesOfWebAddressesAtN4NAnd16N(benchmark::State& state) { stream_growing_lines(state, "https://a.example/x "); }
+BENCHMARK(BM_LinesOfWebAddressesAtN4NAnd16N)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LinesOfMixedWebAddressesAtN4NAnd16N(benchmark::State& state) {
+  stream_growing_lines(state, "www.b.example/y, (https://c.example/z) http://d.example/?q=1. - ");
+}
+BENCHMARK(BM_LinesOfMixedWebAddressesAtN4NAnd16N)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_LayOutRowsThatMakeNoTable)
     ->Arg(dovek_bench::sized(1000, 100))

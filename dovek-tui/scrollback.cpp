@@ -159,8 +159,8 @@ void GrowingLineRows::reset() {
   frozen_ = 0;
   links_ = {};
   indent_ = 2;
-  first_.reset();
-  rests_.clear();
+  words_ = {};
+  links_alone_ = {};
   mixed_.reset();
 }
 
@@ -259,48 +259,39 @@ std::optional<std::vector<Line>> GrowingLineRows::rows_of(std::string_view prefi
   const auto hanging = hanging_indent_of(flat.substr(split, piece(0).end));
   if (!hanging) return std::nullopt;
   if (*hanging != indent_) {
-    first_.reset();
-    rests_.clear();
+    words_ = {};
+    links_alone_ = {};
     mixed_.reset();
     indent_ = *hanging;
   }
 
   std::vector<std::pair<size_t, size_t>> mixed_ranges;
   size_t mixed_first = 0;
+  bool mixed_rows = false;
   if (links.link) {
-    // A line of links and other words keeps its links whole; one of links alone is left to the
-    // whole layout.
+    // A line of links and other words keeps its links whole and may break the other words.
     if (!mixed_) mixed_.emplace();
     auto mixed = mixed_->last(flat, frozen_, w1, w1 > indent_ ? w1 - indent_ : 1, count);
-    if (!mixed) return std::nullopt;
-    mixed_ranges = std::move(mixed->ranges);
-    mixed_first = mixed->first_index;
+    if (!mixed && !mixed_->links_alone()) return std::nullopt;
+    if (mixed) {
+      mixed_rows = true;
+      mixed_ranges = std::move(mixed->ranges);
+      mixed_first = mixed->first_index;
+    }
   }
 
-  const text::WrapSettings settings{};
   size_t first_end = 0;
   std::vector<text::ByteRange> ranges;
-  if (!links.link) {
-    if (!first_) first_.emplace(w1, settings, /*rows=*/1);
-    first_->update(flat, frozen_);
-    first_end = first_->first_end();
-    size_t rest = first_end;
-    while (rest < flat.size() && flat[rest] == ' ') ++rest;
-    if (rest < flat.size()) {
-      auto kept = std::find_if(rests_.begin(), rests_.end(), [&](const Rest& r) { return r.at == rest; });
-      if (kept == rests_.end()) {
-        if (rests_.size() == kRests) rests_.pop_back();
-        rests_.insert(rests_.begin(),
-                      Rest{.at = rest, .wrap = text::GrowingWrap(w1 > indent_ ? w1 - indent_ : 1, settings, count)});
-      } else {
-        std::rotate(rests_.begin(), kept, kept + 1);
-      }
-      text::GrowingWrap& wrap = rests_.front().wrap;
-      wrap.update(flat.substr(rest), frozen_ > rest ? frozen_ - rest : 0);
-      auto last = wrap.last(count);
-      if (!last) return std::nullopt;
-      for (auto r : *last) ranges.push_back({rest + r.start, rest + r.end});
-    }
+  if (!mixed_rows) {
+    // One of links and decoration alone is wrapped at spaces, no word broken nor split at its hyphens.
+    const text::WrapSettings words{};
+    const text::WrapSettings whole_words{.break_words = false,
+                                         .word_separator = text::WordSeparator::AsciiSpace,
+                                         .word_splitter = text::WordSplitter::NoHyphenation};
+    auto wrapped = links.link ? wrapped_rows(links_alone_, whole_words, w1, count, first_end)
+                              : wrapped_rows(words_, words, w1, count, first_end);
+    if (!wrapped) return std::nullopt;
+    ranges = std::move(*wrapped);
   }
   const bool with_first = ranges.size() < count;
   const Line indent = Line::raw(std::string(indent_, ' '));
@@ -330,7 +321,7 @@ std::optional<std::vector<Line>> GrowingLineRows::rows_of(std::string_view prefi
     return out;
   };
   std::vector<Line> out;
-  if (links.link) {
+  if (mixed_rows) {
     for (size_t k = 0; k < mixed_ranges.size(); ++k)
       out.push_back(row(mixed_ranges[k].first, mixed_ranges[k].second, mixed_first + k == 0 ? Line() : indent));
     return out;
@@ -339,6 +330,35 @@ std::optional<std::vector<Line>> GrowingLineRows::rows_of(std::string_view prefi
   for (auto r : ranges) out.push_back(row(r.start, r.end, indent));
   if (out.size() > count) out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(count));
   return out;
+}
+
+std::optional<std::vector<text::ByteRange>> GrowingLineRows::wrapped_rows(Wraps& wraps,
+                                                                          const text::WrapSettings& settings,
+                                                                          size_t width, size_t count,
+                                                                          size_t& first_end) {
+  const std::string_view flat = flat_;
+  if (!wraps.first) wraps.first.emplace(width, settings, /*rows=*/1);
+  wraps.first->update(flat, frozen_);
+  first_end = wraps.first->first_end();
+  std::vector<text::ByteRange> ranges;
+  size_t rest = first_end;
+  while (rest < flat.size() && flat[rest] == ' ') ++rest;
+  if (rest == flat.size()) return ranges;
+  auto& rests = wraps.rests;
+  auto kept = std::find_if(rests.begin(), rests.end(), [&](const Rest& r) { return r.at == rest; });
+  if (kept == rests.end()) {
+    if (rests.size() == kRests) rests.pop_back();
+    rests.insert(rests.begin(),
+                 Rest{.at = rest, .wrap = text::GrowingWrap(width > indent_ ? width - indent_ : 1, settings, count)});
+  } else {
+    std::rotate(rests.begin(), kept, kept + 1);
+  }
+  text::GrowingWrap& wrap = rests.front().wrap;
+  wrap.update(flat.substr(rest), frozen_ > rest ? frozen_ - rest : 0);
+  auto last = wrap.last(count);
+  if (!last) return std::nullopt;
+  for (auto r : *last) ranges.push_back({rest + r.start, rest + r.end});
+  return ranges;
 }
 
 namespace output_preview {

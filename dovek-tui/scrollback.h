@@ -30,8 +30,8 @@ std::vector<Line> render_cell_lines(const std::vector<Line>& lines, uint16_t wid
 // spaces) and a text, both unstyled under a line style, while the text grows at its end, as a
 // streamed reply's unfinished line does: the breaks that later text cannot move are kept from
 // call to call, so a call costs the new text and the rows asked for, not the whole line. Nothing
-// is returned where the whole line must be laid out (a line of links alone, or one that fits
-// its row).
+// is returned where the whole line must be laid out (one that fits its row, or whose list
+// marker stands far in).
 class GrowingLineRows {
  public:
   // The text is `head` and then `tail`; its first `frozen` bytes stay the same in later calls,
@@ -78,7 +78,6 @@ class GrowingLineRows {
   size_t frozen_ = 0;  // bytes of the flat text that stay
   LinkScan links_;     // of the frozen bytes
   size_t indent_ = 2;  // of the rows after the first
-  std::optional<text::GrowingWrap> first_;
   // The rows after the first, wrapped from where the first row ends; the first row of a growing
   // text may end at one place and then at another and back, so the wraps from the last few places
   // are kept, the latest first, each brought up to the text when its place comes again.
@@ -87,8 +86,18 @@ class GrowingLineRows {
     text::GrowingWrap wrap;
   };
   static constexpr size_t kRests = 4;
-  std::vector<Rest> rests_;
+  struct Wraps {
+    std::optional<text::GrowingWrap> first;
+    std::vector<Rest> rests;
+  };
+  // Of a text without links, and of one of links and decoration alone, which is wrapped at spaces
+  // without breaking a word: the last word decides between that and a line of links and other words
+  // again and again as it grows, so each way keeps what it found.
+  Wraps words_, links_alone_;
   std::optional<custom_terminal::wrapping::GrowingMixedWrap> mixed_;  // a line with links
+  // The first row's end and the last rows after it at the width, by `wraps` with `settings`.
+  std::optional<std::vector<text::ByteRange>> wrapped_rows(Wraps& wraps, const text::WrapSettings& settings,
+                                                           size_t width, size_t count, size_t& first_end);
 };
 
 namespace output_preview {

@@ -78,8 +78,8 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
       {repeated("a/b", 1500), true},
       {"www" + std::string(1500, 'x'), true},
       {repeated("see www.example.com and more ", 100), true},
-      {repeated("https://a.example/x www.b.example/y ", 100), false},
-      {"- " + repeated("https://a.example/x - ", 100), false},
+      {repeated("https://a.example/x www.b.example/y ", 100), true},
+      {"- " + repeated("https://a.example/x - ", 100), true},
       {repeated("a link https://example.com/" + std::string(120, 'p') + " then words ", 20), true},
       {repeated("maybe example.com or example.com/x or localhost:3000/y ", 100) + "example.co", true},
       {repeated("see [the site](https://example.com/a_b) and **bold** words ", 100), true},
@@ -356,6 +356,85 @@ TEST(TailAccumulator, LiveRowsOfAGrowingLineAreThoseOfTheWholeLine) {
   }
 }
 
+// Lines of web addresses alone, or with words, grown piece by piece and after every piece laid out
+// from the last rows: they are those of the whole line laid out again. The last word decides
+// between a line of links alone, wrapped at spaces without breaking a word, and one of links and
+// words, whose links stay whole, and it changes its mind as it grows.
+TEST(TailAccumulator, LiveRowsOfLinesOfWebAddressesAreThoseOfTheWholeLine) {
+  const std::string path(90, 'p');
+  const std::string cases[] = {
+      repeated("https://a.example/x ", 4000),
+      repeated("www.b.example/y ", 4000),
+      repeated("http://c.example/a-b-c?q=1&r=2#frag ", 4000),
+      repeated("https://a.example/x, www.b.example/y. (https://c.example/z) <http://d.example> ", 4000),
+      repeated(R"(https://a.example/x) ((www.b.example)) "https://c.example/" [https://d.example/e]! )", 4000),
+      repeated("mail me@example.com or https://a.example/x ", 4000),
+      repeated("me@example.com you@example.org ", 4000) + "https://a.example/x",
+      repeated("https://a.example/" + path + " ", 4000),
+      repeated("- https://a.example/x * www.b.example/y 12. ", 4000),
+      "1. " + repeated("https://a.example/x ", 4000),
+      repeated("https://a.example/x  \twww.b.example/y   ", 4000),
+      repeated("localhost:3000/a 127.0.0.1/b ftp://e.example ", 4000),
+      repeated("https://\u00E9.example/\u65E5\u672C https://a.example/x ", 4000),
+      repeated("see [docs](https://a.example/x) https://b.example/y ", 4000),
+  };
+  for (const auto& text : cases) {
+    for (uint16_t width : {1, 7, 23, 80}) {
+      for (size_t piece : {1, 3, 7}) {
+        TailAccumulator acc;
+        (void)acc.finish();
+        bool incremental = false;
+        for (size_t at = 0; at < text.size(); at += piece) {
+          (void)acc.push_assistant_text(text.substr(at, piece));
+          const size_t length = std::min(at + piece, text.size());
+          // Checked at every length up to 1,000 bytes, now and then beyond.
+          if (length > 1000 && (at / piece) % 13 != 0 && length < text.size()) continue;
+          auto rows = acc.partial_rows("\u2022 ", width, 8);
+          incremental = rows.has_value();
+          if (!rows) continue;
+          auto line = *acc.partial_line();
+          line.spans.insert(line.spans.begin(), custom_terminal::buffer::Span{"\u2022 ", {}});
+          auto whole = scrollback::render_cell_lines({line}, width, /*scrollback=*/true);
+          if (whole.size() > 8) whole.erase(whole.begin(), whole.end() - 8);
+          ASSERT_EQ(*rows, whole) << shown(*rows) << "\n"
+                                  << shown(whole) << "\n"
+                                  << text.substr(0, length) << " at width " << width << " in pieces of " << piece;
+        }
+        EXPECT_TRUE(incremental) << text.substr(0, 40) << " at width " << width;
+      }
+    }
+  }
+}
+
+// A web address that arrives in two deltas, cut at each of its bytes, after a line of them: the
+// rows after each delta are those of the whole line.
+TEST(TailAccumulator, LiveRowsOfAWebAddressCutAtEveryByteAreThoseOfTheWholeLine) {
+  const std::string before = repeated("https://a.example/x www.b.example/y ", 10);
+  for (const std::string url :
+       {"https://c.example/a/b?q=1.", "(www.d.example/e)", "me@example.com", "http://\u65E5\u672C.example/f"}) {
+    for (const std::string after : {"", " https://g.example/h", " and words"}) {
+      const std::string text = before + url + after;
+      for (size_t cut = before.size(); cut <= before.size() + url.size(); ++cut) {
+        for (uint16_t width : {9, 40}) {
+          TailAccumulator acc;
+          (void)acc.finish();
+          for (auto delta : {text.substr(0, cut), text.substr(cut)}) {
+            if (delta.empty()) continue;
+            (void)acc.push_assistant_text(delta);
+            auto rows = acc.partial_rows("  ", width, 4);
+            if (!rows) continue;
+            auto line = *acc.partial_line();
+            line.spans.insert(line.spans.begin(), custom_terminal::buffer::Span{"  ", {}});
+            auto whole = scrollback::render_cell_lines({line}, width, /*scrollback=*/true);
+            if (whole.size() > 4) whole.erase(whole.begin(), whole.end() - 4);
+            ASSERT_EQ(*rows, whole) << shown(*rows) << "\n" << shown(whole) << "\ncut at " << cut << " of " << text;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Lines of words and markdown marks drawn at random, with few blanks or none, grown piece by piece:
 // after every piece the live rows are those of the whole line laid out again.
 TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
@@ -526,6 +605,42 @@ TEST(TailAccumulator, LiveRowsOfRandomMarkedLinesAreThoseOfTheWholeLine) {
     std::string text = std::array<const char*, 5>{"- ", "> ", "1. ", "> - ", "*\t"}[sample % 5] + mark;
     while (text.size() < 160)
       text += random() % 40 == 0 ? others[random() % others.size()] : rules[random() % rules.size()];
+    check(text);
+  }
+  // Web addresses among words, marks and decoration: the last word makes the line one of links
+  // alone or of links and words, back and forth.
+  const std::vector<std::string> addresses = {"https://a.b/c",
+                                              "www.x.yz",
+                                              "me@b.co",
+                                              " ",
+                                              " ",
+                                              "  ",
+                                              "\t",
+                                              "-",
+                                              "*",
+                                              "1.",
+                                              "(",
+                                              ")",
+                                              ",",
+                                              ".",
+                                              "!",
+                                              "x",
+                                              "ab",
+                                              "http",
+                                              "://",
+                                              "/",
+                                              "?q=1",
+                                              "#f",
+                                              "[",
+                                              "](",
+                                              "<",
+                                              ">",
+                                              "\u00E9",
+                                              "-x-",
+                                              "localhost:80/"};
+  for (int sample = 0; sample < 100; ++sample) {
+    std::string text = sample % 2 == 0 ? "https://w.x/" : "- www.w.x";
+    while (text.size() < 160) text += addresses[random() % addresses.size()];
     check(text);
   }
 }

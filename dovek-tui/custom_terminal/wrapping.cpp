@@ -302,6 +302,7 @@ GrowingMixedWrap::~GrowingMixedWrap() = default;
 std::optional<GrowingMixedWrap::Rows> GrowingMixedWrap::last(std::string_view text, size_t frozen, size_t first_width,
                                                              size_t rest_width, size_t count) {
   frozen = std::min(frozen, text.size());
+  links_alone_ = false;
   if (!placing_) {
     // The leading blanks must be known: some text after them is frozen.
     size_t lead = 0;
@@ -337,6 +338,7 @@ std::optional<GrowingMixedWrap::Rows> GrowingMixedWrap::last(std::string_view te
   size_t token_at = token_at_;
   bool url = url_, word = word_;
   scan_tokens(token_at, url, word, /*finished_only=*/false);
+  links_alone_ = url && !word;
   if (!url || !word) return std::nullopt;
 
   // The words (split at spaces) likewise.

@@ -75,6 +75,9 @@ class GrowingMixedWrap {
   };
   // Nothing when the text is not a line of links and other words.
   std::optional<Rows> last(std::string_view text, size_t frozen, size_t first_width, size_t rest_width, size_t count);
+  // Whether the text of the last call to `last` was found to be links and decoration alone, which
+  // the adaptive wrap lays out as whole words at spaces.
+  bool links_alone() const { return links_alone_; }
 
  private:
   struct Placing;
@@ -82,6 +85,7 @@ class GrowingMixedWrap {
   std::vector<std::pair<size_t, size_t>> ranges_;
   size_t token_at_ = 0, word_at_ = 0;
   bool url_ = false, word_ = false;
+  bool links_alone_ = false;
 };
 
 }  // namespace dovek_tui::custom_terminal::wrapping
