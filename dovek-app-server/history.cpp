@@ -276,11 +276,13 @@ std::expected<std::optional<v1::HistoryItem>, ReadError> to_history_item(const S
 
 namespace {
 
-// One record read for a page: the end of the snapshot, a record with nothing to show, or an item.
+// One record read for a page: the end of the snapshot, a record with nothing to show, or an item;
+// and whether what it shows depends on the line after it.
 struct Record {
   bool end = false;
   uint64_t offset = 0;
   std::optional<v1::HistoryItem> item;
+  bool looked_ahead = false;
 };
 
 bool waits_for_outcome(const SessionLine& line) {
@@ -301,6 +303,7 @@ bool waits_for_outcome(const SessionLine& line) {
     return out;
   }
   if (waits_for_outcome(**line)) {
+    out.looked_ahead = true;
     uint64_t after = reader.position();
     std::string ahead;
     auto next = jsonl::read_line_within(reader, ahead);
@@ -313,6 +316,52 @@ bool waits_for_outcome(const SessionLine& line) {
   if (!item) return std::unexpected(std::move(item.error()));
   out.item = std::move(*item);
   return out;
+}
+
+constexpr uint64_t kEndBytes = 4096;
+
+// The first and last bytes of the line [record, end): all of a short one.
+[[nodiscard]] std::expected<std::string, ReadError> line_ends(dovek_fs::buffered::BufferedReader& reader,
+                                                              uint64_t record, uint64_t end) {
+  const uint64_t head = std::min(end - record, kEndBytes);
+  const uint64_t tail = std::min(end - record - head, kEndBytes);
+  std::string out(static_cast<size_t>(head + tail), '\0');
+  reader.seek(record);
+  if (auto r = reader.read_exact(out.data(), static_cast<size_t>(head)); !r)
+    return std::unexpected(ReadError(r.error()));
+  reader.seek(end - tail);
+  if (auto r = reader.read_exact(out.data() + head, static_cast<size_t>(tail)); !r)
+    return std::unexpected(ReadError(r.error()));
+  return out;
+}
+
+// The client's kept item when it is the record at `cursor` as the snapshot holds it; none otherwise.
+[[nodiscard]] std::expected<std::shared_ptr<const KeptItem::Item>, ReadError> kept_item(
+    const KeptItem* kept, dovek_session_store::read::snapshot::SessionSnapshot& snapshot, uint64_t cursor) {
+  std::shared_ptr<const KeptItem::Item> item = kept ? kept->get() : nullptr;
+  if (!item || item->record != cursor || item->end > snapshot.len) return nullptr;
+  auto st = dovek_fs::file::status(snapshot.transcript.file);
+  if (!st || static_cast<uint64_t>(st->st_dev) != item->device || static_cast<uint64_t>(st->st_ino) != item->inode)
+    return nullptr;
+  auto ends = line_ends(snapshot.transcript.reader, cursor, item->end);
+  snapshot.transcript.reader.seek(cursor);
+  if (!ends) return std::unexpected(std::move(ends.error()));
+  if (*ends != item->ends) return nullptr;
+  return item;
+}
+
+// Keeps `item`, the record read from `cursor` on, for the client's next page; the reader is left
+// after the record.
+void keep_item(KeptItem& kept, dovek_session_store::read::snapshot::SessionSnapshot& snapshot,
+               std::shared_ptr<KeptItem::Item> item) {
+  auto st = dovek_fs::file::status(snapshot.transcript.file);
+  auto ends = line_ends(snapshot.transcript.reader, item->record, item->end);
+  snapshot.transcript.reader.seek(item->end);
+  if (!st || !ends) return;
+  item->device = static_cast<uint64_t>(st->st_dev);
+  item->inode = static_cast<uint64_t>(st->st_ino);
+  item->ends = std::move(*ends);
+  kept.keep(std::move(item));
 }
 
 }  // namespace
@@ -336,11 +385,30 @@ std::expected<HistoryPage, ReadError> read_history(const ReadRequest& request) {
   page.record = cursor;
 
   std::string buffer;
-  auto first = read_record(reader, buffer);
-  if (!first) return std::unexpected(std::move(first.error()));
+  // The record at the cursor: the item the client's last page kept of it, or read and encoded.
+  auto found = kept_item(request.kept.get(), snapshot, cursor);
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::shared_ptr<const KeptItem::Item> item = std::move(*found);
+  bool end_of_snapshot = false;
+  if (item) {
+    reader.seek(item->end);
+  } else {
+    auto first = read_record(reader, buffer);
+    if (!first) return std::unexpected(std::move(first.error()));
+    end_of_snapshot = first->end;
+    if (first->item) {
+      auto read = std::make_shared<KeptItem::Item>(KeptItem::Item{.record = cursor, .end = reader.position()});
+      read->encoded = dovek_formats::protobuf::encode(*first->item);
+      // An item that the next line may yet hide is read again for each page.
+      const bool keep = request.kept && !first->looked_ahead && read->encoded.size() > kChunkBytes &&
+                        request.offset + kChunkBytes < read->encoded.size();
+      if (keep) keep_item(*request.kept, snapshot, read);
+      item = std::move(read);
+    }
+  }
   uint64_t used = 0;
-  if (first->item) {
-    std::string encoded = dovek_formats::protobuf::encode(*first->item);
+  if (item) {
+    const std::string& encoded = item->encoded;
     if (request.offset > encoded.size()) return std::unexpected(ReadError::invalid_offset());
     size_t from = static_cast<size_t>(request.offset);
     size_t to = std::min(encoded.size(), from + kChunkBytes);
@@ -350,13 +418,14 @@ std::expected<HistoryPage, ReadError> read_history(const ReadRequest& request) {
     bool more_chunks = bytes.next_offset.has_value();
     page.page = std::move(bytes);
     if (more_chunks) {
-      if (reader.position() < snapshot.len) page.next_record = reader.position();
+      if (item->end < snapshot.len) page.next_record = item->end;
       return page;
     }
+    if (request.kept) request.kept->forget(item);
   } else if (request.offset != 0) {
     return std::unexpected(ReadError::invalid_offset());
   }
-  if (first->end) return page;
+  if (end_of_snapshot) return page;
 
   for (;;) {
     auto next = read_record(reader, buffer);

@@ -5,11 +5,14 @@
 // cursor (its encoded item cut into 64 KiB chunks) and, once that record is complete, for as many
 // following items as fit in 256 KiB.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -54,6 +57,29 @@ bool superseded_by(const dovek_session_store::format::SessionLine& first,
 [[nodiscard]] std::expected<std::optional<dovek_protocol::v1::HistoryItem>, ReadError> to_history_item(
     const dovek_session_store::format::SessionLine& line, uint64_t record);
 
+// The encoded item of the record whose chunks a client reads, kept from one page to the next, so
+// that a record of many chunks is read and encoded once rather than once per chunk. One for each
+// client connection; any thread may use it.
+class KeptItem {
+ public:
+  struct Item {
+    uint64_t device = 0, inode = 0;  // of the transcript
+    uint64_t record = 0, end = 0;    // the record's line, from its offset to after its line feed
+    // The line's first and last bytes: a line written in its place after the transcript was cut
+    // back starts with another turn id or time.
+    std::string ends;
+    std::string encoded;
+  };
+  std::shared_ptr<const Item> get() const { return item_.load(); }
+  void keep(std::shared_ptr<const Item> item) { item_.store(std::move(item)); }
+  // Lets go of `item` if it is the one kept: its last chunk was sent.
+  void forget(std::shared_ptr<const Item> item) { item_.compare_exchange_strong(item, nullptr); }
+
+ private:
+  // Replaced whole, never changed in place.
+  std::atomic<std::shared_ptr<const Item>> item_;
+};
+
 struct ReadRequest {
   std::filesystem::path transcript;
   std::string session_id;
@@ -62,6 +88,7 @@ struct ReadRequest {
   uint64_t offset = 0;             // into the record's encoded item
   bool bounded = false;            // read no further than `end`
   uint64_t end = 0;
+  std::shared_ptr<KeptItem> kept{};  // the client's; none keeps nothing between pages
 };
 
 // One page; blocking.

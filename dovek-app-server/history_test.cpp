@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,6 +201,15 @@ class HistoryPagesTest : public dovek_session_store::read_testing::SavedSessionT
     return read_history(
         {.transcript = path(), .session_id = id(), .account_id = "acct", .record = record, .offset = offset});
   }
+  [[nodiscard]] std::expected<HistoryPage, ReadError> page(std::optional<uint64_t> record, uint64_t offset,
+                                                           const std::shared_ptr<KeptItem>& kept) {
+    return read_history({.transcript = path(),
+                         .session_id = id(),
+                         .account_id = "acct",
+                         .record = record,
+                         .offset = offset,
+                         .kept = kept});
+  }
   // Every item, walking pages as a client does: chunks of the record at the cursor put together,
   // then its followers, then on from `next_record`.
   std::vector<v1::HistoryItem> read_all(size_t& requests) {
@@ -289,6 +299,108 @@ TEST_F(HistoryPagesTest, ExactChunkAndCursorEdges) {
   EXPECT_FALSE(end.next_record);
   for (uint64_t bad : {at + 1, uint64_t{0}, uint64_t{1}, size() + 1})
     EXPECT_EQ(outcome(page(bad)), "content offset must be a boundary within the content") << bad;
+}
+
+std::string encoded_page(const std::expected<HistoryPage, ReadError>& page) {
+  return page ? dovek_formats::protobuf::encode(*page) : "error: " + page.error().message();
+}
+
+// A client reading records of many chunks, page after page: the pages from the item kept between
+// them are those read anew, and the item is let go once its last chunk was sent.
+TEST_F(HistoryPagesTest, PagesOfAKeptItemAreThoseReadAnew) {
+  append_raw(goal_line("a", 10) + goal_line("big", 300000, 'B') + goal_line("b", 10) +
+             goal_line("bigger", 250000, 'C') + goal_line("c", 10));
+  const uint64_t big = appended + goal_line("a", 10).size();
+  const uint64_t bigger = big + goal_line("big", 300000).size() + goal_line("b", 10).size();
+  auto kept = std::make_shared<KeptItem>();
+  std::optional<uint64_t> record;
+  uint64_t offset = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> kept_at;  // the record kept after each page, and its offset
+  for (;;) {
+    auto p = page(record, offset, kept);
+    ASSERT_EQ(encoded_page(p), encoded_page(page(record, offset))) << record.value_or(0) << " at " << offset;
+    if (auto item = kept->get()) kept_at.emplace_back(item->record, offset);
+    if (p->page && p->page->next_offset) {
+      record = p->record;
+      offset = *p->page->next_offset;
+      continue;
+    }
+    if (!p->next_record) break;
+    record = p->next_record;
+    offset = 0;
+  }
+  // 300,000 bytes make five chunks and 250,000 four; the item is kept after all but the last.
+  ASSERT_EQ(kept_at.size(), 4u + 3u);
+  for (size_t k = 0; k < kept_at.size(); ++k)
+    EXPECT_EQ(kept_at[k], std::make_pair(k < 4 ? big : bigger, (k < 4 ? k : k - 4) * kChunkBytes)) << k;
+  EXPECT_FALSE(kept->get());
+  // A chunk asked for again, and one past the end, are answered as without the item.
+  ASSERT_TRUE(page(big, 0, kept));
+  for (uint64_t at : {kChunkBytes, uint64_t{0}, 5 * kChunkBytes, uint64_t{400000}})
+    EXPECT_EQ(encoded_page(page(big, at, kept)), encoded_page(page(big, at))) << at;
+}
+
+// The kept item is left where its record is no longer what the client's last page read: the
+// transcript cut back and another line written in its place, the transcript replaced by a file
+// whose record differs only in its middle, the snapshot ending before the record's end, a record
+// whose showing depends on the line after it.
+TEST_F(HistoryPagesTest, AKeptItemIsLeftWhereItsRecordChanged) {
+  const std::string shell_run = std::string(R"({"turn_id":"s",)") + std::string(kTs) +
+                                R"(,"kind":"user_shell","data":{"command":")" + std::string(100000, 'l') +
+                                R"(","output":"a","status":"incomplete"}})"
+                                "\n";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::function<void()> change;
+    std::optional<uint64_t> bound{};
+  };
+  const std::string old_line = goal_line("old", 200000, 'o');
+  const Case cases[] = {
+      {"cut back and written anew", old_line,
+       [&] {
+         std::filesystem::resize_file(path(), appended);
+         append_raw(goal_line("new", 200000, 'n'));
+       }},
+      {"replaced by another file", old_line,
+       [&] {
+         std::string text;
+         {
+           std::ifstream in(path(), std::ios::binary);
+           text.assign(std::istreambuf_iterator<char>(in), {});
+         }
+         text[appended + old_line.size() / 2] = 'x';
+         const auto next = path().string() + ".next";
+         std::ofstream(next, std::ios::binary) << text;
+         std::filesystem::rename(next, path());
+       }},
+      {"bounded before its end", old_line, [] {}, uint64_t{100}},
+      {"waiting for its outcome", shell_run, [&] { append_raw(shell_line("s", "completed")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::resize_file(path(), appended);
+    append_raw(c.line);
+    auto kept = std::make_shared<KeptItem>();
+    auto first = page(appended, 0, kept);
+    ASSERT_TRUE(first && first->page && first->page->next_offset);
+    EXPECT_EQ(kept->get() != nullptr, c.line == old_line);
+    const auto before = encoded_page(page(appended, kChunkBytes));
+    c.change();
+    auto read = [&](const std::shared_ptr<KeptItem>& slot) {
+      return read_history({.transcript = path(),
+                           .session_id = id(),
+                           .account_id = "acct",
+                           .record = appended,
+                           .offset = kChunkBytes,
+                           .bounded = c.bound.has_value(),
+                           .end = c.bound ? appended + *c.bound : 0,
+                           .kept = slot});
+    };
+    const auto anew = encoded_page(read(nullptr));
+    EXPECT_NE(anew, before);
+    EXPECT_EQ(encoded_page(read(kept)), anew);
+  }
 }
 
 TEST_F(HistoryPagesTest, UnfinishedShellRunIsShownOnlyByItsOutcome) {

@@ -8,6 +8,7 @@
 #include "dovek-app-server/api/suggestion_slot.h"
 #include "dovek-app-server/attachment_imports/imports.h"
 #include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/history.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-runtime/credentials.h"
 #include "env/environment.h"
@@ -67,7 +68,8 @@ AppServer::AppServer(Parts parts)
       imports_(std::make_shared<const attachment_imports::Imports>(
           origin_.hub->host_imports(), blocking_,
           dovek_session_store::attachment_import::temp_dir(dovek_env::Environment::capture()))),
-      suggestions_(std::make_shared<suggestions::Pending>()) {}
+      suggestions_(std::make_shared<suggestions::Pending>()),
+      kept_history_item_(std::make_shared<history::KeptItem>()) {}
 
 std::shared_ptr<AppServer> AppServer::from_origin(Parts parts) {
   // A server without a hub of its own serves this one client alone.

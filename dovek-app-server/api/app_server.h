@@ -39,6 +39,9 @@ class Imports;
 namespace dovek_app_server::api::suggestions {
 class Pending;
 }
+namespace dovek_app_server::history {
+class KeptItem;
+}
 
 namespace dovek_app_server::api {
 
@@ -130,6 +133,8 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   const attachment_imports::Imports& imports() const { return *imports_; }
   // The connection's newest prompt suggestion.
   suggestions::Pending& suggestions() const { return *suggestions_; }
+  // The item of the history record whose chunks the client reads, kept from page to page.
+  const std::shared_ptr<history::KeptItem>& kept_history_item() const { return kept_history_item_; }
 
   // The folders this server admits: the origin's, else the machine's, built once from the
   // configuration. Blocking file work the first time.
@@ -174,6 +179,7 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   mutable std::atomic<std::shared_ptr<const workspace::Workspace>> workspace_;
   std::shared_ptr<const attachment_imports::Imports> imports_;
   std::shared_ptr<suggestions::Pending> suggestions_;
+  std::shared_ptr<history::KeptItem> kept_history_item_;
 };
 
 }  // namespace dovek_app_server::api

@@ -186,7 +186,8 @@ dovek_async::Async<std::expected<v1::HistoryReadResponse, v1::Error>> read_histo
                                            .session_id = held->session_id,
                                            .account_id = held->owner_key,
                                            .record = request.record,
-                                           .offset = request.offset});
+                                           .offset = request.offset,
+                                           .kept = app->kept_history_item()});
     co_return co_await std::move(op);
   }
 
@@ -206,7 +207,8 @@ dovek_async::Async<std::expected<v1::HistoryReadResponse, v1::Error>> read_histo
                                          .record = request.record,
                                          .offset = request.offset,
                                          .bounded = source->end.has_value(),
-                                         .end = source->end.value_or(0)});
+                                         .end = source->end.value_or(0),
+                                         .kept = app->kept_history_item()});
   auto page = co_await std::move(op);
   source->permit.release();
   co_return page;

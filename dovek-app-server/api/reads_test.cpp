@@ -135,6 +135,30 @@ TEST_F(ReadsTest, HistoryOfALoadedSessionInPages) {
   EXPECT_EQ(failure(history(a, thread, 1)), "3 content offset must be a boundary within the content");
 }
 
+// The connection keeps the item of the record whose chunks it reads until the last one was sent.
+TEST_F(ReadsTest, AConnectionKeepsTheItemWhoseChunksItReads) {
+  auto a = connect();
+  auto thread = resume(a);
+  std::optional<uint64_t> record;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto reply = history(a, thread, record);
+    ASSERT_TRUE(reply.history_read_response()) << failure(reply);
+    const auto& page = *reply.history_read_response();
+    if (page.page && page.page->next_offset) {
+      record = page.record;
+      break;
+    }
+    ASSERT_TRUE(page.next_record);
+    record = page.next_record;
+  }
+  const auto& kept = a.app->kept_history_item();
+  ASSERT_TRUE(kept->get());
+  EXPECT_EQ(kept->get()->record, *record);
+  for (uint64_t offset = history::kChunkBytes; kept->get(); offset += history::kChunkBytes)
+    ASSERT_TRUE(history(a, thread, record, offset).history_read_response());
+  EXPECT_EQ(kept->get(), nullptr);
+}
+
 TEST_F(ReadsTest, ToolResultReads) {
   auto a = connect();
   auto thread = resume(a);
