@@ -291,6 +291,11 @@ void BM_LinesOfMixedWebAddressesAtN4NAnd16N(benchmark::State& state) {
 }
 BENCHMARK(BM_LinesOfMixedWebAddressesAtN4NAnd16N)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+void BM_LinesOfQuotedWebAddressesAtN4NAnd16N(benchmark::State& state) {
+  stream_growing_lines(state, "\"https://a.example/x\" 'www.b.example/y' ");
+}
+BENCHMARK(BM_LinesOfQuotedWebAddressesAtN4NAnd16N)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 BENCHMARK(BM_LayOutRowsThatMakeNoTable)
     ->Arg(dovek_bench::sized(1000, 100))
     ->Arg(dovek_bench::sized(4000, 400))

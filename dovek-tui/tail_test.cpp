@@ -370,6 +370,7 @@ TEST(TailAccumulator, LiveRowsOfLinesOfWebAddressesAreThoseOfTheWholeLine) {
       repeated(R"(https://a.example/x) ((www.b.example)) "https://c.example/" [https://d.example/e]! )", 4000),
       repeated("mail me@example.com or https://a.example/x ", 4000),
       repeated("me@example.com you@example.org ", 4000) + "https://a.example/x",
+      repeated("\"https://a.example/x\" 'www.b.example/y' -https://c.example/ ", 4000),
       repeated("https://a.example/" + path + " ", 4000),
       repeated("- https://a.example/x * www.b.example/y 12. ", 4000),
       "1. " + repeated("https://a.example/x ", 4000),

@@ -360,10 +360,12 @@ void GrowingWrap::update(std::string_view text, size_t frozen) {
     from_.push_back(f);
     first_.push_back(f == 0 ? frags_[j - 1].word_end : first_[f]);
     // The costs before the last fragment were weighed as lines that more lines follow.
-    // A break is kept only where the text to the end of the character after it stays.
+    // A break is kept only where the text to the end of the character after it stays. Words
+    // separated at ASCII spaces alone are what their spaces end, whatever stands around them.
     const size_t at = frags_[j - 1].end;
+    const bool ascii_start = settings_.word_separator == WordSeparator::AsciiSpace && text[at - 1] == ' ';
     if (j < n && at == frags_[j].start && at < frozen && dovek_text::ceil_char_boundary(text, at + 1) <= frozen &&
-        (settled_start(text, at) || settled_join(text, frags_[j - 1], at)))
+        (ascii_start || settled_start(text, at) || settled_join(text, frags_[j - 1], at)))
       keep = j;
   }
   settled_ = base_ + keep;

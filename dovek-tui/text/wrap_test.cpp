@@ -86,13 +86,14 @@ TEST(WrapRanges, OptimalFitEvensOutLines) {
 
 // Texts of pieces drawn from `alphabet`, grown one character at a time: after every character the
 // last lines are those of the whole text wrapped again.
-void expect_growing_lines_of_whole_text(const std::vector<std::string>& alphabet, unsigned seed) {
+void expect_growing_lines_of_whole_text(const std::vector<std::string>& alphabet, unsigned seed,
+                                        const WrapSettings& settings = {}) {
   std::mt19937 random(seed);
   for (int sample = 0; sample < 300; ++sample) {
     std::string text;
     while (text.size() < 240) text += alphabet[random() % alphabet.size()];
     for (size_t width : {1, 3, 7, 16}) {
-      GrowingWrap growing(width, WrapSettings{}, /*rows=*/4);
+      GrowingWrap growing(width, settings, /*rows=*/4);
       for (size_t end = 0; end <= text.size(); ++end) {
         if (!dovek_text::is_char_boundary(text, end)) continue;
         const std::string_view prefix = std::string_view(text).substr(0, end);
@@ -100,7 +101,7 @@ void expect_growing_lines_of_whole_text(const std::vector<std::string>& alphabet
         auto last = growing.last(4);
         if (!last) continue;
         std::vector<ByteRange> whole;
-        for (auto r : wrap_ranges(prefix, width, WrapSettings{}))
+        for (auto r : wrap_ranges(prefix, width, settings))
           if (r.start != r.end) whole.push_back(r);
         if (whole.empty() && !prefix.empty()) continue;
         if (whole.size() > 4) whole.erase(whole.begin(), whole.end() - 4);
@@ -118,6 +119,18 @@ TEST(GrowingWrap, LastLinesAreThoseOfTheWholeText) {
       "a", "bc", "1", " ", " ", "  ", "\u00AB", "\u00BB", "\u201C", "\u201D", "\u2018", "\u2019", "\"",    "'",
       "(", ")",  "[", "-", "!", "%",  "$",      "/",      "\u65E5", "\u0301", "\u3010", "\u300D", "\u00A0"};
   expect_growing_lines_of_whole_text(alphabet, 7);
+}
+
+// Words separated at ASCII spaces alone, neither broken nor split at their hyphens, as a line of
+// links is wrapped, whatever they start with: quotation marks, brackets, signs and marks.
+TEST(GrowingWrap, LastLinesOfWholeWordsBetweenAsciiSpaces) {
+  const WrapSettings whole_words{
+      .break_words = false, .word_separator = WordSeparator::AsciiSpace, .word_splitter = WordSplitter::NoHyphenation};
+  const std::vector<std::string> alphabet = {
+      "a", "bc", "1", " ",      " ",      "  ",     "\t",     "\"",     "'",      "(",
+      ")", "[",  "]", "<",      ">",      "-",      "!",      "%",      "/",      ".",
+      ",", "*",  "_", "\u00AB", "\u201C", "\u201D", "\u65E5", "\u0301", "\u00A0", "https://x.y/z"};
+  expect_growing_lines_of_whole_text(alphabet, 11, whole_words);
 }
 
 // Words that start with the ASCII signs of markup after spaces, beside the quotation marks,
