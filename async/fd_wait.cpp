@@ -4,7 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/descriptor_ops.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +25,129 @@
 #include "async/waiters.h"
 
 namespace dovek_async {
+
+namespace {
+
+// Reads the count of a timerfd on the reactor of its loop. A descriptor read of Asio's own first
+// tries the read before it waits, every time, and on a timer that ticks after the wait begins
+// that read finds nothing: one call a pause for no bytes. A read that empties the timer tells the
+// reactor so, as a socket's short read does, and the next read is then tried only once the
+// reactor has seen the timer tick (its registration is edge-triggered): a pause costs the wait
+// and the one read that takes the tick. A tick that came while nothing waited was seen, and is
+// read at once.
+template <class Handler, class IoExecutor>
+class TickRead : public asio::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(TickRead);
+
+  TickRead(int fd, Handler& handler, const IoExecutor& io_ex)
+      : asio::detail::reactor_op(boost::system::error_code(), &TickRead::do_perform, &TickRead::do_complete),
+        fd_(fd),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  static status do_perform(asio::detail::reactor_op* base) {
+    auto* o = static_cast<TickRead*>(base);
+    uint64_t ticks = 0;
+    if (!asio::detail::descriptor_ops::non_blocking_read1(o->fd_, &ticks, sizeof ticks, o->ec_, o->bytes_transferred_))
+      return not_done;
+    return o->ec_ ? done : done_and_exhausted;
+  }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
+    auto* o = static_cast<TickRead*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The memory goes before the upcall, and the handler may own it: it is moved out first.
+    asio::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  int fd_;
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// A timerfd of someone else's on the reactor of one loop, read with TickRead.
+class TickTimer {
+ public:
+  TickTimer(int fd, const Executor& ex)
+      : fd_(fd),
+        ex_(ex),
+        reactor_(asio::use_service<asio::detail::reactor>(asio::query(ex, asio::execution::context))) {
+    reactor_.init_task();
+  }
+  ~TickTimer() { release(); }
+  TickTimer(const TickTimer&) = delete;
+  TickTimer& operator=(const TickTimer&) = delete;
+
+  // False when the reactor would not take the descriptor.
+  bool assign() {
+    if (reactor_.register_descriptor(fd_, data_) == 0) return true;
+    reactor_.cleanup_descriptor_data(data_);
+    return false;
+  }
+  // Off the reactor, the descriptor left open; a read still waiting ends as aborted.
+  void release() {
+    if (!data_) return;
+    reactor_.deregister_descriptor(fd_, data_, /*closing=*/false);
+    reactor_.cleanup_descriptor_data(data_);
+  }
+  // A read still waiting ends as aborted.
+  void cancel() {
+    if (data_) reactor_.cancel_ops(fd_, data_);
+  }
+
+  // Completes once the timer has ticked, its count read; per-operation cancellation ends it as
+  // aborted.
+  template <class Token>
+  auto async_read_ticks(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>([this](auto&& handler) { start(handler); },
+                                                                        token);
+  }
+
+ private:
+  class Cancel {
+   public:
+    Cancel(asio::detail::reactor& reactor, asio::detail::reactor::per_descriptor_data* data, int fd)
+        : reactor_(reactor), data_(data), fd_(fd) {}
+    void operator()(asio::cancellation_type_t type) {
+      if (!!(type &
+             (asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total)))
+        reactor_.cancel_ops_by_key(fd_, *data_, asio::detail::reactor::read_op, this);
+    }
+
+   private:
+    asio::detail::reactor& reactor_;
+    asio::detail::reactor::per_descriptor_data* data_;
+    int fd_;
+  };
+
+  template <class Handler>
+  void start(Handler& handler) {
+    using Op = TickRead<Handler, Executor>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(fd_, handler, ex_);
+    if (slot.is_connected()) p.p->cancellation_key_ = &slot.template emplace<Cancel>(reactor_, &data_, fd_);
+    reactor_.start_op(asio::detail::reactor::read_op, fd_, data_, p.p,
+                      boost_asio_handler_cont_helpers::is_continuation(handler), /*allow_speculative=*/true);
+    p.v = p.p = nullptr;
+  }
+
+  int fd_;
+  Executor ex_;
+  asio::detail::reactor& reactor_;
+  asio::detail::reactor::per_descriptor_data data_ = nullptr;
+};
+
+}  // namespace
 
 // Touched by waits and their handlers on the watch's loop, and by the end of that loop, which
 // may come on another thread while the watch already waits elsewhere: hence the lock.
@@ -47,7 +180,7 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
 
   // The pauses' timer (a timerfd of the watch's own), registered on the loop at the first pause.
   int pause_fd = -1;
-  std::unique_ptr<asio::posix::stream_descriptor> pause_timer;
+  std::unique_ptr<TickTimer> pause_timer;
   // The tick the timer comes to next and the spacing of its ticks (zero: it comes once).
   std::optional<Clock::time_point> next_tick;
   Clock::duration period{};
@@ -79,7 +212,6 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
       if (e.descriptor) e.descriptor->release();
     entries.clear();
     stop_ticking();
-    if (pause_timer) pause_timer->release();
     pause_timer.reset();
     wake.reset();
     ex.reset();
@@ -109,10 +241,8 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
     if (pause_fd < 0) pause_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (pause_fd < 0) return false;
     if (!pause_timer) {
-      auto d = std::make_unique<asio::posix::stream_descriptor>(*ex);
-      boost::system::error_code ec;
-      d->assign(pause_fd, ec);
-      if (ec) return false;
+      auto d = std::make_unique<TickTimer>(pause_fd, *ex);
+      if (!d->assign()) return false;
       pause_timer = std::move(d);
     }
     const auto now = Clock::now();
@@ -368,7 +498,7 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
   bool joined = false;
   bool timed = false;
   uint64_t pause = 0;
-  asio::posix::stream_descriptor* timer = nullptr;
+  TickTimer* timer = nullptr;
   {
     std::lock_guard lock(s->mu);
     joined = s->settle_on(ex, here);
@@ -397,15 +527,13 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
         [weak = std::weak_ptr(s), ex, pause] { asio::post(ex, [weak, pause] { State::cancel_pause(weak, pause); }); });
   }
   // The wait reads the timer's count, which ends its readiness and lets a ticking timer tick on
-  // (the kernel sets its next tick when the last is read). The loop first tries the read before
-  // it waits (a read that finds nothing); a wait for readiness alone would instead change the
-  // registration each time: one call a pause either way. A tick that came while nothing waited
-  // is read at once: a wake well before `at` is not the one asked for.
+  // (the kernel sets its next tick when the last is read); a wait for readiness alone would
+  // change the registration each time instead. A tick that came while nothing waited is read at
+  // once: a wake well before `at` is not the one asked for.
   constexpr auto kEarly = std::chrono::microseconds(50);
-  uint64_t ticks[2];
   for (;;) {
     boost::system::error_code ec;
-    co_await timer->async_read_some(asio::buffer(ticks), asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer->async_read_ticks(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // Per-operation cancellation of the awaiting coroutine ends it with an exception, as any wait.
       const auto state = co_await asio::this_coro::cancellation_state;

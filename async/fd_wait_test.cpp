@@ -255,6 +255,39 @@ TEST(FdWatchTest, APauseAfterMissedTicksEndsAtItsTime) {
   guard.join();
 }
 
+// A tick that comes while the loop is busy, before it has looked for events again, is still
+// taken by the next pause: the ticking timer sets its next tick only once the last is read, so a
+// tick left unread would leave every later pause to the watchdog.
+TEST(FdWatchTest, ATickWhileTheLoopIsBusyIsTakenByTheNextPause) {
+  Runtime rt(1, 1);
+  FdWatch watch;
+  auto watchdog = std::make_shared<Waiters>();
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    const auto until = Clock::now() + 5s;
+    while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    watchdog->notify_all();
+  });
+  auto body = [](FdWatch& watch, Waiters& watchdog) -> Async<int> {
+    constexpr auto kSpacing = 3ms;
+    const auto start = Clock::now() + 3ms;
+    int wrong = 0;
+    for (int k = 0; k < 8; k += (k % 2 ? 2 : 1)) {
+      const auto asked = start + k * kSpacing;
+      auto pausing = watch.pause_until(asked, &watchdog);
+      co_await std::move(pausing);
+      const auto now = Clock::now();
+      if (now < asked || now > asked + 1s) ++wrong;
+      // Busy past the next tick, holding the loop's thread.
+      if (k % 2) std::this_thread::sleep_for(kSpacing + kSpacing / 2);
+    }
+    co_return wrong;
+  };
+  EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog)).wait(), 0);
+  done.store(true);
+  guard.join();
+}
+
 // A notification ends a pause at once; the pause after it still keeps its own time.
 TEST(FdWatchTest, AnInterruptEndsAPauseAndTheNextKeepsItsTime) {
   Runtime rt(1, 1);
