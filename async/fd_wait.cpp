@@ -193,6 +193,8 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
   // takes it, so that a reader pausing on a grid subscribes once, not once a pause. The number
   // tells its callback from those of subscriptions it replaced.
   std::weak_ptr<Waiters> interrupt_list;
+  // The same list, told apart from one made later at its address by `interrupt_list`.
+  const Waiters* interrupt_at = nullptr;
   uint64_t interrupt_number = 0;
   bool interrupt_kept = false;
   // Last, so that it goes first, waiting for a callback running elsewhere while the rest is here.
@@ -237,7 +239,7 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
 
   // With `mu` held: the timer comes at `at`, set anew only when its ticks do not already bring it
   // there. False when there is no timer to be had.
-  bool set_pause(Clock::time_point at) {
+  bool set_pause(Clock::time_point at, Clock::time_point now) {
     if (pause_fd < 0) pause_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (pause_fd < 0) return false;
     if (!pause_timer) {
@@ -245,7 +247,6 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
       if (!d->assign()) return false;
       pause_timer = std::move(d);
     }
-    const auto now = Clock::now();
     if (next_tick && period > Clock::duration::zero() && *next_tick < now)
       *next_tick += ((now - *next_tick) / period + 1) * period;
     if (next_tick != at) {
@@ -287,6 +288,7 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
       number = ++interrupt_number;
       interrupt_kept = true;
       interrupt_list = owner;
+      interrupt_at = &list;
     }
     // The callback holds no more than fits in the function itself: it allocates nothing. The
     // state outlives it, as the subscription goes before the rest of the state.
@@ -309,6 +311,13 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
       interrupt = std::move(fresh);
     }
     return true;
+  }
+
+  // With `mu` held: a subscription to `list` is kept, and keep_interrupt would do nothing. It
+  // takes no weak pointer of the list, nor the lock again: a reader pausing on a grid asks at
+  // every pause.
+  bool keeps_interrupt(const Waiters& list) const {
+    return interrupt_kept && interrupt_at == &list && !interrupt_list.expired();
   }
 
   // The pause of that number ends now, when it is still the one going on.
@@ -491,18 +500,21 @@ namespace dovek_async {
 
 Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waiters* interrupt) {
   using Clock = std::chrono::steady_clock;
-  if (at <= Clock::now()) co_return;
+  const auto now = Clock::now();
+  if (at <= now) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto& here = asio::query(ex, asio::execution::context);
   auto s = state_;
   bool joined = false;
   bool timed = false;
+  bool kept = false;
   uint64_t pause = 0;
   TickTimer* timer = nullptr;
   {
     std::lock_guard lock(s->mu);
     joined = s->settle_on(ex, here);
-    timed = s->set_pause(at);
+    timed = s->set_pause(at, now);
+    kept = interrupt && s->keeps_interrupt(*interrupt);
     pause = ++s->pauses;
     timer = s->pause_timer.get();
     if (timed) s->pausing = pause;
@@ -522,7 +534,7 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
     }
   } ended{*s};
   Subscription woken;
-  if (interrupt && !s->keep_interrupt(*interrupt)) {
+  if (interrupt && !kept && !s->keep_interrupt(*interrupt)) {
     woken = interrupt->subscribe(
         [weak = std::weak_ptr(s), ex, pause] { asio::post(ex, [weak, pause] { State::cancel_pause(weak, pause); }); });
   }
