@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/waiters.h"
@@ -284,6 +285,42 @@ TEST(FdWatchTest, ATickWhileTheLoopIsBusyIsTakenByTheNextPause) {
     co_return wrong;
   };
   EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog)).wait(), 0);
+  done.store(true);
+  guard.join();
+}
+
+// The pauses' timer goes with the watch to the loop that pauses next, while the first loop runs
+// on and once it has ended: each pause there still ends at its time.
+TEST(FdWatchTest, PausesGoOnOnAnotherLoop) {
+  // Ends a pause that the timer would never end.
+  auto watchdog = std::make_shared<Waiters>();
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    const auto until = Clock::now() + 5s;
+    while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    watchdog->notify_all();
+  });
+  auto grid = [](FdWatch& watch, Waiters& watchdog) -> Async<int> {
+    const auto start = Clock::now() + 2ms;
+    int wrong = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto asked = start + k * 2ms;
+      auto pausing = watch.pause_until(asked, &watchdog);
+      co_await std::move(pausing);
+      const auto now = Clock::now();
+      if (now < asked || now > asked + 1s) ++wrong;
+    }
+    co_return wrong;
+  };
+  FdWatch watch;
+  {
+    Runtime first(2, 1);
+    EXPECT_EQ(spawn(first.loop(0).executor(), grid(watch, *watchdog)).wait(), 0);
+    EXPECT_EQ(spawn(first.loop(1).executor(), grid(watch, *watchdog)).wait(), 0);
+    EXPECT_EQ(spawn(first.loop(0).executor(), grid(watch, *watchdog)).wait(), 0);
+  }
+  Runtime second(1, 1);
+  EXPECT_EQ(spawn(second.executor(), grid(watch, *watchdog)).wait(), 0);
   done.store(true);
   guard.join();
 }
