@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
 #include <boost/asio/detail/descriptor_ops.hpp>
@@ -187,8 +188,10 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
   std::optional<Clock::time_point> last_pause;
   // Tells an interruption meant for an earlier pause from one for this.
   uint64_t pauses = 0;
-  // The pause going on, which a notification of the interruption ends; zero: none.
-  uint64_t pausing = 0;
+  // The pause going on, which a notification of the interruption ends; zero: none. Set with `mu`
+  // held; cleared without it at the pause's end: a notification that still finds the number
+  // ends nothing, as cancel_pause finds that pause no longer the last.
+  std::atomic<uint64_t> pausing{0};
   // The pauses' interruption: one subscription, kept from pause to pause until a notification
   // takes it, so that a reader pausing on a grid subscribes once, not once a pause. The number
   // tells its callback from those of subscriptions it replaced.
@@ -299,7 +302,7 @@ struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
         std::lock_guard lock(state->mu);
         if (state->interrupt_number != number) return;
         state->interrupt_kept = false;
-        pause = state->pausing;
+        pause = state->pausing.load(std::memory_order_relaxed);
         on = state->ex;
       }
       if (on && pause != 0) asio::post(*on, [weak = state->weak_from_this(), pause] { cancel_pause(weak, pause); });
@@ -517,7 +520,7 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
     kept = interrupt && s->keeps_interrupt(*interrupt);
     pause = ++s->pauses;
     timer = s->pause_timer.get();
-    if (timed) s->pausing = pause;
+    if (timed) s->pausing.store(pause, std::memory_order_relaxed);
   }
   if (joined) enrol(ex, here, s);
   if (!timed) {
@@ -528,10 +531,7 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
   // The notification may come on any thread: the wait is cancelled on its own loop.
   struct Ended {
     State& s;
-    ~Ended() {
-      std::lock_guard lock(s.mu);
-      s.pausing = 0;
-    }
+    ~Ended() { s.pausing.store(0, std::memory_order_relaxed); }
   } ended{*s};
   Subscription woken;
   if (interrupt && !kept && !s->keep_interrupt(*interrupt)) {
