@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <string_view>
 
 #include "testing/temp_home.h"
+#include "text/ascii.h"
 
 namespace dovek_updater::lock {
 namespace {
@@ -29,9 +31,11 @@ TEST(UpdateLock, HeldWhileAliveAndRemovedOnDrop) {
     auto lock = UpdateLock::acquire(path);
     ASSERT_TRUE(lock && *lock);
     std::string text = dovek_testing::read_file(path);
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex("\\{\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"acquired_at\": [0-9]+\n\\}")))
-        << text;
+    // The time it was taken is a count of seconds.
+    const std::string head = "{\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"acquired_at\": ";
+    ASSERT_TRUE(text.starts_with(head) && text.ends_with("\n}")) << text;
+    const auto stamp = std::string_view(text).substr(head.size(), text.size() - head.size() - 2);
+    EXPECT_TRUE(!stamp.empty() && std::all_of(stamp.begin(), stamp.end(), dovek_text::is_ascii_digit)) << text;
     auto second = UpdateLock::acquire(path);
     ASSERT_TRUE(second);
     EXPECT_FALSE(*second);

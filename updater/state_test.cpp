@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <string_view>
 
 #include "testing/temp_home.h"
+#include "text/ascii.h"
 
 namespace dovek_updater::state {
 namespace {
@@ -18,19 +19,28 @@ TEST(UpdateState, WrittenPrettyWithTheMembersInTheirOrder) {
   dovek_testing::TempDir dir;
   persist_state(dir.path() / "update", {"1.4.0", "installed 1.4.0 -> 1.5.0", "1.5.0", OutcomeKind::Installed});
   std::string text = dovek_testing::read_file(dir.path() / "update/version.json");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m,
-                               std::regex("\\{\n"
-                                          "  \"schema_version\": 1,\n"
-                                          "  \"last_checked_at\": ([0-9]+),\n"
-                                          "  \"current_version\": \"1.4.0\",\n"
-                                          "  \"latest_version\": \"1.5.0\",\n"
-                                          "  \"last_status\": \"installed\",\n"
-                                          "  \"message\": \"installed 1.4.0 -> 1.5.0\",\n"
-                                          "  \"updated_at\": ([0-9]+)\n"
-                                          "\\}")))
-      << text;
-  EXPECT_EQ(m[1], m[2]);
+  // Both times are the one count of seconds of the write.
+  constexpr std::string_view kChecked = "\"last_checked_at\": ";
+  auto from = text.find(kChecked);
+  ASSERT_NE(from, std::string::npos) << text;
+  from += kChecked.size();
+  auto to = from;
+  while (to < text.size() && dovek_text::is_ascii_digit(text[to])) ++to;
+  const std::string checked = text.substr(from, to - from);
+  ASSERT_FALSE(checked.empty()) << text;
+  std::string expected =
+      "{\n"
+      "  \"schema_version\": 1,\n"
+      "  \"last_checked_at\": $T,\n"
+      "  \"current_version\": \"1.4.0\",\n"
+      "  \"latest_version\": \"1.5.0\",\n"
+      "  \"last_status\": \"installed\",\n"
+      "  \"message\": \"installed 1.4.0 -> 1.5.0\",\n"
+      "  \"updated_at\": $T\n"
+      "}";
+  for (auto at = expected.find("$T"); at != std::string::npos; at = expected.find("$T"))
+    expected.replace(at, 2, checked);
+  EXPECT_EQ(text, expected);
   persist_state(dir.path() / "update", {"1.4.0", "nope", std::nullopt, OutcomeKind::Unsupported});
   text = dovek_testing::read_file(dir.path() / "update/version.json");
   EXPECT_NE(text.find("  \"latest_version\": null,\n  \"last_status\": \"unsupported\",\n"), std::string::npos);

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -483,8 +482,9 @@ TEST_F(ExecE2E, AChildsToolsActAsTheChild) {
   const std::string message = "{\n  \"sequence\": 1,\n  \"from\": \"/root/" + id +
                               "\",\n  \"to\": \"/root\",\n  \"message\": \"hello root\"\n}";
   EXPECT_EQ(child["c3"], message);
-  EXPECT_EQ(root["w1"], "{\n  \"agents\": [],\n  \"messages\": [\n    " +
-                            std::regex_replace(message, std::regex("\n"), "\n    ") + "\n  ]\n}");
+  std::string item;  // the message indented as an item of the wait's list
+  for (char c : message) item += c == '\n' ? std::string("\n    ") : std::string(1, c);
+  EXPECT_EQ(root["w1"], "{\n  \"agents\": [],\n  \"messages\": [\n    " + item + "\n  ]\n}");
   EXPECT_NE(root["w2"].find("\"state\": \"completed\""), std::string::npos) << root["w2"];
   EXPECT_NE(root["w2"].find("\"result\": \"child done\""), std::string::npos) << root["w2"];
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "async/race.h"
@@ -27,6 +26,7 @@
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
+#include "text/ascii.h"
 
 namespace dovek_runtime::memory_worker {
 
@@ -528,9 +528,16 @@ TEST_F(MemoryTaskTest, FiveNotesAreConsolidatedIntoLearnedTopics) {
   gateway.on_chat([&](const dovek_testing::HttpRequest& req) {
     if (req.body.find(dovek_testing::FakeGateway::kMemoryConsolidationMarker) == std::string::npos) return;
     // The user message travels as a JSON string inside the request, its quotes escaped.
-    static const std::regex kId(R"(\\"id\\":\\"([0-9a-f]{32})\\")");
+    // An id is 32 lowercase hexadecimal digits.
+    constexpr std::string_view kId = R"(\"id\":\")", kQuote = R"(\")";
+    auto hex = [](char c) { return dovek_text::is_ascii_digit(c) || (c >= 'a' && c <= 'f'); };
     std::vector<std::string> ids;
-    for (std::sregex_iterator it(req.body.begin(), req.body.end(), kId), end; it != end; ++it) ids.push_back((*it)[1]);
+    for (auto at = req.body.find(kId); at != std::string::npos; at = req.body.find(kId, at + 1)) {
+      auto id = std::string_view(req.body).substr(at + kId.size(), 32 + kQuote.size());
+      if (id.size() == 32 + kQuote.size() && id.ends_with(kQuote) && std::all_of(id.begin(), id.begin() + 32, hex)) {
+        ids.emplace_back(id.substr(0, 32));
+      }
+    }
     namespace json = dovek_formats::json;
     json::Array cited;
     for (const auto& id : ids) cited.push_back(id);

@@ -5,12 +5,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "async/awaitable.h"
@@ -28,6 +28,7 @@
 #include "testing/held_pool.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_runtime::subagents::runner {
@@ -430,11 +431,19 @@ TEST(ChatAgentWorker, AdvancesItsTranscriptsRecencyOnTheBlockingPool) {
 }
 
 // The thread that resolved a path under /proc/thread-self, from the path it resolved to.
+// That path is "/proc/<pid>/task/<tid>/fdinfo".
 std::optional<pid_t> resolving_thread(std::string_view resolved) {
-  static const std::regex kTask(R"(^/proc/\d+/task/(\d+)/fdinfo$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(resolved.begin(), resolved.end(), m, kTask)) return std::nullopt;
-  return static_cast<pid_t>(std::stol(m[1].str()));
+  constexpr std::string_view kProc = "/proc/", kTask = "/task/", kEnd = "/fdinfo";
+  if (!resolved.starts_with(kProc) || !resolved.ends_with(kEnd)) return std::nullopt;
+  auto ids = resolved.substr(kProc.size(), resolved.size() - kProc.size() - kEnd.size());
+  auto task = ids.find(kTask);
+  if (task == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), dovek_text::is_ascii_digit);
+  };
+  auto tid = ids.substr(task + kTask.size());
+  if (!number(ids.substr(0, task)) || !number(tid)) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(tid)));
 }
 
 // The text after `label` on its line of `text`, JSON-escaped as the request sends it.

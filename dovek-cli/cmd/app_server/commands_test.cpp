@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "async/runtime.h"
