@@ -85,13 +85,14 @@ std::expected<void, std::string> Reader::line(std::string_view text) {
     first_line_ = false;
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   }
-  if (line_too_long(text.size())) return std::unexpected(too_large());
-  if (options_.require_utf8 && !dovek_text::is_valid_utf8(text))
-    return std::unexpected("invalid UTF-8 in event stream");
+  // A blank line, every event's end, is neither too long nor invalid.
   if (text.empty()) {
     dispatch();
     return {};
   }
+  if (line_too_long(text.size())) return std::unexpected(too_large());
+  if (options_.require_utf8 && !dovek_text::is_valid_utf8(text))
+    return std::unexpected("invalid UTF-8 in event stream");
   if (text.front() == ':') return {};
   std::string_view field = text, value;
   if (size_t colon = text.find(':'); colon != std::string_view::npos) {
@@ -106,7 +107,7 @@ std::expected<void, std::string> Reader::line(std::string_view text) {
     if (options_.max_event_bytes && data.size() + value.size() > *options_.max_event_bytes)
       return std::unexpected(too_large());
     // With room for the LF, so that the line costs one allocation, not two.
-    data.reserve(data.size() + value.size() + 1);
+    if (const size_t need = data.size() + value.size() + 1; data.capacity() < need) data.reserve(need);
     data.append(value);
     data += '\n';
   } else if (field == "event") {
@@ -129,12 +130,14 @@ std::string& Reader::gathering() {
 
 void Reader::dispatch() {
   ++dispatched_;
-  last_id_ = id_;
+  // Most streams send no ids, and most events of a slot are of the type its last one was: a
+  // comparison spares the copy.
+  if (last_id_ != id_) last_id_ = id_;
   if (ready_ < slots_.size() && !slots_[ready_].data.empty()) {
     Event& e = slots_[ready_];
     e.data.pop_back();
-    if (type_.empty()) e.type.assign(kMessageType);
-    else e.type.swap(type_);
+    if (!type_.empty()) e.type.swap(type_);
+    else if (e.type != kMessageType) e.type.assign(kMessageType);
     // The next slot may hold the data of an event taken before.
     if (++ready_ < slots_.size()) slots_[ready_].data.clear();
   }

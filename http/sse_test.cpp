@@ -196,6 +196,28 @@ TEST(SseReader, EventsTakenBetweenPiecesReadAsTheWholeBody) {
   }
 }
 
+// A slot's buffers are kept for the events after the one taken from it: the type and id of
+// each event are its own, not those of the event the slot held before.
+TEST(SseReader, KeptSlotsGiveEachEventItsOwnTypeAndId) {
+  Reader reader;
+  ASSERT_TRUE(reader.feed("event: ping\nid: 1\ndata: a\n\n"));
+  EXPECT_EQ(reader.take_event_data(), "a");
+  EXPECT_EQ(reader.last_id(), "1");
+  ASSERT_TRUE(reader.feed("data: b\n\nid\ndata: c\n\n"));
+  Event b = reader.pop_event();
+  EXPECT_EQ(b.type + ": " + b.data, "message: b");
+  Event c = reader.pop_event();
+  EXPECT_EQ(c.type + ": " + c.data, "message: c");
+  EXPECT_EQ(reader.last_id(), "");
+  ASSERT_TRUE(reader.feed("event: ping\ndata: d\n\ndata: e\n\n"));
+  std::vector<std::string> got;
+  while (reader.has_event()) {
+    Event e = reader.pop_event();
+    got.push_back(e.type + ": " + e.data);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"ping: d", "message: e"}));
+}
+
 TEST(SseReader, FailureIsFinal) {
   Reader reader({.max_event_bytes = 4});
   EXPECT_EQ(reader.feed("data: 12345").error(), "event stream message exceeds 4 bytes");
