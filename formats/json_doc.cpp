@@ -23,14 +23,6 @@ constexpr const char* kEofString = "EOF while parsing a string";
 // read as its tree would.
 constexpr uint32_t kMostComparedKeys = 32;
 
-// Lengths first: keys mostly differ in length, and the bytes are compared without a call.
-bool same_bytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // What each byte is to the plain run of a string: the quote, the backslash and control
 // characters end it.
 constexpr uint8_t kPlain = 0, kEnds = 1, kNonAscii = 2;
@@ -67,7 +59,8 @@ const char* skip_plain_ascii(const char* p, const char* end) {
 // "peek" errors point at the offending byte, the others just after the last byte consumed.
 class Parser {
  public:
-  Parser(Doc& d, uint32_t max_depth) : d_(d), s_(d.source_), remaining_depth_(max_depth + 1) {}
+  Parser(Doc& d, uint32_t max_depth, bool text_is_utf8)
+      : d_(d), s_(d.source_), remaining_depth_(max_depth + 1), check_utf8_(!text_is_utf8) {}
 
   void run() {
     // Room for a node per five bytes of text (a stream's events take about seven), within a
@@ -86,10 +79,13 @@ class Parser {
   char peek() const { return s_[i_]; }
   uint32_t peek_index() const { return static_cast<uint32_t>(std::min(i_ + 1, s_.size())); }
 
-  void skip_ws() {
+  [[gnu::always_inline]] void skip_ws() {
     // Compact text, as a stream's events are, has no white space between tokens: one test for
-    // the byte that follows.
+    // the byte that follows, inline.
     if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
+    skip_ws_run();
+  }
+  [[gnu::noinline]] void skip_ws_run() {
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_;
@@ -107,17 +103,11 @@ class Parser {
   bool fail_peek(const char* msg) { return fail(msg, peek_index()); }
   bool fail_here(const char* msg) { return fail(msg, i_); }
 
-  // Growth stays out of line, so that the room check is all a node costs beside its stores.
-  [[gnu::noinline]] void grow() { d_.nodes_.reserve(d_.nodes_.capacity() * 2); }
   [[gnu::always_inline]] uint32_t push(Kind k, size_t begin) {
-    std::vector<Node>& nodes = d_.nodes_;
-    if (nodes.size() == nodes.capacity()) [[unlikely]]
-      grow();
-    if (nodes.size() >= nodes.capacity()) __builtin_unreachable();
-    Node& n = nodes.emplace_back();
+    Node& n = d_.nodes_.push();
     n.kind = k;
     n.begin = static_cast<uint32_t>(begin);
-    return static_cast<uint32_t>(nodes.size() - 1);
+    return static_cast<uint32_t>(d_.nodes_.size() - 1);
   }
   [[gnu::always_inline]] void finish(uint32_t idx) {
     Node& n = d_.nodes_[idx];
@@ -271,8 +261,9 @@ class Parser {
     return true;
   }
 
-  // After the opening quote. Fills node `idx` with the string's content.
-  bool string(uint32_t idx) {
+  // After the opening quote. Fills node `idx` with the string's content. Inline, as every key
+  // and most values take it.
+  [[gnu::always_inline]] bool string(uint32_t idx) {
     size_t start = i_;
     // Fast path: no escapes. A text of ASCII needs no UTF-8 check. A local cursor, as stores
     // through `i_` would be repeated for every byte.
@@ -290,7 +281,8 @@ class Parser {
     if (s_[i_] == '"') {
       std::string_view content = s_.substr(start, i_ - start);
       ++i_;
-      if (non_ascii && !dovek_text::is_valid_utf8(content)) return fail("invalid unicode code point", i_);
+      if (non_ascii && check_utf8_ && !dovek_text::is_valid_utf8(content))
+        return fail("invalid unicode code point", i_);
       Node& n = d_.nodes_[idx];
       n.s.off = static_cast<uint32_t>(start);
       n.s.len = static_cast<uint32_t>(content.size());
@@ -371,7 +363,9 @@ class Parser {
     return true;
   }
 
-  bool container(bool array) {
+  // A container, its members and its elements go inline into value(): one frame for each level
+  // of nesting instead of three.
+  [[gnu::always_inline]] bool container(bool array) {
     size_t begin = i_;
     if (--remaining_depth_ == 0) return broken(kDepthExceeded, peek_index(), begin);
     uint32_t idx = push(array ? Kind::Array : Kind::Object, begin);
@@ -384,7 +378,7 @@ class Parser {
     return ok;
   }
 
-  bool elements(uint32_t idx) {
+  [[gnu::always_inline]] bool elements(uint32_t idx) {
     bool first = true;
     while (true) {
       skip_ws();
@@ -428,7 +422,7 @@ class Parser {
     }
   }
 
-  bool members(uint32_t idx) {
+  [[gnu::always_inline]] bool members(uint32_t idx) {
     bool first = true;
     while (true) {
       skip_ws();
@@ -479,7 +473,36 @@ class Parser {
   std::string_view s_;
   size_t i_ = 0;
   uint32_t remaining_depth_;
+  // Quotes are ASCII, so every string of a text in UTF-8 is in UTF-8 as well.
+  bool check_utf8_;
 };
+
+NodeArray& NodeArray::operator=(const NodeArray& o) {
+  if (this != &o) {
+    size_ = 0;
+    reserve(o.size_);
+    if (o.size_) std::memcpy(static_cast<void*>(data_), o.data_, o.size_ * sizeof(Node));
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+void NodeArray::reserve(size_t n) {
+  if (n <= capacity_) return;
+  Node* grown = static_cast<Node*>(::operator new(n * sizeof(Node)));
+  if (size_) std::memcpy(static_cast<void*>(grown), data_, size_ * sizeof(Node));
+  release();
+  data_ = grown;
+  capacity_ = static_cast<uint32_t>(n);
+}
+
+void NodeArray::grow() { reserve(capacity_ ? size_t{capacity_} * 2 : 16); }
+
+void NodeArray::release() {
+  ::operator delete(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
 
 Doc Doc::parse(std::string_view text, uint32_t max_depth) {
   Doc d;
@@ -487,16 +510,17 @@ Doc Doc::parse(std::string_view text, uint32_t max_depth) {
   return d;
 }
 
-void Doc::parse_into(Doc& doc, std::string_view text, uint32_t max_depth) {
+void Doc::parse_into(Doc& doc, std::string_view text, uint32_t max_depth, bool text_is_utf8) {
   doc.source_ = text;
   doc.nodes_.clear();
   doc.scratch_.clear();
-  doc.fault_ = {};
-  doc.trailing_ = {};
+  // The errors are read only while flagged, so only a flagged one needs clearing.
+  if (doc.has_fault_) doc.fault_ = {};
+  if (doc.has_trailing_) doc.trailing_ = {};
   doc.has_fault_ = doc.has_trailing_ = false;
   doc.has_spans_ = true;
   doc.keys_may_repeat_ = false;
-  Parser p(doc, max_depth);
+  Parser p(doc, max_depth, text_is_utf8);
   p.run();
 }
 

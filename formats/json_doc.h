@@ -6,12 +6,36 @@
 // reader would.
 
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dovek_formats::json {
+
+// Whether two keys hold the same bytes. Lengths first, as keys mostly differ in length; then a
+// few loads of whole words that stay within both, without a call.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  auto differ = [&](size_t at, auto word) {
+    decltype(word) x, y;
+    std::memcpy(&x, p + at, sizeof x);
+    std::memcpy(&y, q + at, sizeof y);
+    return x != y;
+  };
+  if (n >= 8) {
+    for (size_t at = 0; at + 8 < n; at += 8)
+      if (differ(at, uint64_t{})) return false;
+    return !differ(n - 8, uint64_t{});
+  }
+  if (n >= 4) return !differ(0, uint32_t{}) && !differ(n - 4, uint32_t{});
+  if (n >= 2) return !differ(0, uint16_t{}) && !differ(n - 2, uint16_t{});
+  return n == 0 || *p == *q;
+}
 
 enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object, Broken };
 
@@ -37,6 +61,53 @@ struct Node {
   Node() : u(0) {}
 };
 
+// The nodes of a document in one block that doubles as it fills. A parse pushes a node for every
+// token, so the push is a room check and the stores, inline; growth stays out of line.
+class NodeArray {
+ public:
+  NodeArray() = default;
+  NodeArray(const NodeArray& o) { *this = o; }
+  NodeArray(NodeArray&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+    o.data_ = nullptr;
+    o.size_ = o.capacity_ = 0;
+  }
+  NodeArray& operator=(const NodeArray& o);
+  NodeArray& operator=(NodeArray&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = o.data_;
+      size_ = o.size_;
+      capacity_ = o.capacity_;
+      o.data_ = nullptr;
+      o.size_ = o.capacity_ = 0;
+    }
+    return *this;
+  }
+  ~NodeArray() { release(); }
+
+  [[gnu::always_inline]] Node& push() {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    return *::new (static_cast<void*>(data_ + size_++)) Node();
+  }
+  void push_back(const Node& n) { push() = n; }
+  void pop_back() { --size_; }
+  void clear() { size_ = 0; }
+  void reserve(size_t n);
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  Node& back() { return data_[size_ - 1]; }
+  Node& operator[](size_t i) { return data_[i]; }
+  const Node& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  [[gnu::noinline]] void grow();
+  void release();
+  Node* data_ = nullptr;
+  uint32_t size_ = 0, capacity_ = 0;
+};
+
 // A document built from TOML holds each date-time as a table with this one key, whose value is
 // the date-time's text.
 inline constexpr std::string_view kTomlDatetimeKey = "$__toml_private_datetime";
@@ -58,8 +129,9 @@ class Doc {
   // everything read before it. Text after the value is kept as `trailing()`.
   static Doc parse(std::string_view text, uint32_t max_depth = kMaxDepth);
   // The same into `doc`, whose arrays keep their room: a reader of many small texts, a stream's
-  // events, parses each without allocating.
-  static void parse_into(Doc& doc, std::string_view text, uint32_t max_depth = kMaxDepth);
+  // events, parses each without allocating. A caller that has checked the whole text as UTF-8
+  // says so with `text_is_utf8`: its strings are then not checked again.
+  static void parse_into(Doc& doc, std::string_view text, uint32_t max_depth = kMaxDepth, bool text_is_utf8 = false);
 
   // Builds a document node by node, for sources other than JSON text (TOML tables).
   class Builder;
@@ -90,7 +162,7 @@ class Doc {
   friend class Parser;
   friend class Builder;
   std::string_view source_;
-  std::vector<Node> nodes_;
+  NodeArray nodes_;
   std::string scratch_;
   SyntaxError fault_, trailing_;
   bool has_fault_ = false, has_trailing_ = false, has_spans_ = true;

@@ -282,6 +282,35 @@ TEST(JsonDoc, ParsedInPlaceReadsAsParsedAfresh) {
   }
 }
 
+// Keys are compared a word at a time: a difference counts at every offset of every length.
+TEST(JsonDoc, SameBytesSeesADifferenceAnywhere) {
+  using dovek_formats::json::same_bytes;
+  for (size_t n = 0; n <= 20; ++n) {
+    const std::string a(n, 'k');
+    EXPECT_TRUE(same_bytes(a, std::string(n, 'k'))) << n;
+    EXPECT_FALSE(same_bytes(a, a + "k")) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = 'j';
+      EXPECT_FALSE(same_bytes(a, b)) << n << " at " << at;
+    }
+  }
+}
+
+// A copied document keeps its own nodes when the one it was copied from parses another text.
+TEST(JsonDoc, ACopyKeepsItsNodes) {
+  using dovek_formats::json::Doc;
+  const std::string text = R"({"a":[1,"b"]})";
+  Doc doc = Doc::parse(text);
+  const Doc copy = doc;
+  Doc::parse_into(doc, "[true]");
+  ASSERT_EQ(copy.node(0).next, 5u);
+  EXPECT_EQ(copy.node(2).kind, dovek_formats::json::Kind::Array);
+  EXPECT_EQ(copy.node(4).kind, dovek_formats::json::Kind::String);
+  EXPECT_EQ(copy.str(4), "b");
+  EXPECT_EQ(doc.node(0).next, 2u);
+}
+
 // Strings are scanned a word at a time: a byte that ends the plain run reads the same at every
 // offset from the string's start, and so near the text's end.
 TEST(JsonDoc, StringsReadAlikeWhereverTheirSpecialBytesStand) {
