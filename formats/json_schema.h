@@ -57,10 +57,6 @@ template <class M>
 struct is_optional : std::false_type {};
 template <class M>
 struct is_optional<std::optional<M>> : std::true_type {};
-template <class M>
-struct is_vector : std::false_type {};
-template <class M, class A>
-struct is_vector<std::vector<M, A>> : std::true_type {};
 }  // namespace detail
 
 template <DescribedRecord T>

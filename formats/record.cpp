@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "formats/found_values.h"
 #include "text/debug.h"
@@ -677,12 +676,7 @@ bool has_default(const FieldOps& f) { return (f.flags & (kOptional | kDefault)) 
 // The field named `name`; t.count when there is none. Fields mostly come in the order of the
 // description, so with unique keys the search starts after the field found last.
 [[gnu::always_inline]] inline uint32_t find_field(const RecordTable& t, std::string_view name, uint32_t hint) {
-  auto named = [&](uint32_t i) {
-    // Sizes first, then the first byte, then the bytes: most keys differ in length or at once.
-    std::string_view key = t.fields[i].key;
-    return key.size() == name.size() &&
-           (key.empty() || (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0));
-  };
+  auto named = [&](uint32_t i) { return json::same_bytes(t.fields[i].key, name); };
   if (!t.unique_keys) hint = 0;
   for (uint32_t i = hint; i < t.count; ++i)
     if (named(i)) return i;
@@ -729,7 +723,7 @@ class SeenFields {
   std::vector<uint64_t> heap_;
 };
 
-void read_object(In in, void* out, const RecordTable& t) {
+void read_object(const In& in, void* out, const RecordTable& t) {
   const uint32_t n = t.count;
   SeenFields seen(n);
   std::vector<std::string>* path = in.ctx().path;
@@ -772,7 +766,7 @@ void read_object(In in, void* out, const RecordTable& t) {
     if (!seen.met(j) && !has_default(t.fields[j])) in.fail("missing field `" + std::string(t.fields[j].key) + "`");
 }
 
-void read_array(In in, void* out, const RecordTable& t) {
+void read_array(const In& in, void* out, const RecordTable& t) {
   const uint32_t n = t.count;
   // Element i is read into field i as it goes, so the first fault in the text wins.
   In::Elements elems = in.elements();
@@ -793,12 +787,20 @@ void read_array(In in, void* out, const RecordTable& t) {
 
 }  // namespace
 
-void read_record_fields(In in, void* out, const RecordTable& t, const RecordReadOptions& o) {
+void read_record_fields(const In& in, void* out, const RecordTable& t, const RecordReadOptions& o) {
   json::Kind k = in.kind();
   if (k == json::Kind::Object) return read_object(in, out, t);
   if (k == json::Kind::Array && o.allow_array) return read_array(in, out, t);
   if (!o.expecting.empty()) in.fail_type(o.expecting);
   in.fail_type("struct " + std::string(t.name));
+}
+
+void reset_fields_keeping_room(void* out, const RecordTable& t) {
+  for (uint32_t i = 0; i < t.count; ++i) {
+    const FieldOps& f = t.fields[i];
+    if (f.clear) f.clear(member_at(out, f));
+    else f.assign(member_at(out, f), member_at(t.defaults, f));
+  }
 }
 
 void write_record_fields(Writer& w, const void* v, const RecordTable& t) {

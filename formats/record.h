@@ -364,13 +364,14 @@ InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const s
 struct FieldOps {
   std::string_view key;
   uint32_t flags = 0;
-  uint32_t offset = 0;  // of the member within the record
-  void (*read)(In in, void* member) = nullptr;
+  uint32_t offset = 0;                                 // of the member within the record
+  void (*read)(const In& in, void* member) = nullptr;  // into a member at its default
   void (*write)(Writer& w, const void* member) = nullptr;
   void (*assign)(void* member, const void* from) = nullptr;        // copies the default in
   bool (*is_none)(const void* member) = nullptr;                   // optional members only
   bool (*is_empty)(const void* member) = nullptr;                  // members with empty() only
   bool (*equal)(const void* member, const void* other) = nullptr;  // comparable members only
+  void (*clear)(void* member) = nullptr;  // vectors whose default is empty: emptied, keeping their room
 };
 
 struct RecordTable {
@@ -391,7 +392,9 @@ struct RecordReadOptions {
 };
 
 // The loops over a table; `out` has been reset to the defaults by the caller.
-void read_record_fields(In in, void* out, const RecordTable& t, const RecordReadOptions& o);
+void read_record_fields(const In& in, void* out, const RecordTable& t, const RecordReadOptions& o);
+// The fields of `out` back to their defaults, vectors that default to empty keeping their room.
+void reset_fields_keeping_room(void* out, const RecordTable& t);
 void write_record_fields(Writer& w, const void* v, const RecordTable& t);
 
 namespace detail {
@@ -412,14 +415,29 @@ const T& defaults() {
   return d;
 }
 
+// Reads into a value just built as M{}, as a new element or a new optional value is: a codec with
+// `read_fresh` then spares the reset to defaults that `read` begins with.
+template <class C, class M>
+void read_fresh(const In& in, M& out) {
+  if constexpr (requires { C::read_fresh(in, out); }) C::read_fresh(in, out);
+  else C::read(in, out);
+}
+
+template <class M>
+struct is_vector : std::false_type {};
+template <class E, class A>
+struct is_vector<std::vector<E, A>> : std::true_type {};
+
 template <class M, class C>
 struct MemberOps {
-  static void read(In in, void* m) { C::read(in, *static_cast<M*>(m)); }
+  static void read(const In& in, void* m) { C::read(in, *static_cast<M*>(m)); }
+  static void read_new(const In& in, void* m) { read_fresh<C>(in, *static_cast<M*>(m)); }
   static void write(Writer& w, const void* m) { C::write(w, *static_cast<const M*>(m)); }
   static void assign(void* m, const void* from) { *static_cast<M*>(m) = *static_cast<const M*>(from); }
   static bool is_none(const void* m) { return !static_cast<const M*>(m)->has_value(); }
   static bool is_empty(const void* m) { return static_cast<const M*>(m)->empty(); }
   static bool equal(const void* a, const void* b) { return *static_cast<const M*>(a) == *static_cast<const M*>(b); }
+  static void clear(void* m) { static_cast<M*>(m)->clear(); }
 
   static constexpr FieldOps ops(std::string_view key, uint32_t flags, uint32_t offset) {
     FieldOps o;
@@ -439,7 +457,16 @@ struct MemberOps {
 template <class T, class M, class C, class N>
 FieldOps field_ops(const FieldDesc<T, M, C, N>& f, const T& d) {
   auto offset = reinterpret_cast<const char*>(&(d.*(f.member))) - reinterpret_cast<const char*>(&d);
-  return MemberOps<M, C>::ops(f.key, f.flags, static_cast<uint32_t>(offset));
+  FieldOps o = MemberOps<M, C>::ops(f.key, f.flags, static_cast<uint32_t>(offset));
+  // A member is read once, into a record just reset to its defaults: where its default is M{}, it
+  // is read as a new value.
+  if constexpr (requires(const In& in, M& m) { C::read_fresh(in, m); } && deep_equality_comparable<M>::value) {
+    if (d.*(f.member) == M{}) o.read = &MemberOps<M, C>::read_new;
+  }
+  if constexpr (is_vector<M>::value) {
+    if ((d.*(f.member)).empty()) o.clear = &MemberOps<M, C>::clear;
+  }
+  return o;
 }
 
 bool keys_unique(const FieldOps* fields, uint32_t count);
@@ -495,7 +522,7 @@ void write_record(Writer& w, const T& v) {
 
 // Reads the members of an object (or the elements of an array) into `out`.
 template <DescribedRecord T>
-void read_record(In in, T& out, const RecordReadOptions& o = {}) {
+void read_record(const In& in, T& out, const RecordReadOptions& o = {}) {
   detail::reset_record(out);
   read_record_fields(in, &out, record_table<T>(), o);
 }
@@ -506,7 +533,7 @@ void read_record(In in, T& out, const RecordReadOptions& o = {}) {
 template <>
 struct Codec<bool> {
   static void write(Writer& w, bool v) { w.boolean(v); }
-  static void read(In in, bool& out) { out = in.get_bool(); }
+  static void read(const In& in, bool& out) { out = in.get_bool(); }
 };
 
 template <class I>
@@ -527,42 +554,42 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     if constexpr (std::is_signed_v<I>) w.i64(v);
     else w.u64(v);
   }
-  static void read(In in, I& out) { out = in.get_int<I>(int_width<I>()); }
+  static void read(const In& in, I& out) { out = in.get_int<I>(int_width<I>()); }
 };
 
 // An unsigned size: the same as u64 on the wire, named "usize" in errors.
 struct UsizeCodec {
   static void write(Writer& w, uint64_t v) { w.u64(v); }
-  static void read(In in, uint64_t& out) { out = in.get_int<uint64_t>("usize"); }
+  static void read(const In& in, uint64_t& out) { out = in.get_int<uint64_t>("usize"); }
 };
 
 template <>
 struct Codec<double> {
   static void write(Writer& w, double v) { w.f64(v); }
-  static void read(In in, double& out) { out = in.get_f64("f64"); }
+  static void read(const In& in, double& out) { out = in.get_f64("f64"); }
 };
 template <>
 struct Codec<float> {
   static void write(Writer& w, float v) { w.f64(v); }
-  static void read(In in, float& out) { out = static_cast<float>(in.get_f64("f32")); }
+  static void read(const In& in, float& out) { out = static_cast<float>(in.get_f64("f32")); }
 };
 
 template <>
 struct Codec<std::string> {
   static void write(Writer& w, const std::string& v) { w.string(v); }
-  static void read(In in, std::string& out) { out = in.get_str(); }
+  static void read(const In& in, std::string& out) { out = in.get_str(); }
 };
 
 template <>
 struct Codec<std::filesystem::path> {
   static void write(Writer& w, const std::filesystem::path& v) { w.path(v); }
-  static void read(In in, std::filesystem::path& out) { out = std::string(in.get_str("path string")); }
+  static void read(const In& in, std::filesystem::path& out) { out = std::string(in.get_str("path string")); }
 };
 
 template <>
 struct Codec<json::Value> {
   static void write(Writer& w, const json::Value& v) { w.value(v); }
-  static void read(In in, json::Value& out) { out = in.to_value(); }
+  static void read(const In& in, json::Value& out) { out = in.to_value(); }
 };
 
 template <class C>
@@ -573,13 +600,18 @@ struct OptionalCodec {
     else w.null();
   }
   template <class M>
-  static void read(In in, std::optional<M>& out) {
+  static void read(const In& in, std::optional<M>& out) {
     if (in.is_null()) {
       out.reset();
       return;
     }
+    // A string is built from its text at once rather than built empty and assigned.
+    if constexpr (std::is_same_v<C, Codec<std::string>> && std::is_same_v<M, std::string>) {
+      out.emplace(in.get_str());
+      return;
+    }
     // In place: a failed read fails the whole record, so nothing sees a value half read.
-    C::read(in, out.emplace());
+    detail::read_fresh<C>(in, out.emplace());
   }
 };
 
@@ -593,7 +625,7 @@ struct Codec<std::vector<M>> {
     for (const auto& e : v) Codec<M>::write(w, e);
     w.end_array();
   }
-  static void read(In in, std::vector<M>& out) {
+  static void read(const In& in, std::vector<M>& out) {
     if (in.kind() != json::Kind::Array) in.fail_type("a sequence");
     out.clear();
     out.reserve(in.size());
@@ -605,7 +637,7 @@ struct Codec<std::vector<M>> {
       for (uint32_t e = 0, count = in.node().count; e < count; ++e) {
         if (path) path->push_back(std::to_string(out.size()));
         out.emplace_back();
-        Codec<M>::read(In(in.ctx(), at, in.mode()), out.back());
+        detail::read_fresh<Codec<M>>(In(in.ctx(), at, in.mode()), out.back());
         if (path) path->pop_back();
         at = doc.node(at).next;
       }
@@ -616,7 +648,7 @@ struct Codec<std::vector<M>> {
       // Key paths name a list element by its index.
       if (path) path->push_back(std::to_string(out.size()));
       out.emplace_back();
-      Codec<M>::read(e, out.back());
+      detail::read_fresh<Codec<M>>(e, out.back());
       if (path) path->pop_back();
     });
   }
@@ -632,7 +664,7 @@ struct Codec<std::map<std::string, M, Cmp>> {
     }
     w.end_object();
   }
-  static void read(In in, std::map<std::string, M, Cmp>& out) {
+  static void read(const In& in, std::map<std::string, M, Cmp>& out) {
     if (in.kind() != json::Kind::Object) in.fail_type("a map");
     out.clear();
     in.for_each_member([&](const In::Member& m) {
@@ -654,7 +686,7 @@ struct Codec<std::set<M, Cmp>> {
     for (const auto& e : v) Codec<M>::write(w, e);
     w.end_array();
   }
-  static void read(In in, std::set<M, Cmp>& out) {
+  static void read(const In& in, std::set<M, Cmp>& out) {
     if (in.kind() != json::Kind::Array) in.fail_type("a sequence");
     out.clear();
     std::vector<std::string>* path = in.ctx().path;
@@ -673,14 +705,15 @@ struct Codec<std::set<M, Cmp>> {
 template <DescribedRecord T>
 struct Codec<T> {
   static void write(Writer& w, const T& v) { write_record(w, v); }
-  static void read(In in, T& out) { read_record(in, out); }
+  static void read(const In& in, T& out) { read_record(in, out); }
+  static void read_fresh(const In& in, T& out) { read_record_fields(in, &out, record_table<T>(), {}); }
 };
 
 // The names of E's description read with the forms of `F`, whatever the description's own form.
 template <class E, EnumForm F>
 struct EnumCodec {
   static void write(Writer& w, E v) { w.string(describe(tag<E>).names[static_cast<size_t>(v)]); }
-  static void read(In in, E& out) {
+  static void read(const In& in, E& out) {
     static constexpr auto d = describe(tag<E>);
     std::span<const std::string_view> names(d.names);
     size_t i = F == EnumForm::Toml ? read_toml_unit_variant(in, names) : read_unit_variant(in, names);
@@ -735,7 +768,7 @@ template <class T>
   // it is never moved.
   std::expected<T, ReadError> result;
   try {
-    Codec<T>::read(In(ctx, 0, mode), *result);
+    detail::read_fresh<Codec<T>>(In(ctx, 0, mode), *result);
     if (check_trailing && doc.trailing()) {
       auto [l, c] = doc.line_column(doc.trailing()->index);
       ReadError e;
@@ -756,7 +789,7 @@ template <class T>
   ReadCtx ctx{nullptr, opts, (opts && (opts->track_path || opts->on_unknown)) ? &path : nullptr};
   std::expected<T, ReadError> result;
   try {
-    Codec<T>::read(In(ctx, v, Mode::Value), *result);
+    detail::read_fresh<Codec<T>>(In(ctx, v, Mode::Value), *result);
   } catch (ReadFailure& f) {
     result = std::unexpected(std::move(f.error));
   }
@@ -779,6 +812,24 @@ template <class T>
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> from_doc(const json::Doc& doc, Mode mode, const ReadOptions* opts = nullptr) {
   return detail::read_doc<T>(doc, mode, opts, false);
+}
+// The same into `out`, a record that a reader of many documents keeps from one to the next: its
+// vector fields that default to empty keep their room, so that a stream's records are read
+// without allocating for them. What the description does not name is left as it was; a failed
+// read leaves `out` holding part of what was read.
+template <DescribedRecord T>
+[[nodiscard]] std::optional<ReadError> from_doc_into(const json::Doc& doc, Mode mode, T& out,
+                                                     const ReadOptions* opts = nullptr) {
+  std::vector<std::string> path;
+  ReadCtx ctx{&doc, opts, (opts && (opts->track_path || opts->on_unknown)) ? &path : nullptr};
+  try {
+    const RecordTable& t = record_table<T>();
+    reset_fields_keeping_room(&out, t);
+    read_record_fields(In(ctx, 0, mode), &out, t, {});
+  } catch (ReadFailure& f) {
+    return std::move(f.error);
+  }
+  return std::nullopt;
 }
 
 namespace json {

@@ -104,6 +104,31 @@ inline constexpr auto describe(dovek_formats::tag_t<Whole>) {
                        def("fixed", &Whole::fixed));
 }
 
+// Records that compare equal, so that a member may be read as a new value where its default is
+// the value its type builds.
+struct Point {
+  int32_t x = 1;
+  int32_t y = 2;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+inline constexpr auto describe(dovek_formats::tag_t<Point>) {
+  using namespace dovek_formats;
+  return record<Point>("Point", def("x", &Point::x), def("y", &Point::y));
+}
+struct Nested {
+  Point plain;
+  Point preset{.x = 5, .y = 6};
+  std::optional<Point> maybe;
+  std::vector<Point> many;
+  std::vector<std::string> named{"start"};
+  friend bool operator==(const Nested&, const Nested&) = default;
+};
+inline constexpr auto describe(dovek_formats::tag_t<Nested>) {
+  using namespace dovek_formats;
+  return record<Nested>("Nested", def("plain", &Nested::plain), def("preset", &Nested::preset),
+                        opt("maybe", &Nested::maybe), def("many", &Nested::many), def("named", &Nested::named));
+}
+
 }  // namespace dovek_formats::rt
 
 template <>
@@ -468,6 +493,53 @@ TEST(Record, ReadIntoAFilledRecordKeepsNothingOfIt) {
                   .fixed = {.name = "changed", .n = 7}};
   read_record(In(whole_ctx, 0, Mode::Text), whole);
   EXPECT_EQ(to_json(whole), to_json(rt::Whole{.label = "l"}));
+}
+
+// A member, an element or an optional value read from an object holds the defaults of its type
+// for the keys the object leaves out, wherever the record's own default for it is another value.
+TEST(Record, NestedRecordsTakeTheirTypesDefaultsForAbsentKeys) {
+  auto nested =
+      from_json<rt::Nested>(R"({"plain":{"y":9},"preset":{"y":9},"maybe":{"x":8},"many":[{"y":3},{}],"named":["a"]})");
+  ASSERT_TRUE(nested) << nested.error().to_string();
+  EXPECT_EQ(nested->plain, (rt::Point{.x = 1, .y = 9}));
+  EXPECT_EQ(nested->preset, (rt::Point{.x = 1, .y = 9}));
+  EXPECT_EQ(nested->maybe, (rt::Point{.x = 8, .y = 2}));
+  EXPECT_EQ(nested->many, (std::vector<rt::Point>{{.x = 1, .y = 3}, {.x = 1, .y = 2}}));
+  EXPECT_EQ(nested->named, std::vector<std::string>{"a"});
+  EXPECT_EQ(from_json<rt::Nested>("{}").value_or(rt::Nested{.plain = {.x = 0}}), rt::Nested{});
+}
+
+// A record kept from one document to the next reads each as a new record would, its vectors
+// keeping their room.
+TEST(Record, ReadIntoAKeptRecordAsIntoANewOne) {
+  const std::string texts[] = {
+      R"({"plain":{"y":9},"many":[{"x":4},{"y":5},{}],"named":["a","b"],"maybe":{}})",
+      R"({"many":[{"x":7}]})",
+      R"({"preset":{"x":3},"named":[]})",
+      R"({"many":[{"x":"no"}]})",
+      R"({"many":[{"x":1},{"x":2}]})",
+      "[]",
+  };
+  rt::Nested kept;
+  const rt::Point* room = nullptr;
+  for (const auto& text : texts) {
+    const auto doc = json::Doc::parse(text);
+    const auto fresh = from_doc<rt::Nested>(doc, Mode::Value);
+    const std::optional<ReadError> error = from_doc_into(doc, Mode::Value, kept);
+    ASSERT_EQ(error.has_value(), !fresh.has_value()) << text;
+    if (error) {
+      EXPECT_EQ(error->to_string(), fresh.error().to_string()) << text;
+      continue;
+    }
+    EXPECT_EQ(kept, *fresh) << text;
+    if (kept.many.size() > 1) {
+      if (room) {
+        EXPECT_EQ(kept.many.data(), room) << text;
+      }
+      room = kept.many.data();
+    }
+  }
+  EXPECT_NE(room, nullptr);
 }
 
 TEST(Record, WritesInDeclarationOrderAndLeavesOutAbsentValues) {
