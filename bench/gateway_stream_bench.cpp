@@ -11,7 +11,6 @@
 
 #include "bench/per_unit.h"
 #include "dovek-core/gateway/chat/stream.h"
-#include "formats/json_doc.h"
 #include "http/sse.h"
 
 namespace dovek_bench {
@@ -103,17 +102,17 @@ void BM_ChunkDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkDecode);
 
-// The short text delta a fast model streams, decoded as the daemon's stream does: into one
-// document kept from event to event.
+// The short text delta a fast model streams, decoded as the daemon's stream does: through one
+// document and chunk kept from event to event.
 constexpr std::string_view kShortDelta = R"({"choices":[{"delta":{"content":"line 1 "}}]})";
 
 void BM_ChunkDecodeShort(benchmark::State& state) {
   const std::string data(kShortDelta);
-  dovek_formats::json::Doc doc;
+  chat::stream::DecodeScratch scratch;
   std::vector<chat::ChatChunkEvent> events;
   bool ended = false;
   for (auto _ : state) {
-    if (chat::stream::decode_event(data, events, ended, doc) || events.size() != 1) {
+    if (chat::stream::decode_event(data, events, ended, scratch) || events.size() != 1) {
       state.SkipWithError("the chunk did not decode into its delta");
       return;
     }
@@ -125,14 +124,14 @@ void BM_ChunkDecodeShort(benchmark::State& state) {
 BENCHMARK(BM_ChunkDecodeShort);
 
 // One wake-up of the daemon at model speed: a read of a few short delta events through the SSE
-// reader and each event's decode, with the reader, document and event list kept as the daemon's
-// stream keeps them. Reported per event.
+// reader and each event's decode, with the reader, decode scratch and event list kept as the
+// daemon's stream keeps them. Reported per event.
 void BM_ChunkDecodeShortRead(benchmark::State& state) {
   constexpr size_t kEventsPerRead = 3;
   std::string read;
   for (size_t i = 0; i < kEventsPerRead; ++i) read += "data: " + std::string(kShortDelta) + "\n\n";
   dovek_http::sse::Reader reader({.require_utf8 = true, .max_event_bytes = chat::stream::kMaxEventBytes});
-  dovek_formats::json::Doc doc;
+  chat::stream::DecodeScratch scratch;
   std::vector<chat::ChatChunkEvent> events;
   bool ended = false;
   for (auto _ : state) {
@@ -141,7 +140,7 @@ void BM_ChunkDecodeShortRead(benchmark::State& state) {
       return;
     }
     while (reader.has_event()) {
-      if (chat::stream::decode_event(reader.take_event_data(), events, ended, doc)) {
+      if (chat::stream::decode_event(reader.take_event_data(), events, ended, scratch, /*data_is_utf8=*/true)) {
         state.SkipWithError("the chunk decoded into an error");
         return;
       }

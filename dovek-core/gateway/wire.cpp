@@ -44,6 +44,10 @@ constexpr auto describe(tag_t<ChatChunk>) {
                    opt("usage", &T::usage));
 }
 
+bool read_chunk_into(const json::Doc& doc, ChatChunk& chunk) {
+  return !from_doc_into(doc, Mode::Value, chunk).has_value();
+}
+
 }  // namespace dovek_core::gateway::wire
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_core::gateway::wire::ToolCallFunctionWire);

@@ -14,6 +14,10 @@
 #include "formats/codec_fwd.h"
 #include "session-store/records/content.h"
 
+namespace dovek_formats::json {
+class Doc;
+}  // namespace dovek_formats::json
+
 namespace dovek_core::gateway::wire {
 
 struct ToolCallFunctionWire {
@@ -70,6 +74,10 @@ struct ChatChunk {
 
   friend bool operator==(const ChatChunk&, const ChatChunk&) = default;
 };
+
+// Reads a parsed text as a chunk (Mode::Value) into one kept from the last read, whose choices
+// keep their room; false when the text does not read as a chunk.
+bool read_chunk_into(const dovek_formats::json::Doc& doc, ChatChunk& chunk);
 
 }  // namespace dovek_core::gateway::wire
 

@@ -29,24 +29,25 @@ namespace {
 
 // The events of a chunk read straight from the parsed text, when it holds just what its value
 // tree would and no error object; false for anything else, a failed read included.
-bool decode_plain(std::string_view data, std::vector<ChatChunkEvent>& events, dovek_formats::json::Doc& doc) {
-  dovek_formats::json::Doc::parse_into(doc, data);
+bool decode_plain(std::string_view data, std::vector<ChatChunkEvent>& events, DecodeScratch& scratch,
+                  bool data_is_utf8) {
+  dovek_formats::json::Doc& doc = scratch.doc;
+  dovek_formats::json::Doc::parse_into(doc, data, dovek_formats::json::kMaxDepth, data_is_utf8);
   if (!doc.matches_tree() || doc.member(0, "error")) return false;
-  auto chunk = dovek_formats::from_doc<wire::ChatChunk>(doc, dovek_formats::Mode::Value);
-  if (!chunk) return false;
-  append_events(*chunk, events);
+  if (!wire::read_chunk_into(doc, scratch.chunk)) return false;
+  append_events(scratch.chunk, events);
   return true;
 }
 
 }  // namespace
 
 std::optional<DovekError> decode_event(std::string_view data, std::vector<ChatChunkEvent>& events, bool& ended) {
-  dovek_formats::json::Doc doc;
-  return decode_event(data, events, ended, doc);
+  DecodeScratch scratch;
+  return decode_event(data, events, ended, scratch);
 }
 
 std::optional<DovekError> decode_event(std::string_view data, std::vector<ChatChunkEvent>& events, bool& ended,
-                                       dovek_formats::json::Doc& doc) {
+                                       DecodeScratch& scratch, bool data_is_utf8) {
   // Only data holding the marker can trim to it; trimming decodes every character.
   if (data.find("[DONE]") != std::string_view::npos && dovek_text::trim_white_space(data) == "[DONE]") {
     ended = true;
@@ -55,7 +56,7 @@ std::optional<DovekError> decode_event(std::string_view data, std::vector<ChatCh
   }
   if (data.empty()) return std::nullopt;
   // What is not plain goes through the value tree, whose messages are the ones reported.
-  if (decode_plain(data, events, doc)) return std::nullopt;
+  if (decode_plain(data, events, scratch, data_is_utf8)) return std::nullopt;
   auto value = dovek_formats::json::parse(data);
   if (!value) {
     std::string error = value.error().to_string();
@@ -94,7 +95,9 @@ std::optional<std::optional<Item>> ChunkStream::answer_now() {
     return Item{finish("cancelled")};
   }
   while (reader_.has_event()) {
-    if (auto error = decode_event(reader_.take_event_data(), queue_, finished_, doc_)) return Item{std::move(*error)};
+    // The reader requires UTF-8, so the data's strings need no second check.
+    if (auto error = decode_event(reader_.take_event_data(), queue_, finished_, scratch_, /*data_is_utf8=*/true))
+      return Item{std::move(*error)};
     if (auto item = take_queued()) return item;
     if (finished_) return std::optional<Item>();
   }

@@ -26,6 +26,13 @@ using Item = std::variant<ChatChunkEvent, DovekError>;
 // when its bytes pass the bound instead of growing memory until the inactivity window ends.
 inline constexpr size_t kMaxEventBytes = envelope::kBodyLimit;
 
+// What a reader of many events keeps from one to the next, so that decoding one allocates only
+// for what its events take: the parsed text and the chunk read from it.
+struct DecodeScratch {
+  dovek_formats::json::Doc doc;
+  wire::ChatChunk chunk;
+};
+
 class ChunkStream {
  public:
   // `stop` should be the token the response was sent with, so a silent gateway wakes too.
@@ -63,8 +70,8 @@ class ChunkStream {
   // from one read to the next.
   std::vector<ChatChunkEvent> queue_;
   size_t queue_head_ = 0;
-  // Each event is parsed into this one, which keeps its room from event to event.
-  dovek_formats::json::Doc doc_;
+  // Each event is decoded through this, which keeps its room from event to event.
+  DecodeScratch scratch_;
   std::optional<std::string> reader_error_;
   bool body_ended_ = false;
   bool finished_ = false;
@@ -77,9 +84,10 @@ class ChunkStream {
 // object. The end marker (a finish with no reason) and an error object set `ended`; a malformed
 // chunk gives nothing and a warning.
 std::optional<DovekError> decode_event(std::string_view data, std::vector<ChatChunkEvent>& events, bool& ended);
-// The same, parsing into `doc`, which a reader of many events keeps from one to the next.
+// The same, through `scratch`. `data_is_utf8`: the data was checked as UTF-8 already, as a reader
+// that requires it checks it.
 std::optional<DovekError> decode_event(std::string_view data, std::vector<ChatChunkEvent>& events, bool& ended,
-                                       dovek_formats::json::Doc& doc);
+                                       DecodeScratch& scratch, bool data_is_utf8 = false);
 
 // The failure kind of an error object sent in the stream.
 ModelStreamFailure stream_failure_kind(const dovek_formats::json::Value& error_member);

@@ -76,12 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        .max_event_bytes = static_cast<size_t>((knob >> 3) & 0x0F)};
   if (stream::read_body(body, small, body.size() + 1) != stream::read_body(body, small, piece)) std::abort();
 
-  dovek_formats::json::Doc kept;
+  stream::DecodeScratch kept;
   bool ended = false;
   for (const auto& event : whole.events) {
     std::vector<dovek_core::gateway::chat::ChatChunkEvent> in_kept, in_fresh;
     bool ended_fresh = false;
-    auto error_kept = stream::decode_event(event.data, in_kept, ended, kept);
+    // The reader required UTF-8, as the stream's does.
+    auto error_kept = stream::decode_event(event.data, in_kept, ended, kept, /*data_is_utf8=*/true);
     auto error_fresh = stream::decode_event(event.data, in_fresh, ended_fresh);
     if (in_kept != in_fresh || error_kept.has_value() != error_fresh.has_value()) std::abort();
     if (error_kept && error_kept->to_string() != error_fresh->to_string()) std::abort();
