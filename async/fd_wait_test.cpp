@@ -23,6 +23,22 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Ends, five seconds on, a pause that the timer would never end, so that a lost tick fails a
+// test rather than hanging it.
+struct Watchdog {
+  std::shared_ptr<Waiters> list = std::make_shared<Waiters>();
+  std::atomic<bool> done{false};
+  std::thread guard{[this] {
+    const auto until = Clock::now() + 5s;
+    while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    list->notify_all();
+  }};
+  ~Watchdog() {
+    done.store(true);
+    guard.join();
+  }
+};
+
 struct Pair {
   Pair() {
     int fds[2];
@@ -223,14 +239,7 @@ TEST(FdWatchTest, PausesEndAtTheTimesAsked) {
 TEST(FdWatchTest, APauseAfterMissedTicksEndsAtItsTime) {
   Runtime rt(1, 1);
   FdWatch watch;
-  // Ends a pause that the timer would never end.
-  auto watchdog = std::make_shared<Waiters>();
-  std::atomic<bool> done{false};
-  std::thread guard([&] {
-    const auto until = Clock::now() + 5s;
-    while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    watchdog->notify_all();
-  });
+  Watchdog watchdog;
   auto body = [](FdWatch& watch, Waiters& watchdog) -> Async<int> {
     constexpr auto kSpacing = 2ms;
     const auto start = Clock::now() + 3ms;
@@ -251,9 +260,7 @@ TEST(FdWatchTest, APauseAfterMissedTicksEndsAtItsTime) {
     }
     co_return wrong;
   };
-  EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog)).wait(), 0);
-  done.store(true);
-  guard.join();
+  EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog.list)).wait(), 0);
 }
 
 // A tick that comes while the loop is busy, before it has looked for events again, is still
@@ -262,13 +269,7 @@ TEST(FdWatchTest, APauseAfterMissedTicksEndsAtItsTime) {
 TEST(FdWatchTest, ATickWhileTheLoopIsBusyIsTakenByTheNextPause) {
   Runtime rt(1, 1);
   FdWatch watch;
-  auto watchdog = std::make_shared<Waiters>();
-  std::atomic<bool> done{false};
-  std::thread guard([&] {
-    const auto until = Clock::now() + 5s;
-    while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    watchdog->notify_all();
-  });
+  Watchdog watchdog;
   auto body = [](FdWatch& watch, Waiters& watchdog) -> Async<int> {
     constexpr auto kSpacing = 3ms;
     const auto start = Clock::now() + 3ms;
@@ -284,22 +285,13 @@ TEST(FdWatchTest, ATickWhileTheLoopIsBusyIsTakenByTheNextPause) {
     }
     co_return wrong;
   };
-  EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog)).wait(), 0);
-  done.store(true);
-  guard.join();
+  EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog.list)).wait(), 0);
 }
 
 // The pauses' timer goes with the watch to the loop that pauses next, while the first loop runs
 // on and once it has ended: each pause there still ends at its time.
 TEST(FdWatchTest, PausesGoOnOnAnotherLoop) {
-  // Ends a pause that the timer would never end.
-  auto watchdog = std::make_shared<Waiters>();
-  std::atomic<bool> done{false};
-  std::thread guard([&] {
-    const auto until = Clock::now() + 5s;
-    while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    watchdog->notify_all();
-  });
+  Watchdog watchdog;
   auto grid = [](FdWatch& watch, Waiters& watchdog) -> Async<int> {
     const auto start = Clock::now() + 2ms;
     int wrong = 0;
@@ -315,14 +307,12 @@ TEST(FdWatchTest, PausesGoOnOnAnotherLoop) {
   FdWatch watch;
   {
     Runtime first(2, 1);
-    EXPECT_EQ(spawn(first.loop(0).executor(), grid(watch, *watchdog)).wait(), 0);
-    EXPECT_EQ(spawn(first.loop(1).executor(), grid(watch, *watchdog)).wait(), 0);
-    EXPECT_EQ(spawn(first.loop(0).executor(), grid(watch, *watchdog)).wait(), 0);
+    EXPECT_EQ(spawn(first.loop(0).executor(), grid(watch, *watchdog.list)).wait(), 0);
+    EXPECT_EQ(spawn(first.loop(1).executor(), grid(watch, *watchdog.list)).wait(), 0);
+    EXPECT_EQ(spawn(first.loop(0).executor(), grid(watch, *watchdog.list)).wait(), 0);
   }
   Runtime second(1, 1);
-  EXPECT_EQ(spawn(second.executor(), grid(watch, *watchdog)).wait(), 0);
-  done.store(true);
-  guard.join();
+  EXPECT_EQ(spawn(second.executor(), grid(watch, *watchdog.list)).wait(), 0);
 }
 
 // A notification ends a pause at once; the pause after it still keeps its own time.
