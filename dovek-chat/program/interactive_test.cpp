@@ -208,10 +208,7 @@ TEST_F(ChatInTerminal, StatusLineShowsTheBranchAndThePullRequest) {
 }
 
 TEST_F(ChatInTerminal, CtrlOEditsTheDraftInTheExternalEditor) {
-  const auto script = home.path() / "editor.sh";
-  std::ofstream(script) << "#!/bin/sh\nprintf 'rewritten by the editor' > \"$1\"\n";
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  extra_env = {{"VISUAL", script.string()}, {"TMPDIR", home.path().string()}};
+  use_editor("rewritten by the editor");
   start("turn\n  text ok\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   tmux->keys("first draft");
@@ -228,10 +225,7 @@ TEST_F(ChatInTerminal, CtrlOEditsTheDraftInTheExternalEditor) {
 // The edited draft comes back with its terminal controls left out: the composer shows what it
 // holds, so the cursor stands where the text shown says and the model gets that text.
 TEST_F(ChatInTerminal, TheExternalEditorsControlsStayOutOfTheDraft) {
-  const auto script = home.path() / "editor.sh";
-  std::ofstream(script) << "#!/bin/sh\nprintf 'red \\033[31mtext\\033[0m\\r\\nthen half\\033[' > \"$1\"\n";
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  extra_env = {{"VISUAL", script.string()}, {"TMPDIR", home.path().string()}};
+  use_editor("red \\033[31mtext\\033[0m\\r\\nthen half\\033[");
   start("turn\n  text ok\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   tmux->key("C-o");

@@ -273,6 +273,14 @@ class ChatInTerminal : public ::testing::Test {
   std::string path_prefix;
   // More variables of the chat's environment.
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // The chat's external editor: a script that writes `printf`'s rendering of `text` over the
+  // draft it is given, its draft files kept in the test's home.
+  void use_editor(const std::string& text) {
+    const auto script = home.path() / "editor.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '" << text << "' > \"$1\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    extra_env = {{"VISUAL", script.string()}, {"TMPDIR", home.path().string()}};
+  }
   // Whether the working folder is trusted before the chat starts.
   bool trust_first = true;
   // Whether the scripted daemon serves the chat (else a real one, or none with --no-daemon).
