@@ -178,6 +178,7 @@ class ToolFactory {
   virtual ~ToolFactory() = default;
 
   virtual ToolSurface tool_surface() const { return dovek_execution_contracts::dispatch::kOrdinarySurface; }
+  // The same for as long as the factory lives: registries share what their factories give.
   virtual ToolDefinition definition() const = 0;
   // A tool that reports no progress drops `progress` at once.
   virtual std::shared_ptr<const ToolDyn> build(const ToolContext& ctx, ToolChunkTx progress,
@@ -221,6 +222,9 @@ class ToolRegistry final : public dovek_execution_contracts::dispatch::ToolDispa
   const std::shared_ptr<const path_policy::CredentialFence>& credential_fence() const { return fence_; }
 
   std::vector<ToolDefinition> definitions() const override;
+  // Built once for a set of factories, and shared by the registries made over it with another
+  // context (a turn's copy).
+  std::shared_ptr<const std::vector<ToolDefinition>> shared_definitions() const override;
   bool is_read_only(std::string_view name) const override;
   bool is_read_only_call(std::string_view name, const Value& args) const override;
   bool allowed_in_mode_call(bool plan_mode, std::string_view name, const Value& args) const override;
@@ -240,6 +244,9 @@ class ToolRegistry final : public dovek_execution_contracts::dispatch::ToolDispa
   std::shared_ptr<const ToolContext> context_;
   FactoryMap factories_;
   std::shared_ptr<const path_policy::CredentialFence> fence_;
+  // The definitions of exactly these factories, built on first use; an insert starts a new one.
+  struct Definitions;
+  std::shared_ptr<Definitions> definitions_;
 };
 
 }  // namespace dovek_tools::registry

@@ -18,6 +18,10 @@ std::string_view dispatch_kind_name(DispatchKind k) {
 
 dovek_async::Async<void> ToolDispatch::prepare_turn(TurnPreparation) const { co_return; }
 
+std::shared_ptr<const std::vector<ToolDefinition>> ToolDispatch::shared_definitions() const {
+  return std::make_shared<const std::vector<ToolDefinition>>(definitions());
+}
+
 DispatchKind ToolDispatch::dispatch_kind(std::string_view, const Value&) const { return DispatchKind::Native; }
 
 ToolSurface ToolDispatch::tool_surface_call(std::string_view name, const Value&) const { return tool_surface(name); }

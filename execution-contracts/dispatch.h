@@ -4,6 +4,7 @@
 // operation may run at the same time as any other, from any thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ class ToolDispatch {
   virtual dovek_async::Async<void> prepare_turn(TurnPreparation turn) const;
   // The tools offered to the model for the next request.
   virtual std::vector<ToolDefinition> definitions() const = 0;
+  // The same tools, read-only and shared: a source that keeps its definitions built hands out
+  // those, so that a turn's requests need no copy of every schema. Default: a copy of definitions().
+  virtual std::shared_ptr<const std::vector<ToolDefinition>> shared_definitions() const;
   // Judged by name alone; false for an unknown name.
   virtual bool is_read_only(std::string_view name) const = 0;
   virtual bool is_read_only_call(std::string_view name, const Value& args) const = 0;

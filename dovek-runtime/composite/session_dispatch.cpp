@@ -83,13 +83,10 @@ namespace {
 
 bool is_mcp_name(std::string_view name) { return name.size() >= 5 && name.starts_with("mcp__"); }
 
-// Sources that build the same catalog and offer the same definitions, to the byte.
-bool same_sources(const tool_search::CatalogSources& a, const tool_search::CatalogSources& b) {
+// MCP servers that give the same catalog entries, to the byte.
+bool same_servers(const std::vector<tool_search::McpServerEntry>& a,
+                  const std::vector<tool_search::McpServerEntry>& b) {
   using dovek_formats::json::identical;
-  auto same_native = [](const tool_search::NativeToolEntry& x, const tool_search::NativeToolEntry& y) {
-    return x.name == y.name && x.description == y.description && x.deferred == y.deferred &&
-           identical(x.parameters, y.parameters);
-  };
   auto same_tool = [](const tool_search::McpToolEntry& x, const tool_search::McpToolEntry& y) {
     return x.name == y.name && x.tool_name == y.tool_name && x.description == y.description &&
            identical(x.parameters, y.parameters);
@@ -98,14 +95,23 @@ bool same_sources(const tool_search::CatalogSources& a, const tool_search::Catal
     return x.server == y.server && x.usable == y.usable && identical(x.source, y.source) &&
            std::ranges::equal(x.tools, y.tools, same_tool);
   };
+  return std::ranges::equal(a, b, same_server);
+}
+
+// Sources that build the same catalog and offer the same definitions, to the byte.
+bool same_sources(const tool_search::CatalogSources& a, const tool_search::CatalogSources& b) {
+  auto same_native = [](const tool_search::NativeToolEntry& x, const tool_search::NativeToolEntry& y) {
+    return x.name == y.name && x.description == y.description && x.deferred == y.deferred &&
+           dovek_formats::json::identical(x.parameters, y.parameters);
+  };
   return a.allow_automation_update == b.allow_automation_update &&
-         std::ranges::equal(a.natives, b.natives, same_native) && std::ranges::equal(a.servers, b.servers, same_server);
+         std::ranges::equal(a.natives, b.natives, same_native) && same_servers(a.servers, b.servers);
 }
 
 }  // namespace
 
-BuiltCatalog::BuiltCatalog(tool_search::CatalogSources sources)
-    : sources_(std::move(sources)), catalog_(tool_search::ToolCatalog::build(sources_)) {}
+BuiltCatalog::BuiltCatalog(tool_search::CatalogSources sources, NativeTools natives)
+    : sources_(std::move(sources)), natives_(std::move(natives)), catalog_(tool_search::ToolCatalog::build(sources_)) {}
 
 const tool_search::ToolCatalog& BuiltCatalog::scheduled_catalog() const {
   std::call_once(scheduled_once_, [this] {
@@ -133,10 +139,27 @@ const std::vector<ToolDefinition>& BuiltCatalog::offered(bool scheduled) const {
   return offered_[scheduled];
 }
 
-std::shared_ptr<const BuiltCatalog> CatalogCache::get(tool_search::CatalogSources sources) {
-  if (auto last = last_.load(std::memory_order_acquire); last && same_sources(last->sources(), sources)) return last;
+std::shared_ptr<const BuiltCatalog> CatalogCache::get(NativeTools natives,
+                                                      std::vector<tool_search::McpServerEntry> servers) {
+  auto last = last_.load(std::memory_order_acquire);
+  // The last catalog holds its list, so an equal pointer is that list and not a new one at the
+  // same address.
+  if (last && natives.definitions && last->natives().definitions == natives.definitions &&
+      last->natives().deferred == natives.deferred && last->sources().allow_automation_update &&
+      same_servers(last->sources().servers, servers))
+    return last;
+  tool_search::CatalogSources sources;
+  sources.servers = std::move(servers);
+  if (natives.definitions) {
+    sources.natives.reserve(natives.definitions->size());
+    for (size_t i = 0; i < natives.definitions->size(); ++i) {
+      const auto& d = (*natives.definitions)[i];
+      sources.natives.push_back({d.name, d.description, d.parameters, natives.deferred[i]});
+    }
+  }
+  if (last && same_sources(last->sources(), sources)) return last;
   // Of two racing builds the later one is kept.
-  auto built = std::make_shared<const BuiltCatalog>(std::move(sources));
+  auto built = std::make_shared<const BuiltCatalog>(std::move(sources), std::move(natives));
   last_.store(built, std::memory_order_release);
   return built;
 }
@@ -164,13 +187,10 @@ CompositeDispatch CompositeDispatch::asking_for_changes(
 }
 
 std::shared_ptr<const DiscoveryState> CompositeDispatch::make_state(McpGeneration mcp) const {
-  tool_search::CatalogSources sources;
-  sources.servers = std::move(mcp.servers);
-  for (auto& d : shared_->registry->definitions()) {
-    bool deferred = shared_->is_deferred(d.name);
-    sources.natives.push_back({std::move(d.name), std::move(d.description), std::move(d.parameters), deferred});
-  }
-  auto state = std::make_shared<DiscoveryState>(shared_->catalogs->get(std::move(sources)));
+  NativeTools natives{.definitions = shared_->registry->shared_definitions(), .deferred = {}};
+  natives.deferred.reserve(natives.definitions->size());
+  for (const auto& d : *natives.definitions) natives.deferred.push_back(shared_->is_deferred(d.name));
+  auto state = std::make_shared<DiscoveryState>(shared_->catalogs->get(std::move(natives), std::move(mcp.servers)));
   state->mcp = std::move(mcp.dispatcher);
   state->manager = std::move(mcp.manager);
   return state;
@@ -279,6 +299,12 @@ const ToolDispatch& CompositeDispatch::target(const ResolvedCall& call) const {
 }
 
 std::vector<ToolDefinition> CompositeDispatch::definitions() const { return state()->built->offered(false); }
+
+std::shared_ptr<const std::vector<ToolDefinition>> CompositeDispatch::shared_definitions() const {
+  auto built = state()->built;
+  const auto& offered = built->offered(false);
+  return {std::move(built), &offered};
+}
 
 std::vector<ToolDefinition> CompositeDispatch::scheduled_definitions() const { return state()->built->offered(true); }
 

@@ -43,13 +43,22 @@ struct McpGeneration {
   std::shared_ptr<const McpManager> manager;
 };
 
+// The native definitions as their registry shares them, and which of them are deferred: the
+// same list with the same marks gives the same native part of a catalog.
+struct NativeTools {
+  std::shared_ptr<const std::vector<dovek_execution_contracts::dispatch::ToolDefinition>> definitions;
+  std::vector<bool> deferred;
+};
+
 // A catalog with the sources it was built from and what a dispatch over it offers; only read
 // once built, and shared by every generation whose sources are equal.
 class BuiltCatalog {
  public:
-  explicit BuiltCatalog(tool_search::CatalogSources sources);
+  explicit BuiltCatalog(tool_search::CatalogSources sources, NativeTools natives = {});
 
   const tool_search::CatalogSources& sources() const { return sources_; }
+  // The list its natives were copied from, when it was built from one.
+  const NativeTools& natives() const { return natives_; }
   const tool_search::ToolCatalog& catalog() const { return catalog_; }
   // The catalog of scheduled runs, without automation_update among the deferred tools; built
   // on first use.
@@ -60,6 +69,7 @@ class BuiltCatalog {
 
  private:
   tool_search::CatalogSources sources_;
+  NativeTools natives_;
   tool_search::ToolCatalog catalog_;
   mutable std::once_flag scheduled_once_;
   mutable tool_search::ToolCatalog scheduled_;
@@ -69,10 +79,11 @@ class BuiltCatalog {
 
 // The catalog last built for a session's dispatches, reused while the sources stay equal:
 // most turns offer what the turn before did. Any change of a native definition, of an MCP
-// server's state or of its tools builds anew.
+// server's state or of its tools builds anew. Natives from the very list the last catalog was
+// built from, marked alike, are not compared again.
 class CatalogCache {
  public:
-  std::shared_ptr<const BuiltCatalog> get(tool_search::CatalogSources sources);
+  std::shared_ptr<const BuiltCatalog> get(NativeTools natives, std::vector<tool_search::McpServerEntry> servers);
 
  private:
   std::atomic<std::shared_ptr<const BuiltCatalog>> last_;
@@ -158,6 +169,9 @@ class CompositeDispatch final : public ToolDispatch {
   std::variant<ResolvedCall, std::string> resolve_call(std::string_view name, const Value& args) const;
 
   std::vector<dovek_execution_contracts::dispatch::ToolDefinition> definitions() const override;
+  // The offered list of the current catalog itself, which lives as long as the pointer.
+  std::shared_ptr<const std::vector<dovek_execution_contracts::dispatch::ToolDefinition>> shared_definitions()
+      const override;
   // What a scheduled run offers and finds: the same tools over the scheduled catalog, so that
   // automation_update is neither shown nor found.
   std::vector<dovek_execution_contracts::dispatch::ToolDefinition> scheduled_definitions() const;

@@ -35,6 +35,10 @@ class FakeSource final : public ToolDispatch {
   FakeSource(std::string label, std::vector<ec::dispatch::ToolDefinition> defs, std::set<std::string> read_only = {})
       : label_(std::move(label)), defs_(std::move(defs)), read_only_(std::move(read_only)) {}
   std::vector<ec::dispatch::ToolDefinition> definitions() const override { return defs_; }
+  // The list handed out whole when set, as a registry hands out its own.
+  std::shared_ptr<const std::vector<ec::dispatch::ToolDefinition>> shared_definitions() const override {
+    return shared ? shared : ToolDispatch::shared_definitions();
+  }
   bool is_read_only(std::string_view name) const override { return read_only_.contains(std::string(name)); }
   bool is_read_only_call(std::string_view name, const Value&) const override { return is_read_only(name); }
   bool allowed_in_mode_call(bool, std::string_view, const Value&) const override { return true; }
@@ -56,6 +60,7 @@ class FakeSource final : public ToolDispatch {
   }
 
   std::set<std::string> deny;
+  std::shared_ptr<const std::vector<ec::dispatch::ToolDefinition>> shared;
   mutable std::mutex mu;
   mutable std::vector<std::string> approved;
 
@@ -344,6 +349,56 @@ TEST(CatalogCacheTest, SharedWhileTheSourcesStayEqualAndRebuiltOnAnyChange) {
     };
     EXPECT_NE(shown(changed), shown(first));
     EXPECT_EQ(shown(changed), shown(fresh));
+  }
+}
+
+// A dispatch over the very list the last catalog was built from shares that catalog without
+// comparing the natives again; which of them are deferred and the MCP side still count.
+TEST(CatalogCacheTest, TheSameSharedListStillRebuildsForOtherMarksOrServers) {
+  const std::vector<ec::dispatch::ToolDefinition> defs = {
+      {"read_file", "Read a file", Value(dovek_formats::json::Object{})},
+      {"image_gen", "Make images", parse(R"({"properties":{"prompt":{}}})")}};
+  auto list = std::make_shared<const std::vector<ec::dispatch::ToolDefinition>>(defs);
+  auto source = [](std::shared_ptr<const std::vector<ec::dispatch::ToolDefinition>> shared) {
+    auto s = std::make_shared<FakeSource>("native", *shared);
+    s->shared = std::move(shared);
+    return s;
+  };
+  auto image_gen_deferred = [](std::string_view n) { return n == "image_gen"; };
+  auto none_deferred = [](std::string_view) { return false; };
+  struct Case {
+    std::string name;
+    bool same_list;
+    bool image_gen_deferred;
+    bool server_usable;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"same list", true, true, true, true},
+      {"an equal list", false, true, true, true},
+      {"other marks", true, false, true, false},
+      {"server state", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto catalogs = std::make_shared<CatalogCache>();
+    const CompositeDispatch first(source(list), image_gen_deferred, docs_generation("mcp-1"), catalogs);
+    auto generation = [&] {
+      McpGeneration g = docs_generation("mcp-2");
+      g.servers[0].usable = c.server_usable;
+      return g;
+    };
+    auto natives = source(c.same_list ? list : std::make_shared<const std::vector<ec::dispatch::ToolDefinition>>(defs));
+    auto marks = c.image_gen_deferred ? CompositeDispatch::DeferredPredicate(image_gen_deferred)
+                                      : CompositeDispatch::DeferredPredicate(none_deferred);
+    const CompositeDispatch next(natives, marks, generation(), catalogs);
+    EXPECT_EQ(&first.state()->catalog == &next.state()->catalog, c.shared);
+    const CompositeDispatch fresh(source(list), marks, generation(), std::make_shared<CatalogCache>());
+    auto shown = [](const CompositeDispatch& d) {
+      return std::make_tuple(d.definitions(), d.state()->catalog.tools, d.state()->catalog.directory);
+    };
+    EXPECT_EQ(shown(next), shown(fresh));
+    EXPECT_EQ(*next.shared_definitions(), next.definitions());
   }
 }
 

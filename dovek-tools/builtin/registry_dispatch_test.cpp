@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "dovek-tools/approval.h"
@@ -110,6 +111,34 @@ TEST(Registry, AbsentModelContentClearsWhatTheOutcomeSet) {
   EXPECT_FALSE(out.is_error);
   EXPECT_EQ(out.text(), R"(answer to {"y":[],"z":{"a":null,"b":true}})");
   EXPECT_EQ(out.model_content, nullptr);
+}
+
+// A turn's copy over its own context hands out the very list of the registry it copies; an insert
+// gives the registry that takes it a list of its own, whether or not the old one was built.
+TEST(Registry, CopiesOverAnotherContextShareTheDefinitionsOfTheirFactories) {
+  auto has_answering = [](const std::vector<ToolDefinition>& defs) {
+    return std::any_of(defs.begin(), defs.end(), [](const ToolDefinition& d) { return d.name == "answering"; });
+  };
+  ToolRegistry base = registry({});
+  const auto built = base.shared_definitions();
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(*built, base.definitions());
+  const ToolRegistry turn(base, std::make_shared<const ToolContext>());
+  EXPECT_EQ(turn.shared_definitions(), built);
+
+  for (bool built_first : {true, false}) {
+    SCOPED_TRACE(built_first);
+    ToolRegistry grown = base;
+    if (built_first) {
+      EXPECT_EQ(grown.shared_definitions(), built);
+    }
+    grown.insert("answering", std::make_shared<AnsweringFactory>());
+    EXPECT_NE(grown.shared_definitions(), built);
+    EXPECT_TRUE(has_answering(*grown.shared_definitions()));
+    EXPECT_EQ(grown.shared_definitions()->size(), built->size() + 1);
+    EXPECT_FALSE(has_answering(*base.shared_definitions()));
+    EXPECT_EQ(base.shared_definitions(), built);
+  }
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ class Loop {
         diagnostic_(report.diagnostic),
         input_recorded_(report.input_recorded),
         options_(*turn.options),
-        tools_(turn.dispatch->definitions()),
-        compaction_{tools_, plan_mode_, turn.cancel, *turn.sink, *turn.options} {
+        tools_(turn.dispatch->shared_definitions()),
+        compaction_{*tools_, plan_mode_, turn.cancel, *turn.sink, *turn.options} {
     budget_.compact = [this](ChatSession& s, CompactionTrigger trigger) {
       return compact::compact_history(s, compaction_, trigger);
     };
@@ -137,7 +137,7 @@ class Loop {
       } else {
         auto preparing = blocking::run_in_turn(*options_.runtime, [this] {
           if (first_) std::exchange(first_, nullptr)();
-          return budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
+          return budget_check::prepare_budgeted_request(session_, *tools_, plan_mode_, cancel_, budget_);
         });
         auto prepared = co_await std::move(preparing);
         if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -357,7 +357,7 @@ class Loop {
   }
 
   [[nodiscard]] std::expected<ChatRequest, DovekError> rebuild_after_compaction() {
-    ChatRequest request = session_.build_request_with_history(tools_, plan_mode_, session_.history, true);
+    ChatRequest request = session_.build_request_with_history(*tools_, plan_mode_, session_.history, true);
     auto limits = session_.request_limits(request);
     if (!limits) return std::unexpected(std::move(limits.error()));
     auto estimate = session_.context_budget.estimate(request);
@@ -411,7 +411,7 @@ class Loop {
 
     uint64_t compactions = session_.compaction_count;
     auto preparing = blocking::run_in_turn(*options_.runtime, [this] {
-      return budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
+      return budget_check::prepare_budgeted_request(session_, *tools_, plan_mode_, cancel_, budget_);
     });
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -475,7 +475,8 @@ class Loop {
   std::optional<stream_failure::StreamDiagnostic>& diagnostic_;
   std::function<void()>* input_recorded_;
   const engine::EngineOptions& options_;
-  std::vector<mirel_core::completion::request::ToolDefinition> tools_;
+  // The turn's tools, as its dispatch shares them.
+  std::shared_ptr<const std::vector<mirel_core::completion::request::ToolDefinition>> tools_;
   compact::CompactionContext compaction_;
   budget_check::BudgetOptions budget_;
   uint32_t retries_ = 0;
