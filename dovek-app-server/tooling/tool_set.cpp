@@ -76,7 +76,7 @@ ToolSet McpReloader::current() const { return installed()->set; }
 
 size_t McpReloader::native_tool_count() const {
   auto set = current();
-  return set.registry ? set.registry->definitions().size() : 0;
+  return set.registry ? set.registry->shared_definitions()->size() : 0;
 }
 
 TurnTools McpReloader::turn_tools(bool scheduled, std::optional<ChangesAsk> changes,

@@ -76,13 +76,21 @@ void own_texts(std::vector<ChatMessage>& messages) {
   }
 }
 
-void ToolListCodec::write(Writer& w, const std::vector<ToolDefinition>& tools) {
+ToolList::ToolList() {
+  static const auto none = std::make_shared<const std::vector<ToolDefinition>>();
+  tools_ = none;
+}
+
+ToolList::ToolList(std::vector<ToolDefinition> tools)
+    : tools_(std::make_shared<const std::vector<ToolDefinition>>(std::move(tools))) {}
+
+void ToolListCodec::write(Writer& w, const ToolList& tools) {
   w.begin_array();
   for (const auto& t : tools) write_wrapped_function(w, t);
   w.end_array();
 }
 
-void ToolListCodec::read(In in, std::vector<ToolDefinition>&) { fail_request_read(in); }
+void ToolListCodec::read(In in, ToolList&) { fail_request_read(in); }
 
 void serialize_content_part(const ContentPart& part, std::string& out) {
   Writer w(out);
@@ -99,7 +107,7 @@ void serialize_messages(const std::vector<ChatMessage>& messages, std::string& o
   dovek_formats::write(w, messages);
 }
 
-void serialize_tools(const std::optional<std::vector<ToolDefinition>>& tools, std::string& out) {
+void serialize_tools(const std::optional<ToolList>& tools, std::string& out) {
   Writer w(out);
   dovek_formats::OptionalCodec<ToolListCodec>::write(w, tools);
 }

@@ -4,6 +4,7 @@
 // wire_request.cpp): the one writer of their JSON, in the gateway's member order. Requests are
 // only ever written; reading one fails.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,26 @@ struct ChatMessage {
 
 using ToolDefinition = mirel_core::completion::request::ToolDefinition;
 
+// The tools of a request, read-only and shared, so that the requests of a turn carry one list
+// rather than a copy each. Equal lists compare equal; `same` tells one list from an equal one.
+class ToolList {
+ public:
+  ToolList();
+  ToolList(std::vector<ToolDefinition> tools);
+
+  const std::vector<ToolDefinition>& operator*() const { return *tools_; }
+  const std::vector<ToolDefinition>* operator->() const { return tools_.get(); }
+  size_t size() const { return tools_->size(); }
+  bool empty() const { return tools_->empty(); }
+  auto begin() const { return tools_->begin(); }
+  auto end() const { return tools_->end(); }
+  bool same(const ToolList& other) const { return tools_ == other.tools_; }
+  friend bool operator==(const ToolList& a, const ToolList& b) { return a.same(b) || *a == *b; }
+
+ private:
+  std::shared_ptr<const std::vector<ToolDefinition>> tools_;
+};
+
 // The text of a text content, owned or lent; none for absent content and part lists.
 std::optional<std::string_view> text_content(const MessageContent& content);
 // Copies every lent text into the message, so that the history may change.
@@ -78,15 +99,15 @@ void own_texts(std::vector<ChatMessage>& messages);
 
 // The tool list as the gateway takes it: each definition inside {"type":"function","function":...}.
 struct ToolListCodec {
-  static void write(dovek_formats::Writer& w, const std::vector<ToolDefinition>& tools);
-  static void read(dovek_formats::In in, std::vector<ToolDefinition>& out);
+  static void write(dovek_formats::Writer& w, const ToolList& tools);
+  static void read(dovek_formats::In in, ToolList& out);
 };
 
 // Compact JSON appended to `out` (none: null), for callers that measure or embed a piece.
 void serialize_content_part(const ContentPart& part, std::string& out);
 void serialize_tool_calls(const std::optional<std::vector<ToolCallWire>>& calls, std::string& out);
 void serialize_messages(const std::vector<ChatMessage>& messages, std::string& out);
-void serialize_tools(const std::optional<std::vector<ToolDefinition>>& tools, std::string& out);
+void serialize_tools(const std::optional<ToolList>& tools, std::string& out);
 
 }  // namespace dovek_core::gateway::wire
 

@@ -194,6 +194,15 @@ struct SessionBudget {
   std::optional<bool> accepts_images;
   std::map<std::string, uint64_t> model_context_windows;
   context_budget::ContextBudget context_budget;
+  // The listing of the tools a turn shared, kept for the turns after it while the list, the mode
+  // and the side stay the same. Replaced, never changed.
+  struct ToolListing {
+    std::shared_ptr<const std::vector<ToolDefinition>> tools;
+    bool plan_mode = false;
+    bool side = false;
+    gateway::wire::ToolList listed;
+  };
+  mutable std::shared_ptr<const ToolListing> tool_listing;
   std::optional<uint64_t> post_compaction_prompt_tokens;
   uint64_t compaction_count = 0;
   bool auto_compact_enabled = true;
@@ -292,6 +301,15 @@ class ChatSession : public SessionConnection,
   // valid only while that history stays unchanged (gateway::wire::own_texts ends it).
   ChatRequest build_request_with_history(const std::vector<ToolDefinition>& tools, bool plan_mode,
                                          const std::vector<Message>& history, bool lend_texts = false) const;
+  // The same with the request's tools as request_tools listed them, shared by the request.
+  ChatRequest build_listed_request(const gateway::wire::ToolList& listed, bool plan_mode,
+                                   const std::vector<Message>& history, bool lend_texts = false) const;
+  // What a request of this session lists of `tools` in `plan_mode`: the goal tools beside them
+  // (none in a side conversation), without the plan tool the mode does not take.
+  gateway::wire::ToolList request_tools(const std::vector<ToolDefinition>& tools, bool plan_mode) const;
+  // The same of a shared list: the one listing while `tools` is the list it was made of.
+  gateway::wire::ToolList request_tools(const std::shared_ptr<const std::vector<ToolDefinition>>& tools,
+                                        bool plan_mode) const;
   CachePrefix cache_prefix() const;
   void apply_nested_instruction_result(NestedDiscoveryResult result,
                                        std::unique_ptr<NestedProjectInstructions> lent_tracker,

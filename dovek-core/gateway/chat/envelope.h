@@ -35,7 +35,7 @@ struct ChatRequest {
   std::string model;
   ServingMode serving_mode = ServingMode::Standard;
   std::vector<wire::ChatMessage> messages;
-  std::optional<std::vector<wire::ToolDefinition>> tools;
+  std::optional<wire::ToolList> tools;
   std::optional<ChatToolChoice> tool_choice;
   std::optional<double> temperature;
   std::optional<uint64_t> max_tokens;

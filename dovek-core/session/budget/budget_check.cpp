@@ -18,9 +18,15 @@ uint64_t decision_threshold(uint64_t threshold, std::optional<uint64_t> last_est
 std::expected<ChatRequest, DovekError> prepare_budgeted_request(
     ChatSession& session, const std::vector<mirel_core::completion::request::ToolDefinition>& tools, bool plan_mode,
     const dovek_execution_contracts::cancel::CancelToken& cancel, const BudgetOptions& options) {
+  return prepare_listed_request(session, session.request_tools(tools, plan_mode), plan_mode, cancel, options);
+}
+
+std::expected<ChatRequest, DovekError> prepare_listed_request(
+    ChatSession& session, const gateway::wire::ToolList& tools, bool plan_mode,
+    const dovek_execution_contracts::cancel::CancelToken& cancel, const BudgetOptions& options) {
   auto resolved = capacity::resolve_context_capacity(session, cancel, options.model_list);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  ChatRequest request = session.build_request_with_history(tools, plan_mode, session.history, /*lend_texts=*/true);
+  ChatRequest request = session.build_listed_request(tools, plan_mode, session.history, /*lend_texts=*/true);
   // A cancelled turn sends nothing; the loop stops at its next checkpoint.
   if (*resolved == capacity::Resolution::Cancelled) return request;
 
@@ -38,7 +44,7 @@ std::expected<ChatRequest, DovekError> prepare_budgeted_request(
     auto compacted = options.compact(session, dovek_session_store::compaction::CompactionTrigger::Auto);
     if (!compacted) return std::unexpected(std::move(compacted.error()));
     if (*compacted != CompactionResult::Compacted) return request;
-    ChatRequest again = session.build_request_with_history(tools, plan_mode, session.history, /*lend_texts=*/true);
+    ChatRequest again = session.build_listed_request(tools, plan_mode, session.history, /*lend_texts=*/true);
     auto again_limits = session.request_limits(again);
     if (!again_limits) return std::unexpected(std::move(again_limits.error()));
     auto again_estimate = session.context_budget.estimate(again);

@@ -37,5 +37,9 @@ uint64_t decision_threshold(uint64_t threshold, std::optional<uint64_t> last_est
 [[nodiscard]] std::expected<gateway::chat::ChatRequest, DovekError> prepare_budgeted_request(
     ChatSession& session, const std::vector<mirel_core::completion::request::ToolDefinition>& tools, bool plan_mode,
     const dovek_execution_contracts::cancel::CancelToken& cancel, const BudgetOptions& options);
+// The same with the tools as the session's requests list them (ChatSession::request_tools).
+[[nodiscard]] std::expected<gateway::chat::ChatRequest, DovekError> prepare_listed_request(
+    ChatSession& session, const gateway::wire::ToolList& listed, bool plan_mode,
+    const dovek_execution_contracts::cancel::CancelToken& cancel, const BudgetOptions& options);
 
 }  // namespace dovek_core::session::budget_check

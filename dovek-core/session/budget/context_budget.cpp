@@ -48,18 +48,17 @@ constexpr std::string_view kPdfHeader = "data:application/pdf;base64";
   return (bytes->size() + 2) / 3;
 }
 
-uint64_t tools_bytes(const std::optional<std::vector<wire::ToolDefinition>>& tools) {
+uint64_t tools_bytes(const std::optional<wire::ToolList>& tools) {
   std::string text;
   wire::serialize_tools(tools, text);
   return text.size();
 }
 
 // Tools whose text is the same to the byte.
-bool same_tools(const std::optional<std::vector<wire::ToolDefinition>>& a,
-                const std::optional<std::vector<wire::ToolDefinition>>& b) {
+bool same_tools(const std::optional<wire::ToolList>& a, const std::optional<wire::ToolList>& b) {
   if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  return std::ranges::equal(*a, *b, [](const wire::ToolDefinition& x, const wire::ToolDefinition& y) {
+  if (!a || a->same(*b)) return true;
+  return std::ranges::equal(**a, **b, [](const wire::ToolDefinition& x, const wire::ToolDefinition& y) {
     return x.name == y.name && x.description == y.description &&
            dovek_formats::json::identical(x.parameters, y.parameters);
   });

@@ -31,7 +31,7 @@ struct ContextBudget {
   // The text of the tools last estimated: a session's requests list the same tools turn after
   // turn, so their text is measured again only when they differ. Replaced, never changed.
   struct ToolsText {
-    std::optional<std::vector<dovek_core::gateway::wire::ToolDefinition>> tools;
+    std::optional<dovek_core::gateway::wire::ToolList> tools;
     uint64_t bytes = 0;
   };
   mutable std::shared_ptr<const ToolsText> tools_text;

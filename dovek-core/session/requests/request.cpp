@@ -258,8 +258,28 @@ void detail::add_user_text(std::vector<wire::ChatMessage>& messages, std::string
   messages = std::move(c.out);
 }
 
+gateway::wire::ToolList ChatSession::request_tools(const std::vector<ToolDefinition>& tools, bool plan) const {
+  return gateway::chat::request_tools(tools, plan, /*side_conversation=*/side_boundary.has_value());
+}
+
+gateway::wire::ToolList ChatSession::request_tools(const std::shared_ptr<const std::vector<ToolDefinition>>& tools,
+                                                   bool plan) const {
+  const bool side = side_boundary.has_value();
+  // The listing holds its list, so an equal pointer is that list and not a new one at its address.
+  if (const auto& l = tool_listing; l && l->tools == tools && l->plan_mode == plan && l->side == side) return l->listed;
+  auto listing = std::make_shared<const ToolListing>(
+      ToolListing{.tools = tools, .plan_mode = plan, .side = side, .listed = request_tools(*tools, plan)});
+  tool_listing = listing;
+  return listing->listed;
+}
+
 ChatRequest ChatSession::build_request_with_history(const std::vector<ToolDefinition>& tools, bool plan,
                                                     const std::vector<Message>& hist, bool lend_texts) const {
+  return build_listed_request(request_tools(tools, plan), plan, hist, lend_texts);
+}
+
+ChatRequest ChatSession::build_listed_request(const gateway::wire::ToolList& listed, bool plan,
+                                              const std::vector<Message>& hist, bool lend_texts) const {
   std::vector<std::string> system_texts;
   if (system_prompt)
     system_texts.push_back(dovek_prompts::composed_system_prompt(*system_prompt, graphical_client, plan));
@@ -286,8 +306,7 @@ ChatRequest ChatSession::build_request_with_history(const std::vector<ToolDefini
   request.serving_mode = serving_mode;
   request.messages = detail::convert_history(system_texts, prefix, hist, nested_instructions, lend_texts);
 
-  auto defs = gateway::chat::request_tools(tools, plan, /*side_conversation=*/side_boundary.has_value());
-  if (!defs.empty()) request.tools = std::move(defs);
+  if (!listed.empty()) request.tools = listed;
   if (effort) request.max_tokens = detail::kMaxTokensWithEffort;
   request.reasoning_effort = effort;
   request.stream = true;

@@ -133,6 +133,59 @@ TEST_F(RequestTest, TheWarmUpCarriesTheToolsOfTheRequests) {
   }
 }
 
+// Requests built over one listing share it and send what a request built from the definitions
+// sends; a listing made again is equal, but another list.
+TEST_F(RequestTest, RequestsOverOneListingShareItAndSendTheSameBody) {
+  std::vector<ToolDefinition> tools{tool("read_file"), tool("update_plan")};
+  for (bool side : {false, true}) {
+    SCOPED_TRACE(side);
+    ChatSession s = with_base_prompt(plain_session());
+    if (side) s = ChatSession::into_side_conversation(std::move(s));
+    s.append_user_message(UserInput::text_only("hello"));
+    const auto listed = s.request_tools(tools, false);
+    ChatRequest first = s.build_listed_request(listed, false, s.history);
+    ChatRequest second = s.build_listed_request(listed, false, s.history);
+    ASSERT_TRUE(first.tools && second.tools);
+    EXPECT_TRUE(first.tools->same(listed) && second.tools->same(listed));
+    const ChatRequest built = s.build_request_with_history(tools, false, s.history);
+    EXPECT_EQ(body(first), body(built));
+    EXPECT_FALSE(built.tools->same(listed));
+    EXPECT_EQ(*built.tools, listed);
+    EXPECT_EQ(s.context_budget.estimate(first).value(), s.context_budget.estimate(built).value());
+  }
+}
+
+// A turn's shared list keeps its listing for the turns after it, and a change of the list, the
+// mode or the side lists anew.
+TEST_F(RequestTest, TheListingOfASharedListIsKeptWhileNothingItIsMadeOfChanges) {
+  using Shared = std::shared_ptr<const std::vector<ToolDefinition>>;
+  const std::vector<ToolDefinition> defs{tool("read_file"), tool("update_plan"), tool("propose_plan")};
+  const Shared tools = std::make_shared<const std::vector<ToolDefinition>>(defs);
+  struct Case {
+    std::string name;
+    bool other_list;
+    bool plan;
+    bool side;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"same", false, false, false, true},
+      {"an equal list", true, false, false, false},
+      {"plan mode", false, true, false, false},
+      {"side conversation", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatSession s = with_base_prompt(plain_session());
+    const auto first = s.request_tools(tools, false);
+    if (c.side) s = ChatSession::into_side_conversation(std::move(s));
+    const Shared list = c.other_list ? std::make_shared<const std::vector<ToolDefinition>>(defs) : tools;
+    const auto next = s.request_tools(list, c.plan);
+    EXPECT_EQ(next.same(first), c.kept);
+    EXPECT_EQ(next, s.request_tools(defs, c.plan));
+  }
+}
+
 TEST_F(RequestTest, EnvironmentContextEscapes) {
   environment_context::EnvironmentContext e{.cwd = "/a<b>&'\"",
                                             .workspace_root = "/a",

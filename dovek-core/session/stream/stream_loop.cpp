@@ -137,7 +137,7 @@ class Loop {
       } else {
         auto preparing = blocking::run_in_turn(*options_.runtime, [this] {
           if (first_) std::exchange(first_, nullptr)();
-          return budget_check::prepare_budgeted_request(session_, *tools_, plan_mode_, cancel_, budget_);
+          return budget_check::prepare_listed_request(session_, listed(), plan_mode_, cancel_, budget_);
         });
         auto prepared = co_await std::move(preparing);
         if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -159,6 +159,9 @@ class Loop {
 
  private:
   enum class Step : uint8_t { Again, Done };
+
+  // What the turn's requests list of its tools, shared with the turns before while it is the same.
+  gateway::wire::ToolList listed() const { return session_.request_tools(tools_, plan_mode_); }
 
   dovek_async::Async<void> settle_cancelled() {
     if (session_.pending_steering) {
@@ -357,7 +360,7 @@ class Loop {
   }
 
   [[nodiscard]] std::expected<ChatRequest, DovekError> rebuild_after_compaction() {
-    ChatRequest request = session_.build_request_with_history(*tools_, plan_mode_, session_.history, true);
+    ChatRequest request = session_.build_listed_request(listed(), plan_mode_, session_.history, true);
     auto limits = session_.request_limits(request);
     if (!limits) return std::unexpected(std::move(limits.error()));
     auto estimate = session_.context_budget.estimate(request);
@@ -411,7 +414,7 @@ class Loop {
 
     uint64_t compactions = session_.compaction_count;
     auto preparing = blocking::run_in_turn(*options_.runtime, [this] {
-      return budget_check::prepare_budgeted_request(session_, *tools_, plan_mode_, cancel_, budget_);
+      return budget_check::prepare_listed_request(session_, listed(), plan_mode_, cancel_, budget_);
     });
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
