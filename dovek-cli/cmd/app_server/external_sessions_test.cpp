@@ -24,6 +24,8 @@ namespace v1 = dovek_protocol::v1;
 using daemon_testing::claude_reply;
 using daemon_testing::claude_turn;
 using daemon_testing::codex_turn;
+using daemon_testing::codex_turn_ends;
+using daemon_testing::codex_turn_starts;
 using daemon_testing::completed;
 using daemon_testing::ExternalSessions;
 using daemon_testing::FrameServer;
@@ -36,6 +38,21 @@ using daemon_testing::kFirst;
 using daemon_testing::kSecond;
 using daemon_testing::kThird;
 
+// The refusal of a start whose transcript cannot be written.
+constexpr const char* kPermissionsNotSaved = "Could not save native session permissions";
+
+constexpr const char* kBackendKept = "This live session belongs to an external agent; its backend cannot be changed";
+
+// The server has let go of thread `thread`: a rewind of it (request `id`) finds it gone.
+void expect_let_go(FrameServer& server, uint64_t id, const std::string& thread) {
+  v1::Request rewind;
+  rewind.id = id;
+  rewind.set_thread_rewind_request().thread_id = thread;
+  auto after = server.call(std::move(rewind));
+  ASSERT_TRUE(after && after->error()) << server.log();
+  EXPECT_EQ(after->error()->message, "thread is not installed");
+}
+
 // The server lists no live session.
 void expect_no_live_sessions(FrameServer& server) {
   v1::Request listing;
@@ -47,41 +64,34 @@ void expect_no_live_sessions(FrameServer& server) {
 }
 
 TEST_F(ExternalSessions, ACodexSessionRunsATurnIsInterruptedAndAsksForAnApproval) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
+  const std::string script =
       kCodexStarts +
-          // The first turn streams a reply and completes.
-          "expect {\"id\":3,\"method\":\"turn/start\",\"params\":{\"threadId\":\"T\"}}\n"
-          "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
-          "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
-          "\"itemId\":\"a\",\"delta\":\"Hel\"}}\n"
-          "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
-          "\"itemId\":\"a\",\"delta\":\"lo\"}}\n"
-          "write {\"method\":\"item/completed\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
-          "{\"type\":\"agentMessage\",\"id\":\"a\",\"text\":\"Hello\"}}}\n"
-          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
-          "\"status\":\"completed\"}}}\n"
-          // The second is interrupted by the client.
-          "expect {\"id\":4,\"method\":\"turn/start\"}\n"
-          "write {\"id\":4,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
-          "expect {\"id\":5,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-2\"}}\n"
-          "write {\"id\":5,\"result\":{}}\n"
-          "expect {\"id\":6,\"method\":\"thread/backgroundTerminals/clean\"}\n"
-          "write {\"id\":6,\"result\":{}}\n"
-          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-2\","
-          "\"status\":\"interrupted\"}}}\n"
-          // The third asks to run a command, which the client approves.
-          "expect {\"id\":7,\"method\":\"turn/start\"}\n"
-          "write {\"id\":7,\"result\":{\"turn\":{\"id\":\"turn-3\",\"status\":\"inProgress\"}}}\n"
-          "write {\"id\":\"r1\",\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"threadId\":\"T\","
-          "\"turnId\":\"turn-3\",\"itemId\":\"c\",\"command\":\"make\",\"cwd\":\"/w\",\"availableDecisions\":"
-          "[\"accept\",\"cancel\"]}}\n"
-          "exact {\"id\":\"r1\",\"result\":{\"decision\":\"accept\"}}\n"
-          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-3\","
-          "\"status\":\"completed\"}}}\n");
+      // The first turn streams a reply and completes.
+      "expect {\"id\":3,\"method\":\"turn/start\",\"params\":{\"threadId\":\"T\"}}\n"
+      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+      "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+      "\"itemId\":\"a\",\"delta\":\"Hel\"}}\n"
+      "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+      "\"itemId\":\"a\",\"delta\":\"lo\"}}\n"
+      "write {\"method\":\"item/completed\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
+      "{\"type\":\"agentMessage\",\"id\":\"a\",\"text\":\"Hello\"}}}\n" +
+      codex_turn_ends("turn-1") +
+      // The second is interrupted by the client.
+      codex_turn_starts(4, "turn-2") +
+      "expect {\"id\":5,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-2\"}}\n"
+      "write {\"id\":5,\"result\":{}}\n"
+      "expect {\"id\":6,\"method\":\"thread/backgroundTerminals/clean\"}\n"
+      "write {\"id\":6,\"result\":{}}\n" +
+      codex_turn_ends("turn-2", "interrupted") +
+      // The third asks to run a command, which the client approves.
+      codex_turn_starts(7, "turn-3") +
+      "write {\"id\":\"r1\",\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"threadId\":\"T\","
+      "\"turnId\":\"turn-3\",\"itemId\":\"c\",\"command\":\"make\",\"cwd\":\"/w\",\"availableDecisions\":"
+      "[\"accept\",\"cancel\"]}}\n"
+      "exact {\"id\":\"r1\",\"result\":{\"decision\":\"accept\"}}\n" +
+      codex_turn_ends("turn-3");
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
+  auto thread = codex_thread(server, script);
   ASSERT_TRUE(thread);
   EXPECT_EQ(thread->settings->backend, v1::Backend::Codex);
   EXPECT_EQ(thread->settings->model, "m");
@@ -137,23 +147,15 @@ TEST_F(ExternalSessions, ASteerDuringAFastStreamIsConfirmedAndTheTurnEndsWhole) 
   const std::string delta =
       "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
       "\"itemId\":\"a\",\"delta\":\"x\"}}\n";
-  std::string script = kCodexStarts +
-                       "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-                       "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n" +
-                       delta +
+  std::string script = kCodexStarts + codex_turn_starts(3, "turn-1") + delta +
                        "expect {\"id\":4,\"method\":\"turn/steer\",\"params\":{\"expectedTurnId\":\"turn-1\"}}\n";
   for (int i = 0; i < kDeltas; ++i) script += delta;
   script += std::string("write {\"id\":4,\"result\":{\"turnId\":\"turn-1\"}}\n") +
             "write {\"method\":\"item/started\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
             "{\"type\":\"userMessage\",\"id\":\"u\",\"clientId\":\"" +
-            kSecond +
-            "\"}}}\n"
-            "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
-            "\"status\":\"completed\"}}}\n";
-  dovek_testing::write_file(home.home() / "codex.scenario", script);
+            kSecond + "\"}}}\n" + codex_turn_ends("turn-1");
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
+  auto thread = codex_thread(server, script);
   ASSERT_TRUE(thread);
   auto started = server.start_turn(3, thread->thread_id, kFirst, "Write a lot");
   ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
@@ -247,20 +249,16 @@ TEST_F(ExternalSessions, APermissionChangeDuringATurnReachesClaudeCodeBeforeTheN
 // An interrupted turn that the agent never ends takes the agent down ten seconds later: the turn
 // ends interrupted, the agent is stopped and the thread refuses further turns until reopened.
 TEST_F(ExternalSessions, TheInterruptBackstopClosesAnAgentThatDoesNotStop) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
-      kCodexStarts +
-          "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-          "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+  auto server = serve();
+  auto thread = codex_thread(
+      server,
+      kCodexStarts + codex_turn_starts(3, "turn-1") +
           "expect {\"id\":4,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\"}}\n"
           "write {\"id\":4,\"result\":{}}\n"
           "expect {\"id\":5,\"method\":\"thread/backgroundTerminals/clean\"}\n"
           "write {\"id\":5,\"result\":{}}\n"
           // Accepted, yet the turn never ends.
           "drain\n");
-  auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
   ASSERT_TRUE(thread);
   auto started = server.start_turn(3, thread->thread_id, kFirst, "Loop forever");
   ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
@@ -286,25 +284,16 @@ TEST_F(ExternalSessions, AStartThatTheAgentRefusesNamesTheReason) {
   // No pi on the PATH: the install hint comes back.
   std::filesystem::remove(bin / "pi");
   auto server = serve();
-  initialize(server);
-  auto started = ask_thread_start(server, v1::Backend::Pi);
-  ASSERT_TRUE(started && started->error()) << server.log();
-  EXPECT_EQ(started->error()->message, "Install Pi and make pi available on PATH");
-  EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
+  expect_start_refused(server, v1::Backend::Pi, "Install Pi and make pi available on PATH");
 }
 
 // The new transcript cannot be written (a plain file stands where the sessions folder belongs):
 // the start is refused with the server's own sentence, not the store's, and no thread opens.
 TEST_F(ExternalSessions, AStartWhoseTranscriptCannotBeWrittenSaysItsPermissionsWereNotSaved) {
   dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
-  std::filesystem::remove_all(home.state_root() / "sessions");
-  dovek_testing::write_file(home.state_root() / "sessions", "not a folder\n");
+  block_sessions_folder();
   auto server = serve();
-  initialize(server);
-  auto started = ask_thread_start(server, v1::Backend::Codex);
-  ASSERT_TRUE(started && started->error()) << server.log();
-  EXPECT_EQ(started->error()->message, "Could not save native session permissions");
-  EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
+  ASSERT_NO_FATAL_FAILURE(expect_start_refused(server, v1::Backend::Codex, kPermissionsNotSaved));
   expect_no_live_sessions(server);
 }
 
@@ -319,11 +308,7 @@ TEST_F(ExternalSessions, AStartThatCannotRegisterTheSessionRecordsNoAgent) {
                     .bind("0a1b2c3d-0000-4000-8000-0000000000e1");
   ASSERT_FALSE(failed);
   auto server = serve();
-  initialize(server);
-  auto started = ask_thread_start(server, v1::Backend::Codex);
-  ASSERT_TRUE(started && started->error()) << server.log();
-  EXPECT_EQ(started->error()->message, failed.error().message());
-  EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
+  ASSERT_NO_FATAL_FAILURE(expect_start_refused(server, v1::Backend::Codex, failed.error().message()));
   expect_no_live_sessions(server);
   std::string saved;
   if (std::filesystem::exists(home.state_root() / "sessions"))
@@ -337,13 +322,9 @@ TEST_F(ExternalSessions, AStartThatCannotRegisterTheSessionRecordsNoAgent) {
 // agent is stopped all the same afterwards.
 TEST_F(ExternalSessions, AStartThatFailsAfterTheLaunchDoesNotWaitForTheAgentToStop) {
   dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts + "ignore_term\nhang\n");
-  std::filesystem::remove_all(home.state_root() / "sessions");
-  dovek_testing::write_file(home.state_root() / "sessions", "not a folder\n");
+  block_sessions_folder();
   auto server = serve();
-  initialize(server);
-  auto started = ask_thread_start(server, v1::Backend::Codex);
-  ASSERT_TRUE(started && started->error()) << server.log();
-  EXPECT_EQ(started->error()->message, "Could not save native session permissions");
+  ASSERT_NO_FATAL_FAILURE(expect_start_refused(server, v1::Backend::Codex, kPermissionsNotSaved));
   const int pid = std::stoi(dovek_testing::read_file(home.home() / "codex.scenario.pid"));
   EXPECT_EQ(::kill(pid, 0), 0) << "the refusal waited for the agent to stop";
   EXPECT_TRUE(dovek_testing::wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)))
@@ -364,12 +345,7 @@ TEST_F(ExternalSessions, AStartWaitsForTheRegistryWithoutHoldingTheServersLoop) 
   ASSERT_TRUE(lock) << lock.error().message();
   auto server = serve();
   initialize(server);
-  v1::Request r;
-  r.id = 2;
-  auto& s = r.set_thread_start_request();
-  s.cwd = work;
-  s.backend = v1::Backend::Codex;
-  ASSERT_TRUE(server.send(r));
+  ASSERT_TRUE(server.send(thread_start_request(v1::Backend::Codex)));
   ASSERT_TRUE(wait_for_note("codex", "started")) << server.log() << failures("codex");
   // A request beside the queue, answered on the loop while the start waits for the lock.
   ASSERT_NO_FATAL_FAILURE(expect_answered_beside_the_queue(server, 3, "the start was answered first"));
@@ -387,12 +363,8 @@ TEST_F(ExternalSessions, AStartWhoseEffortTheAgentRefusesLeavesNoTranscript) {
                             kCodexStarts + "read\nwrite {\"id\":3,\"error\":{\"code\":-32000,\"message\":\"no\"}}\n");
   auto server = serve();
   initialize(server);
-  v1::Request r;
-  r.id = 2;
-  auto& s = r.set_thread_start_request();
-  s.cwd = work;
-  s.backend = v1::Backend::Codex;
-  s.effort = v1::EffortSetting{.effort = v1::Effort::High};
+  auto r = thread_start_request(v1::Backend::Codex);
+  r.thread_start_request()->effort = v1::EffortSetting{.effort = v1::Effort::High};
   auto started = server.call(std::move(r));
   ASSERT_TRUE(started && started->error()) << server.log();
   EXPECT_TRUE(started->error()->message.starts_with("Could not apply native model settings: "))
@@ -410,26 +382,21 @@ TEST_F(ExternalSessions, AStartWhoseEffortTheAgentRefusesLeavesNoTranscript) {
 // for the lock of the session's saved settings, which the test holds, the loop still answers another
 // request, and once the lock is let go the change is answered and kept.
 TEST_F(ExternalSessions, AModelChangeWaitsForTheSavedSettingsWithoutHoldingTheServersLoop) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
-      kCodexStarts +
-          "expect {\"method\":\"model/list\"}\n"
-          "write {\"id\":\"$ID\",\"result\":{\"data\":[{\"model\":\"m1\",\"supportedReasoningEfforts\":[{"
-          "\"reasoningEffort\":\"low\"}],\"defaultReasoningEffort\":\"low\"}],\"nextCursor\":null}}\n"
-          // Time for the server to take the answer before the test goes on.
-          "sleep 50\nnote listed\n");
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
-  ASSERT_TRUE(thread);
-  const auto path = transcript(thread->session_id);
-  ASSERT_FALSE(path.empty());
-  auto lock = hold_settings_lock(path);
+  auto session = codex_session(
+      server, kCodexStarts +
+                  "expect {\"method\":\"model/list\"}\n"
+                  "write {\"id\":\"$ID\",\"result\":{\"data\":[{\"model\":\"m1\",\"supportedReasoningEfforts\":[{"
+                  "\"reasoningEffort\":\"low\"}],\"defaultReasoningEffort\":\"low\"}],\"nextCursor\":null}}\n"
+                  // Time for the server to take the answer before the test goes on.
+                  "sleep 50\nnote listed\n");
+  ASSERT_TRUE(session);
+  auto lock = hold_settings_lock(session->transcript);
   ASSERT_TRUE(lock);
   v1::Request change;
   change.id = 3;
   change.set_thread_settings_update_request() =
-      v1::ThreadSettingsUpdateRequest{.thread_id = thread->thread_id, .model = "m1"};
+      v1::ThreadSettingsUpdateRequest{.thread_id = session->thread.thread_id, .model = "m1"};
   ASSERT_TRUE(server.send(change));
   ASSERT_TRUE(wait_for_note("codex", "listed")) << server.log() << failures("codex");
   // A request beside the queue, answered on the loop while the save waits for the lock.
@@ -439,7 +406,7 @@ TEST_F(ExternalSessions, AModelChangeWaitsForTheSavedSettingsWithoutHoldingTheSe
   ASSERT_TRUE(changed && changed->thread_settings())
       << (changed && changed->error() ? changed->error()->message : "") << server.log() << failures("codex");
   EXPECT_EQ(changed->thread_settings()->model, "m1");
-  EXPECT_NE(dovek_testing::read_file(meta_json(path)).find("\"native_selection\""), std::string::npos);
+  EXPECT_NE(dovek_testing::read_file(meta_json(session->transcript)).find("\"native_selection\""), std::string::npos);
   EXPECT_EQ(failures("codex"), "");
 }
 
@@ -448,25 +415,15 @@ TEST_F(ExternalSessions, AModelChangeWaitsForTheSavedSettingsWithoutHoldingTheSe
 // another request and the turn's end is not yet announced; once the lock is let go the mark is
 // saved and only then the turn reported completed.
 TEST_F(ExternalSessions, ATurnsEndWaitsForTheSavedSettingsWithoutHoldingTheServersLoop) {
-  dovek_testing::write_file(
-      home.home() / "codex.scenario",
-      kCodexStarts +
-          "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-          "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
-          "await locked\n"
-          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
-          "\"status\":\"completed\"}}}\n"
-          // Time for the server to take the end before the test goes on.
-          "sleep 50\nnote ended\n");
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
-  ASSERT_TRUE(thread);
-  const auto path = transcript(thread->session_id);
-  ASSERT_FALSE(path.empty());
-  auto started = server.start_turn(3, thread->thread_id, kFirst, "First");
+  auto session = codex_session(server, kCodexStarts + codex_turn_starts(3, "turn-1") + "await locked\n" +
+                                           codex_turn_ends("turn-1") +
+                                           // Time for the server to take the end before the test goes on.
+                                           "sleep 50\nnote ended\n");
+  ASSERT_TRUE(session);
+  auto started = server.start_turn(3, session->thread.thread_id, kFirst, "First");
   ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
-  auto lock = hold_settings_lock(path);
+  auto lock = hold_settings_lock(session->transcript);
   ASSERT_TRUE(lock);
   dovek_testing::write_file(home.home() / "codex.scenario.locked", "");
   ASSERT_TRUE(wait_for_note("codex", "ended")) << server.log() << failures("codex");
@@ -480,7 +437,7 @@ TEST_F(ExternalSessions, ATurnsEndWaitsForTheSavedSettingsWithoutHoldingTheServe
     const auto* n = frame.notification();
     EXPECT_FALSE(n && n->turn_completed()) << "the turn's end was announced before its mark was saved";
   }
-  const auto meta = meta_json(path);
+  const auto meta = meta_json(session->transcript);
   ASSERT_TRUE(lock->close());
   auto done = next(server, completed);
   ASSERT_TRUE(done) << server.log() << failures("codex");
@@ -497,19 +454,15 @@ TEST_F(ExternalSessions, ATurnsEndWaitsForTheSavedSettingsWithoutHoldingTheServe
 // still answers another request and the turn has not started; once the lock is let go the turn
 // starts, indexed, and runs.
 TEST_F(ExternalSessions, ATurnsStartWaitsForTheSavedSettingsWithoutHoldingTheServersLoop) {
-  dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts + codex_turn(3, "turn-1"));
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
-  ASSERT_TRUE(thread);
-  const auto path = transcript(thread->session_id);
-  ASSERT_FALSE(path.empty());
-  auto lock = hold_settings_lock(path);
+  auto session = codex_session(server, kCodexStarts + codex_turn(3, "turn-1"));
+  ASSERT_TRUE(session);
+  auto lock = hold_settings_lock(session->transcript);
   ASSERT_TRUE(lock);
   v1::Request turn;
   turn.id = 3;
-  turn.set_turn_start_request() =
-      v1::TurnStartRequest{.thread_id = thread->thread_id, .input = v1::TurnInput{.id = kFirst, .text = "First"}};
+  turn.set_turn_start_request() = v1::TurnStartRequest{.thread_id = session->thread.thread_id,
+                                                       .input = v1::TurnInput{.id = kFirst, .text = "First"}};
   ASSERT_TRUE(server.send(turn));
   // Time for the start to reach the lock; the outcome below does not depend on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -528,7 +481,7 @@ TEST_F(ExternalSessions, ATurnsStartWaitsForTheSavedSettingsWithoutHoldingTheSer
   ASSERT_TRUE(started && started->turn_start_response())
       << (started && started->error() ? started->error()->message : "") << server.log() << failures("codex");
   ASSERT_TRUE(next(server, completed)) << server.log() << failures("codex");
-  const auto meta = meta_json(path);
+  const auto meta = meta_json(session->transcript);
   EXPECT_NE(dovek_testing::read_file(meta).find(std::string("\"recency_turn_id\":\"") + kFirst + "\""),
             std::string::npos)
       << dovek_testing::read_file(meta);
@@ -588,15 +541,14 @@ TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
   auto wrong = resume(server, 2, session_id, v1::Backend::Pi);
   ASSERT_TRUE(wrong && wrong->error()) << server.log();
   EXPECT_EQ(wrong->error()->message, "The requested backend does not match this saved session");
-  auto resumed = resume(server, 3, session_id, v1::Backend::Codex);
-  ASSERT_TRUE(resumed && resumed->thread_info())
-      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
-  EXPECT_EQ(resumed->thread_info()->settings->backend, v1::Backend::Codex);
+  auto resumed = resumed_thread(server, 3, session_id, v1::Backend::Codex);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->settings->backend, v1::Backend::Codex);
   // An input id the transcript holds is used.
-  auto again = server.start_turn(4, resumed->thread_info()->thread_id, kFirst, "Again");
+  auto again = server.start_turn(4, resumed->thread_id, kFirst, "Again");
   ASSERT_TRUE(again && again->error());
   EXPECT_EQ(again->error()->message, "input id has already been used");
-  auto second = server.start_turn(5, resumed->thread_info()->thread_id, kSecond, "Second");
+  auto second = server.start_turn(5, resumed->thread_id, kSecond, "Second");
   ASSERT_TRUE(second && second->turn_start_response()) << server.log() << failures("codex");
   ASSERT_TRUE(next(server, completed)) << failures("codex");
   EXPECT_EQ(failures("codex"), "");
@@ -606,17 +558,12 @@ TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
 // steered input, and the reopening finds no turn of it still open to record as interrupted.
 TEST_F(ExternalSessions, AReopeningLeavesASteeredTurnThatCompletedAsItEnded) {
   const std::string script =
-      kCodexStarts +
-      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+      kCodexStarts + codex_turn_starts(3, "turn-1") +
       "expect {\"id\":4,\"method\":\"turn/steer\",\"params\":{\"expectedTurnId\":\"turn-1\"}}\n"
       "write {\"id\":4,\"result\":{\"turnId\":\"turn-1\"}}\n"
       "write {\"method\":\"item/started\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
       "{\"type\":\"userMessage\",\"id\":\"u\",\"clientId\":\"" +
-      std::string(kSecond) +
-      "\"}}}\n"
-      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
-      "\"status\":\"completed\"}}}\n";
+      kSecond + "\"}}}\n" + codex_turn_ends("turn-1");
   const std::string session_id =
       saved_session(v1::Backend::Codex, script, [&](FrameServer& server, const v1::ThreadInfo& thread) {
         auto started = server.start_turn(3, thread.thread_id, kFirst, "First");
@@ -633,12 +580,8 @@ TEST_F(ExternalSessions, AReopeningLeavesASteeredTurnThatCompletedAsItEnded) {
   const std::string before = dovek_testing::read_file(path);
   ASSERT_NE(before.find("\"outcome\":\"completed\""), std::string::npos) << before;
 
-  dovek_testing::write_file(home.home() / "codex.scenario", kCodexResumes);
   auto server = serve();
-  initialize(server);
-  auto resumed = resume(server, 2, session_id);
-  ASSERT_TRUE(resumed && resumed->thread_info())
-      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
+  ASSERT_TRUE(reopened_codex(server, session_id));
   const std::string after = dovek_testing::read_file(path);
   EXPECT_EQ(after.find("\"outcome\":\"interrupted\""), std::string::npos) << after;
   EXPECT_EQ(after.size(), before.size()) << after;
@@ -658,12 +601,9 @@ TEST_F(ExternalSessions, AReopeningEndsATurnBegunByAnAgentUserEventAsInterrupted
         << "\",\"ts\":\"2024-05-01T12:30:00Z\",\"kind\":\"external\",\"data\":{\"event\":\"user\","
            "\"text\":\"Earlier\"}}\n";
   }
-  dovek_testing::write_file(home.home() / "codex.scenario", kCodexResumes);
   auto server = serve();
-  initialize(server);
-  auto resumed = resume(server, 2, session_id);
-  ASSERT_TRUE(resumed && resumed->thread_info())
-      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
+  auto resumed = reopened_codex(server, session_id);
+  ASSERT_TRUE(resumed);
   const std::string after = dovek_testing::read_file(path);
   const std::string ended = "{\"turn_id\":\"" + std::string(kThird) + "\",";
   const auto at = after.rfind(ended);
@@ -674,7 +614,7 @@ TEST_F(ExternalSessions, AReopeningEndsATurnBegunByAnAgentUserEventAsInterrupted
       std::string::npos)
       << after;
   // Its id is an input id of the thread.
-  auto again = server.start_turn(3, resumed->thread_info()->thread_id, kThird, "Again");
+  auto again = server.start_turn(3, resumed->thread_id, kThird, "Again");
   ASSERT_TRUE(again && again->error()) << server.log();
   EXPECT_EQ(again->error()->message, "input id has already been used");
 }
@@ -682,14 +622,8 @@ TEST_F(ExternalSessions, AReopeningEndsATurnBegunByAnAgentUserEventAsInterrupted
 // A loaded session whose agent went away is let go and its agent launched again on resume, in the
 // same server.
 TEST_F(ExternalSessions, AResumeOfASessionWhoseAgentExitedLaunchesTheAgentAgain) {
-  dovek_testing::write_file(home.home() / "codex.scenario",
-                            kCodexStarts +
-                                "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-                                "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
-                                "exit 1\n");
   auto server = serve();
-  initialize(server);
-  auto thread = start_thread(server, v1::Backend::Codex);
+  auto thread = codex_thread(server, kCodexStarts + codex_turn_starts(3, "turn-1") + "exit 1\n");
   ASSERT_TRUE(thread);
   auto started = server.start_turn(3, thread->thread_id, kFirst, "First");
   ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
@@ -697,10 +631,9 @@ TEST_F(ExternalSessions, AResumeOfASessionWhoseAgentExitedLaunchesTheAgentAgain)
   ASSERT_TRUE(failed) << server.log() << failures("codex");
 
   dovek_testing::write_file(home.home() / "codex.scenario", kCodexResumes + codex_turn(3, "turn-2"));
-  auto resumed = resume(server, 4, thread->session_id);
-  ASSERT_TRUE(resumed && resumed->thread_info())
-      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
-  auto second = server.start_turn(5, resumed->thread_info()->thread_id, kSecond, "Second");
+  auto resumed = resumed_thread(server, 4, thread->session_id);
+  ASSERT_TRUE(resumed);
+  auto second = server.start_turn(5, resumed->thread_id, kSecond, "Second");
   ASSERT_TRUE(second && second->turn_start_response())
       << (second && second->error() ? second->error()->message : "") << server.log() << failures("codex");
   ASSERT_TRUE(next(server, completed)) << failures("codex");
@@ -735,29 +668,13 @@ TEST_F(ExternalSessions, ALiveAgentSessionKeepsItsBackendOnResume) {
   auto server = serve();
   auto thread = codex_thread(server);
   ASSERT_TRUE(thread);
-  struct Row {
-    std::optional<v1::Backend> backend;
-    const char* refusal;  // empty: attached
-  };
-  const Row rows[] = {
-      {v1::Backend::Pi, "This live session belongs to an external agent; its backend cannot be changed"},
-      {v1::Backend::Velmora, "This live session belongs to an external agent; its backend cannot be changed"},
+  const LiveResume rows[] = {
+      {v1::Backend::Pi, kBackendKept},
+      {v1::Backend::Velmora, kBackendKept},
       {v1::Backend::Codex, ""},
       {std::nullopt, ""},
   };
-  uint64_t id = 2;
-  for (const Row& row : rows) {
-    auto reply = resume(server, id++, thread->session_id, row.backend);
-    ASSERT_TRUE(reply) << server.log();
-    if (*row.refusal) {
-      ASSERT_TRUE(reply->error()) << static_cast<int>(row.backend.value_or(v1::Backend::Unspecified));
-      EXPECT_EQ(reply->error()->message, row.refusal);
-      EXPECT_EQ(reply->error()->code, v1::ErrorCode::InvalidParams);
-    } else {
-      ASSERT_TRUE(reply->thread_info()) << (reply->error() ? reply->error()->message : "") << server.log();
-      EXPECT_EQ(reply->thread_info()->thread_id, thread->thread_id);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_live_resumes(server, *thread, rows));
   EXPECT_EQ(failures("codex"), "");
 }
 
@@ -799,35 +716,16 @@ TEST_F(ExternalSessions, AResumeOfTheViewedAgentSessionDropsTheStagedUploads) {
 // treated as a saved session of this program's own agent.
 TEST_F(ExternalSessions, ALiveAgentSessionWhoseTranscriptIsGoneIsStillAnsweredAsTheAgents) {
   auto server = serve();
-  auto thread = codex_thread(server);
-  ASSERT_TRUE(thread);
-  const auto path = transcript(thread->session_id);
-  ASSERT_FALSE(path.empty());
-  std::filesystem::remove(path);
-  struct Row {
-    std::optional<v1::Backend> backend;
-    const char* refusal;  // empty: attached
-  };
-  const Row rows[] = {
+  auto session = codex_session(server);
+  ASSERT_TRUE(session);
+  std::filesystem::remove(session->transcript);
+  const LiveResume rows[] = {
       {v1::Backend::Codex, ""},
       {std::nullopt, ""},
-      {v1::Backend::Velmora, "This live session belongs to an external agent; its backend cannot be changed"},
-      {v1::Backend::Pi, "This live session belongs to an external agent; its backend cannot be changed"},
+      {v1::Backend::Velmora, kBackendKept},
+      {v1::Backend::Pi, kBackendKept},
   };
-  uint64_t id = 2;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(static_cast<int>(row.backend.value_or(v1::Backend::Unspecified)));
-    auto reply = resume(server, id++, thread->session_id, row.backend);
-    ASSERT_TRUE(reply) << server.log();
-    if (*row.refusal) {
-      ASSERT_TRUE(reply->error()) << server.log();
-      EXPECT_EQ(reply->error()->message, row.refusal);
-      EXPECT_EQ(reply->error()->code, v1::ErrorCode::InvalidParams);
-    } else {
-      ASSERT_TRUE(reply->thread_info()) << (reply->error() ? reply->error()->message : "") << server.log();
-      EXPECT_EQ(reply->thread_info()->thread_id, thread->thread_id);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_live_resumes(server, session->thread, rows));
   EXPECT_EQ(failures("codex"), "");
 }
 
@@ -842,34 +740,22 @@ TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderIsGoneLetsItGo) {
   EXPECT_EQ(refused->error()->code, v1::ErrorCode::Conflict);
   EXPECT_EQ(refused->error()->message,
             "This conversation\u2019s folder no longer exists. Restore the folder to send another message.");
-  v1::Request rewind;
-  rewind.id = 3;
-  rewind.set_thread_rewind_request().thread_id = thread->thread_id;
-  auto after = server.call(std::move(rewind));
-  ASSERT_TRUE(after && after->error()) << server.log();
-  EXPECT_EQ(after->error()->message, "thread is not installed");
+  expect_let_go(server, 3, thread->thread_id);
 }
 
 // With its transcript gone too, the folder's absence is told as the workspace tells it, and the
 // session is let go all the same.
 TEST_F(ExternalSessions, AResumeOfALiveAgentSessionWhoseFolderAndTranscriptAreGoneLetsItGo) {
   auto server = serve();
-  auto thread = codex_thread(server);
-  ASSERT_TRUE(thread);
-  const auto path = transcript(thread->session_id);
-  ASSERT_FALSE(path.empty());
-  std::filesystem::remove(path);
+  auto session = codex_session(server);
+  ASSERT_TRUE(session);
+  std::filesystem::remove(session->transcript);
   std::filesystem::remove_all(work);
-  auto refused = resume(server, 2, thread->session_id, v1::Backend::Codex);
+  auto refused = resume(server, 2, session->thread.session_id, v1::Backend::Codex);
   ASSERT_TRUE(refused && refused->error()) << server.log();
   EXPECT_EQ(refused->error()->code, v1::ErrorCode::NotFound);
   EXPECT_EQ(refused->error()->message, "That path does not exist");
-  v1::Request rewind;
-  rewind.id = 3;
-  rewind.set_thread_rewind_request().thread_id = thread->thread_id;
-  auto after = server.call(std::move(rewind));
-  ASSERT_TRUE(after && after->error()) << server.log();
-  EXPECT_EQ(after->error()->message, "thread is not installed");
+  expect_let_go(server, 3, session->thread.thread_id);
 }
 
 TEST_F(ExternalSessions, AReopeningThatCodexRefusesIsAConflictWhenAnotherWindowHoldsTheThread) {

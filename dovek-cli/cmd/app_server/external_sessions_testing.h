@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
@@ -40,13 +41,20 @@ inline const std::string kCodexResumes =
     "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
     "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
 
-// Codex runs turn `turn` for request `id` to its end.
-inline std::string codex_turn(int id, const std::string& turn) {
+// Codex takes the start of turn `turn` for request `id`.
+inline std::string codex_turn_starts(int id, const std::string& turn) {
   const std::string n = std::to_string(id);
   return "expect {\"id\":" + n + ",\"method\":\"turn/start\"}\n" + "write {\"id\":" + n +
-         ",\"result\":{\"turn\":{\"id\":\"" + turn + "\",\"status\":\"inProgress\"}}}\n" +
-         "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"" + turn +
-         "\",\"status\":\"completed\"}}}\n";
+         ",\"result\":{\"turn\":{\"id\":\"" + turn + "\",\"status\":\"inProgress\"}}}\n";
+}
+// Codex ends turn `turn` of agent thread "T" with `status`.
+inline std::string codex_turn_ends(const std::string& turn, const std::string& status = "completed") {
+  return "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"" + turn +
+         "\",\"status\":\"" + status + "\"}}}\n";
+}
+// Codex runs turn `turn` for request `id` to its end.
+inline std::string codex_turn(int id, const std::string& turn) {
+  return codex_turn_starts(id, turn) + codex_turn_ends(turn);
 }
 
 // Claude Code's answer `response` to the control request just read.
@@ -110,14 +118,32 @@ class ExternalSessions : public ::testing::Test {
     auto done = server.call(std::move(r));
     ASSERT_TRUE(done && done->initialize_response()) << server.log();
   }
-  // The server's answer to the start of a thread on `backend` in the project.
-  std::optional<v1::Response> ask_thread_start(FrameServer& server, v1::Backend backend) {
+  // The request (id 2) to start a thread on `backend` in the project.
+  v1::Request thread_start_request(v1::Backend backend) const {
     v1::Request r;
     r.id = 2;
     auto& s = r.set_thread_start_request();
     s.cwd = work;
     s.backend = backend;
-    return server.call(std::move(r));
+    return r;
+  }
+  // The server's answer to the start of a thread on `backend` in the project.
+  std::optional<v1::Response> ask_thread_start(FrameServer& server, v1::Backend backend) {
+    return server.call(thread_start_request(backend));
+  }
+  // Initializes `server`, which refuses the start of a thread on `backend` with `message`, an
+  // internal error.
+  void expect_start_refused(FrameServer& server, v1::Backend backend, const std::string& message) {
+    initialize(server);
+    auto started = ask_thread_start(server, backend);
+    ASSERT_TRUE(started && started->error()) << server.log();
+    EXPECT_EQ(started->error()->message, message);
+    EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
+  }
+  // A plain file stands where the sessions folder belongs: no transcript can be written.
+  void block_sessions_folder() const {
+    std::filesystem::remove_all(home.state_root() / "sessions");
+    dovek_testing::write_file(home.state_root() / "sessions", "not a folder\n");
   }
   std::optional<v1::ThreadInfo> start_thread(FrameServer& server, v1::Backend backend) {
     auto started = ask_thread_start(server, backend);
@@ -128,12 +154,28 @@ class ExternalSessions : public ::testing::Test {
     }
     return *started->thread_info();
   }
-  // A Codex thread (agent thread "T") started on `server`, which is initialized first; none when it
-  // could not start.
-  std::optional<v1::ThreadInfo> codex_thread(FrameServer& server) {
-    dovek_testing::write_file(home.home() / "codex.scenario", kCodexStarts);
+  // A Codex thread (agent thread "T") started on `server`, which is initialized first, the fake
+  // agent playing `script`; none when it could not start.
+  std::optional<v1::ThreadInfo> codex_thread(FrameServer& server, const std::string& script = kCodexStarts) {
+    dovek_testing::write_file(home.home() / "codex.scenario", script);
     initialize(server);
     return start_thread(server, v1::Backend::Codex);
+  }
+  // A Codex thread started as `codex_thread` starts it, and its transcript; none, the failure
+  // reported, when either is missing.
+  struct CodexSession {
+    v1::ThreadInfo thread;
+    std::filesystem::path transcript;
+  };
+  std::optional<CodexSession> codex_session(FrameServer& server, const std::string& script = kCodexStarts) {
+    auto thread = codex_thread(server, script);
+    if (!thread) return std::nullopt;
+    auto path = transcript(thread->session_id);
+    if (path.empty()) {
+      ADD_FAILURE() << "no transcript of " << thread->session_id;
+      return std::nullopt;
+    }
+    return CodexSession{std::move(*thread), std::move(path)};
   }
   // A session of the agent `backend` that a first server started, the fake agent playing
   // `script`, and that `in_it` used before the server ended: its id, none when it could not start
@@ -159,6 +201,48 @@ class ExternalSessions : public ::testing::Test {
     r.id = id;
     r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id, .backend = backend};
     return server.call(std::move(r));
+  }
+  // The thread that the resume of session `session_id` (naming `backend` if any) attached; none,
+  // with the failure reported, when it was refused.
+  std::optional<v1::ThreadInfo> resumed_thread(FrameServer& server, uint64_t id, const std::string& session_id,
+                                               std::optional<v1::Backend> backend = std::nullopt) {
+    auto resumed = resume(server, id, session_id, backend);
+    if (!resumed || !resumed->thread_info()) {
+      ADD_FAILURE() << (resumed && resumed->error() ? resumed->error()->message : "no reply") << server.log()
+                    << failures("codex");
+      return std::nullopt;
+    }
+    return *resumed->thread_info();
+  }
+  // The thread of Codex session `session_id` that `server`, initialized first, reopened, the fake
+  // agent resuming agent thread "T" and doing nothing more; none, the failure reported, when refused.
+  std::optional<v1::ThreadInfo> reopened_codex(FrameServer& server, const std::string& session_id) {
+    dovek_testing::write_file(home.home() / "codex.scenario", kCodexResumes);
+    initialize(server);
+    return resumed_thread(server, 2, session_id);
+  }
+  // A resume of a live agent's session naming `backend` (none: naming no backend), refused with
+  // `refusal` or, where that is empty, attached to the live thread.
+  struct LiveResume {
+    std::optional<v1::Backend> backend;
+    const char* refusal;
+  };
+  // Each of `rows` asked of the live agent thread `thread`, from request id 2 on.
+  static void expect_live_resumes(FrameServer& server, const v1::ThreadInfo& thread, std::span<const LiveResume> rows) {
+    uint64_t id = 2;
+    for (const LiveResume& row : rows) {
+      SCOPED_TRACE(static_cast<int>(row.backend.value_or(v1::Backend::Unspecified)));
+      auto reply = resume(server, id++, thread.session_id, row.backend);
+      ASSERT_TRUE(reply) << server.log();
+      if (*row.refusal) {
+        ASSERT_TRUE(reply->error()) << server.log();
+        EXPECT_EQ(reply->error()->message, row.refusal);
+        EXPECT_EQ(reply->error()->code, v1::ErrorCode::InvalidParams);
+      } else {
+        ASSERT_TRUE(reply->thread_info()) << (reply->error() ? reply->error()->message : "") << server.log();
+        EXPECT_EQ(reply->thread_info()->thread_id, thread.thread_id);
+      }
+    }
   }
   // The server's answer to the interrupt of turn `turn` of thread `thread`.
   static std::optional<v1::Response> interrupt(FrameServer& server, uint64_t id, const std::string& thread,
