@@ -14,6 +14,7 @@
 
 #include "dovek-app-server/api/fork_worktree.h"
 #include "dovek-app-server/threads_testing.h"
+#include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
@@ -31,51 +32,16 @@ namespace v1 = dovek_protocol::v1;
 namespace wt = dovek_app_server::api::fork_worktree;
 using dovek_testing::FrameClient;
 
-// One connection to a server started for the test's home.
-class Connection {
+// A connection whose requests answer with threads.
+class Connection : public daemon_testing::Connection {
  public:
-  explicit Connection(const dovek_testing::TempHome& home)
-      : Connection(home, FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
-                                            {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
-                                            home.home() / "server.err")) {}
-  // Over a connection made elsewhere (to a daemon's socket).
-  Connection(const dovek_testing::TempHome& home, FrameClient client) : home_(home), client_(std::move(client)) {
-    v1::Request r;
-    r.set_initialize_request().client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
-    r.initialize_request()->interactive = true;
-    auto init = call(std::move(r));
-    EXPECT_TRUE(init && init->initialize_response()) << log();
-  }
-  ~Connection() {
-    client_.close_output();
-    (void)client_.wait_exit(std::chrono::seconds(5));
-  }
-
-  std::optional<v1::Response> call(v1::Request request) {
-    request.id = ++last_id_;
-    v1::ClientFrame frame;
-    frame.set_request() = request;
-    auto encoded = v1::encode_frame(frame);
-    if (!encoded || !client_.write_raw(*encoded)) return std::nullopt;
-    while (auto body = client_.read_frame()) {
-      auto decoded = v1::decode_server_frame(*body);
-      if (!decoded) return std::nullopt;
-      if (decoded->response() && decoded->response()->id == request.id) return *decoded->response();
-    }
-    return std::nullopt;
-  }
+  using daemon_testing::Connection::Connection;
   // The thread a request answers with; a failed test names the error.
   v1::ThreadInfo thread(v1::Request request) {
     auto reply = call(std::move(request));
     EXPECT_TRUE(reply && reply->thread_info()) << (reply && reply->error() ? reply->error()->message : "") << log();
     return reply && reply->thread_info() ? *reply->thread_info() : v1::ThreadInfo{};
   }
-  std::string log() const { return dovek_testing::read_file(home_.home() / "server.err"); }
-
- private:
-  const dovek_testing::TempHome& home_;
-  FrameClient client_;
-  uint64_t last_id_ = 0;
 };
 
 v1::Request resume(std::string session_id) {
@@ -103,6 +69,23 @@ v1::Request side_close(std::string thread_id) {
   r.set_thread_side_close_request().thread_id = std::move(thread_id);
   return r;
 }
+// A viewer's attachment to the thread `info` with its viewer token.
+v1::Request attach(const v1::ThreadInfo& info) {
+  v1::Request r;
+  r.set_thread_resume_request() =
+      v1::ThreadResumeRequest{.session_id = info.session_id, .viewer_token = info.viewer_token};
+  return r;
+}
+// How the start of a turn of `thread` on `c` was answered: "started", or the error's text.
+std::string turn_on(Connection& c, const std::string& thread, const char* input_id) {
+  v1::Request turn;
+  turn.set_turn_start_request() = v1::TurnStartRequest{
+      .thread_id = thread, .input = v1::TurnInput{.id = input_id, .text = "aside"}, .model = std::nullopt};
+  auto started = c.call(std::move(turn));
+  if (!started) return std::string("no reply");
+  return started->turn_start_response() ? std::string("started")
+                                        : (started->error() ? started->error()->message : "another reply");
+}
 
 class ForkSideTest : public ::testing::Test {
  protected:
@@ -129,6 +112,27 @@ class ForkSideTest : public ::testing::Test {
     git(repo, {"add", "."});
     git(repo, {"commit", "-q", "-m", "first"});
     return repo;
+  }
+  // A daemon of the test's home on its socket, for viewers to connect to.
+  FrameClient spawn_daemon() {
+    return FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
+                              {"HOME=" + home_.home().string(), "PATH=/usr/bin:/bin"}, home_.home() / "daemon.err");
+  }
+  fs::path socket() const { return home_.state_root() / "app-server" / "control.sock"; }
+  void wait_for_daemon() {
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket()).has_value(); },
+                                          std::chrono::seconds(30), std::chrono::milliseconds(20)))
+        << dovek_testing::read_file(home_.home() / "daemon.err");
+  }
+  // A new connection to the daemon.
+  std::unique_ptr<Connection> viewer() {
+    auto c = FrameClient::connect_unix(socket());
+    EXPECT_TRUE(c.has_value());
+    return std::make_unique<Connection>(home_, std::move(*c));
+  }
+  static void stop_daemon(FrameClient& daemon) {
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_TRUE(daemon.wait_exit().has_value());
   }
   std::string git(const fs::path& in, const std::vector<std::string>& args) {
     std::map<std::string, std::string, std::less<>> vars{{"PATH", "/usr/bin:/bin"},
@@ -266,51 +270,25 @@ TEST_F(ForkSideTest, SideConversationOpensOnceAndCloses) {
 // it on a connection of its own, as the chat does.
 TEST_F(ForkSideTest, AViewerThatTakesASessionOverTakesTurnsInItsSideConversation) {
   const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f00a", home());
-  auto daemon =
-      FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
-                         {"HOME=" + home_.home().string(), "PATH=/usr/bin:/bin"}, home_.home() / "daemon.err");
-  const auto socket = home_.state_root() / "app-server" / "control.sock";
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
-                                        std::chrono::seconds(30), std::chrono::milliseconds(20)))
-      << dovek_testing::read_file(home_.home() / "daemon.err");
-  auto viewer = [&] {
-    auto c = FrameClient::connect_unix(socket);
-    EXPECT_TRUE(c.has_value());
-    return std::make_unique<Connection>(home_, std::move(*c));
-  };
-  auto attach = [](Connection& c, const v1::ThreadInfo& info) {
-    v1::Request r;
-    r.set_thread_resume_request() =
-        v1::ThreadResumeRequest{.session_id = info.session_id, .viewer_token = info.viewer_token};
-    return c.thread(std::move(r));
-  };
-  auto turn_on = [](Connection& c, const std::string& thread, const char* input_id) {
-    v1::Request turn;
-    turn.set_turn_start_request() = v1::TurnStartRequest{
-        .thread_id = thread, .input = v1::TurnInput{.id = input_id, .text = "aside"}, .model = std::nullopt};
-    auto started = c.call(std::move(turn));
-    if (!started) return std::string("no reply");
-    return started->turn_start_response() ? std::string("started")
-                                          : (started->error() ? started->error()->message : "another reply");
-  };
+  auto daemon = spawn_daemon();
+  ASSERT_NO_FATAL_FAILURE(wait_for_daemon());
   auto a = viewer();
   const auto main = a->thread(resume(source));
   const auto a_side = a->thread(side_open(main.thread_id));
   auto a2 = viewer();
-  EXPECT_EQ(attach(*a2, a_side).thread_id, a_side.thread_id);
+  EXPECT_EQ(a2->thread(attach(a_side)).thread_id, a_side.thread_id);
   auto b = viewer();
   EXPECT_EQ(b->thread(resume(source)).thread_id, main.thread_id);
   const auto b_side = b->thread(side_open(main.thread_id));
   EXPECT_EQ(b_side.thread_id, a_side.thread_id);
   auto b2 = viewer();
-  EXPECT_EQ(attach(*b2, b_side).thread_id, b_side.thread_id);
+  EXPECT_EQ(b2->thread(attach(b_side)).thread_id, b_side.thread_id);
   EXPECT_EQ(turn_on(*b2, b_side.thread_id, "3c2b1a0f-9e8d-4c7b-8a6f-5e4d3c2b1a0f"), "started");
   a.reset();
   a2.reset();
   b.reset();
   b2.reset();
-  ::kill(daemon.pid(), SIGTERM);
-  EXPECT_TRUE(daemon.wait_exit().has_value());
+  stop_daemon(daemon);
 }
 
 // The connection that opened a side conversation stays on its main session: a turn it names for
@@ -319,40 +297,15 @@ TEST_F(ForkSideTest, AViewerThatTakesASessionOverTakesTurnsInItsSideConversation
 // of its own.
 TEST_F(ForkSideTest, TheOpenersConnectionKeepsItsMainSession) {
   const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f00b", home());
-  auto daemon =
-      FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
-                         {"HOME=" + home_.home().string(), "PATH=/usr/bin:/bin"}, home_.home() / "daemon.err");
-  const auto socket = home_.state_root() / "app-server" / "control.sock";
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
-                                        std::chrono::seconds(30), std::chrono::milliseconds(20)))
-      << dovek_testing::read_file(home_.home() / "daemon.err");
-  auto viewer = [&] {
-    auto c = FrameClient::connect_unix(socket);
-    EXPECT_TRUE(c.has_value());
-    return std::make_unique<Connection>(home_, std::move(*c));
-  };
-  auto turn_on = [](Connection& c, const std::string& thread, const char* input_id) {
-    v1::Request turn;
-    turn.set_turn_start_request() = v1::TurnStartRequest{
-        .thread_id = thread, .input = v1::TurnInput{.id = input_id, .text = "aside"}, .model = std::nullopt};
-    auto started = c.call(std::move(turn));
-    if (!started) return std::string("no reply");
-    return started->turn_start_response() ? std::string("started")
-                                          : (started->error() ? started->error()->message : "another reply");
-  };
-  auto attach = [](Connection& c, const v1::ThreadInfo& info) {
-    v1::Request r;
-    r.set_thread_resume_request() =
-        v1::ThreadResumeRequest{.session_id = info.session_id, .viewer_token = info.viewer_token};
-    return c.call(std::move(r));
-  };
+  auto daemon = spawn_daemon();
+  ASSERT_NO_FATAL_FAILURE(wait_for_daemon());
   auto a = viewer();
   const auto main = a->thread(resume(source));
   auto b = viewer();
   ASSERT_EQ(b->thread(resume(source)).thread_id, main.thread_id);
   const auto side = b->thread(side_open(main.thread_id));
   EXPECT_EQ(turn_on(*b, side.thread_id, "3c2b1a0f-9e8d-4c7b-8a6f-5e4d3c2b1a01"), "unknown thread_id");
-  auto moved = attach(*b, side);
+  auto moved = b->call(attach(side));
   ASSERT_TRUE(moved && moved->error()) << (moved && moved->thread_info() ? "attached" : "no reply");
   EXPECT_EQ(moved->error()->code, v1::ErrorCode::Conflict);
   EXPECT_EQ(moved->error()->message,
@@ -360,15 +313,14 @@ TEST_F(ForkSideTest, TheOpenersConnectionKeepsItsMainSession) {
   // Both stay as they were.
   EXPECT_EQ(b->thread(side_open(main.thread_id)).thread_id, side.thread_id);
   auto b2 = viewer();
-  auto attached = attach(*b2, side);
+  auto attached = b2->call(attach(side));
   ASSERT_TRUE(attached && attached->thread_info()) << (attached && attached->error() ? attached->error()->message : "");
   EXPECT_EQ(turn_on(*b2, side.thread_id, "3c2b1a0f-9e8d-4c7b-8a6f-5e4d3c2b1a02"), "started");
   EXPECT_EQ(turn_on(*b, main.thread_id, "3c2b1a0f-9e8d-4c7b-8a6f-5e4d3c2b1a03"), "started");
   a.reset();
   b.reset();
   b2.reset();
-  ::kill(daemon.pid(), SIGTERM);
-  EXPECT_TRUE(daemon.wait_exit().has_value());
+  stop_daemon(daemon);
 }
 
 // Each refusal answers with its code and text, and the connection goes on.

@@ -143,6 +143,49 @@ class FrameServer {
   dovek_testing::FrameClient client_;
 };
 
+// A connection to a real server, initialized as the chat's interface: to a stdio server that it
+// starts for `home`, or over a client made elsewhere (to a daemon's socket). It numbers its
+// requests itself and passes over notifications.
+class Connection {
+ public:
+  explicit Connection(const dovek_testing::TempHome& home)
+      : Connection(home, dovek_testing::FrameClient::spawn(
+                             {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
+                             {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"}, home.home() / "server.err")) {}
+  Connection(const dovek_testing::TempHome& home, dovek_testing::FrameClient client)
+      : home_(home), client_(std::move(client)) {
+    dovek_protocol::v1::Request r;
+    r.set_initialize_request().client = dovek_protocol::v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+    r.initialize_request()->interactive = true;
+    auto init = call(std::move(r));
+    EXPECT_TRUE(init && init->initialize_response()) << log();
+  }
+  ~Connection() {
+    client_.close_output();
+    (void)client_.wait_exit(std::chrono::seconds(5));
+  }
+
+  std::optional<dovek_protocol::v1::Response> call(dovek_protocol::v1::Request request) {
+    request.id = ++last_id_;
+    dovek_protocol::v1::ClientFrame frame;
+    frame.set_request() = request;
+    auto encoded = dovek_protocol::v1::encode_frame(frame);
+    if (!encoded || !client_.write_raw(*encoded)) return std::nullopt;
+    while (auto body = client_.read_frame()) {
+      auto decoded = dovek_protocol::v1::decode_server_frame(*body);
+      if (!decoded) return std::nullopt;
+      if (decoded->response() && decoded->response()->id == request.id) return *decoded->response();
+    }
+    return std::nullopt;
+  }
+  std::string log() const { return dovek_testing::read_file(home_.home() / "server.err"); }
+
+ private:
+  const dovek_testing::TempHome& home_;
+  dovek_testing::FrameClient client_;
+  uint64_t last_id_ = 0;
+};
+
 class FrameDaemon {
  public:
   // The daemon of `program`: the built one unless a test places it elsewhere.

@@ -10,6 +10,7 @@
 
 #include "dovek-app-server/session_list_testing.h"
 #include "dovek-app-server/threads_testing.h"
+#include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/lock.h"
 #include "fs/unix_socket.h"
@@ -25,37 +26,9 @@ namespace v1 = dovek_protocol::v1;
 using dovek_app_server::server_testing::numbered_id;
 using dovek_testing::FrameClient;
 
-class Client {
+class Client : public daemon_testing::Connection {
  public:
-  explicit Client(const dovek_testing::TempHome& home)
-      : Client(home, FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
-                                        {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
-                                        home.home() / "server.err")) {}
-  Client(const dovek_testing::TempHome& home, FrameClient client) : home_(home), client_(std::move(client)) {
-    v1::Request r;
-    r.set_initialize_request().client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
-    r.initialize_request()->interactive = true;
-    auto init = call(std::move(r));
-    EXPECT_TRUE(init && init->initialize_response()) << log();
-  }
-  ~Client() {
-    client_.close_output();
-    (void)client_.wait_exit(std::chrono::seconds(5));
-  }
-
-  std::optional<v1::Response> call(v1::Request request) {
-    request.id = ++last_id_;
-    v1::ClientFrame frame;
-    frame.set_request() = request;
-    auto encoded = v1::encode_frame(frame);
-    if (!encoded || !client_.write_raw(*encoded)) return std::nullopt;
-    while (auto body = client_.read_frame()) {
-      auto decoded = v1::decode_server_frame(*body);
-      if (!decoded) return std::nullopt;
-      if (decoded->response() && decoded->response()->id == request.id) return *decoded->response();
-    }
-    return std::nullopt;
-  }
+  using daemon_testing::Connection::Connection;
   v1::SessionListResponse list(std::optional<std::string> before = std::nullopt) {
     v1::Request r;
     r.set_session_list_request().before = std::move(before);
@@ -73,12 +46,6 @@ class Client {
   static std::string error(const std::optional<v1::Response>& reply) {
     return reply && reply->error() ? reply->error()->message : std::string();
   }
-  std::string log() const { return dovek_testing::read_file(home_.home() / "server.err"); }
-
- private:
-  const dovek_testing::TempHome& home_;
-  FrameClient client_;
-  uint64_t last_id_ = 0;
 };
 
 std::vector<std::string> ids(const v1::SessionListResponse& page) {
