@@ -37,29 +37,78 @@ const v1::AgentSnapshot* changed(const v1::Notification& n, v1::AgentState state
   return c && c->agent && c->agent->state == state ? &*c->agent : nullptr;
 }
 
-TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
+// The viewer's next snapshot of the child `child` interrupted.
+std::optional<v1::Notification> interrupted(FrameServer& viewer, const std::string& child) {
+  return viewer.notification([&](const v1::Notification& n) {
+    const auto* s = changed(n, v1::AgentState::Interrupted);
+    return s && s->id == child;
+  });
+}
+bool turn_completed(FrameServer& viewer) {
+  return viewer.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }).has_value();
+}
+// The daemon ends, and cleanly.
+void stop(FrameDaemon& daemon) {
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(30)), 0) << daemon.log();
+}
+
+// A home signed in against the fake gateway, whose session's first turn spawns a child.
+class SessionAgentsOnTheDaemon : public ::testing::Test {
+ protected:
+  SessionAgentsOnTheDaemon() {
+    daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
+  }
+  // The session's first turn spawns the child `task_name` with `message`, then says `reply`.
+  void spawn_child(const char* message, const char* task_name, const char* reply) {
+    gateway.push_chat(
+        calls_tool("call-1", "spawn_agent", Value(Object{{"message", message}, {"task_name", task_name}})));
+    gateway.push_chat(answer(reply));
+  }
+  // The child's call `call_id` waits for an answer from /root until its session ends it: a wait
+  // that holds nothing of the fake gateway, which answers one request at a time.
+  void child_waits_for_root(const char* call_id) {
+    gateway.push_chat_for(
+        "Delegated task:",
+        calls_tool(call_id, "wait_agent", Value(Object{{"targets", Array{"/root"}}, {"timeout_ms", 60000}})));
+  }
+  // A thread in the home that `viewer`, initialized first, started, and whose first turn on `text`
+  // (the input `input_id`, request 3) it began; none when any of these failed.
+  std::optional<v1::ThreadInfo> start_session(FrameServer& viewer, const FrameDaemon& daemon, const char* input_id,
+                                              const char* text) {
+    if (!viewer.initialize()) {
+      ADD_FAILURE() << "not initialized: " << daemon.log();
+      return std::nullopt;
+    }
+    auto started = viewer.start_thread(home.home());
+    if (!started) {
+      ADD_FAILURE() << "no thread: " << daemon.log();
+      return std::nullopt;
+    }
+    if (!viewer.start_turn(3, started->thread_id, input_id, text)) {
+      ADD_FAILURE() << "no turn: " << daemon.log();
+      return std::nullopt;
+    }
+    return started;
+  }
+
   dovek_testing::TempHome home;
   dovek_testing::FakeGateway gateway;
   dovek_testing::HttpServer issuer;
-  daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
-  gateway.push_chat(
-      calls_tool("call-1", "spawn_agent", Value(Object{{"message", "look around"}, {"task_name", "scout"}})));
-  gateway.push_chat(answer("The scout is out."));
-  // The child tells /root how far it got, then waits for an answer from /root until its session
-  // ends it: a wait that holds nothing of the fake gateway, which answers one request at a time.
+};
+
+TEST_F(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
+  spawn_child("look around", "scout", "The scout is out.");
+  // The child tells /root how far it got, then waits.
   gateway.push_chat_for("Delegated task:",
                         calls_tool("c-1", "send_message", Value(Object{{"target", "/root"}, {"message", "halfway"}})));
-  gateway.push_chat_for(
-      "Delegated task:",
-      calls_tool("c-2", "wait_agent", Value(Object{{"targets", Array{"/root"}}, {"timeout_ms", 60000}})));
+  child_waits_for_root("c-2");
 
   FrameDaemon daemon(home);
   FrameServer viewer = daemon.connect();
-  ASSERT_TRUE(viewer.initialize()) << daemon.log();
-  auto started = viewer.start_thread(home.home());
-  ASSERT_TRUE(started) << daemon.log();
+  auto started = start_session(viewer, daemon, "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", "scout it");
+  ASSERT_TRUE(started);
   const std::string thread = started->thread_id;
-  ASSERT_TRUE(viewer.start_turn(3, thread, "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", "scout it")) << daemon.log();
 
   // The child's snapshots as it starts and runs, and the count of its message for the session.
   auto starting = viewer.notification([](const v1::Notification& n) { return changed(n, v1::AgentState::Starting); });
@@ -76,8 +125,7 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
   ASSERT_EQ(waiting->agent_mailbox_changed()->received.size(), 1u);
   EXPECT_EQ(waiting->agent_mailbox_changed()->received[0].from, "/root/" + child);
   EXPECT_EQ(waiting->agent_mailbox_changed()->received[0].text, "halfway");
-  ASSERT_TRUE(viewer.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }))
-      << daemon.log();
+  ASSERT_TRUE(turn_completed(viewer)) << daemon.log();
 
   // A second viewer of the session is brought up to date: the child, still running.
   {
@@ -113,8 +161,7 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
     if (e.path().extension() == ".jsonl") transcript = e.path();
   ASSERT_EQ(transcript.filename().string(), child + ".jsonl");
   EXPECT_EQ(transcript.parent_path().filename().string(), started->session_id);
-  ::kill(daemon.pid(), SIGTERM);
-  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(30)), 0) << daemon.log();
+  stop(daemon);
   std::string logs;
   for (const auto& e : std::filesystem::directory_iterator(home.state_root() / "logs"))
     if (e.is_regular_file()) logs += dovek_testing::read_file(e.path());
@@ -130,18 +177,10 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
 
 // A child of a session that asks before changes asks too, through the session's viewer; the
 // session's interrupt of a child is shown to the viewer as the child's interrupted snapshot.
-TEST(SessionAgentsOnTheDaemon, AnAskingSessionsChildAsksAndAnInterruptedChildIsShownSo) {
-  dovek_testing::TempHome home;
-  dovek_testing::FakeGateway gateway;
-  dovek_testing::HttpServer issuer;
-  daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
-  gateway.push_chat(
-      calls_tool("call-1", "spawn_agent", Value(Object{{"message", "leave a mark"}, {"task_name", "marker"}})));
-  gateway.push_chat(answer("The marker is out."));
+TEST_F(SessionAgentsOnTheDaemon, AnAskingSessionsChildAsksAndAnInterruptedChildIsShownSo) {
+  spawn_child("leave a mark", "marker", "The marker is out.");
   gateway.push_chat_for("Delegated task:", calls_tool("c-1", "shell", Value(Object{{"command", "touch marked"}})));
-  gateway.push_chat_for(
-      "Delegated task:",
-      calls_tool("c-2", "wait_agent", Value(Object{{"targets", Array{"/root"}}, {"timeout_ms", 60000}})));
+  child_waits_for_root("c-2");
 
   FrameDaemon daemon(home);
   FrameServer viewer = daemon.connect();
@@ -192,8 +231,7 @@ TEST(SessionAgentsOnTheDaemon, AnAskingSessionsChildAsksAndAnInterruptedChildIsS
   auto running = viewer.notification([](const v1::Notification& n) { return changed(n, v1::AgentState::Running); });
   ASSERT_TRUE(running) << daemon.log();
   const std::string child = running->agent_changed()->agent->id;
-  ASSERT_TRUE(viewer.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }))
-      << daemon.log();
+  ASSERT_TRUE(turn_completed(viewer)) << daemon.log();
 
   // The session's next turn interrupts the child, in its wait.
   ASSERT_TRUE(dovek_testing::wait_until([&] { return gateway.requests_with("Delegated task:").size() >= 2; }));
@@ -203,58 +241,37 @@ TEST(SessionAgentsOnTheDaemon, AnAskingSessionsChildAsksAndAnInterruptedChildIsS
   turn.turn_start_request()->input = v1::TurnInput{.id = "4d3c2b1a-0f9e-4e7d-8c6b-5f4e3d2c1b0a", .text = "stop it"};
   ASSERT_TRUE(viewer.call(turn)) << daemon.log();
   approve("interrupt_agent");
-  auto interrupted = viewer.notification([&](const v1::Notification& n) {
-    const auto* s = changed(n, v1::AgentState::Interrupted);
-    return s && s->id == child;
-  });
-  ASSERT_TRUE(interrupted) << daemon.log();
-  EXPECT_EQ(interrupted->agent_changed()->thread_id, thread);
-  EXPECT_EQ(interrupted->agent_changed()->agent->task_name, "marker");
-  ASSERT_TRUE(viewer.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }))
-      << daemon.log();
-  ::kill(daemon.pid(), SIGTERM);
-  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(30)), 0) << daemon.log();
+  auto stopped = interrupted(viewer, child);
+  ASSERT_TRUE(stopped) << daemon.log();
+  EXPECT_EQ(stopped->agent_changed()->thread_id, thread);
+  EXPECT_EQ(stopped->agent_changed()->agent->task_name, "marker");
+  ASSERT_TRUE(turn_completed(viewer)) << daemon.log();
+  stop(daemon);
 }
 
 // A turn that finds the account signed out ends the session's children, shown to the viewer as
 // interrupted.
-TEST(SessionAgentsOnTheDaemon, ATurnAfterASignOutEndsTheChildren) {
-  dovek_testing::TempHome home;
-  dovek_testing::FakeGateway gateway;
-  dovek_testing::HttpServer issuer;
-  daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
-  gateway.push_chat(
-      calls_tool("call-1", "spawn_agent", Value(Object{{"message", "stand by"}, {"task_name", "sentry"}})));
-  gateway.push_chat(answer("The sentry is out."));
-  gateway.push_chat_for(
-      "Delegated task:",
-      calls_tool("c-1", "wait_agent", Value(Object{{"targets", Array{"/root"}}, {"timeout_ms", 60000}})));
+TEST_F(SessionAgentsOnTheDaemon, ATurnAfterASignOutEndsTheChildren) {
+  spawn_child("stand by", "sentry", "The sentry is out.");
+  child_waits_for_root("c-1");
 
   FrameDaemon daemon(home);
   FrameServer viewer = daemon.connect();
-  ASSERT_TRUE(viewer.initialize()) << daemon.log();
-  auto started = viewer.start_thread(home.home());
-  ASSERT_TRUE(started) << daemon.log();
+  auto started = start_session(viewer, daemon, "5e4d3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c1b", "post a sentry");
+  ASSERT_TRUE(started);
   const std::string thread = started->thread_id;
-  ASSERT_TRUE(viewer.start_turn(3, thread, "5e4d3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c1b", "post a sentry")) << daemon.log();
   auto running = viewer.notification([](const v1::Notification& n) { return changed(n, v1::AgentState::Running); });
   ASSERT_TRUE(running) << daemon.log();
   const std::string child = running->agent_changed()->agent->id;
-  ASSERT_TRUE(viewer.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }))
-      << daemon.log();
+  ASSERT_TRUE(turn_completed(viewer)) << daemon.log();
 
   std::filesystem::remove(dovek_testing::auth_file(home.state_root()));
   ASSERT_TRUE(viewer.start_turn(4, thread, "6f5e4d3c-2b1a-4f0e-9d8c-7b6a5f4e3d2c", "again")) << daemon.log();
-  auto interrupted = viewer.notification([&](const v1::Notification& n) {
-    const auto* s = changed(n, v1::AgentState::Interrupted);
-    return s && s->id == child;
-  });
-  ASSERT_TRUE(interrupted) << daemon.log();
+  ASSERT_TRUE(interrupted(viewer, child)) << daemon.log();
   auto failed = viewer.notification([](const v1::Notification& n) { return n.turn_failed() != nullptr; });
   ASSERT_TRUE(failed) << daemon.log();
   EXPECT_EQ(failed->turn_failed()->reason, v1::TurnFailureReason::SignIn);
-  ::kill(daemon.pid(), SIGTERM);
-  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(30)), 0) << daemon.log();
+  stop(daemon);
 }
 
 }  // namespace
