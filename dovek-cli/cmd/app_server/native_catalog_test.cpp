@@ -47,6 +47,16 @@ class Daemon {
     (void)process_.wait_exit();
   }
   FrameServer& server() { return *server_; }
+  // The daemon's answer to the chat's interface, which runs external sessions, initializing.
+  std::optional<v1::Response> initialize() {
+    v1::Request init;
+    init.id = 1;
+    auto& i = init.set_initialize_request();
+    i.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+    i.interactive = true;
+    i.external_sessions = true;
+    return server().call(init);
+  }
   std::string log() const { return dovek_testing::read_file(home_.home() / "daemon.err"); }
 
  private:
@@ -54,6 +64,27 @@ class Daemon {
   dovek_testing::FrameClient process_;
   std::optional<FrameServer> server_;
 };
+
+// A signed-in home whose agents folder holds the fake under each agent's name.
+class NativeAgents : public ::testing::Test {
+ protected:
+  NativeAgents() {
+    std::filesystem::create_directories(home.state_root());
+    std::ofstream(home.state_root() / "config.toml")
+        << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
+    dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"codex", "pi", "claude"}) std::filesystem::create_symlink(FAKE_AGENT_BINARY, bin / name);
+  }
+  // A daemon that finds the agents first on its PATH.
+  Daemon start_daemon() const { return Daemon(home, bin.string() + ":/usr/bin:/bin"); }
+
+  dovek_testing::TempHome home;
+  dovek_testing::HttpServer issuer;
+  const std::filesystem::path bin = home.home() / "agents";
+};
+class NativePromptCatalogTest : public NativeAgents {};
+class NativeAgentCatalogTest : public NativeAgents {};
 
 std::string catalog_text(const std::optional<v1::Response>& r) {
   if (!r) return "no reply";
@@ -67,18 +98,10 @@ std::string catalog_text(const std::optional<v1::Response>& r) {
   return out;
 }
 
-TEST(NativePromptCatalogTest, EachAgentIsAskedAndAMissingOneIsUnavailable) {
-  dovek_testing::TempHome home;
-  dovek_testing::HttpServer issuer;
-  std::filesystem::create_directories(home.state_root());
-  std::ofstream(home.state_root() / "config.toml") << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
-  dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
-  const auto bin = home.home() / "agents";
+TEST_F(NativePromptCatalogTest, EachAgentIsAskedAndAMissingOneIsUnavailable) {
   const auto project = home.home() / "proj";
-  std::filesystem::create_directories(bin);
   std::filesystem::create_directories(project);
   const std::string work = std::filesystem::canonical(project).string();
-  for (const char* name : {"codex", "pi", "claude"}) std::filesystem::create_symlink(FAKE_AGENT_BINARY, bin / name);
   // The fake finds its scenario in HOME, which the agent's allow-list keeps.
   dovek_testing::write_file(
       home.home() / "codex.scenario",
@@ -104,14 +127,8 @@ TEST(NativePromptCatalogTest, EachAgentIsAskedAndAMissingOneIsUnavailable) {
       "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"2\","
       "\"response\":{\"skills\":[{\"name\":\"docs\"}]}}}\n");
 
-  Daemon daemon(home, bin.string() + ":/usr/bin:/bin");
-  v1::Request init;
-  init.id = 1;
-  auto& i = init.set_initialize_request();
-  i.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
-  i.interactive = true;
-  i.external_sessions = true;
-  auto initialized = daemon.server().call(init);
+  auto daemon = start_daemon();
+  auto initialized = daemon.initialize();
   ASSERT_TRUE(initialized && initialized->initialize_response()) << daemon.log();
   auto ask = [&](uint64_t id, v1::Backend backend) {
     v1::Request r;
@@ -149,15 +166,7 @@ std::string agents_text(const std::optional<v1::Response>& r) {
   return out;
 }
 
-TEST(NativeAgentCatalogTest, InstalledAgentsAreListedAndStartedOnlyForTheirModels) {
-  dovek_testing::TempHome home;
-  dovek_testing::HttpServer issuer;
-  std::filesystem::create_directories(home.state_root());
-  std::ofstream(home.state_root() / "config.toml") << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
-  dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
-  const auto bin = home.home() / "agents";
-  std::filesystem::create_directories(bin);
-  for (const char* name : {"codex", "pi", "claude"}) std::filesystem::create_symlink(FAKE_AGENT_BINARY, bin / name);
+TEST_F(NativeAgentCatalogTest, InstalledAgentsAreListedAndStartedOnlyForTheirModels) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",
       "expect {\"id\":1,\"method\":\"initialize\"}\nwrite {\"id\":1,\"result\":{}}\n"
@@ -173,14 +182,8 @@ TEST(NativeAgentCatalogTest, InstalledAgentsAreListedAndStartedOnlyForTheirModel
       "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","
       "\"response\":{\"models\":[]}}}\n");
 
-  Daemon daemon(home, bin.string() + ":/usr/bin:/bin");
-  v1::Request init;
-  init.id = 1;
-  auto& i = init.set_initialize_request();
-  i.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
-  i.interactive = true;
-  i.external_sessions = true;
-  auto initialized = daemon.server().call(init);
+  auto daemon = start_daemon();
+  auto initialized = daemon.initialize();
   ASSERT_TRUE(initialized && initialized->initialize_response()) << daemon.log();
   auto ask = [&](uint64_t id, bool models) {
     v1::Request r;
