@@ -42,6 +42,19 @@ std::string error_text(const std::optional<v1::Response>& r) {
   return r && r->error() ? r->error()->message : std::string();
 }
 
+// A new thread of `server` in the home: its info; none, the failure reported, when refused.
+std::optional<v1::ThreadInfo> start_thread(FrameServer& server, const dovek_testing::TempHome& home) {
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = home.home().string();
+  auto started = server.call(start);
+  if (!started || !started->thread_info()) {
+    ADD_FAILURE() << error_text(started) << server.log();
+    return std::nullopt;
+  }
+  return *started->thread_info();
+}
+
 bool settings_changed(const v1::Notification& n) { return n.thread_settings_changed() != nullptr; }
 
 // The overlay beside the transcript, as stored; empty when there is none.
@@ -264,12 +277,9 @@ TEST(AppServerMcpPeersTest, ToolsArePublishedAndReloaded) {
   write_mcp_config(home, first_server);
   FrameServer server(home);
   ASSERT_TRUE(server.initialize());
-  v1::Request start;
-  start.id = 2;
-  start.set_thread_start_request().cwd = home.home().string();
-  auto started = server.call(start);
-  ASSERT_TRUE(started && started->thread_info()) << error_text(started) << server.log();
-  const std::string thread = started->thread_info()->thread_id;
+  auto started = start_thread(server, home);
+  ASSERT_TRUE(started);
+  const std::string thread = started->thread_id;
 
   auto published = server.notification([](const v1::Notification& n) {
     const auto* changed = n.thread_tools_changed();
@@ -324,6 +334,28 @@ using chat_stream::answer;
 using chat_stream::calls_tool;
 using dovek_formats::json::Object;
 
+// The home's config: the fake gateway serves the session's model as a local provider; `more`
+// follows.
+void write_gateway_config(const dovek_testing::TempHome& home, const dovek_testing::FakeGateway& gateway,
+                          const std::string& more = "") {
+  std::filesystem::create_directories(home.state_root());
+  std::ofstream(home.state_root() / "config.toml")
+      << "default_model_provider = \"local\"\ndefault_model = \"llama3\"\n[model_providers.local]\n"
+      << "kind = \"ollama\"\nbase_url = \"" << gateway.base_url() << "\"\n"
+      << "[model_context_windows]\n\"local/llama3\" = 32000\n"
+      << more;
+}
+
+// The end of the turn under way, which completed; none, the failure reported, when it failed.
+std::optional<v1::Notification> completed_turn(FrameServer& server) {
+  auto ended = server.notification([](const v1::Notification& n) { return n.turn_completed() || n.turn_failed(); });
+  if (!ended || !ended->turn_completed()) {
+    ADD_FAILURE() << (ended && ended->turn_failed() ? ended->turn_failed()->error : "") << server.log();
+    return std::nullopt;
+  }
+  return ended;
+}
+
 // A session in Ask mode: its turn calls the MCP server's tool through the session's tool set,
 // which first asks the viewer; once approved, the tool's answer goes back to the model.
 TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
@@ -338,13 +370,9 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
   gateway.push_chat(answer("done"));
 
   dovek_testing::TempHome home;
-  std::filesystem::create_directories(home.state_root());
-  std::ofstream(home.state_root() / "config.toml")
-      << "default_model_provider = \"local\"\ndefault_model = \"llama3\"\n[model_providers.local]\n"
-      << "kind = \"ollama\"\nbase_url = \"" << gateway.base_url() << "\"\n"
-      << "[model_context_windows]\n\"local/llama3\" = 32000\n"
-      << "[mcp.servers.everything]\ncommand = \"node\"\nargs = [\"" << everything.string()
-      << "\", \"stdio\"]\nstartup_timeout_sec = 60\n";
+  write_gateway_config(home, gateway,
+                       "[mcp.servers.everything]\ncommand = \"node\"\nargs = [\"" + everything.string() +
+                           "\", \"stdio\"]\nstartup_timeout_sec = 60\n");
   FrameServer server(home);
   // Ask mode puts changes to the clients that answer tool approvals.
   v1::Request init;
@@ -357,23 +385,15 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
   terms.answers_user_input = true;
   auto initialized = server.call(init);
   ASSERT_TRUE(initialized && initialized->initialize_response()) << error_text(initialized);
-  v1::Request start;
-  start.id = 2;
-  start.set_thread_start_request().cwd = home.home().string();
-  auto started = server.call(start);
-  ASSERT_TRUE(started && started->thread_info()) << error_text(started) << server.log();
-  const std::string thread = started->thread_info()->thread_id;
+  auto started = start_thread(server, home);
+  ASSERT_TRUE(started);
+  const std::string thread = started->thread_id;
   auto ask = update_request(3, thread);
   ask.thread_settings_update_request()->permission_mode = v1::PermissionMode{1};
   auto asked = server.call(ask);
   ASSERT_TRUE(asked && asked->thread_settings()) << error_text(asked);
 
-  v1::Request turn;
-  turn.id = 4;
-  auto& t = turn.set_turn_start_request();
-  t.thread_id = thread;
-  t.input = v1::TurnInput{.id = "9b8a7f6e-5d4c-4b3a-8f1e-0d9c8b7a6f5e", .text = "echo hi"};
-  auto begun = server.call(turn);
+  auto begun = server.start_turn(4, thread, "9b8a7f6e-5d4c-4b3a-8f1e-0d9c8b7a6f5e", "echo hi");
   ASSERT_TRUE(begun && begun->turn_start_response()) << error_text(begun) << server.log();
   auto approval = server.notification([](const v1::Notification& n) { return n.approval_requested() != nullptr; });
   ASSERT_TRUE(approval) << server.log();
@@ -386,9 +406,7 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
   auto answered = server.call(answer);
   ASSERT_TRUE(answered && answered->accepted()) << error_text(answered);
   EXPECT_TRUE(answered->accepted()->accepted);
-  auto ended = server.notification([](const v1::Notification& n) { return n.turn_completed() || n.turn_failed(); });
-  ASSERT_TRUE(ended) << server.log();
-  ASSERT_TRUE(ended->turn_completed()) << (ended->turn_failed() ? ended->turn_failed()->error : "");
+  ASSERT_TRUE(completed_turn(server));
   const auto chats = gateway.requests_to("/v1/chat/completions");
   ASSERT_EQ(chats.size(), 2u);
   EXPECT_NE(chats[0].body.find("tool_search"), std::string::npos);  // the session's MCP catalog
@@ -403,25 +421,13 @@ TEST(AppServerToolsTest, AnInterruptReachesARunningTool) {
   gateway.push_chat(calls_tool("call-1", "shell", Object{{"command", "sleep 300"}, {"yield_time_ms", 300000}}));
   gateway.push_chat(answer("stopped"));
   dovek_testing::TempHome home;
-  std::filesystem::create_directories(home.state_root());
-  std::ofstream(home.state_root() / "config.toml")
-      << "default_model_provider = \"local\"\ndefault_model = \"llama3\"\n[model_providers.local]\n"
-      << "kind = \"ollama\"\nbase_url = \"" << gateway.base_url() << "\"\n"
-      << "[model_context_windows]\n\"local/llama3\" = 32000\n";
+  write_gateway_config(home, gateway);
   FrameServer server(home);
   ASSERT_TRUE(server.initialize());
-  v1::Request start;
-  start.id = 2;
-  start.set_thread_start_request().cwd = home.home().string();
-  auto started = server.call(start);
-  ASSERT_TRUE(started && started->thread_info()) << error_text(started) << server.log();
-  const std::string thread = started->thread_info()->thread_id;
-  v1::Request turn;
-  turn.id = 3;
-  auto& t = turn.set_turn_start_request();
-  t.thread_id = thread;
-  t.input = v1::TurnInput{.id = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", .text = "wait"};
-  auto begun = server.call(turn);
+  auto started = start_thread(server, home);
+  ASSERT_TRUE(started);
+  const std::string thread = started->thread_id;
+  auto begun = server.start_turn(3, thread, "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "wait");
   ASSERT_TRUE(begun && begun->turn_start_response()) << error_text(begun) << server.log();
   auto running = server.notification([](const v1::Notification& n) {
     const auto* e = n.turn_event_notification();
@@ -434,9 +440,8 @@ TEST(AppServerToolsTest, AnInterruptReachesARunningTool) {
   auto interrupted = server.call(interrupt);
   ASSERT_TRUE(interrupted && interrupted->accepted()) << error_text(interrupted);
   EXPECT_TRUE(interrupted->accepted()->accepted);
-  auto ended = server.notification([](const v1::Notification& n) { return n.turn_completed() || n.turn_failed(); });
-  ASSERT_TRUE(ended) << server.log();
-  ASSERT_TRUE(ended->turn_completed()) << (ended->turn_failed() ? ended->turn_failed()->error : "");
+  auto ended = completed_turn(server);
+  ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->turn_completed()->cancelled);
 }
 
