@@ -224,6 +224,50 @@ class OwnWorkTest : public dovek_testing::TempHomeTest {
       auto held = co_await std::move(holding);
     }(s));
   }
+  // Starts `s`'s own work on cloud tasks alone, run by `cloud`, a fresh host reporting to `events`.
+  void start_cloud_tasks(const std::shared_ptr<const LiveSession>& s,
+                         std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> cloud,
+                         const std::shared_ptr<cloud_tasks::StatusQueue>& events) {
+    LiveSession::start_own_work(
+        s,
+        OwnWorkSources{.peer_inbox = {},
+                       .automations = {},
+                       .cloud_tasks = cloud_tasks::SessionCloudTasks{.runtime = std::move(cloud),
+                                                                     .host = std::make_shared<cloud_tasks::ServerHost>(
+                                                                         "origin", nullptr, events),
+                                                                     .events = events},
+                       .gate = {}},
+        host());
+  }
+  // Starts `s`'s own work on the deliveries of `inbox` behind a stopping gate that stays shut, as
+  // a stop or a retirement holds it, while `closed` holds.
+  void start_behind_the_gate(const std::shared_ptr<const LiveSession>& s, std::shared_ptr<delivery::Deliveries> inbox,
+                             std::shared_ptr<std::atomic<bool>> closed) {
+    dovek_async::Admission hub_gate;
+    LiveSession::start_own_work(s,
+                                OwnWorkSources{.peer_inbox = std::move(inbox),
+                                               .automations = {},
+                                               .cloud_tasks = {},
+                                               .gate =
+                                                   [closed = std::move(closed), hub_gate] {
+                                                     if (closed->load())
+                                                       return std::optional<dovek_async::Admission::Ticket>();
+                                                     return hub_gate.try_enter();
+                                                   }},
+                                host());
+  }
+  // Hands `s` a delivery of `body` through `inbox` and waits until it waits in the session's
+  // queue and the session's own work has settled.
+  void deliver_and_wait(const std::shared_ptr<const LiveSession>& s, delivery::Deliveries& inbox, std::string body);
+  // What the sender of a delivery is told through `reply` once the delivery is done with.
+  std::optional<delivery::RootMessageTurnCompletion> told_through(std::shared_ptr<delivery::Completion> reply) {
+    std::optional<delivery::RootMessageTurnCompletion> out;
+    dovek_async::block_on(runtime.executor(), [](auto reply, auto* out) -> dovek_async::Async<void> {
+      auto op = reply->receive();
+      *out = co_await std::move(op);
+    }(std::move(reply), &out));
+    return out;
+  }
   // A user turn whose answer waits at the gate.
   void start_held_turn(const std::shared_ptr<const LiveSession>& s, const TurnHost& h) {
     auto held = answer("u");
@@ -250,6 +294,15 @@ delivery::RootMessageDelivery peer_delivery(std::string body, uint64_t generatio
   d.generation = generation;
   d.completion = std::make_shared<delivery::CompletionSender>(std::move(reply));
   return d;
+}
+
+void OwnWorkTest::deliver_and_wait(const std::shared_ptr<const LiveSession>& s, delivery::Deliveries& inbox,
+                                   std::string body) {
+  auto d = peer_delivery(std::move(body), 1, std::make_shared<std::atomic<uint64_t>>(1),
+                         std::make_shared<delivery::Completion>(1));
+  ASSERT_EQ(inbox.try_send(d), dovek_async::TrySend::Sent);
+  drain_until([&](const auto&) { return waiting(s) == 1; });
+  settle(*s);
 }
 
 [[nodiscard]] std::expected<v1::ThreadSettings, v1::Error> goal_request(
@@ -436,11 +489,7 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrIsGivenBack) {
       dovek_async::block_on(runtime.executor(), s->shut_down());
       gate->release();
     }
-    std::optional<delivery::RootMessageTurnCompletion> told;
-    dovek_async::block_on(runtime.executor(), [](auto reply, auto* out) -> dovek_async::Async<void> {
-      auto op = reply->receive();
-      *out = co_await std::move(op);
-    }(reply, &told));
+    const auto told = told_through(reply);
     ASSERT_TRUE(told);
     EXPECT_EQ(std::holds_alternative<delivery::RootMessageTurnCompletion::Completed>(told->value), row.answered);
     EXPECT_EQ(std::holds_alternative<delivery::RootMessageTurnCompletion::Returned>(told->value), !row.answered);
@@ -473,23 +522,8 @@ TEST_F(OwnWorkTest, ADeliveryWaitsWhileTheStoppingGateIsHeld) {
   auto s = session();
   auto inbox = std::make_shared<delivery::Deliveries>(16);
   auto closed = std::make_shared<std::atomic<bool>>(true);
-  dovek_async::Admission hub_gate;
-  LiveSession::start_own_work(s,
-                              OwnWorkSources{.peer_inbox = inbox,
-                                             .automations = {},
-                                             .cloud_tasks = {},
-                                             .gate =
-                                                 [closed, hub_gate] {
-                                                   if (closed->load())
-                                                     return std::optional<dovek_async::Admission::Ticket>();
-                                                   return hub_gate.try_enter();
-                                                 }},
-                              host());
-  auto reply = std::make_shared<delivery::Completion>(1);
-  auto d = peer_delivery("when you can", 1, std::make_shared<std::atomic<uint64_t>>(1), reply);
-  ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
-  drain_until([&](const auto&) { return waiting(s) == 1; });
-  settle(*s);
+  start_behind_the_gate(s, inbox, closed);
+  ASSERT_NO_FATAL_FAILURE(deliver_and_wait(s, *inbox, "when you can"));
   EXPECT_FALSE(s->turns().running());
   closed->store(false);
   next::resume_work(s);
@@ -711,16 +745,7 @@ TEST_F(OwnWorkTest, ALateViewerIsToldOfTheRunningCloudTasks) {
                      .fence_token = 0,
                      .kind = dovek_runtime::cloud_tasks::TaskKind::Megareview}};
   auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
-  LiveSession::start_own_work(
-      s,
-      OwnWorkSources{.peer_inbox = {},
-                     .automations = {},
-                     .cloud_tasks = cloud_tasks::SessionCloudTasks{.runtime = cloud,
-                                                                   .host = std::make_shared<cloud_tasks::ServerHost>(
-                                                                       "origin", nullptr, events),
-                                                                   .events = events},
-                     .gate = {}},
-      host());
+  start_cloud_tasks(s, cloud, events);
   (void)viewer.take();
   server_testing::TestClient late(runtime.executor());
   ASSERT_TRUE(server_testing::subscribe_on_loop(runtime.executor(), *s, 2, late.outbound(),
@@ -744,16 +769,7 @@ TEST_F(OwnWorkTest, ADroppedSessionsCloudTaskEventTaskEnds) {
   auto s = session();
   auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
   const std::weak_ptr<cloud_tasks::StatusQueue> queue = events;
-  LiveSession::start_own_work(
-      s,
-      OwnWorkSources{.peer_inbox = {},
-                     .automations = {},
-                     .cloud_tasks = cloud_tasks::SessionCloudTasks{.runtime = std::make_shared<IdleCloudRuntime>(),
-                                                                   .host = std::make_shared<cloud_tasks::ServerHost>(
-                                                                       "origin", nullptr, events),
-                                                                   .events = events},
-                     .gate = {}},
-      host());
+  start_cloud_tasks(s, std::make_shared<IdleCloudRuntime>(), events);
   events.reset();
   dovek_async::block_on(runtime.executor(), s->shut_down());
   const std::weak_ptr<const LiveSession> gone = s;
@@ -792,11 +808,7 @@ TEST_F(OwnWorkTest, WorkDueDuringAShellTurnStartsAfterIt) {
   gate->release();
   drain_until([](const auto& fs) { return ended(fs) == 2; });
   EXPECT_EQ(causes(), (std::vector<std::string>{"other", "peer"}));
-  std::optional<delivery::RootMessageTurnCompletion> told;
-  dovek_async::block_on(runtime.executor(), [](auto reply, auto* out) -> dovek_async::Async<void> {
-    auto op = reply->receive();
-    *out = co_await std::move(op);
-  }(reply, &told));
+  const auto told = told_through(reply);
   ASSERT_TRUE(told);
   EXPECT_TRUE(std::holds_alternative<delivery::RootMessageTurnCompletion::Completed>(told->value));
   inbox->finish();
@@ -810,23 +822,8 @@ TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
   auto s = session();
   auto inbox = std::make_shared<delivery::Deliveries>(16);
   auto closed = std::make_shared<std::atomic<bool>>(true);
-  dovek_async::Admission hub_gate;
-  LiveSession::start_own_work(s,
-                              OwnWorkSources{.peer_inbox = inbox,
-                                             .automations = {},
-                                             .cloud_tasks = {},
-                                             .gate =
-                                                 [closed, hub_gate] {
-                                                   if (closed->load())
-                                                     return std::optional<dovek_async::Admission::Ticket>();
-                                                   return hub_gate.try_enter();
-                                                 }},
-                              host());
-  auto reply = std::make_shared<delivery::Completion>(1);
-  auto d = peer_delivery("after settings", 1, std::make_shared<std::atomic<uint64_t>>(1), reply);
-  ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
-  drain_until([&](const auto&) { return waiting(s) == 1; });
-  settle(*s);
+  start_behind_the_gate(s, inbox, closed);
+  ASSERT_NO_FATAL_FAILURE(deliver_and_wait(s, *inbox, "after settings"));
   closed->store(false);
   v1::ThreadSettingsUpdateRequest change{.thread_id = "thread-1"};
   change.mode = v1::SessionMode::Plan;
@@ -901,16 +898,7 @@ TEST_F(OwnWorkTest, AShutDownStopsTheSessionsWorkBeforeItWaitsForTheTurn) {
   auto mu = std::make_shared<std::mutex>();
   auto cloud = std::make_shared<NotedCloudRuntime>(events, mu);
   auto queue = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
-  LiveSession::start_own_work(
-      s,
-      OwnWorkSources{.peer_inbox = {},
-                     .automations = {},
-                     .cloud_tasks = cloud_tasks::SessionCloudTasks{.runtime = cloud,
-                                                                   .host = std::make_shared<cloud_tasks::ServerHost>(
-                                                                       "origin", nullptr, queue),
-                                                                   .events = queue},
-                     .gate = {}},
-      host());
+  start_cloud_tasks(s, cloud, queue);
   auto pool = runtime.blocking_executor();
   // Bounded, so that a shut-down in the wrong order ends the test rather than hanging it.
   WorkTurn waiting{.turn_id = "9b8a7f6e-5d4c-4b3a-8f9e-0d9c8b7a6f5e",
