@@ -95,7 +95,35 @@ class SessionLoadingTest : public ::testing::Test {
                                                  dovek_runtime::session::SessionPersistence::Saved)
         .value();
   }
-  [[nodiscard]] std::expected<std::shared_ptr<live::LiveSession>, v1::Error> load(SessionLoad request) {
+  // A new saved session of the account "acct", signed in with the token "tok", on `config`.
+  ChatSession account_chat(const dovek_config::Config& config) {
+    return dovek_runtime::session::fresh_session(paths(), config, "tok", "acct", dir.path().string(), std::nullopt,
+                                                 dovek_runtime::session::SessionPersistence::Saved)
+        .value();
+  }
+  // Whether `capture` comes to hold an event with `message`.
+  static bool logs(const dovek_log::Capture& capture, std::string_view message) {
+    return dovek_testing::wait_until([&] {
+      for (const auto& e : capture.events())
+        if (e.message == message) return true;
+      return false;
+    });
+  }
+  // The load of `session` on `server` in the test's folder for the account "local:me", attended,
+  // with the server's own project lookup, services and warm-up, as far as `change` leaves them.
+  [[nodiscard]] std::expected<std::shared_ptr<live::LiveSession>, v1::Error> load(
+      ChatSession session, std::shared_ptr<AppServer> server,
+      const std::function<void(SessionLoad&)>& change = nullptr) {
+    SessionLoad request{.session = std::move(session),
+                        .server = std::move(server),
+                        .cwd = dir.path(),
+                        .account = "local:me",
+                        .unattended = false,
+                        .project = {},
+                        .services = {},
+                        .warm_up = {},
+                        .fixed_tools = nullptr};
+    if (change) change(request);
     return dovek_async::spawn(rt.executor(), load_session(std::move(request))).wait();
   }
 
@@ -115,18 +143,12 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
   std::atomic<bool> warmed{false};
   auto made = fresh_chat();
   made.memory_context = "remembered";
-  auto loaded =
-      load({.session = std::move(made),
-            .server = server,
-            .cwd = dir.path(),
-            .account = "local:me",
-            .unattended = false,
-            .project = [](const std::filesystem::path&) -> std::expected<std::optional<ProjectSnapshot>, std::string> {
-              return ProjectSnapshot{.block = "<project_context>here</project_context>", .instruction_roots = {}};
-            },
-            .services = {},
-            .warm_up = [&warmed](auto, auto) { warmed = true; },
-            .fixed_tools = nullptr});
+  auto loaded = load(std::move(made), server, [&](SessionLoad& r) {
+    r.project = [](const std::filesystem::path&) -> std::expected<std::optional<ProjectSnapshot>, std::string> {
+      return ProjectSnapshot{.block = "<project_context>here</project_context>", .instruction_roots = {}};
+    };
+    r.warm_up = [&warmed](auto, auto) { warmed = true; };
+  });
   ASSERT_TRUE(loaded) << loaded.error().message;
   auto session = *loaded;
   EXPECT_EQ(session->thread_id().size(), 36u);
@@ -170,15 +192,7 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
   EXPECT_FALSE(computer.tools[0].description.empty());
   EXPECT_FALSE(computer.tools[0].read_only);
 
-  auto again = load({.session = fresh_chat(),
-                     .server = server,
-                     .cwd = dir.path(),
-                     .account = "local:me",
-                     .unattended = false,
-                     .project = {},
-                     .services = {},
-                     .warm_up = {},
-                     .fixed_tools = nullptr});
+  auto again = load(fresh_chat(), server);
   ASSERT_TRUE(again);
   EXPECT_NE((*again)->thread_id(), session->thread_id());
 }
@@ -266,15 +280,8 @@ TEST_F(SessionLoadingTest, ASideConversationHasNoSavedIdentity) {
                   .value();
   side.side_boundary = 0;
   std::atomic<bool> warmed{false};
-  auto loaded = load({.session = std::move(side),
-                      .server = server,
-                      .cwd = dir.path(),
-                      .account = "local:me",
-                      .unattended = false,
-                      .project = {},
-                      .services = {},
-                      .warm_up = [&warmed](auto, auto) { warmed = true; },
-                      .fixed_tools = nullptr});
+  auto loaded =
+      load(std::move(side), server, [&](SessionLoad& r) { r.warm_up = [&warmed](auto, auto) { warmed = true; }; });
   ASSERT_TRUE(loaded) << loaded.error().message;
   auto session = *loaded;
   EXPECT_TRUE(session->is_side());
@@ -297,50 +304,30 @@ TEST_F(SessionLoadingTest, ASideConversationHasNoSavedIdentity) {
 // their own texts; a project lookup that breaks down fails it with the runtime's sentence.
 TEST_F(SessionLoadingTest, FailuresEndTheLoad) {
   auto server = app(/*interactive=*/false);
-  auto unresolved =
-      load({.session = fresh_chat(),
-            .server = server,
-            .cwd = dir.path(),
-            .account = "local:me",
-            .unattended = false,
-            .project = [](const std::filesystem::path&) -> std::expected<std::optional<ProjectSnapshot>, std::string> {
-              return std::unexpected(std::string("The project catalog could not be read"));
-            },
-            .services = {},
-            .warm_up = {},
-            .fixed_tools = nullptr});
+  auto unresolved = load(fresh_chat(), server, [&](SessionLoad& r) {
+    r.project = [](const std::filesystem::path&) -> std::expected<std::optional<ProjectSnapshot>, std::string> {
+      return std::unexpected(std::string("The project catalog could not be read"));
+    };
+  });
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().code, v1::ErrorCode::Internal);
   EXPECT_EQ(unresolved.error().message, "The project catalog could not be read");
 
   // A lookup that breaks down answers with the runtime's sentence, and the server goes on.
-  auto broken =
-      load({.session = fresh_chat(),
-            .server = server,
-            .cwd = dir.path(),
-            .account = "local:me",
-            .unattended = false,
-            .project = [](const std::filesystem::path&) -> std::expected<std::optional<ProjectSnapshot>, std::string> {
-              throw std::runtime_error("catalog index out of range");
-            },
-            .services = {},
-            .warm_up = {},
-            .fixed_tools = nullptr});
+  auto broken = load(fresh_chat(), server, [&](SessionLoad& r) {
+    r.project = [](const std::filesystem::path&) -> std::expected<std::optional<ProjectSnapshot>, std::string> {
+      throw std::runtime_error("catalog index out of range");
+    };
+  });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, v1::ErrorCode::Internal);
   EXPECT_EQ(broken.error().message, "The turn could not finish. Try again.");
 
-  auto refused = load({.session = fresh_chat(),
-                       .server = server,
-                       .cwd = dir.path(),
-                       .account = "local:me",
-                       .unattended = false,
-                       .project = {},
-                       .services = [](live::SessionServices&) -> std::expected<void, v1::Error> {
-                         return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "agents are busy"});
-                       },
-                       .warm_up = {},
-                       .fixed_tools = nullptr});
+  auto refused = load(fresh_chat(), server, [&](SessionLoad& r) {
+    r.services = [](live::SessionServices&) -> std::expected<void, v1::Error> {
+      return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "agents are busy"});
+    };
+  });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
   EXPECT_EQ(refused.error().message, "agents are busy");
@@ -396,20 +383,15 @@ TEST_F(SessionLoadingTest, AFailedToolBuildStopsTheAgentsBeforeTheRootMessaging)
   const std::string id = chat.writer->session_id();
   const auto active_lock = paths().root_agent_dir(id).value() / "active.lock";
   auto runtime = std::make_shared<NotingAgents>(active_lock);
-  auto loaded = load({.session = std::move(chat),
-                      .server = server,
-                      .cwd = folder,
-                      .account = "local:me",
-                      .unattended = false,
-                      .project = {},
-                      .services = [&](live::SessionServices& services) -> std::expected<void, v1::Error> {
-                        services.session_agents = std::make_shared<agents::SessionAgents>(
-                            id, runtime, std::make_shared<agents::Reports>("t", subscribers::Subscribers()));
-                        std::filesystem::remove_all(folder);
-                        return {};
-                      },
-                      .warm_up = {},
-                      .fixed_tools = nullptr});
+  auto loaded = load(std::move(chat), server, [&](SessionLoad& r) {
+    r.cwd = folder;
+    r.services = [&](live::SessionServices& services) -> std::expected<void, v1::Error> {
+      services.session_agents = std::make_shared<agents::SessionAgents>(
+          id, runtime, std::make_shared<agents::Reports>("t", subscribers::Subscribers()));
+      std::filesystem::remove_all(folder);
+      return {};
+    };
+  });
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().code, v1::ErrorCode::Internal);
   EXPECT_NE(loaded.error().message.find("could not resolve automation cwd"), std::string::npos)
@@ -441,15 +423,7 @@ TEST_F(SessionLoadingTest, ASessionWhoseAgentsCannotStartDoesNotLoad) {
   } cases[] = {{"no account", std::move(no_account), "stored login has no stable account identity; sign in again"},
                {"no transcript", std::move(unsaved), "session is not saved"}};
   for (auto& c : cases) {
-    auto loaded = load({.session = std::move(c.chat),
-                        .server = server,
-                        .cwd = dir.path(),
-                        .account = "local:me",
-                        .unattended = false,
-                        .project = {},
-                        .services = {},
-                        .warm_up = [](auto, auto) {},
-                        .fixed_tools = nullptr});
+    auto loaded = load(std::move(c.chat), server, [&](SessionLoad& r) { r.warm_up = [](auto, auto) {}; });
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().code, v1::ErrorCode::Internal) << c.name;
     EXPECT_EQ(loaded.error().message, c.text) << c.name;
@@ -464,15 +438,7 @@ TEST_F(SessionLoadingTest, ASessionWhoseAgentsCannotStartDoesNotLoad) {
 // set installed; once it reads, the reload installs a new one.
 TEST_F(SessionLoadingTest, AFailedReloadKeepsTheToolSet) {
   auto server = app(/*interactive=*/false);
-  auto loaded = load({.session = fresh_chat(),
-                      .server = server,
-                      .cwd = dir.path(),
-                      .account = "local:me",
-                      .unattended = false,
-                      .project = {},
-                      .services = {},
-                      .warm_up = {},
-                      .fixed_tools = nullptr});
+  auto loaded = load(fresh_chat(), server);
   ASSERT_TRUE(loaded) << loaded.error().message;
   auto session = *loaded;
   const auto& mcp = session->parts().reloader->mcp();
@@ -543,31 +509,20 @@ TEST_F(SessionLoadingTest, TheWarmUpPrimesThePromptCacheOfASessionWithoutPlugins
   auto config = gateway_config(gw);
   for (bool plugins : {false, true}) {
     dovek_log::Capture capture;
-    auto chat = dovek_runtime::session::fresh_session(paths(), config, "tok", "acct", dir.path().string(), std::nullopt,
-                                                      dovek_runtime::session::SessionPersistence::Saved)
-                    .value();
+    auto chat = account_chat(config);
     dovek_testing::GrpcServer service;
     serve_installed(service, plugins ? 1 : 0);
     auto warm_up = warm::prepare(*server, chat, "acct", rt.executor(),
                                  plugin_service_at(rt.blocking_executor(), service.base_url()));
-    auto loaded = load({.session = std::move(chat),
-                        .server = server,
-                        .cwd = dir.path(),
-                        .account = "acct",
-                        .unattended = false,
-                        .project = {},
-                        .services = {},
-                        .warm_up = std::move(warm_up),
-                        .fixed_tools = nullptr});
+    auto loaded = load(std::move(chat), server, [&](SessionLoad& r) {
+      r.account = "acct";
+      r.warm_up = std::move(warm_up);
+    });
     ASSERT_TRUE(loaded) << loaded.error().message;
     ASSERT_TRUE(dovek_testing::wait_until([&] { return service.calls().size() == 1; })) << plugins;
     EXPECT_EQ(service.calls()[0].header("authorization"), "Bearer tok");
     if (plugins) {
-      EXPECT_TRUE(dovek_testing::wait_until([&] {
-        for (const auto& e : capture.events())
-          if (e.message == "prompt cache not warmed: plugins change the prompt per turn") return true;
-        return false;
-      }));
+      EXPECT_TRUE(logs(capture, "prompt cache not warmed: plugins change the prompt per turn"));
       EXPECT_EQ(gw.requests().size(), 1u);  // only the first session's warm request
       continue;
     }
@@ -588,27 +543,16 @@ TEST_F(SessionLoadingTest, TheServersWarmUpSendsNothingWhileThePluginServiceIsUn
   dovek_testing::FakeGateway gw;
   auto config = gateway_config(gw);
   dovek_log::Capture capture;
-  auto chat = dovek_runtime::session::fresh_session(paths(), config, "tok", "acct", dir.path().string(), std::nullopt,
-                                                    dovek_runtime::session::SessionPersistence::Saved)
-                  .value();
+  auto chat = account_chat(config);
   // A port that was just listening and is closed now.
   const std::string closed = dovek_testing::GrpcServer().base_url();
   auto warm_up = warm::prepare(*server, chat, "acct", rt.executor(), plugin_service_at(rt.blocking_executor(), closed));
-  auto loaded = load({.session = std::move(chat),
-                      .server = server,
-                      .cwd = dir.path(),
-                      .account = "acct",
-                      .unattended = false,
-                      .project = {},
-                      .services = {},
-                      .warm_up = std::move(warm_up),
-                      .fixed_tools = nullptr});
+  auto loaded = load(std::move(chat), server, [&](SessionLoad& r) {
+    r.account = "acct";
+    r.warm_up = std::move(warm_up);
+  });
   ASSERT_TRUE(loaded) << loaded.error().message;
-  EXPECT_TRUE(dovek_testing::wait_until([&] {
-    for (const auto& e : capture.events())
-      if (e.message == "prompt cache not warmed: plugins could not be listed") return true;
-    return false;
-  }));
+  EXPECT_TRUE(logs(capture, "prompt cache not warmed: plugins could not be listed"));
   EXPECT_TRUE(gw.requests().empty());
 }
 
