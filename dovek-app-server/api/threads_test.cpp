@@ -62,6 +62,44 @@ using dovek_app_server::hub::SessionHub;
 using dovek_app_server::server_testing::TestClient;
 
 constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-000000000001";
+// The input of the tests' first turns, and of the one steered into such a turn.
+constexpr const char* kFirst = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kSteered = "8d1f3a5b-2c4e-4f6a-9b0c-1d2e3f4a5b6c";
+
+// The request (id 5) of a turn of `thread` on "hi", the input `kFirst`.
+v1::Request hi_turn(const std::string& thread) {
+  v1::Request r;
+  r.id = 5;
+  r.set_turn_start_request() = {.thread_id = thread, .input = v1::TurnInput{.id = kFirst, .text = "hi"}};
+  return r;
+}
+// The request (id 6) that steers "and this", the input `kSteered`, into the turn of `thread`.
+v1::Request steer_in(const std::string& thread) {
+  v1::Request r;
+  r.id = 6;
+  r.set_turn_steer_request() = {
+      .thread_id = thread, .turn_id = std::nullopt, .input = v1::TurnInput{.id = kSteered, .text = "and this"}};
+  return r;
+}
+// `model` lists llama3 with its context window.
+void list_llama3(dovek_testing::HttpServer& model) {
+  model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::text(
+        200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
+  });
+}
+// The request (id `id`) of a new thread in `cwd`.
+v1::Request start_in(const std::filesystem::path& cwd, uint64_t id = 3) {
+  v1::Request r;
+  r.id = id;
+  r.set_thread_start_request().cwd = cwd.string();
+  return r;
+}
+// A streamed answer of `text` that stops.
+dovek_testing::GatewayReply said(const std::string& text) {
+  return dovek_testing::GatewayReply::sse({R"({"choices":[{"delta":{"content":")" + text + R"("}}]})",
+                                           R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
+}
 
 class ThreadsTest : public ::testing::Test {
  protected:
@@ -164,6 +202,51 @@ class ThreadsTest : public ::testing::Test {
     second.release();
     return {early, task.wait()};
   }
+  // The thread and the live session of `kSaved` that `a` resumed; none, the failure reported,
+  // when it did not.
+  struct Resumed {
+    std::string thread;
+    std::shared_ptr<const dovek_app_server::live::LiveSession> session;
+  };
+  std::optional<Resumed> resume_saved(const Conn& a) {
+    auto resumed = call(a.app, resume(kSaved));
+    auto session = a.app->native_session();
+    if (!resumed.thread_info() || !session) {
+      ADD_FAILURE() << failure(resumed);
+      return std::nullopt;
+    }
+    return Resumed{resumed.thread_info()->thread_id, *session};
+  }
+  // Launches "sleep 30" in the test's folder among `shells`' background processes.
+  void launch_sleep(dovek_tools::shell_process::ShellProcessManager& shells) {
+    auto launched =
+        dovek_async::spawn(
+            rt.executor(),
+            shells.launch(
+                {.command = "sleep 30", .timeout_secs = std::nullopt, .cwd = dir.path(), .cancel = {}, .yield_ms = 50}))
+            .wait();
+    ASSERT_TRUE(launched);
+  }
+  // Notes in `canvas`' previews that background process `process` serves "canvas-1".
+  void serve_preview(const dovek_tools::canvas::CanvasManager& canvas, uint64_t process) {
+    dovek_async::block_on(rt.executor(), [](auto previews, uint64_t process) -> dovek_async::Async<void> {
+      auto locking = dovek_tools::canvas::PreviewTable::lock(previews);
+      auto held = co_await std::move(locking);
+      held.insert("canvas-1", process);
+    }(canvas.previews(), process));
+  }
+  // The request (id `id`) that has thread `thread` ask before its changes.
+  static v1::Request ask_before_changes(uint64_t id, const std::string& thread) {
+    v1::Request r;
+    r.id = id;
+    r.set_thread_settings_update_request() = {.thread_id = thread,
+                                              .model = std::nullopt,
+                                              .effort = std::nullopt,
+                                              .speed = std::nullopt,
+                                              .mode = std::nullopt,
+                                              .permission_mode = v1::PermissionMode{1}};
+    return r;
+  }
   static v1::Request turn_start() {
     v1::Request r;
     r.id = 8;
@@ -183,10 +266,7 @@ class ThreadsTest : public ::testing::Test {
 
 TEST_F(ThreadsTest, StartGivesAFreshThreadInTheFolderAsked) {
   auto a = connect();
-  v1::Request r;
-  r.id = 3;
-  r.set_thread_start_request().cwd = dir.path().string();
-  auto reply = call(a.app, std::move(r));
+  auto reply = call(a.app, start_in(dir.path()));
   ASSERT_TRUE(reply.thread_info()) << (reply.error() ? reply.error()->message : "");
   const auto& info = *reply.thread_info();
   EXPECT_EQ(info.thread_id.size(), 36u);
@@ -918,31 +998,17 @@ TEST_F(ThreadsTest, ClearReplacesTheThread) {
 // running under their ids, to the session that replaces it.
 TEST_F(ThreadsTest, ClearMovesBackgroundProcessesAndStopsCanvases) {
   auto a = connect();
-  auto resumed = call(a.app, resume(kSaved));
-  ASSERT_TRUE(resumed.thread_info());
-  auto old = a.app->native_session();
-  ASSERT_TRUE(old);
-  const auto& services = (*old)->parts().services;
+  auto saved = resume_saved(a);
+  ASSERT_TRUE(saved);
+  const auto& services = saved->session->parts().services;
   ASSERT_TRUE(services.shells && services.canvas);
-  for (int i = 0; i < 2; ++i) {
-    auto launched =
-        dovek_async::spawn(
-            rt.executor(),
-            services.shells->launch(
-                {.command = "sleep 30", .timeout_secs = std::nullopt, .cwd = dir.path(), .cancel = {}, .yield_ms = 50}))
-            .wait();
-    ASSERT_TRUE(launched);
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(launch_sleep(*services.shells));
   // The second process serves a canvas preview.
-  dovek_async::block_on(rt.executor(), [](auto previews) -> dovek_async::Async<void> {
-    auto locking = dovek_tools::canvas::PreviewTable::lock(previews);
-    auto held = co_await std::move(locking);
-    held.insert("canvas-1", 2);
-  }(services.canvas->previews()));
+  serve_preview(*services.canvas, 2);
 
   v1::Request clear;
   clear.id = 21;
-  clear.set_thread_clear_request().thread_id = resumed.thread_info()->thread_id;
+  clear.set_thread_clear_request().thread_id = saved->thread;
   auto cleared = call(a.app, std::move(clear));
   ASSERT_TRUE(cleared.thread_info()) << (cleared.error() ? cleared.error()->message : "");
   const std::string thread = cleared.thread_info()->thread_id;
@@ -983,34 +1049,22 @@ TEST_F(ThreadsTest, ClearStopsAtACanvasThatCannotBeRetired) {
     }
   };
   auto a = connect();
-  auto resumed = call(a.app, resume(kSaved));
-  ASSERT_TRUE(resumed.thread_info());
-  auto old = a.app->native_session();
-  ASSERT_TRUE(old);
-  const auto& services = (*old)->parts().services;
-  auto launched =
-      dovek_async::spawn(
-          rt.executor(),
-          services.shells->launch(
-              {.command = "sleep 30", .timeout_secs = std::nullopt, .cwd = dir.path(), .cancel = {}, .yield_ms = 50}))
-          .wait();
-  ASSERT_TRUE(launched);
+  auto saved = resume_saved(a);
+  ASSERT_TRUE(saved);
+  const auto& services = saved->session->parts().services;
+  ASSERT_NO_FATAL_FAILURE(launch_sleep(*services.shells));
   services.canvas->set_recovery_cancellation(std::make_shared<Refusing>());
-  dovek_async::block_on(rt.executor(), [](auto previews) -> dovek_async::Async<void> {
-    auto locking = dovek_tools::canvas::PreviewTable::lock(previews);
-    auto held = co_await std::move(locking);
-    held.insert("canvas-1", 1);
-  }(services.canvas->previews()));
+  serve_preview(*services.canvas, 1);
 
   v1::Request clear;
   clear.id = 21;
-  clear.set_thread_clear_request().thread_id = resumed.thread_info()->thread_id;
+  clear.set_thread_clear_request().thread_id = saved->thread;
   auto refused = call(a.app, std::move(clear));
   ASSERT_TRUE(refused.error());
   EXPECT_EQ(refused.error()->code, v1::ErrorCode::Internal);
   EXPECT_EQ(refused.error()->message,
             "Canvas could not finish saving for the update. Retry, or explicitly stop the preview.");
-  EXPECT_NE(a.app->installed_session()->thread_id(), resumed.thread_info()->thread_id);
+  EXPECT_NE(a.app->installed_session()->thread_id(), saved->thread);
   EXPECT_EQ(services.shells->size(), 1u);
   EXPECT_EQ(dovek_async::spawn(rt.executor(), services.shells->stop_all()).wait(), 1u);
 }
@@ -1173,6 +1227,22 @@ class PoolHoldingCredentials final : public FakeCredentials {
   int threads_;
 };
 
+// `app`'s answer to `request`, which `credentials` is told of as it comes, once the pool that
+// `credentials` held is back.
+v1::Response answer_noted(dovek_async::Runtime& rt, std::shared_ptr<AppServer> app, v1::Request request,
+                          std::shared_ptr<PoolHoldingCredentials> credentials) {
+  auto asking = [](std::shared_ptr<AppServer> app, v1::Request r,
+                   std::shared_ptr<PoolHoldingCredentials> seen) -> dovek_async::Async<v1::Response> {
+    auto handling = dovek_app_server::api::handle_request(std::move(app), std::move(r));
+    auto reply = co_await std::move(handling);
+    seen->answered = true;
+    co_return reply;
+  };
+  auto reply = dovek_async::spawn(rt.executor(), asking(std::move(app), std::move(request), credentials)).wait();
+  for (auto& hold : credentials->holds) hold.wait();
+  return reply;
+}
+
 // Reopening a saved external session binds it in the root-agent registry and reads its
 // transcript on the blocking pool: with every thread of the pool taken, the request waits, its
 // loop free, and answers once the pool is back.
@@ -1184,15 +1254,7 @@ TEST_F(ThreadsTest, ReopeningAnExternalSessionDoesItsFileWorkOnTheBlockingPool) 
   next_credentials = credentials;
   auto a = connect("acct-x", false, 2);
   credentials->armed = true;
-  auto asking = [](std::shared_ptr<AppServer> app, v1::Request r,
-                   std::shared_ptr<PoolHoldingCredentials> seen) -> dovek_async::Async<v1::Response> {
-    auto handling = dovek_app_server::api::handle_request(std::move(app), std::move(r));
-    auto reply = co_await std::move(handling);
-    seen->answered = true;
-    co_return reply;
-  };
-  auto reply = dovek_async::spawn(rt.executor(), asking(a.app, resume(kExternal), credentials)).wait();
-  for (auto& hold : credentials->holds) hold.wait();
+  auto reply = answer_noted(rt, a.app, resume(kExternal), credentials);
   ASSERT_TRUE(credentials->looked.load()) << "the pool was held";
   EXPECT_FALSE(credentials->answered_while_held.load());
   ASSERT_TRUE(reply.error());
@@ -1205,10 +1267,7 @@ TEST_F(ThreadsTest, ReopeningAnExternalSessionDoesItsFileWorkOnTheBlockingPool) 
 // gone from it, each step of an upload is refused only once the pool is back.
 TEST_F(ThreadsTest, AnUploadsOwnerIsFoundOnTheBlockingPool) {
   auto a = connect();
-  v1::Request start;
-  start.id = 3;
-  start.set_thread_start_request().cwd = dir.path().string();
-  ASSERT_TRUE(call(a.app, std::move(start)).thread_info());
+  ASSERT_TRUE(call(a.app, start_in(dir.path())).thread_info());
   std::string toml = dovek_app_server::server_testing::kLocalConfigToml;
   for (std::string_view name : {"\"local\"", "providers.local]"}) {
     auto at = toml.find(name);
@@ -1255,18 +1314,10 @@ TEST_F(ThreadsTest, ForkOfASavedSessionLooksAtItsOwnerOnTheBlockingPool) {
   next_credentials = credentials;
   auto a = connect("acct-x");
   credentials->armed = true;
-  auto asking = [](std::shared_ptr<AppServer> app, v1::Request r,
-                   std::shared_ptr<PoolHoldingCredentials> seen) -> dovek_async::Async<v1::Response> {
-    auto handling = dovek_app_server::api::handle_request(std::move(app), std::move(r));
-    auto reply = co_await std::move(handling);
-    seen->answered = true;
-    co_return reply;
-  };
   v1::Request r;
   r.id = 5;
   r.set_thread_fork_request().source_session_id = kOthers;
-  auto reply = dovek_async::spawn(rt.executor(), asking(a.app, std::move(r), credentials)).wait();
-  for (auto& hold : credentials->holds) hold.wait();
+  auto reply = answer_noted(rt, a.app, std::move(r), credentials);
   ASSERT_TRUE(credentials->looked.load()) << "the pool was held";
   EXPECT_FALSE(credentials->answered_while_held.load());
   ASSERT_TRUE(reply.error());
@@ -1407,10 +1458,7 @@ TEST_F(ThreadsTest, ALoadedSessionsVisualLibraryIsMadeOnTheBlockingPool) {
     return std::unexpected(std::string("Visuals are not kept here."));
   };
   auto a = connect();
-  v1::Request r;
-  r.id = 3;
-  r.set_thread_start_request().cwd = dir.path().string();
-  auto reply = call(a.app, std::move(r));
+  auto reply = call(a.app, start_in(dir.path()));
   ASSERT_TRUE(reply.thread_info()) << failure(reply);
   EXPECT_EQ(made->load(), 1);
   EXPECT_EQ(made_on_loop->load(), 0) << "made on a loop";
@@ -1600,10 +1648,7 @@ TEST_F(ThreadsTest, ResumeOfALoadedSessionWhoseFolderVanished) {
   auto c = connect();
   ASSERT_TRUE(call(c.app, resume(id)).error());
   ASSERT_TRUE(c.app->readonly_conflicts().current());
-  v1::Request start;
-  start.id = 4;
-  start.set_thread_start_request().cwd = dir.path().string();
-  auto started = call(c.app, std::move(start));
+  auto started = call(c.app, start_in(dir.path(), 4));
   ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
   EXPECT_FALSE(c.app->readonly_conflicts().current());
 }
@@ -1673,15 +1718,7 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   EXPECT_EQ(std::get<0>(before).mode, v1::SessionMode::Plan);
   EXPECT_EQ(std::get<0>(before).effort, v1::Effort::High);
   // The session asks before its changes.
-  v1::Request permissions;
-  permissions.id = 5;
-  permissions.set_thread_settings_update_request() = {.thread_id = started.thread_info()->thread_id,
-                                                      .model = std::nullopt,
-                                                      .effort = std::nullopt,
-                                                      .speed = std::nullopt,
-                                                      .mode = std::nullopt,
-                                                      .permission_mode = v1::PermissionMode{1}};
-  auto changed = call(a.app, std::move(permissions));
+  auto changed = call(a.app, ask_before_changes(5, started.thread_info()->thread_id));
   ASSERT_TRUE(changed.thread_settings()) << (changed.error() ? changed.error()->message : "");
   EXPECT_EQ(changed.thread_settings()->permission_mode, v1::PermissionMode::Ask);
   v1::Request clear;
@@ -1704,20 +1741,9 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
 // was loaded, not the bare ids it was loaded with.
 TEST_F(ThreadsTest, TheStageListsALoadedSessionWithItsPublishedSettings) {
   auto a = connect();
-  v1::Request r;
-  r.id = 3;
-  r.set_thread_start_request().cwd = dir.path().string();
-  auto started = call(a.app, std::move(r));
+  auto started = call(a.app, start_in(dir.path()));
   ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
-  v1::Request permissions;
-  permissions.id = 4;
-  permissions.set_thread_settings_update_request() = {.thread_id = started.thread_info()->thread_id,
-                                                      .model = std::nullopt,
-                                                      .effort = std::nullopt,
-                                                      .speed = std::nullopt,
-                                                      .mode = std::nullopt,
-                                                      .permission_mode = v1::PermissionMode{1}};
-  auto changed = call(a.app, std::move(permissions));
+  auto changed = call(a.app, ask_before_changes(4, started.thread_info()->thread_id));
   ASSERT_TRUE(changed.thread_settings()) << (changed.error() ? changed.error()->message : "");
   v1::Request list;
   list.id = 5;
@@ -1849,13 +1875,7 @@ TEST_F(ThreadsTest, ClearWaitsForTheSessionsCloudTask) {
   ASSERT_TRUE(old);
   const auto& shells = (*old)->parts().services.shells;
   ASSERT_TRUE(shells);
-  auto launched =
-      dovek_async::spawn(
-          rt.executor(),
-          shells->launch(
-              {.command = "sleep 30", .timeout_secs = std::nullopt, .cwd = dir.path(), .cancel = {}, .yield_ms = 50}))
-          .wait();
-  ASSERT_TRUE(launched);
+  ASSERT_NO_FATAL_FAILURE(launch_sleep(*shells));
 
   v1::Request clear;
   clear.id = 21;
@@ -1938,11 +1958,7 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
   const auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
   const auto session = a.app->installed_session();
-  v1::Request turn;
-  turn.id = 5;
-  turn.set_turn_start_request() = {.thread_id = thread,
-                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
-  auto started = server.call(a.app, std::move(turn));
+  auto started = server.call(a.app, hi_turn(thread));
   ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::api::api_testing::Connections::failure(started);
 
   v1::Request clear;
@@ -1961,15 +1977,11 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
 // A turn that a steered input finished is recorded as that input's completion: the saved
 // session's unread marker names the steered input, not the turn's first message.
 TEST(SteeredTurn, IsRecordedAsCompletedByTheSteeredInput) {
-  constexpr const char* kFirst = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
-  constexpr const char* kSteered = "8d1f3a5b-2c4e-4f6a-9b0c-1d2e3f4a5b6c";
   dovek_testing::Gate gate;
   dovek_testing::FakeGateway gateway;
   gateway.set_models_body(R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})");
-  gateway.push_chat(gate.hold(dovek_testing::GatewayReply::sse(
-      {R"({"choices":[{"delta":{"content":"Working."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"})));
-  gateway.push_chat(dovek_testing::GatewayReply::sse(
-      {R"({"choices":[{"delta":{"content":"Done."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+  gateway.push_chat(gate.hold(said("Working.")));
+  gateway.push_chat(said("Done."));
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), gateway.base_url()};
   const auto transcript =
@@ -1978,16 +1990,9 @@ TEST(SteeredTurn, IsRecordedAsCompletedByTheSteeredInput) {
   const auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
 
-  v1::Request turn;
-  turn.id = 5;
-  turn.set_turn_start_request() = {.thread_id = thread, .input = v1::TurnInput{.id = kFirst, .text = "hi"}};
-  auto started = server.call(a.app, std::move(turn));
+  auto started = server.call(a.app, hi_turn(thread));
   ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::api::api_testing::Connections::failure(started);
-  v1::Request steer;
-  steer.id = 6;
-  steer.set_turn_steer_request() = {
-      .thread_id = thread, .turn_id = std::nullopt, .input = v1::TurnInput{.id = kSteered, .text = "and this"}};
-  auto steered = server.call(a.app, std::move(steer));
+  auto steered = server.call(a.app, steer_in(thread));
   ASSERT_TRUE(steered.accepted()) << dovek_app_server::api::api_testing::Connections::failure(steered);
   gate.release();
 
@@ -2011,13 +2016,10 @@ TEST(SteeredTurn, IsRecordedAsCompletedByTheSteeredInput) {
 // but before it let go of its place, is still given back: it was accepted and then lost, with no
 // word to the client that it never ran.
 TEST(SteeredTurn, AnInputSteeredAsTheTurnEndsIsGivenBack) {
-  constexpr const char* kFirst = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
-  constexpr const char* kSteered = "8d1f3a5b-2c4e-4f6a-9b0c-1d2e3f4a5b6c";
   dovek_testing::Gate gate;
   dovek_testing::FakeGateway gateway;
   gateway.set_models_body(R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})");
-  gateway.push_chat(gate.hold(dovek_testing::GatewayReply::sse(
-      {R"({"choices":[{"delta":{"content":"Done."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"})));
+  gateway.push_chat(gate.hold(said("Done.")));
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), gateway.base_url()};
   dovek_app_server::server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
@@ -2027,10 +2029,7 @@ TEST(SteeredTurn, AnInputSteeredAsTheTurnEndsIsGivenBack) {
   auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
   ASSERT_TRUE(live);
 
-  v1::Request turn;
-  turn.id = 5;
-  turn.set_turn_start_request() = {.thread_id = thread, .input = v1::TurnInput{.id = kFirst, .text = "hi"}};
-  auto started = server.call(a.app, std::move(turn));
+  auto started = server.call(a.app, hi_turn(thread));
   ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::api::api_testing::Connections::failure(started);
   // The engine holds the conversation while it waits for the model; a holder waiting behind it
   // gets the conversation as soon as the engine is done, ahead of the turn's wind-up.
@@ -2046,11 +2045,7 @@ TEST(SteeredTurn, AnInputSteeredAsTheTurnEndsIsGivenBack) {
   holding.wait();
   ASSERT_TRUE(held);
 
-  v1::Request steer;
-  steer.id = 6;
-  steer.set_turn_steer_request() = {
-      .thread_id = thread, .turn_id = std::nullopt, .input = v1::TurnInput{.id = kSteered, .text = "and this"}};
-  auto steered = server.call(a.app, std::move(steer));
+  auto steered = server.call(a.app, steer_in(thread));
   held->release();
   held.reset();
 
@@ -2085,10 +2080,7 @@ TEST(SideDuringATurn, AnUnreadableTranscriptIsRefusedWithItsText) {
     return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
   });
   // Without a context window the turn would fail before asking for a reply.
-  model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
-    return dovek_testing::HttpResponse::text(
-        200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
-  });
+  list_llama3(model);
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   const auto transcript =
@@ -2096,11 +2088,7 @@ TEST(SideDuringATurn, AnUnreadableTranscriptIsRefusedWithItsText) {
   auto a = server.connect();
   const auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
-  v1::Request turn;
-  turn.id = 5;
-  turn.set_turn_start_request() = {.thread_id = thread,
-                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
-  ASSERT_TRUE(server.call(a.app, std::move(turn)).turn_start_response());
+  ASSERT_TRUE(server.call(a.app, hi_turn(thread)).turn_start_response());
   // The model has been asked the turn's message: the turn runs its engine and has begun writing.
   auto asked = [&] {
     for (const auto& r : model.requests())
@@ -2252,10 +2240,7 @@ TEST_F(ThreadsTest, LoadedSessionsCarryTheirFoldersInstructions) {
   };
   const std::string cwd_element = "<cwd>" + std::filesystem::canonical(dir.path()).string() + "</cwd>";
 
-  v1::Request start;
-  start.id = 3;
-  start.set_thread_start_request().cwd = dir.path().string();
-  auto started = call(a.app, std::move(start));
+  auto started = call(a.app, start_in(dir.path()));
   ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
   auto fresh = context_of(a.app->installed_session());
   EXPECT_NE(fresh.first.find("Answer in French."), std::string::npos) << fresh.first;
@@ -2326,10 +2311,7 @@ TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
     return dovek_testing::HttpResponse::fed(held, "text/event-stream");
   });
   // Without a context window the goal turn fails at once, and may end before it is seen running.
-  model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
-    return dovek_testing::HttpResponse::text(
-        200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
-  });
+  list_llama3(model);
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   const auto transcript =
@@ -2372,10 +2354,7 @@ TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
   std::ofstream(toml, std::ios::trunc) << "reasoning_effort = \"high\"\n" << was.str();
   auto a = server.connect();
 
-  v1::Request start;
-  start.id = 3;
-  start.set_thread_start_request().cwd = dir.path().string();
-  auto started = server.call(a.app, std::move(start));
+  auto started = server.call(a.app, start_in(dir.path()));
   ASSERT_TRUE(started.thread_info() && started.thread_info()->settings)
       << dovek_app_server::api::api_testing::Connections::failure(started);
   EXPECT_EQ(started.thread_info()->settings->effort, v1::Effort::Medium);  // medium
@@ -2445,10 +2424,7 @@ TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
   model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
     return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = 300ms}});
   });
-  model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
-    return dovek_testing::HttpResponse::text(
-        200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
-  });
+  list_llama3(model);
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   constexpr auto kIdle = 3s;
@@ -2461,11 +2437,7 @@ TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
   const auto session = a.app->installed_session();
   std::this_thread::sleep_for(kIdle + 300ms);
 
-  v1::Request turn;
-  turn.id = 5;
-  turn.set_turn_start_request() = {.thread_id = thread,
-                                   .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
-  auto started = server.call(a.app, std::move(turn));
+  auto started = server.call(a.app, hi_turn(thread));
   ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::api::api_testing::Connections::failure(started);
   const auto left = std::chrono::steady_clock::now();
   dovek_async::spawn(server.rt.executor(), a.app->detach_session(server.rt.executor())).wait();
