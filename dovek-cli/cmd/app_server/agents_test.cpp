@@ -184,15 +184,7 @@ TEST_F(SessionAgentsOnTheDaemon, AnAskingSessionsChildAsksAndAnInterruptedChildI
 
   FrameDaemon daemon(home);
   FrameServer viewer = daemon.connect();
-  v1::Request init;
-  init.id = 1;
-  auto& terms = init.set_initialize_request();
-  terms.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
-  terms.interactive = true;
-  terms.external_sessions = true;
-  terms.native_approvals = true;
-  terms.answers_user_input = true;
-  ASSERT_TRUE(viewer.call(init)) << daemon.log();
+  ASSERT_TRUE(viewer.initialize_for_agents()) << daemon.log();
   auto started = viewer.start_thread(home.home());
   ASSERT_TRUE(started) << daemon.log();
   const std::string thread = started->thread_id;

@@ -86,10 +86,7 @@ inline std::string claude_turn(const std::string& text) {
 class ExternalSessions : public ::testing::Test {
  protected:
   ExternalSessions() {
-    std::filesystem::create_directories(home.state_root());
-    std::ofstream(home.state_root() / "config.toml")
-        << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
-    dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
+    sign_in_with(home, issuer);
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(project);
     work = std::filesystem::canonical(project).string();
@@ -107,15 +104,7 @@ class ExternalSessions : public ::testing::Test {
                                  home.home() / "server.err"));
   }
   static void initialize(FrameServer& server) {
-    v1::Request r;
-    r.id = 1;
-    auto& i = r.set_initialize_request();
-    i.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
-    i.interactive = true;
-    i.external_sessions = true;
-    i.native_approvals = true;
-    i.answers_user_input = true;
-    auto done = server.call(std::move(r));
+    auto done = server.initialize_for_agents();
     ASSERT_TRUE(done && done->initialize_response()) << server.log();
   }
   // The request (id 2) to start a thread on `backend` in the project.

@@ -49,6 +49,13 @@ inline void sign_in_on_fakes(const dovek_testing::TempHome& home, dovek_testing:
   dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
 }
 
+// A home signed in against `issuer`, which the config names as the sign-in issuer.
+inline void sign_in_with(const dovek_testing::TempHome& home, const dovek_testing::HttpServer& issuer) {
+  std::filesystem::create_directories(home.state_root());
+  std::ofstream(home.state_root() / "config.toml") << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
+  dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
+}
+
 inline std::vector<std::string> child_env(const std::filesystem::path& home) {
   return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_LOG=dovek_app_server=debug"};
 }
@@ -132,6 +139,18 @@ class FrameServer {
     auto& init = r.set_initialize_request();
     init.client = dovek_protocol::v1::ClientInfo{.name = "velmora-tui", .version = "1"};
     init.interactive = true;
+    return call(std::move(r));
+  }
+  // Initializes as the chat's interface that also runs external agents' sessions and, where
+  // `answers` holds, answers their native approvals and questions.
+  std::optional<dovek_protocol::v1::Response> initialize_for_agents(bool answers = true) {
+    dovek_protocol::v1::Request r;
+    r.id = 1;
+    auto& init = r.set_initialize_request();
+    init.client = dovek_protocol::v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+    init.interactive = true;
+    init.external_sessions = true;
+    init.native_approvals = init.answers_user_input = answers;
     return call(std::move(r));
   }
   std::string log() const { return dovek_testing::read_file(home_.home() / "server.err"); }

@@ -47,16 +47,6 @@ class Daemon {
     (void)process_.wait_exit();
   }
   FrameServer& server() { return *server_; }
-  // The daemon's answer to the chat's interface, which runs external sessions, initializing.
-  std::optional<v1::Response> initialize() {
-    v1::Request init;
-    init.id = 1;
-    auto& i = init.set_initialize_request();
-    i.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
-    i.interactive = true;
-    i.external_sessions = true;
-    return server().call(init);
-  }
   std::string log() const { return dovek_testing::read_file(home_.home() / "daemon.err"); }
 
  private:
@@ -69,10 +59,7 @@ class Daemon {
 class NativeAgents : public ::testing::Test {
  protected:
   NativeAgents() {
-    std::filesystem::create_directories(home.state_root());
-    std::ofstream(home.state_root() / "config.toml")
-        << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
-    dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
+    daemon_testing::sign_in_with(home, issuer);
     std::filesystem::create_directories(bin);
     for (const char* name : {"codex", "pi", "claude"}) std::filesystem::create_symlink(FAKE_AGENT_BINARY, bin / name);
   }
@@ -128,7 +115,7 @@ TEST_F(NativePromptCatalogTest, EachAgentIsAskedAndAMissingOneIsUnavailable) {
       "\"response\":{\"skills\":[{\"name\":\"docs\"}]}}}\n");
 
   auto daemon = start_daemon();
-  auto initialized = daemon.initialize();
+  auto initialized = daemon.server().initialize_for_agents(/*answers=*/false);
   ASSERT_TRUE(initialized && initialized->initialize_response()) << daemon.log();
   auto ask = [&](uint64_t id, v1::Backend backend) {
     v1::Request r;
@@ -183,7 +170,7 @@ TEST_F(NativeAgentCatalogTest, InstalledAgentsAreListedAndStartedOnlyForTheirMod
       "\"response\":{\"models\":[]}}}\n");
 
   auto daemon = start_daemon();
-  auto initialized = daemon.initialize();
+  auto initialized = daemon.server().initialize_for_agents(/*answers=*/false);
   ASSERT_TRUE(initialized && initialized->initialize_response()) << daemon.log();
   auto ask = [&](uint64_t id, bool models) {
     v1::Request r;

@@ -375,15 +375,7 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
                            "\", \"stdio\"]\nstartup_timeout_sec = 60\n");
   FrameServer server(home);
   // Ask mode puts changes to the clients that answer tool approvals.
-  v1::Request init;
-  init.id = 1;
-  auto& terms = init.set_initialize_request();
-  terms.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
-  terms.interactive = true;
-  terms.external_sessions = true;
-  terms.native_approvals = true;
-  terms.answers_user_input = true;
-  auto initialized = server.call(init);
+  auto initialized = server.initialize_for_agents();
   ASSERT_TRUE(initialized && initialized->initialize_response()) << error_text(initialized);
   auto started = start_thread(server, home);
   ASSERT_TRUE(started);
