@@ -79,6 +79,20 @@ TEST_F(ChatInTerminal, EscInThePagerDuringAFastStreamInterruptsTheTurn) {
   EXPECT_TRUE(tmux->wait_for("• cancelled")) << tmux->screen();
 }
 
+// The same with a stream that outruns the pager: an event is waiting at every wait, and the Esc
+// still interrupts the turn long before the stream would end.
+TEST_F(ChatInTerminal, EscInThePagerInterruptsAStreamThatOutrunsIt) {
+  start("turn\n  rate 1000000\n  repeat 100000000 streamed line\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  command(*tmux, "stream it");
+  ASSERT_TRUE(tmux->wait_for("streamed line")) << tmux->screen();
+  tmux->key("C-t");
+  ASSERT_TRUE(tmux->wait_for("q/esc quit")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(requested("turn_interrupt")) << dovek_testing::read_file(requests) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("• cancelled")) << tmux->screen();
+}
+
 TEST_F(ChatInTerminal, PlanModeThenThePlanIsImplementedByKeys) {
   start("turn\n  plan 1. Write the parser.\\n2. Test it.\n  text planned\\n\nturn\n  text implementing\\n\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();

@@ -6,8 +6,10 @@
 #include <set>
 
 #include "async/awaitable.h"
+#include "async/channel.h"
 #include "async/race.h"
 #include "async/readiness.h"
+#include "dovek-chat/app/composer/key_reader.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/picker_host.h"
 #include "dovek-chat/app/drawing/full_screen.h"
@@ -176,6 +178,11 @@ dovek_async::Async<IoResult> view_during_turn(const Overlays& overlays, Changes&
   IoResult result;
   bool ended = false;
   bool app_events_open = true;
+  // One read stays pending across the waits: events that are always ready (a stream that outruns
+  // the pager's draws) would end a read started at each wait before any key was reported.
+  auto ex = co_await dovek_async::current_executor();
+  auto wake = std::make_shared<dovek_async::Wakeup>(ex);
+  composer::key_reader::KeyReader keys(input, wake);
   while (true) {
     if (auto r = draw(overlays, changes, terminal); !r) {
       result = r;
@@ -189,21 +196,29 @@ dovek_async::Async<IoResult> view_during_turn(const Overlays& overlays, Changes&
       co_await std::move(op);
       done_now = true;
     };
-    // The events' wait takes nothing: an event that comes as another wins stays queued.
-    if (!ended && app_events_open) {
-      auto op = dovek_async::first_of(wait_done(), dovek_async::into(input.next(), term),
-                                      dovek_async::until_ready(events_rx.readiness()));
+    auto wait_key = [&]() -> dovek_async::Async<void> {
+      auto op = wake->wait();
+      co_await std::move(op);
+    };
+    keys.start(ex);
+    // A key read meanwhile goes first; the events' wait takes nothing: an event that comes as
+    // another wins stays queued.
+    if (auto key = keys.take()) {
+      term.emplace(std::move(*key));
+    } else if (keys.ended()) {
+      term.emplace();
+    } else if (!ended && app_events_open) {
+      auto op = dovek_async::first_of(wait_done(), wait_key(), dovek_async::until_ready(events_rx.readiness()));
       if (co_await std::move(op) == 2) appev.emplace(events_rx.try_recv());
     } else if (app_events_open) {
-      auto op =
-          dovek_async::first_of(dovek_async::into(input.next(), term), dovek_async::until_ready(events_rx.readiness()));
+      auto op = dovek_async::first_of(wait_key(), dovek_async::until_ready(events_rx.readiness()));
       if (co_await std::move(op) == 1) appev.emplace(events_rx.try_recv());
     } else if (!ended) {
-      auto op = dovek_async::first_of(wait_done(), dovek_async::into(input.next(), term));
+      auto op = dovek_async::first_of(wait_done(), wait_key());
       co_await std::move(op);
     } else {
-      auto op = input.next();
-      term.emplace(co_await std::move(op));
+      auto op = wait_key();
+      co_await std::move(op);
     }
     if (done_now) ended = true;
     if (appev) {
@@ -212,6 +227,10 @@ dovek_async::Async<IoResult> view_during_turn(const Overlays& overlays, Changes&
     }
     if (!term) continue;
     if (should_close_pager_event(changes, *term, cancel, /*interrupts=*/!ended)) break;
+  }
+  {
+    auto op = keys.stop();
+    co_await std::move(op);
   }
   for (auto& ev : held) (void)events_tx.send(std::move(ev));
   (void)changes.change(change::PagerClosed{});

@@ -2,7 +2,6 @@
 #include "dovek-chat/app/commands/table.h"
 
 #include <array>
-#include <deque>
 #include <utility>
 
 #include "async/channel.h"
@@ -14,6 +13,7 @@
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/background_work.h"
 #include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/composer/key_reader.h"
 #include "dovek-chat/app/composer/paste.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
@@ -43,7 +43,6 @@
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-chat/app/watched/watch.h"
 #include "dovek-chat/app/working_indicator/working_indicator_integration.h"
-#include "dovek-chat/session/owner.h"
 #include "dovek-chat/session/shell.h"
 #include "dovek-client/frame_pace.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -457,83 +456,6 @@ struct TurnTask {
   std::shared_ptr<dovek_async::Wakeup> loop;
 };
 
-// The terminal's events, read beside the loop while it only waits, so that one read stays
-// pending across the loop's wake-ups instead of one started and cancelled at each. Whatever
-// reads the terminal itself (the pager, the stage, a dialog) runs with the reader stopped.
-class KeyReader {
- public:
-  KeyReader(composer::terminal_input::TerminalInput& in, std::shared_ptr<dovek_async::Wakeup> wake)
-      : in_(in), wake_(std::move(wake)), box_(std::make_shared<Box>()) {}
-  ~KeyReader() {
-    if (task_ && !task_->is_finished()) task_->abort();
-  }
-  KeyReader(const KeyReader&) = delete;
-  KeyReader& operator=(const KeyReader&) = delete;
-
-  void start(dovek_async::Executor ex) {
-    if (task_ || ended_ || in_.ended()) return;
-    task_.emplace(dovek_async::spawn(std::move(ex), read(in_, box_, wake_)));
-  }
-  std::optional<input::Event> take() {
-    if (box_->ended) ended_ = true;
-    if (box_->keys.empty()) return std::nullopt;
-    auto ev = std::move(box_->keys.front());
-    box_->keys.pop_front();
-    return ev;
-  }
-  // The reader ended, and what it read and the loop has not taken goes back to the terminal's
-  // input, first in line.
-  dovek_async::Async<void> stop() {
-    if (task_) {
-      auto task = std::move(*task_);
-      task_.reset();
-      if (!task.is_finished()) task.abort();
-      auto op = task.join();
-      co_await std::move(op);
-    }
-    if (box_->ended) ended_ = true;
-    box_->ended = false;
-    std::vector<input::Event> left(std::make_move_iterator(box_->keys.begin()),
-                                   std::make_move_iterator(box_->keys.end()));
-    box_->keys.clear();
-    if (!left.empty()) in_.push_front(std::move(left));
-  }
-
- private:
-  // Filled by the reader, a task of the loop's own executor, and emptied by the loop.
-  struct Box {
-    std::deque<input::Event> keys;
-    bool ended = false;
-    dovek_chat::session::LoopOwner owner;
-  };
-  static dovek_async::Async<void> read(composer::terminal_input::TerminalInput& in, std::shared_ptr<Box> box,
-                                       std::shared_ptr<dovek_async::Wakeup> wake) {
-    try {
-      for (bool more = true; more;) {
-        auto op = in.next();
-        auto ev = co_await std::move(op);
-        more = ev.has_value();
-        box->owner.check("the turn's key reader ran off the turn's loop");
-        if (ev) box->keys.push_back(std::move(*ev));
-        else box->ended = true;
-        wake->notify();
-      }
-    } catch (...) {
-      // Stopped: the read that was cancelled loses no input.
-    }
-  }
-
-  composer::terminal_input::TerminalInput& in_;
-  std::shared_ptr<dovek_async::Wakeup> wake_;
-  std::shared_ptr<Box> box_;
-  std::optional<dovek_async::TaskHandle<void>> task_;
-  bool ended_ = false;
-};
-
-}  // namespace
-
-namespace {
-
 // The entry of the room that runs `kind` while a turn goes on.
 const commands::Command* live_command(StreamingKind kind) {
   for (const auto& command : commands::table())
@@ -692,7 +614,7 @@ dovek_async::Async<LoopResult> turn_loop(TurnHost& host, Terminal& terminal,
     }
   } abort_on_exit{task};
   const auto wake = state->loop;
-  KeyReader keys(in, wake);
+  composer::key_reader::KeyReader keys(in, wake);
   (void)around.send(ui::ev::TurnBegun{host.loop().executor(), host.loop().app_event_sender(), ran_before});
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();
