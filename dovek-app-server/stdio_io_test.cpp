@@ -16,6 +16,7 @@
 #include "dovek-protocol/v1/codec.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "fs/file.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::stdio_io {
 namespace {
@@ -153,7 +154,11 @@ TEST(StdioWriterTest, AFailedWriteIsRecordedBeforeTheQueueCloses) {
   auto forwarder = spawn_writer_with_timeout(rt.executor(), p.write.get(), std::move(rx), out.failure(), 10s);
   ASSERT_TRUE(forwarder.has_value());
   std::expected<void, TransportError> sent;
-  for (int i = 0; i < 100000 && sent; ++i) {
+  for (size_t i = 0; i < 100000 && sent; ++i) {
+    // Within the queue's room: a writer slow to start would otherwise see it exhausted first.
+    if (i + 2 >= transport::OUTBOUND_CAPACITY) {
+      ASSERT_TRUE(dovek_testing::wait_until([&] { return out.failure().error().has_value(); }));
+    }
     sent = out.send(text_frame(10));
     if (sent) std::this_thread::sleep_for(100us);
   }

@@ -656,9 +656,12 @@ Outbound::Outbound(std::shared_ptr<OutboundReceiver::Shared> shared, std::shared
 
 namespace {
 
+// The connection's error from now on: `e` unless one was recorded first. A writer that fails
+// records its error before it closes the queue, so a send that found the connection well and
+// then the queue closed reports the write's failure, not the close it caused.
 [[nodiscard]] std::expected<void, TransportError> failed(const FailureSignal& failure, TransportError e) {
   failure.fail(e);
-  return std::unexpected(e);
+  return std::unexpected(failure.error().value_or(e));
 }
 
 }  // namespace

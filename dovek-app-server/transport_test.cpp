@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/loop.h"
@@ -207,6 +209,35 @@ TEST(OutboundTest, SendAfterTheWriterEndedIsClosed) {
     auto r = out.send(delta(Stream::Answer, "turn-1", "more"));
     ASSERT_FALSE(r.has_value()) << held;
     EXPECT_EQ(r.error().to_string(), "app-server output channel closed");
+  }
+}
+
+// A writer that fails records its error and then closes the queue, while a sender on another
+// thread goes on sending: every send that fails returns the recorded error, also one that found
+// the connection well at its start and the queue closed under its lock.
+TEST(OutboundTest, ASendThatMeetsTheCloseOfAFailedWriterReturnsItsError) {
+  dovek_async::Runtime rt(1, 1);
+  for (int round = 0; round < 300; ++round) {
+    auto [out, rx] = channel(rt.executor());
+    std::atomic<int> sends{0};
+    std::thread writer([&, after = round % 50] {
+      while (sends.load() < after) std::this_thread::yield();
+      out.failure().fail(TransportError::Kind::Write);
+      rx.close();
+    });
+    // Fewer than the queue and the backlog hold, so that none fails as exhausted; large enough
+    // that the close often comes while one is encoded, before the lock.
+    ServerFrame large;
+    large.set_response().set_error().message = std::string(16384, 'x');
+    std::expected<void, TransportError> sent;
+    for (int i = 0; sent && i < 300; ++i) {
+      sent = out.send(large);
+      sends.fetch_add(1);
+    }
+    writer.join();
+    if (sent) sent = out.send(numbered(0));
+    ASSERT_FALSE(sent.has_value());
+    ASSERT_EQ(sent.error().to_string(), "app-server output write failed") << round;
   }
 }
 
