@@ -63,6 +63,7 @@ class Writer {
   void end_array();
 
   std::string& buffer() { return out_; }
+  bool pretty() const { return pretty_; }
 
   // Records write every field, none left out by its description (absent optionals as null):
   // the full set of keys that a description knows.

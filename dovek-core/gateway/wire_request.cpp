@@ -77,14 +77,29 @@ void own_texts(std::vector<ChatMessage>& messages) {
 }
 
 ToolList::ToolList() {
-  static const auto none = std::make_shared<const std::vector<ToolDefinition>>();
-  tools_ = none;
+  static const auto none = std::make_shared<const Held>(std::vector<ToolDefinition>{});
+  held_ = none;
 }
 
-ToolList::ToolList(std::vector<ToolDefinition> tools)
-    : tools_(std::make_shared<const std::vector<ToolDefinition>>(std::move(tools))) {}
+ToolList::ToolList(std::vector<ToolDefinition> tools) : held_(std::make_shared<const Held>(std::move(tools))) {}
+
+const std::string& ToolList::compact_json() const {
+  std::call_once(held_->encoded_once, [this] {
+    // Written aside first: a write that throws leaves nothing kept, and the next one tries again.
+    std::string text;
+    Writer w(text);
+    ToolListCodec::write_definitions(w, *this);
+    held_->encoded = std::move(text);
+  });
+  return held_->encoded;
+}
 
 void ToolListCodec::write(Writer& w, const ToolList& tools) {
+  if (w.pretty() || w.every_field()) write_definitions(w, tools);
+  else w.raw_value(tools.compact_json());
+}
+
+void ToolListCodec::write_definitions(Writer& w, const ToolList& tools) {
   w.begin_array();
   for (const auto& t : tools) write_wrapped_function(w, t);
   w.end_array();

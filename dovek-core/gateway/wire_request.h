@@ -5,6 +5,7 @@
 // only ever written; reading one fails.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,22 +75,32 @@ using ToolDefinition = mirel_core::completion::request::ToolDefinition;
 
 // The tools of a request, read-only and shared, so that the requests of a turn carry one list
 // rather than a copy each. Equal lists compare equal; `same` tells one list from an equal one.
+// A list keeps its compact JSON once written, so that every request carrying it reuses the bytes.
 class ToolList {
  public:
   ToolList();
   ToolList(std::vector<ToolDefinition> tools);
 
-  const std::vector<ToolDefinition>& operator*() const { return *tools_; }
-  const std::vector<ToolDefinition>* operator->() const { return tools_.get(); }
-  size_t size() const { return tools_->size(); }
-  bool empty() const { return tools_->empty(); }
-  auto begin() const { return tools_->begin(); }
-  auto end() const { return tools_->end(); }
-  bool same(const ToolList& other) const { return tools_ == other.tools_; }
+  const std::vector<ToolDefinition>& operator*() const { return held_->tools; }
+  const std::vector<ToolDefinition>* operator->() const { return &held_->tools; }
+  size_t size() const { return held_->tools.size(); }
+  bool empty() const { return held_->tools.empty(); }
+  auto begin() const { return held_->tools.begin(); }
+  auto end() const { return held_->tools.end(); }
+  bool same(const ToolList& other) const { return held_ == other.held_; }
   friend bool operator==(const ToolList& a, const ToolList& b) { return a.same(b) || *a == *b; }
 
+  // The list as compact JSON, written the first time it is asked for (from any thread).
+  const std::string& compact_json() const;
+
  private:
-  std::shared_ptr<const std::vector<ToolDefinition>> tools_;
+  struct Held {
+    explicit Held(std::vector<ToolDefinition> t) : tools(std::move(t)) {}
+    std::vector<ToolDefinition> tools;
+    mutable std::once_flag encoded_once;
+    mutable std::string encoded;
+  };
+  std::shared_ptr<const Held> held_;
 };
 
 // The text of a text content, owned or lent; none for absent content and part lists.
@@ -98,8 +109,11 @@ std::optional<std::string_view> text_content(const MessageContent& content);
 void own_texts(std::vector<ChatMessage>& messages);
 
 // The tool list as the gateway takes it: each definition inside {"type":"function","function":...}.
+// A compact writer takes the list's kept JSON; a pretty one, or one writing every field, writes
+// each definition anew through `write_definitions`.
 struct ToolListCodec {
   static void write(dovek_formats::Writer& w, const ToolList& tools);
+  static void write_definitions(dovek_formats::Writer& w, const ToolList& tools);
   static void read(dovek_formats::In in, ToolList& out);
 };
 

@@ -6,6 +6,7 @@
 
 #include "dovek-core/gateway/chat/retry_open.h"
 #include "formats/json_value.h"
+#include "formats/json_write.h"
 #include "testing/golden.h"
 
 namespace dovek_core::gateway::chat::envelope {
@@ -113,6 +114,64 @@ TEST(Encode, OptionalMembers) {
     ASSERT_TRUE(body) << c.name;
     EXPECT_TRUE(body->ends_with(c.expected_tail)) << c.name << ": " << *body;
   }
+}
+
+// Each definition written anew, as a writer does without a kept encoding.
+std::string fresh_tools(const wire::ToolList& tools, bool pretty = false) {
+  std::string out;
+  dovek_formats::Writer w(out, pretty);
+  wire::ToolListCodec::write_definitions(w, tools);
+  return out;
+}
+
+TEST(Encode, AListsKeptEncodingWritesTheSameBody) {
+  std::vector<wire::ToolDefinition> several = {
+      {"read_file", "Reads a file.",
+       json(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")},
+      {"shell", "Runs \"a\" command\\\n\t\x01 caf\xc3\xa9.",
+       json(R"({"type":"object","properties":{"n":{"type":"integer","maximum":1e3,"minimum":-2.5}}})")},
+      {"none", "", Value()},
+  };
+  wire::ToolList first(several);
+  auto changed = several;
+  changed[1].description = "Runs a command.";
+  changed.push_back({"late", "Added later.", json(R"({"type":"object"})")});
+  const std::pair<const char*, wire::ToolList> cases[] = {
+      {"default", wire::ToolList()},
+      {"empty", wire::ToolList(std::vector<wire::ToolDefinition>{})},
+      {"one", wire::ToolList({several[0]})},
+      {"several", first},
+      {"after a change", wire::ToolList(changed)},
+  };
+  ChatRequest bare;
+  bare.model = "m";
+  bare.messages.push_back({"user", std::string("hi"), {}, {}});
+  auto bare_body = encode(bare);
+  ASSERT_TRUE(bare_body);
+  const std::string tail = R"(,"stream":true})";
+  ASSERT_TRUE(bare_body->ends_with(tail));
+  for (const auto& [name, tools] : cases) {
+    std::string expected =
+        bare_body->substr(0, bare_body->size() - tail.size()) + R"(,"tools":)" + fresh_tools(tools) + tail;
+    ChatRequest r = bare;
+    r.tools = tools;
+    // The first body makes the kept encoding, the second and a request sharing the list reuse it.
+    ChatRequest sharing = bare;
+    sharing.tools = tools;
+    for (const auto* request : {&r, &r, &sharing}) {
+      auto body = encode(*request);
+      ASSERT_TRUE(body) << name;
+      EXPECT_EQ(*body, expected) << name;
+    }
+    // A pretty writer still writes every definition in its own layout.
+    std::string pretty;
+    dovek_formats::Writer w(pretty, /*pretty=*/true);
+    wire::ToolListCodec::write(w, tools);
+    EXPECT_EQ(pretty, fresh_tools(tools, /*pretty=*/true)) << name;
+  }
+  // The changed list carries its own bytes, not those kept for the list it came from.
+  EXPECT_NE(wire::ToolList(changed).compact_json(), first.compact_json());
+  EXPECT_EQ(first.compact_json(), fresh_tools(wire::ToolList(several)));
 }
 
 TEST(InlineData, EstimatesDecodedBytes) {
