@@ -23,7 +23,19 @@ void command(Tmux& tmux, const std::string& text) {
   (void)tmux.wait_for(text);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   tmux.key("Enter");
-}  // namespace
+}
+
+// Streams the scripted turn, opens the pager over it and presses Esc there; false when a step
+// did not show.
+[[nodiscard]] bool escape_in_pager_while_streaming(Tmux& tmux) {
+  if (!tmux.wait_for("Dovek anything")) return false;
+  command(tmux, "stream it");
+  if (!tmux.wait_for("streamed line")) return false;
+  tmux.key("C-t");
+  if (!tmux.wait_for("q/esc quit")) return false;
+  tmux.key("Escape");
+  return true;
+}
 
 TEST_F(ChatInTerminal, CtrlTShowsTheTranscriptPagerAndQLeavesIt) {
   start("turn\n  text First answer line.\\nSecond answer line.\\n\n");
@@ -68,12 +80,7 @@ TEST_F(ChatInTerminal, CtrlTDuringATurnKeepsTheTurnGoing) {
 // stream's events end the pager's every wait before the Esc's own short wait is over.
 TEST_F(ChatInTerminal, EscInThePagerDuringAFastStreamInterruptsTheTurn) {
   start("turn\n  rate 400\n  repeat 8000 streamed line\\n\n");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  command(*tmux, "stream it");
-  ASSERT_TRUE(tmux->wait_for("streamed line")) << tmux->screen();
-  tmux->key("C-t");
-  ASSERT_TRUE(tmux->wait_for("q/esc quit")) << tmux->screen();
-  tmux->key("Escape");
+  ASSERT_TRUE(escape_in_pager_while_streaming(*tmux)) << tmux->screen();
   EXPECT_TRUE(requested("turn_interrupt")) << dovek_testing::read_file(requests) << tmux->screen();
   EXPECT_TRUE(tmux->wait_for("q/esc quit", /*present=*/false)) << tmux->screen();
   EXPECT_TRUE(tmux->wait_for("• cancelled")) << tmux->screen();
@@ -83,12 +90,7 @@ TEST_F(ChatInTerminal, EscInThePagerDuringAFastStreamInterruptsTheTurn) {
 // still interrupts the turn long before the stream would end.
 TEST_F(ChatInTerminal, EscInThePagerInterruptsAStreamThatOutrunsIt) {
   start("turn\n  rate 1000000\n  repeat 100000000 streamed line\\n\n");
-  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
-  command(*tmux, "stream it");
-  ASSERT_TRUE(tmux->wait_for("streamed line")) << tmux->screen();
-  tmux->key("C-t");
-  ASSERT_TRUE(tmux->wait_for("q/esc quit")) << tmux->screen();
-  tmux->key("Escape");
+  ASSERT_TRUE(escape_in_pager_while_streaming(*tmux)) << tmux->screen();
   ASSERT_TRUE(requested("turn_interrupt")) << dovek_testing::read_file(requests) << tmux->screen();
   EXPECT_TRUE(tmux->wait_for("• cancelled")) << tmux->screen();
 }
