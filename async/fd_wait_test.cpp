@@ -233,6 +233,15 @@ TEST(FdWatchTest, PausesEndAtTheTimesAsked) {
   EXPECT_EQ(spawn(rt.executor(), body(watch)).wait(), 0);
 }
 
+// Pauses until `asked`; whether the pause ended at its time, neither before it nor left to the
+// watchdog.
+Async<bool> paused_until(FdWatch& watch, Clock::time_point asked, Waiters& watchdog) {
+  auto pausing = watch.pause_until(asked, &watchdog);
+  co_await std::move(pausing);
+  const auto now = Clock::now();
+  co_return now >= asked && now <= asked + 1s;
+}
+
 // A reader that falls behind its grid, away past a tick or two while its loop runs on, still has
 // its next pause on the grid end at its time: the ticks it missed do not end it early, nor leave
 // the timer still.
@@ -253,10 +262,8 @@ TEST(FdWatchTest, APauseAfterMissedTicksEndsAtItsTime) {
       const auto at = start + (k + missed) * kSpacing;
       if (Clock::now() >= at) ++missed;
       const auto asked = start + (k + missed) * kSpacing;
-      auto pausing = watch.pause_until(asked, &watchdog);
-      co_await std::move(pausing);
-      const auto now = Clock::now();
-      if (now < asked || now > asked + 1s) ++wrong;
+      auto pausing = paused_until(watch, asked, watchdog);
+      if (!co_await std::move(pausing)) ++wrong;
     }
     co_return wrong;
   };
@@ -276,10 +283,8 @@ TEST(FdWatchTest, ATickWhileTheLoopIsBusyIsTakenByTheNextPause) {
     int wrong = 0;
     for (int k = 0; k < 8; k += (k % 2 ? 2 : 1)) {
       const auto asked = start + k * kSpacing;
-      auto pausing = watch.pause_until(asked, &watchdog);
-      co_await std::move(pausing);
-      const auto now = Clock::now();
-      if (now < asked || now > asked + 1s) ++wrong;
+      auto pausing = paused_until(watch, asked, watchdog);
+      if (!co_await std::move(pausing)) ++wrong;
       // Busy past the next tick, holding the loop's thread.
       if (k % 2) std::this_thread::sleep_for(kSpacing + kSpacing / 2);
     }
@@ -297,10 +302,8 @@ TEST(FdWatchTest, PausesGoOnOnAnotherLoop) {
     int wrong = 0;
     for (int k = 0; k < 4; ++k) {
       const auto asked = start + k * 2ms;
-      auto pausing = watch.pause_until(asked, &watchdog);
-      co_await std::move(pausing);
-      const auto now = Clock::now();
-      if (now < asked || now > asked + 1s) ++wrong;
+      auto pausing = paused_until(watch, asked, watchdog);
+      if (!co_await std::move(pausing)) ++wrong;
     }
     co_return wrong;
   };
