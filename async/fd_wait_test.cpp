@@ -239,7 +239,7 @@ Async<bool> paused_until(FdWatch& watch, Clock::time_point asked, Waiters& watch
   auto pausing = watch.pause_until(asked, &watchdog);
   co_await std::move(pausing);
   const auto now = Clock::now();
-  co_return now >= asked && now <= asked + 1s;
+  co_return now >= asked&& now <= asked + 1s;
 }
 
 // A reader that falls behind its grid, away past a tick or two while its loop runs on, still has
