@@ -34,6 +34,37 @@ void wake(const std::shared_ptr<Waiters>& w) {
   if (w) w->notify_all();
 }
 
+// Under the lock's mutex: puts `me` at the back of `line` unless it stands there already.
+void join(std::deque<Waiting*>& line, Waiting& me) {
+  if (me.listed) return;
+  me.listed = true;
+  line.push_back(&me);
+}
+
+// Under the lock's mutex: takes `me` off `line`; false when it was not on it any more.
+bool leave_line(std::deque<Waiting*>& line, Waiting& me) {
+  if (!me.listed) return false;
+  std::erase(line, &me);
+  me.listed = false;
+  return true;
+}
+
+// Ends a wait however it ends (its frame may go without resuming): `step` runs under `mu` and
+// returns the waiter to wake after, outside it.
+template <class Step>
+struct OnLeave {
+  std::mutex& mu;
+  Step step;
+  ~OnLeave() {
+    std::shared_ptr<Waiters> next;
+    {
+      std::lock_guard lock(mu);
+      next = step();
+    }
+    wake(next);
+  }
+};
+
 }  // namespace
 
 struct Mutex::State {
@@ -87,31 +118,14 @@ Async<Mutex::Guard> Mutex::lock() const {
   auto s = state_;
   Waiting me;
   bool took = false;
-  struct Leave {
-    State& s;
-    Waiting& me;
-    const bool& took;
-    ~Leave() {
-      std::shared_ptr<Waiters> next;
-      {
-        std::lock_guard lock(s.mu);
-        if (me.listed) {
-          std::erase(s.waiting, &me);
-          me.listed = false;
-        } else if (!took && !s.locked) {
-          next = next_of(s.waiting);
-        }
-      }
-      wake(next);
-    }
-  } leave{*s, me, took};
+  OnLeave gone{s->mu, [&st = *s, &me, &took]() -> std::shared_ptr<Waiters> {
+                 if (leave_line(st.waiting, me) || took || st.locked) return nullptr;
+                 return next_of(st.waiting);
+               }};
   std::function<bool()> take = [s, &me, &took] {
     std::lock_guard lock(s->mu);
     if (s->locked) {
-      if (!me.listed) {
-        me.listed = true;
-        s->waiting.push_back(&me);
-      }
+      join(s->waiting, me);
       return false;
     }
     s->locked = true;
@@ -200,12 +214,7 @@ Async<RwLock::WriteGuard> RwLock::write() const {
       {
         std::lock_guard lock(s.mu);
         --s.writers_waiting;
-        if (me.listed) {
-          std::erase(s.writers, &me);
-          me.listed = false;
-        } else {
-          next = s.next_writer();
-        }
+        if (!leave_line(s.writers, me)) next = s.next_writer();
         readers = s.readers_may_go();
       }
       wake(next);
@@ -215,10 +224,7 @@ Async<RwLock::WriteGuard> RwLock::write() const {
   std::function<bool()> take = [s, &me, &took] {
     std::lock_guard lock(s->mu);
     if (s->writer || s->readers > 0) {
-      if (!me.listed) {
-        me.listed = true;
-        s->writers.push_back(&me);
-      }
+      join(s->writers, me);
       return false;
     }
     s->writer = true;
@@ -270,28 +276,13 @@ Async<std::optional<Semaphore::Permit>> Semaphore::acquire() {
       --s->free;
       co_return Permit(std::move(s));
     }
-    me.listed = true;
-    s->waiting.push_back(&me);
+    join(s->waiting, me);
   }
   bool took = false;
-  struct Leave {
-    State& s;
-    Waiting& me;
-    const bool& took;
-    ~Leave() {
-      std::shared_ptr<Waiters> next;
-      {
-        std::lock_guard lock(s.mu);
-        if (me.listed) {
-          std::erase(s.waiting, &me);
-          me.listed = false;
-        } else if (!took) {
-          next = s.hand_on();
-        }
-      }
-      wake(next);
-    }
-  } leave{*s, me, took};
+  OnLeave gone{s->mu, [&st = *s, &me, &took]() -> std::shared_ptr<Waiters> {
+                 if (leave_line(st.waiting, me) || took) return nullptr;
+                 return st.hand_on();
+               }};
   std::function<bool()> handed = [s, &me] {
     std::lock_guard lock(s->mu);
     return !me.listed;
