@@ -1,7 +1,13 @@
 #include "harness/event_testing.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <type_traits>
+
+#include "async/channel.h"
+#include "harness/transport.h"
+#include "testing/block_on.h"
 
 namespace dovek_harness::agent_testing {
 
@@ -44,6 +50,34 @@ std::string show(const ev::Event& e) {
         return "other";
       },
       e);
+}
+
+NudgedTurn go_while_nudged(dovek_async::Executor ex, const transport::Rpc& rpc, dovek_async::Wakeup& signal,
+                           const std::function<dovek_async::Async<std::expected<ev::Event, Error>>()>& next) {
+  std::atomic<bool> stop{false};
+  std::thread nudger([&] {
+    while (!stop.load()) signal.notify();
+  });
+  NudgedTurn out;
+  if (!dovek_testing::block_on_value(ex, rpc.send(dovek_formats::json::Object{{"type", "go"}}))) {
+    out.last = "error go was not sent";
+  } else {
+    for (;;) {
+      auto e = dovek_testing::block_on_value(ex, next());
+      if (!e) {
+        out.last = "error " + e.error().text();
+        break;
+      }
+      if (std::holds_alternative<ev::TextDelta>(*e)) ++out.deltas;
+      if (std::holds_alternative<ev::TurnFinished>(*e)) {
+        out.last = show(*e);
+        break;
+      }
+    }
+  }
+  stop = true;
+  nudger.join();
+  return out;
 }
 
 }  // namespace dovek_harness::agent_testing

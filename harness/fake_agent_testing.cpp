@@ -53,4 +53,13 @@ bool process_gone(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+std::string paced_writes(std::string_view json, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out.append("write ").append(json).append("\n");
+    if (i % 20 == 19) out += "sleep 20\n";
+  }
+  return out;
+}
+
 }  // namespace dovek_harness::agent_testing

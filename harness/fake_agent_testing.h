@@ -34,6 +34,10 @@ class FakeAgents {
   std::filesystem::path bin_, home_, work_;
 };
 
+// A scenario that writes `json` `count` times, pausing 20 ms after every twentieth, so that the
+// 128 events an agent may get ahead by are never all taken.
+std::string paced_writes(std::string_view json, int count);
+
 // Whether the process is gone (or only a zombie left for its reaper).
 bool process_gone(int pid);
 

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async/awaitable.h"
@@ -296,13 +294,11 @@ TEST(ClaudeEvents, APromptNeverStartedTimesOut) {
 // signal is nudged all along.
 TEST(ClaudeEvents, NoMessageIsLostToTheTurnSignal) {
   constexpr int kDeltas = 1000;
-  std::string lines = kStarted;
-  for (int i = 0; i < kDeltas; ++i) {
-    lines += w(R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":"d"}}})");
-    // Paced, so that the 128 events Claude Code may get ahead by are never all taken.
-    if (i % 20 == 19) lines += "sleep 20\n";
-  }
-  lines += kSettled;
+  const std::string lines =
+      kStarted +
+      dovek_harness::agent_testing::paced_writes(
+          R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":"d"}}})", kDeltas) +
+      kSettled;
   dovek_async::Runtime rt(2);
   dovek_harness::agent_testing::FakeAgents agents;
   agents.scenario("claude", "read\n" + reply(R"({"current_permission_mode":"default"})") + "read\n" + kSettings +
@@ -314,29 +310,10 @@ TEST(ClaudeEvents, NoMessageIsLostToTheTurnSignal) {
   Claude& c = **opened;
   c.turn_state().active.emplace(
       claude::Active{.prompt_id = "P", .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)});
-  std::atomic<bool> stop{false};
-  std::thread nudger([&] {
-    while (!stop.load()) c.turn_signal().notify();
-  });
-  ASSERT_TRUE(dovek_testing::block_on_value(rt.executor(), c.rpc().send(dovek_formats::json::Object{{"type", "go"}})));
-  int deltas = 0;
-  std::string last;
-  for (;;) {
-    auto e = dovek_testing::block_on_value(rt.executor(), claude::events::next_event(c));
-    if (!e) {
-      last = "error " + e.error().text();
-      break;
-    }
-    if (std::holds_alternative<dovek_harness::event::TextDelta>(*e)) ++deltas;
-    if (std::holds_alternative<dovek_harness::event::TurnFinished>(*e)) {
-      last = show(*e);
-      break;
-    }
-  }
-  stop = true;
-  nudger.join();
-  EXPECT_EQ(deltas, kDeltas);
-  EXPECT_EQ(last, "finished P 0");
+  const auto turn = dovek_harness::agent_testing::go_while_nudged(rt.executor(), c.rpc(), c.turn_signal(),
+                                                                  [&] { return claude::events::next_event(c); });
+  EXPECT_EQ(turn.deltas, kDeltas);
+  EXPECT_EQ(turn.last, "finished P 0");
   EXPECT_EQ(agents.noted("claude", "failures"), "");
   dovek_async::block_on(rt.executor(), c.rpc().shutdown());
 }

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async/awaitable.h"
@@ -226,14 +224,12 @@ TEST(PiEvents, AnUnansweredPromptTimesOut) {
 // signal is nudged all along.
 TEST(PiEvents, NoFrameIsLostToTheTurnSignal) {
   constexpr int kDeltas = 1000;
-  std::string lines = w(R"({"type":"agent_start"})") + w(R"({"type":"message_start","message":{"role":"assistant"}})");
-  for (int i = 0; i < kDeltas; ++i) {
-    lines += w(R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"d"}})");
-    // Paced, so that the 128 events Pi may get ahead by are never all taken.
-    if (i % 20 == 19) lines += "sleep 20\n";
-  }
-  lines += w(R"({"type":"response","command":"prompt","id":"T","success":true,"data":{"disposition":"started"}})") +
-           w(R"({"type":"agent_settled"})") + "expect {\"id\":\"2\",\"type\":\"get_state\"}\n" + state_line(2, kClean);
+  const std::string lines =
+      w(R"({"type":"agent_start"})") + w(R"({"type":"message_start","message":{"role":"assistant"}})") +
+      dovek_harness::agent_testing::paced_writes(
+          R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"d"}})", kDeltas) +
+      w(R"({"type":"response","command":"prompt","id":"T","success":true,"data":{"disposition":"started"}})") +
+      w(R"({"type":"agent_settled"})") + "expect {\"id\":\"2\",\"type\":\"get_state\"}\n" + state_line(2, kClean);
   dovek_async::Runtime rt(2);
   dovek_harness::agent_testing::FakeAgents agents;
   agents.scenario("pi", "read\n" + state_line(1) + "expect {\"type\":\"go\"}\n" + lines);
@@ -243,29 +239,10 @@ TEST(PiEvents, NoFrameIsLostToTheTurnSignal) {
   Pi& p = **opened;
   p.turn_state().turn.emplace(
       pi::TurnRecord{.id = "T", .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)});
-  std::atomic<bool> stop{false};
-  std::thread nudger([&] {
-    while (!stop.load()) p.turn_signal().notify();
-  });
-  ASSERT_TRUE(dovek_testing::block_on_value(rt.executor(), p.rpc().send(dovek_formats::json::Object{{"type", "go"}})));
-  int deltas = 0;
-  std::string last;
-  for (;;) {
-    auto e = dovek_testing::block_on_value(rt.executor(), pi::events::next_event(p));
-    if (!e) {
-      last = "error " + e.error().text();
-      break;
-    }
-    if (std::holds_alternative<dovek_harness::event::TextDelta>(*e)) ++deltas;
-    if (std::holds_alternative<dovek_harness::event::TurnFinished>(*e)) {
-      last = show(*e);
-      break;
-    }
-  }
-  stop = true;
-  nudger.join();
-  EXPECT_EQ(deltas, kDeltas);
-  EXPECT_EQ(last, "finished T 0");
+  const auto turn = dovek_harness::agent_testing::go_while_nudged(rt.executor(), p.rpc(), p.turn_signal(),
+                                                                  [&] { return pi::events::next_event(p); });
+  EXPECT_EQ(turn.deltas, kDeltas);
+  EXPECT_EQ(turn.last, "finished T 0");
   EXPECT_EQ(agents.noted("pi", "failures"), "");
   dovek_async::block_on(rt.executor(), p.rpc().shutdown());
 }
