@@ -30,7 +30,38 @@ struct Fixture {
     return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
   std::string failures(const char* agent) const { return agents.noted(agent, "failures"); }
+  auto codex() {
+    return run(dovek_harness::codex::Codex::launch(rt.executor(), agents.env(), agents.work(), std::nullopt,
+                                                   std::nullopt, PermissionMode::Ask, "1"));
+  }
+  auto pi() {
+    return run(dovek_harness::pi::Pi::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt));
+  }
+  auto claude() {
+    return run(dovek_harness::claude::Claude::launch(rt.executor(), agents.env(), agents.work(), std::nullopt,
+                                                     std::nullopt, PermissionMode::Ask));
+  }
 };
+
+// The start of each agent's scenario: its answers to what its launch asks (a thread T on
+// model m; session N; the permission mode and the settings policy).
+const std::string kCodexOpened =
+    "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+    "write "
+    "{\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":"
+    "\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
+const std::string kPiOpened =
+    "read\nwrite "
+    "{\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":{\"sessionId\":"
+    "\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n";
+const std::string kClaudeOpened =
+    "read\nwrite "
+    "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"1\",\"response\":"
+    "{\"current_permission_mode\":\"default\"}}}\n"
+    "read\nwrite "
+    "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"2\",\"response\":"
+    R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1","CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"B"}})"
+    "}}\n";
 
 Input input(std::string text, std::vector<Image> images = {}) {
   return *Input::make(std::move(text), std::move(images));
@@ -43,12 +74,7 @@ TEST(TurnStart, CodexSendsTheInputWithTheSkillsItMentions) {
   const std::string work = f.agents.work().string();
   f.agents.scenario(
       "codex",
-      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-      "write "
-      "{\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":"
-      "\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
-      "expect {\"id\":3,\"method\":\"skills/list\",\"params\":{\"cwds\":[\"" +
-          work +
+      kCodexOpened + "expect {\"id\":3,\"method\":\"skills/list\",\"params\":{\"cwds\":[\"" + work +
           "\"],\"forceReload\":true}}\n"
           "write {\"id\":3,\"result\":{\"data\":[{\"cwd\":\"" +
           work +
@@ -73,8 +99,7 @@ TEST(TurnStart, CodexSendsTheInputWithTheSkillsItMentions) {
           "\"model\":\"m\",\"threadId\":\"T\"}}\n"
           "write {\"id\":6,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"completed\"}}}\n"
           "read\nwrite {\"id\":7,\"result\":{\"turn\":{\"id\":\"turn-3\",\"status\":\"inProgress\"}}}\n");
-  auto opened = f.run(dovek_harness::codex::Codex::launch(f.rt.executor(), f.agents.env(), f.agents.work(),
-                                                          std::nullopt, std::nullopt, PermissionMode::Ask, "1"));
+  auto opened = f.codex();
   ASSERT_TRUE(opened) << opened.error().text();
   auto& codex = **opened;
   auto started = f.run(codex.start_turn(input("use $tidy, $tidy", {Image{"image/png", "abc"}})));
@@ -92,18 +117,14 @@ TEST(TurnStart, CodexSendsTheInputWithTheSkillsItMentions) {
 
 TEST(TurnStart, PiRegistersTheTurnAndSteersOnlyWhileItRuns) {
   Fixture f;
-  f.agents.scenario(
-      "pi",
-      "read\nwrite "
-      "{\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":{\"sessionId\":"
-      "\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n"
-      "expect "
-      "{\"type\":\"prompt\",\"message\":\"hi\",\"images\":[{\"data\":\"YWJj\",\"mimeType\":\"image/"
-      "png\",\"type\":\"image\"}]}\n"
-      "exact {\"id\":\"2\",\"type\":\"steer\",\"message\":\"more\",\"images\":[]}\n"
-      "write {\"type\":\"response\",\"command\":\"steer\",\"id\":\"2\",\"success\":true}\n");
-  auto opened = f.run(
-      dovek_harness::pi::Pi::launch(f.rt.executor(), f.agents.env(), f.agents.work(), std::nullopt, std::nullopt));
+  f.agents.scenario("pi",
+                    kPiOpened +
+                        "expect "
+                        "{\"type\":\"prompt\",\"message\":\"hi\",\"images\":[{\"data\":\"YWJj\",\"mimeType\":\"image/"
+                        "png\",\"type\":\"image\"}]}\n"
+                        "exact {\"id\":\"2\",\"type\":\"steer\",\"message\":\"more\",\"images\":[]}\n"
+                        "write {\"type\":\"response\",\"command\":\"steer\",\"id\":\"2\",\"success\":true}\n");
+  auto opened = f.pi();
   ASSERT_TRUE(opened) << opened.error().text();
   auto& p = **opened;
   auto turn = f.run(p.start_turn(input("hi", {Image{"image/png", "abc"}})));
@@ -128,25 +149,16 @@ TEST(TurnStart, PiRegistersTheTurnAndSteersOnlyWhileItRuns) {
 
 TEST(TurnStart, ClaudeCodeSendsUserMessagesAndSteersOnceThePromptStarted) {
   Fixture f;
-  const std::string policy =
-      R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1","CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"B"}})";
   f.agents.scenario(
       "claude",
-      "read\nwrite "
-      "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"1\",\"response\":"
-      "{\"current_permission_mode\":\"default\"}}}\n"
-      "read\nwrite "
-      "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"2\",\"response\":" +
-          policy +
-          "}}\n"
+      kClaudeOpened +
           "expect "
           "{\"type\":\"user\",\"parent_tool_use_id\":null,\"message\":{\"role\":\"user\",\"content\":[{\"text\":\"hi\","
           "\"type\":\"text\"}]}}\n"
           "expect "
           "{\"type\":\"user\",\"uuid\":\"in-1\",\"priority\":\"now\",\"message\":{\"content\":[{\"text\":\"more\","
           "\"type\":\"text\"}]}}\n");
-  auto opened = f.run(dovek_harness::claude::Claude::launch(f.rt.executor(), f.agents.env(), f.agents.work(),
-                                                            std::nullopt, std::nullopt, PermissionMode::Ask));
+  auto opened = f.claude();
   ASSERT_TRUE(opened) << opened.error().text();
   auto& c = **opened;
   auto turn = f.run(c.start_turn(input("hi")));
@@ -176,27 +188,11 @@ TEST(TurnStart, ClaudeCodeSendsUserMessagesAndSteersOnceThePromptStarted) {
 // interrupted; neither refusal reaches the agent.
 TEST(TurnStart, SteersAreBoundedAndRefusedOnceInterrupted) {
   Fixture f;
-  f.agents.scenario(
-      "pi",
-      "read\nwrite "
-      "{\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":{"
-      "\"sessionId\":\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n"
-      "end\n");
-  const std::string policy =
-      R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1","CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"B"}})";
-  f.agents.scenario("claude",
-                    "read\nwrite "
-                    "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"1\","
-                    "\"response\":{\"current_permission_mode\":\"default\"}}}\n"
-                    "read\nwrite "
-                    "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"2\","
-                    "\"response\":" +
-                        policy + "}}\nend\n");
-  auto pi = f.run(
-      dovek_harness::pi::Pi::launch(f.rt.executor(), f.agents.env(), f.agents.work(), std::nullopt, std::nullopt));
+  f.agents.scenario("pi", kPiOpened + "end\n");
+  f.agents.scenario("claude", kClaudeOpened + "end\n");
+  auto pi = f.pi();
   ASSERT_TRUE(pi) << pi.error().text();
-  auto claude = f.run(dovek_harness::claude::Claude::launch(f.rt.executor(), f.agents.env(), f.agents.work(),
-                                                            std::nullopt, std::nullopt, PermissionMode::Ask));
+  auto claude = f.claude();
   ASSERT_TRUE(claude) << claude.error().text();
   auto& p = **pi;
   auto& c = **claude;
@@ -241,17 +237,13 @@ TEST(TurnInterrupt, EachAgentIsAskedToStopInItsOwnTerms) {
     Fixture f;
     f.agents.scenario(
         "codex",
-        "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-        "write "
-        "{\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":"
-        "\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
-        "exact {\"id\":3,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\"}}\n"
-        "write {\"id\":3,\"result\":{}}\n"
-        "exact {\"id\":4,\"method\":\"thread/backgroundTerminals/clean\",\"params\":{\"threadId\":\"T\"}}\n"
-        "write {\"id\":4,\"result\":{}}\n"
-        "read\nwrite {\"id\":5,\"error\":{\"code\":-32602}}\n");
-    auto codex = f.run(dovek_harness::codex::Codex::launch(f.rt.executor(), f.agents.env(), f.agents.work(),
-                                                           std::nullopt, std::nullopt, PermissionMode::Ask, "1"));
+        kCodexOpened +
+            "exact {\"id\":3,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\"}}\n"
+            "write {\"id\":3,\"result\":{}}\n"
+            "exact {\"id\":4,\"method\":\"thread/backgroundTerminals/clean\",\"params\":{\"threadId\":\"T\"}}\n"
+            "write {\"id\":4,\"result\":{}}\n"
+            "read\nwrite {\"id\":5,\"error\":{\"code\":-32602}}\n");
+    auto codex = f.codex();
     ASSERT_TRUE(codex) << codex.error().text();
     ASSERT_TRUE(f.run((*codex)->interrupt("turn-1")));
     auto refused = f.run((*codex)->interrupt("turn-1"));
@@ -261,19 +253,15 @@ TEST(TurnInterrupt, EachAgentIsAskedToStopInItsOwnTerms) {
     dovek_async::block_on(f.rt.executor(), (*codex)->rpc().shutdown());
   }
   Fixture f;
-  f.agents.scenario(
-      "pi",
-      "read\nwrite "
-      "{\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":{\"sessionId\":"
-      "\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n"
-      "exact {\"id\":\"2\",\"type\":\"clear_queue\"}\n"
-      "write {\"type\":\"response\",\"command\":\"clear_queue\",\"id\":\"2\",\"success\":true}\n"
-      "exact {\"type\":\"extension_ui_response\",\"id\":\"d\",\"cancelled\":true}\n"
-      "exact {\"id\":\"3\",\"type\":\"abort\"}\n"
-      "write {\"type\":\"response\",\"command\":\"abort\",\"id\":\"3\",\"success\":true}\n"
-      "exact {\"type\":\"marker\"}\n");
-  auto opened = f.run(
-      dovek_harness::pi::Pi::launch(f.rt.executor(), f.agents.env(), f.agents.work(), std::nullopt, std::nullopt));
+  f.agents.scenario("pi",
+                    kPiOpened +
+                        "exact {\"id\":\"2\",\"type\":\"clear_queue\"}\n"
+                        "write {\"type\":\"response\",\"command\":\"clear_queue\",\"id\":\"2\",\"success\":true}\n"
+                        "exact {\"type\":\"extension_ui_response\",\"id\":\"d\",\"cancelled\":true}\n"
+                        "exact {\"id\":\"3\",\"type\":\"abort\"}\n"
+                        "write {\"type\":\"response\",\"command\":\"abort\",\"id\":\"3\",\"success\":true}\n"
+                        "exact {\"type\":\"marker\"}\n");
+  auto opened = f.pi();
   ASSERT_TRUE(opened) << opened.error().text();
   auto& p = **opened;
   p.turn_state().turn.emplace(
