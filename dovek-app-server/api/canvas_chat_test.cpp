@@ -156,6 +156,20 @@ class CanvasChatTest : public ::testing::Test {
     if (const auto* e = r.error()) return std::to_string(static_cast<int>(e->code)) + ": " + e->message;
     return "ok";
   }
+  // Resumes the saved chat on `app` as the thread the canvas requests name.
+  void resume_saved(const std::shared_ptr<AppServer>& app) {
+    v1::Request resume;
+    resume.set_thread_resume_request().session_id = kSaved;
+    auto resumed = call(app, std::move(resume));
+    ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
+    thread_id = resumed.thread_info()->thread_id;
+    saved_session = resumed.thread_info()->session_id;
+  }
+  v1::Request canvas_list() const {
+    v1::Request r;
+    r.set_canvas_list_request().thread_id = thread_id;
+    return r;
+  }
   v1::Request canvas(uint32_t method, std::string id) const {
     v1::Request r;
     v1::CanvasRequest body{.thread_id = thread_id, .canvas_id = std::move(id), .register_copy_folder = std::nullopt};
@@ -173,25 +187,19 @@ class CanvasChatTest : public ::testing::Test {
       std::make_shared<dovek_app_server::canvas_recovery::Handoff>(rt.blocking_executor(), rt.loop(0));
   std::shared_ptr<dovek_app_server::hub::SessionHub> hub =
       dovek_app_server::hub::SessionHub::with_idle_timeout(std::chrono::hours(1), handoff);
-  std::string thread_id;
+  std::string thread_id, saved_session;
   // The credentials of the latest connection.
   std::shared_ptr<dovek_app_server::api::identity::test_support::FakeCredentials> credentials;
 };
 
 TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   auto app = connect(/*with_library=*/false, /*with_toolchain=*/true);
-  v1::Request resume;
-  resume.set_thread_resume_request().session_id = kSaved;
-  auto resumed = call(app, std::move(resume));
-  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
-  thread_id = resumed.thread_info()->thread_id;
-  const auto& session = resumed.thread_info()->session_id;
+  ASSERT_NO_FATAL_FAILURE(resume_saved(app));
+  const std::string& session = saved_session;
   const std::string account = app->installed_session()->account_id();
   const fs::path starts = top / "work" / "c1" / ".fake-dev-starts";
 
-  v1::Request list;
-  list.set_canvas_list_request().thread_id = thread_id;
-  auto listed = call(app, std::move(list));
+  auto listed = call(app, canvas_list());
   ASSERT_TRUE(listed.canvas_list_response()) << outcome(listed);
   const auto& canvases = listed.canvas_list_response()->canvases;
   ASSERT_EQ(canvases.size(), 64u);
@@ -266,12 +274,8 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
 // summary; the canvas is recorded for the next server, and its server is asked to save and stop.
 TEST_F(CanvasChatTest, ARetirementHandsTheChatsOpenPreviewOver) {
   auto app = connect(/*with_library=*/false, /*with_toolchain=*/true);
-  v1::Request resume;
-  resume.set_thread_resume_request().session_id = kSaved;
-  auto resumed = call(app, std::move(resume));
-  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
-  thread_id = resumed.thread_info()->thread_id;
-  const auto& session = resumed.thread_info()->session_id;
+  ASSERT_NO_FATAL_FAILURE(resume_saved(app));
+  const std::string& session = saved_session;
   const std::string account = app->installed_session()->account_id();
   auto opened = call(app, canvas(v1::Request::kCanvasOpen, kC1));
   ASSERT_TRUE(opened.canvas_preview() && opened.canvas_preview()->running()) << outcome(opened);
@@ -310,11 +314,7 @@ TEST_F(CanvasChatTest, ARetirementHandsTheChatsOpenPreviewOver) {
 // follower keeps the session's process manager, so nothing else would stop it.
 TEST_F(CanvasChatTest, AChatsPreviewEndsWithItsSession) {
   auto app = connect(/*with_library=*/false, /*with_toolchain=*/true);
-  v1::Request resume;
-  resume.set_thread_resume_request().session_id = kSaved;
-  auto resumed = call(app, std::move(resume));
-  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
-  thread_id = resumed.thread_info()->thread_id;
+  ASSERT_NO_FATAL_FAILURE(resume_saved(app));
   auto opened = call(app, canvas(v1::Request::kCanvasOpen, kC1));
   ASSERT_TRUE(opened.canvas_preview() && opened.canvas_preview()->running()) << outcome(opened);
   const fs::path folder = top / "work" / "c1";
@@ -336,12 +336,8 @@ TEST_F(CanvasChatTest, AChatsPreviewEndsWithItsSession) {
 // toolchain's own text and keeps its handoff record; reports and stops find nothing running.
 TEST_F(CanvasChatTest, AHostWithoutPreviewsRefusesToOpenThem) {
   auto app = connect();
-  v1::Request resume;
-  resume.set_thread_resume_request().session_id = kSaved;
-  auto resumed = call(app, std::move(resume));
-  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
-  thread_id = resumed.thread_info()->thread_id;
-  const auto& session = resumed.thread_info()->session_id;
+  ASSERT_NO_FATAL_FAILURE(resume_saved(app));
+  const std::string& session = saved_session;
   const std::string account = app->installed_session()->account_id();
   const std::string missing =
       "3: spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.";
@@ -360,11 +356,7 @@ TEST_F(CanvasChatTest, AHostWithoutPreviewsRefusesToOpenThem) {
 // registry, so an Open ends at the toolchain's refusal.
 TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
   auto app = connect();
-  v1::Request resume;
-  resume.set_thread_resume_request().session_id = kSaved;
-  auto resumed = call(app, std::move(resume));
-  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
-  thread_id = resumed.thread_info()->thread_id;
+  ASSERT_NO_FATAL_FAILURE(resume_saved(app));
   auto session = app->native_session();
   ASSERT_TRUE(session);
   struct Row {
@@ -429,9 +421,7 @@ TEST_F(CanvasChatTest, RefusalsBeforeAnyPreview) {
   auto started = call(app, std::move(start));
   ASSERT_TRUE(started.thread_info()) << outcome(started);
   thread_id = started.thread_info()->thread_id;
-  v1::Request list;
-  list.set_canvas_list_request().thread_id = thread_id;
-  EXPECT_EQ(outcome(call(app, list)), "3: This chat has no saved Canvas references.");
+  EXPECT_EQ(outcome(call(app, canvas_list())), "3: This chat has no saved Canvas references.");
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasStop, kC1))), "3: This chat has no saved Canvas references.");
 
   // The library is now another account's than the thread's.
@@ -453,16 +443,10 @@ TEST_F(CanvasChatTest, RefusalsBeforeAnyPreview) {
 // A saved chat whose transcript cannot be read any more lists no canvases and acts on none.
 TEST_F(CanvasChatTest, AnUnreadableTranscriptIsTheCollectionsFailure) {
   auto app = connect();
-  v1::Request resume;
-  resume.set_thread_resume_request().session_id = kSaved;
-  auto resumed = call(app, std::move(resume));
-  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
-  thread_id = resumed.thread_info()->thread_id;
+  ASSERT_NO_FATAL_FAILURE(resume_saved(app));
   std::ofstream(transcript, std::ios::app) << R"({"ts":"2026-03-01T10:00:03Z","kind":"canvas","data":)"
                                            << "\n";
-  v1::Request list;
-  list.set_canvas_list_request().thread_id = thread_id;
-  EXPECT_EQ(outcome(call(app, std::move(list))), "6: Could not read this chat's Canvas collection.");
+  EXPECT_EQ(outcome(call(app, canvas_list())), "6: Could not read this chat's Canvas collection.");
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, kC1))),
             "6: Could not read this chat's Canvas collection.");
 }
