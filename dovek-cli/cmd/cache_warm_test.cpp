@@ -10,9 +10,9 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-runtime/runtime_testing.h"
 #include "dovek-runtime/session.h"
 #include "env/environment.h"
-#include "execution-contracts/dispatch.h"
 #include "formats/protobuf.h"
 #include "plugins-protocol/v1/plugins.h"
 #include "testing/fake_gateway.h"
@@ -21,28 +21,6 @@
 
 namespace velmora::cmd::cache_warm {
 namespace {
-
-namespace ec = dovek_execution_contracts;
-using dovek_formats::json::Value;
-
-class NoTools final : public ec::dispatch::ToolDispatch {
- public:
-  std::vector<ec::dispatch::ToolDefinition> definitions() const override { return {}; }
-  bool is_read_only(std::string_view) const override { return true; }
-  bool is_read_only_call(std::string_view, const Value&) const override { return true; }
-  bool allowed_in_mode_call(bool, std::string_view, const Value&) const override { return true; }
-  bool requires_exclusive_call(std::string_view, const Value&) const override { return false; }
-  ec::dispatch::ToolSurface tool_surface(std::string_view) const override { return 0; }
-  dovek_async::Async<ec::outcome::ApprovalDecision> approve(std::string_view, std::string_view, const Value&,
-                                                            ec::cancel::CancelToken) const override {
-    co_return ec::outcome::ApprovalDecision::Approve;
-  }
-  dovek_async::Async<ec::outcome::ToolOutcome> dispatch(std::string_view, std::string_view, Value,
-                                                        ec::cancel::CancelToken,
-                                                        ec::progress::ToolChunkTx) const override {
-    co_return ec::outcome::ToolOutcome::ok("");
-  }
-};
 
 // The one-shot run's warm-up: only a plugin organization asks the plugin service, and with no
 // plugins installed the warm request is sent (and waited for under VELMORA_AWAIT_WARM=1).
@@ -63,7 +41,7 @@ TEST(CommandCacheWarmTest, OnlyAnOrganizationWithoutPluginsWarms) {
                                                        dovek_runtime::session::SessionPersistence::Saved)
                      .value();
   dovek_async::Runtime rt(1, 1);
-  const NoTools tools;
+  const dovek_runtime::test_support::EchoTools tools;
   const dovek_env::Environment awaiting({{"VELMORA_AWAIT_WARM", "1"}}, std::nullopt);
 
   warm_prompt_cache(rt, config, "", session, tools, awaiting);

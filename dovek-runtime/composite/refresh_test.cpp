@@ -7,32 +7,13 @@
 #include "async/task.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-runtime/composite/session_dispatch.h"
+#include "dovek-runtime/runtime_testing.h"
 
 namespace dovek_runtime::composite {
 namespace {
 
-namespace ec = dovek_execution_contracts;
 using dovek_mcp::manager::TurnRefreshRecord;
 using std::chrono::steady_clock;
-
-class NoTools final : public ToolDispatch {
- public:
-  std::vector<ec::dispatch::ToolDefinition> definitions() const override { return {}; }
-  bool is_read_only(std::string_view) const override { return true; }
-  bool is_read_only_call(std::string_view, const Value&) const override { return true; }
-  bool allowed_in_mode_call(bool, std::string_view, const Value&) const override { return true; }
-  bool requires_exclusive_call(std::string_view, const Value&) const override { return false; }
-  ec::dispatch::ToolSurface tool_surface(std::string_view) const override { return 0; }
-  dovek_async::Async<ec::outcome::ApprovalDecision> approve(std::string_view, std::string_view, const Value&,
-                                                            ec::cancel::CancelToken) const override {
-    co_return ec::outcome::ApprovalDecision::Approve;
-  }
-  dovek_async::Async<ec::outcome::ToolOutcome> dispatch(std::string_view, std::string_view, Value,
-                                                        ec::cancel::CancelToken,
-                                                        ec::progress::ToolChunkTx) const override {
-    co_return ec::outcome::ToolOutcome::ok("");
-  }
-};
 
 // Records each refresh and yields the manager's user servers with a record of this refresh,
 // due `due_in` later.
@@ -74,10 +55,11 @@ class RefreshTest : public ::testing::Test {
 
   std::shared_ptr<CompositeDispatch> make(std::shared_ptr<const McpManager> manager) {
     auto generation = [](std::shared_ptr<const McpManager> m) {
-      return McpGeneration{std::make_shared<NoTools>(), {}, std::move(m)};
+      return McpGeneration{std::make_shared<test_support::EchoTools>(), {}, std::move(m)};
     };
     auto c = std::make_shared<CompositeDispatch>(
-        std::make_shared<NoTools>(), [](std::string_view) { return false; }, generation(std::move(manager)));
+        std::make_shared<test_support::EchoTools>(), [](std::string_view) { return false; },
+        generation(std::move(manager)));
     c->set_regenerate(generation);
     return c;
   }
