@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
 #include "testing/http_server.h"
+#include "testing/program_run.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -94,10 +93,7 @@ class ComputerUseE2E : public ::testing::Test {
         << "\"\n[computer]\nenabled = " << (computer ? "true" : "false") << "\n";
   }
 
-  struct Outcome {
-    int status = -1;
-    std::string out, err;
-  };
+  using Outcome = dovek_testing::ProgramOutcome;
   Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), program().native());
     std::vector<char*> argv;
@@ -123,27 +119,7 @@ class ComputerUseE2E : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
-    Outcome r;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    for (int open = 2; open > 0;) {
-      if (::poll(fds, 2, 60'000) <= 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        } else {
-          (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-        }
-      }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    return dovek_testing::collect_run(pid, out[0], err[0]);
   }
 };
 

@@ -3,11 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +37,7 @@
 #include "testing/hung_repository.h"
 #include "testing/images.h"
 #include "testing/plugin_packages.h"
+#include "testing/program_run.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -73,10 +72,7 @@ std::string url_no_pad(std::string b64) {
 
 GatewayReply answer(std::string_view t) { return GatewayReply::sse({text(t), finish("stop"), usage()}); }
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
+using Outcome = dovek_testing::ProgramOutcome;
 
 // The session id a `--json` run printed; empty when it printed none.
 std::string session_id(const Outcome& r) {
@@ -219,28 +215,8 @@ class ExecE2E : public ::testing::Test {
     ::close(in[1]);
     std::thread watcher;
     if (on_started) watcher = std::thread([&] { on_started(pid); });
-    Outcome r;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-      if (::poll(fds, 2, 60'000) <= 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        } else {
-          (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-        }
-      }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    Outcome r = dovek_testing::collect_run(pid, out[0], err[0]);
     if (watcher.joinable()) watcher.join();
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
   }
 };
