@@ -152,6 +152,12 @@ std::optional<std::filesystem::path> add_due_project_job(const dovek_testing::Te
   return *file;
 }
 
+// The turn event a notification carries; none for any other notification.
+const v1::TurnEvent* turn_event(const v1::Notification& n) {
+  return n.turn_event_notification() && n.turn_event_notification()->event ? &*n.turn_event_notification()->event
+                                                                           : nullptr;
+}
+
 bool ends_completed(const std::vector<v1::Notification>& notes) {
   return !notes.empty() && notes.back().turn_completed() != nullptr;
 }
@@ -160,8 +166,7 @@ bool ends_completed(const std::vector<v1::Notification>& notes) {
 std::string answer_of(const std::vector<v1::Notification>& notes) {
   std::string text;
   for (const auto& n : notes)
-    if (const auto* e = n.turn_event_notification(); e && e->event && e->event->assistant_text())
-      text += e->event->assistant_text()->text;
+    if (const auto* e = turn_event(n); e && e->assistant_text()) text += e->assistant_text()->text;
   return text;
 }
 
@@ -245,6 +250,19 @@ class TurnHome {
 
   std::optional<v1::Response> call(v1::Request request) { return viewer->call(std::move(request)); }
 
+  // The server on standard input and output and a thread of its viewer's; empty when none opened.
+  std::string served_thread() {
+    serve();
+    return thread();
+  }
+  // The daemon, a viewer on its socket and a thread of the viewer's; empty when one of them failed.
+  std::string daemon_thread() {
+    if (!view_daemon()) {
+      ADD_FAILURE() << "the daemon did not listen\n" << log();
+      return "";
+    }
+    return thread();
+  }
   // A thread of its own in the home folder, after the initialize.
   std::string thread() {
     EXPECT_TRUE(viewer->initialize()) << log();
@@ -305,8 +323,7 @@ reply
   text Planned.
   finish stop
 )");
-  home.serve();
-  const std::string thread = home.thread();
+  const std::string thread = home.served_thread();
   ASSERT_FALSE(thread.empty());
   const std::string turn = "1a2b3c4d-5e6f-4a0b-8c1d-2e3f4a5b6c7d";
   auto reply = home.start_turn(3, thread, turn, "Make a plan");
@@ -320,10 +337,6 @@ reply
     const char* name;
     std::function<bool(const v1::Notification&)> matches;
   };
-  auto event = [](const v1::Notification& n) -> const v1::TurnEvent* {
-    return n.turn_event_notification() && n.turn_event_notification()->event ? &*n.turn_event_notification()->event
-                                                                             : nullptr;
-  };
   const Step steps[] = {
       {"the message it began with",
        [&](const v1::Notification& n) {
@@ -331,21 +344,22 @@ reply
                 n.turn_started()->user_message()->text == "Make a plan" &&
                 n.turn_started()->user_message()->attachments.empty();
        }},
-      {"reasoning", [&](const v1::Notification& n) { return event(n) && event(n)->reasoning_text(); }},
+      {"reasoning", [&](const v1::Notification& n) { return turn_event(n) && turn_event(n)->reasoning_text(); }},
       {"the tool call starting",
        [&](const v1::Notification& n) {
-         return event(n) && event(n)->tool_call_start() && event(n)->tool_call_start()->name == "update_plan" &&
-                event(n)->tool_call_start()->surface == v1::ToolSurface::None;
+         return turn_event(n) && turn_event(n)->tool_call_start() &&
+                turn_event(n)->tool_call_start()->name == "update_plan" &&
+                turn_event(n)->tool_call_start()->surface == v1::ToolSurface::None;
        }},
       {"the tool call ending with its output",
        [&](const v1::Notification& n) {
-         const auto* e = event(n);
+         const auto* e = turn_event(n);
          return e && e->tool_call_end() && e->tool_call_end()->call_id == "call_1" &&
                 e->tool_call_end()->total_bytes == e->tool_call_end()->content.size() && !e->tool_call_end()->truncated;
        }},
       {"the answer",
        [&](const v1::Notification& n) {
-         return event(n) && event(n)->assistant_text() && event(n)->assistant_text()->text == "Planned.";
+         return turn_event(n) && turn_event(n)->assistant_text() && turn_event(n)->assistant_text()->text == "Planned.";
        }},
       {"the end", [&](const v1::Notification& n) { return n.turn_completed() && !n.turn_completed()->cancelled; }},
   };
@@ -397,14 +411,10 @@ reply
   const std::string thread = home.thread();
   ASSERT_FALSE(thread.empty());
 
-  auto event = [](const v1::Notification& n) -> const v1::TurnEvent* {
-    return n.turn_event_notification() && n.turn_event_notification()->event ? &*n.turn_event_notification()->event
-                                                                             : nullptr;
-  };
   auto ended = [&](const std::vector<v1::Notification>& notes, const std::string& call) -> const v1::ToolCallEnd* {
     for (const auto& n : notes)
-      if (event(n) && event(n)->tool_call_end() && event(n)->tool_call_end()->call_id == call)
-        return event(n)->tool_call_end();
+      if (turn_event(n) && turn_event(n)->tool_call_end() && turn_event(n)->tool_call_end()->call_id == call)
+        return turn_event(n)->tool_call_end();
     return nullptr;
   };
 
@@ -414,7 +424,7 @@ reply
   ASSERT_TRUE(ends_completed(notes)) << home.log();
   const v1::PlanUpdate* plan = nullptr;
   for (const auto& n : notes)
-    if (event(n) && event(n)->plan_update()) plan = event(n)->plan_update();
+    if (turn_event(n) && turn_event(n)->plan_update()) plan = turn_event(n)->plan_update();
   ASSERT_TRUE(plan) << home.log();
   EXPECT_EQ(plan->explanation, "Two steps");
   ASSERT_EQ(plan->plan.size(), 2u);
@@ -440,7 +450,7 @@ reply
   ASSERT_TRUE(ends_completed(notes)) << home.log();
   const v1::ProposedPlan* proposal = nullptr;
   for (const auto& n : notes)
-    if (event(n) && event(n)->proposed_plan()) proposal = event(n)->proposed_plan();
+    if (turn_event(n) && turn_event(n)->proposed_plan()) proposal = turn_event(n)->proposed_plan();
   ASSERT_TRUE(proposal) << home.log();
   EXPECT_EQ(proposal->plan, "# Plan\n\n1. Change the parser.");
   const auto* submitted = ended(notes, "call_2");
@@ -465,8 +475,7 @@ reply
   text The user said hello and was greeted.
   finish stop
 )");
-  home.serve();
-  const std::string thread = home.thread();
+  const std::string thread = home.served_thread();
   ASSERT_FALSE(thread.empty());
   const std::string first = "4d5e6f7a-8b9c-4d3e-9f4a-5b6c7d8e9fa0";
   auto reply = home.start_turn(3, thread, first, "Hello");
@@ -487,7 +496,7 @@ reply
   for (const auto& n : notes) {
     if (n.turn_started()) {
       seen.push_back(n.turn_started()->user_message() ? "started with a message" : "started");
-    } else if (const auto* e = n.turn_event_notification() ? &*n.turn_event_notification()->event : nullptr) {
+    } else if (const auto* e = turn_event(n)) {
       if (e->compaction_started())
         seen.push_back("compaction started " + std::to_string(v1::number(e->compaction_started()->trigger)));
       if (e->compaction_finished())
@@ -514,8 +523,7 @@ TEST(AppServerTurnEventsTest, PreparationRefusalsStartNoTurn) {
   std::ofstream(home.home.state_root() / "commands" / "big.md") << "---\ndescription: Big\n---\n"
                                                                 << std::string(32760, 'x');
   home.script("reply\n  text Fine.\n  finish stop\n");
-  home.serve();
-  const std::string thread = home.thread();
+  const std::string thread = home.served_thread();
   ASSERT_FALSE(thread.empty());
   const std::string id = "2b3c4d5e-6f7a-4b1c-9d2e-3f4a5b6c7d8e";
   struct Row {
@@ -569,8 +577,7 @@ TEST(AppServerTurnEventsTest, ShutDownMidTurnStopsTheTurnAndTheTitle) {
                                           {.data = R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})"
                                                    "\n\n",
                                            .delay = std::chrono::seconds(120)}})});
-  home.serve();
-  const std::string thread = home.thread();
+  const std::string thread = home.served_thread();
   ASSERT_FALSE(thread.empty());
   const std::string turn = "3c4d5e6f-7a8b-4c2d-8e3f-4a5b6c7d8e9f";
   auto reply = home.start_turn(3, thread, turn, "Start something long");
@@ -627,6 +634,10 @@ TEST(AppServerTurnEventsTest, AFastAnswerReachesAViewerThatReadsOnWhole) {
   }
 }
 
+// The two turns of the memory tests.
+constexpr const char* kFirstTurn = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+constexpr const char* kSecondTurn = "7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
+
 // The daemon recalls the user's memory into each turn's request, and rereads the memory settings
 // before every turn: with `use_memories = false` written meanwhile, the next turn carries none.
 TEST(AppServerTurnEventsTest, TheDaemonRecallsMemoryUntilTheSettingsTurnItOff) {
@@ -637,14 +648,13 @@ TEST(AppServerTurnEventsTest, TheDaemonRecallsMemoryUntilTheSettingsTurnItOff) {
                                                           "Releases are tagged by the on-call engineer."));
   home.gateway.push_chat(answer_in_chunks("First.", 16));
   home.gateway.push_chat(answer_in_chunks("Second.", 16));
-  ASSERT_TRUE(home.view_daemon()) << home.log();
-  const std::string thread = home.thread();
+  const std::string thread = home.daemon_thread();
   ASSERT_FALSE(thread.empty());
 
-  const std::string first = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+  const std::string first = kFirstTurn;
   ASSERT_TRUE(home.completes(3, thread, first, "Who tags releases?")) << home.log();
   std::ofstream(home.home.state_root() / "config.toml", std::ios::app) << "\n[memory]\nuse_memories = false\n";
-  const std::string second = "7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
+  const std::string second = kSecondTurn;
   ASSERT_TRUE(home.completes(4, thread, second, "And who signs them?")) << home.log();
 
   const auto bodies = home.chat_bodies();
@@ -691,14 +701,13 @@ TEST(AppServerTurnEventsTest, TheDaemonLearnsFromFinishedTurns) {
                             preference_reply("I prefer tabs over spaces."));
   home.gateway.push_chat(answer_in_chunks("Noted.", 16));
   home.gateway.push_chat(answer_in_chunks("Done.", 16));
-  ASSERT_TRUE(home.view_daemon()) << home.log();
-  const std::string thread = home.thread();
+  const std::string thread = home.daemon_thread();
   ASSERT_FALSE(thread.empty());
 
-  const std::string first = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+  const std::string first = kFirstTurn;
   ASSERT_TRUE(home.completes(3, thread, first, "I prefer tabs over spaces.")) << home.log();
   ASSERT_TRUE(dovek_testing::wait_until([&] { return extraction_calls(home.gateway) == 1; })) << home.log();
-  const std::string second = "7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
+  const std::string second = kSecondTurn;
   ASSERT_TRUE(home.completes(4, thread, second, "I prefer tabs over spaces. Now format the parser.")) << home.log();
   ASSERT_TRUE(dovek_testing::wait_until([&] {
     return extraction_calls(home.gateway) == 2 && raw_notes(home.home) == 2;
@@ -908,8 +917,7 @@ reply
   text The build is green.
   finish stop
 )");
-  ASSERT_TRUE(home.view_daemon()) << home.log();
-  const std::string thread = home.thread();
+  const std::string thread = home.daemon_thread();
   ASSERT_FALSE(thread.empty());
   const std::string turn = "2b3c4d5e-6f7a-4b1c-9d2e-3f4a5b6c7d8e";
   ASSERT_TRUE(home.completes(3, thread, turn, "Check the build every five minutes")) << home.log();
