@@ -34,6 +34,8 @@ using dovek_harness::permissions::PermissionMode;
 using dovek_harness::prompt_catalog::Catalog;
 using Kind = Error::Kind;
 namespace ev = dovek_harness::event;
+using dovek_harness::agent_testing::kCodexOpening;
+using dovek_harness::agent_testing::kPiOpening;
 
 TEST(PiModelImages, InputKindsOfTheModelObject) {
   const struct {
@@ -59,14 +61,6 @@ TEST(PiModelImages, InputKindsOfTheModelObject) {
   }
   EXPECT_FALSE(dovek_harness::driver::input_has_image(nullptr));
 }
-
-const std::string kCodexOpening =
-    "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-    "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
-    "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
-const std::string kPiOpening =
-    "read\nwrite {\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":"
-    "{\"sessionId\":\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n";
 
 std::string claude_reply(const std::string& response) {
   return "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","

@@ -34,6 +34,16 @@ class FakeAgents {
   std::filesystem::path bin_, home_, work_;
 };
 
+// A scenario's answers to what an agent's launch asks: Codex opens thread T on model m, Pi
+// reports session N on model p/m.
+inline const std::string kCodexOpening =
+    "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+    "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+    "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
+inline const std::string kPiOpening =
+    "read\nwrite {\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":"
+    "{\"sessionId\":\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n";
+
 // A scenario that writes `json` `count` times, pausing 20 ms after every twentieth, so that the
 // 128 events an agent may get ahead by are never all taken.
 std::string paced_writes(std::string_view json, int count);

@@ -19,6 +19,8 @@ namespace dovek_harness {
 namespace {
 
 using dovek_harness::Error;
+using dovek_harness::agent_testing::kCodexOpening;
+using dovek_harness::agent_testing::kPiOpening;
 using dovek_harness::driver::Driver;
 using dovek_harness::permissions::PermissionMode;
 using Kind = Error::Kind;
@@ -36,10 +38,6 @@ struct Fixture {
 
 // Codex: the pair is checked against the model list and sent with the next turn.
 
-const std::string kCodexOpening =
-    "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-    "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
-    "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
 const std::string kCodexModels =
     "expect {\"method\":\"model/list\"}\n"
     "write {\"id\":\"$ID\",\"result\":{\"data\":[{\"model\":\"m1\",\"supportedReasoningEfforts\":[{\"reasoningEffort\":"
@@ -81,10 +79,6 @@ TEST(ModelSettings, CodexStoresACheckedPairForTheNextTurn) {
 }
 
 // Pi: model and level switched through Pi's own requests, then proved on its state.
-
-const std::string kPiOpening =
-    "read\nwrite {\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":"
-    "{\"sessionId\":\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n";
 
 std::string pi_ok(const char* command) {
   return std::string("write {\"type\":\"response\",\"command\":\"") + command + "\",\"id\":\"$ID\",\"success\":true}\n";

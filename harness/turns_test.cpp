@@ -20,6 +20,8 @@ using dovek_harness::input::Image;
 using dovek_harness::input::Input;
 using dovek_harness::permissions::PermissionMode;
 using Kind = Error::Kind;
+using dovek_harness::agent_testing::kCodexOpening;
+using dovek_harness::agent_testing::kPiOpening;
 using Json = dovek_formats::json::Value;
 
 struct Fixture {
@@ -43,18 +45,9 @@ struct Fixture {
   }
 };
 
-// The start of each agent's scenario: its answers to what its launch asks (a thread T on
-// model m; session N; the permission mode and the settings policy).
-const std::string kCodexOpened =
-    "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-    "write "
-    "{\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":"
-    "\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
-const std::string kPiOpened =
-    "read\nwrite "
-    "{\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":{\"sessionId\":"
-    "\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n";
-const std::string kClaudeOpened =
+// The start of Claude Code's scenario: its answers to what its launch asks (the permission mode
+// and the settings policy).
+const std::string kClaudeOpening =
     "read\nwrite "
     "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"1\",\"response\":"
     "{\"current_permission_mode\":\"default\"}}}\n"
@@ -74,7 +67,7 @@ TEST(TurnStart, CodexSendsTheInputWithTheSkillsItMentions) {
   const std::string work = f.agents.work().string();
   f.agents.scenario(
       "codex",
-      kCodexOpened + "expect {\"id\":3,\"method\":\"skills/list\",\"params\":{\"cwds\":[\"" + work +
+      kCodexOpening + "expect {\"id\":3,\"method\":\"skills/list\",\"params\":{\"cwds\":[\"" + work +
           "\"],\"forceReload\":true}}\n"
           "write {\"id\":3,\"result\":{\"data\":[{\"cwd\":\"" +
           work +
@@ -118,7 +111,7 @@ TEST(TurnStart, CodexSendsTheInputWithTheSkillsItMentions) {
 TEST(TurnStart, PiRegistersTheTurnAndSteersOnlyWhileItRuns) {
   Fixture f;
   f.agents.scenario("pi",
-                    kPiOpened +
+                    kPiOpening +
                         "expect "
                         "{\"type\":\"prompt\",\"message\":\"hi\",\"images\":[{\"data\":\"YWJj\",\"mimeType\":\"image/"
                         "png\",\"type\":\"image\"}]}\n"
@@ -151,7 +144,7 @@ TEST(TurnStart, ClaudeCodeSendsUserMessagesAndSteersOnceThePromptStarted) {
   Fixture f;
   f.agents.scenario(
       "claude",
-      kClaudeOpened +
+      kClaudeOpening +
           "expect "
           "{\"type\":\"user\",\"parent_tool_use_id\":null,\"message\":{\"role\":\"user\",\"content\":[{\"text\":\"hi\","
           "\"type\":\"text\"}]}}\n"
@@ -188,8 +181,8 @@ TEST(TurnStart, ClaudeCodeSendsUserMessagesAndSteersOnceThePromptStarted) {
 // interrupted; neither refusal reaches the agent.
 TEST(TurnStart, SteersAreBoundedAndRefusedOnceInterrupted) {
   Fixture f;
-  f.agents.scenario("pi", kPiOpened + "end\n");
-  f.agents.scenario("claude", kClaudeOpened + "end\n");
+  f.agents.scenario("pi", kPiOpening + "end\n");
+  f.agents.scenario("claude", kClaudeOpening + "end\n");
   auto pi = f.pi();
   ASSERT_TRUE(pi) << pi.error().text();
   auto claude = f.claude();
@@ -237,7 +230,7 @@ TEST(TurnInterrupt, EachAgentIsAskedToStopInItsOwnTerms) {
     Fixture f;
     f.agents.scenario(
         "codex",
-        kCodexOpened +
+        kCodexOpening +
             "exact {\"id\":3,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\"}}\n"
             "write {\"id\":3,\"result\":{}}\n"
             "exact {\"id\":4,\"method\":\"thread/backgroundTerminals/clean\",\"params\":{\"threadId\":\"T\"}}\n"
@@ -254,7 +247,7 @@ TEST(TurnInterrupt, EachAgentIsAskedToStopInItsOwnTerms) {
   }
   Fixture f;
   f.agents.scenario("pi",
-                    kPiOpened +
+                    kPiOpening +
                         "exact {\"id\":\"2\",\"type\":\"clear_queue\"}\n"
                         "write {\"type\":\"response\",\"command\":\"clear_queue\",\"id\":\"2\",\"success\":true}\n"
                         "exact {\"type\":\"extension_ui_response\",\"id\":\"d\",\"cancelled\":true}\n"
