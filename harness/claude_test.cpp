@@ -37,13 +37,7 @@ std::string opening(const std::string& mode = "default",
          "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" + reply(settings);
 }
 
-struct Fixture {
-  dovek_async::Runtime rt{2};
-  dovek_harness::agent_testing::FakeAgents agents;
-  template <class T>
-  T run(dovek_async::Async<T> op) {
-    return dovek_testing::block_on_value(rt.executor(), std::move(op));
-  }
+struct Fixture : dovek_harness::agent_testing::AgentsFixture {
   [[nodiscard]] std::expected<std::shared_ptr<Claude>, Error> open(std::optional<std::string> model = std::nullopt,
                                                                    PermissionMode mode = PermissionMode::Ask) {
     return run(Claude::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::move(model), mode));
@@ -56,7 +50,7 @@ struct Fixture {
     }
     return out;
   }
-  bool stopped() const { return dovek_harness::agent_testing::process_gone(std::stoi(agents.noted("claude", "pid"))); }
+  bool stopped() const { return AgentsFixture::stopped("claude"); }
   void stop(const Claude& c) { dovek_async::block_on(rt.executor(), c.rpc().shutdown()); }
 };
 

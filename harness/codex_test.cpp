@@ -37,15 +37,9 @@ constexpr const char* kAskParams =
     "\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"config\":{\"sandbox_workspace_write.network_"
     "access\":true},\"sandbox\":\"read-only\"";
 
-struct Fixture {
-  dovek_async::Runtime rt{2};
-  FakeAgents agents;
+struct Fixture : dovek_harness::agent_testing::AgentsFixture {
   std::string work = agents.work().string();
 
-  template <class T>
-  T run(dovek_async::Async<T> op) {
-    return dovek_testing::block_on_value(rt.executor(), std::move(op));
-  }
   [[nodiscard]] std::expected<std::shared_ptr<Codex>, Error> open(std::optional<std::string> thread,
                                                                   std::optional<std::string> model = std::nullopt,
                                                                   PermissionMode mode = PermissionMode::Ask,
@@ -53,8 +47,8 @@ struct Fixture {
     if (env.variables().empty()) env = agents.env();
     return run(Codex::launch(rt.executor(), env, agents.work(), std::move(thread), std::move(model), mode, "9.9"));
   }
-  std::string failures() const { return agents.noted("codex", "failures"); }
-  bool stopped() const { return dovek_harness::agent_testing::process_gone(std::stoi(agents.noted("codex", "pid"))); }
+  std::string failures() const { return AgentsFixture::failures("codex"); }
+  bool stopped() const { return AgentsFixture::stopped("codex"); }
 };
 
 TEST(CodexThread, OpensRewindsReopensAndAnswers) {

@@ -76,38 +76,20 @@ const std::string kClaudeOpening =
 const std::string kDeny =
     R"("response":{"behavior":"deny","interrupt":true,"message":"Dovek declined this native request"})";
 
-struct Fixture {
-  dovek_async::Runtime rt{2};
-  dovek_harness::agent_testing::FakeAgents agents;
-  template <class T>
-  T run(dovek_async::Async<T> op) {
-    return dovek_testing::block_on_value(rt.executor(), std::move(op));
-  }
+struct Fixture : dovek_harness::agent_testing::AgentsFixture {
   // The agent started on its scenario, behind a driver.
   std::shared_ptr<Driver> open(const char* agent, const std::string& scenario) {
     agents.scenario(agent, scenario);
     const std::string name = agent;
-    if (name == "codex") {
-      auto c = run(dovek_harness::codex::Codex::launch(rt.executor(), agents.env(), agents.work(), std::nullopt,
-                                                       std::nullopt, PermissionMode::Ask, "1"));
-      if (!c) ADD_FAILURE() << c.error().text();
-      return c ? std::make_shared<Driver>(std::move(*c)) : nullptr;
-    }
-    if (name == "pi") {
-      auto c =
-          run(dovek_harness::pi::Pi::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt));
-      if (!c) ADD_FAILURE() << c.error().text();
-      return c ? std::make_shared<Driver>(std::move(*c)) : nullptr;
-    }
-    auto c = run(dovek_harness::claude::Claude::launch(rt.executor(), agents.env(), agents.work(), std::nullopt,
-                                                       std::nullopt, PermissionMode::Ask));
-    if (!c) ADD_FAILURE() << c.error().text();
-    return c ? std::make_shared<Driver>(std::move(*c)) : nullptr;
+    auto driven = [](auto launched) -> std::shared_ptr<Driver> {
+      if (!launched) ADD_FAILURE() << launched.error().text();
+      return launched ? std::make_shared<Driver>(std::move(*launched)) : nullptr;
+    };
+    if (name == "codex") return driven(launch_codex());
+    if (name == "pi") return driven(launch_pi());
+    return driven(launch_claude());
   }
   void stop(Driver& d) { dovek_async::block_on(rt.executor(), d.shutdown()); }
-  bool stopped(const char* agent) const {
-    return dovek_harness::agent_testing::process_gone(std::stoi(agents.noted(agent, "pid")));
-  }
 };
 
 TEST(Driver, CodexForwardsToItsThread) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "async/awaitable.h"
 #include "testing/temp_home.h"
 
 namespace dovek_harness::agent_testing {
@@ -60,6 +61,20 @@ std::string paced_writes(std::string_view json, int count) {
     if (i % 20 == 19) out += "sleep 20\n";
   }
   return out;
+}
+
+std::expected<std::shared_ptr<codex::Codex>, Error> AgentsFixture::launch_codex() {
+  return run(codex::Codex::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt,
+                                  permissions::PermissionMode::Ask, "1"));
+}
+
+std::expected<std::shared_ptr<pi::Pi>, Error> AgentsFixture::launch_pi() {
+  return run(pi::Pi::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt));
+}
+
+std::expected<std::shared_ptr<claude::Claude>, Error> AgentsFixture::launch_claude() {
+  return run(claude::Claude::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt,
+                                    permissions::PermissionMode::Ask));
 }
 
 }  // namespace dovek_harness::agent_testing

@@ -4,12 +4,20 @@
 // velmora-fake-agent under the agents' program names, a home where each scenario goes, and a
 // work folder to run in.
 
+#include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "async/runtime.h"
 #include "env/environment.h"
+#include "harness/claude.h"
+#include "harness/codex.h"
+#include "harness/error.h"
+#include "harness/pi.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace dovek_harness::agent_testing {
@@ -50,5 +58,23 @@ std::string paced_writes(std::string_view json, int count);
 
 // Whether the process is gone (or only a zombie left for its reaper).
 bool process_gone(int pid);
+
+// A test's runtime and fake agents, with each agent launched as most tests launch it: no thread,
+// session or model of its own, asking before it acts.
+struct AgentsFixture {
+  dovek_async::Runtime rt{2};
+  FakeAgents agents;
+
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
+  }
+  std::string failures(const char* agent) const { return agents.noted(agent, "failures"); }
+  bool stopped(const char* agent) const { return process_gone(std::stoi(agents.noted(agent, "pid"))); }
+
+  [[nodiscard]] std::expected<std::shared_ptr<codex::Codex>, Error> launch_codex();
+  [[nodiscard]] std::expected<std::shared_ptr<pi::Pi>, Error> launch_pi();
+  [[nodiscard]] std::expected<std::shared_ptr<claude::Claude>, Error> launch_claude();
+};
 
 }  // namespace dovek_harness::agent_testing

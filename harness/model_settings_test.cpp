@@ -25,15 +25,8 @@ using dovek_harness::driver::Driver;
 using dovek_harness::permissions::PermissionMode;
 using Kind = Error::Kind;
 
-struct Fixture {
-  dovek_async::Runtime rt{2};
-  dovek_harness::agent_testing::FakeAgents agents;
-  template <class T>
-  T run(dovek_async::Async<T> op) {
-    return dovek_testing::block_on_value(rt.executor(), std::move(op));
-  }
+struct Fixture : dovek_harness::agent_testing::AgentsFixture {
   void stop(Driver& d) { dovek_async::block_on(rt.executor(), d.shutdown()); }
-  std::string failures(const char* agent) const { return agents.noted(agent, "failures"); }
 };
 
 // Codex: the pair is checked against the model list and sent with the next turn.

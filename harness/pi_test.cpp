@@ -22,9 +22,7 @@ using Json = dovek_formats::json::Value;
 using Kind = Error::Kind;
 namespace pi = dovek_harness::pi;
 
-struct Fixture {
-  dovek_async::Runtime rt{2};
-  FakeAgents agents;
+struct Fixture : dovek_harness::agent_testing::AgentsFixture {
   std::filesystem::path file = agents.home() / "sessions" / "s1.jsonl";
 
   Fixture() { dovek_testing::write_file(file, header("S1") + "\n"); }
@@ -38,10 +36,6 @@ struct Fixture {
     return "write {\"type\":\"response\",\"command\":\"get_state\",\"id\":\"" + std::to_string(id) +
            "\",\"success\":true,\"data\":{\"sessionId\":\"" + session + "\",\"sessionFile\":\"" + session_file +
            "\",\"model\":" + model + "}}\n";
-  }
-  template <class T>
-  T run(dovek_async::Async<T> op) {
-    return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
   [[nodiscard]] std::expected<std::shared_ptr<Pi>, Error> open(std::optional<std::string> identity,
                                                                std::optional<std::string> model = std::nullopt) {

@@ -24,26 +24,7 @@ using dovek_harness::agent_testing::kCodexOpening;
 using dovek_harness::agent_testing::kPiOpening;
 using Json = dovek_formats::json::Value;
 
-struct Fixture {
-  dovek_async::Runtime rt{2};
-  dovek_harness::agent_testing::FakeAgents agents;
-  template <class T>
-  T run(dovek_async::Async<T> op) {
-    return dovek_testing::block_on_value(rt.executor(), std::move(op));
-  }
-  std::string failures(const char* agent) const { return agents.noted(agent, "failures"); }
-  auto codex() {
-    return run(dovek_harness::codex::Codex::launch(rt.executor(), agents.env(), agents.work(), std::nullopt,
-                                                   std::nullopt, PermissionMode::Ask, "1"));
-  }
-  auto pi() {
-    return run(dovek_harness::pi::Pi::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt));
-  }
-  auto claude() {
-    return run(dovek_harness::claude::Claude::launch(rt.executor(), agents.env(), agents.work(), std::nullopt,
-                                                     std::nullopt, PermissionMode::Ask));
-  }
-};
+using Fixture = dovek_harness::agent_testing::AgentsFixture;
 
 // The start of Claude Code's scenario: its answers to what its launch asks (the permission mode
 // and the settings policy).
@@ -92,7 +73,7 @@ TEST(TurnStart, CodexSendsTheInputWithTheSkillsItMentions) {
           "\"model\":\"m\",\"threadId\":\"T\"}}\n"
           "write {\"id\":6,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"completed\"}}}\n"
           "read\nwrite {\"id\":7,\"result\":{\"turn\":{\"id\":\"turn-3\",\"status\":\"inProgress\"}}}\n");
-  auto opened = f.codex();
+  auto opened = f.launch_codex();
   ASSERT_TRUE(opened) << opened.error().text();
   auto& codex = **opened;
   auto started = f.run(codex.start_turn(input("use $tidy, $tidy", {Image{"image/png", "abc"}})));
@@ -117,7 +98,7 @@ TEST(TurnStart, PiRegistersTheTurnAndSteersOnlyWhileItRuns) {
                         "png\",\"type\":\"image\"}]}\n"
                         "exact {\"id\":\"2\",\"type\":\"steer\",\"message\":\"more\",\"images\":[]}\n"
                         "write {\"type\":\"response\",\"command\":\"steer\",\"id\":\"2\",\"success\":true}\n");
-  auto opened = f.pi();
+  auto opened = f.launch_pi();
   ASSERT_TRUE(opened) << opened.error().text();
   auto& p = **opened;
   auto turn = f.run(p.start_turn(input("hi", {Image{"image/png", "abc"}})));
@@ -151,7 +132,7 @@ TEST(TurnStart, ClaudeCodeSendsUserMessagesAndSteersOnceThePromptStarted) {
           "expect "
           "{\"type\":\"user\",\"uuid\":\"in-1\",\"priority\":\"now\",\"message\":{\"content\":[{\"text\":\"more\","
           "\"type\":\"text\"}]}}\n");
-  auto opened = f.claude();
+  auto opened = f.launch_claude();
   ASSERT_TRUE(opened) << opened.error().text();
   auto& c = **opened;
   auto turn = f.run(c.start_turn(input("hi")));
@@ -183,9 +164,9 @@ TEST(TurnStart, SteersAreBoundedAndRefusedOnceInterrupted) {
   Fixture f;
   f.agents.scenario("pi", kPiOpening + "end\n");
   f.agents.scenario("claude", kClaudeOpening + "end\n");
-  auto pi = f.pi();
+  auto pi = f.launch_pi();
   ASSERT_TRUE(pi) << pi.error().text();
-  auto claude = f.claude();
+  auto claude = f.launch_claude();
   ASSERT_TRUE(claude) << claude.error().text();
   auto& p = **pi;
   auto& c = **claude;
@@ -236,7 +217,7 @@ TEST(TurnInterrupt, EachAgentIsAskedToStopInItsOwnTerms) {
             "exact {\"id\":4,\"method\":\"thread/backgroundTerminals/clean\",\"params\":{\"threadId\":\"T\"}}\n"
             "write {\"id\":4,\"result\":{}}\n"
             "read\nwrite {\"id\":5,\"error\":{\"code\":-32602}}\n");
-    auto codex = f.codex();
+    auto codex = f.launch_codex();
     ASSERT_TRUE(codex) << codex.error().text();
     ASSERT_TRUE(f.run((*codex)->interrupt("turn-1")));
     auto refused = f.run((*codex)->interrupt("turn-1"));
@@ -254,7 +235,7 @@ TEST(TurnInterrupt, EachAgentIsAskedToStopInItsOwnTerms) {
                         "exact {\"id\":\"3\",\"type\":\"abort\"}\n"
                         "write {\"type\":\"response\",\"command\":\"abort\",\"id\":\"3\",\"success\":true}\n"
                         "exact {\"type\":\"marker\"}\n");
-  auto opened = f.pi();
+  auto opened = f.launch_pi();
   ASSERT_TRUE(opened) << opened.error().text();
   auto& p = **opened;
   p.turn_state().turn.emplace(
