@@ -1,6 +1,7 @@
 #include "async/channel.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <deque>
 #include <functional>
@@ -41,6 +42,11 @@ void Wakeup::notify_at(std::chrono::steady_clock::time_point at) {
 }
 
 Async<void> Wakeup::wait() { co_await impl_->channel->async_receive(asio::use_awaitable); }
+
+Async<boost::system::error_code> Wakeup::woken() {
+  auto [ec] = co_await impl_->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
 
 void Wakeup::clear_deadline() {
   if (!impl_->armed) return;

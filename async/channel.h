@@ -3,6 +3,7 @@
 // Queues between tasks and threads, thread-safe. The queue itself is compiled once
 // (async/channel.cpp); what stays here is the small typed layer that boxes an item for it.
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -33,6 +34,9 @@ class Wakeup {
   // Completes at the next wake-up, at once for a kept one. Per-operation cancellation of the
   // awaiting coroutine ends it with an exception.
   Async<void> wait();
+  // The same as a quiet wait (async/race.h): no error at the wake-up, the error `wait` throws
+  // when per-operation cancellation ended the wait first.
+  Async<boost::system::error_code> woken();
   // Takes a kept wake-up without waiting: true when there was one.
   bool take_kept();
   // The wake-up of `notify_at` no longer comes, and no longer keeps its loop from ending.

@@ -4,6 +4,7 @@
 // instantiates none of the awaitable-operator, timer or co_spawn templates itself (each costs
 // seconds of compile time in every file that uses it). For .cpp files.
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -15,13 +16,46 @@
 namespace dovek_async {
 
 class Waiters;
+struct Readiness;
+namespace detail {
+struct StartBranch;
+}  // namespace detail
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A wait whose cancellation is its result, not an exception: no error when what it waited for
+// came, and the error that ended it otherwise (the one its throwing form throws). A race cancels
+// its losers as a matter of course, and an exception for each, rethrown by every frame on its way
+// out, cost more than the rest of the race.
+struct Quiet {
+  Async<boost::system::error_code> wait;
+};
+
+// The same as sleep_until, sleep_for and until_ready, as quiet waits.
+Quiet quiet_sleep_until(SteadyClock::time_point deadline);
+Quiet quiet_sleep_for(SteadyClock::duration d);
+Quiet quiet_until(Readiness source);
+
+// An operand of a race: an operation, or a quiet wait.
+class Branch {
+ public:
+  // Implicit: any operation is an operand as it stands.
+  Branch(Async<void> op) : op_(std::move(op)) {}
+  Branch(Quiet wait) : wait_(std::move(wait.wait)), quiet_(true) {}
+
+ private:
+  friend struct detail::StartBranch;
+  Async<void> op_;
+  Async<boost::system::error_code> wait_;
+  bool quiet_ = false;
+};
+
 // The index of the operation that completed first. The others get terminal cancellation and are
-// awaited before this completes; when the first threw, its exception is rethrown then.
-Async<size_t> first_of(Async<void> a, Async<void> b);
-Async<size_t> first_of(Async<void> a, Async<void> b, Async<void> c);
+// awaited before this completes; when the first threw, its exception is rethrown then. A quiet
+// wait that came first by its cancellation (the race's own was cancelled) ends it with the error
+// its throwing form would have thrown.
+Async<size_t> first_of(Branch a, Branch b);
+Async<size_t> first_of(Branch a, Branch b, Branch c);
 
 // Both operations, run together, to their end. When one fails the other gets terminal
 // cancellation, and the failure is rethrown once both are over.

@@ -111,15 +111,23 @@ std::function<void()> waking(std::shared_ptr<Wakeup> wake, const Executor& ex) {
   };
 }
 
-// One round: registers, checks, and waits for one notification. True when `ready` held.
-Async<bool> wait_round(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
+// How a round ended: `ready` held, or a notification came, or cancellation ended the wait with
+// the error it carries. The error is thrown (if at all) by whoever awaits the whole wait, not by
+// every frame on the way.
+struct RoundEnd {
+  bool ready = false;
+  boost::system::error_code cancelled;
+};
+
+// One round: registers, checks, and waits for one notification.
+Async<RoundEnd> wait_round(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wakeup>(ex);
   auto sub = std::make_shared<Subscription>(waiters->subscribe(waking(wake, ex)));
-  if (ready()) co_return true;
-  auto woken = wake->wait();
-  co_await std::move(woken);
-  co_return false;
+  if (ready()) co_return RoundEnd{.ready = true, .cancelled = {}};
+  auto woken = wake->woken();
+  const auto ended = co_await std::move(woken);
+  co_return RoundEnd{.ready = false, .cancelled = ended};
 }
 
 }  // namespace
@@ -129,10 +137,11 @@ Subscription wake_on_next(Waiters& waiters, const Executor& ex, std::shared_ptr<
 }
 
 Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
-  bool done = false;
-  while (!done) {
+  for (;;) {
     auto round = wait_round(waiters, ready);
-    done = co_await std::move(round);
+    const RoundEnd end = co_await std::move(round);
+    if (end.ready) co_return;
+    if (end.cancelled) throw boost::system::system_error(end.cancelled);
   }
 }
 

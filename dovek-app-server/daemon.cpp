@@ -40,7 +40,8 @@ dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, 
   for (;;) {
     // Between frames a client may stay silent as long as it likes.
     std::optional<std::expected<bool, dovek_rpc::FrameError>> begun;
-    auto waiting = dovek_async::first_of(shutdown.wait(), dovek_async::into(reader.await_bytes(), begun));
+    auto waiting = dovek_async::first_of(dovek_async::quiet_until(shutdown.readiness()),
+                                         dovek_async::into(reader.await_bytes(), begun));
     if (co_await std::move(waiting) == 0) co_return;
     if (*begun && !**begun) co_return;  // clean end
     Read r = std::unexpected(dovek_rpc::FrameError::Read);
@@ -53,8 +54,9 @@ dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, 
       // Once a frame has begun, the rest of it must come within the deadline; one that does not
       // fails as a read does.
       std::optional<Read> item;
-      auto race = dovek_async::first_of(shutdown.wait(), dovek_async::into(reader.next(), item),
-                                        dovek_async::sleep_for(frame_deadline));
+      auto race =
+          dovek_async::first_of(dovek_async::quiet_until(shutdown.readiness()), dovek_async::into(reader.next(), item),
+                                dovek_async::quiet_sleep_for(frame_deadline));
       const size_t first = co_await std::move(race);
       if (first == 0) co_return;
       if (first == 1) r = std::move(*item);
@@ -116,7 +118,7 @@ dovek_async::Async<void> run_client(std::shared_ptr<server::Server> server, int 
   } catch (...) {
   }
   reader.abort();
-  auto drained = dovek_async::first_of(writer.join(), dovek_async::sleep_for(options.drain_deadline));
+  auto drained = dovek_async::first_of(writer.join(), dovek_async::quiet_sleep_for(options.drain_deadline));
   if (co_await std::move(drained) == 1) writer.abort();
   try {
     co_await writer.join();
@@ -191,7 +193,7 @@ dovek_async::Async<std::expected<void, TransportError>> write_frames(dovek_async
     if (!frame) break;
     std::optional<dovek_async::IoResult> wrote;
     auto race =
-        dovek_async::first_of(dovek_async::into(out.write_all(*frame), wrote), dovek_async::sleep_for(deadline));
+        dovek_async::first_of(dovek_async::into(out.write_all(*frame), wrote), dovek_async::quiet_sleep_for(deadline));
     if (co_await std::move(race) == 1) {
       result = std::unexpected(TransportError::Kind::WriteTimeout);
       break;
@@ -227,8 +229,9 @@ dovek_async::Async<std::expected<void, error::Error>> serve(std::shared_ptr<serv
   for (;;) {
     clients.remove_if([](const ClientTask& c) { return c.done->load(); });
     std::optional<std::expected<int, std::error_code>> accepted;
-    auto race = dovek_async::first_of(dovek_async::into(listener.accept(), accepted), shutdown.wait(),
-                                      dovek_async::wait_until(reaped, any_done));
+    auto race = dovek_async::first_of(dovek_async::into(listener.accept(), accepted),
+                                      dovek_async::quiet_until(shutdown.readiness()),
+                                      dovek_async::quiet_until({.waiters = reaped, .ready = any_done}));
     size_t first = co_await std::move(race);
     // A losing accept may still have completed with a connection: it is not dropped unanswered.
     const bool connection = accepted && accepted->has_value();

@@ -87,7 +87,7 @@ dovek_async::Async<std::expected<std::optional<std::string>, Error>> fresh_crede
   // A run without a signed-in account has no provider to ask.
   if (!credentials) co_return std::unexpected(Error::auth(dovek_auth::error::AuthError::not_logged_in()));
   std::optional<Answer> answer;
-  auto race = dovek_async::first_of(cancel.cancelled(),
+  auto race = dovek_async::first_of(dovek_async::quiet_until(cancel.readiness()),
                                     dovek_async::into(credentials->credential(std::move(rejected)), answer));
   co_await std::move(race);
   if (cancel.is_cancelled() || !answer) co_return std::nullopt;
@@ -120,7 +120,8 @@ dovek_async::Async<void> activated_turn(TurnInputs& in, std::optional<std::expec
                                    session, in.credentials, in.account, in.context.dispatch, in.context.input.text,
                                    in.plugin_organization, blocking, abandon->get_token()));
   std::optional<Activation> activation;
-  auto race = dovek_async::first_of(cancel.cancelled(), dovek_async::into(preparing.join(), activation));
+  auto race = dovek_async::first_of(dovek_async::quiet_until(cancel.readiness()),
+                                    dovek_async::into(preparing.join(), activation));
   co_await std::move(race);
   std::optional<plugins::activation::PluginTurn> plugin_turn;
   if (activation && *activation) plugin_turn = std::move(**activation);

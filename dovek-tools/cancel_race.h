@@ -18,7 +18,7 @@ dovek_async::Async<std::optional<T>> or_cancelled(const dovek_execution_contract
   if (token.is_cancelled()) co_return std::nullopt;
   std::optional<T> out;
   auto body = dovek_async::into(std::move(op), out);
-  auto cancelled = token.cancelled();
+  auto cancelled = dovek_async::quiet_until(token.readiness());
   auto race = dovek_async::first_of(std::move(body), std::move(cancelled));
   if (co_await std::move(race) == 1) co_return std::nullopt;
   co_return out;

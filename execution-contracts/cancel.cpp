@@ -50,7 +50,7 @@ dovek_async::Subscription CancelToken::on_cancel(std::function<void()> f) const 
 
 dovek_async::Async<bool> with_cancel(const CancelToken& token, dovek_async::Async<void> op) {
   if (token.is_cancelled()) co_return false;
-  auto race = dovek_async::first_of(std::move(op), token.cancelled());
+  auto race = dovek_async::first_of(std::move(op), dovek_async::quiet_until(token.readiness()));
   size_t first = co_await std::move(race);
   co_return first == 0;
 }

@@ -17,7 +17,7 @@ template <class T>
 dovek_async::Async<std::optional<T>> with_cancel(const CancelToken& token, dovek_async::Async<T> op) {
   if (token.is_cancelled()) co_return std::nullopt;
   std::optional<T> out;
-  auto race = dovek_async::first_of(dovek_async::into(std::move(op), out), token.cancelled());
+  auto race = dovek_async::first_of(dovek_async::into(std::move(op), out), dovek_async::quiet_until(token.readiness()));
   size_t first = co_await std::move(race);
   if (first == 0) co_return std::move(out);
   co_return std::nullopt;

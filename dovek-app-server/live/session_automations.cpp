@@ -115,8 +115,8 @@ dovek_async::Async<void> timer_task(std::weak_ptr<const LiveSession> weak,
     }
     // Ticks missed while busy are skipped: the next one is the next whole period from the start.
     const auto elapsed = dovek_async::SteadyClock::now() - start;
-    auto waiting =
-        dovek_async::first_of(dovek_async::sleep_until(start + (elapsed / kTick + 1) * kTick), stopping.cancelled());
+    auto waiting = dovek_async::first_of(dovek_async::quiet_sleep_until(start + (elapsed / kTick + 1) * kTick),
+                                         dovek_async::quiet_until(stopping.readiness()));
     (void)co_await std::move(waiting);
   }
 }

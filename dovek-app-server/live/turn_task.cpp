@@ -607,7 +607,7 @@ struct TurnStarter {
     if (!mcp_current && session.parts().reloader)
       mcp_current = [mcp = session.parts().reloader->mcp()] { return settle_mcp(mcp); };
     if (mcp_current && !run.work.shell) {
-      auto waiting = dovek_async::first_of(mcp_current(), run.cancel.cancelled());
+      auto waiting = dovek_async::first_of(mcp_current(), dovek_async::quiet_until(run.cancel.readiness()));
       (void)co_await std::move(waiting);
     }
     Outcome outcome{.ok = true, .cancelled = true, .error = {}, .reason = {}};

@@ -44,7 +44,8 @@ constexpr std::string_view kTarget = "dovek_core::session::stream_loop";
 dovek_async::Async<void> watch_deadline(std::chrono::milliseconds deadline, CancelToken opened,
                                         std::shared_ptr<std::atomic<int>> state, CancelToken open_cancel, int pending,
                                         int expired) {
-  auto race = dovek_async::first_of(dovek_async::sleep_for(deadline), opened.cancelled());
+  auto race =
+      dovek_async::first_of(dovek_async::quiet_sleep_for(deadline), dovek_async::quiet_until(opened.readiness()));
   auto first = co_await std::move(race);
   if (first == 0 && state->compare_exchange_strong(pending, expired)) open_cancel.cancel();
 }
