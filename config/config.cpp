@@ -86,13 +86,13 @@ Config& Config::operator=(Config&&) noexcept = default;
 Config::~Config() = default;
 bool operator==(const Config&, const Config&) = default;
 
-std::expected<Config, ConfigError> Config::load(const paths::Paths& paths) {
+std::expected<std::optional<std::string>, ConfigError> Config::read_text(const paths::Paths& paths) {
   std::filesystem::path file = paths.config_file();
   // A file whose metadata cannot be had (missing, a dangling link or a loop of links, a folder
   // on the way that may not be searched) reads as missing. A save cannot replace it with these
   // defaults behind the user's back: it refuses a link in the file's place, and the locked
   // update makes the state root searchable before it loads again.
-  if (!dovek_fs::file::status(file)) return Config{};
+  if (!dovek_fs::file::status(file)) return std::nullopt;
   // Not a regular file (a FIFO, a device) fails at once instead of blocking or reading forever.
   auto bytes = dovek_fs::file::read_regular_file(file);
   if (!bytes) return std::unexpected(ConfigError::io(bytes.error()));
@@ -100,7 +100,14 @@ std::expected<Config, ConfigError> Config::load(const paths::Paths& paths) {
     return std::unexpected(
         ConfigError::io(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }
-  return from_toml(*bytes);
+  return std::move(*bytes);
+}
+
+std::expected<Config, ConfigError> Config::load(const paths::Paths& paths) {
+  auto text = read_text(paths);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return Config{};
+  return from_toml(**text);
 }
 
 std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {

@@ -79,6 +79,9 @@ struct Config {
 
   // Reads config.toml in the state root afresh. A missing file gives the defaults.
   [[nodiscard]] static std::expected<Config, ConfigError> load(const paths::Paths& paths);
+  // The text `load` reads, none for a missing file: for a reader that keeps what it parsed from
+  // the same text.
+  [[nodiscard]] static std::expected<std::optional<std::string>, ConfigError> read_text(const paths::Paths& paths);
   // Reads config.toml text (a leading byte-order mark is skipped).
   [[nodiscard]] static std::expected<Config, ConfigError> from_toml(std::string_view text);
 

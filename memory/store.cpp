@@ -5,18 +5,38 @@
 
 namespace dovek_memory::store {
 
-std::expected<ScopePaths, MemoryError> MemoryStore::scope_paths(MemoryScope scope) const {
+namespace {
+
+[[nodiscard]] std::expected<ScopePaths, MemoryError> paths_of(
+    const dovek_config::paths::Paths& paths, const std::optional<identity::ProjectMemoryIdentity>& project,
+    MemoryScope scope) {
   std::filesystem::path dir;
   if (scope == MemoryScope::Global) {
-    dir = paths_.memories_dir();
+    dir = paths.memories_dir();
   } else {
-    if (!project_) return std::unexpected(MemoryError::ProjectUnavailable{});
-    auto d = paths_.project_memory_dir(project_->key);
+    if (!project) return std::unexpected(MemoryError::ProjectUnavailable{});
+    auto d = paths.project_memory_dir(project->key);
     if (!d) return std::unexpected(MemoryError::config_path_error(d.error()));
     dir = std::move(*d);
   }
   ScopePaths p{.dir = dir, .memory_file = dir / "MEMORY.md", .raw_dir = dir / "raw"};
   return p;
+}
+
+}  // namespace
+
+MemoryStore::MemoryStore(dovek_config::paths::Paths paths, std::optional<identity::ProjectMemoryIdentity> project,
+                         bool explicit_writes)
+    : paths_(std::move(paths)),
+      project_(std::move(project)),
+      explicit_writes_(explicit_writes),
+      memories_dir_(paths_.memories_dir()),
+      project_memories_dir_(paths_.project_memories_dir()),
+      global_paths_(paths_of(paths_, project_, MemoryScope::Global)),
+      project_paths_(paths_of(paths_, project_, MemoryScope::Project)) {}
+
+const std::expected<ScopePaths, MemoryError>& MemoryStore::scope_paths(MemoryScope scope) const {
+  return scope == MemoryScope::Global ? global_paths_ : project_paths_;
 }
 
 std::expected<std::string, MemoryError> MemoryStore::scope_key(MemoryScope scope) const {
@@ -38,12 +58,12 @@ std::expected<std::filesystem::path, MemoryError> MemoryStore::pending_forget_fi
 }
 
 std::expected<bool, MemoryError> MemoryStore::scope_dir_exists(MemoryScope scope) const {
-  auto p = scope_paths(scope);
+  const auto& p = scope_paths(scope);
   if (!p) return std::unexpected(p.error());
-  std::filesystem::path chain[] = {paths_.root(), paths_.memories_dir(), paths_.project_memories_dir(), p->dir};
+  const std::filesystem::path* chain[] = {&paths_.root(), &memories_dir_, &project_memories_dir_, &p->dir};
   size_t levels = scope == MemoryScope::Global ? 2 : 4;
   for (size_t i = 0; i < levels; ++i) {
-    auto exists = files::dir_exists_checked(chain[i]);
+    auto exists = files::dir_exists_checked(*chain[i]);
     if (!exists || !*exists) return exists;
   }
   return true;

@@ -28,18 +28,17 @@ class MemoryStore {
   // Without a project identity the store serves the global scope only. `explicit_writes` decides
   // whether reads finish a pending deletion first or refuse the scope.
   MemoryStore(dovek_config::paths::Paths paths, std::optional<identity::ProjectMemoryIdentity> project,
-              bool explicit_writes)
-      : paths_(std::move(paths)), project_(std::move(project)), explicit_writes_(explicit_writes) {}
+              bool explicit_writes);
 
   const dovek_config::paths::Paths& paths() const { return paths_; }
   const std::filesystem::path& root() const { return paths_.root(); }
   // root/memories: the global scope's folder and the parent of all memory files.
-  std::filesystem::path memories_dir() const { return paths_.memories_dir(); }
-  std::filesystem::path state_file() const { return paths_.memories_dir() / "state.json"; }
+  const std::filesystem::path& memories_dir() const { return memories_dir_; }
+  std::filesystem::path state_file() const { return memories_dir_ / "state.json"; }
   const std::optional<identity::ProjectMemoryIdentity>& project() const { return project_; }
   bool explicit_writes() const { return explicit_writes_; }
 
-  [[nodiscard]] std::expected<ScopePaths, MemoryError> scope_paths(MemoryScope scope) const;
+  [[nodiscard]] const std::expected<ScopePaths, MemoryError>& scope_paths(MemoryScope scope) const;
   // "global" or "project:" and the key: the scope's key in state.json.
   [[nodiscard]] std::expected<std::string, MemoryError> scope_key(MemoryScope scope) const;
   // "global" or "project-" and the key: the name of the scope's memory lock.
@@ -63,6 +62,11 @@ class MemoryStore {
   dovek_config::paths::Paths paths_;
   std::optional<identity::ProjectMemoryIdentity> project_;
   bool explicit_writes_;
+  // Worked out once: the paths and the project never change, and every read asks for them.
+  std::filesystem::path memories_dir_;
+  std::filesystem::path project_memories_dir_;
+  std::expected<ScopePaths, MemoryError> global_paths_;
+  std::expected<ScopePaths, MemoryError> project_paths_;
 };
 
 }  // namespace dovek_memory::store

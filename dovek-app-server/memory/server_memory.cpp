@@ -95,13 +95,23 @@ void apply_settings(dovek_memory::runtime::MemoryRuntime& runtime, bool base,
 
 void ServerMemory::refresh() const {
   if (!reread_) return;
-  auto config = dovek_config::Config::load(paths_);
-  if (!config) {
-    dovek_log::warn("dovek_app_server::memory", "memory settings could not be reread",
-                    {{"error", config.error().to_string()}});
-    return;
+  auto failed = [](const dovek_config::ConfigError& error) {
+    dovek_log::warn("dovek_app_server::memory", "memory settings could not be reread", {{"error", error.to_string()}});
+  };
+  auto text = dovek_config::Config::read_text(paths_);
+  if (!text) return failed(text.error());
+  auto last = parsed_.load(std::memory_order_acquire);
+  if (!last || last->text != *text) {
+    std::optional<dovek_config::MemoryConfig> settings;
+    if (*text) {
+      auto config = dovek_config::Config::from_toml(**text);
+      if (!config) return failed(config.error());
+      settings = std::move(config->memory);
+    }
+    last = std::make_shared<const Parsed>(Parsed{.text = std::move(*text), .settings = std::move(settings)});
+    parsed_.store(last, std::memory_order_release);
   }
-  apply_settings(*runtime_, /*base=*/true, config->memory, *worker_);
+  apply_settings(*runtime_, /*base=*/true, last->settings, *worker_);
 }
 
 SessionMemory::SessionMemory(std::shared_ptr<dovek_memory::runtime::MemoryRuntime> session, bool base,

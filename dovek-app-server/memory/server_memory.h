@@ -5,6 +5,7 @@
 // server that started it itself, and for each live session a runtime of its own that follows the
 // server's switches within its own base switch.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -98,6 +99,13 @@ class ServerMemory {
   const std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime_;
   const std::shared_ptr<const Worker> worker_;
   const bool reread_;
+  // The memory settings last parsed and the config.toml text they came from (none: a missing
+  // file): every turn rereads the file, and the same text parses to the same settings.
+  struct Parsed {
+    std::optional<std::string> text;
+    std::optional<dovek_config::MemoryConfig> settings;
+  };
+  mutable std::atomic<std::shared_ptr<const Parsed>> parsed_;
 };
 
 // The process runtime's switches under `settings` (both keys absent without a `[memory]` table):

@@ -156,6 +156,44 @@ TEST_F(ServerMemoryTest, SessionsFollowTheServersSettings) {
   EXPECT_EQ(worker->queued, std::vector<std::string>{"m1"});
 }
 
+// Each turn takes config.toml as it stands then: an edit that keeps the file's size, made within
+// the same second, counts; so do a removed file (the defaults) and a text seen before.
+TEST_F(ServerMemoryTest, EveryTurnTakesTheSettingsAsTheFileStandsThen) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> config;  // none: no file
+    bool recalls;
+  };
+  const Row rows[] = {
+      {"an empty file", "", true},
+      {"recall off", "[memory]\nuse_memories = false\n", false},
+      {"the same text again", "[memory]\nuse_memories = false\n", false},
+      {"recall on, the same size", "[memory]\nuse_memories = true \n", true},
+      {"recall off once more", "[memory]\nuse_memories = false\n", false},
+      {"no file: the defaults", std::nullopt, true},
+      {"recall off after no file", "[memory]\nuse_memories = false\n", false},
+      {"unparsable: the switches stay", "[memory\nbroken", false},
+      {"back to an empty file", "", true},
+  };
+  write_config("");
+  pin("Deploys go through the staging host.");
+  auto started = ServerMemory::start(Policy{.use = 1, .generate = 1, .allowed = 1}, paths(), dovek_config::Config{},
+                                     nullptr, runtime_);
+  ASSERT_NE(started, nullptr);
+  settled(*started);
+  SessionMemory session(session_runtime(), true, started);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.config) {
+      write_config(*row.config);
+    } else {
+      std::filesystem::remove(state_root() / "config.toml");
+    }
+    EXPECT_EQ(recalls(session, "Deploys go through the staging host."), row.recalls);
+    EXPECT_EQ(session.runtime()->use_memories(), row.recalls);
+  }
+}
+
 TEST_F(ServerMemoryTest, UnreadableSettingsKeepTheSwitches) {
   write_config("[memory]\nuse_memories = false\n");
   pin("Deploys go through the staging host.");
