@@ -32,10 +32,15 @@ dovek_async::Async<void> ScheduledDispatch::prepare_turn(
 }
 
 std::vector<ToolDefinition> ScheduledDispatch::definitions() const {
-  if (composite_) return composite_->scheduled_definitions();
+  if (composite_) return *composite_->scheduled_definitions();
   auto out = inner_->definitions();
   std::erase_if(out, [](const ToolDefinition& d) { return d.name == kAutomationUpdate; });
   return out;
+}
+
+std::shared_ptr<const std::vector<ToolDefinition>> ScheduledDispatch::shared_definitions() const {
+  if (composite_) return composite_->scheduled_definitions();
+  return ToolDispatch::shared_definitions();
 }
 
 bool ScheduledDispatch::is_read_only(std::string_view name) const {

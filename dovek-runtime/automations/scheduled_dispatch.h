@@ -29,6 +29,10 @@ class ScheduledDispatch final : public dovek_execution_contracts::dispatch::Tool
 
   dovek_async::Async<void> prepare_turn(dovek_execution_contracts::dispatch::TurnPreparation turn) const override;
   std::vector<dovek_execution_contracts::dispatch::ToolDefinition> definitions() const override;
+  // The scheduled catalog's own list, not a copy, when the inner dispatch has one: a turn's
+  // requests then share it, as they share a plain session's.
+  std::shared_ptr<const std::vector<dovek_execution_contracts::dispatch::ToolDefinition>> shared_definitions()
+      const override;
   bool is_read_only(std::string_view name) const override;
   bool is_read_only_call(std::string_view name, const Value& args) const override;
   bool allowed_in_mode_call(bool plan_mode, std::string_view name, const Value& args) const override;

@@ -96,6 +96,19 @@ TEST_F(ScheduledDispatchTest, TheRunsToolsNeitherShowNorFindAutomationUpdate) {
       << "the other deferred tools are still found";
 }
 
+// A turn's requests share the scheduled catalog's list: every turn over the same catalog gets that
+// one list, not a copy, so its listing and its written JSON are kept from turn to turn. Without the
+// composite the list is the filtered one.
+TEST_F(ScheduledDispatchTest, TurnsShareTheScheduledList) {
+  const auto first = scheduled_.shared_definitions();
+  EXPECT_EQ(scheduled_.shared_definitions(), first);
+  EXPECT_EQ(*first, scheduled_.definitions());
+  EXPECT_NE(composite_->shared_definitions(), first);
+  EXPECT_EQ(names(*first), (std::vector<std::string>{"read_file", "tool_call", "tool_search"}));
+  ScheduledDispatch plain(registry_);
+  EXPECT_EQ(names(*plain.shared_definitions()), (std::vector<std::string>{"read_file", "image_gen"}));
+}
+
 TEST_F(ScheduledDispatchTest, EveryCallOfAutomationUpdateIsRefused) {
   for (auto [name, args] : {std::pair<std::string_view, std::string_view>{"automation_update", R"({"mode":"list"})"},
                             {"tool_call", R"({"name":"automation_update","arguments":{"mode":"list"}})"}}) {

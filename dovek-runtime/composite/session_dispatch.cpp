@@ -306,7 +306,11 @@ std::shared_ptr<const std::vector<ToolDefinition>> CompositeDispatch::shared_def
   return {std::move(built), &offered};
 }
 
-std::vector<ToolDefinition> CompositeDispatch::scheduled_definitions() const { return state()->built->offered(true); }
+std::shared_ptr<const std::vector<ToolDefinition>> CompositeDispatch::scheduled_definitions() const {
+  auto built = state()->built;
+  const auto& offered = built->offered(true);
+  return {std::move(built), &offered};
+}
 
 ToolOutcome CompositeDispatch::scheduled_search(const Value& args) const {
   auto s = state();

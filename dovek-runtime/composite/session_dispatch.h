@@ -174,7 +174,8 @@ class CompositeDispatch final : public ToolDispatch {
       const override;
   // What a scheduled run offers and finds: the same tools over the scheduled catalog, so that
   // automation_update is neither shown nor found.
-  std::vector<dovek_execution_contracts::dispatch::ToolDefinition> scheduled_definitions() const;
+  // The scheduled catalog's list itself, as shared_definitions gives the offered one.
+  std::shared_ptr<const std::vector<dovek_execution_contracts::dispatch::ToolDefinition>> scheduled_definitions() const;
   dovek_execution_contracts::outcome::ToolOutcome scheduled_search(const Value& args) const;
   bool is_read_only(std::string_view name) const override;
   bool is_read_only_call(std::string_view name, const Value& args) const override;
