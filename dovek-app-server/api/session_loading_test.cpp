@@ -33,6 +33,7 @@
 #include "session-store/root_lifecycle.h"
 #include "testing/fake_gateway.h"
 #include "testing/grpc_server.h"
+#include "testing/held_pool.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
