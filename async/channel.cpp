@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 
@@ -13,11 +16,88 @@
 
 namespace dovek_async {
 
+namespace {
+
+// Asio's channel (1.81) loses every send after a cancelled receive, so a wait that a race cancels
+// would leave a wake-up deaf: its waits are kept here instead.
+struct WakeWait {
+  uint64_t id = 0;
+  // Resumes the wait with its result, on the wait's own executor.
+  std::move_only_function<void(boost::system::error_code)> end;
+};
+
+// Shared with the timer's handler and the waits' cancellation, which may outlive the wake-up.
+struct WakeState {
+  std::mutex mu;
+  bool kept = false;
+  uint64_t next_id = 1;
+  std::deque<WakeWait> waiting;  // oldest first
+  // The loop whose end lets go of the waits (WakeupRegistry).
+  const asio::execution_context* listed_on = nullptr;
+};
+
+void wake_first(WakeState& s) {
+  std::optional<WakeWait> first;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.waiting.empty()) {
+      s.kept = true;
+      return;
+    }
+    first.emplace(std::move(s.waiting.front()));
+    s.waiting.pop_front();
+  }
+  first->end({});
+}
+
+// The wake-ups with waits on one loop. A wait often belongs to the coroutine that owns its
+// wake-up, so nothing else would ever let go of it: at the loop's end its waits go, as the loop's
+// own pending operations do.
+class WakeupRegistry : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WakeupRegistry(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+
+  void add(const std::shared_ptr<WakeState>& state) {
+    std::lock_guard lock(mu_);
+    // Wake-ups that are gone are pruned each time the entries have doubled.
+    if (states_.size() >= prune_at_) {
+      std::erase_if(states_, [](const std::weak_ptr<WakeState>& w) { return w.expired(); });
+      prune_at_ = std::max<size_t>(64, 2 * states_.size());
+    }
+    states_.push_back(state);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<WakeState>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(states_);
+    }
+    for (auto& w : all) {
+      auto s = w.lock();
+      if (!s) continue;
+      std::deque<WakeWait> gone;
+      std::lock_guard lock(s->mu);
+      gone.swap(s->waiting);
+      s->listed_on = nullptr;
+      // `gone` ends after the lock: a wait's frame may own the wake-up itself.
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<WakeState>> states_;
+  size_t prune_at_ = 64;
+};
+
+asio::execution_context::id WakeupRegistry::id;
+
+}  // namespace
+
 struct Wakeup::Impl {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit Impl(const Executor& ex) : channel(std::make_shared<Channel>(ex, 1)), ex(ex) {}
-  // Shared with the timer's handler, which may run once the wake-up is gone.
-  std::shared_ptr<Channel> channel;
+  explicit Impl(const Executor& ex) : state(std::make_shared<WakeState>()), ex(ex) {}
+  std::shared_ptr<WakeState> state;
   Executor ex;
   // Made at the first deadline: most wake-ups (every wait on a queue) never get one.
   std::optional<asio::steady_timer> timer;
@@ -27,7 +107,7 @@ struct Wakeup::Impl {
 Wakeup::Wakeup(Executor ex) : impl_(std::make_unique<Impl>(ex)) {}
 Wakeup::~Wakeup() = default;
 
-void Wakeup::notify() { impl_->channel->try_send(boost::system::error_code{}); }
+void Wakeup::notify() { wake_first(*impl_->state); }
 
 void Wakeup::notify_at(std::chrono::steady_clock::time_point at) {
   if (impl_->armed == at) return;
@@ -35,17 +115,64 @@ void Wakeup::notify_at(std::chrono::steady_clock::time_point at) {
   if (!impl_->timer) impl_->timer.emplace(impl_->ex);
   // Moving the expiry ends the earlier wait as aborted, which wakes nobody.
   impl_->timer->expires_at(at);
-  impl_->timer->async_wait([weak = std::weak_ptr(impl_->channel)](const boost::system::error_code& ec) {
+  impl_->timer->async_wait([weak = std::weak_ptr(impl_->state)](const boost::system::error_code& ec) {
     if (ec) return;
-    if (auto channel = weak.lock()) channel->try_send(boost::system::error_code{});
+    if (auto state = weak.lock()) wake_first(*state);
   });
 }
 
-Async<void> Wakeup::wait() { co_await impl_->channel->async_receive(asio::use_awaitable); }
+Async<void> Wakeup::wait() {
+  auto waiting = woken();
+  if (auto ec = co_await std::move(waiting)) throw boost::system::system_error(ec);
+}
 
 Async<boost::system::error_code> Wakeup::woken() {
-  auto [ec] = co_await impl_->channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, boost::system::error_code)>(
+      [](auto handler, std::shared_ptr<WakeState> state, const Executor& fallback) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const auto on = asio::get_associated_executor(handler, fallback);
+        auto& here = asio::query(on, asio::execution::context);
+        WakeWait me;
+        // Never resumed inside the notifier's call, which may be on another thread; the
+        // cancellation handler goes first, as it is not running then.
+        me.end = [on, slot, h = std::move(handler)](boost::system::error_code ec) mutable {
+          asio::post(on, [slot, h = std::move(h), ec]() mutable {
+            slot.clear();
+            std::move(h)(nullptr, ec);
+          });
+        };
+        {
+          std::lock_guard lock(state->mu);
+          if (!std::exchange(state->kept, false)) {
+            me.id = state->next_id++;
+            if (slot.is_connected()) {
+              slot.assign([weak = std::weak_ptr(state), id = me.id](asio::cancellation_type) {
+                auto s = weak.lock();
+                if (!s) return;
+                std::optional<WakeWait> mine;
+                {
+                  std::lock_guard lock(s->mu);
+                  auto it = std::find_if(s->waiting.begin(), s->waiting.end(),
+                                         [id](const WakeWait& w) { return w.id == id; });
+                  if (it == s->waiting.end()) return;  // woken already
+                  mine.emplace(std::move(*it));
+                  s->waiting.erase(it);
+                }
+                mine->end(asio::experimental::error::channel_cancelled);
+              });
+            }
+            state->waiting.push_back(std::move(me));
+            if (state->listed_on != &here) {
+              state->listed_on = &here;
+              asio::use_service<WakeupRegistry>(here).add(state);
+            }
+            return;
+          }
+        }
+        me.end({});
+      },
+      asio::use_awaitable, impl_->state, impl_->ex);
 }
 
 void Wakeup::clear_deadline() {
@@ -55,7 +182,8 @@ void Wakeup::clear_deadline() {
 }
 
 bool Wakeup::take_kept() {
-  return impl_->channel->try_receive([](boost::system::error_code) {});
+  std::lock_guard lock(impl_->state->mu);
+  return std::exchange(impl_->state->kept, false);
 }
 
 namespace detail {

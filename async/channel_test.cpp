@@ -245,5 +245,44 @@ TEST(WakeupTest, NotifyAtWakesAtTheLatestDeadline) {
   EXPECT_LT(waited, std::chrono::minutes(1));
 }
 
+// A wait that was cancelled leaves the wake-up as it was: the next wake-up reaches the next wait,
+// whether it comes while that wait waits or before it begins.
+TEST(WakeupTest, AWakeupAfterACancelledWaitReachesTheNextWait) {
+  using namespace std::chrono_literals;
+  Runtime rt(1, 1);
+  auto wake = std::make_shared<Wakeup>(rt.executor());
+  const auto ends_soon = [](const auto& task) {
+    for (int i = 0; i < 500 && !task.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+    return task.is_finished();
+  };
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "woken" : "wait");
+    auto cancelled = quiet ? spawn(rt.executor(),
+                                   [](std::shared_ptr<Wakeup> w) -> Async<void> {
+                                     auto op = w->woken();
+                                     (void)co_await std::move(op);
+                                   }(wake))
+                           : spawn(rt.executor(), wake->wait());
+    std::this_thread::sleep_for(10ms);
+    cancelled.abort();
+    ASSERT_TRUE(ends_soon(cancelled));
+
+    auto next = spawn(rt.executor(), wake->woken());
+    std::this_thread::sleep_for(10ms);
+    wake->notify();
+    ASSERT_TRUE(ends_soon(next));
+    EXPECT_FALSE(next.wait());
+
+    auto again = spawn(rt.executor(), wake->wait());
+    std::this_thread::sleep_for(10ms);
+    again.abort();
+    ASSERT_TRUE(ends_soon(again));
+    wake->notify();
+    auto kept = spawn(rt.executor(), wake->woken());
+    ASSERT_TRUE(ends_soon(kept));
+    EXPECT_FALSE(kept.wait());
+  }
+}
+
 }  // namespace
 }  // namespace dovek_async
