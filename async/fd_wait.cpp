@@ -541,8 +541,8 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
   // The wait reads the timer's count, which ends its readiness and lets a ticking timer tick on
   // (the kernel sets its next tick when the last is read); a wait for readiness alone would
   // change the registration each time instead. A tick that came while nothing waited is read at
-  // once: a wake well before `at` is not the one asked for.
-  constexpr auto kEarly = std::chrono::microseconds(50);
+  // once: a wake before `at` is not the one asked for, however near, as the timer ticks at `at`
+  // itself and never early.
   for (;;) {
     boost::system::error_code ec;
     co_await timer->async_read_ticks(asio::redirect_error(asio::use_awaitable, ec));
@@ -552,7 +552,7 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
       if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
       co_return;
     }
-    if (Clock::now() + kEarly >= at) co_return;
+    if (Clock::now() >= at) co_return;
   }
 }
 

@@ -293,6 +293,31 @@ TEST(FdWatchTest, ATickWhileTheLoopIsBusyIsTakenByTheNextPause) {
   EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog.list)).wait(), 0);
 }
 
+// A tick left unread while the loop was busy, found just before the next pause's time, does not
+// end that pause early, however near its time it is.
+TEST(FdWatchTest, AStaleTickJustBeforeAPausesTimeDoesNotEndItEarly) {
+  Runtime rt(1, 1);
+  FdWatch watch;
+  Watchdog watchdog;
+  auto body = [](FdWatch& watch, Waiters& watchdog) -> Async<int> {
+    constexpr auto kSpacing = 3ms;
+    const auto start = Clock::now() + 3ms;
+    int wrong = 0;
+    for (int k = 0; k < 2; ++k) {
+      auto pausing = paused_until(watch, start + k * kSpacing, watchdog);
+      if (!co_await std::move(pausing)) ++wrong;
+    }
+    // Busy on the loop's thread past the tick at the third spacing, to just before the fourth.
+    const auto asked = start + 3 * kSpacing;
+    while (Clock::now() < asked - 20us) {
+    }
+    auto pausing = paused_until(watch, asked, watchdog);
+    if (!co_await std::move(pausing)) ++wrong;
+    co_return wrong;
+  };
+  EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog.list)).wait(), 0);
+}
+
 // The pauses' timer goes with the watch to the loop that pauses next, while the first loop runs
 // on and once it has ended: each pause there still ends at its time.
 TEST(FdWatchTest, PausesGoOnOnAnotherLoop) {
