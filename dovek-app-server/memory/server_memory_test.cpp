@@ -113,6 +113,16 @@ class ServerMemoryTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> session_runtime() const {
     return runtime_for({.use = 1, .generate = 1, .allowed = 1}, paths(), std::nullopt);
   }
+  // A started memory, caught up, over an empty config.toml and the user's one pinned entry
+  // "Deploys go through the staging host."; null when it did not start.
+  std::shared_ptr<ServerMemory> started_with_a_pin() {
+    write_config("");
+    pin("Deploys go through the staging host.");
+    auto started = ServerMemory::start(Policy{.use = 1, .generate = 1, .allowed = 1}, paths(), dovek_config::Config{},
+                                       nullptr, runtime_);
+    if (started) settled(*started);
+    return started;
+  }
   static bool recalls(const SessionMemory& session, std::string_view entry) {
     auto block = session.before_turn();
     return block && block->starts_with("<memory_context>\n") && block->find(entry) != std::string::npos;
@@ -126,12 +136,8 @@ TEST_F(ServerMemoryTest, EveryPolicySwitchOffMeansNoMemory) {
 // A server that started its memory rereads config.toml before each turn; one sharing a running
 // memory ignores edits; a session whose own base switch is off never recalls.
 TEST_F(ServerMemoryTest, SessionsFollowTheServersSettings) {
-  write_config("");
-  pin("Deploys go through the staging host.");
-  auto started = ServerMemory::start(Policy{.use = 1, .generate = 1, .allowed = 1}, paths(), dovek_config::Config{},
-                                     nullptr, runtime_);
+  auto started = started_with_a_pin();
   ASSERT_NE(started, nullptr);
-  settled(*started);
   SessionMemory session(session_runtime(), true, started);
   SessionMemory barred(session_runtime(), false, started);
   EXPECT_TRUE(recalls(session, "Deploys go through the staging host."));
@@ -175,12 +181,8 @@ TEST_F(ServerMemoryTest, EveryTurnTakesTheSettingsAsTheFileStandsThen) {
       {"unparsable: the switches stay", "[memory\nbroken", false},
       {"back to an empty file", "", true},
   };
-  write_config("");
-  pin("Deploys go through the staging host.");
-  auto started = ServerMemory::start(Policy{.use = 1, .generate = 1, .allowed = 1}, paths(), dovek_config::Config{},
-                                     nullptr, runtime_);
+  auto started = started_with_a_pin();
   ASSERT_NE(started, nullptr);
-  settled(*started);
   SessionMemory session(session_runtime(), true, started);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
