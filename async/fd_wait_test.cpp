@@ -242,13 +242,18 @@ Async<bool> paused_until(FdWatch& watch, Clock::time_point asked, Waiters& watch
   co_return now >= asked&& now <= asked + 1s;
 }
 
+// Runs `body` with a watch and a watchdog on a loop of its own: the pauses it found wrong.
+int wrong_pauses(Async<int> (*body)(FdWatch&, Waiters&)) {
+  Runtime rt(1, 1);
+  FdWatch watch;
+  Watchdog watchdog;
+  return spawn(rt.executor(), body(watch, *watchdog.list)).wait();
+}
+
 // A reader that falls behind its grid, away past a tick or two while its loop runs on, still has
 // its next pause on the grid end at its time: the ticks it missed do not end it early, nor leave
 // the timer still.
 TEST(FdWatchTest, APauseAfterMissedTicksEndsAtItsTime) {
-  Runtime rt(1, 1);
-  FdWatch watch;
-  Watchdog watchdog;
   auto body = [](FdWatch& watch, Waiters& watchdog) -> Async<int> {
     constexpr auto kSpacing = 2ms;
     const auto start = Clock::now() + 3ms;
@@ -267,16 +272,13 @@ TEST(FdWatchTest, APauseAfterMissedTicksEndsAtItsTime) {
     }
     co_return wrong;
   };
-  EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog.list)).wait(), 0);
+  EXPECT_EQ(wrong_pauses(body), 0);
 }
 
 // A tick that comes while the loop is busy, before it has looked for events again, is still
 // taken by the next pause: the ticking timer sets its next tick only once the last is read, so a
 // tick left unread would leave every later pause to the watchdog.
 TEST(FdWatchTest, ATickWhileTheLoopIsBusyIsTakenByTheNextPause) {
-  Runtime rt(1, 1);
-  FdWatch watch;
-  Watchdog watchdog;
   auto body = [](FdWatch& watch, Waiters& watchdog) -> Async<int> {
     constexpr auto kSpacing = 3ms;
     const auto start = Clock::now() + 3ms;
@@ -290,15 +292,12 @@ TEST(FdWatchTest, ATickWhileTheLoopIsBusyIsTakenByTheNextPause) {
     }
     co_return wrong;
   };
-  EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog.list)).wait(), 0);
+  EXPECT_EQ(wrong_pauses(body), 0);
 }
 
 // A tick left unread while the loop was busy, found just before the next pause's time, does not
 // end that pause early, however near its time it is.
 TEST(FdWatchTest, AStaleTickJustBeforeAPausesTimeDoesNotEndItEarly) {
-  Runtime rt(1, 1);
-  FdWatch watch;
-  Watchdog watchdog;
   auto body = [](FdWatch& watch, Waiters& watchdog) -> Async<int> {
     constexpr auto kSpacing = 3ms;
     const auto start = Clock::now() + 3ms;
@@ -315,7 +314,7 @@ TEST(FdWatchTest, AStaleTickJustBeforeAPausesTimeDoesNotEndItEarly) {
     if (!co_await std::move(pausing)) ++wrong;
     co_return wrong;
   };
-  EXPECT_EQ(spawn(rt.executor(), body(watch, *watchdog.list)).wait(), 0);
+  EXPECT_EQ(wrong_pauses(body), 0);
 }
 
 // The pauses' timer goes with the watch to the loop that pauses next, while the first loop runs
