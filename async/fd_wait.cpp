@@ -60,7 +60,7 @@ class TickRead : public asio::detail::reactor_op {
     ptr p = {std::addressof(o->handler_), o, o};
     asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
     // The memory goes before the upcall, and the handler may own it: it is moved out first.
-    asio::detail::binder1<Handler, boost::system::error_code> handler(o->handler_, o->ec_);
+    asio::detail::binder1<Handler, int> handler(o->handler_, o->ec_.value());
     p.h = std::addressof(handler.handler_);
     p.reset();
     if (owner) {
@@ -105,13 +105,11 @@ class TickTimer {
     if (data_) reactor_.cancel_ops(fd_, data_);
   }
 
-  // Completes once the timer has ticked, its count read; per-operation cancellation ends it as
-  // aborted.
-  template <class Token>
-  auto async_read_ticks(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>([this](auto&& handler) { start(handler); },
-                                                                        token);
-  }
+  // An operation that completes once the timer has ticked, its count read, with 0; otherwise with
+  // the read's errno (ECANCELED once per-operation cancellation ended it). A coroutine awaits it
+  // directly: no frame of Asio's own stands between, and no adapter turns an error into a value.
+  struct ReadTicks;
+  ReadTicks read_ticks();
 
  private:
   class Cancel {
@@ -147,6 +145,25 @@ class TickTimer {
   asio::detail::reactor& reactor_;
   asio::detail::reactor::per_descriptor_data data_ = nullptr;
 };
+
+struct TickTimer::ReadTicks {
+  struct Start {
+    TickTimer* timer;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      timer->start(handler);
+    }
+  };
+  // The return type named, so that a call that is no initiation (Asio probes with its frame)
+  // drops out of overloading instead of failing.
+  template <class Token>
+  auto operator()(Token&& token) const -> decltype(asio::async_initiate<Token, void(int)>(Start{}, token)) {
+    return asio::async_initiate<Token, void(int)>(Start{timer}, token);
+  }
+  TickTimer* timer;
+};
+
+TickTimer::ReadTicks TickTimer::read_ticks() { return {this}; }
 
 }  // namespace
 
@@ -544,12 +561,12 @@ Async<void> FdWatch::pause_until(std::chrono::steady_clock::time_point at, Waite
   // once: a wake before `at` is not the one asked for, however near, as the timer ticks at `at`
   // itself and never early.
   for (;;) {
-    boost::system::error_code ec;
-    co_await timer->async_read_ticks(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    auto reading = timer->read_ticks();
+    if (const int failed = co_await std::move(reading)) {
       // Per-operation cancellation of the awaiting coroutine ends it with an exception, as any wait.
       const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+      if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(failed, boost::system::system_category());
       co_return;
     }
     if (Clock::now() >= at) co_return;
