@@ -161,6 +161,10 @@ Outcome RequestUserInputOverlay::submit_step() {
   return out;
 }
 
+bool RequestUserInputOverlay::note_full() const {
+  return notes_mode_ && (current_ >= notes_.size() || selection_view::char_count(notes_[current_]) >= kMaxNoteChars);
+}
+
 Outcome RequestUserInputOverlay::handle_key(const input::Key& key) {
   touched_ = true;
   const bool ctrl = key.modifiers & input::mods::kCtrl;

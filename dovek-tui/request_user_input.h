@@ -57,6 +57,8 @@ class RequestUserInputOverlay {
   uint16_t width() const { return width_; }
   size_t current() const { return current_; }
   bool notes_mode() const { return notes_mode_; }
+  // In notes mode with the note full (or no question): a typed character changes nothing.
+  bool note_full() const;
   bool touched() const { return touched_; }
   const dovek_tui::display::user_input::Questions& questions() const { return input_; }
   const std::string& note(size_t question) const { return notes_[question]; }

@@ -56,6 +56,37 @@ TEST(RequestUserInput, EnterWalksTheUnvisitedQuestionsThenSubmits) {
                 {"a", {"green"}}, {"b", {"None of the above"}}, {"c", {"user_note: no"}}}));
 }
 
+// The note is full once it holds 500 characters (counted as characters, not bytes); only then,
+// and only in notes mode, does a typed character change nothing.
+TEST(RequestUserInput, NoteFullOnlyInNotesModeAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::u32string typed;
+    bool leave_notes;
+    bool full;
+  };
+  const Case cases[] = {
+      {"empty note", U"n", false, false},
+      {"one short of the limit", std::u32string(kMaxNoteChars - 1, U'x'), false, false},
+      {"at the limit", std::u32string(kMaxNoteChars, U'x'), false, true},
+      {"wide characters at the limit", std::u32string(kMaxNoteChars, U'\u00e9'), false, true},
+      {"full but out of notes mode", std::u32string(kMaxNoteChars, U'x'), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestUserInputOverlay o(three(), 60);
+    ASSERT_FALSE(o.note_full());
+    for (char32_t t : c.typed) o.handle_key(ch(t));
+    if (c.leave_notes) o.handle_key(key(KeyCode::Esc));
+    EXPECT_EQ(o.note_full(), c.full);
+    const std::string before = o.note(0);
+    o.handle_key(ch(U'y'));
+    if (c.full) {
+      EXPECT_EQ(o.note(0), before);
+    }
+  }
+}
+
 TEST(RequestUserInput, NotesEscCancelInterruptAndNavigation) {
   RequestUserInputOverlay o(three(), 60);
   o.handle_key(ch(U'z'));

@@ -185,9 +185,12 @@ StreamingOutcome route_streaming_event(TurnHost& host, const input::Event& ev,
   const auto& typed = input_area.composer();
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     if (state.live.request_user_input()) {
-      // The overlay takes the text as typed, one character at a time.
+      // The overlay takes the text as typed, one character at a time, until its note is full:
+      // the rest would change nothing, and a long paste key by key would hold the interface for
+      // seconds.
       const std::string& text = paste->text;
-      for (size_t i = 0; i < text.size() && state.live.request_user_input();) {
+      for (size_t i = 0; i < text.size() && state.live.request_user_input() &&
+                         !state.live.request_user_input()->overlay.note_full();) {
         const auto d = dovek_text::decode(text, i);
         i += d.len;
         question_key(around, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);

@@ -103,6 +103,34 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndOnlyCtrlCStopsTheTurn) {
   }
 }
 
+// A paste far longer than a note fills the note with its first characters, leaves the question
+// open and reaches nothing else; Enter then answers with what the note kept.
+TEST_F(TurnKeysTest, AHugePasteIntoAQuestionKeepsTheNotesLimit) {
+  ask(one_question());
+  std::string text = "note ";
+  while (text.size() < (1u << 20)) {
+    text += "pasted line\r\x1b[2J";
+    text += '\0';
+  }
+  auto out = route_streaming_event(app->turn_parts(), input::Event{input::Paste{text}}, cancel, 0);
+  EXPECT_EQ(out.kind, StreamingKind::Handled);
+  ASSERT_TRUE(app->live_turn().request_user_input());
+  const auto& overlay = app->live_turn().request_user_input()->overlay;
+  EXPECT_TRUE(overlay.note_full());
+  const std::string note = overlay.note(0);
+  EXPECT_EQ(note.size(), dovek_tui::request_user_input::kMaxNoteChars);
+  EXPECT_TRUE(note.starts_with("note pasted line[2J"));
+  EXPECT_EQ(note.find_first_of("\r\x1b"), std::string::npos);
+  EXPECT_TRUE(app->input_area().composer().buffer().empty());
+  EXPECT_FALSE(cancel.is_cancelled());
+  (void)route_streaming_event(app->turn_parts(), key(input::KeyCode::Enter), cancel, 0);
+  auto got = answers->try_receive();
+  ASSERT_TRUE(got && got->has_value());
+  const auto& answered = (*got)->answers.at("q1").answers;
+  ASSERT_FALSE(answered.empty());
+  EXPECT_NE(answered.back().find(note.substr(0, 40)), std::string::npos) << answered.back();
+}
+
 // A paste during a turn goes where it goes between turns: into the open picker's filter or the
 // rename field, nowhere for another picker, and into the composer only when no picker is open.
 TEST_F(TurnKeysTest, APasteGoesToTheOpenPickerNotTheComposerBehindIt) {
