@@ -435,6 +435,9 @@ std::vector<LinkedImage> extract_linked_images(const ScanContext& ctx, std::stri
   Budgets budgets;
   std::set<std::string, std::less<>> seen;
 
+  // CommonMark makes a link or an image only from a bracket or an autolink's angle bracket:
+  // a reply with neither, as most long ones are, need not be parsed.
+  if (text.find('[') == std::string_view::npos && text.find('<') == std::string_view::npos) return entries;
   // Without the Markdown library no links can be found; the message keeps its text.
   auto lib = dovek_dynlib::cmark();
   if (!lib) return entries;

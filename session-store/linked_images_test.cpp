@@ -204,6 +204,16 @@ TEST(ExtractLinkedImagesTest, LinksThatGiveNoSnapshot) {
   }
 }
 
+TEST(ExtractLinkedImagesTest, AnAutolinkAloneIsTaken) {
+  Session s;
+  const std::string shot = dovek_testing::png_image(2, 2);
+  s.put("shot.png", shot);
+  auto entries = s.scan("the shot: <file://" + (s.ws / "shot.png").string() + ">\n");
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0].image.has_value());
+  EXPECT_EQ(entries[0].image->path, fs::path(sha_name(shot, "png")));
+}
+
 TEST(ExtractLinkedImagesTest, NoLinksNoEntries) {
   Session s;
   EXPECT_TRUE(s.scan("").empty());
