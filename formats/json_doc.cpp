@@ -39,7 +39,7 @@ constexpr std::array<uint8_t, 256> kStringBytes = [] {
 // control character or a byte of a multi-byte character), read eight bytes at a time while eight
 // are left: that byte, or one of the last seven. Of the bytes the word tests flag, only the
 // lowest is sure to qualify (a borrow runs upwards), and the lowest is the one sought.
-const char* skip_plain_ascii(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skip_plain_ascii(const char* p, const char* end) {
   if constexpr (std::endian::native != std::endian::little) return p;
   constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
   auto zero_bytes = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
@@ -297,15 +297,18 @@ class Parser {
     std::string& sc = d_.scratch_;
     size_t off = sc.size();
     sc.append(s_.data() + start, i_ - start);
+    const char* const end = s_.data() + s_.size();
     while (true) {
+      // The run up to the next quote, backslash or control character goes in as one piece.
+      const char* p = skip_plain_ascii(s_.data() + i_, end);
+      while (p < end && kStringBytes[static_cast<unsigned char>(*p)] != kEnds) ++p;
+      const size_t run = static_cast<size_t>(p - (s_.data() + i_));
+      sc.append(s_.data() + i_, run);
+      i_ += run;
       if (eof()) return fail(kEofString, i_);
       unsigned char c = static_cast<unsigned char>(s_[i_++]);
       if (c == '"') break;
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", i_);
-      if (c != '\\') {
-        sc.push_back(static_cast<char>(c));
-        continue;
-      }
       if (eof()) return fail(kEofString, i_);
       char e = s_[i_++];
       switch (e) {
@@ -355,7 +358,9 @@ class Parser {
       }
     }
     std::string_view content(sc.data() + off, sc.size() - off);
-    if (!dovek_text::is_valid_utf8(content)) return fail("invalid unicode code point", i_);
+    // Escapes decode to whole characters, and the runs between them of a text in UTF-8 are whole
+    // characters too: only a text not checked yet needs its content checked.
+    if (check_utf8_ && !dovek_text::is_valid_utf8(content)) return fail("invalid unicode code point", i_);
     Node& n = d_.nodes_[idx];
     n.in_scratch = true;
     n.s.off = static_cast<uint32_t>(off);

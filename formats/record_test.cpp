@@ -279,29 +279,37 @@ TEST(JsonDoc, RepeatedKeysFoundInEveryTextParsedInPlace) {
 // escaped text it held before stays behind.
 TEST(JsonDoc, ParsedInPlaceReadsAsParsedAfresh) {
   using dovek_formats::json::Doc;
-  const std::string texts[] = {
-      R"({"a":[1,2,{"b":"c\nd"}],"e":"\u00e9"})",     R"({"a":)", "[1] x", R"({"a":"b"})", R"("\t")", "",
-      R"({"choices":[{"delta":{"content":"tok "}}]})"};
+  const std::string texts[] = {R"({"a":[1,2,{"b":"c\nd"}],"e":"\u00e9"})",
+                               R"({"a":)",
+                               "[1] x",
+                               R"({"a":"b"})",
+                               R"("\t")",
+                               "",
+                               R"({"choices":[{"delta":{"content":"tok "}}]})",
+                               "{\"\\u00e9\xc3\xa9\":\"caf\xc3\xa9\\n\xe2\x82\xac\\\"\"}"};
   Doc reused;
-  for (const auto& text : texts) {
-    Doc::parse_into(reused, text);
-    const Doc fresh = Doc::parse(text);
-    EXPECT_EQ(reused.matches_tree(), fresh.matches_tree()) << text;
-    EXPECT_EQ(reused.fault() != nullptr, fresh.fault() != nullptr) << text;
-    EXPECT_EQ(reused.trailing() != nullptr, fresh.trailing() != nullptr) << text;
-    if (fresh.fault()) {
-      EXPECT_EQ(reused.fault()->message, fresh.fault()->message) << text;
-    }
-    ASSERT_EQ(reused.empty(), fresh.empty()) << text;
-    if (fresh.empty()) continue;
-    ASSERT_EQ(reused.node(0).next, fresh.node(0).next) << text;
-    for (uint32_t i = 0; i < fresh.node(0).next; ++i) {
-      const auto &r = reused.node(i), &f = fresh.node(i);
-      EXPECT_EQ(std::tuple(r.kind, r.begin, r.end, r.count, r.next, r.incomplete),
-                std::tuple(f.kind, f.begin, f.end, f.count, f.next, f.incomplete))
-          << text << " node " << i;
-      if (f.kind == dovek_formats::json::Kind::String) {
-        EXPECT_EQ(reused.str(i), fresh.str(i)) << text;
+  // Each text is UTF-8: parsed as one checked already, it reads the same.
+  for (const bool checked : {false, true}) {
+    for (const auto& text : texts) {
+      Doc::parse_into(reused, text, dovek_formats::json::kMaxDepth, /*text_is_utf8=*/checked);
+      const Doc fresh = Doc::parse(text);
+      EXPECT_EQ(reused.matches_tree(), fresh.matches_tree()) << text;
+      EXPECT_EQ(reused.fault() != nullptr, fresh.fault() != nullptr) << text;
+      EXPECT_EQ(reused.trailing() != nullptr, fresh.trailing() != nullptr) << text;
+      if (fresh.fault()) {
+        EXPECT_EQ(reused.fault()->message, fresh.fault()->message) << text;
+      }
+      ASSERT_EQ(reused.empty(), fresh.empty()) << text;
+      if (fresh.empty()) continue;
+      ASSERT_EQ(reused.node(0).next, fresh.node(0).next) << text;
+      for (uint32_t i = 0; i < fresh.node(0).next; ++i) {
+        const auto &r = reused.node(i), &f = fresh.node(i);
+        EXPECT_EQ(std::tuple(r.kind, r.begin, r.end, r.count, r.next, r.incomplete),
+                  std::tuple(f.kind, f.begin, f.end, f.count, f.next, f.incomplete))
+            << text << " node " << i;
+        if (f.kind == dovek_formats::json::Kind::String) {
+          EXPECT_EQ(reused.str(i), fresh.str(i)) << text;
+        }
       }
     }
   }
@@ -348,6 +356,17 @@ TEST(JsonDoc, StringsReadAlikeWhereverTheirSpecialBytesStand) {
       EXPECT_EQ(from_json<std::string>(quoted("")).value_or("?"), a + b) << at;
       EXPECT_EQ(from_json<std::string>(quoted("\\n\\\"\\\\")).value_or("?"), a + "\n\"\\" + b) << at;
       EXPECT_EQ(from_json<std::string>(quoted("\xc3\xa9\x7f")).value_or("?"), a + "\xc3\xa9\x7f" + b) << at;
+      // After an escape the rest is read on as one run, and checked all the same.
+      EXPECT_EQ(from_json<std::string>(quoted("\\t\xc3\xa9 x\\u00e9")).value_or("?"), a + "\t\xc3\xa9 x\xc3\xa9" + b)
+          << at;
+      EXPECT_EQ(read_error(from_json<std::string>(quoted("\\t\x01"))),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                    std::to_string(before + 4))
+          << at;
+      const std::string broken_after_escape = quoted("\\t\xff");
+      EXPECT_EQ(read_error(from_json<std::string>(broken_after_escape)),
+                "invalid unicode code point at line 1 column " + std::to_string(broken_after_escape.size()))
+          << at;
       const std::string control = quoted("\x01");
       EXPECT_EQ(read_error(from_json<std::string>(control)),
                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
