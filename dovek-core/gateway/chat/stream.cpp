@@ -77,39 +77,52 @@ std::optional<DovekError> decode_event(std::string_view data, std::vector<ChatCh
   return std::nullopt;
 }
 
-std::optional<Item> ChunkStream::take_queued() {
-  if (queue_head_ == queue_.size()) return std::nullopt;
-  Item item{std::move(queue_[queue_head_++])};
+bool ChunkStream::take_queued(std::optional<std::optional<Item>>& answer) {
+  if (queue_head_ == queue_.size()) return false;
+  // Built where the answer is handed out from, so that the event is moved once on its way.
+  answer.emplace(std::in_place, std::move(queue_[queue_head_++]));
   if (queue_head_ == queue_.size()) {
     queue_.clear();
     queue_head_ = 0;
   }
-  return item;
+  return true;
 }
 
 std::optional<std::optional<Item>> ChunkStream::answer_now() {
-  if (finished_) return std::optional<Item>();
-  if (auto item = take_queued()) return item;
+  // One answer object on every path, which the caller's is.
+  std::optional<std::optional<Item>> answer;
+  if (finished_) {
+    answer.emplace();
+    return answer;
+  }
+  if (take_queued(answer)) return answer;
   if (stop_.stop_requested()) {
     finished_ = true;
-    return Item{finish("cancelled")};
+    answer.emplace(finish("cancelled"));
+    return answer;
   }
   while (reader_.has_event()) {
     // The reader requires UTF-8, so the data's strings need no second check.
-    if (auto error = decode_event(reader_.take_event_data(), queue_, finished_, scratch_, /*data_is_utf8=*/true))
-      return Item{std::move(*error)};
-    if (auto item = take_queued()) return item;
-    if (finished_) return std::optional<Item>();
+    if (auto error = decode_event(reader_.take_event_data(), queue_, finished_, scratch_, /*data_is_utf8=*/true)) {
+      answer.emplace(std::in_place, std::move(*error));
+      return answer;
+    }
+    if (take_queued(answer)) return answer;
+    if (finished_) {
+      answer.emplace();
+      return answer;
+    }
   }
   if (reader_error_) {
     finished_ = true;
-    return Item{DovekError(DovekError::StreamInterrupted{"sse parse: " + *reader_error_})};
+    answer.emplace(DovekError(DovekError::StreamInterrupted{"sse parse: " + *reader_error_}));
+    return answer;
   }
   if (body_ended_) {
     finished_ = true;
-    return std::optional<Item>();
+    answer.emplace();
   }
-  return std::nullopt;
+  return answer;
 }
 
 std::optional<std::optional<Item>> ChunkStream::take(

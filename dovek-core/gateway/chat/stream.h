@@ -58,8 +58,8 @@ class ChunkStream {
  private:
   // The answer the stream has without reading (an item, or the end); none when it needs bytes.
   std::optional<std::optional<Item>> answer_now();
-  // The first event decoded and not handed out, taken; none when there is none.
-  std::optional<Item> take_queued();
+  // The first event decoded and not handed out, taken into `answer`; false when there is none.
+  bool take_queued(std::optional<std::optional<Item>>& answer);
   // Takes one read of the body; the answer when the read settles one.
   std::optional<std::optional<Item>> take(std::expected<std::optional<std::string>, dovek_http::Error> chunk);
 

@@ -158,19 +158,20 @@ class Watchdog {
   std::optional<Clock::time_point> burst_time;
   while (true) {
     if (cancel.is_cancelled()) co_return std::nullopt;
-    std::optional<std::optional<gateway::chat::stream::Item>> ready;
-    if (task.cancelled() == boost::asio::cancellation_type::none) ready = stream.next_ready();
+    // An item of a burst is used where the stream built it rather than moved on.
+    auto ready = task.cancelled() == boost::asio::cancellation_type::none
+                     ? stream.next_ready()
+                     : std::optional<std::optional<gateway::chat::stream::Item>>();
     if (!batches(ready)) batch.hand_on();
-    std::optional<gateway::chat::stream::Item> item;
-    if (ready) {
-      item = std::move(*ready);
-    } else {
+    std::optional<gateway::chat::stream::Item> read;
+    if (!ready) {
       round.close();
       auto reading = stream.next_async();
-      item = co_await std::move(reading);
+      read = co_await std::move(reading);
       round.open();
       burst_time.reset();
     }
+    std::optional<gateway::chat::stream::Item>& item = ready ? *ready : read;
     // Cancellation wins over a deadline that passed at the same time, and both over the item.
     if (cancel.is_cancelled()) co_return std::nullopt;
     if (watchdog.fired()) co_return timed_out();
