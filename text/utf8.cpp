@@ -39,17 +39,22 @@ Decoded decode(std::string_view s, size_t i) {
 bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
 
 size_t valid_utf8_prefix(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Eight ASCII bytes at a time: most text the program checks is ASCII.
-    uint64_t word;
-    if (s.size() - i >= sizeof word) {
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* const p = s.data();
+  const size_t n = s.size();
+  auto word_at = [p](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    return w;
+  };
+  for (size_t i = 0; i < n;) {
+    // ASCII sixteen bytes at a time, then eight: most text the program checks is ASCII. Fewer
+    // than eight left are looked at as the last eight bytes of the text, when it has eight.
+    while (n - i >= 16 && ((word_at(i) | word_at(i + 8)) & kHigh) == 0) i += 16;
+    while (n - i >= 8 && (word_at(i) & kHigh) == 0) i += 8;
+    if (i == n) break;
+    if (n - i < 8 && n >= 8 && (word_at(n - 8) & kHigh) == 0) return n;
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
       ++i;
       continue;
     }
@@ -57,7 +62,7 @@ size_t valid_utf8_prefix(std::string_view s) {
     if (!d.well_formed) return i;
     i += d.len;
   }
-  return s.size();
+  return n;
 }
 
 size_t char_count(std::string_view s) {

@@ -51,6 +51,24 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+// ASCII is checked many bytes at a time and the last few as the text's last word: a fault, a
+// character or a cut-off character reads the same at every offset of texts up to a few words long.
+TEST(ValidUtf8Prefix, SeesEveryOffsetOfShortTexts) {
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string ascii(n, 'a');
+    EXPECT_EQ(valid_utf8_prefix(ascii), n);
+    for (size_t at = 0; at <= n; ++at) {
+      std::string faulty = ascii, accented = ascii, cut = ascii.substr(0, at);
+      faulty.insert(at, "\xFF");
+      accented.insert(at, "\xC3\xA9");
+      cut += "\xE2\x82";
+      EXPECT_EQ(valid_utf8_prefix(faulty), at) << n << " at " << at;
+      EXPECT_EQ(valid_utf8_prefix(accented), n + 2) << n << " at " << at;
+      EXPECT_EQ(valid_utf8_prefix(cut), at) << n << " at " << at;
+    }
+  }
+}
+
 TEST(Decode, GivesTheCharacterAndItsLength) {
   struct Case {
     std::string bytes;
