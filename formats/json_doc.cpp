@@ -279,7 +279,8 @@ class Parser {
     i_ = static_cast<size_t>(p - s_.data());
     if (eof()) return fail(kEofString, i_);
     if (s_[i_] == '"') {
-      std::string_view content = s_.substr(start, i_ - start);
+      // Within the text by construction: no bounds check, which made a call of every string.
+      const std::string_view content(s_.data() + start, i_ - start);
       ++i_;
       if (non_ascii && check_utf8_ && !dovek_text::is_valid_utf8(content))
         return fail("invalid unicode code point", i_);
