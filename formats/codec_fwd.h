@@ -82,3 +82,19 @@ constexpr std::string_view enum_name(E v) {
   void dovek_formats::Codec<__VA_ARGS__>::read(::dovek_formats::In in, __VA_ARGS__& out) {          \
     ::dovek_formats::read_record(in, out);                                                          \
   }
+
+// A record read mostly into values just built, as the elements and optional members of a
+// stream's chunks are: its codec also reads into such a value without first resetting it to the
+// defaults. Declared and defined in place of the two above.
+#define DOVEK_DECLARE_FRESH_RECORD_CODEC(...)                                \
+  template <>                                                                \
+  struct dovek_formats::Codec<__VA_ARGS__> {                                 \
+    static void write(::dovek_formats::Writer& w, const __VA_ARGS__& v);     \
+    static void read(::dovek_formats::In in, __VA_ARGS__& out);              \
+    static void read_fresh(const ::dovek_formats::In& in, __VA_ARGS__& out); \
+  }
+#define DOVEK_DEFINE_FRESH_RECORD_CODEC(...)                                                            \
+  DOVEK_DEFINE_RECORD_CODEC(__VA_ARGS__)                                                                \
+  void dovek_formats::Codec<__VA_ARGS__>::read_fresh(const ::dovek_formats::In& in, __VA_ARGS__& out) { \
+    ::dovek_formats::read_record_fields(in, &out, ::dovek_formats::record_table<__VA_ARGS__>(), {});    \
+  }

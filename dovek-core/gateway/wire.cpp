@@ -50,9 +50,9 @@ bool read_chunk_into(const json::Doc& doc, ChatChunk& chunk) {
 
 }  // namespace dovek_core::gateway::wire
 
-DOVEK_DEFINE_RECORD_CODEC(dovek_core::gateway::wire::ToolCallFunctionWire);
-DOVEK_DEFINE_RECORD_CODEC(dovek_core::gateway::wire::ToolCallChunkWire);
-DOVEK_DEFINE_RECORD_CODEC(dovek_core::gateway::wire::Delta);
-DOVEK_DEFINE_RECORD_CODEC(dovek_core::gateway::wire::ChunkChoice);
-DOVEK_DEFINE_RECORD_CODEC(dovek_core::gateway::wire::UsageWire);
-DOVEK_DEFINE_RECORD_CODEC(dovek_core::gateway::wire::ChatChunk);
+DOVEK_DEFINE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::ToolCallFunctionWire);
+DOVEK_DEFINE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::ToolCallChunkWire);
+DOVEK_DEFINE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::Delta);
+DOVEK_DEFINE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::ChunkChoice);
+DOVEK_DEFINE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::UsageWire);
+DOVEK_DEFINE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::ChatChunk);

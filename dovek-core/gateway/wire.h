@@ -81,9 +81,9 @@ bool read_chunk_into(const dovek_formats::json::Doc& doc, ChatChunk& chunk);
 
 }  // namespace dovek_core::gateway::wire
 
-DOVEK_DECLARE_CODEC(dovek_core::gateway::wire::ToolCallFunctionWire);
-DOVEK_DECLARE_CODEC(dovek_core::gateway::wire::ToolCallChunkWire);
-DOVEK_DECLARE_CODEC(dovek_core::gateway::wire::Delta);
-DOVEK_DECLARE_CODEC(dovek_core::gateway::wire::ChunkChoice);
-DOVEK_DECLARE_CODEC(dovek_core::gateway::wire::UsageWire);
-DOVEK_DECLARE_CODEC(dovek_core::gateway::wire::ChatChunk);
+DOVEK_DECLARE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::ToolCallFunctionWire);
+DOVEK_DECLARE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::ToolCallChunkWire);
+DOVEK_DECLARE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::Delta);
+DOVEK_DECLARE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::ChunkChoice);
+DOVEK_DECLARE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::UsageWire);
+DOVEK_DECLARE_FRESH_RECORD_CODEC(dovek_core::gateway::wire::ChatChunk);
