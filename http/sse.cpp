@@ -106,10 +106,14 @@ std::expected<void, std::string> Reader::line(std::string_view text) {
     std::string& data = gathering();
     if (options_.max_event_bytes && data.size() + value.size() > *options_.max_event_bytes)
       return std::unexpected(too_large());
-    // With room for the LF, so that the line costs one allocation, not two.
-    if (const size_t need = data.size() + value.size() + 1; data.capacity() < need) data.reserve(need);
-    data.append(value);
-    data += '\n';
+    // The value and its LF in one step: one allocation at most, and no call for the LF. The size
+    // handed to the operation may be the string's room: it goes by its own.
+    const size_t at = data.size(), size = at + value.size() + 1;
+    data.resize_and_overwrite(size, [&](char* p, size_t) {
+      std::memcpy(p + at, value.data(), value.size());
+      p[size - 1] = '\n';
+      return size;
+    });
   } else if (field == "event") {
     type_ = value;
   } else if (field == "id") {
@@ -124,9 +128,12 @@ std::expected<void, std::string> Reader::line(std::string_view text) {
 }
 
 std::string& Reader::gathering() {
-  if (ready_ == slots_.size()) slots_.emplace_back();
+  if (ready_ == slots_.size()) [[unlikely]]
+    add_slot();
   return slots_[ready_].data;
 }
+
+void Reader::add_slot() { slots_.emplace_back(); }
 
 void Reader::dispatch() {
   ++dispatched_;
@@ -137,7 +144,10 @@ void Reader::dispatch() {
     Event& e = slots_[ready_];
     e.data.pop_back();
     if (!type_.empty()) e.type.swap(type_);
-    else if (e.type != kMessageType) e.type.assign(kMessageType);
+    // Compared inline: a string's comparison with a view is a call, which every event made.
+    else if (e.type.size() != kMessageType.size() ||
+             std::memcmp(e.type.data(), kMessageType.data(), kMessageType.size()) != 0)
+      e.type.assign(kMessageType);
     // The next slot may hold the data of an event taken before.
     if (++ready_ < slots_.size()) slots_[ready_].data.clear();
   }

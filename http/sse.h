@@ -63,6 +63,8 @@ class Reader {
   bool line_too_long(size_t bytes) const;
   // The data of the event being read.
   std::string& gathering();
+  // A slot more, out of line: every data line takes the path around it.
+  [[gnu::noinline]] void add_slot();
   // Once every dispatched event is taken, before the next bytes: the slots start again.
   void rewind();
   std::string too_large() const;
