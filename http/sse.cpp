@@ -110,7 +110,8 @@ std::expected<void, std::string> Reader::line(std::string_view text) {
     // handed to the operation may be the string's room: it goes by its own.
     const size_t at = data.size(), size = at + value.size() + 1;
     data.resize_and_overwrite(size, [&](char* p, size_t) {
-      std::memcpy(p + at, value.data(), value.size());
+      // A bare "data" line has no value at all, not even a pointer, which memcpy may not take.
+      if (!value.empty()) std::memcpy(p + at, value.data(), value.size());
       p[size - 1] = '\n';
       return size;
     });
