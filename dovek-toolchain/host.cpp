@@ -104,9 +104,10 @@ std::optional<std::string> launcher_word(std::string_view w) {
 }
 
 // The launcher folders of the live hosts, for remove_launchers_now: read from a signal handler, so
-// plain characters in fixed slots. A slot's count is odd while its folder is not whole (free, or
-// being noted); a reader that sees the count change while it copies skips the slot. A host past
-// the table's size goes unnoted.
+// plain characters in fixed slots. A slot's count is odd while it holds a whole folder and even
+// while it does not (free, or being noted); a reader that sees the count change while it copies
+// skips the slot. A host past the table's size goes unnoted. All zero when free, so the table
+// starts out as untouched zero pages: 256 KB written at every start otherwise.
 constexpr size_t kLauncherSlots = 64;
 constexpr const char* kLauncherFiles[] = {"norv", "hx", "harlex"};
 constexpr size_t kLauncherPathMax = 4096;
@@ -114,10 +115,10 @@ constexpr size_t kLongestFile = 7;  // "/harlex"
 
 struct LauncherSlot {
   std::atomic<bool> used{false};
-  std::atomic<unsigned> count{1};
-  char dir[kLauncherPathMax];
+  std::atomic<unsigned> count{0};
+  char dir[kLauncherPathMax]{};
 };
-LauncherSlot launcher_slots[kLauncherSlots];
+constinit LauncherSlot launcher_slots[kLauncherSlots];
 
 int note_launcher(const fsys::path& dir) {
   const std::string& text = dir.native();
@@ -158,7 +159,7 @@ struct LauncherRemoval {
 void remove_launchers_now() {
   for (auto& slot : launcher_slots) {
     const unsigned before = slot.count.load(std::memory_order_acquire);
-    if (before % 2 == 1) continue;
+    if (before % 2 == 0) continue;
     char dir[kLauncherPathMax];
     std::memcpy(dir, slot.dir, sizeof dir);
     std::atomic_thread_fence(std::memory_order_acquire);
