@@ -82,11 +82,13 @@ const Entries& gathered() {
 }
 
 // Before anything parses a command: the parser knows no command until the table is handed over.
-[[maybe_unused]] const bool kRowsHandedOver = [] {
-  static const app::commands::Catalogue catalogue(app::commands::entries());
-  dovek_tui::slash::use_catalogue(catalogue.view());
-  return true;
-}();
+// The table itself is gathered when the parser first needs it.
+[[maybe_unused]] const bool kRowsHandedOver =
+    (dovek_tui::slash::use_catalogue_from([] {
+       static const app::commands::Catalogue catalogue(app::commands::entries());
+       return catalogue.view();
+     }),
+     true);
 
 }  // namespace
 

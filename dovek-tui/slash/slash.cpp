@@ -10,6 +10,10 @@ namespace {
 using Kind = SlashCommand::Kind;
 
 constinit Catalogue catalogue{};
+// Where the table comes from when it is first needed, if it is built only then.
+constinit CatalogueSource catalogue_source = nullptr;
+
+Catalogue current() { return catalogue_source ? catalogue_source() : catalogue; }
 
 // The position of the first white-space character at or after `p`, else the end.
 size_t find_white(std::string_view s, size_t p = 0) {
@@ -35,9 +39,14 @@ bool has_white(std::string_view s) { return find_white(s) < s.size(); }
 
 }  // namespace
 
-void use_catalogue(Catalogue c) { catalogue = c; }
+void use_catalogue(Catalogue c) {
+  catalogue = c;
+  catalogue_source = nullptr;
+}
 
-std::span<const BuiltinCommand> builtin_commands() { return catalogue.rows; }
+void use_catalogue_from(CatalogueSource source) { catalogue_source = source; }
+
+std::span<const BuiltinCommand> builtin_commands() { return current().rows; }
 
 std::optional<SlashCommand> SlashCommand::parse(std::string_view text) {
   std::string_view t = dovek_text::trim_white_space(text);
@@ -47,7 +56,7 @@ std::optional<SlashCommand> SlashCommand::parse(std::string_view text) {
   std::string_view name = rest.substr(0, end);
   std::string_view args;
   if (end < rest.size()) args = skip_white(rest.substr(end + dovek_text::decode(rest, end).len));
-  for (const auto& a : catalogue.names) {
+  for (const auto& a : current().names) {
     if (a.name != name) continue;
     SlashCommand c{.kind = a.kind};
     if (a.payload == Payload::Text) c.arg = std::string(args);
@@ -78,7 +87,7 @@ bool is_builtin_command_name(std::string_view name) {
 
 std::vector<const BuiltinCommand*> visible_entries(std::string_view prefix) {
   std::vector<const BuiltinCommand*> out;
-  for (const auto& b : catalogue.rows)
+  for (const auto& b : current().rows)
     if (b.name.starts_with(prefix)) out.push_back(&b);
   return out;
 }

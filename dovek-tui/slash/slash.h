@@ -107,6 +107,10 @@ struct Catalogue {
   std::span<const CommandName> names;
 };
 void use_catalogue(Catalogue catalogue);
+// The same, with the table built by `source` when a command is first parsed or listed rather than
+// before main, which every command pays; `source` returns the same table each time.
+using CatalogueSource = Catalogue (*)();
+void use_catalogue_from(CatalogueSource source);
 
 bool is_builtin_command_name(std::string_view name);
 std::vector<const BuiltinCommand*> visible_entries(std::string_view prefix);
