@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <stop_token>
 #include <variant>
 
@@ -28,20 +29,26 @@ struct MetricSpec {
   std::string_view name;
   std::string_view unit;
   bool histogram;
-  const std::vector<double>* bounds;
+  std::span<const double> bounds;  // histograms only
 };
 
-const std::vector<double> kLatency{0.01, 0.05, 0.1, 0.5, 1, 2, 5, 10, 30, 60, 120, 300};
-const std::vector<double> kTurn{0.1, 0.5, 1, 2, 5, 10, 30, 60, 120, 300};
-const std::vector<double> kTokens{0, 128, 512, 2048, 8192, 32768, 131072};
+constexpr double kLatency[] = {0.01, 0.05, 0.1, 0.5, 1, 2, 5, 10, 30, 60, 120, 300};
+constexpr double kTurn[] = {0.1, 0.5, 1, 2, 5, 10, 30, 60, 120, 300};
+constexpr double kTokens[] = {0, 128, 512, 2048, 8192, 32768, 131072};
 
-const MetricSpec kMetrics[kMetricCount] = {
-    {"dovek.tool.count", "{call}", false, nullptr},         {"dovek.tool.wait", "s", true, &kLatency},
-    {"dovek.tool.duration", "s", true, &kLatency},          {"dovek.model.request.count", "{request}", false, nullptr},
-    {"dovek.model.request.duration", "s", true, &kLatency}, {"dovek.model.attempt.count", "{attempt}", false, nullptr},
-    {"dovek.model.attempt.duration", "s", true, &kLatency}, {"dovek.model.first_output", "s", true, &kLatency},
-    {"dovek.model.first_text", "s", true, &kLatency},       {"dovek.model.tokens", "{token}", true, &kTokens},
-    {"dovek.turn.count", "{turn}", false, nullptr},         {"dovek.turn.duration", "s", true, &kTurn},
+constexpr MetricSpec kMetrics[kMetricCount] = {
+    {"dovek.tool.count", "{call}", false, {}},
+    {"dovek.tool.wait", "s", true, kLatency},
+    {"dovek.tool.duration", "s", true, kLatency},
+    {"dovek.model.request.count", "{request}", false, {}},
+    {"dovek.model.request.duration", "s", true, kLatency},
+    {"dovek.model.attempt.count", "{attempt}", false, {}},
+    {"dovek.model.attempt.duration", "s", true, kLatency},
+    {"dovek.model.first_output", "s", true, kLatency},
+    {"dovek.model.first_text", "s", true, kLatency},
+    {"dovek.model.tokens", "{token}", true, kTokens},
+    {"dovek.turn.count", "{turn}", false, {}},
+    {"dovek.turn.duration", "s", true, kTurn},
 };
 
 struct Aggregate {
@@ -264,7 +271,7 @@ std::vector<exporting::MetricRecord> Pipelines::Impl::collect() {
     m.name = spec.name;
     m.unit = spec.unit;
     m.histogram = spec.histogram;
-    if (spec.bounds) m.bounds = *spec.bounds;
+    m.bounds.assign(spec.bounds.begin(), spec.bounds.end());
     m.start_unix_ns = start_ns;
     m.time_unix_ns = now;
     for (const auto& [attrs, agg] : aggregates[i]) {
@@ -311,7 +318,7 @@ void Pipelines::add(Metric m, uint64_t value, const exporting::MetricAttributes&
 }
 
 void Pipelines::record(Metric m, double value, const exporting::MetricAttributes& attributes) {
-  const auto& bounds = *kMetrics[static_cast<size_t>(m)].bounds;
+  const auto bounds = kMetrics[static_cast<size_t>(m)].bounds;
   std::lock_guard lock(impl_->meter_mu);
   auto& a = impl_->aggregates[static_cast<size_t>(m)][attributes];
   if (a.buckets.empty()) a.buckets.assign(bounds.size() + 1, 0);

@@ -21,7 +21,11 @@ using dovek_formats::json::Object;
 
 namespace {
 
-const std::vector<std::string> kArgs = {"app-server", "--listen", "stdio://"};
+// Built on first launch: a namespace-scope vector would be built before main by every command.
+const std::vector<std::string>& app_server_args() {
+  static const std::vector<std::string> args = {"app-server", "--listen", "stdio://"};
+  return args;
+}
 
 const Json* string_member(const Json* v, std::string_view key) {
   const Json* m = v ? v->find(key) : nullptr;
@@ -94,7 +98,7 @@ Async<std::expected<std::shared_ptr<Codex>, Error>> Codex::launch(dovek_async::E
       dovek_async::run_off_loop([env] { return catalog::program_path("codex", Error::Kind::CodexMissing, env); });
   auto program = co_await std::move(finding);
   if (!program) co_return std::unexpected(std::move(program.error()));
-  auto launching = transport::Rpc::launch(ex, env, *program, cwd, kArgs, ExternalAgent::Codex);
+  auto launching = transport::Rpc::launch(ex, env, *program, cwd, app_server_args(), ExternalAgent::Codex);
   auto rpc = co_await std::move(launching);
   if (!rpc) co_return std::unexpected(rpc.error());
   auto opening = open_thread(*rpc, cwd, thread_id, std::move(model), mode, std::move(version));
