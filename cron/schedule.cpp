@@ -26,8 +26,8 @@ constexpr size_t kDayOfWeek = 4;
 constexpr int64_t kSearchMinutes = 4'743'360;
 constexpr int64_t kMinutesPerDay = 1440;
 // Local times of years -9999 to 9999, in minutes since 1970.
-const int64_t kFirstMinute = dovek_formats::days_from_civil(-9999, 1, 1) * kMinutesPerDay;
-const int64_t kEndMinute = dovek_formats::days_from_civil(10000, 1, 1) * kMinutesPerDay;
+constexpr int64_t kFirstMinute = dovek_formats::days_from_civil(-9999, 1, 1) * kMinutesPerDay;
+constexpr int64_t kEndMinute = dovek_formats::days_from_civil(10000, 1, 1) * kMinutesPerDay;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 

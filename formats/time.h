@@ -31,7 +31,15 @@ struct Civil {
   int64_t year;
   unsigned month, day;  // 1 to 12, 1 to 31
 };
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+// Constant-evaluated where its date is constant, so tables of dates cost nothing at start-up.
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + static_cast<int64_t>(doe) - 719'468;
+}
 Civil civil_from_days(int64_t days);
 bool is_leap(int64_t year);
 unsigned days_in_month(int64_t year, unsigned month);

@@ -10,6 +10,31 @@ namespace {
 // 2024-02-29T13:05:09Z
 constexpr int64_t kLeapDay = 1'709'211'909;
 
+// Days of dates about era boundaries, the negative years included: the same evaluated at compile
+// time, at run time, and back through civil_from_days.
+TEST(CivilDays, DatesAndBack) {
+  static_assert(days_from_civil(1970, 1, 1) == 0);
+  static_assert(days_from_civil(-9999, 1, 1) == -4'371'587);
+  struct Case {
+    int64_t year;
+    unsigned month, day;
+    int64_t days;
+  } cases[] = {
+      {1970, 1, 1, 0},         {1969, 12, 31, -1},        {2000, 2, 29, 11'016},    {2000, 3, 1, 11'017},
+      {1600, 1, 1, -135'140},  {0, 1, 1, -719'528},       {-1, 12, 31, -719'529},   {-400, 3, 1, -865'565},
+      {-401, 2, 28, -865'932}, {-9999, 1, 1, -4'371'587}, {10000, 1, 1, 2'932'897}, {2024, 2, 29, 19'782},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.year << "-" << c.month << "-" << c.day);
+    volatile int64_t year = c.year;
+    EXPECT_EQ(days_from_civil(year, c.month, c.day), c.days);
+    const Civil back = civil_from_days(c.days);
+    EXPECT_EQ(back.year, c.year);
+    EXPECT_EQ(back.month, c.month);
+    EXPECT_EQ(back.day, c.day);
+  }
+}
+
 TEST(TimeFormat, Forms) {
   struct Case {
     Timestamp t;
