@@ -5,9 +5,14 @@
 // 50th and 99th percentile and the largest latency over every chunk of every turn, in
 // microseconds. `BM_TurnChunkLatencyDirect` reads the same stamped stream straight from the gateway
 // in this process, without the server: the floor the first is measured against. Both readers run
-// with a loop's short slice, as a client's reads do.
+// with a loop's short slice, as a client's reads do. `BM_TurnChunkLatencyRelayFloorAtModelSpeed`
+// puts one bare thread between the two, as any server between gateway and viewer stands: it reads
+// the stream as the direct reader does and writes each piece to a local socket that the viewer
+// reads, and does nothing else, so that its figure is what the extra hop alone costs.
 
 #include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/runtime.h"
@@ -23,6 +29,7 @@
 #include "bench/smoke.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
+#include "fs/file.h"
 #include "http/client.h"
 #include "testing/frame_client.h"
 
@@ -294,6 +301,65 @@ void turn_chunk_latency_direct(benchmark::State& state, std::chrono::microsecond
   report(state, latencies_us);
 }
 
+// The same stream read by a relay thread that hands each piece over a local socket to this one.
+void turn_chunk_latency_relay_floor(benchmark::State& state, std::chrono::microseconds gap) {
+  dovek_async::ask_for_short_slices();
+  dovek_bench::ExecHome home;
+  const dovek_http::Client client;
+  std::vector<double> latencies_us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Stamped stamped(home.gateway(), gap);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      state.SkipWithError("no socket pair");
+      return;
+    }
+    dovek_http::Request request{.method = "POST",
+                                .url = home.gateway().base_url() + "/v1/chat/completions",
+                                .headers = {{.name = "Content-Type", .value = "application/json"}},
+                                .body = R"({"model":"m","stream":true,"messages":[]})"};
+    state.ResumeTiming();
+
+    bool whole = true;
+    std::thread relay([&, in = pair[0]] {
+      // As a server's loop asks.
+      dovek_async::ask_for_short_slices();
+      auto response = client.send(std::move(request));
+      whole = response.has_value();
+      while (response) {
+        auto piece = response->next_chunk();
+        if (!piece || !*piece) {
+          whole = whole && piece.has_value();
+          break;
+        }
+        if (!dovek_fs::file::write_all(in, **piece)) break;
+      }
+      ::shutdown(in, SHUT_WR);
+    });
+    std::vector<Clock::time_point> read(kChunks);
+    std::string buffer;
+    char bytes[65536];
+    for (;;) {
+      auto n = dovek_fs::file::read_some(pair[1], bytes, sizeof bytes);
+      const auto at = Clock::now();
+      if (!n || *n == 0) break;
+      buffer.append(bytes, *n);
+      note_events(buffer, at, read);
+    }
+    relay.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    state.PauseTiming();
+    if (!whole || !stamped.add_latencies(read, latencies_us)) {
+      state.SkipWithError("a chunk never reached the viewer");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  report(state, latencies_us);
+}
+
 void BM_TurnChunkLatencyDirect(benchmark::State& state) {
   turn_chunk_latency_direct(state, std::chrono::milliseconds(state.range(0)));
 }
@@ -314,6 +380,11 @@ void BM_TurnChunkLatencyDirectAtModelSpeed(benchmark::State& state) {
   turn_chunk_latency_direct(state, std::chrono::microseconds(state.range(0)));
 }
 BENCHMARK(BM_TurnChunkLatencyDirectAtModelSpeed)->Apply(model_pace);
+
+void BM_TurnChunkLatencyRelayFloorAtModelSpeed(benchmark::State& state) {
+  turn_chunk_latency_relay_floor(state, std::chrono::microseconds(state.range(0)));
+}
+BENCHMARK(BM_TurnChunkLatencyRelayFloorAtModelSpeed)->Apply(model_pace);
 
 }  // namespace
 
