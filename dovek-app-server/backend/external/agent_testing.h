@@ -1,9 +1,9 @@
 #pragma once
 
 // A native agent for the external session's tests: the test pushes the agent's events, sets
-// what a turn start answers, and reads back what the session asked of the agent.
+// what a turn start answers, and reads back what the session asked of the agent. Its bodies are
+// in agent_testing.cpp, so that each test batch using it does not compile its coroutines again.
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -16,12 +16,9 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
-#include "async/loop.h"
-#include "config/paths.h"
 #include "dovek-app-server/backend/external/agent.h"
 #include "dovek-app-server/backend/external/session.h"
 #include "dovek-app-server/live/prepare.h"
-#include "session-store/writer.h"
 
 namespace dovek_app_server::backend::external::agent_testing {
 
@@ -31,140 +28,40 @@ class FakeAgent final : public Agent {
       : kind_(kind), model_(std::move(model)), mode_(mode) {}
 
   ExternalAgent kind() const override { return kind_; }
-  std::string model() const override {
-    std::lock_guard lock(mu_);
-    return model_;
-  }
-  PermissionMode permission() const override {
-    std::lock_guard lock(mu_);
-    return mode_;
-  }
+  std::string model() const override;
+  PermissionMode permission() const override;
   bool can_edit() const override { return can_edit_; }
-  bool takes_images() const override {
-    if (on_takes_images) on_takes_images();
-    return true;
-  }
+  bool takes_images() const override;
 
-  [[nodiscard]] dovek_async::Async<std::expected<dovek_harness::event::Event, AgentError>> next_event() override {
-    auto receiving = events_.receive();
-    auto next = co_await std::move(receiving);
-    if (!next) co_return std::unexpected(AgentError(AgentError::Kind::ProtocolUnavailable));
-    co_return std::move(*next);
-  }
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_harness::event::Event, AgentError>> next_event() override;
   [[nodiscard]] dovek_async::Async<std::expected<std::string, AgentError>> start_turn(
-      dovek_harness::input::Input input) override {
-    std::shared_ptr<dovek_async::Queue<bool>> gate;
-    {
-      std::lock_guard lock(mu_);
-      inputs.push_back(input.text);
-      gate = start_gate;
-    }
-    if (gate) {
-      auto opening = gate->receive();
-      (void)co_await std::move(opening);
-    }
-    std::lock_guard lock(mu_);
-    if (refuse_turns) co_return std::unexpected(AgentError(AgentError::Kind::TurnActive));
-    co_return "native-" + std::to_string(inputs.size());
-  }
+      dovek_harness::input::Input input) override;
   dovek_async::Async<AgentDone> steer(std::string native_turn, std::string input_id,
-                                      dovek_harness::input::Input input) override {
-    std::lock_guard lock(mu_);
-    steers.push_back({native_turn, input_id, input.text});
-    if (refuse_steers) co_return std::unexpected(AgentError(AgentError::Kind::TurnActive));
-    co_return AgentDone{};
-  }
-  dovek_async::Async<AgentDone> set_permission_mode(PermissionMode mode) override {
-    std::lock_guard lock(mu_);
-    mode_changes.push_back(mode);
-    if (refuse_modes) co_return std::unexpected(AgentError(AgentError::Kind::PermissionNotApplied));
-    mode_ = mode;
-    co_return AgentDone{};
-  }
-  dovek_async::Async<AgentDone> apply_model_settings(std::string model, std::optional<std::string> effort) override {
-    std::lock_guard lock(mu_);
-    model_changes.emplace_back(model, effort);
-    if (refuse_models) co_return std::unexpected(AgentError(AgentError::Kind::ModelUnavailable));
-    model_ = std::move(model);
-    co_return AgentDone{};
-  }
-  dovek_async::Async<AgentDone> interrupt(std::string native_turn) override {
-    std::lock_guard lock(mu_);
-    interrupts.push_back(native_turn);
-    co_return AgentDone{};
-  }
-  dovek_async::Async<AgentDone> respond(Json handle) override {
-    std::lock_guard lock(mu_);
-    declined.push_back(std::move(handle));
-    co_return AgentDone{};
-  }
-  dovek_async::Async<AgentDone> answer(Json handle, Answers answers) override {
-    std::lock_guard lock(mu_);
-    answered.emplace_back(std::move(handle), std::move(answers));
-    co_return AgentDone{};
-  }
-  dovek_async::Async<AgentDone> approve(Json handle, bool approved) override {
-    std::lock_guard lock(mu_);
-    approvals.emplace_back(std::move(handle), approved);
-    co_return AgentDone{};
-  }
+                                      dovek_harness::input::Input input) override;
+  dovek_async::Async<AgentDone> set_permission_mode(PermissionMode mode) override;
+  dovek_async::Async<AgentDone> apply_model_settings(std::string model, std::optional<std::string> effort) override;
+  dovek_async::Async<AgentDone> interrupt(std::string native_turn) override;
+  dovek_async::Async<AgentDone> respond(Json handle) override;
+  dovek_async::Async<AgentDone> answer(Json handle, Answers answers) override;
+  dovek_async::Async<AgentDone> approve(Json handle, bool approved) override;
   [[nodiscard]] dovek_async::Async<std::expected<dovek_harness::prompt_catalog::Catalog, AgentError>> list_prompts()
-      override {
-    co_return dovek_harness::prompt_catalog::Catalog{};
-  }
-  dovek_async::Async<void> shutdown() override {
-    shut_downs.fetch_add(1);
-    events_.close();
-    co_return;
-  }
-  std::string native_identity() const override {
-    std::lock_guard lock(mu_);
-    return identity;
-  }
+      override;
+  dovek_async::Async<void> shutdown() override;
+  std::string native_identity() const override;
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, AgentError>> read_history(
-      std::string target, bool by_item) override {
-    std::lock_guard lock(mu_);
-    history_reads.emplace_back(target, by_item);
-    if (history_error) co_return std::unexpected(*history_error);
-    if (by_item) {
-      auto found = item_turns.find(target);
-      co_return found == item_turns.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    if (std::find(turns.begin(), turns.end(), target) == turns.end()) co_return std::nullopt;
-    co_return target;
-  }
-  [[nodiscard]] dovek_async::Async<AgentDone> revert(std::string before_turn) override {
-    std::lock_guard lock(mu_);
-    reverts.push_back(before_turn);
-    if (revert_error) co_return std::unexpected(*revert_error);
-    co_return AgentDone{};
-  }
+      std::string target, bool by_item) override;
+  [[nodiscard]] dovek_async::Async<AgentDone> revert(std::string before_turn) override;
   [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<Agent>, AgentError>> fork(
-      dovek_async::Executor, ForkRequest request) const override {
-    std::lock_guard lock(mu_);
-    forks.push_back(request);
-    if (fork_error) co_return std::unexpected(*fork_error);
-    if (!fork_result) co_return std::unexpected(AgentError(AgentError::Kind::ProtocolUnavailable));
-    co_return std::shared_ptr<Agent>(fork_result);
-  }
+      dovek_async::Executor, ForkRequest request) const override;
   [[nodiscard]] std::expected<std::string, AgentError> prompt_entry(
       std::string_view identity_text, const std::filesystem::path&, std::pair<uint64_t, uint64_t> window,
-      const std::optional<std::string>& prompt) const override {
-    std::lock_guard lock(mu_);
-    entry_lookups.push_back({std::string(identity_text), window, prompt, dovek_async::current_loop().has_value()});
-    for (const auto& e : entries)
-      if (e.at >= window.first && e.at <= window.second && (!prompt || *prompt == e.prompt)) return e.id;
-    return std::unexpected(AgentError(AgentError::Kind::PiHistoryChanged));
-  }
+      const std::optional<std::string>& prompt) const override;
 
   // The agent's next event, as it would come off its stream.
-  void push(dovek_harness::event::Event e) { (void)events_.send_blocking(std::move(e)); }
+  void push(dovek_harness::event::Event e);
   // The agent's stream breaks after what it sent, as when its process ends.
-  void die() { events_.finish(); }
-  void set_model(std::string m) {
-    std::lock_guard lock(mu_);
-    model_ = std::move(m);
-  }
+  void die();
+  void set_model(std::string m);
 
   template <class F>
   auto read(F f) const {
@@ -240,32 +137,16 @@ class NoImports final : public dovek_app_server::live::ImportClaims {
  public:
   [[nodiscard]] dovek_async::Async<
       std::expected<std::vector<dovek_app_server::attachments::Attachment>, dovek_protocol::v1::Error>>
-  claim(std::string, std::string, std::vector<std::string>, std::string) const override {
-    co_return std::vector<dovek_app_server::attachments::Attachment>{};
-  }
-  dovek_async::Async<void> release(std::string) const override { co_return; }
+      claim(std::string, std::string, std::vector<std::string>, std::string) const override;
+  dovek_async::Async<void> release(std::string) const override;
 };
 
 // A session over `agent` with a new transcript under `state_root` (model "model-a" on the
 // external backend, working folder `cwd`), run on `ex` with the blocking pool `blocking`;
 // `materialized`: its file is made first. None when the file could not be made.
-inline std::shared_ptr<const ExternalSession> session_over(std::shared_ptr<Agent> agent,
-                                                           const std::filesystem::path& state_root,
-                                                           const std::filesystem::path& cwd, dovek_async::Executor ex,
-                                                           dovek_async::Executor blocking, bool materialized = false) {
-  auto paths = *dovek_config::paths::Paths::from_root(state_root);
-  auto writer =
-      dovek_session_store::writer::SessionWriter::create_for_model_target(paths, "external", "model-a", cwd).value();
-  if (materialized && !writer.materialize()) return nullptr;
-  return ExternalSession::create({.agent = std::move(agent),
-                                  .writer = std::move(writer),
-                                  .root = std::nullopt,
-                                  .account = "acct",
-                                  .input_ids = {},
-                                  .outbox = nullptr,
-                                  .credentials = nullptr,
-                                  .ex = std::move(ex),
-                                  .blocking = std::move(blocking)});
-}
+std::shared_ptr<const ExternalSession> session_over(std::shared_ptr<Agent> agent,
+                                                    const std::filesystem::path& state_root,
+                                                    const std::filesystem::path& cwd, dovek_async::Executor ex,
+                                                    dovek_async::Executor blocking, bool materialized = false);
 
 }  // namespace dovek_app_server::backend::external::agent_testing

@@ -63,8 +63,8 @@ class ExternalRewindTest : public dovek_testing::TempHomeTest {
       ASSERT_TRUE(s.writer.append_external(Record(Record::Opened{backend, agent->identity})));
     });
   }
-  template <class F>
-  void with_state(F f) {
+  // One instantiation of the session's turn for every test's step, not one per lambda.
+  void with_state(std::function<void(ext::ExternalState&)> f) {
     dovek_async::block_on(rt.executor(), session->with_state(std::move(f)));
   }
   std::string start(std::string id) {
