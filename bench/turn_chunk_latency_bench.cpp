@@ -262,6 +262,14 @@ void note_events(std::string& buffer, Clock::time_point at, std::vector<Clock::t
   buffer.erase(0, whole + 2);
 }
 
+// The request that the gateway answers with the stamped stream.
+dovek_http::Request stream_request(dovek_bench::ExecHome& home) {
+  return {.method = "POST",
+          .url = home.gateway().base_url() + "/v1/chat/completions",
+          .headers = {{.name = "Content-Type", .value = "application/json"}},
+          .body = R"({"model":"m","stream":true,"messages":[]})"};
+}
+
 void turn_chunk_latency_direct(benchmark::State& state, std::chrono::microseconds gap) {
   // As the viewer above: the same slice for the same reading.
   dovek_async::ask_for_short_slices();
@@ -271,10 +279,7 @@ void turn_chunk_latency_direct(benchmark::State& state, std::chrono::microsecond
   for (auto _ : state) {
     state.PauseTiming();
     Stamped stamped(home.gateway(), gap);
-    dovek_http::Request request{.method = "POST",
-                                .url = home.gateway().base_url() + "/v1/chat/completions",
-                                .headers = {{.name = "Content-Type", .value = "application/json"}},
-                                .body = R"({"model":"m","stream":true,"messages":[]})"};
+    dovek_http::Request request = stream_request(home);
     state.ResumeTiming();
 
     auto response = client.send(std::move(request));
@@ -315,10 +320,7 @@ void turn_chunk_latency_relay_floor(benchmark::State& state, std::chrono::micros
       state.SkipWithError("no socket pair");
       return;
     }
-    dovek_http::Request request{.method = "POST",
-                                .url = home.gateway().base_url() + "/v1/chat/completions",
-                                .headers = {{.name = "Content-Type", .value = "application/json"}},
-                                .body = R"({"model":"m","stream":true,"messages":[]})"};
+    dovek_http::Request request = stream_request(home);
     state.ResumeTiming();
 
     bool whole = true;

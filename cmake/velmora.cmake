@@ -175,6 +175,18 @@ function(velmora_use_test_pch target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-g0>)
 endfunction()
 
+# Puts `src` (`rel` from its batch folder) in the lists of its VELMORA_BATCH_GROUP, when it has one:
+# such sources compile in batches of their group only, so that sources sharing a heavy library
+# header pay for it once and the other batches not at all. A macro, to fill the caller's lists.
+macro(velmora_group_source src rel)
+  get_source_file_property(grouped ${src} VELMORA_BATCH_GROUP)
+  if(grouped)
+    list(APPEND groups ${grouped})
+    list(APPEND group_${grouped}_sources ${src})
+    list(APPEND group_${grouped}_includes ${rel})
+  endif()
+endmacro()
+
 # Test sources compile in batches too, each batch one compiler run that includes a copy of each of its sources (cmake/test_batch.py). The copy names the source's
 # anonymous namespace after the file, so the private helpers of one test source never meet those
 # of another, and refuses the few file-scope constructs that would still leak (the build stops
@@ -221,13 +233,8 @@ function(velmora_test_batches target out)
     list(APPEND originals ${src})
     list(APPEND copies ${dir}/${rel})
     list(APPEND args ${src} ${dir}/${rel} ${ns} ${shown})
-    # As a library source's (velmora_write_library_batches), a test source's VELMORA_BATCH_GROUP
-    # batches it with its group only.
-    get_source_file_property(group ${src} VELMORA_BATCH_GROUP)
-    if(group)
-      list(APPEND groups ${group})
-      list(APPEND group_${group}_sources ${src})
-      list(APPEND group_${group}_includes ${rel})
+    velmora_group_source(${src} ${rel})
+    if(grouped)
       continue()
     endif()
     list(APPEND ungrouped ${src})
@@ -394,13 +401,8 @@ function(velmora_write_library_batches target)
       continue()
     endif()
     file(RELATIVE_PATH rel ${dir} ${src})
-    # A source with VELMORA_BATCH_GROUP compiles in batches of its group only: sources that share
-    # a heavy library header pay for it once, and the other batches not at all.
-    get_source_file_property(group ${src} VELMORA_BATCH_GROUP)
-    if(group)
-      list(APPEND groups ${group})
-      list(APPEND group_${group}_sources ${src})
-      list(APPEND group_${group}_includes ${rel})
+    velmora_group_source(${src} ${rel})
+    if(grouped)
       continue()
     endif()
     list(APPEND originals ${src})
