@@ -112,14 +112,20 @@ if(VELMORA_SANITIZE STREQUAL "thread")
   link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:velmora_tsan_defaults>)
 elseif(VELMORA_SANITIZE)
   # An undefined-behaviour report stops the program, as an address error does, so that it fails
-  # the test it came from rather than scrolling past in its output.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # the test it came from rather than scrolling past in its output. GCC's `undefined` leaves out a
+  # float converted to an integer that cannot hold it and a float divided by zero, and
+  # -fno-sanitize-recover=undefined does not reach them, so both are named twice. Nothing in the
+  # tree divides by a float zero on purpose (x / 0.0 for an infinity), which the second would stop.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow,float-divide-by-zero
+                      -fno-sanitize-recover=undefined,float-cast-overflow,float-divide-by-zero -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # The fuzz build (clang) instruments every source alike, so the precompiled headers carry the
 # same sanitizer features as the batches that load them; the fuzz targets add libFuzzer's main.
+# Clang's `undefined` holds the float cast check already; it is named as in the GCC build.
 if(VELMORA_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow
+                      -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # A fuzz target of the fuzz build: its source and the libraries it reads through
@@ -129,7 +135,7 @@ function(velmora_fuzz_target name source)
     return()
   endif()
   add_executable(${name} ${source})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined,float-cast-overflow)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARGN})
 endfunction()
