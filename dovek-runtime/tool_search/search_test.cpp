@@ -55,6 +55,10 @@ TEST(ToolSearch, ArgumentErrors) {
       {R"({"query":"x","limit":11})", "tool_search limit must be between 1 and 10"},
       {R"({"query":"x","limit":-1})", "tool_search limit must be between 1 and 10"},
       {R"({"query":"x","limit":2.5})", "tool_search limit must be between 1 and 10"},
+      // Floats beyond every integer are refused before they are converted.
+      {R"({"query":"x","limit":1e300})", "tool_search limit must be between 1 and 10"},
+      {R"({"query":"x","limit":-1e300})", "tool_search limit must be between 1 and 10"},
+      {R"({"query":"x","limit":18446744073709551616})", "tool_search limit must be between 1 and 10"},
   };
   for (const auto& c : cases) {
     auto out = run_query(sample(), parse(c.args));
